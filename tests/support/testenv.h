@@ -1,0 +1,52 @@
+// Helpers that every test program may use: where the shared vectors and the
+// built program are, private temporary folders, and running a process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vyrtest {
+
+// Folder named by an environment variable that ctest sets; fails the test
+// when it is missing.
+std::string SharedDir();   // the shared folder (vectors under testdata/)
+std::string SourceDir();   // repository root
+std::string BinaryDir();   // build folder
+std::string VyrcmdPath();  // the built program
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+
+// A fresh folder under /tmp, removed with its contents on destruction.
+// Never hand it to a process that bind-mounts into it and then outlives it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) with the given
+// standard input, no shell involved. Extra environment entries are NAME=VALUE.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::string>& env = {});
+
+// Runs a command inside tests/support/sandbox: etc becomes /etc/korvo, share
+// becomes /usr/share/korvo, home becomes $HOME (each optional when empty).
+ProcessResult RunSandboxed(const std::string& etc, const std::string& share, const std::string& home,
+                           const std::vector<std::string>& argv, const std::string& input = "",
+                           const std::vector<std::string>& env = {});
+
+}  // namespace vyrtest

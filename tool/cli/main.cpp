@@ -1,0 +1,6 @@
+#include <clocale>
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  return 0;
+}
