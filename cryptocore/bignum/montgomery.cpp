@@ -1,0 +1,243 @@
+// Montgomery multiplication and exponentiation over 64-bit limbs.
+//
+// Products are computed in full and then reduced (REDC); the final
+// subtraction of every reduction is done with masks, and secret exponents
+// are walked in fixed windows whose table entries are read by scanning the
+// whole table, so the sequence of operations and memory accesses does not
+// depend on the exponent's bits.
+#include "bignum/montgomery.h"
+
+#include <cstring>
+
+#include "bignum/bignum_internal.h"
+#include "bignum/montgomery_kernels.h"
+
+namespace wqbn {
+
+namespace {
+
+void WordsToLimbs(const uint32_t* w, uint32_t wordCount, uint64_t* limbs, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t lo = 2 * i < wordCount ? w[2 * i] : 0;
+    uint64_t hi = 2 * i + 1 < wordCount ? w[2 * i + 1] : 0;
+    limbs[i] = lo | (hi << 32);
+  }
+}
+
+void LimbsToNumber(const uint64_t* limbs, uint32_t n, WQCC_BigNum* out) {
+  for (uint32_t i = 0; i < n; ++i) {
+    out->words[2 * i] = static_cast<uint32_t>(limbs[i]);
+    if (2 * i + 1 < out->capacity) {
+      out->words[2 * i + 1] = static_cast<uint32_t>(limbs[i] >> 32);
+    }
+  }
+  out->length = Normalize(out->words, 2 * n < out->capacity ? 2 * n : out->capacity);
+}
+
+// value mod m as limbs, value = 2^bits.
+WQCC_Status PowerOfTwoMod(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_BigNum* m, uint64_t* limbs,
+                          uint32_t n) {
+  WQCC_BigNum* p = WQCC_BnCreate(ctx, bits + 1);
+  WQCC_BigNum* r = WQCC_BnCreate(ctx, 32 * m->length);
+  WQCC_Status st = WQCC_MEM;
+  if (p != nullptr && r != nullptr) {
+    memset(p->words, 0, sizeof(uint32_t) * size_t{p->capacity});
+    p->words[bits / 32] = 1u << (bits % 32);
+    p->length = bits / 32 + 1;
+    st = WQCC_BnModAlloc(ctx, p, m, r);
+    if (st == WQCC_OK) {
+      WordsToLimbs(r->words, r->length, limbs, n);
+    }
+  }
+  WQCC_BnFree(ctx, p);
+  WQCC_BnFree(ctx, r);
+  return st;
+}
+
+// Working memory of one exponentiation, wiped and released as a whole.
+class Workspace {
+ public:
+  Workspace(const WQCC_Allocator* ctx, size_t limbs) : ctx_(ctx), limbs_(limbs) {
+    mem_ = static_cast<uint64_t*>(WQCC_Alloc(ctx, limbs * sizeof(uint64_t)));
+  }
+  ~Workspace() {
+    if (mem_ != nullptr) {
+      WQCC_WipeAndVerify(mem_, limbs_ * sizeof(uint64_t));
+      WQCC_Free(ctx_, mem_);
+    }
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  uint64_t* get() const { return mem_; }
+
+ private:
+  const WQCC_Allocator* ctx_;
+  size_t limbs_;
+  uint64_t* mem_;
+};
+
+// Bits [pos, pos + len) of the exponent's words (len <= 8).
+uint32_t ExponentBits(const uint32_t* e, uint32_t words, uint32_t pos, uint32_t len) {
+  uint32_t value = 0;
+  for (uint32_t k = len; k-- > 0;) {
+    uint32_t bit = pos + k;
+    uint32_t b = bit / 32 < words ? (e[bit / 32] >> (bit % 32)) & 1 : 0;
+    value = (value << 1) | b;
+  }
+  return value;
+}
+
+// Constant-time table read: every entry is touched.
+void SelectEntry(const uint64_t* table, uint32_t entries, uint32_t n, uint32_t index, uint64_t* out) {
+  memset(out, 0, n * sizeof(uint64_t));
+  for (uint32_t k = 0; k < entries; ++k) {
+    uint64_t diff = uint64_t{k ^ index};
+    uint64_t mask = 0 - ((diff - 1) >> 63);  // all ones when k == index
+    const uint64_t* entry = table + size_t{k} * n;
+    for (uint32_t j = 0; j < n; ++j) {
+      out[j] |= entry[j] & mask;
+    }
+  }
+}
+
+uint32_t WindowWidth(uint32_t exponentBits) {
+  if (exponentBits > 1536) {
+    return 6;
+  }
+  if (exponentBits > 256) {
+    return 5;
+  }
+  return 4;
+}
+
+}  // namespace
+
+WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontContext** out) {
+  if (m == nullptr || out == nullptr || m->length == 0 || (m->words[0] & 1) == 0 ||
+      WQCC_BnCompareWord(m, 1) == 0) {
+    return WQCC_ARG;
+  }
+  uint32_t n = (m->length + 1) / 2;
+  size_t bytes = sizeof(MontContext) + 3 * size_t{n} * sizeof(uint64_t);
+  auto* mc = static_cast<MontContext*>(WQCC_Alloc(ctx, bytes));
+  if (mc == nullptr) {
+    return WQCC_MEM;
+  }
+  auto* limbs = reinterpret_cast<uint64_t*>(mc + 1);
+  mc->ctx = ctx;
+  mc->limbs = n;
+  mc->words = m->length;
+  mc->m = limbs;
+  mc->rr = limbs + n;
+  mc->one = limbs + 2 * n;
+  WordsToLimbs(m->words, m->length, mc->m, n);
+  // Newton's iteration doubles the correct low bits: 3, 6, 12, 24, 48, 96.
+  uint64_t inv = mc->m[0];
+  for (int i = 0; i < 5; ++i) {
+    inv *= 2 - mc->m[0] * inv;
+  }
+  mc->n0 = 0 - inv;
+  WQCC_Status st = PowerOfTwoMod(ctx, 64 * n, m, mc->one, n);
+  if (st == WQCC_OK) {
+    st = PowerOfTwoMod(ctx, 128 * n, m, mc->rr, n);
+  }
+  if (st != WQCC_OK) {
+    MontFree(mc);
+    return st;
+  }
+  *out = mc;
+  return WQCC_OK;
+}
+
+void MontFree(MontContext* mont) {
+  if (mont == nullptr) {
+    return;
+  }
+  const WQCC_Allocator* ctx = mont->ctx;
+  // A prime of an RSA key is a modulus here: wipe it all.
+  WQCC_WipeAndVerify(mont, sizeof(MontContext) + 3 * size_t{mont->limbs} * sizeof(uint64_t));
+  WQCC_Free(ctx, mont);
+}
+
+WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigNum* e, WQCC_BigNum* out,
+                    ExpMode mode) {
+  if (mc == nullptr || x == nullptr || e == nullptr || out == nullptr || e->length == 0) {
+    return WQCC_ARG;
+  }
+  if (out->capacity < mc->words) {
+    return WQCC_OVER;
+  }
+  const uint32_t n = mc->limbs;
+  const Kernels& k = KernelsFor(n);
+  const uint32_t ebits = WQCC_BnBitLength(e);
+  const bool baseTwo = x->length == 1 && x->words[0] == 2;
+  const bool shortPublic = mode == ExpMode::kAuto && ebits <= 65;
+  const uint32_t width = WindowWidth(32 * e->length);
+  const uint32_t entries = (baseTwo || shortPublic) ? 0 : (1u << width);
+
+  // t: 2n + 1 limbs; acc, base, sel: n each; table: entries * n.
+  Workspace ws(mc->ctx, size_t{2 * n + 1} + 3 * size_t{n} + size_t{entries} * n);
+  uint64_t* t = ws.get();
+  if (t == nullptr) {
+    return WQCC_MEM;
+  }
+  uint64_t* acc = t + 2 * n + 1;
+  uint64_t* base = acc + n;
+  uint64_t* sel = base + n;
+  uint64_t* table = sel + n;
+
+  auto mul = [&](const uint64_t* a, const uint64_t* b, uint64_t* r) { k.mul(a, b, mc->m, mc->n0, n, r, t); };
+  auto sqr = [&](const uint64_t* a, uint64_t* r) { k.sqr(a, mc->m, mc->n0, n, r, t); };
+
+  WordsToLimbs(x->words, x->length, sel, n);
+  mul(sel, mc->rr, base);  // base in Montgomery form
+
+  if (baseTwo) {
+    // Square, then double when the bit is set: the doubling is always
+    // computed and kept by mask.
+    memcpy(acc, mc->one, n * sizeof(uint64_t));
+    for (uint32_t bit = 32 * e->length; bit-- > 0;) {
+      sqr(acc, acc);
+      uint64_t b = (e->words[bit / 32] >> (bit % 32)) & 1;
+      ModDoubleMasked(acc, mc->m, n, 0 - b, sel);
+    }
+  } else if (shortPublic) {
+    memcpy(acc, base, n * sizeof(uint64_t));
+    for (uint32_t bit = ebits - 1; bit-- > 0;) {
+      sqr(acc, acc);
+      if ((e->words[bit / 32] >> (bit % 32)) & 1) {
+        mul(acc, base, acc);
+      }
+    }
+  } else {
+    memcpy(table, mc->one, n * sizeof(uint64_t));
+    memcpy(table + n, base, n * sizeof(uint64_t));
+    for (uint32_t i = 2; i < entries; ++i) {
+      if (i % 2 == 0) {
+        sqr(table + size_t{i / 2} * n, table + size_t{i} * n);
+      } else {
+        mul(table + size_t{i - 1} * n, base, table + size_t{i} * n);
+      }
+    }
+    const uint32_t totalBits = 32 * e->length;
+    const uint32_t windows = (totalBits + width - 1) / width;
+    uint32_t pos = (windows - 1) * width;
+    SelectEntry(table, entries, n, ExponentBits(e->words, e->length, pos, totalBits - pos), acc);
+    while (pos > 0) {
+      pos -= width;
+      for (uint32_t s = 0; s < width; ++s) {
+        sqr(acc, acc);
+      }
+      SelectEntry(table, entries, n, ExponentBits(e->words, e->length, pos, width), sel);
+      mul(acc, sel, acc);
+    }
+  }
+  // Leave Montgomery form: multiply by 1.
+  memset(sel, 0, n * sizeof(uint64_t));
+  sel[0] = 1;
+  mul(acc, sel, acc);
+  LimbsToNumber(acc, n, out);
+  return WQCC_OK;
+}
+
+}  // namespace wqbn

@@ -1,0 +1,40 @@
+// Montgomery arithmetic with 64-bit limbs for odd moduli: the engine under
+// modular exponentiation. Callers see 32-bit words; the limbs stay inside.
+//
+// A context is immutable once made, so one context (an RSA key's) may serve
+// several threads; every exponentiation takes its own working memory from
+// the context's allocator and wipes it before release.
+#pragma once
+
+#include <cstdint>
+
+#include "cryptocore/bignum.h"
+
+namespace wqbn {
+
+struct MontContext {
+  const WQCC_Allocator* ctx;
+  uint32_t limbs;    // n: the modulus fills n 64-bit limbs
+  uint32_t words;    // significant 32-bit words of the modulus
+  uint64_t n0;       // -m^-1 mod 2^64
+  uint64_t* m;       // modulus, n limbs
+  uint64_t* rr;      // R^2 mod m, R = 2^(64n)
+  uint64_t* one;     // R mod m
+};
+
+// How an exponent is walked. Every mode gives the same value.
+enum class ExpMode {
+  kAuto,    // short exponents (<= 65 bits) public, base 2 doubling, else the window
+  kSecret,  // the constant-time fixed window, whatever the exponent
+};
+
+// m must be odd and above 1. WQCC_MEM when memory runs out.
+WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontContext** out);
+void MontFree(MontContext* mont);
+
+// out = x^e mod m for x < m (not checked here) and e > 0. out receives the
+// normalised value; its capacity must be at least the modulus length.
+WQCC_Status MontExp(const MontContext* mont, const WQCC_BigNum* x, const WQCC_BigNum* e, WQCC_BigNum* out,
+                    ExpMode mode = ExpMode::kAuto);
+
+}  // namespace wqbn

@@ -1,0 +1,31 @@
+// Montgomery product and square kernels over 64-bit limbs. The portable
+// kernels are always built; faster ones for particular CPUs sit in their own
+// files and are chosen once by a CPU-feature check.
+#pragma once
+
+#include <cstdint>
+
+namespace wqbn {
+
+// r = a * b / R mod m and r = a^2 / R mod m with R = 2^(64n); inputs below
+// m, result fully reduced. r may be a or b; t holds 2n + 1 limbs of work.
+typedef void (*MontMulFn)(const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t n0, uint32_t n,
+                          uint64_t* r, uint64_t* t);
+typedef void (*MontSqrFn)(const uint64_t* a, const uint64_t* m, uint64_t n0, uint32_t n, uint64_t* r,
+                          uint64_t* t);
+
+struct Kernels {
+  MontMulFn mul;
+  MontSqrFn sqr;
+};
+
+// The kernels for n limbs on this CPU.
+const Kernels& KernelsFor(uint32_t n);
+// The portable kernels (tests compare the others with them).
+const Kernels& PortableKernels();
+
+// a = 2a mod m when mask is all ones, a unchanged when it is zero; the same
+// work either way. t holds n limbs.
+void ModDoubleMasked(uint64_t* a, const uint64_t* m, uint32_t n, uint64_t mask, uint64_t* t);
+
+}  // namespace wqbn
