@@ -1,0 +1,114 @@
+// Contexts and block functions of the digests, shared by the digest files,
+// the HMAC and PBKDF2 fast paths and the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cryptocore/wqcc.h"
+
+namespace wqcc {
+
+extern const WQCC_HashDesc kMd5Desc;
+extern const WQCC_HashDesc kSha1Desc;
+extern const WQCC_HashDesc kSha256Desc;
+extern const WQCC_HashDesc kSha512Desc;
+
+struct Md5Context {
+  uint32_t countLow;  // bytes fed so far, low word first
+  uint32_t countHigh;
+  uint32_t state[4];
+  uint8_t buffer[64];
+};
+
+struct Sha1Context {
+  uint32_t countHigh;
+  uint32_t countLow;
+  uint32_t state[5];
+  uint8_t buffer[64];
+};
+
+struct Sha256Context {
+  uint32_t countHigh;
+  uint32_t countLow;
+  uint32_t state[8];
+  uint8_t buffer[64];
+};
+
+struct Sha512Context {
+  uint64_t count;
+  uint64_t state[8];
+  uint8_t buffer[128];
+};
+
+typedef void (*Block32Fn)(uint32_t* state, const uint8_t* data, size_t blocks);
+typedef void (*Block64Fn)(uint64_t* state, const uint8_t* data, size_t blocks);
+
+// Compress whole blocks into the chaining words; the SHA-1 and SHA-256
+// entries use the hardware path when the CPU has one.
+void Md5Blocks(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha1Blocks(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha256Blocks(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha512Blocks(uint64_t* state, const uint8_t* data, size_t blocks);
+
+// Portable block functions, always built.
+void Sha1BlocksPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha256BlocksPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+
+// SHA-NI block functions; call only when CpuHasShaNi().
+void Sha1BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha256BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
+
+bool CpuHasShaNi();
+
+// Test hook: true forces the portable block functions, false restores the
+// choice made from the CPU. Not for use while other threads hash.
+void ForcePortableHashes(bool portable);
+// Whether SHA-1 and SHA-256 currently run on the hardware path.
+bool HashAccelerationActive();
+
+void Md5Init(Md5Context* c);
+void Md5Absorb(Md5Context* c, const uint8_t* data, size_t length);
+void Md5Finish(Md5Context* c, uint8_t* out);  // writes 16 bytes, zeroes c
+
+void Sha1Init(Sha1Context* c);
+void Sha1Absorb(Sha1Context* c, const uint8_t* data, size_t length);
+void Sha1Finish(Sha1Context* c, uint8_t* out);  // 20 bytes
+
+void Sha256Init(Sha256Context* c);
+void Sha256Absorb(Sha256Context* c, const uint8_t* data, size_t length);
+void Sha256Finish(Sha256Context* c, uint8_t* out);  // 32 bytes
+
+void Sha512Init(Sha512Context* c);
+void Sha512Absorb(Sha512Context* c, const uint8_t* data, size_t length);
+void Sha512Finish(Sha512Context* c, uint8_t* out);  // 64 bytes
+
+inline uint32_t Load32Be(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline uint64_t Load64Be(const uint8_t* p) { return (uint64_t{Load32Be(p)} << 32) | Load32Be(p + 4); }
+inline uint32_t Load32Le(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+inline void Store32Be(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline void Store64Be(uint8_t* p, uint64_t v) {
+  Store32Be(p, static_cast<uint32_t>(v >> 32));
+  Store32Be(p + 4, static_cast<uint32_t>(v));
+}
+inline void Store32Le(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t Rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint64_t Rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+}  // namespace wqcc

@@ -1,0 +1,137 @@
+// SHA-1 and SHA-256 block functions on the x86 SHA extensions. Only called
+// after the CPU check in hash_dispatch.cpp found them.
+#include <immintrin.h>
+
+#include <utility>
+
+#include "hash/hash_internal.h"
+
+#define WQCC_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+namespace wqcc {
+namespace {
+
+alignas(16) constexpr uint32_t kK256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// Rounds 4k..4k+3 of SHA-256. m[k % 4] holds W[4k..4k+3]; the schedule of
+// later words is advanced in the slots no longer needed.
+template <int k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha256Quad(__m128i& s0, __m128i& s1, __m128i* m) {
+  __m128i msg = _mm_add_epi32(m[k % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * k)));
+  s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+  if constexpr (k >= 3 && k <= 14) {
+    __m128i tmp = _mm_alignr_epi8(m[k % 4], m[(k + 3) % 4], 4);
+    m[(k + 1) % 4] = _mm_add_epi32(m[(k + 1) % 4], tmp);
+    m[(k + 1) % 4] = _mm_sha256msg2_epu32(m[(k + 1) % 4], m[k % 4]);
+  }
+  msg = _mm_shuffle_epi32(msg, 0x0E);
+  s0 = _mm_sha256rnds2_epu32(s0, s1, msg);
+  if constexpr (k >= 1 && k <= 12) {
+    m[(k + 3) % 4] = _mm_sha256msg1_epu32(m[(k + 3) % 4], m[k % 4]);
+  }
+}
+
+template <int... k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha256Rounds(__m128i& s0, __m128i& s1, __m128i* m,
+                                                                        std::integer_sequence<int, k...>) {
+  (Sha256Quad<k>(s0, s1, m), ...);
+}
+
+// Rounds 4k..4k+3 of SHA-1; e0 and e1 alternate as the E carrier.
+template <int k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha1Quad(__m128i& abcd, __m128i& e0, __m128i& e1,
+                                                                    __m128i* m) {
+  __m128i& ea = (k % 2 == 0) ? e0 : e1;
+  __m128i& eb = (k % 2 == 0) ? e1 : e0;
+  if constexpr (k == 0) {
+    ea = _mm_add_epi32(ea, m[0]);
+  } else {
+    ea = _mm_sha1nexte_epu32(ea, m[k % 4]);
+  }
+  eb = abcd;
+  if constexpr (k >= 3 && k <= 18) {
+    m[(k + 1) % 4] = _mm_sha1msg2_epu32(m[(k + 1) % 4], m[k % 4]);
+  }
+  abcd = _mm_sha1rnds4_epu32(abcd, ea, k / 5);
+  if constexpr (k >= 1 && k <= 16) {
+    m[(k + 3) % 4] = _mm_sha1msg1_epu32(m[(k + 3) % 4], m[k % 4]);
+  }
+  if constexpr (k >= 2 && k <= 17) {
+    m[(k + 2) % 4] = _mm_xor_si128(m[(k + 2) % 4], m[k % 4]);
+  }
+}
+
+template <int... k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha1Rounds(__m128i& abcd, __m128i& e0, __m128i& e1,
+                                                                      __m128i* m,
+                                                                      std::integer_sequence<int, k...>) {
+  (Sha1Quad<k>(abcd, e0, e1, m), ...);
+}
+
+}  // namespace
+
+WQCC_SHA_TARGET void Sha256BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);        // CDAB
+  s1 = _mm_shuffle_epi32(s1, 0x1B);          // EFGH
+  __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);  // ABEF
+  s1 = _mm_blend_epi16(s1, tmp, 0xF0);       // CDGH
+
+  while (blocks-- != 0) {
+    const __m128i save0 = s0;
+    const __m128i save1 = s1;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i) {
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), mask);
+    }
+    Sha256Rounds(s0, s1, m, std::make_integer_sequence<int, 16>());
+    s0 = _mm_add_epi32(s0, save0);
+    s1 = _mm_add_epi32(s1, save1);
+    data += 64;
+  }
+
+  tmp = _mm_shuffle_epi32(s0, 0x1B);    // FEBA
+  s1 = _mm_shuffle_epi32(s1, 0xB1);     // DCHG
+  s0 = _mm_blend_epi16(tmp, s1, 0xF0);  // DCBA
+  s1 = _mm_alignr_epi8(s1, tmp, 8);     // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
+}
+
+WQCC_SHA_TARGET void Sha1BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+  __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  abcd = _mm_shuffle_epi32(abcd, 0x1B);
+
+  while (blocks-- != 0) {
+    const __m128i abcdSave = abcd;
+    const __m128i eSave = e0;
+    __m128i e1;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i) {
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), mask);
+    }
+    Sha1Rounds(abcd, e0, e1, m, std::make_integer_sequence<int, 20>());
+    e0 = _mm_sha1nexte_epu32(e0, eSave);
+    abcd = _mm_add_epi32(abcd, abcdSave);
+    data += 64;
+  }
+
+  abcd = _mm_shuffle_epi32(abcd, 0x1B);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);
+  state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+}  // namespace wqcc
