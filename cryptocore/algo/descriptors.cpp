@@ -2,6 +2,7 @@
 // id. Ciphers and asymmetric algorithms add one row each to their table.
 #include "algo/registry.h"
 #include "cryptocore/kdf.h"
+#include "cryptocore/rsa.h"
 #include "cryptocore/wqcc.h"
 #include "hash/hash_internal.h"
 #include "kdf/kdf_internal.h"
@@ -40,6 +41,7 @@ struct AsymRow {
 };
 
 constexpr AsymRow kAsymRows[] = {
+    {WQCC_ALG_RSA, &WQCC_RsaCipherDescriptor, &WQCC_RsaKeyDescriptor},
     {0, nullptr, nullptr},  // end of the table
 };
 
