@@ -1,6 +1,7 @@
 // The descriptor tables: every algorithm of the core is found here by its
 // id. Ciphers and asymmetric algorithms add one row each to their table.
 #include "algo/registry.h"
+#include "cryptocore/cipher.h"
 #include "cryptocore/kdf.h"
 #include "cryptocore/rsa.h"
 #include "cryptocore/wqcc.h"
@@ -31,6 +32,12 @@ struct CipherRow {
 };
 
 constexpr CipherRow kCipherRows[] = {
+    {WQCC_ALG_DES, &WQCC_DesCipherDescriptor},
+    {WQCC_ALG_RC2, &WQCC_Rc2CipherDescriptor},
+    {WQCC_ALG_RC4, &WQCC_Rc4CipherDescriptor},
+    {WQCC_ALG_SEED, &WQCC_SeedCipherDescriptor},
+    {WQCC_ALG_ARIA, &WQCC_AriaCipherDescriptor},
+    {WQCC_ALG_MKV128, &WQCC_Mkv128CipherDescriptor},
     {0, nullptr},  // end of the table
 };
 
@@ -68,7 +75,7 @@ constexpr KdfRow kKdfRows[] = {
 };
 
 // The built-in software AES; nothing in the system replaces it.
-const WQCC_CipherDesc* const kBuiltinAesCipher = nullptr;
+const WQCC_CipherDesc* const kBuiltinAesCipher = &WQCC_AesCipherDescriptor;
 const WQCC_CipherDesc* g_aesCipher = kBuiltinAesCipher;
 const WQCC_KeyDesc* g_aesKey = kBuiltinAesCipher != nullptr ? kBuiltinAesCipher->keyDesc : nullptr;
 
