@@ -183,9 +183,11 @@ int DecodeTime(const WQDerReader& c, bool utc, WQAsnRtTime* t) {
   if (rest == 0) {
     return ASN1RT_OK;
   }
-  // Fractional seconds: GeneralizedTime only, a dot, digits, no trailing zero.
+  // Fractional seconds: GeneralizedTime only, a dot, one to three digits
+  // (milliseconds are all the record holds), no trailing zero.
   const uint8_t* f = c.data + fixed;
-  if (utc || rest < 2 || f[0] != '.' || !AllDigits(f + 1, rest - 1) || f[rest - 1] == '0') {
+  if (utc || rest < 2 || rest > 4 || f[0] != '.' || !AllDigits(f + 1, rest - 1) ||
+      f[rest - 1] == '0') {
     return ASN1RT_E_BAD_VALUE;
   }
   int ms = 0;

@@ -8,6 +8,7 @@
 #include "asn1/asnrt.h"
 #include "asn1/asntypes.h"
 #include "support/fixtures.h"
+#include "testenv.h"
 
 using asn1test::Bytes;
 using asn1test::FromHex;
@@ -414,6 +415,31 @@ TEST_F(Runtime, OidTextConversionsAgree) {
   char* text = nullptr;
   EXPECT_EQ(ASN1RT_EncodedOidToDotted(ctx_, &oid, &text), ASN1RT_E_BAD_VALUE);
   EXPECT_EQ(text, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzz seeds cover every PDU of the table, and each one is sound DER
+// that both decoders accept.
+TEST_F(Runtime, EveryPduHasASoundSeed) {
+  int pdus[64];
+  size_t n = ASN1RT_ListPdus(g_WQASN_ControlTable, pdus, 64);
+  ASSERT_LE(n, 64u);
+  std::string dir = vyrtest::SourceDir() + "/fuzz/corpus/asn1_pdus/";
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(pdus[i]);
+    std::string seed = vyrtest::ReadFile(dir + "pdu_" + std::to_string(pdus[i]));
+    ASSERT_GT(seed.size(), 2u);
+    Bytes all = asn1test::ToBytes(seed);
+    EXPECT_EQ((all[0] << 8) | all[1], pdus[i]);
+    Bytes der(all.begin() + 2, all.end());
+    Bytes again;
+    ASSERT_EQ(RoundTrip(pdus[i], der, &again), 0);
+    EXPECT_EQ(again, der);
+    EXPECT_TRUE(asn1test::Tasn1Accepts(der, ASN1RT_PduTypeName(g_WQASN_ControlTable, pdus[i])));
+  }
 }
 
 }  // namespace
