@@ -98,6 +98,22 @@ TEST(Codec, TextRowsOutliveTheCodecThatConvertedThem) {
   owner.Term();
 }
 
+TEST(Codec, TablesWithoutTextRowsAreLeftAlone) {
+  CWQAsnCodec codec;
+  ASSERT_EQ(codec.Init(g_WQASN_ControlTable, g_WQASN_CertificateTable, 0), S_OK);
+  size_t rows = 0;
+  for (WQPduFactoryRow* row = g_WQASN_CertificateTable; row->oidText != nullptr; row++, rows++) {
+    EXPECT_EQ(row->mark, 0u);
+    EXPECT_NE(row->oid, nullptr);
+  }
+  EXPECT_EQ(rows, 27u);
+  // The name-attribute rows come after the ten extension rows.
+  Bytes cn = FromHex("550403");
+  EXPECT_EQ(codec.AppTypeOfOid(OidOf(cn)), 505u);
+  EXPECT_EQ(codec.AppTypeOfPdu(63), 512u);
+  codec.Term();
+}
+
 TEST(Codec, FactoryWithoutOutPointer) {
   EXPECT_EQ(CP9FriendlyName::Factory(nullptr, 517, nullptr), E_INVALIDARG);
 }
