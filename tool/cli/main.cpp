@@ -1,6 +1,60 @@
+// vyrcmd: starts the product layer, runs one command line and reports its
+// outcome. The exit status is 0 after success (help included), 255 after a
+// failure.
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
+
+#include "foundation/wqdiag.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/driver.h"
+#include "tool/wqapp.h"
+#include "cli/outcome.h"
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-  return 0;
+  HRESULT hr = S_OK;
+  wchar_t* editionId = nullptr;
+  wchar_t* productName = nullptr;
+  wchar_t** wideArgs = nullptr;
+
+  errno = 0;
+  if (std::setlocale(LC_ALL, "") == nullptr && errno != 0) {
+    hr = WQHR_FromErrno(errno);
+    if (hr == S_OK) {
+      hr = E_FAIL;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = WQAPP_GetProductId(&editionId);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = WQAPP_GetProductName(&productName);
+  }
+  if (SUCCEEDED(hr)) {
+    uint32_t minor = WQAPP_GetVersionMinor();
+    uint32_t major = WQAPP_GetVersionMajor();
+    hr = WQAPP_Initialize(1, 0, editionId, productName, 0, 0, major, minor);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = ConvertArguments(argc, argv, &wideArgs);
+  }
+  if (SUCCEEDED(hr)) {
+    SetProgramName(wideArgs[0]);
+    hr = RunCommandLine(argc, wideArgs, g_ToolCommands);
+  }
+
+  if (SUCCEEDED(hr)) {
+    TraceCommandSuccess();
+  } else {
+    TraceCommandFailureHeading();
+    ConsolePrintErrorErrLine(hr);
+    TraceCommandFailureCode(hr);
+  }
+  CloseCommandTrace();
+  WQAPP_Terminate();
+  FreeArguments(argc, wideArgs);
+  free(editionId);
+  free(productName);
+  return FAILED(hr) ? -1 : 0;
 }

@@ -1,0 +1,384 @@
+// Console output: wide formats written in the locale's code set, catalogue
+// texts through the text provider, result-code messages and the output hook.
+#include "tool/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "foundation/rtc.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqmsgtext.h"
+#include "foundation/wqstring.h"
+#include "cli/console_internal.h"
+
+namespace {
+
+WQConsoleTextFunc g_textFunc = nullptr;
+WQConsoleFreeFunc g_freeFunc = nullptr;
+const wchar_t* const* g_stringTable = nullptr;
+uint32_t g_stringCount = 0;
+uint32_t g_indentWidth = 2;
+uint32_t g_lineWidth = 80;
+ConsoleOutputHook g_hook = nullptr;
+bool g_outputMirror = true;
+bool g_inputMirror = true;
+bool g_callbackSet = false;
+void* g_callback = nullptr;
+void* g_callbackContext = nullptr;
+wchar_t* g_reservedText = nullptr;
+
+// Resource id of the fallback format for result codes without a text.
+constexpr uint32_t kErrorFallbackId = 0x30007;
+
+HRESULT WriteNarrow(FILE* stream, const char* text) {
+  if (fputs(text, stream) == EOF) {
+    HRESULT hr = WQHR_FromErrno(errno);
+    return hr == S_OK ? E_WRITE_FAULT : hr;
+  }
+  return S_OK;
+}
+
+HRESULT VPrint(FILE* stream, const wchar_t* format, va_list args) {
+  if (g_hook != nullptr && g_outputMirror) {
+    va_list copy;
+    va_copy(copy, args);
+    g_hook(1, format, &copy);
+    va_end(copy);
+  }
+  wchar_t* text = nullptr;
+  HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  char* narrow = nullptr;
+  hr = WQSTR_WideToLocale(text, &narrow);
+  free(text);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WriteNarrow(stream, narrow);
+  free(narrow);
+  return hr;
+}
+
+HRESULT Print(FILE* stream, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HRESULT hr = VPrint(stream, format, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT VPrintLine(FILE* stream, const wchar_t* format, va_list args) {
+  HRESULT hr = VPrint(stream, format, args);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return Print(stream, L"\n");
+}
+
+HRESULT VPrintRes(FILE* stream, bool line, uint32_t id, va_list args) {
+  wchar_t* format = ConsoleLoadResText(id);
+  if (format == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = line ? VPrintLine(stream, format, args) : VPrint(stream, format, args);
+  ConsoleFreeResText(format);
+  return hr;
+}
+
+// The message of a code is formatted once and written as plain text.
+HRESULT VPrintError(FILE* stream, bool line, uint32_t fallbackId, HRESULT code, va_list args) {
+  // Without a catalogue the fallback resource is only a placeholder, which
+  // would hide the code; the built-in fallback shows it.
+  wchar_t* fallback = nullptr;
+  if (g_textFunc != nullptr || WQRES_IsCatalogOpen()) {
+    fallback = ConsoleLoadResText(fallbackId);
+  }
+  wchar_t* message = WQRES_FormatErrorMessageV(code, fallback, args);
+  if (fallback != nullptr) {
+    ConsoleFreeResText(fallback);
+  }
+  HRESULT hr = line ? Print(stream, L"%ls\n", message) : Print(stream, L"%ls", message);
+  WQRES_FreeErrorMessage(message);
+  return hr;
+}
+
+HRESULT PrintBlanks(uint32_t count) {
+  if (count == 0) {
+    return S_OK;
+  }
+  return Print(stdout, L"%*ls", static_cast<int>(count), L"");
+}
+
+HRESULT AsOk(HRESULT hr) { return hr > 0 ? S_OK : hr; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text provider.
+
+wchar_t* ConsoleLoadResText(uint32_t id) {
+  if (g_textFunc != nullptr) {
+    return g_textFunc(id);
+  }
+  return WQRES_LoadString(id);
+}
+
+void ConsoleFreeResText(wchar_t* text) {
+  if (g_textFunc != nullptr) {
+    if (g_freeFunc != nullptr) {
+      g_freeFunc(text);
+    }
+    return;
+  }
+  WQRES_FreeString(text);
+}
+
+bool ConsoleTextProviderIsHalfInstalled() { return (g_textFunc == nullptr) != (g_freeFunc == nullptr); }
+
+namespace {
+
+wchar_t* StringTableText(uint32_t id) {
+  if (id < g_stringCount) {
+    return const_cast<wchar_t*>(g_stringTable[id]);
+  }
+  static wchar_t missing[26];
+  if (swprintf(missing, 26, L"MISSING RESID=%u", id) < 0) {
+    return nullptr;
+  }
+  return missing;
+}
+
+void StringTableFree(wchar_t*) {}
+
+}  // namespace
+
+void ConsoleSetTextProvider(WQConsoleTextFunc textFunc) { g_textFunc = textFunc; }
+void ConsoleSetTextFree(WQConsoleFreeFunc freeFunc) { g_freeFunc = freeFunc; }
+
+void ConsoleUseStringTable(const wchar_t* const* table) {
+  WQRTC_CHECK(table != nullptr);
+  if (table == nullptr) {
+    return;
+  }
+  uint32_t count = 0;
+  while (table[count] != nullptr) {
+    ++count;
+  }
+  g_stringTable = table;
+  g_stringCount = count;
+  g_textFunc = StringTableText;
+  g_freeFunc = StringTableFree;
+}
+
+void ConsoleSetIndentWidth(uint32_t width) { g_indentWidth = width; }
+void ConsoleSetLineWidth(uint32_t width) { g_lineWidth = width; }
+
+void SetOutputHook(ConsoleOutputHook hook) {
+  g_hook = hook;
+  g_outputMirror = true;
+  g_inputMirror = true;
+}
+
+void SetOutputMirror(bool on) { g_outputMirror = on; }
+void SetInputMirror(bool on) { g_inputMirror = on; }
+
+HRESULT ConsoleSetCallback(void* function, void* context) {
+  if (g_callbackSet) {
+    return E_UNEXPECTED;
+  }
+  g_callbackSet = true;
+  g_callback = function;
+  g_callbackContext = context;
+  return S_OK;
+}
+
+void ConsoleMirrorInput(const wchar_t* line) {
+  if (g_hook != nullptr && g_inputMirror) {
+    g_hook(0, line, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output family.
+
+// The variadic form of a call whose only fixed argument is `param`.
+#define WQ_CONSOLE_VARIADIC(name, vname, type, param) \
+  HRESULT name(type param, ...) {                     \
+    va_list args;                                     \
+    va_start(args, param);                            \
+    HRESULT hr = vname(param, args);                  \
+    va_end(args);                                     \
+    return hr;                                        \
+  }
+
+HRESULT ConsolePrintV(const wchar_t* format, va_list args) { return AsOk(VPrint(stdout, format, args)); }
+HRESULT ConsolePrintLineV(const wchar_t* format, va_list args) {
+  return AsOk(VPrintLine(stdout, format, args));
+}
+HRESULT ConsolePrintErrV(const wchar_t* format, va_list args) { return AsOk(VPrint(stderr, format, args)); }
+HRESULT ConsolePrintErrLineV(const wchar_t* format, va_list args) {
+  return AsOk(VPrintLine(stderr, format, args));
+}
+HRESULT ConsolePrintResV(uint32_t id, va_list args) { return AsOk(VPrintRes(stdout, false, id, args)); }
+HRESULT ConsolePrintResLineV(uint32_t id, va_list args) {
+  return AsOk(VPrintRes(stdout, true, id, args));
+}
+HRESULT ConsolePrintResErrV(uint32_t id, va_list args) { return AsOk(VPrintRes(stderr, false, id, args)); }
+HRESULT ConsolePrintResErrLineV(uint32_t id, va_list args) {
+  return AsOk(VPrintRes(stderr, true, id, args));
+}
+HRESULT ConsolePrintErrorV(HRESULT code, va_list args) {
+  return AsOk(VPrintError(stdout, false, kErrorFallbackId, code, args));
+}
+HRESULT ConsolePrintErrorLineV(HRESULT code, va_list args) {
+  return AsOk(VPrintError(stdout, true, kErrorFallbackId, code, args));
+}
+HRESULT ConsolePrintErrorErrV(HRESULT code, va_list args) {
+  return AsOk(VPrintError(stderr, false, kErrorFallbackId, code, args));
+}
+HRESULT ConsolePrintErrorErrLineV(HRESULT code, va_list args) {
+  return AsOk(VPrintError(stderr, true, kErrorFallbackId, code, args));
+}
+HRESULT ConsolePrintResErrorV(uint32_t fallbackId, HRESULT code, va_list args) {
+  return AsOk(VPrintError(stdout, false, fallbackId, code, args));
+}
+HRESULT ConsolePrintResErrorLineV(uint32_t fallbackId, HRESULT code, va_list args) {
+  return AsOk(VPrintError(stdout, true, fallbackId, code, args));
+}
+HRESULT ConsolePrintResErrorErrV(uint32_t fallbackId, HRESULT code, va_list args) {
+  return AsOk(VPrintError(stderr, false, fallbackId, code, args));
+}
+HRESULT ConsolePrintResErrorErrLineV(uint32_t fallbackId, HRESULT code, va_list args) {
+  return AsOk(VPrintError(stderr, true, fallbackId, code, args));
+}
+
+HRESULT ConsolePrintIndentedV(uint32_t level, const wchar_t* format, va_list args) {
+  HRESULT hr = PrintBlanks(level * g_indentWidth);
+  return AsOk(FAILED(hr) ? hr : VPrint(stdout, format, args));
+}
+
+HRESULT ConsolePrintIndentedLineV(uint32_t level, const wchar_t* format, va_list args) {
+  HRESULT hr = PrintBlanks(level * g_indentWidth);
+  return AsOk(FAILED(hr) ? hr : VPrintLine(stdout, format, args));
+}
+
+HRESULT ConsolePrintHexDumpV(uint32_t level, const uint8_t* bytes, uint32_t count,
+                             const wchar_t* format, va_list args) {
+  int64_t rowWidth = static_cast<int64_t>(g_lineWidth) -
+                     static_cast<int64_t>(g_indentWidth) * (static_cast<int64_t>(level) + 1);
+  int64_t perRow = rowWidth / 3;
+  if (perRow <= 0 || (count > 0 && bytes == nullptr)) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = ConsolePrintIndentedLineV(level, format, args);
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    if (i % perRow == 0) {
+      hr = PrintBlanks((level + 1) * g_indentWidth);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = Print(stdout, L"%.02X ", static_cast<unsigned>(bytes[i]));
+    }
+    if (SUCCEEDED(hr) && ((i + 1) % perRow == 0 || i + 1 == count)) {
+      hr = Print(stdout, L"\n");
+    }
+  }
+  return AsOk(hr);
+}
+
+WQ_CONSOLE_VARIADIC(ConsolePrint, ConsolePrintV, const wchar_t*, format)
+WQ_CONSOLE_VARIADIC(ConsolePrintLine, ConsolePrintLineV, const wchar_t*, format)
+WQ_CONSOLE_VARIADIC(ConsolePrintErr, ConsolePrintErrV, const wchar_t*, format)
+WQ_CONSOLE_VARIADIC(ConsolePrintErrLine, ConsolePrintErrLineV, const wchar_t*, format)
+WQ_CONSOLE_VARIADIC(ConsolePrintRes, ConsolePrintResV, uint32_t, id)
+WQ_CONSOLE_VARIADIC(ConsolePrintResLine, ConsolePrintResLineV, uint32_t, id)
+WQ_CONSOLE_VARIADIC(ConsolePrintResErr, ConsolePrintResErrV, uint32_t, id)
+WQ_CONSOLE_VARIADIC(ConsolePrintResErrLine, ConsolePrintResErrLineV, uint32_t, id)
+WQ_CONSOLE_VARIADIC(ConsolePrintError, ConsolePrintErrorV, HRESULT, code)
+WQ_CONSOLE_VARIADIC(ConsolePrintErrorLine, ConsolePrintErrorLineV, HRESULT, code)
+WQ_CONSOLE_VARIADIC(ConsolePrintErrorErr, ConsolePrintErrorErrV, HRESULT, code)
+WQ_CONSOLE_VARIADIC(ConsolePrintErrorErrLine, ConsolePrintErrorErrLineV, HRESULT, code)
+#undef WQ_CONSOLE_VARIADIC
+
+HRESULT ConsolePrintResError(uint32_t fallbackId, HRESULT code, ...) {
+  va_list args;
+  va_start(args, code);
+  HRESULT hr = ConsolePrintResErrorV(fallbackId, code, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsolePrintResErrorLine(uint32_t fallbackId, HRESULT code, ...) {
+  va_list args;
+  va_start(args, code);
+  HRESULT hr = ConsolePrintResErrorLineV(fallbackId, code, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsolePrintResErrorErr(uint32_t fallbackId, HRESULT code, ...) {
+  va_list args;
+  va_start(args, code);
+  HRESULT hr = ConsolePrintResErrorErrV(fallbackId, code, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsolePrintResErrorErrLine(uint32_t fallbackId, HRESULT code, ...) {
+  va_list args;
+  va_start(args, code);
+  HRESULT hr = ConsolePrintResErrorErrLineV(fallbackId, code, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsolePrintIndented(uint32_t level, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HRESULT hr = ConsolePrintIndentedV(level, format, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsolePrintIndentedLine(uint32_t level, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HRESULT hr = ConsolePrintIndentedLineV(level, format, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsolePrintHexDump(uint32_t level, const uint8_t* bytes, uint32_t count,
+                            const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HRESULT hr = ConsolePrintHexDumpV(level, bytes, count, format, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ConsoleReserveText(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  size_t length = 0;
+  HRESULT hr = WQSTR_FormatLengthV(&length, format, args);
+  va_end(args);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  free(g_reservedText);
+  g_reservedText = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+  return g_reservedText != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+void ConsoleFreeReservedText() {
+  free(g_reservedText);
+  g_reservedText = nullptr;
+}
+
+bool ConsoleIsInteractiveInput() { return true; }
+bool ConsoleIsInteractiveOutput() { return true; }

@@ -1,0 +1,301 @@
+// Command driver: the usage line, the command list, help pages, dispatch of
+// one command or of the lines of a response file, and the hidden commands.
+#include "tool/driver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "foundation/rtc.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqstring.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/options.h"
+#include "cli/driver_internal.h"
+
+namespace {
+
+constexpr uint32_t kPauseMessage = 0x601AF;
+
+const WQCommandRow* g_echoTable = nullptr;
+
+bool SameNoCase(const wchar_t* a, const wchar_t* b) {
+  return a != nullptr && b != nullptr && wcscasecmp(a, b) == 0;
+}
+
+const wchar_t* BaseName(const wchar_t* argv0) {
+  if (argv0 == nullptr) {
+    return L"";
+  }
+  const wchar_t* slash = wcsrchr(argv0, L'/');
+  return slash != nullptr ? slash + 1 : argv0;
+}
+
+bool IsEmptyTable(const WQCommandRow* table) { return table == nullptr || table->shortName == nullptr; }
+
+HRESULT AsOk(HRESULT hr) { return hr > 0 ? S_OK : hr; }
+
+HRESULT RunResponseFile(const wchar_t* name, int extra, wchar_t** extraWords,
+                        const WQCommandRow* table) {
+  WQCommandLineList list{};
+  HRESULT hr = ReadResponseFile(name, &list, 0);
+  if (FAILED(hr)) {
+    ClearCommandLines(&list);
+    return hr;
+  }
+  if (extra > 0) {
+    BindResponseVariables(&list, extra, extraWords);
+  }
+  for (uint32_t i = 0; i < list.count && SUCCEEDED(hr); ++i) {
+    const WQCommandLine& line = list.lines[i];
+    hr = EchoCommandWords(line.count, line.words, table);
+    if (SUCCEEDED(hr)) {
+      HRESULT result = DispatchCommand(static_cast<int>(line.count), line.words, table, 0);
+      hr = FAILED(result) ? result : S_OK;
+    }
+  }
+  ClearCommandLines(&list);
+  return hr;
+}
+
+}  // namespace
+
+const WQCommandRow* FindCommandRow(const wchar_t* word, const WQCommandRow* table) {
+  if (word == nullptr || table == nullptr) {
+    return nullptr;
+  }
+  for (const WQCommandRow* row = table; row->shortName != nullptr; ++row) {
+    if (SameNoCase(word, row->longName) || wcscmp(word, row->shortName) == 0) {
+      return row;
+    }
+  }
+  return nullptr;
+}
+
+const WQCommandRow* ResponseEchoTable() { return g_echoTable; }
+
+HRESULT EchoCommandWords(uint32_t count, wchar_t* const* words, const WQCommandRow* table) {
+  const WQCommandRow* row = count > 0 ? FindCommandRow(words[0], table) : nullptr;
+  wchar_t** masked = nullptr;
+  HRESULT hr = MaskSecretWords(static_cast<int>(count), words,
+                               row != nullptr ? row->options : nullptr, &masked);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = PrintWords(count, masked);
+  FreeWordList(masked, static_cast<int>(count));
+  return hr;
+}
+
+HRESULT RunCommandLine(int argc, wchar_t** argv, const WQCommandRow* table) {
+  if (ConsoleTextProviderIsHalfInstalled() || IsEmptyTable(table) || argc < 1 || argv == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (g_WQRTC_Checks.load(std::memory_order_relaxed) && FAILED(CheckCommandTable(table))) {
+    WQRTC_CheckFailed("command table");
+  }
+  g_echoTable = table;
+  if (argc == 1) {
+    HRESULT hr = PrintUsage(argv[0], table);
+    return FAILED(hr) ? hr : S_HELP_SHOWN;
+  }
+  const wchar_t* first = argv[1];
+  if (first[0] == L'@') {
+    return RunResponseFile(first + 1, argc - 2, argv + 2, table);
+  }
+  if (argc == 2) {
+    if (IsHelpRequest(first)) {
+      HRESULT hr = PrintCommandList(argv[0], table);
+      return FAILED(hr) ? hr : S_HELP_SHOWN;
+    }
+    return DispatchCommand(argc - 1, argv + 1, table, 0);
+  }
+  if (IsHelpRequest(first)) {
+    return AsOk(DispatchCommand(argc - 2, argv + 2, table, 1));
+  }
+  return DispatchCommand(argc - 1, argv + 1, table, 0);
+}
+
+HRESULT DispatchCommand(int argc, wchar_t** argv, const WQCommandRow* table, int helpMode) {
+  if (IsEmptyTable(table)) {
+    return E_CMD_UNKNOWN_COMMAND;
+  }
+  if (argc < 1 || argv == nullptr) {
+    return E_INVALIDARG;
+  }
+  const WQCommandRow* row = FindCommandRow(argv[0], table);
+  if (row == nullptr) {
+    return E_CMD_UNKNOWN_COMMAND;
+  }
+  if (helpMode) {
+    return row->helpId == 0 ? S_OK : AsOk(ConsolePrintResLine(row->helpId));
+  }
+  if (row->handler == nullptr) {
+    return E_NOTIMPL;
+  }
+  return AsOk(row->handler(argc, argv));
+}
+
+HRESULT DispatchIfAny(int argc, wchar_t** argv, const WQCommandRow* table, int helpMode) {
+  return argc <= 0 ? S_OK : DispatchCommand(argc, argv, table, helpMode);
+}
+
+HRESULT PrintUsage(const wchar_t* argv0, const WQCommandRow* table) {
+  if (IsEmptyTable(table)) {
+    return E_INVALIDARG;
+  }
+  const wchar_t* name = BaseName(argv0);
+  HRESULT hr = ConsolePrint(L"%ls [", name);
+  size_t column = wcslen(name) + 2;
+  for (const WQCommandRow* row = table; row->shortName != nullptr && SUCCEEDED(hr); ++row) {
+    if (!(row->flags & WQCMD_HIDDEN)) {
+      size_t length = wcslen(row->longName);
+      column += length + 3;
+      if (length <= 80 && column > 77) {
+        hr = ConsolePrint(L"\n");
+        column = length + 1;
+      }
+      if (SUCCEEDED(hr)) {
+        hr = ConsolePrint(L" %ls ", row->longName);
+      }
+    }
+    const WQCommandRow* next = row + 1;
+    if (SUCCEEDED(hr)) {
+      if (next->shortName == nullptr) {
+        hr = ConsolePrintLine(L"]");
+      } else if (!(next->flags & WQCMD_HIDDEN)) {
+        hr = ConsolePrint(L"|");
+      }
+    }
+  }
+  return hr;
+}
+
+HRESULT PrintCommandList(const wchar_t* argv0, const WQCommandRow* table) {
+  if (IsEmptyTable(table)) {
+    return E_INVALIDARG;
+  }
+  int width = 0;
+  for (const WQCommandRow* row = table; row->shortName != nullptr; ++row) {
+    width = std::max(width, static_cast<int>(wcslen(row->longName)));
+  }
+  HRESULT hr = ConsolePrintLine(L"%ls", BaseName(argv0));
+  for (const WQCommandRow* row = table; row->shortName != nullptr && SUCCEEDED(hr); ++row) {
+    if (row->flags & WQCMD_HIDDEN) {
+      continue;
+    }
+    hr = ConsolePrint(L"%-*ls ", width, row->longName);
+    if (SUCCEEDED(hr) && row->descriptionId != 0) {
+      hr = ConsolePrintRes(row->descriptionId);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = ConsolePrintLine(L" (%ls)", row->shortName);
+    }
+  }
+  return hr;
+}
+
+HRESULT PrintCommandHelp(const WQCommandRow* table, uint32_t n) {
+  if (table == nullptr || n >= CountCommands(table)) {
+    return E_INVALIDARG;
+  }
+  return table[n].helpId == 0 ? S_OK : AsOk(ConsolePrintResLine(table[n].helpId));
+}
+
+HRESULT PrintWords(uint32_t count, wchar_t* const* words) {
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    hr = ConsolePrint(L"%ls ", words[i]);
+  }
+  return FAILED(hr) ? hr : ConsolePrintLine(L"");
+}
+
+HRESULT CheckCommandTable(const WQCommandRow* table) {
+  if (table == nullptr) {
+    return E_INVALIDARG;
+  }
+  for (const WQCommandRow* a = table; a->shortName != nullptr; ++a) {
+    for (const WQCommandRow* b = a + 1; b->shortName != nullptr; ++b) {
+      if (SameNoCase(a->shortName, b->shortName) || SameNoCase(a->longName, b->longName) ||
+          SameNoCase(a->shortName, b->longName)) {
+        return E_INVALIDARG;
+      }
+    }
+  }
+  return S_OK;
+}
+
+uint32_t CountCommands(const WQCommandRow* table) {
+  uint32_t count = 0;
+  while (table != nullptr && table[count].shortName != nullptr) {
+    ++count;
+  }
+  return count;
+}
+
+bool IsHelpRequest(const wchar_t* word) {
+  return word != nullptr && word[0] == L'-' && (word[1] == L'?' || word[1] == L'h');
+}
+
+bool IsOptionWord(const wchar_t* word) { return word != nullptr && word[0] == L'-'; }
+
+HRESULT IsCommandWord(const wchar_t* text, const WQCommandRow* table) {
+  if (text == nullptr || table == nullptr) {
+    return E_CMD_UNKNOWN_COMMAND;
+  }
+  for (const WQCommandRow* row = table; row->shortName != nullptr; ++row) {
+    size_t s = wcslen(row->shortName);
+    size_t l = wcslen(row->longName);
+    if (wcsncmp(text, row->shortName, s) == 0 && (text[s] == L'\0' || WQSTR_IsSpace(text[s]))) {
+      return S_OK;
+    }
+    if (wcsncasecmp(text, row->longName, l) == 0 && (text[l] == L'\0' || WQSTR_IsSpace(text[l]))) {
+      return S_OK;
+    }
+  }
+  return E_CMD_UNKNOWN_COMMAND;
+}
+
+HRESULT CanConvertArguments(int count, char** words) {
+  for (int i = 0; i < count; ++i) {
+    wchar_t* wide = nullptr;
+    HRESULT hr = WQSTR_LocaleToWide(words[i], &wide);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    free(wide);
+  }
+  return S_OK;
+}
+
+HRESULT CheckCommandText(const wchar_t* text) {
+  WQRTC_CHECK(text != nullptr);
+  return S_OK;
+}
+
+HRESULT CommandNoop(int, wchar_t**) { return S_OK; }
+
+HRESULT OutCommand(int, wchar_t**) { return S_OK; }
+
+HRESULT PauseCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = ParseOptions(argc, argv, &g_PauseOptions, &options);
+  if (hr != S_OK) {
+    return hr;  // the help page, or bad options, which are reported
+  }
+  if (!IsQuiet(options)) {
+    hr = ConsolePrintResLine(kPauseMessage);
+    if (SUCCEEDED(hr) && ConsoleIsInteractiveInput()) {
+      while (!WaitForKey(0)) {
+        sleep(1);
+      }
+    }
+  }
+  FreeParsedOptions(options);
+  return S_OK;
+}

@@ -1,0 +1,690 @@
+// Option parser: splits combined option words, matches options by letter or
+// long name, collects and converts their values, applies the defaults of a
+// table and checks counts, ranges and allowed characters.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "foundation/rtc.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtext.h"
+#include "tool/console.h"
+#include "tool/driver.h"
+#include "tool/options.h"
+#include "cli/options_internal.h"
+
+namespace {
+
+bool EqualNoCase(const wchar_t* a, const wchar_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (towlower(static_cast<wint_t>(a[i])) != towlower(static_cast<wint_t>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const WQOptionRow* RowOfLetter(const WQOptionTable* table, wchar_t letter) {
+  for (int i = 0; i < kWQOptionRows && table->rows[i].letter != 0; ++i) {
+    if (table->rows[i].letter == static_cast<uint32_t>(letter)) {
+      return &table->rows[i];
+    }
+  }
+  return nullptr;
+}
+
+bool IsSwitchLike(const WQOptionRow* row) {
+  return row != nullptr && (row->type == eWQOption_Switch || row->type == eWQOption_YesNo);
+}
+
+HRESULT Push(std::vector<wchar_t*>* words, const wchar_t* text, size_t length) {
+  auto* copy = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+  if (copy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  wmemcpy(copy, text, length);
+  copy[length] = L'\0';
+  try {
+    words->push_back(copy);
+  } catch (...) {
+    free(copy);
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+// The option a word names and the value written into it after a colon:
+// "-f", "-f:x", "-file", "-file:x". NULL for anything else.
+const WQOptionRow* OptionOfWord(const WQOptionTable* table, const wchar_t* word,
+                                const wchar_t** inlineValue) {
+  *inlineValue = nullptr;
+  size_t n = wcslen(word);
+  if (n < 2 || word[0] != L'-') {
+    return nullptr;
+  }
+  if (n == 2 || word[2] == L':') {
+    const WQOptionRow* row = RowOfLetter(table, word[1]);
+    if (row != nullptr) {
+      *inlineValue = n > 3 ? word + 3 : nullptr;
+      return row;
+    }
+  }
+  for (int i = 0; i < kWQOptionRows && table->rows[i].letter != 0; ++i) {
+    const WQOptionRow* row = &table->rows[i];
+    size_t len = row->longName != nullptr ? wcslen(row->longName) : 0;
+    if (len == 0 || n - 1 < len || !EqualNoCase(word + 1, row->longName, len)) {
+      continue;
+    }
+    wchar_t next = word[1 + len];
+    if (next == L'\0') {
+      return row;
+    }
+    if (next == L':') {
+      *inlineValue = word[2 + len] != L'\0' ? word + 2 + len : nullptr;
+      return row;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Table checks (only while runtime checks are on).
+
+void CheckTable(const WQOptionTable* table) {
+  for (int i = 0; i < kWQOptionRows && table->rows[i].letter != 0; ++i) {
+    const WQOptionRow& a = table->rows[i];
+    for (int j = i + 1; j < kWQOptionRows && table->rows[j].letter != 0; ++j) {
+      const WQOptionRow& b = table->rows[j];
+      bool sameLetter = a.letter == b.letter;
+      bool sameName = a.longName != nullptr && b.longName != nullptr &&
+                      wcslen(a.longName) == wcslen(b.longName) &&
+                      EqualNoCase(a.longName, b.longName, wcslen(a.longName));
+      bool nameIsLetter = a.longName != nullptr && wcslen(a.longName) == 1 &&
+                          static_cast<uint32_t>(a.longName[0]) == b.letter;
+      if (sameLetter || sameName || nameIsLetter) {
+        WQRTC_CheckFailed("option table");
+        return;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Defaults and checks of one row.
+
+HRESULT PromptWithoutArguments(uint32_t type, uint32_t promptId, WQOptionValue* value, ...) {
+  va_list args;
+  va_start(args, value);
+  HRESULT hr = PromptValue(type, promptId, value, 0, 0, args);
+  va_end(args);
+  return hr;
+}
+
+HRESULT ApplyDefaults(const WQOptionTable* table, const WQOptionRow* row,
+                      WQParsedOptions* options, bool quiet, bool* yielded) {
+  *yielded = false;
+  for (int d = 0; d < kWQOptionRows && table->defaults[d].letter != 0; ++d) {
+    const WQOptionDefault& entry = table->defaults[d];
+    if (entry.letter != row->letter) {
+      continue;
+    }
+    if (entry.flags & WQOPT_DEFAULT_TEXT) {
+      if (entry.defaultText == nullptr) {
+        return E_INVALIDARG;
+      }
+      wchar_t* expanded = nullptr;
+      HRESULT hr = WQENV_ExpandVariables(entry.defaultText, &expanded);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      bool use = wcscmp(expanded, entry.defaultText) != 0;
+      if (use && entry.resId != 0 && !quiet) {
+        int yes = 0;
+        hr = PromptYesNo(0, entry.resId, &yes, expanded);
+        if (FAILED(hr)) {
+          free(expanded);
+          return hr;
+        }
+        use = yes != 0;
+      }
+      if (use) {
+        WQOptionValue value;
+        hr = row->type == eWQOption_Composite
+                 ? ConvertCompositeValue(row->fields, expanded, &value)
+                 : ConvertOptionValue(row->type, expanded, &value, 0);
+        free(expanded);
+        if (SUCCEEDED(hr)) {
+          hr = AddOptionValue(options, row->letter, &value);
+        }
+        *yielded = SUCCEEDED(hr);
+        return hr;
+      }
+      free(expanded);
+    }
+    if ((entry.flags & WQOPT_DEFAULT_PROMPT) && !quiet) {
+      if (row->minCount > 1) {
+        return E_INVALIDARG;
+      }
+      WQOptionValue value{};
+      HRESULT hr = PromptWithoutArguments(row->type, entry.resId, &value);
+      if (SUCCEEDED(hr)) {
+        hr = AddOptionValue(options, row->letter, &value);
+      }
+      *yielded = SUCCEEDED(hr);
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CheckRange(const WQOptionValue& value, uint32_t hasRange, int32_t minimum,
+                   int32_t maximum) {
+  if (!hasRange || value.type != eWQOption_Int) {
+    return S_OK;
+  }
+  if (minimum != -1 && maximum != -1 && maximum < minimum) {
+    return E_INVALIDARG;
+  }
+  if ((minimum != -1 && value.u.number < minimum) || (maximum != -1 && value.u.number > maximum)) {
+    return E_CMD_OUT_OF_BOUNDS;
+  }
+  return S_OK;
+}
+
+HRESULT CheckCharacter(WQOptionValue* value, uint32_t allowedId) {
+  if (allowedId == 0 || value->type != eWQOption_Char) {
+    return S_OK;
+  }
+  wchar_t* allowed = ConsoleLoadResText(allowedId);
+  if (allowed == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  wchar_t ch = static_cast<wchar_t>(towlower(static_cast<wint_t>(value->u.character.ch)));
+  const wchar_t* at = ch != L'\0' ? wcschr(allowed, ch) : nullptr;
+  HRESULT hr = E_CMD_INVALID_CHARACTER;
+  if (at != nullptr) {
+    value->u.character.position = static_cast<int32_t>(at - allowed);
+    hr = S_OK;
+  }
+  ConsoleFreeResText(allowed);
+  return hr;
+}
+
+HRESULT CheckValues(const WQOptionRow* row, WQParsedOptions* options) {
+  uint32_t count = CountOptionValues(options, static_cast<wchar_t>(row->letter));
+  for (uint32_t n = 0; n < count; ++n) {
+    WQOptionValue* value = MutableOptionValue(options, row->letter, n);
+    HRESULT hr = CheckRange(*value, row->hasRange, row->rangeMin, row->rangeMax);
+    if (SUCCEEDED(hr)) {
+      hr = CheckCharacter(value, row->allowedChars);
+    }
+    if (SUCCEEDED(hr) && row->type == eWQOption_Composite && value->type == eWQOption_Composite &&
+        value->u.fields != nullptr) {
+      for (uint32_t k = 0; k < value->u.fields->count && SUCCEEDED(hr); ++k) {
+        const WQOptionField& field = row->fields[k];
+        WQOptionValue* sub = &value->u.fields->items[k];
+        hr = CheckRange(*sub, field.hasRange, field.rangeMin, field.rangeMax);
+        if (SUCCEEDED(hr)) {
+          hr = CheckCharacter(sub, field.allowedChars);
+        }
+      }
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT FinishRow(const WQOptionTable* table, const WQOptionRow* row, WQParsedOptions* options,
+                  bool quiet) {
+  uint32_t count = CountOptionValues(options, static_cast<wchar_t>(row->letter));
+  if (row->minCount < 0 || (row->maxCount != -1 && (row->maxCount < 0 || row->maxCount < row->minCount))) {
+    return E_INVALIDARG;
+  }
+  if (row->maxCount != -1 && static_cast<uint32_t>(row->maxCount) < count) {
+    return E_CMD_TOO_MANY_SWITCHS;
+  }
+  if (count == 0 || count < static_cast<uint32_t>(row->minCount)) {
+    bool yielded = false;
+    HRESULT hr = ApplyDefaults(table, row, options, quiet, &yielded);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    count = CountOptionValues(options, static_cast<wchar_t>(row->letter));
+    if (!yielded && count < static_cast<uint32_t>(row->minCount)) {
+      return E_CMD_MISSING_SWITCH;
+    }
+  }
+  HRESULT hr = CheckValues(row, options);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  bool given = count > 0;
+  for (int d = 0; d < kWQOptionRows && table->defaults[d].letter != 0; ++d) {
+    const WQOptionDefault& entry = table->defaults[d];
+    if (entry.letter != row->letter) {
+      continue;
+    }
+    if ((entry.flags & WQOPT_DEFAULT_NOTICE) && IsSwitchLike(row) && given && entry.resId != 0) {
+      hr = ConsolePrintResLine(entry.resId);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    if ((entry.flags & WQOPT_DEFAULT_PRESENCE) && entry.presence != nullptr) {
+      *entry.presence = given ? 1 : 0;
+    }
+  }
+  return S_OK;
+}
+
+bool IsBlank(const wchar_t* word) {
+  for (; *word != L'\0'; ++word) {
+    if (!WQSTR_IsSpace(*word)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The values of the option at words[i] (its next words), through i.
+HRESULT TakeValues(const WQOptionRow* row, WQParsedOptions* options, const WQOptionTable* table,
+                   wchar_t** words, int count, int* i) {
+  if (*i + 1 >= count) {
+    return ParseOptionValue(row, options, nullptr);
+  }
+  const wchar_t* next = words[*i + 1];
+  if (next[0] == L'@') {
+    WQCommandLineList list{};
+    HRESULT hr = ReadResponseFileOrClear(next + 1, &list, 0);
+    bool any = false;
+    for (uint32_t l = 0; l < list.count && SUCCEEDED(hr); ++l) {
+      for (uint32_t w = 0; w < list.lines[l].count && SUCCEEDED(hr); ++w) {
+        hr = ParseOptionValue(row, options, list.lines[l].words[w]);
+        any = true;
+      }
+    }
+    ClearCommandLines(&list);
+    if (SUCCEEDED(hr) && !any) {
+      hr = ParseOptionValue(row, options, nullptr);
+    }
+    *i += 1;
+    return hr;
+  }
+  if (FindOption(table, next) != -2) {
+    return ParseOptionValue(row, options, nullptr);
+  }
+  while (*i + 1 < count && FindOption(table, words[*i + 1]) == -2) {
+    *i += 1;
+    HRESULT hr = ParseOptionValue(row, options, words[*i]);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ParseWords(const WQOptionTable* table, wchar_t** words, int count,
+                   WQParsedOptions* options) {
+  for (int i = 1; i < count; ++i) {
+    int index = FindOption(table, words[i]);
+    if (index == -2) {
+      if (table->positionalLetter != 0) {
+        const WQOptionRow* row = RowOfLetter(table, static_cast<wchar_t>(table->positionalLetter));
+        if (row == nullptr) {
+          return E_INVALIDARG;
+        }
+        HRESULT hr = ParseOptionValue(row, options, words[i]);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        continue;
+      }
+      if (IsBlank(words[i])) {
+        continue;
+      }
+      return E_CMD_UNEXPECTED_ARG;
+    }
+    if (index == -1) {
+      return E_CMD_UNKNOWN_SWITCH;
+    }
+    HRESULT hr = TakeValues(&table->rows[index], options, table, words, count, &i);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+void FreeWordList(wchar_t** words, int count) {
+  if (words == nullptr) {
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (words[i] != nullptr) {
+      explicit_bzero(words[i], wcslen(words[i]) * sizeof(wchar_t));
+      free(words[i]);
+    }
+  }
+  free(words);
+}
+
+HRESULT SplitOptionWords(int argc, wchar_t* const* argv, const WQOptionTable* table,
+                         wchar_t*** outWords, int* outCount) {
+  if (argv == nullptr || table == nullptr || outWords == nullptr || outCount == nullptr ||
+      argc < 1) {
+    return E_INVALIDARG;
+  }
+  std::vector<wchar_t*> words;
+  HRESULT hr = Push(&words, argv[0], wcslen(argv[0]));
+  for (int a = 1; a < argc && SUCCEEDED(hr); ++a) {
+    const wchar_t* word = argv[a];
+    size_t n = wcslen(word);
+    if (n < 2 || word[0] != L'-') {
+      hr = Push(&words, word, n);
+      continue;
+    }
+    if ((word[2] == L':' || word[2] == L'\0') && RowOfLetter(table, word[1]) != nullptr) {
+      hr = Push(&words, word, 2);
+      if (SUCCEEDED(hr) && n > 3) {
+        hr = Push(&words, word + 3, n - 3);
+      }
+      continue;
+    }
+    bool done = false;
+    if (word[2] != L':' && word[2] != L'\0') {
+      for (int i = 0; i < kWQOptionRows && table->rows[i].letter != 0 && !done; ++i) {
+        const wchar_t* name = table->rows[i].longName;
+        size_t len = name != nullptr ? wcslen(name) : 0;
+        if (len == 0 || n - 1 < len || !EqualNoCase(word + 1, name, len)) {
+          continue;
+        }
+        if (word[1 + len] == L'\0') {
+          hr = Push(&words, word, n);
+          done = true;
+        } else if (word[1 + len] == L':') {
+          hr = Push(&words, word, 1 + len);
+          if (SUCCEEDED(hr) && word[2 + len] != L'\0') {
+            hr = Push(&words, word + 2 + len, n - 2 - len);
+          }
+          done = true;
+        }
+      }
+    }
+    if (done) {
+      continue;
+    }
+    bool grouped = true;
+    for (size_t c = 1; c < n; ++c) {
+      if (!IsSwitchLike(RowOfLetter(table, word[c]))) {
+        grouped = false;
+        break;
+      }
+    }
+    if (!grouped) {
+      hr = Push(&words, word, n);
+      continue;
+    }
+    for (size_t c = 1; c < n && SUCCEEDED(hr); ++c) {
+      wchar_t pair[2] = {L'-', word[c]};
+      hr = Push(&words, pair, 2);
+    }
+  }
+  if (FAILED(hr)) {
+    FreeWordList(words.data(), static_cast<int>(words.size()));
+    return hr;
+  }
+  auto* array = static_cast<wchar_t**>(malloc((words.size() + 1) * sizeof(wchar_t*)));
+  if (array == nullptr) {
+    for (wchar_t* w : words) {
+      free(w);
+    }
+    return E_OUTOFMEMORY;
+  }
+  memcpy(array, words.data(), words.size() * sizeof(wchar_t*));
+  array[words.size()] = nullptr;
+  *outWords = array;
+  *outCount = static_cast<int>(words.size());
+  return S_OK;
+}
+
+int FindOption(const WQOptionTable* table, const wchar_t* word) {
+  if (word == nullptr || word[0] != L'-' || word[1] == L'\0') {
+    return -2;
+  }
+  if (table == nullptr) {
+    return -1;
+  }
+  size_t n = wcslen(word);
+  for (int i = 0; i < kWQOptionRows && table->rows[i].letter != 0; ++i) {
+    const WQOptionRow& row = table->rows[i];
+    if (n == 2) {
+      if (row.letter == static_cast<uint32_t>(word[1])) {
+        return i;
+      }
+    } else if (row.longName != nullptr && wcslen(row.longName) == n - 1 &&
+               EqualNoCase(word + 1, row.longName, n - 1)) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const wchar_t* text) {
+  if (row == nullptr || options == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQOptionValue value;
+  HRESULT hr;
+  if (row->type == eWQOption_Composite) {
+    hr = ConvertCompositeValue(row->fields, text, &value);
+  } else {
+    int emptyAllowed = row->type == eWQOption_String ? static_cast<int>(row->valueOptional) : 0;
+    hr = ConvertOptionValue(row->type, text, &value, emptyAllowed);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return AddOptionValue(options, row->letter, &value);
+}
+
+HRESULT ParseOptions(int argc, wchar_t** argv, const WQOptionTable* table,
+                     WQParsedOptions** out) {
+  if (argc < 1 || argv == nullptr || table == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  static bool checked = false;
+  if (!checked && g_WQRTC_Checks.load(std::memory_order_relaxed)) {
+    checked = true;
+    CheckTable(table);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelpRequest(argv[i])) {
+      if (table->helpId != 0) {
+        HRESULT hr = ConsolePrintResLine(table->helpId);
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+      return S_HELP_SHOWN;
+    }
+  }
+  wchar_t** words = nullptr;
+  int count = 0;
+  HRESULT hr = SplitOptionWords(argc, argv, table, &words, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQParsedOptions* options = NewParsedOptions();
+  if (options == nullptr) {
+    FreeWordList(words, count);
+    return E_OUTOFMEMORY;
+  }
+  hr = ParseWords(table, words, count, options);
+  FreeWordList(words, count);
+
+  if (SUCCEEDED(hr)) {
+    bool quiet = false;
+    for (int d = 0; d < kWQOptionRows && table->defaults[d].letter != 0; ++d) {
+      if (table->defaults[d].flags & WQOPT_DEFAULT_QUIET) {
+        quiet = HasOption(options, static_cast<wchar_t>(table->defaults[d].letter));
+        break;
+      }
+    }
+    if (!ConsoleIsInteractiveInput() && !ConsoleIsInteractiveOutput()) {
+      quiet = true;
+    }
+    SetQuiet(options, quiet);
+    for (int i = 0; i < kWQOptionRows && table->rows[i].letter != 0 && SUCCEEDED(hr); ++i) {
+      hr = FinishRow(table, &table->rows[i], options, quiet);
+    }
+  }
+  if (FAILED(hr)) {
+    FreeParsedOptions(options);
+    return hr;
+  }
+  *out = options;
+  return S_OK;
+}
+
+bool IsDecimalText(const wchar_t* text) {
+  if (text == nullptr) {
+    return false;
+  }
+  for (; *text != L'\0'; ++text) {
+    if (*text < L'0' || *text > L'9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHexText(const wchar_t* text) {
+  if (text == nullptr) {
+    return false;
+  }
+  for (; *text != L'\0'; ++text) {
+    if (!iswxdigit(static_cast<wint_t>(*text))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+HRESULT FindHelpRequest(int argc, wchar_t** argv) {
+  if (argc == 1) {
+    return 1;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelpRequest(argv[i])) {
+      return S_HELP_SHOWN;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Secrets in echoes.
+
+namespace {
+
+bool HasSecretField(const WQOptionRow* row) {
+  if (row == nullptr || row->type != eWQOption_Composite) {
+    return false;
+  }
+  for (int k = 0; k < kWQOptionFields && row->fields[k].type != eWQOption_None; ++k) {
+    if (row->fields[k].secret) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The composite text with each non-empty secret field replaced by eight
+// asterisks; the other fields keep their escapes.
+std::wstring MaskComposite(const WQOptionRow* row, const wchar_t* text) {
+  std::wstring out;
+  std::wstring field;
+  uint32_t k = 0;
+  auto flush = [&]() {
+    bool secret = k < kWQOptionFields && row->fields[k].type != eWQOption_None &&
+                  row->fields[k].secret;
+    out += (secret && !field.empty()) ? std::wstring(L"********") : field;
+    if (!field.empty()) {
+      explicit_bzero(field.data(), field.size() * sizeof(wchar_t));
+    }
+    field.clear();
+  };
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    if (*p == L'\\' && p[1] != L'\0') {
+      field.push_back(*p++);
+      field.push_back(*p);
+    } else if (*p == L';') {
+      flush();
+      out.push_back(L';');
+      ++k;
+    } else {
+      field.push_back(*p);
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+HRESULT MaskSecretWords(int count, wchar_t* const* words, const WQOptionTable* table,
+                        wchar_t*** masked) {
+  if (words == nullptr || masked == nullptr || count < 0) {
+    return E_INVALIDARG;
+  }
+  std::vector<wchar_t*> copies;
+  HRESULT hr = S_OK;
+  try {
+    const WQOptionRow* secretRow = nullptr;  // the option whose values follow
+    for (int i = 0; i < count && SUCCEEDED(hr); ++i) {
+      std::wstring shown = words[i];
+      if (i > 0 && table != nullptr) {
+        const wchar_t* inlineValue = nullptr;
+        const WQOptionRow* row = OptionOfWord(table, words[i], &inlineValue);
+        if (FindOption(table, words[i]) != -2 || row != nullptr) {
+          secretRow = HasSecretField(row) ? row : nullptr;
+          if (secretRow != nullptr && inlineValue != nullptr) {
+            size_t head = static_cast<size_t>(inlineValue - words[i]);
+            shown = std::wstring(words[i], head) + MaskComposite(secretRow, inlineValue);
+          }
+        } else if (secretRow != nullptr && words[i][0] != L'@') {
+          shown = MaskComposite(secretRow, words[i]);
+        }
+      }
+      hr = Push(&copies, shown.c_str(), shown.size());
+      if (!shown.empty()) {
+        explicit_bzero(shown.data(), shown.size() * sizeof(wchar_t));
+      }
+    }
+  } catch (...) {
+    hr = E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr)) {
+    auto* array = static_cast<wchar_t**>(malloc((copies.size() + 1) * sizeof(wchar_t*)));
+    if (array != nullptr) {
+      memcpy(array, copies.data(), copies.size() * sizeof(wchar_t*));
+      array[copies.size()] = nullptr;
+      *masked = array;
+      return S_OK;
+    }
+    hr = E_OUTOFMEMORY;
+  }
+  for (wchar_t* w : copies) {
+    free(w);
+  }
+  return hr;
+}

@@ -1,0 +1,360 @@
+// Response files: one command per line, comment lines, included files and
+// numbered variables bound to the extra words of the command line.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtext.h"
+#include "tool/console.h"
+#include "tool/driver.h"
+#include "cli/driver_internal.h"
+
+namespace {
+
+HRESULT ErrnoResult(int err, HRESULT fallback) {
+  HRESULT hr = WQHR_FromErrno(err);
+  return hr == S_OK ? fallback : hr;
+}
+
+void WipeAndFree(wchar_t* text) {
+  if (text != nullptr) {
+    explicit_bzero(text, wcslen(text) * sizeof(wchar_t));
+    free(text);
+  }
+}
+
+void FreeWords(uint32_t count, wchar_t** words) {
+  if (words == nullptr) {
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    WipeAndFree(words[i]);
+  }
+  free(words);
+}
+
+HRESULT Append(WQCommandLineList* list, uint32_t count, wchar_t** words) {
+  if (list->count == list->capacity) {
+    uint32_t capacity = list->capacity == 0 ? 8 : list->capacity * 2;
+    auto* lines =
+        static_cast<WQCommandLine*>(realloc(list->lines, capacity * sizeof(WQCommandLine)));
+    if (lines == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    list->lines = lines;
+    list->capacity = capacity;
+  }
+  list->lines[list->count++] = WQCommandLine{count, words};
+  return S_OK;
+}
+
+HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, int depth);
+
+// One line of the stream, its line end included: S_OK, S_FALSE at the end of
+// the input, or the read error.
+HRESULT ReadWholeLine(FILE* stream, std::string* line) {
+  char piece[4096];
+  try {
+    for (;;) {
+      if (fgets(piece, sizeof piece, stream) == nullptr) {
+        if (ferror(stream)) {
+          HRESULT hr = ErrnoResult(errno, E_READ_FAULT);
+          explicit_bzero(line->data(), line->size());
+          return hr;
+        }
+        return line->empty() ? S_FALSE : S_OK;
+      }
+      size_t n = strlen(piece);
+      bool end = n > 0 && piece[n - 1] == '\n';
+      line->append(piece, n);
+      explicit_bzero(piece, n);
+      if (end) {
+        return S_OK;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// Echoes a line with its environment references expanded; the words
+// themselves stay as written so that variables can still be bound.
+HRESULT EchoExpanded(uint32_t count, wchar_t* const* words) {
+  auto* expanded = static_cast<wchar_t**>(calloc(count + 1, sizeof(wchar_t*)));
+  if (expanded == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    hr = WQENV_ExpandVariables(words[i], &expanded[i]);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = EchoCommandWords(count, expanded, ResponseEchoTable());
+  }
+  FreeWords(count, expanded);
+  return hr;
+}
+
+// Turns the words of one line into a record of the list; included files are
+// read at once, so that their lines come before the line that names them.
+HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int echo, int depth) {
+  auto* kept = static_cast<wchar_t**>(calloc(count + 1, sizeof(wchar_t*)));
+  if (kept == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  uint32_t n = 0;
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    if (words[i][0] == L'@') {
+      hr = ReadFileAtDepth(words[i] + 1, list, echo, depth + 1);
+    } else {
+      hr = WQSTR_Duplicate(words[i], &kept[n]);
+      if (SUCCEEDED(hr)) {
+        ++n;
+      }
+    }
+  }
+  if (SUCCEEDED(hr) && n > 0) {
+    hr = Append(list, n, kept);
+    if (SUCCEEDED(hr)) {
+      return S_OK;
+    }
+  }
+  FreeWords(n, kept);
+  return hr;
+}
+
+HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, int depth) {
+  if (depth > kWQMaxResponseDepth) {
+    // Deeper than any real nesting: a file that includes itself. It fails as
+    // it would once no more files could be opened.
+    return WQHR_FromErrno(EMFILE);
+  }
+  FILE* stream = nullptr;
+  HRESULT hr = OpenResponseFile(name, &stream);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  for (;;) {
+    uint32_t count = 0;
+    wchar_t** words = nullptr;
+    bool more = false;
+    hr = ReadResponseLine(stream, &count, &words, echo, &more);
+    if (FAILED(hr) || !more) {
+      break;
+    }
+    if (count > 0) {
+      hr = AddLine(count, words, list, echo, depth);
+    }
+    FreeWords(count, words);
+    if (FAILED(hr)) {
+      break;
+    }
+  }
+  CloseResponseFile(stream);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT OpenResponseFile(const wchar_t* name, FILE** stream) {
+  if (name == nullptr || stream == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (*name == L'\0') {
+    *stream = stdin;
+    return S_OK;
+  }
+  char* path = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(name, &path);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  errno = 0;
+  FILE* file = fopen(path, "re");
+  int err = errno;
+  free(path);
+  if (file == nullptr) {
+    return ErrnoResult(err, E_FILE_NOT_FOUND);
+  }
+  *stream = file;
+  return S_OK;
+}
+
+void CloseResponseFile(FILE* stream) {
+  if (stream != nullptr && stream != stdin) {
+    fclose(stream);
+  }
+}
+
+HRESULT ReadResponseFile(const wchar_t* name, WQCommandLineList* list, int echo) {
+  if (list == nullptr) {
+    return E_INVALIDARG;
+  }
+  return ReadFileAtDepth(name, list, echo, 0);
+}
+
+HRESULT ReadResponseFileOrClear(const wchar_t* name, WQCommandLineList* list, int echo) {
+  HRESULT hr = ReadResponseFile(name, list, echo);
+  if (FAILED(hr) && list != nullptr) {
+    ClearCommandLines(list);
+  }
+  return hr;
+}
+
+HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int echo, bool* more) {
+  if (stream == nullptr || count == nullptr || words == nullptr || more == nullptr) {
+    return E_INVALIDARG;
+  }
+  *count = 0;
+  *words = nullptr;
+  *more = false;
+  fflush(stdout);
+  // The whole line, however long: a tail must never run as a line of its own.
+  std::string bytes;
+  HRESULT hr = ReadWholeLine(stream, &bytes);
+  if (hr != S_OK) {
+    return hr == S_FALSE ? S_OK : hr;
+  }
+  wchar_t* line = nullptr;
+  hr = WQSTR_LocaleToWide(bytes.c_str(), &line);
+  explicit_bzero(bytes.data(), bytes.size());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *more = true;
+  const wchar_t* text = TrimText(line, false, false);
+  if (*text != L'\0' && *text != L'#') {
+    hr = SplitResponseLine(text, count, words);
+    if (SUCCEEDED(hr) && echo && *count > 0) {
+      hr = EchoExpanded(*count, *words);
+      if (FAILED(hr)) {
+        FreeWords(*count, *words);
+        *count = 0;
+        *words = nullptr;
+      }
+    }
+  }
+  WipeAndFree(line);
+  return hr;
+}
+
+HRESULT SplitResponseLine(const wchar_t* line, uint32_t* count, wchar_t*** words) {
+  if (line == nullptr || count == nullptr || words == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::vector<std::wstring> parts;
+  try {
+    const wchar_t* p = line;
+    for (;;) {
+      while (*p != L'\0' && WQSTR_IsSpace(*p)) {
+        ++p;
+      }
+      if (*p == L'\0') {
+        break;
+      }
+      std::wstring word;
+      bool quoted = false;
+      for (; *p != L'\0' && (quoted || !WQSTR_IsSpace(*p)); ++p) {
+        if (*p == L'\\' && p[1] == L'"') {
+          word.push_back(*++p);
+        } else if (*p == L'"') {
+          quoted = !quoted;
+        } else {
+          word.push_back(*p);
+        }
+      }
+      parts.push_back(std::move(word));
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  auto* array = static_cast<wchar_t**>(calloc(parts.size() + 1, sizeof(wchar_t*)));
+  HRESULT hr = array != nullptr ? S_OK : E_OUTOFMEMORY;
+  for (size_t i = 0; i < parts.size() && SUCCEEDED(hr); ++i) {
+    hr = WQSTR_Duplicate(parts[i].c_str(), &array[i]);
+  }
+  for (auto& part : parts) {
+    if (!part.empty()) {
+      explicit_bzero(part.data(), part.size() * sizeof(wchar_t));
+    }
+  }
+  if (FAILED(hr)) {
+    FreeWords(static_cast<uint32_t>(parts.size()), array);
+    return hr;
+  }
+  *count = static_cast<uint32_t>(parts.size());
+  *words = array;
+  return S_OK;
+}
+
+HRESULT BindResponseVariables(WQCommandLineList* list, int count, wchar_t* const* words) {
+  if (list == nullptr || (count > 0 && words == nullptr)) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = S_OK;
+  int bound = 0;
+  for (int i = 1; i <= count && SUCCEEDED(hr); ++i) {
+    wchar_t name[16];
+    swprintf(name, 16, L"%d", i);
+    hr = WQENV_SetVariable(name, words[i - 1]);
+    if (SUCCEEDED(hr)) {
+      bound = i;
+    }
+  }
+  for (uint32_t l = 0; l < list->count && SUCCEEDED(hr) && count > 0; ++l) {
+    WQCommandLine& line = list->lines[l];
+    for (uint32_t w = 0; w < line.count && SUCCEEDED(hr); ++w) {
+      wchar_t* expanded = nullptr;
+      hr = WQENV_ExpandVariables(line.words[w], &expanded);
+      if (SUCCEEDED(hr)) {
+        WipeAndFree(line.words[w]);
+        line.words[w] = expanded;
+      }
+    }
+  }
+  for (int i = 1; i <= bound; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", i);
+    unsetenv(name);
+  }
+  return hr;
+}
+
+void ClearCommandLines(WQCommandLineList* list) {
+  if (list == nullptr) {
+    return;
+  }
+  for (uint32_t i = 0; i < list->count; ++i) {
+    FreeWords(list->lines[i].count, list->lines[i].words);
+  }
+  free(list->lines);
+  *list = WQCommandLineList{};
+}
+
+wchar_t* TrimText(wchar_t* text, bool stripDouble, bool stripSingle) {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  auto strip = [&](wchar_t c) {
+    return WQSTR_IsSpace(c) || (stripDouble && c == L'"') || (stripSingle && c == L'\'');
+  };
+  wchar_t* start = text;
+  while (*start != L'\0' && strip(*start)) {
+    ++start;
+  }
+  size_t n = wcslen(start);
+  while (n > 0 && strip(start[n - 1])) {
+    --n;
+  }
+  start[n] = L'\0';
+  return start;
+}

@@ -1,0 +1,47 @@
+// Commands whose work is not part of this build yet. Each still parses its
+// options, so that help pages and bad options behave as they will, and then
+// answers E_NOTIMPL. A command's real handler replaces its function here.
+#include "tool/commands.h"
+#include "tool/options.h"
+
+namespace {
+
+HRESULT NotAvailable(int argc, wchar_t** argv, const WQOptionTable* table) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = ParseOptions(argc, argv, table, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  FreeParsedOptions(options);
+  return E_NOTIMPL;
+}
+
+}  // namespace
+
+HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_ExportPoliciesOptions);
+}
+
+HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_ImportPoliciesOptions);
+}
+
+HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_ShowPoliciesOptions);
+}
+
+HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_ModifyPoliciesOptions);
+}
+
+HRESULT ShowHashCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_ShowHashOptions);
+}
+
+HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_CreateMandatoryOptions);
+}
+
+HRESULT ShowInfoCommand(int argc, wchar_t** argv) {
+  return NotAvailable(argc, argv, &g_ShowInfoOptions);
+}
