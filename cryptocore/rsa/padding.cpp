@@ -244,7 +244,9 @@ WQCC_Status WQCC_Mgf1(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash, cons
       return st;
     }
     uint32_t take = outLength - done < hLength ? outLength - done : hLength;
-    memcpy(out + done, block.bytes, take);
+    if (take != 0) {
+      memcpy(out + done, block.bytes, take);
+    }
     done += take;
   }
   return WQCC_OK;

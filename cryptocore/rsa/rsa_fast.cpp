@@ -12,8 +12,8 @@ class Secrets {
  public:
   explicit Secrets(const WQCC_Allocator* ctx) : ctx_(ctx) {}
   ~Secrets() {
-    for (WQCC_BigNum* x : items_) {
-      WQCC_BnFreeSecret(ctx_, x);
+    for (int i = 0; i < count_; ++i) {
+      WQCC_BnFreeSecret(ctx_, items_[i]);
     }
   }
   Secrets(const Secrets&) = delete;
@@ -44,6 +44,7 @@ class Secrets {
     for (int i = 0; i < count_; ++i) {
       if (items_[i] == x) {
         items_[i] = items_[--count_];
+        items_[count_] = nullptr;
         return x;
       }
     }
