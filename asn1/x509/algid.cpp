@@ -57,7 +57,7 @@ HRESULT CAlgorithmIdentifierTpl<T, PDU, V>::FromParts(CWQAsnCodec* codec, const 
   uint32_t id = WQASN_AlgorithmIdOfOid(oid);
   if (id == 0) {
     algorithmId = 0;
-    parametersType = params == nullptr ? WQASN_PARAMS_NONE : 0;
+    parametersType = params == nullptr ? uint32_t{WQASN_PARAMS_NONE} : 0u;
     return S_OK;
   }
   algorithmId = id;
