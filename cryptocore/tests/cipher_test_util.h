@@ -66,12 +66,18 @@ class CipherKey {
   WQCC_Status status_ = WQCC_ARG;
 };
 
+// OpenSSL's default and legacy providers, loaded once and unloaded at exit.
 inline void LoadOpenSslProviders() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-  }();
-  ASSERT_TRUE(loaded) << "OpenSSL legacy provider";
+  struct Providers {
+    OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ~Providers() {
+      OSSL_PROVIDER_unload(legacy);
+      OSSL_PROVIDER_unload(base);
+    }
+  };
+  static const Providers providers;
+  ASSERT_NE(providers.legacy, nullptr) << "OpenSSL legacy provider";
 }
 
 // One-shot encryption or decryption with an OpenSSL cipher by name.
