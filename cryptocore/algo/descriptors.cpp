@@ -2,6 +2,7 @@
 // id. Ciphers and asymmetric algorithms add one row each to their table.
 #include "algo/registry.h"
 #include "cryptocore/cipher.h"
+#include "cryptocore/dh.h"
 #include "cryptocore/kdf.h"
 #include "cryptocore/rsa.h"
 #include "cryptocore/wqcc.h"
@@ -49,6 +50,7 @@ struct AsymRow {
 
 constexpr AsymRow kAsymRows[] = {
     {WQCC_ALG_RSA, &WQCC_RsaCipherDescriptor, &WQCC_RsaKeyDescriptor},
+    {WQCC_ALG_DH, nullptr, &WQCC_DhKeyDescriptor},
     {0, nullptr, nullptr},  // end of the table
 };
 
@@ -59,6 +61,7 @@ struct AgreementRow {
 };
 
 constexpr AgreementRow kAgreementRows[] = {
+    {WQCC_ALG_DH, &WQCC_DhAgreementDescriptor, &WQCC_DhAgreementDescriptorAlt},
     {0, nullptr, nullptr},  // end of the table
 };
 
