@@ -1,0 +1,151 @@
+#include "files/replace_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "system/errno_result.h"
+
+std::string WQFILE_FolderOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') {
+    --end;
+  }
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  while (slash > 0 && path[slash - 1] == '/') {
+    --slash;
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+mode_t WQFILE_CurrentUmask() {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (status != nullptr) {
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr) {
+      unsigned mask = 0;
+      if (sscanf(line, "Umask: %o", &mask) == 1) {
+        fclose(status);
+        return static_cast<mode_t>(mask & 0777);
+      }
+    }
+    fclose(status);
+  }
+  return 022;
+}
+
+ReplacingWriter::~ReplacingWriter() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+  }
+}
+
+HRESULT ReplacingWriter::Begin(const char* target) {
+  if (target == nullptr || *target == '\0') {
+    return E_INVALIDARG;
+  }
+  try {
+    target_ = target;
+    folder_ = WQFILE_FolderOf(target_);
+    struct stat st;
+    if (lstat(target, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return WQSYS_ErrnoResult(EISDIR);
+      }
+      mode_ = S_ISREG(st.st_mode) ? (st.st_mode & 0666) : (0666 & ~WQFILE_CurrentUmask());
+    } else {
+      mode_ = 0666 & ~WQFILE_CurrentUmask();
+    }
+    std::string name = target_.substr(target_.find_last_of('/') == std::string::npos ? 0
+                                                                                   : target_.find_last_of('/') + 1);
+    if (name.size() > 200) {
+      name.resize(200);  // the temporary name must stay within the name limit
+    }
+    std::string pattern = folder_ + "/." + name + ".XXXXXX";
+    if (folder_ == "/") {
+      pattern = "/." + name + ".XXXXXX";
+    }
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      return WQSYS_LastErrnoResult();
+    }
+    temp_ = pattern;
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT ReplacingWriter::Write(const void* data, size_t length) {
+  const auto* at = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    ssize_t n = write(fd_, at, length);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return WQSYS_LastErrnoResult();
+    }
+    if (n == 0) {
+      return E_FAIL;
+    }
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {
+  return futimens(fd_, times) == 0 ? S_OK : WQSYS_LastErrnoResult();
+}
+
+HRESULT ReplacingWriter::Commit(bool replace) {
+  if (fd_ < 0 || temp_.empty()) {
+    return E_UNEXPECTED;
+  }
+  if (fchmod(fd_, mode_) != 0 || fsync(fd_) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  int rc = close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  if (replace) {
+    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+      return WQSYS_LastErrnoResult();
+    }
+  } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      return E_EXISTS;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      return WQSYS_LastErrnoResult();
+    }
+    // A file system without the no-replace rename: a hard link fails the
+    // same way on an existing target.
+    if (link(temp_.c_str(), target_.c_str()) != 0) {
+      return errno == EEXIST ? E_EXISTS : WQSYS_LastErrnoResult();
+    }
+    unlink(temp_.c_str());
+  }
+  temp_.clear();
+  // The new name is on disk only once the folder is.
+  int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return S_OK;
+}

@@ -1,0 +1,50 @@
+// Writes a whole file without ever losing the old one: the content goes to a
+// new temporary file in the target's folder (created exclusively, so no
+// planted link is followed), is flushed to disk, and only then renamed over
+// the target.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/wqtypes.h"
+
+class ReplacingWriter {
+ public:
+  ReplacingWriter() = default;
+  ~ReplacingWriter();  // removes an uncommitted temporary file
+  ReplacingWriter(const ReplacingWriter&) = delete;
+  ReplacingWriter& operator=(const ReplacingWriter&) = delete;
+
+  // target in the locale's code set. A folder at the target gives the code
+  // of EISDIR. The new file gets the permission bits of a replaced regular
+  // file (without execute bits), else 0666 less the umask.
+  HRESULT Begin(const char* target);
+  HRESULT Write(const void* data, size_t length);
+  // Sets the times the file will carry (nanoseconds kept).
+  HRESULT SetTimes(const struct timespec times[2]);
+  // Flushes and renames over the target; with replace false an existing
+  // target is left alone and the result is E_EXISTS.
+  HRESULT Commit(bool replace);
+
+  int fd() const { return fd_; }
+  // The folder the file is written in (for the owner switch).
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string target_;
+  std::string folder_;
+  std::string temp_;
+  int fd_ = -1;
+  mode_t mode_ = 0644;
+};
+
+// The folder part of a narrow path: "." for a bare name, "/" for a name in
+// the root.
+std::string WQFILE_FolderOf(const std::string& path);
+
+// The process's umask, read without changing it.
+mode_t WQFILE_CurrentUmask();

@@ -1,0 +1,623 @@
+#include "foundation/wqfile.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+
+#include <clocale>
+#include <cstring>
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/timed_internal.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqevent.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtime.h"
+#include "testenv.h"
+
+namespace {
+
+std::wstring W(const std::string& s) {
+  wchar_t* wide = nullptr;
+  EXPECT_EQ(WQSTR_LocaleToWide(s.c_str(), &wide), S_OK) << s;
+  std::wstring copy = wide ? wide : L"";
+  free(wide);
+  return copy;
+}
+
+std::string N(const wchar_t* s) { return s ? std::string(s, s + wcslen(s)) : "(null)"; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  while (struct dirent* e = dir ? readdir(dir) : nullptr) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  }
+  if (dir) closedir(dir);
+  return names;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& name) const { return dir_ / name; }
+  std::wstring WP(const std::string& name) const { return W(dir_ / name); }
+  vyrtest::TempDir dir_;
+};
+
+// --- whole files ------------------------------------------------------------
+
+TEST_F(FileTest, ReadWholeFiles) {
+  vyrtest::WriteFile(P("empty"), "");
+  vyrtest::WriteFile(P("data"), std::string("a\0b\xff", 4));
+  mkdir(P("folder").c_str(), 0755);
+
+  WQBstr blob = reinterpret_cast<WQBstr>(0x1);
+  EXPECT_EQ(WQFILE_ReadBlob(WP("empty").c_str(), &blob), S_OK);
+  EXPECT_EQ(blob, nullptr);
+  ASSERT_EQ(WQFILE_ReadBlob(WP("data").c_str(), &blob), S_OK);
+  ASSERT_EQ(WQBSTR_ByteLen(blob), 4u);
+  EXPECT_EQ(memcmp(blob, "a\0b\xff", 4), 0);
+  WQBSTR_Free(blob);
+
+  uint8_t* buffer = nullptr;
+  uint32_t size = 99;
+  ASSERT_EQ(WQFILE_ReadBuffer(WP("data").c_str(), &buffer, &size), S_OK);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(memcmp(buffer, "a\0b\xff", 4), 0);
+  free(buffer);
+  EXPECT_EQ(WQFILE_ReadBuffer(WP("empty").c_str(), &buffer, &size), S_OK);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(size, 0u);
+
+  EXPECT_EQ(WQFILE_ReadBlob(WP("missing").c_str(), &blob), E_FILE_NOT_FOUND);
+  EXPECT_EQ(WQFILE_ReadBlob(WP("folder").c_str(), &blob), E_IS_DIRECTORY);
+}
+
+// Sizes that a 32-bit length cannot carry are refused, never read as a
+// prefix or as an empty file.
+TEST_F(FileTest, ReadRefusesFilesOf4GiBAndMore) {
+  const uint64_t sizes[] = {0x100000000ull, 0x100000001ull, 0x1000000000ull};
+  for (uint64_t bytes : sizes) {
+    int fd = open(P("big").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);  // sparse: takes no space
+    close(fd);
+    WQBstr blob = nullptr;
+    EXPECT_EQ(WQFILE_ReadBlob(WP("big").c_str(), &blob), E_FILE_TOO_LARGE) << bytes;
+    EXPECT_EQ(blob, nullptr);
+    uint8_t* buffer = nullptr;
+    uint32_t size = 7;
+    EXPECT_EQ(WQFILE_ReadBuffer(WP("big").c_str(), &buffer, &size), E_FILE_TOO_LARGE) << bytes;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 7u);
+  }
+  // The counted form also needs room for its own 8 bytes.
+  int fd = open(P("big").c_str(), O_TRUNC | O_WRONLY);
+  ASSERT_EQ(ftruncate(fd, 0xFFFFFFF9ll), 0);
+  close(fd);
+  WQBstr blob = nullptr;
+  EXPECT_EQ(WQFILE_ReadBlob(WP("big").c_str(), &blob), E_FILE_TOO_LARGE);
+}
+
+TEST_F(FileTest, WriteCreatesAndReplacesWithoutLeftovers) {
+  mode_t old = umask(022);
+  ASSERT_EQ(WQFILE_WriteBuffer(WP("new").c_str(), "hello", 5), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("new")), "hello");
+  EXPECT_EQ(ModeOf(P("new")), 0644u);  // no execute bits
+
+  vyrtest::WriteFile(P("secret"), "old", 0600);
+  ASSERT_EQ(WQFILE_WriteBuffer(WP("secret").c_str(), "newer", 5), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("secret")), "newer");
+  EXPECT_EQ(ModeOf(P("secret")), 0600u);  // a replaced file keeps its bits
+
+  vyrtest::WriteFile(P("script"), "#!", 0755);
+  ASSERT_EQ(WQFILE_WriteBuffer(WP("script").c_str(), "data", 4), S_OK);
+  EXPECT_EQ(ModeOf(P("script")), 0644u);
+
+  // An empty counted buffer (or none) makes an empty file.
+  WQBstr empty = WQBSTR_AllocBytes(nullptr, 0);
+  ASSERT_EQ(WQFILE_WriteBlob(WP("new").c_str(), empty), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("new")), "");
+  WQBSTR_Free(empty);
+  ASSERT_EQ(WQFILE_WriteBlob(WP("none").c_str(), nullptr), S_OK);
+  EXPECT_TRUE(Exists(P("none")));
+
+  WQBstr blob = WQBSTR_AllocBytes("xyz", 3);
+  ASSERT_EQ(WQFILE_WriteBlob(WP("blob").c_str(), blob), S_OK);
+  WQBSTR_Free(blob);
+  EXPECT_EQ(vyrtest::ReadFile(P("blob")), "xyz");
+
+  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"new", "secret", "script", "none", "blob"}));
+  umask(old);
+
+  mkdir(P("folder").c_str(), 0755);
+  EXPECT_EQ(WQFILE_WriteBuffer(WP("folder").c_str(), "x", 1), E_IS_DIRECTORY);
+  EXPECT_EQ(WQFILE_WriteBuffer(WP("nofolder/x").c_str(), "x", 1), E_FILE_NOT_FOUND);
+}
+
+// A write that fails half-way leaves the old file as it was: here the file
+// size limit of a child process stops the write.
+TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
+  vyrtest::WriteFile(P("keep"), "original content");
+  std::wstring path = WP("keep");
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {8, 8};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string big(4096, 'z');
+    HRESULT hr = WQFILE_WriteBuffer(path.c_str(), big.data(), static_cast<uint32_t>(big.size()));
+    _exit(FAILED(hr) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(vyrtest::ReadFile(P("keep")), "original content");
+  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"keep"});  // no temporary file left
+}
+
+// A link planted at the target is replaced, never written through.
+TEST_F(FileTest, WriteNeverFollowsALinkAtTheTarget) {
+  vyrtest::WriteFile(P("victim"), "untouched");
+  ASSERT_EQ(symlink(P("victim").c_str(), P("planted").c_str()), 0);
+  ASSERT_EQ(WQFILE_WriteBuffer(WP("planted").c_str(), "mine", 4), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("victim")), "untouched");
+  struct stat st;
+  ASSERT_EQ(lstat(P("planted").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(vyrtest::ReadFile(P("planted")), "mine");
+}
+
+TEST_F(FileTest, CopyAndMove) {
+  vyrtest::WriteFile(P("src"), "source");
+  struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("src").c_str(), times, 0), 0);
+  vyrtest::WriteFile(P("dst"), "target");
+  mkdir(P("folder").c_str(), 0755);
+
+  EXPECT_EQ(WQFILE_Copy(WP("src").c_str(), WP("dst").c_str(), 1), E_EXISTS);
+  EXPECT_EQ(vyrtest::ReadFile(P("dst")), "target");
+  ASSERT_EQ(WQFILE_Copy(WP("src").c_str(), WP("dst").c_str(), 0), S_OK);
+  struct stat st;  // before reading it, which moves its access time
+  ASSERT_EQ(stat(P("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(vyrtest::ReadFile(P("dst")), "source");
+
+  EXPECT_EQ(WQFILE_Copy(WP("folder").c_str(), WP("x").c_str(), 0), E_FILE_NOT_FOUND);
+  EXPECT_EQ(WQFILE_Copy(WP("missing").c_str(), WP("x").c_str(), 0), E_FILE_NOT_FOUND);
+  EXPECT_FALSE(Exists(P("x")));
+
+  // A large copy crosses many pieces.
+  std::string large(300000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  vyrtest::WriteFile(P("large"), large);
+  ASSERT_EQ(WQFILE_Copy(WP("large").c_str(), WP("large2").c_str(), 1), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("large2")), large);
+
+  EXPECT_EQ(WQFILE_Move(WP("src").c_str(), WP("dst").c_str(), 0), E_EXISTS);
+  EXPECT_TRUE(Exists(P("src")));
+  ASSERT_EQ(WQFILE_Move(WP("src").c_str(), WP("dst").c_str(), 1), S_OK);
+  EXPECT_FALSE(Exists(P("src")));
+  EXPECT_EQ(WQFILE_Move(WP("src").c_str(), WP("y").c_str(), 1), E_FILE_NOT_FOUND);
+  ASSERT_EQ(WQFILE_Move(WP("dst").c_str(), WP("moved").c_str(), 0), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("moved")), "source");
+}
+
+TEST_F(FileTest, DeleteAndDeleteTree) {
+  vyrtest::WriteFile(P("file"), "x");
+  mkdir(P("folder").c_str(), 0755);
+  EXPECT_EQ(WQFILE_Delete(WP("missing").c_str()), S_FALSE);
+  EXPECT_EQ(WQFILE_Delete(WP("folder").c_str()), S_FALSE);
+  EXPECT_TRUE(Exists(P("folder")));
+  EXPECT_EQ(WQFILE_Delete(WP("file").c_str()), S_OK);
+  EXPECT_FALSE(Exists(P("file")));
+
+  // A link to a folder is removed as a link.
+  vyrtest::WriteFile(P("folder/inside"), "keep");
+  ASSERT_EQ(symlink(P("folder").c_str(), P("link").c_str()), 0);
+  EXPECT_EQ(WQFILE_Delete(WP("link").c_str()), S_OK);
+  EXPECT_TRUE(Exists(P("folder/inside")));
+
+  // A tree with a link out of it: the link goes, what it names stays.
+  mkdir(P("tree").c_str(), 0755);
+  mkdir(P("tree/a").c_str(), 0755);
+  mkdir(P("tree/a/b").c_str(), 0755);
+  vyrtest::WriteFile(P("tree/a/b/f"), "1");
+  vyrtest::WriteFile(P("tree/g"), "2");
+  ASSERT_EQ(symlink(P("folder").c_str(), P("tree/a/out").c_str()), 0);
+  ASSERT_EQ(WQFILE_DeleteTree(WP("tree").c_str()), S_OK);
+  EXPECT_FALSE(Exists(P("tree")));
+  EXPECT_EQ(vyrtest::ReadFile(P("folder/inside")), "keep");
+  EXPECT_EQ(WQFILE_DeleteTree(WP("tree").c_str()), E_FILE_NOT_FOUND);
+  vyrtest::WriteFile(P("single"), "x");
+  EXPECT_EQ(WQFILE_DeleteTree(WP("single").c_str()), S_OK);
+  EXPECT_FALSE(Exists(P("single")));
+}
+
+TEST_F(FileTest, FolderTrees) {
+  mode_t old = umask(022);
+  ASSERT_EQ(WQFILE_CreateDirectoryTree(WP("a/b/c/").c_str(), 0750), S_OK);
+  EXPECT_EQ(ModeOf(P("a")), 0750u);
+  EXPECT_EQ(ModeOf(P("a/b/c")), 0750u);
+  EXPECT_EQ(WQFILE_CreateDirectoryTree(WP("a/b").c_str(), 0750), E_EXISTS);
+  EXPECT_EQ(WQFILE_EnsureDirectoryTree(WP("a/b").c_str()), S_OK);
+
+  ASSERT_EQ(WQFILE_CreateDirectoryTreeInherit(WP("a/b/c/d/e").c_str()), S_OK);
+  EXPECT_EQ(ModeOf(P("a/b/c/d/e")), 0750u);  // the nearest existing ancestor's bits
+
+  vyrtest::WriteFile(P("plain"), "x");
+  HRESULT below = WQFILE_CreateDirectoryTree(WP("plain/sub").c_str(), 0755);
+  EXPECT_TRUE(below == E_PATH_NOT_FOUND || below == E_EXISTS) << std::hex << below;
+  EXPECT_EQ(WQFILE_CreateDirectoryTree(WP("plain").c_str(), 0755), E_EXISTS);
+
+  ASSERT_EQ(WQFILE_CreateDirectory(WP("one").c_str(), 0700), S_OK);
+  EXPECT_EQ(ModeOf(P("one")), 0700u);
+  EXPECT_EQ(WQFILE_CreateDirectory(WP("one").c_str(), 0700), E_FILE_EXISTS);
+  umask(old);
+}
+
+TEST_F(FileTest, Listings) {
+  wchar_t** names = reinterpret_cast<wchar_t**>(0x1);
+  uint32_t count = 42;
+  EXPECT_EQ(WQFILE_ListDirectory(WP("missing").c_str(), L"*.xml", 0, &names, &count), S_OK);
+  EXPECT_EQ(names, reinterpret_cast<wchar_t**>(0x1));
+  EXPECT_EQ(count, 42u);
+
+  for (const char* name : {"a.xml", "a.XML", "b.xml", "c.txt"}) vyrtest::WriteFile(P(name), "x");
+  mkdir(P("d.xml").c_str(), 0755);
+  ASSERT_EQ(WQFILE_ListDirectory(WP("").c_str(), L"*.xml", 0, &names, &count), S_OK);
+  std::set<std::string> got;
+  for (uint32_t i = 0; i < count; ++i) got.insert(N(names[i]));
+  WQFILE_FreeNames(names, count);
+  EXPECT_EQ(got, (std::set<std::string>{"a.xml", "b.xml", "d.xml"}));
+
+  ASSERT_EQ(WQFILE_ListDirectory(W(dir_.path()).c_str(), L"c.*", 1, &names, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(N(names[0]), P("c.txt"));
+  WQFILE_FreeNames(names, count);
+
+  ASSERT_EQ(WQFILE_ListDirectoryNames(W(dir_.path()).c_str(), &names, &count), S_OK);
+  EXPECT_EQ(count, 5u);  // never "." or ".."
+  WQFILE_FreeNames(names, count);
+  uint32_t entries = 0;
+  ASSERT_EQ(WQFILE_CountEntries(W(dir_.path()).c_str(), &entries), S_OK);
+  EXPECT_EQ(entries, 5u);
+
+  EXPECT_EQ(WQFILE_ListDirectory(W(dir_.path()).c_str(), L"**", 0, &names, &count), E_INVALIDARG);
+}
+
+TEST_F(FileTest, SizesAndSplits) {
+  mkdir(P("t").c_str(), 0755);
+  mkdir(P("t/sub").c_str(), 0755);
+  vyrtest::WriteFile(P("t/a"), std::string(100, 'a'));
+  vyrtest::WriteFile(P("t/sub/b"), std::string(23, 'b'));
+  ASSERT_EQ(symlink(P("t").c_str(), P("t/sub/loop").c_str()), 0);  // a link back up
+  uint64_t size = 0;
+  ASSERT_EQ(WQFILE_GetDirectorySize(WP("t").c_str(), &size), S_OK);
+  EXPECT_EQ(size, 123u);
+
+  vyrtest::WriteFile(P("f"), std::string(7, 'f'));
+  std::wstring t = WP("t"), f = WP("f"), m = WP("missing");
+  const wchar_t* both[] = {t.c_str(), f.c_str()};
+  ASSERT_EQ(WQFILE_GetTotalSize(both, 2, &size), S_OK);
+  EXPECT_EQ(size, 130u);
+  ASSERT_EQ(WQFILE_GetTotalSize(nullptr, 0, &size), S_OK);
+  EXPECT_EQ(size, 0u);
+
+  const wchar_t* mixed[] = {f.c_str(), m.c_str(), t.c_str()};
+  uint32_t existing = 0;
+  wchar_t** present = nullptr;
+  wchar_t** absent = nullptr;
+  ASSERT_EQ(WQFILE_SplitExisting(mixed, 3, &existing, &present, &absent), S_OK);
+  ASSERT_EQ(existing, 1u);  // a folder is no existing file
+  EXPECT_EQ(N(present[0]), "f");
+  EXPECT_EQ(N(absent[0]), "missing");
+  EXPECT_EQ(N(absent[1]), "t");
+  WQFILE_FreeNames(present, existing);
+  WQFILE_FreeNames(absent, 2);
+}
+
+TEST_F(FileTest, CaseInsensitiveLookup) {
+  mkdir(P("dir").c_str(), 0755);
+  vyrtest::WriteFile(P("dir/name.txt"), "found");
+  mkdir(P("dir/Other").c_str(), 0755);
+  wchar_t* found = nullptr;
+  ASSERT_EQ(WQFILE_FindNoCase(WP("dir/Name.TXT").c_str(), &found), S_OK);
+  EXPECT_EQ(N(found), P("dir/name.txt"));
+  free(found);
+  EXPECT_EQ(WQFILE_FindNoCase(WP("dir/other").c_str(), &found), E_FILE_NOT_FOUND);  // a folder
+  EXPECT_EQ(WQFILE_FindNoCase(WP("dir/none").c_str(), &found), E_FILE_NOT_FOUND);
+  EXPECT_EQ(WQFILE_ExistsNoCase(WP("dir/NAME.txt").c_str()), 1);
+
+  WQBstr blob = nullptr;
+  ASSERT_EQ(WQFILE_ReadBlobNoCase(WP("dir/NAME.TXT").c_str(), &blob), S_OK);
+  EXPECT_EQ(WQBSTR_ByteLen(blob), 5u);
+  WQBSTR_Free(blob);
+
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(P("dir").c_str()), 0);
+  ASSERT_EQ(WQFILE_FindNoCase(L"NAME.txt", &found), S_OK);  // a bare name: the current folder
+  EXPECT_EQ(N(found), P("dir/name.txt"));
+  free(found);
+  ASSERT_EQ(chdir(saved), 0);
+
+  ASSERT_EQ(WQFILE_CopyNoCase(WP("dir/NAME.TXT").c_str(), WP("copy").c_str(), 1), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("copy")), "found");
+}
+
+TEST_F(FileTest, InfoAndThinWrappers) {
+  vyrtest::WriteFile(P("f"), "12345");
+  struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+  utimensat(AT_FDCWD, P("f").c_str(), times, 0);
+  WQFileInfo info;
+  ASSERT_EQ(WQFILE_GetInfo(WP("f").c_str(), &info), S_OK);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_TRUE(S_ISREG(info.mode));
+  WQFileTime expected = 0;
+  WQTIME_UnixToFileTime(1600000000, &expected);
+  EXPECT_EQ(info.writeTime, expected);
+  EXPECT_EQ(N(info.path), P("f"));
+
+  std::wstring longPath;
+  while (longPath.size() < 260) longPath += L"/x";
+  EXPECT_EQ(WQFILE_GetInfo(longPath.c_str(), &info), E_BAD_PATHNAME);
+  longPath.resize(259);
+  EXPECT_EQ(WQFILE_GetInfo(longPath.c_str(), &info), E_FILE_NOT_FOUND);
+
+  EXPECT_EQ(WQFILE_Exists(WP("f").c_str()), 1);
+  EXPECT_EQ(WQFILE_Exists(W(dir_.path()).c_str()), 0);
+  EXPECT_EQ(WQFILE_DirectoryExists(W(dir_.path()).c_str()), 1);
+  EXPECT_EQ(WQFILE_ExistsIn(W(dir_.path() + "/").c_str(), L"/f"), 1);
+  EXPECT_EQ(WQFILE_ExistsLocale(P("f").c_str()), 1);
+  EXPECT_EQ(WQFILE_ExistsJoinedLocale(dir_.path().c_str(), "f"), 1);
+
+  WQFileTime access = 0, write = 0;
+  WQTIME_UnixToFileTime(1234567890, &access);
+  WQTIME_UnixToFileTime(1234567999, &write);
+  ASSERT_EQ(WQFILE_SetTimes(WP("f").c_str(), access, write), S_OK);
+  struct stat st;
+  stat(P("f").c_str(), &st);
+  EXPECT_EQ(st.st_mtime, 1234567999);
+  EXPECT_EQ(st.st_atime, 1234567890);
+
+  ASSERT_EQ(WQFILE_SetReadOnly(WP("f").c_str()), S_OK);
+  EXPECT_EQ(ModeOf(P("f")), 0444u);
+  ASSERT_EQ(WQFILE_SetMode(WP("f").c_str(), 0640), S_OK);
+  EXPECT_EQ(ModeOf(P("f")), 0640u);
+  EXPECT_EQ(WQFILE_SetMode(WP("missing").c_str(), 0640), E_SETMODE_FAILED);
+
+  int readOnly = -1;
+  EXPECT_EQ(WQFILE_IsReadOnly(WP("f").c_str(), &readOnly), S_OK);
+  EXPECT_EQ(readOnly, 0);
+  EXPECT_EQ(WQFILE_IsReadOnly(WP("missing").c_str(), &readOnly), S_OK);
+  EXPECT_EQ(readOnly, 1);
+
+  EXPECT_EQ(WQFILE_Truncate(WP("missing").c_str()), S_FALSE);
+  ASSERT_EQ(WQFILE_Truncate(WP("f").c_str()), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("f")), "");
+
+  uint32_t block = 0;
+  ASSERT_EQ(WQFILE_GetBlockSize(WP("f").c_str(), &block), S_OK);
+  EXPECT_GT(block, 0u);
+  EXPECT_EQ(WQFILE_GetDriveType(WP("f").c_str()), 0u);
+  void* library = nullptr;
+  EXPECT_EQ(WQLIB_Load(WP("f").c_str(), &library), E_FAIL);
+
+  ASSERT_EQ(WQFILE_RemoveDirectory(W(dir_.path()).c_str()), E_DIR_NOT_EMPTY);
+}
+
+TEST_F(FileTest, BackupCopy) {
+  mkdir(P("dotted.dir").c_str(), 0755);
+  vyrtest::WriteFile(P("dotted.dir/noext"), "1");
+  vyrtest::WriteFile(P("dotted.dir/conf.xml"), "2");
+  struct Case {
+    std::string source;
+    const wchar_t* base;
+    const wchar_t* ext;
+    std::string prefix, suffix;
+  } cases[] = {
+      {"dotted.dir/noext", nullptr, nullptr, "backup/noext_", ""},
+      {"dotted.dir/conf.xml", nullptr, nullptr, "backup/conf_", ".xml"},
+      {"dotted.dir/conf.xml", L"renamed", L".old", "backup/renamed_", ".old"},
+  };
+  for (const auto& c : cases) {
+    wchar_t* made = nullptr;
+    ASSERT_EQ(WQFILE_BackupCopy(WP(c.source).c_str(), WP("backup").c_str(), c.base, c.ext, &made), S_OK);
+    std::string path = N(made);
+    free(made);
+    std::string expectedStart = P(c.prefix);
+    ASSERT_EQ(path.compare(0, expectedStart.size(), expectedStart), 0) << path;
+    // base_YYYYMMDD_HHMMSS + extension
+    std::string stamp = path.substr(expectedStart.size(), 15);
+    EXPECT_EQ(stamp[8], '_') << path;
+    EXPECT_EQ(path.substr(expectedStart.size() + 15), c.suffix) << path;
+    EXPECT_EQ(ModeOf(path), 0444u);
+    EXPECT_EQ(vyrtest::ReadFile(path), vyrtest::ReadFile(P(c.source)));
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(WQFILE_BackupCopy(L"noslash", WP("backup").c_str(), nullptr, nullptr, nullptr), E_INVALIDARG);
+}
+
+TEST_F(FileTest, TemporaryFiles) {
+  const char* saved = getenv("TMP");
+  std::string savedValue = saved ? saved : "";
+  struct Case {
+    const char* tmp;  // nullptr: unset
+    int flag;
+    std::string folder, prefix;
+  } cases[] = {
+      {nullptr, 0, "/tmp", "~wq"},
+      {"", 1, "/tmp", "yc~"},
+      {"set", 1, dir_.path(), "yc~"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmp == nullptr) {
+      unsetenv("TMP");
+    } else {
+      setenv("TMP", std::string(c.tmp) == "set" ? dir_.path().c_str() : c.tmp, 1);
+    }
+    wchar_t* path = nullptr;
+    ASSERT_EQ(WQFILE_CreateTempFile(&path, c.flag), S_OK);
+    std::string made = N(path);
+    free(path);
+    std::string start = c.folder + "/" + c.prefix;
+    EXPECT_EQ(made.compare(0, start.size(), start), 0) << made;
+    EXPECT_EQ(made.size(), start.size() + 6) << made;
+    EXPECT_EQ(ModeOf(made), 0600u);
+    unlink(made.c_str());
+  }
+  if (saved) {
+    setenv("TMP", savedValue.c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
+}
+
+TEST_F(FileTest, ExpansionAndLines) {
+  wchar_t buffer[8];
+  EXPECT_EQ(WQENV_ExpandToBuffer(buffer, L"1234567", 7, 0), E_TOO_SMALL);
+  ASSERT_EQ(WQENV_ExpandToBuffer(buffer, L"1234567", 8, 0), S_OK);
+  EXPECT_STREQ(buffer, L"1234567");
+  setenv("VYR_F4_TEST", "abc", 1);
+  ASSERT_EQ(WQENV_ExpandToBuffer(buffer, L"$VYR_F4_TEST/x", 8, 1), S_OK);
+  EXPECT_STREQ(buffer, L"abc/x");
+  ASSERT_EQ(WQENV_ExpandToBuffer(buffer, L"$VYR", 8, 0), S_OK);
+  EXPECT_STREQ(buffer, L"$VYR");
+  wchar_t* out = nullptr;
+  ASSERT_EQ(WQENV_ExpandOrCopy(L"${VYR_F4_TEST}", 1, &out), S_OK);
+  EXPECT_STREQ(out, L"abc");
+  free(out);
+  unsetenv("VYR_F4_TEST");
+
+  vyrtest::WriteFile(P("lines"), "first\nsecond line is long\nlast");
+  FILE* stream = nullptr;
+  ASSERT_EQ(WQFILE_FOpen(WP("lines").c_str(), "r", &stream), S_OK);
+  std::vector<std::string> lines;
+  wchar_t* line = nullptr;
+  HRESULT hr;
+  while ((hr = WQFILE_ReadLine(&line, 12, stream)) == S_OK) {
+    lines.push_back(N(line));
+    free(line);
+  }
+  EXPECT_EQ(hr, E_HANDLE_EOF);
+  fclose(stream);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first\n", "second line", " is long\n", "last"}));
+}
+
+// Holds the timed workers back until the test lets them go.
+WQEvent* g_gate = nullptr;
+void HoldWorker() { WQSYNC_WaitEvent(g_gate, WQ_INFINITE); }
+
+TEST_F(FileTest, TimedOperations) {
+  vyrtest::WriteFile(P("f"), "x");
+  uint32_t mode = 0;
+  ASSERT_EQ(WQFILE_GetAttributesTimed(WP("f").c_str(), 5000, 0, &mode), S_OK);
+  EXPECT_TRUE(S_ISREG(mode));
+  EXPECT_EQ(WQFILE_GetAttributesTimed(WP("missing").c_str(), 5000, 0, &mode), E_FILE_NOT_FOUND);
+
+  WQBstr blob = WQBSTR_AllocBytes("timed", 5);
+  ASSERT_EQ(WQFILE_WriteBlobTimed(WP("w").c_str(), 5000, 0, blob), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(P("w")), "timed");
+
+  // A worker that does not answer in time: the caller returns, and the
+  // worker still does its work once it may go on.
+  ASSERT_EQ(WQSYNC_CreateEvent(nullptr, 1, 0, nullptr, &g_gate), S_OK);
+  WQFILE_SetTimedWorkerHook(HoldWorker);
+  EXPECT_EQ(WQFILE_GetAttributesTimed(WP("f").c_str(), 20, 0, &mode), E_TIMEOUT);
+  EXPECT_EQ(WQFILE_WriteBlobTimed(WP("late").c_str(), 20, 0, blob), E_TIMEOUT);
+  EXPECT_FALSE(Exists(P("late")));
+  WQFILE_SetTimedWorkerHook(nullptr);
+  WQSYNC_SetEvent(g_gate);
+  while (!Exists(P("late"))) {
+    sched_yield();
+  }
+  WQBSTR_Free(blob);
+  // The gate stays open (and allocated): a late worker may still read it.
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a locale for one test and puts the old one back.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char* name) : saved_(setlocale(LC_ALL, nullptr)) { ok_ = setlocale(LC_ALL, name) != nullptr; }
+  ~LocaleScope() { setlocale(LC_ALL, saved_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string saved_;
+  bool ok_;
+};
+
+// Names written in another encoding can be renamed, but a retry never
+// reaches a file that has another name here, nor replaces a target.
+TEST_F(FileTest, RenameRetriesOtherEncodingsSafely) {
+  LocaleScope utf8("C.UTF-8");
+  if (!utf8.ok()) {
+    GTEST_SKIP() << "no UTF-8 locale";
+  }
+  const std::string latin1E = "\xE9";       // e acute in ISO-8859-1
+  const std::string utf8E = "\xC3\xA9";     // e acute in UTF-8
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // present before, by their bytes
+    std::wstring from, to;
+    HRESULT expected;
+    std::set<std::string> after;
+  } cases[] = {
+      {"locale name", {utf8E + ".txt"}, L"\u00E9.txt", L"new", S_OK, {"new"}},
+      {"name written in ISO-8859-1", {latin1E + ".txt"}, L"\u00E9.txt", L"t\u00E9", S_OK, {"t" + latin1E}},
+      {"locale name replaces its target", {utf8E, "t"}, L"\u00E9", L"t", S_OK, {"t"}},
+      // "\u00C3\u00A9" in ISO-8859-1 is the bytes of another name here
+      {"bytes of another name", {utf8E}, L"\u00C3\u00A9", L"x", E_FILE_NOT_FOUND, {utf8E}},
+      {"retry never replaces", {latin1E, "t" + latin1E}, L"\u00E9", L"t\u00E9", E_FILE_EXISTS,
+       {latin1E, "t" + latin1E}},
+      {"missing everywhere", {"other"}, L"none", L"x", E_FILE_NOT_FOUND, {"other"}},
+  };
+  for (const auto& c : cases) {
+    vyrtest::TempDir dir;
+    for (const auto& name : c.files) vyrtest::WriteFile(dir / name, name);
+    std::wstring base = W(dir.path() + "/");
+    EXPECT_EQ(WQFILE_Rename((base + c.from).c_str(), (base + c.to).c_str()), c.expected) << c.what;
+    EXPECT_EQ(Entries(dir.path()), c.after) << c.what;
+  }
+}
+
+// Without a locale that can name the file, its UTF-8 name is the one tried.
+TEST_F(FileTest, RenameInPlainLocaleUsesUtf8Names) {
+  LocaleScope plain("C");
+  ASSERT_TRUE(plain.ok());
+  vyrtest::WriteFile(P("\xC3\xA9"), "x");
+  std::wstring base = W(dir_.path() + "/");
+  ASSERT_EQ(WQFILE_Rename((base + L"\u00E9").c_str(), (base + L"plain").c_str()), S_OK);
+  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"plain"});
+}
+
+}  // namespace
