@@ -18,6 +18,7 @@
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqguid.h"
 #include "foundation/wqstring.h"
 #include "system/errno_result.h"
 #include "system/spawn.h"
@@ -313,6 +314,26 @@ int WQSYS_DeviceExists(const char* name) {
   }
   close(fd);
   return 1;
+}
+
+wchar_t* WQGUID_ToNewText(const GUID* guid) {
+  if (guid == nullptr) {
+    return nullptr;
+  }
+  auto* text = static_cast<wchar_t*>(malloc((WQGUID_TEXT_LENGTH + 1) * sizeof(wchar_t)));
+  if (text != nullptr && WQGUID_ToText(guid, text, WQGUID_TEXT_LENGTH + 1) == 0) {
+    free(text);
+    return nullptr;
+  }
+  return text;
+}
+
+WQBstr WQGUID_ToNewBstr(const GUID* guid) {
+  wchar_t text[WQGUID_TEXT_LENGTH + 1];
+  if (guid == nullptr || WQGUID_ToText(guid, text, WQGUID_TEXT_LENGTH + 1) == 0) {
+    return nullptr;
+  }
+  return WQBSTR_AllocLen(text, static_cast<uint32_t>(WQGUID_TEXT_LENGTH));
 }
 
 HRESULT WQPROC_ImpersonateUser(void* token) { return S_OK; }

@@ -214,6 +214,21 @@ TEST(ProcessTest, FileUsersListsOpeners) {
   ASSERT_EQ(chdir(saved), 0);
 }
 
+TEST(ProcessTest, GuidTexts) {
+  const GUID guid = {0x00000011, 0xA810, 0x2CA8, {0x88, 0x68, 0x7E, 0x3B, 0x9A, 0x0C, 0x41, 0xD5}};
+  wchar_t* text = WQGUID_ToNewText(&guid);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}");
+  free(text);
+  WQBstr counted = WQGUID_ToNewBstr(&guid);
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(WQBSTR_Len(counted), 38u);
+  EXPECT_STREQ(counted, L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}");
+  WQBSTR_Free(counted);
+  EXPECT_EQ(WQGUID_ToNewText(nullptr), nullptr);
+  EXPECT_EQ(WQGUID_ToNewBstr(nullptr), nullptr);
+}
+
 TEST(ProcessTest, DeviceExists) {
   EXPECT_EQ(WQSYS_DeviceExists("null"), 0);  // /dev/null0 does not exist
   EXPECT_EQ(WQSYS_DeviceExists("../dev/null"), 0);

@@ -43,6 +43,10 @@ HRESULT WQPATH_GetCurrentDirectory(wchar_t** path);
 HRESULT WQPROC_GetFileUsers(const wchar_t* path, int32_t* inUse, uint32_t** pids, uint32_t* count);
 // 1 when "/dev/<name>0" opens for reading and writing.
 int WQSYS_DeviceExists(const char* name);
+// The 38-character text of a GUID as a new wide string / counted string;
+// NULL for a NULL GUID or when out of memory.
+wchar_t* WQGUID_ToNewText(const GUID* guid);
+WQBstr WQGUID_ToNewBstr(const GUID* guid);
 HRESULT WQPROC_ImpersonateUser(void* token);
 HRESULT WQPROC_RevertToSelf();
 int WQSYS_IsNotInDomain();
