@@ -24,6 +24,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
+#include "system/spawn.h"
 #include "system/suspend_internal.h"
 #include "testenv.h"
 
@@ -147,6 +148,9 @@ TEST(ProcessTest, ProgramPaths) {
 }
 
 TEST(ProcessTest, ProcessNameFromTheProcessLister) {
+  if (WQSYS_FindSystemProgram("ps").empty()) {
+    GTEST_SKIP() << "no ps here (package procps)";
+  }
   std::ifstream comm("/proc/self/comm");
   std::string expected;
   std::getline(comm, expected);
@@ -186,6 +190,9 @@ TEST(ProcessTest, OwnerOfAProcess) {
 }
 
 TEST(ProcessTest, FileUsersListsOpeners) {
+  if (WQSYS_FindSystemProgram("fuser").empty()) {
+    GTEST_SKIP() << "no fuser here (package psmisc)";
+  }
   vyrtest::TempDir dir;
   char saved[4096];
   ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
