@@ -55,37 +55,29 @@ WQ_AESNI inline __m128i Dec1(const RoundKeys& rk, __m128i b) {
   return _mm_aesdeclast_si128(b, rk.k[rk.rounds]);
 }
 
-WQ_AESNI inline void Enc8(const RoundKeys& rk, __m128i* b) {
-  for (int i = 0; i < 8; ++i) {
-    b[i] = _mm_xor_si128(b[i], rk.k[0]);
-  }
-  for (unsigned r = 1; r < rk.rounds; ++r) {
-    const __m128i k = rk.k[r];
-    for (int i = 0; i < 8; ++i) {
-      b[i] = _mm_aesenc_si128(b[i], k);
-    }
-  }
-  const __m128i k = rk.k[rk.rounds];
-  for (int i = 0; i < 8; ++i) {
-    b[i] = _mm_aesenclast_si128(b[i], k);
-  }
-}
+// Eight blocks in named registers: the compilers keep them out of memory
+// only when no array index is left after inlining.
+#define WQ_FOR8(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
+#define WQ_DECLARE8 __m128i b0, b1, b2, b3, b4, b5, b6, b7
 
-WQ_AESNI inline void Dec8(const RoundKeys& rk, __m128i* b) {
-  for (int i = 0; i < 8; ++i) {
-    b[i] = _mm_xor_si128(b[i], rk.k[0]);
-  }
-  for (unsigned r = 1; r < rk.rounds; ++r) {
-    const __m128i k = rk.k[r];
-    for (int i = 0; i < 8; ++i) {
-      b[i] = _mm_aesdec_si128(b[i], k);
-    }
-  }
-  const __m128i k = rk.k[rk.rounds];
-  for (int i = 0; i < 8; ++i) {
-    b[i] = _mm_aesdeclast_si128(b[i], k);
-  }
-}
+#define WQ_ROUNDS8(first, round, last)                  \
+  do {                                                  \
+    const __m128i k0_ = rk.k[0];                        \
+    WQ_FOR8(WQ_XOR_K0)                                  \
+    for (unsigned r_ = 1; r_ < rk.rounds; ++r_) {       \
+      const __m128i k_ = rk.k[r_];                      \
+      WQ_FOR8(round)                                    \
+    }                                                   \
+    const __m128i kl_ = rk.k[rk.rounds];                \
+    WQ_FOR8(last)                                       \
+  } while (0)
+#define WQ_XOR_K0(i) b##i = _mm_xor_si128(b##i, k0_);
+#define WQ_ENC(i) b##i = _mm_aesenc_si128(b##i, k_);
+#define WQ_ENCLAST(i) b##i = _mm_aesenclast_si128(b##i, kl_);
+#define WQ_DEC(i) b##i = _mm_aesdec_si128(b##i, k_);
+#define WQ_DECLAST(i) b##i = _mm_aesdeclast_si128(b##i, kl_);
+#define WQ_ENC8() WQ_ROUNDS8(WQ_XOR_K0, WQ_ENC, WQ_ENCLAST)
+#define WQ_DEC8() WQ_ROUNDS8(WQ_XOR_K0, WQ_DEC, WQ_DECLAST)
 
 // T * alpha in GF(2^128) with the XTS (little-endian) bit order.
 WQ_AESNI inline __m128i MulAlpha(__m128i t) {
@@ -116,14 +108,12 @@ WQ_AESNI void EcbEncrypt(const WQCC_AesKey* key, const uint8_t* in, uint8_t* out
   RoundKeys rk;
   LoadEnc(key, &rk);
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i b[8];
-    for (int i = 0; i < 8; ++i) {
-      b[i] = Load(in + 16 * i);
-    }
-    Enc8(rk, b);
-    for (int i = 0; i < 8; ++i) {
-      Store(out + 16 * i, b[i]);
-    }
+    WQ_DECLARE8;
+#define WQ_LOAD(i) b##i = Load(in + 16 * i);
+#define WQ_STORE(i) Store(out + 16 * i, b##i);
+    WQ_FOR8(WQ_LOAD)
+    WQ_ENC8();
+    WQ_FOR8(WQ_STORE)
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     Store(out, Enc1(rk, Load(in)));
@@ -135,14 +125,10 @@ WQ_AESNI void EcbDecrypt(const WQCC_AesKey* key, const uint8_t* in, uint8_t* out
   RoundKeys rk;
   LoadDec(key, &rk);
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i b[8];
-    for (int i = 0; i < 8; ++i) {
-      b[i] = Load(in + 16 * i);
-    }
-    Dec8(rk, b);
-    for (int i = 0; i < 8; ++i) {
-      Store(out + 16 * i, b[i]);
-    }
+    WQ_DECLARE8;
+    WQ_FOR8(WQ_LOAD)
+    WQ_DEC8();
+    WQ_FOR8(WQ_STORE)
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     Store(out, Dec1(rk, Load(in)));
@@ -189,18 +175,37 @@ WQ_AESNI void CbcDecrypt(const WQCC_AesKey* key, uint8_t iv[16], const uint8_t* 
   LoadDec(key, &rk);
   __m128i prev = Load(iv);
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i c[8];
-    __m128i b[8];
-    for (int i = 0; i < 8; ++i) {
-      c[i] = Load(in + 16 * i);
-      b[i] = c[i];
+    WQ_DECLARE8;
+    WQ_FOR8(WQ_LOAD)
+    // The ciphertext is read again for chaining unless out == in has
+    // overwritten it; keep the last block of the batch aside first.
+    const __m128i last = b7;
+    WQ_DEC8();
+    if (in != out) {
+      b0 = _mm_xor_si128(b0, prev);
+#define WQ_CHAIN(i) b##i = _mm_xor_si128(b##i, Load(in + 16 * (i - 1)));
+      WQ_CHAIN(1) WQ_CHAIN(2) WQ_CHAIN(3) WQ_CHAIN(4) WQ_CHAIN(5) WQ_CHAIN(6) WQ_CHAIN(7)
+      WQ_FOR8(WQ_STORE)
+    } else {
+      // In place: chain from the top so that no block is read after it
+      // was overwritten.
+      b7 = _mm_xor_si128(b7, Load(in + 16 * 6));
+      Store(out + 16 * 7, b7);
+      b6 = _mm_xor_si128(b6, Load(in + 16 * 5));
+      Store(out + 16 * 6, b6);
+      b5 = _mm_xor_si128(b5, Load(in + 16 * 4));
+      Store(out + 16 * 5, b5);
+      b4 = _mm_xor_si128(b4, Load(in + 16 * 3));
+      Store(out + 16 * 4, b4);
+      b3 = _mm_xor_si128(b3, Load(in + 16 * 2));
+      Store(out + 16 * 3, b3);
+      b2 = _mm_xor_si128(b2, Load(in + 16 * 1));
+      Store(out + 16 * 2, b2);
+      b1 = _mm_xor_si128(b1, Load(in));
+      Store(out + 16 * 1, b1);
+      Store(out, _mm_xor_si128(b0, prev));
     }
-    Dec8(rk, b);
-    Store(out, _mm_xor_si128(b[0], prev));
-    for (int i = 1; i < 8; ++i) {
-      Store(out + 16 * i, _mm_xor_si128(b[i], c[i - 1]));
-    }
-    prev = c[7];
+    prev = last;
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     const __m128i c = Load(in);
@@ -216,17 +221,16 @@ WQ_AESNI void XtsEncrypt(const WQCC_AesKey* key, uint8_t tweak[16], const uint8_
   LoadEnc(key, &rk);
   __m128i t = Load(tweak);
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i tw[8];
-    __m128i b[8];
-    for (int i = 0; i < 8; ++i) {
-      tw[i] = t;
-      t = MulAlpha(t);
-      b[i] = _mm_xor_si128(Load(in + 16 * i), tw[i]);
-    }
-    Enc8(rk, b);
-    for (int i = 0; i < 8; ++i) {
-      Store(out + 16 * i, _mm_xor_si128(b[i], tw[i]));
-    }
+    WQ_DECLARE8;
+    __m128i t0, t1, t2, t3, t4, t5, t6, t7;
+#define WQ_TWEAK(i) \
+  t##i = t;         \
+  t = MulAlpha(t);  \
+  b##i = _mm_xor_si128(Load(in + 16 * i), t##i);
+#define WQ_UNTWEAK(i) Store(out + 16 * i, _mm_xor_si128(b##i, t##i));
+    WQ_FOR8(WQ_TWEAK)
+    WQ_ENC8();
+    WQ_FOR8(WQ_UNTWEAK)
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     Store(out, _mm_xor_si128(Enc1(rk, _mm_xor_si128(Load(in), t)), t));
@@ -241,17 +245,16 @@ WQ_AESNI void XtsDecrypt(const WQCC_AesKey* key, uint8_t tweak[16], const uint8_
   LoadDec(key, &rk);
   __m128i t = Load(tweak);
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i tw[8];
-    __m128i b[8];
-    for (int i = 0; i < 8; ++i) {
-      tw[i] = t;
-      t = MulAlpha(t);
-      b[i] = _mm_xor_si128(Load(in + 16 * i), tw[i]);
-    }
-    Dec8(rk, b);
-    for (int i = 0; i < 8; ++i) {
-      Store(out + 16 * i, _mm_xor_si128(b[i], tw[i]));
-    }
+    WQ_DECLARE8;
+    __m128i t0, t1, t2, t3, t4, t5, t6, t7;
+#define WQ_TWEAK(i) \
+  t##i = t;         \
+  t = MulAlpha(t);  \
+  b##i = _mm_xor_si128(Load(in + 16 * i), t##i);
+#define WQ_UNTWEAK(i) Store(out + 16 * i, _mm_xor_si128(b##i, t##i));
+    WQ_FOR8(WQ_TWEAK)
+    WQ_DEC8();
+    WQ_FOR8(WQ_UNTWEAK)
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     Store(out, _mm_xor_si128(Dec1(rk, _mm_xor_si128(Load(in), t)), t));
@@ -267,15 +270,13 @@ WQ_AESNI void Ctr32(const WQCC_AesKey* key, uint8_t ctr[16], const uint8_t* in, 
   const __m128i base = Load(ctr);
   uint32_t n = __builtin_bswap32(static_cast<uint32_t>(_mm_extract_epi32(base, 3)));
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i b[8];
-    for (int i = 0; i < 8; ++i) {
-      b[i] = _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(n + static_cast<uint32_t>(i))), 3);
-    }
+    WQ_DECLARE8;
+#define WQ_COUNTER(i) b##i = _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(n + i##u)), 3);
+#define WQ_XOR_IN(i) Store(out + 16 * i, _mm_xor_si128(b##i, Load(in + 16 * i)));
+    WQ_FOR8(WQ_COUNTER)
     n += 8;
-    Enc8(rk, b);
-    for (int i = 0; i < 8; ++i) {
-      Store(out + 16 * i, _mm_xor_si128(b[i], Load(in + 16 * i)));
-    }
+    WQ_ENC8();
+    WQ_FOR8(WQ_XOR_IN)
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     const __m128i b = _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(n)), 3);

@@ -5,7 +5,7 @@
 
 #include "cipher/aes_core.h"
 
-#define WQ_VAES __attribute__((target("vaes,avx2,aes,sse4.1")))
+#define WQ_VAES __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,sse4.1")))
 
 namespace wqcc {
 namespace {
@@ -37,39 +37,47 @@ WQ_VAES inline void Store2(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterp
 WQ_VAES inline __m128i Load1(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 WQ_VAES inline void Store1(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-template <int N>
-WQ_VAES inline void EncN(const WideKeys& rk, __m256i* b) {
-  for (int i = 0; i < N; ++i) {
-    b[i] = _mm256_xor_si256(b[i], rk.k[0]);
-  }
+// Single registers (the short tails).
+WQ_VAES inline __m256i Enc2(const WideKeys& rk, __m256i b) {
+  b = _mm256_xor_si256(b, rk.k[0]);
   for (unsigned r = 1; r < rk.rounds; ++r) {
-    const __m256i k = rk.k[r];
-    for (int i = 0; i < N; ++i) {
-      b[i] = _mm256_aesenc_epi128(b[i], k);
-    }
+    b = _mm256_aesenc_epi128(b, rk.k[r]);
   }
-  const __m256i k = rk.k[rk.rounds];
-  for (int i = 0; i < N; ++i) {
-    b[i] = _mm256_aesenclast_epi128(b[i], k);
-  }
+  return _mm256_aesenclast_epi128(b, rk.k[rk.rounds]);
 }
 
-template <int N>
-WQ_VAES inline void DecN(const WideKeys& rk, __m256i* b) {
-  for (int i = 0; i < N; ++i) {
-    b[i] = _mm256_xor_si256(b[i], rk.k[0]);
-  }
+WQ_VAES inline __m256i Dec2(const WideKeys& rk, __m256i b) {
+  b = _mm256_xor_si256(b, rk.k[0]);
   for (unsigned r = 1; r < rk.rounds; ++r) {
-    const __m256i k = rk.k[r];
-    for (int i = 0; i < N; ++i) {
-      b[i] = _mm256_aesdec_epi128(b[i], k);
-    }
+    b = _mm256_aesdec_epi128(b, rk.k[r]);
   }
-  const __m256i k = rk.k[rk.rounds];
-  for (int i = 0; i < N; ++i) {
-    b[i] = _mm256_aesdeclast_epi128(b[i], k);
-  }
+  return _mm256_aesdeclast_epi128(b, rk.k[rk.rounds]);
 }
+
+// Eight registers in named variables, so that no array index keeps them in
+// memory after inlining.
+#define WQ_FOR8(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
+#define WQ_DECLARE8 __m256i b0, b1, b2, b3, b4, b5, b6, b7
+#define WQ_ROUNDS8(round, last)                    \
+  do {                                             \
+    const __m256i k0_ = rk.k[0];                   \
+    WQ_FOR8(WQ_XOR_K0)                             \
+    for (unsigned r_ = 1; r_ < rk.rounds; ++r_) {  \
+      const __m256i k_ = rk.k[r_];                 \
+      WQ_FOR8(round)                               \
+    }                                              \
+    const __m256i kl_ = rk.k[rk.rounds];           \
+    WQ_FOR8(last)                                  \
+  } while (0)
+#define WQ_XOR_K0(i) b##i = _mm256_xor_si256(b##i, k0_);
+#define WQ_ENC(i) b##i = _mm256_aesenc_epi128(b##i, k_);
+#define WQ_ENCLAST(i) b##i = _mm256_aesenclast_epi128(b##i, kl_);
+#define WQ_DEC(i) b##i = _mm256_aesdec_epi128(b##i, k_);
+#define WQ_DECLAST(i) b##i = _mm256_aesdeclast_epi128(b##i, kl_);
+#define WQ_ENC8() WQ_ROUNDS8(WQ_ENC, WQ_ENCLAST)
+#define WQ_DEC8() WQ_ROUNDS8(WQ_DEC, WQ_DECLAST)
+#define WQ_LOAD(i) b##i = Load2(in + 32 * i);
+#define WQ_STORE(i) Store2(out + 32 * i, b##i);
 
 // One block in the low lane of a 256-bit register.
 WQ_VAES inline __m128i Enc1(const WideKeys& rk, __m128i b) {
@@ -101,23 +109,28 @@ WQ_VAES inline __m256i MulAlpha(__m256i t) {
 
 WQ_VAES inline __m128i MulAlpha1(__m128i t) { return _mm256_castsi256_si128(MulAlpha(_mm256_castsi128_si256(t))); }
 
+// Each 128-bit lane times alpha^n, n given per 64-bit half in `n` (the same
+// for both halves of a lane, at most 56) and 64 - n in `rest`: a shift by n
+// bits with the bits shifted out of the top reduced by x^7 + x^2 + x + 1.
+// No result depends on another, unlike repeated MulAlpha.
+WQ_VAES inline __m256i MulAlphaPow(__m256i t, __m256i n, __m256i rest) {
+  const __m256i shifted = _mm256_sllv_epi64(t, n);
+  const __m256i carries = _mm256_shuffle_epi32(_mm256_srlv_epi64(t, rest), _MM_SHUFFLE(1, 0, 3, 2));
+  const __m256i reduced = _mm256_clmulepi64_epi128(carries, _mm256_set_epi64x(0, 0x87, 0, 0x87), 0x00);
+  return _mm256_xor_si256(shifted, _mm256_blend_epi32(reduced, carries, 0xCC));
+}
+
 WQ_VAES void EcbEncrypt(const WQCC_AesKey* key, const uint8_t* in, uint8_t* out, size_t blocks) {
   WideKeys rk;
   LoadWide(EncSlot, key, &rk);
   for (; blocks >= 2 * kLanes; blocks -= 2 * kLanes, in += 32 * kLanes, out += 32 * kLanes) {
-    __m256i b[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
-      b[i] = Load2(in + 32 * i);
-    }
-    EncN<kLanes>(rk, b);
-    for (int i = 0; i < kLanes; ++i) {
-      Store2(out + 32 * i, b[i]);
-    }
+    WQ_DECLARE8;
+    WQ_FOR8(WQ_LOAD)
+    WQ_ENC8();
+    WQ_FOR8(WQ_STORE)
   }
   for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-    __m256i b = Load2(in);
-    EncN<1>(rk, &b);
-    Store2(out, b);
+    Store2(out, Enc2(rk, Load2(in)));
   }
   if (blocks != 0) {
     Store1(out, Enc1(rk, Load1(in)));
@@ -129,19 +142,13 @@ WQ_VAES void EcbDecrypt(const WQCC_AesKey* key, const uint8_t* in, uint8_t* out,
   WideKeys rk;
   LoadWide(DecSlot, key, &rk);
   for (; blocks >= 2 * kLanes; blocks -= 2 * kLanes, in += 32 * kLanes, out += 32 * kLanes) {
-    __m256i b[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
-      b[i] = Load2(in + 32 * i);
-    }
-    DecN<kLanes>(rk, b);
-    for (int i = 0; i < kLanes; ++i) {
-      Store2(out + 32 * i, b[i]);
-    }
+    WQ_DECLARE8;
+    WQ_FOR8(WQ_LOAD)
+    WQ_DEC8();
+    WQ_FOR8(WQ_STORE)
   }
   for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-    __m256i b = Load2(in);
-    DecN<1>(rk, &b);
-    Store2(out, b);
+    Store2(out, Dec2(rk, Load2(in)));
   }
   if (blocks != 0) {
     Store1(out, Dec1(rk, Load1(in)));
@@ -154,21 +161,17 @@ WQ_VAES void CbcDecrypt(const WQCC_AesKey* key, uint8_t iv[16], const uint8_t* i
   LoadWide(DecSlot, key, &rk);
   __m128i prev = Load1(iv);
   for (; blocks >= 2 * kLanes; blocks -= 2 * kLanes, in += 32 * kLanes, out += 32 * kLanes) {
-    __m256i b[kLanes];
-    __m256i x[kLanes];
-    // Everything is read before anything is written, so in == out works.
-    for (int i = 0; i < kLanes; ++i) {
-      b[i] = Load2(in + 32 * i);
-    }
-    x[0] = _mm256_inserti128_si256(_mm256_castsi128_si256(prev), _mm256_castsi256_si128(b[0]), 1);
-    for (int i = 1; i < kLanes; ++i) {
-      x[i] = Load2(in + 32 * i - 16);
-    }
-    prev = _mm256_extracti128_si256(b[kLanes - 1], 1);
-    DecN<kLanes>(rk, b);
-    for (int i = 0; i < kLanes; ++i) {
-      Store2(out + 32 * i, _mm256_xor_si256(b[i], x[i]));
-    }
+    WQ_DECLARE8;
+    WQ_FOR8(WQ_LOAD)
+    const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(prev), _mm256_castsi256_si128(b0), 1);
+    const __m128i last = _mm256_extracti128_si256(b7, 1);
+    WQ_DEC8();
+    // Chaining values are the ciphertext 16 bytes back; written from the
+    // top down, no block is read after out == in overwrote it.
+#define WQ_CHAIN(i) Store2(out + 32 * i, _mm256_xor_si256(b##i, Load2(in + 32 * i - 16)));
+    WQ_CHAIN(7) WQ_CHAIN(6) WQ_CHAIN(5) WQ_CHAIN(4) WQ_CHAIN(3) WQ_CHAIN(2) WQ_CHAIN(1)
+    Store2(out, _mm256_xor_si256(b0, first));
+    prev = last;
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     const __m128i c = Load1(in);
@@ -183,25 +186,29 @@ WQ_VAES void XtsCrypt(const WideKeys& rk, bool decrypt, uint8_t tweak[16], const
                       size_t blocks) {
   __m128i t = Load1(tweak);
   if (blocks >= 2 * kLanes) {
-    __m256i pair = _mm256_inserti128_si256(_mm256_castsi128_si256(t), MulAlpha1(t), 1);
+    // Register i of a batch holds T alpha^(2i) and T alpha^(2i+1), each
+    // computed straight from the batch's T.
+    __m256i base = _mm256_broadcastsi128_si256(t);
+    const __m256i sixteen = _mm256_set1_epi64x(16);
+    const __m256i fortyEight = _mm256_set1_epi64x(48);
     for (; blocks >= 2 * kLanes; blocks -= 2 * kLanes, in += 32 * kLanes, out += 32 * kLanes) {
-      __m256i tw[kLanes];
-      __m256i b[kLanes];
-      for (int i = 0; i < kLanes; ++i) {
-        tw[i] = pair;
-        pair = MulAlpha(MulAlpha(pair));
-        b[i] = _mm256_xor_si256(Load2(in + 32 * i), tw[i]);
-      }
+      WQ_DECLARE8;
+      __m256i t0, t1, t2, t3, t4, t5, t6, t7;
+#define WQ_TWEAK(i)                                                                   \
+  t##i = MulAlphaPow(base, _mm256_set_epi64x(2 * i + 1, 2 * i + 1, 2 * i, 2 * i),     \
+                     _mm256_set_epi64x(63 - 2 * i, 63 - 2 * i, 64 - 2 * i, 64 - 2 * i)); \
+  b##i = _mm256_xor_si256(Load2(in + 32 * i), t##i);
+#define WQ_UNTWEAK(i) Store2(out + 32 * i, _mm256_xor_si256(b##i, t##i));
+      WQ_FOR8(WQ_TWEAK)
       if (decrypt) {
-        DecN<kLanes>(rk, b);
+        WQ_DEC8();
       } else {
-        EncN<kLanes>(rk, b);
+        WQ_ENC8();
       }
-      for (int i = 0; i < kLanes; ++i) {
-        Store2(out + 32 * i, _mm256_xor_si256(b[i], tw[i]));
-      }
+      WQ_FOR8(WQ_UNTWEAK)
+      base = MulAlphaPow(base, sixteen, fortyEight);
     }
-    t = _mm256_castsi256_si128(pair);
+    t = _mm256_castsi256_si128(base);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     const __m128i x = _mm_xor_si128(Load1(in), t);
@@ -237,20 +244,18 @@ WQ_VAES void Ctr32(const WQCC_AesKey* key, uint8_t ctr[16], const uint8_t* in, u
   counters = _mm256_add_epi32(counters, _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
   for (; blocks >= 2 * kLanes; blocks -= 2 * kLanes, in += 32 * kLanes, out += 32 * kLanes) {
-    __m256i b[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
-      b[i] = _mm256_shuffle_epi8(counters, rev);
-      counters = _mm256_add_epi32(counters, two);
-    }
-    EncN<kLanes>(rk, b);
-    for (int i = 0; i < kLanes; ++i) {
-      Store2(out + 32 * i, _mm256_xor_si256(b[i], Load2(in + 32 * i)));
-    }
+    WQ_DECLARE8;
+#define WQ_COUNTER(i)                         \
+  b##i = _mm256_shuffle_epi8(counters, rev); \
+  counters = _mm256_add_epi32(counters, two);
+#define WQ_XOR_IN(i) Store2(out + 32 * i, _mm256_xor_si256(b##i, Load2(in + 32 * i)));
+    WQ_FOR8(WQ_COUNTER)
+    WQ_ENC8();
+    WQ_FOR8(WQ_XOR_IN)
   }
   for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-    __m256i b = _mm256_shuffle_epi8(counters, rev);
+    const __m256i b = Enc2(rk, _mm256_shuffle_epi8(counters, rev));
     counters = _mm256_add_epi32(counters, two);
-    EncN<1>(rk, &b);
     Store2(out, _mm256_xor_si256(b, Load2(in)));
   }
   __m128i next = _mm256_castsi256_si128(_mm256_shuffle_epi8(counters, rev));
