@@ -80,7 +80,7 @@ constexpr KdfRow kKdfRows[] = {
 // The built-in software AES; nothing in the system replaces it.
 const WQCC_CipherDesc* const kBuiltinAesCipher = &WQCC_AesCipherDescriptor;
 const WQCC_CipherDesc* g_aesCipher = kBuiltinAesCipher;
-const WQCC_KeyDesc* g_aesKey = kBuiltinAesCipher != nullptr ? kBuiltinAesCipher->keyDesc : nullptr;
+const WQCC_KeyDesc* g_aesKey = kBuiltinAesCipher->keyDesc;
 
 // Registration slots, written while the core is started or released.
 const WQCC_CipherDesc* g_externalCipher = nullptr;
