@@ -2,6 +2,7 @@
 // block operations on the fastest path the CPU offers.
 #include "cipher/aes_core.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ WQCC_Status WQCC_AesCheckKeyLength(uint32_t length) {
 
 WQCC_Status WQCC_AesKeyCreate(const WQCC_Allocator* allocator, const void* /*parameter*/, const uint8_t* key,
                               uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }
@@ -65,6 +67,7 @@ uint32_t WQCC_AesKeyLength(const void* keyObject) {
 uint32_t WQCC_AesBlockSize() { return 16; }
 
 WQCC_Status WQCC_AesEncryptBlock(void* keyObject, const uint8_t* in, uint8_t* out, uint32_t /*word*/) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -78,6 +81,7 @@ WQCC_Status WQCC_AesEncryptBlock(void* keyObject, const uint8_t* in, uint8_t* ou
 }
 
 WQCC_Status WQCC_AesDecryptBlock(void* keyObject, const uint8_t* in, uint8_t* out, uint32_t /*word*/) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }

@@ -5,6 +5,7 @@
 #include "cipher/aes_core.h"
 #include "cipher/bytes.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ void Schedule(const uint8_t* key, uint32_t length, AriaKey* k) {
 }
 
 WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, bool decrypt) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -203,6 +205,7 @@ WQCC_Status WQCC_AriaCheckKeyLength(uint32_t length) {
 
 WQCC_Status WQCC_AriaKeyCreate(const WQCC_Allocator* allocator, const void* /*parameter*/, const uint8_t* key,
                                uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }

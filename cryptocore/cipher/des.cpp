@@ -5,6 +5,7 @@
 
 #include "cipher/bytes.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -228,6 +229,7 @@ inline void Pass(const uint8_t* ks, bool decrypt, uint32_t& l, uint32_t& r) {
 }
 
 WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, bool decrypt) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -282,6 +284,7 @@ WQCC_Status WQCC_DesCheckKeyLength(uint32_t length) {
 
 WQCC_Status WQCC_DesKeyCreate(const WQCC_Allocator* allocator, const void* /*parameter*/, const uint8_t* key,
                               uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }

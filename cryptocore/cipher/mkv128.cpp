@@ -5,6 +5,7 @@
 #include "cipher/bytes.h"
 #include "cipher/mkv128_core.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace wqcc {
 
@@ -180,6 +181,7 @@ void Schedule(const uint8_t* key, uint32_t length, WQCC_Mkv128Key* k) {
 }
 
 WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, bool decrypt) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -262,6 +264,7 @@ WQCC_Status WQCC_Mkv128CheckKeyLength(uint32_t length) {
 
 WQCC_Status WQCC_Mkv128KeyCreate(const WQCC_Allocator* allocator, const void* /*parameter*/, const uint8_t* key,
                                  uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }

@@ -3,6 +3,7 @@
 
 #include "cipher/bytes.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ inline uint16_t Rotr16(uint16_t x, unsigned n) { return static_cast<uint16_t>((x
 constexpr unsigned kRot[4] = {1, 2, 3, 5};
 
 WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, bool decrypt) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -125,6 +127,7 @@ WQCC_Status WQCC_Rc2CheckKeyLength(uint32_t length) {
 
 WQCC_Status WQCC_Rc2KeyCreate(const WQCC_Allocator* allocator, const void* parameter, const uint8_t* key,
                               uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }

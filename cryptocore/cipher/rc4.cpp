@@ -5,6 +5,7 @@
 
 #include "cipher/bytes.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct Rc4Key {
 };
 
 WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, uint32_t count) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -46,6 +48,7 @@ WQCC_Status WQCC_Rc4CheckKeyLength(uint32_t length) {
 
 WQCC_Status WQCC_Rc4KeyCreate(const WQCC_Allocator* allocator, const void* /*parameter*/, const uint8_t* key,
                               uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }

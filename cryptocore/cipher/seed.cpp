@@ -2,6 +2,7 @@
 // compile time from the two 8-bit S-boxes and the four byte masks.
 #include "cipher/bytes.h"
 #include "cryptocore/cipher.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ inline void Round(uint32_t& l0, uint32_t& l1, uint32_t r0, uint32_t r1, const ui
 }
 
 WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, bool decrypt) {
+  WQRTC_CHECK(keyObject != nullptr && in != nullptr && out != nullptr);
   if (keyObject == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -131,6 +133,7 @@ WQCC_Status WQCC_SeedCheckKeyLength(uint32_t length) { return length == 16 ? WQC
 
 WQCC_Status WQCC_SeedKeyCreate(const WQCC_Allocator* allocator, const void* /*parameter*/, const uint8_t* key,
                                uint32_t length, void** keyObject) {
+  WQRTC_CHECK(key != nullptr && keyObject != nullptr);
   if (key == nullptr || keyObject == nullptr) {
     return WQCC_ARG;
   }

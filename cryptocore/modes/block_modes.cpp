@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cryptocore/modes.h"
+#include "foundation/rtc.h"
 #include "modes/mode_common.h"
 
 namespace {
@@ -89,6 +90,7 @@ WQCC_Status CbcDecryptBlocks(const Cipher& c, uint8_t* chain, const uint8_t* in,
 
 WQCC_Status Ecb(const WQCC_CipherDesc* desc, void* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                 uint32_t outLength, bool decrypt) {
+  WQRTC_CHECK(desc != nullptr && in != nullptr && out != nullptr);
   if (desc == nullptr || in == nullptr || out == nullptr || inLength == 0 || outLength == 0) {
     return WQCC_ARG;
   }
@@ -114,6 +116,7 @@ WQCC_Status Ecb(const WQCC_CipherDesc* desc, void* key, const uint8_t* in, uint3
 // Arguments of the modes that take an IV and keep the length.
 bool IvArgumentsPresent(const WQCC_CipherDesc* desc, const uint8_t* in, uint32_t inLength, const uint8_t* iv,
                         const uint8_t* out, uint32_t outLength) {
+  WQRTC_CHECK(desc != nullptr && in != nullptr && iv != nullptr && out != nullptr);
   return desc != nullptr && in != nullptr && out != nullptr && iv != nullptr && inLength != 0 && outLength != 0;
 }
 
@@ -272,6 +275,7 @@ WQCC_Status WQCC_CbcDecrypt(const WQCC_CipherDesc* desc, void* key, const uint8_
 
 WQCC_Status WQCC_CbcPadEncrypt(const WQCC_CipherDesc* desc, void* key, const uint8_t* in, uint32_t inLength,
                                const uint8_t* iv, uint32_t ivLength, uint8_t* out, uint32_t* outLength) {
+  WQRTC_CHECK(outLength != nullptr);
   if (outLength == nullptr || !IvArgumentsPresent(desc, in, inLength, iv, out, *outLength)) {
     return WQCC_ARG;
   }
@@ -305,6 +309,7 @@ WQCC_Status WQCC_CbcPadEncrypt(const WQCC_CipherDesc* desc, void* key, const uin
 
 WQCC_Status WQCC_CbcPadDecrypt(const WQCC_CipherDesc* desc, void* key, const uint8_t* in, uint32_t inLength,
                                const uint8_t* iv, uint32_t ivLength, uint8_t* out, uint32_t* outLength) {
+  WQRTC_CHECK(outLength != nullptr);
   if (outLength == nullptr || !IvArgumentsPresent(desc, in, inLength, iv, out, *outLength)) {
     return WQCC_ARG;
   }

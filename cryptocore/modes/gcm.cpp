@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cryptocore/modes.h"
+#include "foundation/rtc.h"
 #include "modes/ghash.h"
 #include "modes/mode_common.h"
 
@@ -47,6 +48,8 @@ WQCC_Status Ctr(const WQCC_CipherDesc* desc, void* key, const AesBulk* aes, uint
 WQCC_Status CheckArguments(const WQCC_CipherDesc* desc, const uint8_t* in, uint32_t length, const uint8_t* aad,
                            uint32_t aadLength, const uint8_t* iv, uint32_t ivLength, const uint8_t* out,
                            const uint8_t* tag, uint32_t tagLength) {
+  WQRTC_CHECK(desc != nullptr && tag != nullptr && iv != nullptr);
+  WQRTC_CHECK(length == 0 || (in != nullptr && out != nullptr));
   if (desc == nullptr || desc->kind != WQCC_KIND_BLOCK_CIPHER || desc->blockSize == nullptr ||
       desc->encrypt == nullptr) {
     return WQCC_ARG;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cryptocore/modes.h"
+#include "foundation/rtc.h"
 #include "modes/keywrap_core.h"
 #include "modes/mode_common.h"
 
@@ -69,6 +70,7 @@ uint32_t WQCC_KwpWrappedLength(uint32_t inLength) {
 
 WQCC_Status WQCC_KwpWrap(const WQCC_CipherDesc* desc, void* key, const uint8_t* in, uint32_t inLength,
                          uint8_t* out, uint32_t* outLength) {
+  WQRTC_CHECK(desc != nullptr && in != nullptr && out != nullptr && outLength != nullptr);
   if (desc == nullptr || in == nullptr || out == nullptr || outLength == nullptr) {
     return WQCC_ARG;
   }
@@ -93,6 +95,7 @@ WQCC_Status WQCC_KwpWrap(const WQCC_CipherDesc* desc, void* key, const uint8_t* 
 
 WQCC_Status WQCC_KwpUnwrap(const WQCC_Allocator* allocator, const WQCC_CipherDesc* desc, void* key,
                            const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength) {
+  WQRTC_CHECK(desc != nullptr && in != nullptr && out != nullptr && outLength != nullptr);
   if (desc == nullptr || in == nullptr || out == nullptr || outLength == nullptr) {
     return WQCC_ARG;
   }

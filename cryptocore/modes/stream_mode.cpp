@@ -1,12 +1,14 @@
 // The RC4 stream as a mode: one call per message, since every RC4 call
 // starts its key stream afresh.
 #include "cryptocore/modes.h"
+#include "foundation/rtc.h"
 #include "modes/mode_common.h"
 
 namespace {
 
 WQCC_Status Stream(const WQCC_CipherDesc* desc, void* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                    uint32_t outLength, bool decrypt) {
+  WQRTC_CHECK(desc != nullptr && in != nullptr && out != nullptr);
   if (desc == nullptr || in == nullptr || out == nullptr || inLength == 0 || outLength == 0) {
     return WQCC_ARG;
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cryptocore/modes.h"
+#include "foundation/rtc.h"
 #include "modes/mode_common.h"
 
 namespace {
@@ -57,6 +58,7 @@ struct Unit {
 
 WQCC_Status Xts(const WQCC_CipherDesc* desc, void* dataKey, void* tweakKey, uint64_t unitNumber, const uint8_t* in,
                 uint8_t* out, uint32_t length, bool decrypt) {
+  WQRTC_CHECK(desc != nullptr && dataKey != nullptr && tweakKey != nullptr && in != nullptr && out != nullptr);
   if (desc == nullptr || in == nullptr || out == nullptr || desc->kind != WQCC_KIND_BLOCK_CIPHER ||
       wqcc::UsableBlockSize(desc) != 16 || length < 16) {
     return WQCC_ARG;
