@@ -1,0 +1,377 @@
+// Document objects over libxml2 documents.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xpath.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/rtc.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqproc.h"
+#include "foundation/wqstring.h"
+#include "xml/xml_objects.h"
+
+namespace {
+
+// The nodes an XPath expression selects, with everything libxml2 allocated
+// for them.
+class XPathSelection {
+ public:
+  ~XPathSelection() {
+    xmlXPathFreeObject(m_result);
+    xmlXPathFreeContext(m_context);
+  }
+
+  HRESULT Evaluate(xmlDoc* doc, const wchar_t* xpath) {
+    char* expression = nullptr;
+    HRESULT hr = WQXML_ToUtf8(xpath, &expression);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQXML_EnterLibrary();
+    m_context = xmlXPathNewContext(doc);
+    if (m_context != nullptr) {
+      m_result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), m_context);
+    }
+    free(expression);
+    if (m_result == nullptr) {
+      return E_FAIL;
+    }
+    xmlNodeSet* set = m_result->nodesetval;
+    if (m_result->type != XPATH_NODESET || set == nullptr || set->nodeNr <= 0 || set->nodeTab == nullptr) {
+      return E_NOTFOUND;
+    }
+    return S_OK;
+  }
+
+  int Count() const { return m_result->nodesetval->nodeNr; }
+  xmlNode* At(int index) const { return m_result->nodesetval->nodeTab[index]; }
+
+ private:
+  xmlXPathContext* m_context = nullptr;
+  xmlXPathObject* m_result = nullptr;
+};
+
+void SilentValidity(void*, const char*, ...) {}
+
+}  // namespace
+
+CWQXmlDoc* WQXML_DocObject(iWQXmlDoc* doc) { return dynamic_cast<CWQXmlDoc*>(doc); }
+
+HRESULT WQXML_CreateDocument(iWQXmlDoc** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return CWQXmlDoc::CreateInstance(IID_iWQXmlDoc, reinterpret_cast<void**>(out));
+}
+
+CWQXmlDoc::~CWQXmlDoc() { FreeDocument(); }
+
+void CWQXmlDoc::FreeDocument() {
+  if (m_doc != nullptr) {
+    xmlFreeDoc(m_doc);
+    m_doc = nullptr;
+  }
+}
+
+HRESULT CWQXmlDoc::New() {
+  FreeDocument();
+  WQXML_EnterLibrary();
+  m_doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  return m_doc != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT CWQXmlDoc::LoadFile(const wchar_t* path) {
+  WQRTC_CHECK(path != nullptr);
+  FreeDocument();
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* utf8 = nullptr;
+  HRESULT hr = WQXML_ToUtf8(path, &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQXML_EnterLibrary();
+  m_doc = xmlReadFile(utf8, nullptr, WQXML_PARSE_OPTIONS);
+  free(utf8);
+  return m_doc != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT CWQXmlDoc::LoadBytes(const void* bytes, uint32_t count) {
+  FreeDocument();
+  if (count > INT_MAX) {
+    return E_FAIL;
+  }
+  WQXML_EnterLibrary();
+  m_doc = xmlReadMemory(bytes != nullptr ? static_cast<const char*>(bytes) : "", static_cast<int>(count),
+                        "WQXML", nullptr, WQXML_PARSE_OPTIONS);
+  return m_doc != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT CWQXmlDoc::LoadMemory(WQBstr bytes) { return LoadBytes(bytes, WQBSTR_ByteLen(bytes)); }
+
+HRESULT CWQXmlDoc::SaveFile(const wchar_t* path) {
+  WQRTC_CHECK(path != nullptr);
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr || xmlDocGetRootElement(m_doc) == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  HRESULT hr = S_OK;
+  if (!WQFILE_Exists(path)) {
+    // A new file belongs to the owner of the folder it lands in.
+    wchar_t* parent = nullptr;
+    hr = WQPATH_GetParent(path, &parent);
+    if (SUCCEEDED(hr)) {
+      WQPROC_BecomeOwnerOf(parent);
+      free(parent);
+    }
+  }
+  char* utf8 = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = WQXML_ToUtf8(path, &utf8);
+  }
+  if (SUCCEEDED(hr)) {
+    WQXML_EnterLibrary();
+    if (xmlSaveFormatFile(utf8, m_doc, 1) == -1) {
+      hr = E_FAIL;
+    }
+    free(utf8);
+  }
+  WQPROC_RestoreIds();
+  return hr;
+}
+
+HRESULT CWQXmlDoc::SaveFormattedToMemory(uint8_t** bytes, uint32_t* count) {
+  if (bytes == nullptr || count == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr || xmlDocGetRootElement(m_doc) == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  WQXML_EnterLibrary();
+  xmlChar* memory = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(m_doc, &memory, &size, nullptr, 1);
+  if (memory == nullptr || size < 0) {
+    xmlFree(memory);
+    return E_FAIL;
+  }
+  auto* copy = static_cast<uint8_t*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
+  if (copy == nullptr) {
+    xmlFree(memory);
+    return E_OUTOFMEMORY;
+  }
+  memcpy(copy, memory, static_cast<size_t>(size));
+  xmlFree(memory);
+  *bytes = copy;
+  *count = static_cast<uint32_t>(size);
+  return S_OK;
+}
+
+HRESULT CWQXmlDoc::SaveToMemory(WQBstr* out) {
+  WQRTC_CHECK(out != nullptr);
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  WQXML_EnterLibrary();
+  xmlChar* memory = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(m_doc, &memory, &size, "ISO-8859-1");
+  if (memory == nullptr || size < 0) {
+    xmlFree(memory);
+    return E_FAIL;
+  }
+  WQBstr copy = WQBSTR_AllocBytes(memory, static_cast<uint32_t>(size));
+  xmlFree(memory);
+  if (copy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  *out = copy;
+  return S_OK;
+}
+
+HRESULT CWQXmlDoc::SetRoot(IUnknown* node) {
+  WQRTC_CHECK(node != nullptr);
+  if (node == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  WQComPtr<iWQNodeInternal> internal;
+  HRESULT hr = node->QueryInterface(IID_iWQNodeInternal, internal.PutVoid());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  xmlNode* element = internal->GetNode();
+  if (element == nullptr || element->type != XML_ELEMENT_NODE) {
+    return E_INVALIDARG;
+  }
+  WQXML_EnterLibrary();
+  xmlNode* previous = xmlDocSetRootElement(m_doc, element);
+  internal->SetAttached(1);
+  // The replaced root belongs to nobody any more.
+  if (previous != nullptr && previous != element) {
+    xmlFreeNode(previous);
+  }
+  return S_OK;
+}
+
+HRESULT CWQXmlDoc::GetRoot(iWQXmlNode** out) {
+  WQRTC_CHECK(out != nullptr);
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  xmlNode* root = xmlDocGetRootElement(m_doc);
+  if (root == nullptr) {
+    return E_NOTFOUND;
+  }
+  return WQXML_WrapNode(root, out);
+}
+
+HRESULT CWQXmlDoc::SelectNodes(const wchar_t* xpath, iWQXmlNode*** nodes, uint32_t* count) {
+  WQRTC_CHECK(xpath != nullptr);
+  if (xpath == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  XPathSelection selection;
+  HRESULT hr = selection.Evaluate(m_doc, xpath);
+  if (FAILED(hr) || (nodes == nullptr && count == nullptr)) {
+    return hr;
+  }
+  int n = selection.Count();
+  auto** array = static_cast<iWQXmlNode**>(malloc(sizeof(iWQXmlNode*) * static_cast<size_t>(n)));
+  if (array == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  // Element 0 is the last node of the set.
+  for (int i = 0; i < n; ++i) {
+    hr = WQXML_WrapNode(selection.At(n - 1 - i), &array[i]);
+    if (FAILED(hr)) {
+      for (int j = 0; j < i; ++j) {
+        array[j]->Release();
+      }
+      free(array);
+      return hr;
+    }
+  }
+  if (count != nullptr) {
+    *count = static_cast<uint32_t>(n);
+  }
+  if (nodes != nullptr) {
+    *nodes = array;
+  } else {
+    for (int i = 0; i < n; ++i) {
+      array[i]->Release();
+    }
+    free(array);
+  }
+  return S_OK;
+}
+
+HRESULT CWQXmlDoc::SelectNode(const wchar_t* xpath, iWQXmlNode** out) {
+  WQRTC_CHECK(xpath != nullptr);
+  if (xpath == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  XPathSelection selection;
+  HRESULT hr = selection.Evaluate(m_doc, xpath);
+  if (FAILED(hr) || out == nullptr) {
+    return hr;
+  }
+  return WQXML_WrapNode(selection.At(0), out);
+}
+
+HRESULT CWQXmlDoc::RemoveNodes(const wchar_t* xpath) {
+  iWQXmlNode** nodes = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = SelectNodes(xpath, &nodes, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    hr = nodes[i]->Unlink();
+  }
+  // Releasing the unlinked objects frees their nodes.
+  for (uint32_t i = 0; i < count; ++i) {
+    nodes[i]->Release();
+  }
+  free(nodes);
+  return hr;
+}
+
+namespace {
+
+HRESULT Validate(xmlDoc* doc, xmlDoc* dtdDoc, uint32_t* valid) {
+  if (dtdDoc == nullptr) {
+    return E_FAIL;
+  }
+  HRESULT hr = E_FAIL;
+  xmlDtd* dtd = xmlGetIntSubset(dtdDoc);
+  xmlValidCtxt* context = dtd != nullptr ? xmlNewValidCtxt() : nullptr;
+  if (context != nullptr) {
+    context->error = SilentValidity;
+    context->warning = SilentValidity;
+    *valid = xmlValidateDtd(context, doc, dtd) != 0 ? 1 : 0;
+    xmlFreeValidCtxt(context);
+    hr = S_OK;
+  }
+  xmlFreeDoc(dtdDoc);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CWQXmlDoc::ValidateDtdFile(const wchar_t* path, uint32_t* valid) {
+  WQRTC_CHECK(path != nullptr && valid != nullptr);
+  if (path == nullptr || valid == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  char* utf8 = nullptr;
+  HRESULT hr = WQXML_ToUtf8(path, &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQXML_EnterLibrary();
+  xmlDoc* dtdDoc = xmlReadFile(utf8, nullptr, WQXML_PARSE_OPTIONS);
+  free(utf8);
+  return Validate(m_doc, dtdDoc, valid);
+}
+
+HRESULT CWQXmlDoc::ValidateDtdMemory(const void* bytes, uint32_t size, uint32_t* valid) {
+  WQRTC_CHECK(bytes != nullptr && valid != nullptr);
+  if (bytes == nullptr || valid == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_doc == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  if (size > INT_MAX) {
+    return E_FAIL;
+  }
+  WQXML_EnterLibrary();
+  xmlDoc* dtdDoc = xmlReadMemory(static_cast<const char*>(bytes), static_cast<int>(size), "WQXML", nullptr,
+                                 WQXML_PARSE_OPTIONS);
+  return Validate(m_doc, dtdDoc, valid);
+}
