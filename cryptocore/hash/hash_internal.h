@@ -54,6 +54,7 @@ void Sha512Blocks(uint64_t* state, const uint8_t* data, size_t blocks);
 // Portable block functions, always built.
 void Sha1BlocksPortable(uint32_t* state, const uint8_t* data, size_t blocks);
 void Sha256BlocksPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha512BlocksPortable(uint64_t* state, const uint8_t* data, size_t blocks);
 
 // SHA-NI block functions; call only when CpuHasShaNi().
 void Sha1BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
@@ -61,11 +62,21 @@ void Sha256BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
 
 bool CpuHasShaNi();
 
+// SHA-512 block functions with the schedule in vector registers and BMI2
+// rotations; call only when the matching CPU check says yes.
+void Sha512BlocksAvx2(uint64_t* state, const uint8_t* data, size_t blocks);
+void Sha512BlocksAvx512(uint64_t* state, const uint8_t* data, size_t blocks);
+
+bool CpuHasAvx2Bmi2();
+bool CpuHasAvx512VlBmi2();
+
 // Test hook: true forces the portable block functions, false restores the
 // choice made from the CPU. Not for use while other threads hash.
 void ForcePortableHashes(bool portable);
-// Whether SHA-1 and SHA-256 currently run on the hardware path.
+// Whether SHA-1 and SHA-256 currently run on the SHA extensions.
 bool HashAccelerationActive();
+// Whether SHA-512 currently runs on a vector block function.
+bool Sha512AccelerationActive();
 
 void Md5Init(Md5Context* c);
 void Md5Absorb(Md5Context* c, const uint8_t* data, size_t length);

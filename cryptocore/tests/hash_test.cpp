@@ -201,20 +201,41 @@ TEST_P(DigestTest, ByteCountCarriesIntoTheHighWord) {
 TEST(DigestPaths, HardwarePathFollowsTheCpuAndTheHook) {
   wqcc::ForcePortableHashes(true);
   EXPECT_FALSE(wqcc::HashAccelerationActive());
+  EXPECT_FALSE(wqcc::Sha512AccelerationActive());
   wqcc::ForcePortableHashes(false);
   EXPECT_EQ(wqcc::HashAccelerationActive(), wqcc::CpuHasShaNi());
-  if (!wqcc::CpuHasShaNi()) {
-    GTEST_LOG_(INFO) << "this CPU has no SHA extensions; the accelerated runs use the portable code";
+  EXPECT_EQ(wqcc::Sha512AccelerationActive(), wqcc::CpuHasAvx2Bmi2() || wqcc::CpuHasAvx512VlBmi2());
+  if (!wqcc::CpuHasShaNi() || !wqcc::CpuHasAvx2Bmi2()) {
+    GTEST_LOG_(INFO)
+        << "this CPU lacks SHA extensions or AVX2/BMI2; some accelerated runs use the portable code";
   }
 }
 
 // The hardware and portable block functions agree block for block,
 // from chaining values that are not the initial ones.
 TEST(DigestPaths, BlockFunctionsAgree) {
+  std::mt19937_64 rng(3);
+  const std::pair<bool, wqcc::Block64Fn> sha512[] = {{wqcc::CpuHasAvx2Bmi2(), wqcc::Sha512BlocksAvx2},
+                                                     {wqcc::CpuHasAvx512VlBmi2(), wqcc::Sha512BlocksAvx512}};
+  for (const auto& [available, blocksFn] : sha512) {
+    if (!available) {
+      continue;
+    }
+    for (size_t blocks : {1, 2, 3, 9}) {
+      Bytes data = cctest::RandomBytes(rng, 128 * blocks);
+      uint64_t a[8], b[8];
+      for (auto& w : a) {
+        w = rng();
+      }
+      memcpy(b, a, sizeof(a));
+      blocksFn(a, data.data(), blocks);
+      wqcc::Sha512BlocksPortable(b, data.data(), blocks);
+      EXPECT_EQ(0, memcmp(a, b, sizeof(a))) << "SHA-512, " << blocks << " blocks";
+    }
+  }
   if (!wqcc::CpuHasShaNi()) {
     GTEST_SKIP() << "no SHA extensions on this CPU";
   }
-  std::mt19937_64 rng(3);
   for (size_t blocks : {1, 2, 3, 8, 17}) {
     Bytes data = cctest::RandomBytes(rng, 64 * blocks);
     uint32_t a[8], b[8];
