@@ -70,7 +70,6 @@ WQCC_Status WQCC_Rc4KeyCreate(const WQCC_Allocator* allocator, const void* /*par
     k->initial[i] = k->initial[j];
     k->initial[j] = t;
   }
-  j = 0;
   *keyObject = k;
   return WQCC_OK;
 }
