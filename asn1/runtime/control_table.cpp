@@ -20,6 +20,10 @@ enum T : uint16_t {
   tGeneralizedTime,
   tOpen,
   tAnyDeferred,
+  tUInt16,
+  tUInt32,
+  tNatural,
+  tIA5String,
   // X520name alternatives (DirectoryString up to 32768 characters)
   tDs3Teletex,
   tDs3Printable,
@@ -70,6 +74,75 @@ enum T : uint16_t {
   tTBSCertList,
   tRevokedCertificates,
   tRevokedCertificate,
+  // extension values
+  tAuthorityKeyIdentifier,
+  tKeyIdentifier,
+  tKeyUsage,
+  tCertificatePolicies,
+  tPolicyInformation,
+  tPolicyQualifiers,
+  tPolicyQualifierInfo,
+  tPolicyMappings,
+  tPolicyMapping,
+  tBasicConstraints,
+  tNameConstraints,
+  tGeneralSubtrees,
+  tGeneralSubtree,
+  tBaseDistance,
+  tPolicyConstraints,
+  tSkipCerts,
+  tExtKeyUsageSyntax,
+  tIssuingDistributionPoint,
+  tDistributionPointName,
+  tReasonFlags,
+  tCRLReason,
+  tGeneralNames,
+  tDeferredGeneralName,
+  tGeneralName,
+  tAnotherName,
+  tORAddress,
+  tEDIPartyName,
+  // PKCS #5
+  tPBEParameter,
+  // PKCS #7
+  tContentInfo,
+  tData,
+  tSignedData,
+  tDigestAlgorithms,
+  tDeferredContentInfo,
+  tExtendedCertificatesAndCertificates,
+  tDeferredExtendedCertificateOrCertificate,
+  tExtendedCertificateOrCertificate,
+  tExtendedCertificate,
+  tExtendedCertificateInfo,
+  tCertificateRevocationLists,
+  tDeferredCertificateList,
+  tSignerInfos,
+  tDeferredSignerInfo,
+  tSignerInfo,
+  tIssuerAndSerialNumber,
+  tAttributes,
+  tAttribute,
+  tAttributeValues,
+  tDigestInfo,
+  tEncryptedContentInfo,
+  tEncryptedData,
+  tDeferredEncryptedContentInfo,
+  // PKCS #8
+  tPrivateKeyInfo,
+  tDeferredPkcs1AlgorithmIdentifier,
+  tEncryptedPrivateKeyInfo,
+  // PKCS #12
+  tPFX,
+  tMacData,
+  tDeferredDigestInfo,
+  tAuthenticatedSafe,
+  tSafeContents,
+  tSafeBag,
+  tPkcs12Attributes,
+  tCertBag,
+  tPKCS12Attribute,
+  tPkcs12AttributeValues,
   tCount
 };
 
@@ -105,6 +178,11 @@ constexpr TypeDesc List(const char* name, Kind kind, uint16_t elem, uint32_t min
 }
 constexpr TypeDesc Prim(const char* name, Kind kind, uint32_t size, int pdu = 0) {
   return TypeDesc{name, kind, size, nullptr, 0, 0, 0, Form::InPlace, 0, 0, pdu, 0};
+}
+// An integer type with a value range (INTEGER (0..MAX), ENUMERATED).
+constexpr TypeDesc Range(const char* name, Kind kind, uint32_t size, uint32_t min, uint32_t max,
+                         int pdu = 0) {
+  return TypeDesc{name, kind, size, nullptr, 0, 0, 0, Form::InPlace, min, max, pdu, 0};
 }
 constexpr TypeDesc Str(const char* name, uint8_t tag, Form form, uint32_t size, uint32_t minSize,
                        uint32_t maxSize, int pdu = 0) {
@@ -229,6 +307,205 @@ constexpr Component kRevokedCertificate[] = {
         0x80),
 };
 
+// ---- extension values ------------------------------------------------------------
+
+constexpr Component kAuthorityKeyIdentifier[] = {
+    Tagged("keyIdentifier", tKeyIdentifier, AT(WQA_AuthorityKeyIdentifier, keyIdentifier),
+           kImplicit, 0, kOptional, 0x80),
+    Tagged("authorityCertIssuer", tGeneralNames,
+           AT(WQA_AuthorityKeyIdentifier, authorityCertIssuer), kImplicit, 1, kOptional, 0x40),
+    Tagged("authorityCertSerialNumber", tCertificateSerialNumber,
+           AT(WQA_AuthorityKeyIdentifier, authorityCertSerialNumber), kImplicit, 2, kOptional,
+           0x20),
+};
+constexpr Component kPolicyInformation[] = {
+    Req("policyIdentifier", tOid, AT(WQA_PolicyInformation, policyIdentifier)),
+    Opt("policyQualifiers", tPolicyQualifiers, AT(WQA_PolicyInformation, policyQualifiers), 0x80),
+};
+constexpr Component kPolicyQualifierInfo[] = {
+    Req("policyQualifierId", tOid, AT(WQA_PolicyQualifierInfo, policyQualifierId)),
+    Req("qualifier", tOpen, AT(WQA_PolicyQualifierInfo, qualifier)),
+};
+constexpr Component kPolicyMapping[] = {
+    Req("issuerDomainPolicy", tOid, AT(WQA_PolicyMapping, issuerDomainPolicy)),
+    Req("subjectDomainPolicy", tOid, AT(WQA_PolicyMapping, subjectDomainPolicy)),
+};
+constexpr Component kBasicConstraints[] = {
+    Def("cA", tBoolean, AT(WQA_BasicConstraints, cA), 0x80, 0),
+    Opt("pathLenConstraint", tNatural, AT(WQA_BasicConstraints, pathLenConstraint), 0x40),
+};
+constexpr Component kNameConstraints[] = {
+    Tagged("permittedSubtrees", tGeneralSubtrees, AT(WQA_NameConstraints, permittedSubtrees),
+           kImplicit, 0, kOptional, 0x80),
+    Tagged("excludedSubtrees", tGeneralSubtrees, AT(WQA_NameConstraints, excludedSubtrees),
+           kImplicit, 1, kOptional, 0x40),
+};
+constexpr Component kGeneralSubtree[] = {
+    Req("base", tGeneralName, AT(WQA_GeneralSubtree, base)),
+    Tagged("minimum", tBaseDistance, AT(WQA_GeneralSubtree, minimum), kImplicit, 0, kDefault, 0x80,
+           0),
+    Tagged("maximum", tBaseDistance, AT(WQA_GeneralSubtree, maximum), kImplicit, 1, kOptional,
+           0x40),
+};
+constexpr Component kPolicyConstraints[] = {
+    Tagged("requireExplicitPolicy", tSkipCerts,
+           AT(WQA_PolicyConstraints, requireExplicitPolicy), kImplicit, 0, kOptional, 0x80),
+    Tagged("inhibitPolicyMapping", tSkipCerts, AT(WQA_PolicyConstraints, inhibitPolicyMapping),
+           kImplicit, 1, kOptional, 0x40),
+};
+constexpr Component kIssuingDistributionPoint[] = {
+    Tagged("distributionPoint", tDistributionPointName,
+           AT(WQA_IssuingDistributionPoint, distributionPoint), kExplicit, 0, kOptional, 0x80),
+    Tagged("onlyContainsUserCerts", tBoolean,
+           AT(WQA_IssuingDistributionPoint, onlyContainsUserCerts), kImplicit, 1, kDefault, 0x40,
+           0),
+    Tagged("onlyContainsCACerts", tBoolean, AT(WQA_IssuingDistributionPoint, onlyContainsCACerts),
+           kImplicit, 2, kDefault, 0x20, 0),
+    Tagged("onlySomeReasons", tReasonFlags, AT(WQA_IssuingDistributionPoint, onlySomeReasons),
+           kImplicit, 3, kOptional, 0x10),
+    Tagged("indirectCRL", tBoolean, AT(WQA_IssuingDistributionPoint, indirectCRL), kImplicit, 4,
+           kDefault, 0x08, 0),
+    Tagged("onlyContainsAttributeCerts", tBoolean,
+           AT(WQA_IssuingDistributionPoint, onlyContainsAttributeCerts), kImplicit, 5, kDefault,
+           0x04, 0),
+};
+constexpr Component kDistributionPointName[] = {
+    Tagged("fullName", tGeneralNames, AT(WQA_DistributionPointName, u), kImplicit, 0, kRequired, 0),
+    Tagged("nameRelativeToCRLIssuer", tRDN, AT(WQA_DistributionPointName, u), kImplicit, 1,
+           kRequired, 0),
+};
+constexpr Component kGeneralName[] = {
+    Tagged("otherName", tAnotherName, AT(WQA_GeneralName, u), kImplicit, 0, kRequired, 0),
+    Tagged("rfc822Name", tIA5String, AT(WQA_GeneralName, u), kImplicit, 1, kRequired, 0),
+    Tagged("dNSName", tIA5String, AT(WQA_GeneralName, u), kImplicit, 2, kRequired, 0),
+    Tagged("x400Address", tORAddress, AT(WQA_GeneralName, u), kImplicit, 3, kRequired, 0),
+    Tagged("directoryName", tName, AT(WQA_GeneralName, u), kExplicit, 4, kRequired, 0),
+    Tagged("ediPartyName", tEDIPartyName, AT(WQA_GeneralName, u), kImplicit, 5, kRequired, 0),
+    Tagged("uniformResourceIdentifier", tIA5String, AT(WQA_GeneralName, u), kImplicit, 6,
+           kRequired, 0),
+    Tagged("iPAddress", tOctets, AT(WQA_GeneralName, u), kImplicit, 7, kRequired, 0),
+    Tagged("registeredID", tOid, AT(WQA_GeneralName, u), kImplicit, 8, kRequired, 0),
+};
+constexpr Component kAnotherName[] = {
+    Req("type-id", tOid, AT(WQA_AnotherName, typeId)),
+    Tagged("value", tOpen, AT(WQA_AnotherName, value), kExplicit, 0, kRequired, 0),
+};
+constexpr Component kEDIPartyName[] = {
+    Tagged("nameAssigner", tX520name, AT(WQA_EDIPartyName, nameAssigner), kExplicit, 0, kOptional,
+           0x80),
+    Tagged("partyName", tX520name, AT(WQA_EDIPartyName, partyName), kExplicit, 1, kRequired, 0),
+};
+
+// ---- PKCS #5, #7, #8 and #12 -----------------------------------------------------
+
+constexpr Component kPBEParameter[] = {
+    Req("salt", tOctets, AT(WQA_PBEParameter, salt)),
+    Req("iterationCount", tInt32, AT(WQA_PBEParameter, iterationCount)),
+};
+constexpr Component kContentInfo[] = {
+    Req("contentType", tOid, AT(WQA_PKCS_7_ContentInfo, contentType)),
+    Tagged("content", tOpen, AT(WQA_PKCS_7_ContentInfo, content), kExplicit, 0, kOptional, 0x80),
+};
+constexpr Component kSignedData[] = {
+    Req("version", tUInt16, AT(WQA_SignedData, version)),
+    Req("digestAlgorithms", tDigestAlgorithms, AT(WQA_SignedData, digestAlgorithms)),
+    Req("contentInfo", tDeferredContentInfo, AT(WQA_SignedData, contentInfo)),
+    Tagged("certificates", tExtendedCertificatesAndCertificates, AT(WQA_SignedData, certificates),
+           kImplicit, 0, kOptional, 0x80),
+    Tagged("crls", tCertificateRevocationLists, AT(WQA_SignedData, crls), kImplicit, 1, kOptional,
+           0x40),
+    Req("signerInfos", tSignerInfos, AT(WQA_SignedData, signerInfos)),
+};
+constexpr Component kExtendedCertificateOrCertificate[] = {
+    Req("certificate", tCertificate, AT(WQA_ExtendedCertificateOrCertificate, u)),
+    Tagged("extendedCertificate", tExtendedCertificate, AT(WQA_ExtendedCertificateOrCertificate, u),
+           kImplicit, 0, kRequired, 0),
+};
+constexpr Component kExtendedCertificate[] = {
+    Req("extendedCertificateInfo", tExtendedCertificateInfo,
+        AT(WQA_ExtendedCertificate, extendedCertificateInfo)),
+    Req("signatureAlgorithm", tDeferredAlgorithmIdentifier,
+        AT(WQA_ExtendedCertificate, signatureAlgorithm)),
+    Req("signature", tBitString, AT(WQA_ExtendedCertificate, signature)),
+};
+constexpr Component kExtendedCertificateInfo[] = {
+    Req("version", tInt32, AT(WQA_ExtendedCertificateInfo, version)),
+    Req("certificate", tCertificate, AT(WQA_ExtendedCertificateInfo, certificate)),
+    Req("attributes", tAttributes, AT(WQA_ExtendedCertificateInfo, attributes)),
+};
+constexpr Component kSignerInfo[] = {
+    Req("version", tInt32, AT(WQA_SignerInfo, version)),
+    Req("issuerAndSerialNumber", tIssuerAndSerialNumber, AT(WQA_SignerInfo, issuerAndSerialNumber)),
+    Req("digestAlgorithm", tDeferredAlgorithmIdentifier, AT(WQA_SignerInfo, digestAlgorithm)),
+    Tagged("authenticatedAttributes", tAttributes, AT(WQA_SignerInfo, authenticatedAttributes),
+           kImplicit, 0, kOptional, 0x80),
+    Req("digestEncryptionAlgorithm", tDeferredAlgorithmIdentifier,
+        AT(WQA_SignerInfo, digestEncryptionAlgorithm)),
+    Req("encryptedDigest", tOctets, AT(WQA_SignerInfo, encryptedDigest)),
+    Tagged("unauthenticatedAttributes", tAttributes, AT(WQA_SignerInfo, unauthenticatedAttributes),
+           kImplicit, 1, kOptional, 0x40),
+};
+constexpr Component kIssuerAndSerialNumber[] = {
+    Req("issuer", tName, AT(WQA_IssuerAndSerialNumber, issuer)),
+    Req("serialNumber", tCertificateSerialNumber, AT(WQA_IssuerAndSerialNumber, serialNumber)),
+};
+constexpr Component kAttribute[] = {
+    Req("type", tOid, AT(WQA_Attribute, type)),
+    Req("values", tAttributeValues, AT(WQA_Attribute, values)),
+};
+constexpr Component kDigestInfo[] = {
+    Req("digestAlgorithm", tPkcs1AlgorithmIdentifier, AT(WQA_PKCS_7_DigestInfo, digestAlgorithm)),
+    Req("digest", tOctets, AT(WQA_PKCS_7_DigestInfo, digest)),
+};
+constexpr Component kEncryptedContentInfo[] = {
+    Req("contentType", tOid, AT(WQA_PKCS_7_EncryptedContentInfo, contentType)),
+    Req("contentEncryptionAlgorithm", tPkcs1AlgorithmIdentifier,
+        AT(WQA_PKCS_7_EncryptedContentInfo, contentEncryptionAlgorithm)),
+    Tagged("encryptedContent", tOctets, AT(WQA_PKCS_7_EncryptedContentInfo, encryptedContent),
+           kImplicit, 0, kOptional, 0x80),
+};
+constexpr Component kEncryptedData[] = {
+    Req("version", tUInt16, AT(WQA_PKCS_7_EncryptedData, version)),
+    Req("encryptedContentInfo", tDeferredEncryptedContentInfo,
+        AT(WQA_PKCS_7_EncryptedData, encryptedContentInfo)),
+};
+constexpr Component kPrivateKeyInfo[] = {
+    Req("version", tInt32, AT(WQA_PrivateKeyInfo, version)),
+    Req("privateKeyAlgorithm", tDeferredPkcs1AlgorithmIdentifier,
+        AT(WQA_PrivateKeyInfo, privateKeyAlgorithm)),
+    Req("privateKey", tOctets, AT(WQA_PrivateKeyInfo, privateKey)),
+    Tagged("attributes", tAttributes, AT(WQA_PrivateKeyInfo, attributes), kImplicit, 0, kOptional,
+           0x80),
+};
+constexpr Component kEncryptedPrivateKeyInfo[] = {
+    Req("encryptionAlgorithm", tDeferredPkcs1AlgorithmIdentifier,
+        AT(WQA_EncryptedPrivateKeyInfo, encryptionAlgorithm)),
+    Req("encryptedData", tOctets, AT(WQA_EncryptedPrivateKeyInfo, encryptedData)),
+};
+constexpr Component kPFX[] = {
+    Req("version", tInt32, AT(WQA_PFX, version)),
+    Req("authSafe", tDeferredContentInfo, AT(WQA_PFX, authSafe)),
+    Opt("macData", tMacData, AT(WQA_PFX, macData), 0x80),
+};
+constexpr Component kMacData[] = {
+    Req("mac", tDeferredDigestInfo, AT(WQA_MacData, mac)),
+    Req("macSalt", tOctets, AT(WQA_MacData, macSalt)),
+    Def("iterations", tInt32, AT(WQA_MacData, iterations), 0x80, 1),
+};
+constexpr Component kSafeBag[] = {
+    Req("bagId", tOid, AT(WQA_SafeBag, bagId)),
+    Tagged("bagValue", tOpen, AT(WQA_SafeBag, bagValue), kExplicit, 0, kRequired, 0),
+    Opt("bagAttributes", tPkcs12Attributes, AT(WQA_SafeBag, bagAttributes), 0x80),
+};
+constexpr Component kCertBag[] = {
+    Req("certId", tOid, AT(WQA_CertBag, certId)),
+    Tagged("certValue", tOpen, AT(WQA_CertBag, certValue), kExplicit, 0, kRequired, 0),
+};
+constexpr Component kPKCS12Attribute[] = {
+    Req("attrId", tOid, AT(WQA_PKCS12Attribute, attrId)),
+    Req("attrValues", tPkcs12AttributeValues, AT(WQA_PKCS12Attribute, attrValues)),
+};
+
 #undef AT
 
 // ---- types -----------------------------------------------------------------
@@ -244,6 +521,10 @@ constexpr TypeDesc kTypes[] = {
     Prim("GeneralizedTime", Kind::GeneralizedTime, sizeof(WQAsnRtTime)),
     Prim("ANY", Kind::Open, sizeof(WQAsnOctets)),
     Deferred("ANY (deferred)", kAnyType),
+    Prim("INTEGER (16 bits)", Kind::UInt16, sizeof(uint16_t)),
+    Prim("INTEGER (unsigned 32 bits)", Kind::UInt32, sizeof(uint32_t)),
+    Range("INTEGER (0..MAX)", Kind::Int32, sizeof(int32_t), 0, 0x7FFFFFFF),
+    Str("IA5String", kIa5String, Form::Chars32, sizeof(WQAsnChars32), 0, 0),
     Str("TeletexString", kTeletexString, Form::Chars16, sizeof(WQAsnChars16), 1, 32768),
     Str("PrintableString", kPrintableString, Form::Chars16, sizeof(WQAsnChars16), 1, 32768),
     Str("UniversalString", kUniversalString, Form::Ucs4Counted16, sizeof(WQAsnUcs4Counted16), 1,
@@ -306,6 +587,88 @@ constexpr TypeDesc kTypes[] = {
     List("RevokedCertificates", Kind::SequenceOf, tRevokedCertificate, 0),
     Seq("RevokedCertificate", sizeof(WQA_RevokedCertificate), kRevokedCertificate,
         WQASN_PDU_RevokedCertificate),
+    // extension values
+    Seq("AuthorityKeyIdentifier", sizeof(WQA_AuthorityKeyIdentifier), kAuthorityKeyIdentifier,
+        WQASN_PDU_AuthorityKeyIdentifier),
+    Prim("KeyIdentifier", Kind::OctetString, sizeof(WQA_KeyIdentifier), WQASN_PDU_KeyIdentifier),
+    Prim("KeyUsage", Kind::BitString16, sizeof(WQA_KeyUsage), WQASN_PDU_KeyUsage),
+    List("CertificatePolicies", Kind::SequenceOf, tPolicyInformation, 1,
+         WQASN_PDU_CertificatePolicies),
+    Seq("PolicyInformation", sizeof(WQA_PolicyInformation), kPolicyInformation),
+    List("PolicyQualifiers", Kind::SequenceOf, tPolicyQualifierInfo, 1),
+    Seq("PolicyQualifierInfo", sizeof(WQA_PolicyQualifierInfo), kPolicyQualifierInfo),
+    List("PolicyMappings", Kind::SequenceOf, tPolicyMapping, 1, WQASN_PDU_PolicyMappings),
+    Seq("PolicyMapping", sizeof(WQA_PolicyMapping), kPolicyMapping),
+    Seq("BasicConstraints", sizeof(WQA_BasicConstraints), kBasicConstraints,
+        WQASN_PDU_BasicConstraints),
+    Seq("NameConstraints", sizeof(WQA_NameConstraints), kNameConstraints,
+        WQASN_PDU_NameConstraints),
+    List("GeneralSubtrees", Kind::SequenceOf, tGeneralSubtree, 1),
+    Seq("GeneralSubtree", sizeof(WQA_GeneralSubtree), kGeneralSubtree),
+    Range("BaseDistance", Kind::Int32, sizeof(int32_t), 0, 0x7FFFFFFF),
+    Seq("PolicyConstraints", sizeof(WQA_PolicyConstraints), kPolicyConstraints,
+        WQASN_PDU_PolicyConstraints),
+    Prim("SkipCerts", Kind::UInt32, sizeof(WQA_SkipCerts), WQASN_PDU_SkipCerts),
+    List("ExtKeyUsageSyntax", Kind::SequenceOf, tOid, 1, WQASN_PDU_ExtKeyUsageSyntax),
+    Seq("IssuingDistributionPoint", sizeof(WQA_IssuingDistributionPoint), kIssuingDistributionPoint,
+        WQASN_PDU_IssuingDistributionPoint),
+    Choice("DistributionPointName", sizeof(WQA_DistributionPointName), kDistributionPointName),
+    Prim("ReasonFlags", Kind::BitString16, sizeof(WQAsnBitString16)),
+    Range("CRLReason", Kind::Enumerated, sizeof(WQA_CRLReason), 0, 10, WQASN_PDU_CRLReason),
+    List("GeneralNames", Kind::SequenceOf, tDeferredGeneralName, 1, WQASN_PDU_GeneralNames),
+    Deferred("GeneralName (deferred)", tGeneralName),
+    Choice("GeneralName", sizeof(WQA_GeneralName), kGeneralName),
+    Seq("AnotherName", sizeof(WQA_AnotherName), kAnotherName),
+    List("ORAddress", Kind::SequenceOf, tOpen, 0),
+    Seq("EDIPartyName", sizeof(WQA_EDIPartyName), kEDIPartyName),
+    // PKCS #5
+    Seq("PBEParameter", sizeof(WQA_PBEParameter), kPBEParameter, WQASN_PDU_PBEParameter),
+    // PKCS #7
+    Seq("ContentInfo", sizeof(WQA_PKCS_7_ContentInfo), kContentInfo, WQASN_PDU_ContentInfo),
+    Prim("Data", Kind::OctetString, sizeof(WQA_Data), WQASN_PDU_Data),
+    Seq("SignedData", sizeof(WQA_SignedData), kSignedData, WQASN_PDU_SignedData),
+    List("DigestAlgorithms", Kind::SetOf, tDeferredAlgorithmIdentifier, 0),
+    Deferred("ContentInfo (deferred)", tContentInfo),
+    List("ExtendedCertificatesAndCertificates", Kind::SetOf,
+         tDeferredExtendedCertificateOrCertificate, 0, 0, kUnordered),
+    Deferred("ExtendedCertificateOrCertificate (deferred)", tExtendedCertificateOrCertificate),
+    Choice("ExtendedCertificateOrCertificate", sizeof(WQA_ExtendedCertificateOrCertificate),
+           kExtendedCertificateOrCertificate),
+    Seq("ExtendedCertificate", sizeof(WQA_ExtendedCertificate), kExtendedCertificate),
+    Seq("ExtendedCertificateInfo", sizeof(WQA_ExtendedCertificateInfo), kExtendedCertificateInfo),
+    List("CertificateRevocationLists", Kind::SetOf, tDeferredCertificateList, 0, 0, kUnordered),
+    Deferred("CertificateList (deferred)", tCertificateList),
+    List("SignerInfos", Kind::SetOf, tDeferredSignerInfo, 0),
+    Deferred("SignerInfo (deferred)", tSignerInfo),
+    Seq("SignerInfo", sizeof(WQA_SignerInfo), kSignerInfo),
+    Seq("IssuerAndSerialNumber", sizeof(WQA_IssuerAndSerialNumber), kIssuerAndSerialNumber),
+    List("Attributes", Kind::SetOf, tAttribute, 0),
+    Seq("Attribute", sizeof(WQA_Attribute), kAttribute),
+    List("AttributeValues", Kind::SetOf, tOpen, 0),
+    Seq("DigestInfo", sizeof(WQA_PKCS_7_DigestInfo), kDigestInfo, WQASN_PDU_DigestInfo),
+    Seq("EncryptedContentInfo", sizeof(WQA_PKCS_7_EncryptedContentInfo), kEncryptedContentInfo,
+        WQASN_PDU_EncryptedContentInfo),
+    Seq("EncryptedData", sizeof(WQA_PKCS_7_EncryptedData), kEncryptedData,
+        WQASN_PDU_EncryptedData),
+    Deferred("EncryptedContentInfo (deferred)", tEncryptedContentInfo),
+    // PKCS #8
+    Seq("PrivateKeyInfo", sizeof(WQA_PrivateKeyInfo), kPrivateKeyInfo, WQASN_PDU_PrivateKeyInfo),
+    Deferred("PKCS-1-AlgorithmIdentifier (deferred)", tPkcs1AlgorithmIdentifier),
+    Seq("EncryptedPrivateKeyInfo", sizeof(WQA_EncryptedPrivateKeyInfo), kEncryptedPrivateKeyInfo,
+        WQASN_PDU_EncryptedPrivateKeyInfo),
+    // PKCS #12
+    Seq("PFX", sizeof(WQA_PFX), kPFX, WQASN_PDU_PFX),
+    Seq("MacData", sizeof(WQA_MacData), kMacData),
+    Deferred("DigestInfo (deferred)", tDigestInfo),
+    List("AuthenticatedSafe", Kind::SequenceOf, tDeferredContentInfo, 0,
+         WQASN_PDU_AuthenticatedSafe),
+    List("SafeContents", Kind::SequenceOf, tSafeBag, 0, WQASN_PDU_SafeContents),
+    Seq("SafeBag", sizeof(WQA_SafeBag), kSafeBag, WQASN_PDU_SafeBag),
+    List("PKCS12Attributes", Kind::SetOf, tPKCS12Attribute, 0, 0, kUnordered),
+    Seq("CertBag", sizeof(WQA_CertBag), kCertBag, WQASN_PDU_CertBag),
+    Seq("PKCS12Attribute", sizeof(WQA_PKCS12Attribute), kPKCS12Attribute,
+        WQASN_PDU_PKCS12Attribute),
+    List("PKCS12AttributeValues", Kind::SetOf, tOpen, 0, 0, kUnordered),
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == tCount, "one descriptor per type id");
 

@@ -330,7 +330,9 @@ bool EncodeList(Encoder& e, const TypeDesc& t, const void* value) {
   const unsigned char* node = *static_cast<unsigned char* const*>(value);
   size_t valueOffset = offsetof(WQAsnNode<uint64_t>, value);
   uint32_t count = 0;
-  if (t.kind == Kind::SequenceOf) {
+  if (t.kind == Kind::SequenceOf || (t.flags & kUnordered)) {
+    // A set whose order the decoder takes as it comes is written back in
+    // the same order, so that what was read re-encodes to the same bytes.
     for (; node != nullptr; node = *reinterpret_cast<unsigned char* const*>(node)) {
       if (!EncodeElement(e, t.elem, node + valueOffset, nullptr)) {
         return false;

@@ -424,9 +424,9 @@ namespace {
 // The fuzz seeds cover every PDU of the table, and each one is sound DER
 // that both decoders accept.
 TEST_F(Runtime, EveryPduHasASoundSeed) {
-  int pdus[64];
-  size_t n = ASN1RT_ListPdus(g_WQASN_ControlTable, pdus, 64);
-  ASSERT_LE(n, 64u);
+  int pdus[128];
+  size_t n = ASN1RT_ListPdus(g_WQASN_ControlTable, pdus, 128);
+  ASSERT_LE(n, 128u);
   std::string dir = vyrtest::SourceDir() + "/fuzz/corpus/asn1_pdus/";
   for (size_t i = 0; i < n; i++) {
     SCOPED_TRACE(pdus[i]);
