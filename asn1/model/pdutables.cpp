@@ -1,6 +1,10 @@
 // The PDU factory tables of the PKI API objects and the display names of
 // application types. Row order is lookup order: the first match wins.
+#include "asn1/asnextvalues.h"
 #include "asn1/asnpdu.h"
+#include "asn1/asnpkcs12.h"
+#include "asn1/asnpkcs7.h"
+#include "asn1/asnpkcs8.h"
 #include "asn1/asnstrings.h"
 
 namespace {
@@ -60,10 +64,6 @@ constexpr WQPduFactoryRow Row(WQAsnEncodedOid* oid, uint32_t pdu, uint32_t appTy
 }
 constexpr WQPduFactoryRow End() { return WQPduFactoryRow{nullptr, nullptr, 0, 0, 0, nullptr}; }
 
-// The classes of the PKCS #5, #7, #8 and #12 structures and of the
-// certificate extensions come with their own objects; until a factory is
-// named in its row, the codec answers E_NOTIMPL and owners keep the value
-// undecoded.
 #define WQASN_NAME_ATTRIBUTE_ROWS                                           \
   Row(&kName, 55, 500, CBaseStringDS3::Factory),                           \
       Row(&kSurname, 55, 501, CBaseStringDS3::Factory),                    \
@@ -86,46 +86,46 @@ constexpr WQPduFactoryRow End() { return WQPduFactoryRow{nullptr, nullptr, 0, 0,
 }  // namespace
 
 WQPduFactoryRow g_WQASN_Pkcs12Table[] = {
-    Row(&kPlaceholder, 197, 201, nullptr),
-    Row(&kData, 211, 300, nullptr),
-    Row(&kEncryptedData, 227, 305, nullptr),
-    Row(&kSignedData, 212, 301, nullptr),
+    Row(&kPlaceholder, 197, 201, CP5PbeParameters::Factory),
+    Row(&kData, 211, 300, CP7Data::Factory),
+    Row(&kEncryptedData, 227, 305, CP7EncryptedData::Factory),
+    Row(&kSignedData, 212, 301, CP7SignedData::Factory),
     Row(&kFriendlyName, 412, 517, CP9FriendlyName::Factory),
     Row(&kLocalKeyId, 413, 518, CP9LocalKeyId::Factory),
     WQPduFactoryRow{"1.3.6.1.4.1.311.17.1", nullptr, 0, 412, 519, CP9MicrosoftCSP::Factory},
-    Row(&kPlaceholder, 244, 0, nullptr),
-    Row(&kPlaceholder, 245, 0, nullptr),
-    Row(&kShroudedKeyBag, 232, 401, nullptr),
-    Row(&kCertBag, 249, 402, nullptr),
+    Row(&kPlaceholder, 244, 0, CP12AuthenticatedSafe::Factory),
+    Row(&kPlaceholder, 245, 0, CP12SafeContents::Factory),
+    Row(&kShroudedKeyBag, 232, 401, CP8EncryptedPrivateKeyInfo::Factory),
+    Row(&kCertBag, 249, 402, CP12CertBag::Factory),
     End(),
 };
 
 WQPduFactoryRow g_WQASN_CertificateTable[] = {
-    Row(&kInhibitAnyPolicy, 167, 609, nullptr),
-    Row(&kPolicyMappings, 146, 608, nullptr),
-    Row(&kPolicyConstraints, 159, 607, nullptr),
-    Row(&kCertificatePolicies, 137, 606, nullptr),
-    Row(&kNameConstraints, 155, 605, nullptr),
-    Row(&kSubjectKeyIdentifier, 133, 603, nullptr),
-    Row(&kAuthorityKeyIdentifier, 132, 602, nullptr),
-    Row(&kKeyUsage, 135, 601, nullptr),
-    Row(&kBasicConstraints, 154, 600, nullptr),
-    Row(&kExtKeyUsage, 165, 604, nullptr),
+    Row(&kInhibitAnyPolicy, 167, 609, CPKIXExtnInhibitAnyPolicy::Factory),
+    Row(&kPolicyMappings, 146, 608, CPKIXExtnPolicyMappings::Factory),
+    Row(&kPolicyConstraints, 159, 607, CPKIXExtnPolicyConstraints::Factory),
+    Row(&kCertificatePolicies, 137, 606, CPKIXExtnCertPolicies::Factory),
+    Row(&kNameConstraints, 155, 605, CPKIXExtnNameConstraints::Factory),
+    Row(&kSubjectKeyIdentifier, 133, 603, CPKIXExtnSubjectKeyIdentifier::Factory),
+    Row(&kAuthorityKeyIdentifier, 132, 602, CPKIXExtnAuthorityKeyIdentifier::Factory),
+    Row(&kKeyUsage, 135, 601, CPKIXExtnKeyUsage::Factory),
+    Row(&kBasicConstraints, 154, 600, CPKIXExtnBasicConstraints::Factory),
+    Row(&kExtKeyUsage, 165, 604, CPKIXExtnExtendedKeyUsage::Factory),
     WQASN_NAME_ATTRIBUTE_ROWS,
     End(),
 };
 
 WQPduFactoryRow g_WQASN_Pkcs7Table[] = {
-    Row(&kData, 211, 300, nullptr),
-    Row(&kEncryptedData, 227, 305, nullptr),
-    Row(&kSignedData, 212, 301, nullptr),
+    Row(&kData, 211, 300, CP7Data::Factory),
+    Row(&kEncryptedData, 227, 305, CP7EncryptedData::Factory),
+    Row(&kSignedData, 212, 301, CP7SignedData::Factory),
     End(),
 };
 
 WQPduFactoryRow g_WQASN_CrlTable[] = {
-    Row(&kCertificateIssuer, 176, 613, nullptr),
-    Row(&kIssuingDistributionPoint, 173, 611, nullptr),
-    Row(&kCrlReason, 175, 612, nullptr),
+    Row(&kCertificateIssuer, 176, 613, CPKIXExtnCertIssuer::Factory),
+    Row(&kIssuingDistributionPoint, 173, 611, CPKIXExtnIssuingDistPoint::Factory),
+    Row(&kCrlReason, 175, 612, CPKIXExtnCRLReason::Factory),
     WQASN_NAME_ATTRIBUTE_ROWS,
     End(),
 };

@@ -72,7 +72,7 @@ HRESULT CP1RSAPrivateKey::FromOss(CWQAsnCodec* codec, void* value) {
   }
   auto* v = static_cast<const WQA_RSAPrivateKey*>(value);
   hasOtherPrimeInfos = (v->bitMask & WQA_otherPrimeInfos_present) ? 1 : 0;
-  version = v->version + 1;
+  version = WQASN_StoredVersion(v->version);
   const WQAsnOctets* from[] = {&v->modulus, &v->publicExponent, &v->privateExponent, &v->prime1,
                                &v->prime2,  &v->exponent1,      &v->exponent2,       &v->coefficient};
   WQAsnBytes* to[] = {&modulus, &publicExponent, &privateExponent, &prime1,

@@ -3,6 +3,7 @@
 
 #include "asn1/asncodec.h"
 #include "asn1/asnpdu.h"
+#include "asn1/asnpkcs12.h"
 #include "asn1/asnstrings.h"
 #include "asn1/asntypes.h"
 #include "support/capture.h"
@@ -73,10 +74,22 @@ TEST(Codec, RowOrderDecidesAndPlaceholderRowsMatchByOid) {
   EXPECT_EQ(codec.AppTypeOfPdu(244), 0u);
   EXPECT_EQ(codec.AppTypeOfPdu(249), 402u);
 
-  // A row without a factory reports its own PDU number.
   Bytes certBag = FromHex("2a864886f70d010c0a0103");
+  ASSERT_EQ(codec.CreateByOid(OidOf(certBag), &out, &obj, &app), S_OK);
+  EXPECT_NE(dynamic_cast<CP12CertBag*>(obj), nullptr);
+  EXPECT_EQ(app, 402u);
+  delete obj;
+  codec.Term();
+
+  // A row without a factory reports its own PDU number.
+  unsigned char bagOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x03};
+  WQAsnEncodedOid encoded{sizeof bagOid, bagOid};
+  WQPduFactoryRow bare[] = {{"", &encoded, 0, 249, 402, nullptr}, {nullptr, nullptr, 0, 0, 0, nullptr}};
+  ASSERT_EQ(codec.Init(g_WQASN_ControlTable, bare, 0), S_OK);
+  app = 0;
   EXPECT_EQ(codec.CreateByOid(OidOf(certBag), &out, &obj, &app), E_NOTIMPL);
   EXPECT_EQ(out.lines.back(), L"No implemented object for PDU=249");
+  EXPECT_EQ(app, 0u);
   codec.Term();
 }
 

@@ -187,6 +187,10 @@ class CWQASNTpl : public iWQPdu {
     return hr;
   }
 
+  // Lets go of the raw copy (wiped): owners of exact bytes do so when a
+  // decode is refused, so the rejected bytes cannot be used.
+  void DropRaw() { FreeRaw(); }
+
   // Members are readable by the owners, as the wrapper objects are plain
   // holders of decoded values.
   CWQOut* m_out;
@@ -204,6 +208,24 @@ class CWQASNTpl : public iWQPdu {
     m_raw = nullptr;
     m_rawLength = 0;
   }
+};
+
+// Decoded versions are kept as version + 1 (0: none decoded). The sum wraps
+// instead of overflowing for the largest version a decoder lets through.
+inline int32_t WQASN_StoredVersion(int32_t decoded) {
+  return static_cast<int32_t>(static_cast<uint32_t>(decoded) + 1u);
+}
+
+// Base of the classes that are only ever decoded: ToOss fills nothing.
+template <class T, int PDU, class V>
+class CWQDecodeOnlyTpl : public CWQASNTpl<T, PDU, V> {
+ public:
+  using CWQASNTpl<T, PDU, V>::CWQASNTpl;
+  HRESULT ToOss(CWQAsnCodec* codec, void* value) override {
+    WQRTC_CHECK(value != nullptr);
+    return S_OK;
+  }
+  void FreeOss(CWQAsnCodec* codec, void* value) override {}
 };
 
 // Display names of application types (never freed).
