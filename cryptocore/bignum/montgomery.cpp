@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "bignum/bignum_internal.h"
+#include "bignum/montgomery_ifma.h"
 #include "bignum/montgomery_kernels.h"
+#include "bignum/montgomery_walk.h"
 
 namespace wqbn {
 
@@ -54,63 +56,42 @@ WQCC_Status PowerOfTwoMod(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_B
   return st;
 }
 
-// Working memory of one exponentiation, wiped and released as a whole.
-class Workspace {
+// The engine of 64-bit limbs with the portable or CPU-specific kernels.
+class LimbEngine {
  public:
-  Workspace(const WQCC_Allocator* ctx, size_t limbs) : ctx_(ctx), limbs_(limbs) {
-    mem_ = static_cast<uint64_t*>(WQCC_Alloc(ctx, limbs * sizeof(uint64_t)));
+  LimbEngine(const MontContext* mc, uint64_t* t) : mc_(mc), k_(KernelsFor(mc->limbs)), t_(t) {}
+  uint32_t Size() const { return mc_->limbs; }
+  void Mul(const uint64_t* a, const uint64_t* b, uint64_t* r) { k_.mul(a, b, mc_->m, mc_->n0, mc_->limbs, r, t_); }
+  void Sqr(const uint64_t* a, uint64_t* r) { k_.sqr(a, mc_->m, mc_->n0, mc_->limbs, r, t_); }
+  void Select(const uint64_t* table, uint32_t entries, uint32_t index, uint64_t* out) {
+    SelectEntry(table, entries, mc_->limbs, index, out);
   }
-  ~Workspace() {
-    if (mem_ != nullptr) {
-      WQCC_WipeAndVerify(mem_, limbs_ * sizeof(uint64_t));
-      WQCC_Free(ctx_, mem_);
-    }
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-  uint64_t* get() const { return mem_; }
 
  private:
-  const WQCC_Allocator* ctx_;
-  size_t limbs_;
-  uint64_t* mem_;
+  const MontContext* mc_;
+  const Kernels& k_;
+  uint64_t* t_;
 };
 
-// Bits [pos, pos + len) of the exponent's words (len <= 8).
-uint32_t ExponentBits(const uint32_t* e, uint32_t words, uint32_t pos, uint32_t len) {
-  uint32_t value = 0;
-  for (uint32_t k = len; k-- > 0;) {
-    uint32_t bit = pos + k;
-    uint32_t b = bit / 32 < words ? (e[bit / 32] >> (bit % 32)) & 1 : 0;
-    value = (value << 1) | b;
-  }
-  return value;
-}
-
-// Constant-time table read: every entry is touched.
-void SelectEntry(const uint64_t* table, uint32_t entries, uint32_t n, uint32_t index, uint64_t* out) {
-  memset(out, 0, n * sizeof(uint64_t));
-  for (uint32_t k = 0; k < entries; ++k) {
-    uint64_t diff = uint64_t{k ^ index};
-    uint64_t mask = 0 - ((diff - 1) >> 63);  // all ones when k == index
-    const uint64_t* entry = table + size_t{k} * n;
-    for (uint32_t j = 0; j < n; ++j) {
-      out[j] |= entry[j] & mask;
-    }
-  }
-}
-
-uint32_t WindowWidth(uint32_t exponentBits) {
-  if (exponentBits > 1536) {
-    return 6;
-  }
-  if (exponentBits > 256) {
-    return 5;
-  }
-  return 4;
-}
-
 }  // namespace
+
+WQCC_Status PowerOfTwoModNumber(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_BigNum* m, WQCC_BigNum** out) {
+  WQCC_BigNum* p = WQCC_BnCreate(ctx, bits + 1);
+  WQCC_BigNum* r = WQCC_BnCreate(ctx, 32 * m->length);
+  WQCC_Status st = WQCC_MEM;
+  if (p != nullptr && r != nullptr) {
+    p->words[bits / 32] = 1u << (bits % 32);
+    p->length = bits / 32 + 1;
+    st = WQCC_BnModAlloc(ctx, p, m, r);
+  }
+  WQCC_BnFree(ctx, p);
+  if (st != WQCC_OK) {
+    WQCC_BnFree(ctx, r);
+    return st;
+  }
+  *out = r;
+  return WQCC_OK;
+}
 
 WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontContext** out) {
   if (m == nullptr || out == nullptr || m->length == 0 || (m->words[0] & 1) == 0 ||
@@ -130,6 +111,7 @@ WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontCont
   mc->m = limbs;
   mc->rr = limbs + n;
   mc->one = limbs + 2 * n;
+  mc->ifma = nullptr;
   WordsToLimbs(m->words, m->length, mc->m, n);
   // Newton's iteration doubles the correct low bits: 3, 6, 12, 24, 48, 96.
   uint64_t inv = mc->m[0];
@@ -140,6 +122,9 @@ WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontCont
   WQCC_Status st = PowerOfTwoMod(ctx, 64 * n, m, mc->one, n);
   if (st == WQCC_OK) {
     st = PowerOfTwoMod(ctx, 128 * n, m, mc->rr, n);
+  }
+  if (st == WQCC_OK && IfmaUsable(m)) {
+    st = IfmaCreate(ctx, m, mc->n0, &mc->ifma);
   }
   if (st != WQCC_OK) {
     MontFree(mc);
@@ -154,6 +139,7 @@ void MontFree(MontContext* mont) {
     return;
   }
   const WQCC_Allocator* ctx = mont->ctx;
+  IfmaFree(ctx, mont->ifma);
   // A prime of an RSA key is a modulus here: wipe it all.
   WQCC_WipeAndVerify(mont, sizeof(MontContext) + 3 * size_t{mont->limbs} * sizeof(uint64_t));
   WQCC_Free(ctx, mont);
@@ -167,11 +153,12 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   if (out->capacity < mc->words) {
     return WQCC_OVER;
   }
+  const bool shortPublic = mode == ExpMode::kAuto && WQCC_BnBitLength(e) <= 65;
+  if (mc->ifma != nullptr) {
+    return IfmaExp(mc, x, e, shortPublic, out);
+  }
   const uint32_t n = mc->limbs;
-  const Kernels& k = KernelsFor(n);
-  const uint32_t ebits = WQCC_BnBitLength(e);
   const bool baseTwo = x->length == 1 && x->words[0] == 2;
-  const bool shortPublic = mode == ExpMode::kAuto && ebits <= 65;
   const uint32_t width = WindowWidth(32 * e->length);
   const uint32_t entries = (baseTwo || shortPublic) ? 0 : (1u << width);
 
@@ -185,57 +172,29 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   uint64_t* base = acc + n;
   uint64_t* sel = base + n;
   uint64_t* table = sel + n;
-
-  auto mul = [&](const uint64_t* a, const uint64_t* b, uint64_t* r) { k.mul(a, b, mc->m, mc->n0, n, r, t); };
-  auto sqr = [&](const uint64_t* a, uint64_t* r) { k.sqr(a, mc->m, mc->n0, n, r, t); };
+  LimbEngine eng(mc, t);
 
   WordsToLimbs(x->words, x->length, sel, n);
-  mul(sel, mc->rr, base);  // base in Montgomery form
+  eng.Mul(sel, mc->rr, base);  // base in Montgomery form
 
   if (baseTwo) {
     // Square, then double when the bit is set: the doubling is always
     // computed and kept by mask.
     memcpy(acc, mc->one, n * sizeof(uint64_t));
     for (uint32_t bit = 32 * e->length; bit-- > 0;) {
-      sqr(acc, acc);
+      eng.Sqr(acc, acc);
       uint64_t b = (e->words[bit / 32] >> (bit % 32)) & 1;
       ModDoubleMasked(acc, mc->m, n, 0 - b, sel);
     }
   } else if (shortPublic) {
-    memcpy(acc, base, n * sizeof(uint64_t));
-    for (uint32_t bit = ebits - 1; bit-- > 0;) {
-      sqr(acc, acc);
-      if ((e->words[bit / 32] >> (bit % 32)) & 1) {
-        mul(acc, base, acc);
-      }
-    }
+    WalkPublic(eng, base, e, acc);
   } else {
-    memcpy(table, mc->one, n * sizeof(uint64_t));
-    memcpy(table + n, base, n * sizeof(uint64_t));
-    for (uint32_t i = 2; i < entries; ++i) {
-      if (i % 2 == 0) {
-        sqr(table + size_t{i / 2} * n, table + size_t{i} * n);
-      } else {
-        mul(table + size_t{i - 1} * n, base, table + size_t{i} * n);
-      }
-    }
-    const uint32_t totalBits = 32 * e->length;
-    const uint32_t windows = (totalBits + width - 1) / width;
-    uint32_t pos = (windows - 1) * width;
-    SelectEntry(table, entries, n, ExponentBits(e->words, e->length, pos, totalBits - pos), acc);
-    while (pos > 0) {
-      pos -= width;
-      for (uint32_t s = 0; s < width; ++s) {
-        sqr(acc, acc);
-      }
-      SelectEntry(table, entries, n, ExponentBits(e->words, e->length, pos, width), sel);
-      mul(acc, sel, acc);
-    }
+    WalkFixedWindow(eng, mc->one, base, e, width, table, sel, acc);
   }
   // Leave Montgomery form: multiply by 1.
   memset(sel, 0, n * sizeof(uint64_t));
   sel[0] = 1;
-  mul(acc, sel, acc);
+  eng.Mul(acc, sel, acc);
   LimbsToNumber(acc, n, out);
   return WQCC_OK;
 }

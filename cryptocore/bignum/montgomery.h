@@ -12,6 +12,8 @@
 
 namespace wqbn {
 
+struct IfmaContext;
+
 struct MontContext {
   const WQCC_Allocator* ctx;
   uint32_t limbs;    // n: the modulus fills n 64-bit limbs
@@ -20,6 +22,7 @@ struct MontContext {
   uint64_t* m;       // modulus, n limbs
   uint64_t* rr;      // R^2 mod m, R = 2^(64n)
   uint64_t* one;     // R mod m
+  IfmaContext* ifma; // the same modulus for the AVX-512 IFMA engine, or null
 };
 
 // How an exponent is walked. Every mode gives the same value.
@@ -31,6 +34,9 @@ enum class ExpMode {
 // m must be odd and above 1. WQCC_MEM when memory runs out.
 WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontContext** out);
 void MontFree(MontContext* mont);
+
+// 2^bits mod m as a new number.
+WQCC_Status PowerOfTwoModNumber(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_BigNum* m, WQCC_BigNum** out);
 
 // out = x^e mod m for x < m (not checked here) and e > 0. out receives the
 // normalised value; its capacity must be at least the modulus length.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bignum/montgomery.h"
+#include "bignum/montgomery_ifma.h"
 #include "bignum/montgomery_kernels.h"
 #include "cryptocore/bignum.h"
 
@@ -532,9 +533,22 @@ TEST(BigNumVsGmp, GcdAndModularDivision) {
   }
 }
 
+// Both Montgomery engines: the portable one over 64-bit limbs and, where
+// the CPU has it, the AVX-512 IFMA one over 52-bit digits.
+class EngineVsGmp : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !wqbn::IfmaSupported()) {
+      GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+    }
+    wqbn::SetIfmaForTests(GetParam());
+  }
+  void TearDown() override { wqbn::SetIfmaForTests(true); }
+};
+
 // Exponents of every path: short public ones, base 2, long ones through the
 // window; odd and even moduli.
-TEST(BigNumVsGmp, ModularExponentiation) {
+TEST_P(EngineVsGmp, ModularExponentiation) {
   Gen gen(0x5EED0006);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -572,7 +586,7 @@ TEST(BigNumVsGmp, ModularExponentiation) {
 }
 
 // The constant-time walk and the public walk give the same values.
-TEST(BigNumVsGmp, SecretExponentModeAgrees) {
+TEST_P(EngineVsGmp, SecretExponentModeAgrees) {
   Gen gen(0x5EED0007);
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
@@ -598,6 +612,60 @@ TEST(BigNumVsGmp, SecretExponentModeAgrees) {
     wqbn::MontFree(mont);
   }
 }
+
+// Moduli whose lengths sit at the edges of the digit sizes (52-bit digits
+// need two spare bits), with bases and exponents at their extremes.
+TEST_P(EngineVsGmp, LengthEdges) {
+  Gen gen(0x5EED0009);
+  const uint32_t lengths[] = {33, 50, 51, 52, 53, 64, 102, 103, 104, 105, 510, 511, 1038, 1039, 1040, 1041,
+                              1024, 2046, 2047, 2048, 2079, 2080, 3072, 4096};
+  for (uint32_t bits : lengths) {
+    SCOPED_TRACE(bits);
+    uint32_t words = (bits + 31) / 32;
+    Bn m = gen.Number(words);
+    uint32_t topBits = bits - 32 * (words - 1);
+    m->words[words - 1] = (m->words[words - 1] | (1u << (topBits - 1))) & (topBits == 32 ? ~0u : (1u << topBits) - 1);
+    m->words[0] |= 1;
+    Mpz mm;
+    ToMpz(m.get(), mm.v);
+    ASSERT_EQ(bits, mpz_sizeinbase(mm.v, 2));
+    std::vector<Bn> bases;
+    bases.push_back(Make(32));                     // 0
+    bases.push_back(Word(1));
+    bases.push_back(Word(2));
+    Bn mMinus1 = Make(32 * words);
+    WQCC_BnCopy(mMinus1.get(), m.get());
+    WQCC_BnSubWord(mMinus1.get(), 1);
+    bases.push_back(std::move(mMinus1));
+    Bn random = gen.Number(words);
+    Bn reduced = Make(32 * words);
+    ASSERT_EQ(WQCC_OK, WQCC_BnModAlloc(nullptr, random.get(), m.get(), reduced.get()));
+    bases.push_back(std::move(reduced));
+    std::vector<Bn> exponents;
+    exponents.push_back(Word(1));
+    exponents.push_back(Word(65537));
+    Bn ones = Make(32 * (words + 1));
+    for (uint32_t i = 0; i <= words; ++i) ones->words[i] = 0xFFFFFFFFu;
+    ones->length = words + 1;
+    exponents.push_back(std::move(ones));
+    exponents.push_back(gen.Number(words));
+    for (const Bn& x : bases) {
+      for (const Bn& e : exponents) {
+        Mpz mx, me, want;
+        ToMpz(x.get(), mx.v);
+        ToMpz(e.get(), me.v);
+        mpz_powm(want.v, mx.v, me.v, mm.v);
+        WQCC_BigNum* out = nullptr;
+        ASSERT_EQ(WQCC_OK, WQCC_BnModExpAlloc(nullptr, x.get(), e.get(), m.get(), &out));
+        Bn got(out);
+        EXPECT_TRUE(SameValue(got.get(), want.v));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineVsGmp, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ifma" : "Limbs"; });
 
 // Every kernel this CPU may pick agrees with the portable one, including on
 // operands next to the modulus.
