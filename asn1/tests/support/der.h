@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -42,6 +43,35 @@ inline Bytes Set(std::initializer_list<Bytes> parts) { return Tlv(0x31, Cat(part
 inline Bytes Oid(const std::string& hex) { return Tlv(0x06, FromHex(hex)); }
 inline Bytes Octets(const Bytes& b) { return Tlv(0x04, b); }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The elements inside the contents of the element der begins with (tags of
+// one byte only).
+inline std::vector<Bytes> Children(const Bytes& der) {
+  // Reads the length at *at and moves past it.
+  auto length = [&der](size_t* at) {
+    size_t n = der.at((*at)++);
+    if (n & 0x80) {
+      size_t k = n & 0x7F;
+      n = 0;
+      while (k-- > 0) {
+        n = (n << 8) | der.at((*at)++);
+      }
+    }
+    return n;
+  };
+  size_t at = 1;  // past the outer tag
+  size_t end = length(&at);
+  end += at;
+  std::vector<Bytes> out;
+  while (at < end) {
+    size_t start = at++;
+    size_t n = length(&at);
+    out.emplace_back(der.begin() + static_cast<long>(start),
+                     der.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return out;
+}
 
 // Where needle starts in haystack, or npos.
 inline size_t Find(const Bytes& haystack, const Bytes& needle) {
