@@ -182,6 +182,58 @@ TEST(Lookups, RefusedAndUnknownIds) {
   }
 }
 
+// Which lookups answer for which id (the extension cipher unregistered).
+TEST(Lookups, AnswerForEveryId) {
+  struct Row {
+    uint32_t id;
+    bool hash, cipher, key, asymCipher, asymKey, agreement, mac, kdf;
+  };
+  const Row rows[] = {
+      {1, true, false, false, false, false, false, false, false},
+      {2, true, false, false, false, false, false, false, false},
+      {3, false, true, true, false, false, false, false, false},
+      {4, false, true, true, false, false, false, false, false},
+      {5, false, true, true, false, false, false, false, false},
+      {6, false, true, true, false, false, false, false, false},
+      {7, false, false, false, true, true, false, false, false},
+      {9, true, false, false, false, false, false, false, false},
+      {10, false, false, true, false, false, false, false, false},
+      {11, true, false, false, false, false, false, false, false},
+      {16, false, true, true, false, false, false, false, false},
+      {17, false, true, true, false, false, false, false, false},
+      {18, false, true, true, false, false, false, false, false},
+      {19, false, false, false, false, true, true, false, false},
+      {20, false, false, false, false, false, false, true, false},
+      {21, false, false, false, false, false, false, false, true},
+      {22, false, false, false, false, false, false, false, true},
+      {23, false, false, false, false, false, false, false, true},
+      {24, false, false, false, false, false, false, false, true},
+  };
+  for (uint32_t id = 0; id < 64; ++id) {
+    Row expected = {id, false, false, false, false, false, false, false, false};
+    for (const auto& r : rows) {
+      if (r.id == id) {
+        expected = r;
+      }
+    }
+    SCOPED_TRACE(id);
+    const WQCC_CipherDesc* c = nullptr;
+    const WQCC_KeyDesc* k = nullptr;
+    EXPECT_EQ(WQCC_GetHashDescriptor(id) != nullptr, expected.hash);
+    EXPECT_EQ(WQCC_GetCipherDescriptor(id, &c) == S_OK, expected.cipher);
+    EXPECT_EQ(WQCC_GetKeyDescriptor(id, &k) == S_OK, expected.key);
+    EXPECT_EQ(WQCC_GetAsymCipherDescriptor(id) != nullptr, expected.asymCipher);
+    EXPECT_EQ(WQCC_GetAsymKeyDescriptor(id) != nullptr, expected.asymKey);
+    EXPECT_EQ(WQCC_GetAgreementDescriptor(id) != nullptr, expected.agreement);
+    EXPECT_EQ(WQCC_GetAgreementDescriptorAlt(id) != nullptr, expected.agreement);
+    EXPECT_EQ(WQCC_GetMacDescriptor(id) != nullptr, expected.mac);
+    EXPECT_EQ(WQCC_GetKdfDescriptor(id) != nullptr, expected.kdf);
+  }
+  const WQCC_CipherDesc* rc4 = nullptr;
+  ASSERT_EQ(WQCC_GetCipherDescriptor(WQCC_ALG_RC4, &rc4), S_OK);
+  EXPECT_EQ(rc4->kind, WQCC_KIND_STREAM_CIPHER);
+}
+
 // Every id that has a descriptor hands out records of the right kind.
 TEST(Lookups, KindsOfWhatIsFound) {
   for (uint32_t id = 0; id < 40; ++id) {
