@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "foundation/wqcom.h"
 #include "foundation/wqtypes.h"
 
 // Node types (low byte of WQJSONNode::type).
@@ -134,3 +135,76 @@ WQJSONNode* WQJNODE_NewStringArray(const char* const* values, int count);
 // The double truncated toward zero; values outside the 64-bit range (and
 // NaN) give INT64_MIN, as the processor's conversion does.
 int64_t WQJNODE_TruncateToInt64(double value);
+
+// ---------------------------------------------------------------------------
+// JSON items: the COM-like object through which the rest of the system uses
+// JSON. An item stands for one node: the root of a tree it parsed or
+// created (and owns), or a member or element inside another item's tree,
+// which may be used only while that item lives and does not parse again.
+// Names and string values cross as wide strings (UTF-8 inside).
+
+// Kind codes of GetKind.
+enum : int32_t {
+  eWQJSONKind_Null = 0,  // also any node carrying a flag
+  eWQJSONKind_Bool = 1,
+  eWQJSONKind_Number = 2,
+  eWQJSONKind_String = 3,
+  eWQJSONKind_Array = 4,
+  eWQJSONKind_Object = 5,
+};
+
+// Parsing nests arrays and objects no deeper than WQJSON_MAX_DEPTH.
+constexpr HRESULT E_JSON_TOO_DEEP = static_cast<HRESULT>(0x800703E9u);
+
+struct iWQJSONItem : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000053);
+
+  // The text ends at size bytes or at a NUL among them; text after the
+  // first value is ignored. E_INVALID_DATA for text that is no JSON,
+  // E_JSON_TOO_DEEP beyond the nesting limit; the item keeps what it had.
+  virtual HRESULT ParseUtf8(const char* text, uint32_t size) = 0;
+  virtual HRESULT ParseText(const wchar_t* text) = 0;
+  virtual HRESULT PrintUtf8(char** out, int32_t formatted) = 0;
+  virtual HRESULT PrintText(wchar_t** out, int32_t formatted) = 0;
+  // Elements or members; 0 without a node and for scalar values.
+  virtual uint32_t GetCount() = 0;
+  // Items handed out point into this item's tree (they own nothing).
+  virtual HRESULT GetMember(const wchar_t* name, iWQJSONItem** out, int32_t deep) = 0;
+  virtual HRESULT GetElement(int32_t index, iWQJSONItem** out) = 0;
+  // S_OK with NULL when the node has no name / no string.
+  virtual HRESULT GetName(wchar_t** out) = 0;
+  virtual HRESULT GetString(wchar_t** out) = 0;
+  virtual HRESULT GetDouble(double* out) = 0;
+  virtual HRESULT GetInt(int32_t* out) = 0;
+  virtual HRESULT GetInt64(int64_t* out) = 0;
+  virtual HRESULT GetBool(int32_t* out) = 0;
+  virtual HRESULT GetKind(int32_t* out) = 0;
+  // Members appended under name (integers go through a double).
+  virtual HRESULT AddItem(const wchar_t* name, iWQJSONItem* other) = 0;
+  virtual HRESULT AddNull(const wchar_t* name) = 0;
+  virtual HRESULT AddString(const wchar_t* name, const wchar_t* value) = 0;
+  virtual HRESULT AddInt(const wchar_t* name, int32_t value) = 0;
+  virtual HRESULT AddInt64(const wchar_t* name, int64_t value) = 0;
+  virtual HRESULT AddDouble(const wchar_t* name, double value) = 0;
+  virtual HRESULT AddBool(const wchar_t* name, int32_t value) = 0;
+  virtual HRESULT AddStringArray(const wchar_t* name, const wchar_t* const* values, uint32_t count) = 0;
+  virtual HRESULT AddIntArray(const wchar_t* name, const int32_t* values, int32_t count) = 0;
+  virtual HRESULT AddInt64Array(const wchar_t* name, const int64_t* values, int32_t count) = 0;
+  virtual HRESULT AddDoubleArray(const wchar_t* name, const double* values, int32_t count) = 0;
+  virtual HRESULT AddBoolArray(const wchar_t* name, const int32_t* values, int32_t count) = 0;
+  virtual HRESULT AddArray(const wchar_t* name) = 0;
+  // Elements appended to the first direct member of that name; E_NOTFOUND
+  // when there is none.
+  virtual HRESULT AppendNull(const wchar_t* arrayName) = 0;
+  virtual HRESULT AppendString(const wchar_t* arrayName, const wchar_t* value) = 0;
+  virtual HRESULT AppendInt(const wchar_t* arrayName, int32_t value) = 0;
+  virtual HRESULT AppendInt64(const wchar_t* arrayName, int64_t value) = 0;
+  virtual HRESULT AppendDouble(const wchar_t* arrayName, double value) = 0;
+  virtual HRESULT AppendBool(const wchar_t* arrayName, int32_t value) = 0;
+  virtual HRESULT AppendItem(const wchar_t* arrayName, iWQJSONItem* other) = 0;
+};
+
+HRESULT WQJSON_CreateEmpty(iWQJSONItem** out);
+HRESULT WQJSON_CreateObject(iWQJSONItem** out);
+HRESULT WQJSON_Parse(const char* text, uint32_t size, iWQJSONItem** out);
+HRESULT WQJSON_ParseWide(const wchar_t* text, iWQJSONItem** out);
