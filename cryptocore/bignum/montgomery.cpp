@@ -52,7 +52,7 @@ WQCC_Status PowerOfTwoMod(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_B
     }
   }
   WQCC_BnFree(ctx, p);
-  WQCC_BnFree(ctx, r);
+  WQCC_BnFreeSecret(ctx, r);  // a power of two modulo a prime tells the prime
   return st;
 }
 
@@ -86,7 +86,7 @@ WQCC_Status PowerOfTwoModNumber(const WQCC_Allocator* ctx, uint32_t bits, const 
   }
   WQCC_BnFree(ctx, p);
   if (st != WQCC_OK) {
-    WQCC_BnFree(ctx, r);
+    WQCC_BnFreeSecret(ctx, r);
     return st;
   }
   *out = r;

@@ -188,6 +188,7 @@ WQ_IFMA_TARGET void Amm(const uint64_t* a, const uint64_t* b, const uint64_t* m,
     r[k] = v & kMask52;
     carry = v >> 52;
   }
+  WQCC_Wipe(out, sizeof(out));
 }
 
 // out = table[index]; every entry is loaded and blended under a mask, so
