@@ -41,6 +41,8 @@ TEST(XmlText, EscapeReplacesFiveCharacters) {
       {L"a>b<c&d\"e", L"a&gt;b&lt;c&amp;d&quot;e"},
       {L"tab\tline\napostrophe'", L"tab\tline\napostrophe'"},
       {L"&amp;", L"&amp;amp;"},
+      {L"\"", L"&quot;"},
+      {L"\"\"\"\"", L"&quot;&quot;&quot;&quot;"},
       {L"\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r",
        L"&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;&#13;"
        L"&#13;&#13;&#13;&#13;"},

@@ -57,11 +57,11 @@ HRESULT WQXML_EscapeText(const wchar_t* text, wchar_t** out) {
     return E_INVALIDARG;
   }
   size_t length = wcslen(text);
-  // Every character becomes at most five ("&amp;", "&#13;" ...).
-  if (length > (SIZE_MAX / sizeof(wchar_t) - 1) / 5) {
+  // Every character becomes at most six ("&quot;").
+  if (length > (SIZE_MAX / sizeof(wchar_t) - 1) / 6) {
     return E_OUTOFMEMORY;
   }
-  wchar_t* result = static_cast<wchar_t*>(malloc((length * 5 + 1) * sizeof(wchar_t)));
+  wchar_t* result = static_cast<wchar_t*>(malloc((length * 6 + 1) * sizeof(wchar_t)));
   if (result == nullptr) {
     return E_OUTOFMEMORY;
   }

@@ -1,0 +1,57 @@
+// Files that several processes share and change whole: open under flock,
+// read and write through the locked descriptor, and the stamp that tells
+// whether a file changed since it was read.
+//
+// A lock is only worth something on the file the path still names, so the
+// openers below check after locking that the path was not replaced or
+// removed meanwhile, and try again when it was.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/wqtypes.h"
+
+// Held by an edit or a read while it has the file open and locked.
+struct WQFileLock {
+  int32_t locked;  // 1 while flock is held
+  int32_t fd;      // -1 for none
+};
+
+inline constexpr WQFileLock WQFILELOCK_INIT = {0, -1};
+
+// When locked: flock(LOCK_UN) (an error is ignored) and the flag cleared;
+// then the descriptor is closed and set to -1.
+void WQFILE_UnlockAndClose(WQFileLock* lock);
+
+// What identifies one version of a file: device, inode, size and the
+// modification and change times with their nanoseconds.
+struct WQFileStamp {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedSeconds;
+  int64_t modifiedNanoseconds;
+  int64_t changedSeconds;
+  int64_t changedNanoseconds;
+};
+
+bool WQFILE_SameStamp(const WQFileStamp& a, const WQFileStamp& b);
+// E_FILE_NOT_FOUND when nothing is at the path.
+HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
+
+// Opens the file read-only under a shared lock; E_FILE_NOT_FOUND when it does
+// not exist.
+HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock);
+// Opens the file read-write under an exclusive lock. With create, a missing
+// file is created empty (as the owner of its folder when the program runs as
+// root) and *created is set to 1; another process may then hold the lock
+// first and fill it.
+HRESULT WQFILE_OpenLockedExclusive(const wchar_t* path, int create, WQFileLock* lock, int* created);
+
+// The whole content from offset 0 (a new malloc block, NULL for an empty
+// file) and the stamp of the file read.
+HRESULT WQFILE_ReadLocked(const WQFileLock* lock, uint8_t** bytes, uint32_t* size, WQFileStamp* stamp);
+// Writes the whole new content over the locked file in place (the file keeps
+// its identity, so the locks on it stay meaningful) and cuts it to that
+// length; the stamp of the result when asked for.
+HRESULT WQFILE_WriteLocked(const WQFileLock* lock, const void* bytes, uint32_t size, WQFileStamp* stamp);

@@ -1,0 +1,254 @@
+// The root files: their format, re-reading after another writer, files that
+// do not parse, and writing in place.
+#include <sys/stat.h>
+
+#include "foundation/wqfilelock.h"
+#include "registry_fixture.h"
+
+namespace {
+
+using regtest::Key;
+using regtest::QueryString;
+using regtest::RegistryTest;
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(RegistryTest, FileFormat) {
+  Key key;
+  ASSERT_EQ(WQREG_CreateKey(key.get(), WQREG_HKEY_USER_PRODUCT, nullptr, KEY_READ_WRITE), S_OK);
+  ASSERT_EQ(WQREG_OpenUserProductKey(key.get(), KEY_READ_WRITE, 0), S_OK);
+  ASSERT_EQ(WQREG_SetString(key.get(), L"Path", L"/home/u/work"), S_OK);
+  ASSERT_EQ(WQREG_SetDword(key.get(), L"Count", 15), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(user_),
+            "<?xml version=\"1.0\"?>\n"
+            "<registry>\n"
+            "  <regkey name=\"vyr_pro\">\n"
+            "    <regsz name=\"Path\">/home/u/work</regsz>\n"
+            "    <regdword name=\"Count\">15</regdword>\n"
+            "  </regkey>\n"
+            "</registry>\n");
+}
+
+TEST_F(RegistryTest, ReadsHandWrittenFiles) {
+  vyrtest::WriteFile(machine_,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<registry>\n"
+                     "  <regsz name=\"AtRoot\">top</regsz>\n"
+                     "  <regkey name=\"vyr_pro\">\n"
+                     "    <!-- comment -->\n"
+                     "    <unknown name=\"Big\">x</unknown>\n"
+                     "    <regkey name=\"Big\"/>\n"
+                     "    <regdword name=\"Big\">4294967295</regdword>\n"
+                     "    <regdword name=\"Text\">12abc</regdword>\n"
+                     "    <regbinary name=\"Bad\">!!!</regbinary>\n"
+                     "    <regbinary name=\"Bad\">AQI=</regbinary>\n"
+                     "    <regqword name=\"Neg\">-1</regqword>\n"
+                     "  </regkey>\n"
+                     "</registry>\n");
+  Key key;
+  ASSERT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_MACHINE_PRODUCT, nullptr, KEY_READ), S_OK);
+  uint32_t dword = 0;
+  // Elements that are no values are passed over.
+  ASSERT_EQ(WQREG_QueryDword(key.get(), L"Big", &dword), S_OK);
+  EXPECT_EQ(dword, 0xFFFFFFFFu);
+  ASSERT_EQ(WQREG_QueryDword(key.get(), L"Text", &dword), S_OK);
+  EXPECT_EQ(dword, 12u);
+  uint8_t bytes[4];
+  uint32_t size = sizeof bytes;
+  ASSERT_EQ(WQREG_QueryBinary(key.get(), L"Bad", bytes, &size), S_OK);
+  EXPECT_EQ(size, 2u);
+  uint64_t qword = 0;
+  ASSERT_EQ(WQREG_QueryQword(key.get(), L"Neg", &qword), S_OK);
+  EXPECT_EQ(qword, UINT64_MAX);
+  // A value element that does not decode stops the enumeration.
+  wchar_t* name = nullptr;
+  uint32_t type = 0;
+  EXPECT_EQ(WQREG_EnumValue(key.get(), 0, &name, &type), E_INVALID_DATA);
+  EXPECT_EQ(WQREG_EnumValue(key.get(), 1, &name, &type), E_INVALIDARG) << "no list is left behind";
+  Key root;
+  WQREG_KeyAttach(root.get(), WQREG_HKEY_MACHINE);
+  EXPECT_EQ(QueryString(root.get(), L"AtRoot"), L"top");
+}
+
+TEST_F(RegistryTest, BlankStringValuesKeepTheirText) {
+  vyrtest::WriteFile(machine_,
+                     "<registry>\n  <regkey name=\"k\">\n    <regsz name=\"Blank\">   </regsz>\n"
+                     "    <regsz name=\"Lines\">\n\n</regsz>\n  </regkey>\n</registry>\n");
+  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_MACHINE, L"k", L"n", 1), S_OK);
+  Key key;
+  ASSERT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_MACHINE, L"k", KEY_READ), S_OK);
+  EXPECT_EQ(QueryString(key.get(), L"Blank"), L"   ");
+  EXPECT_EQ(QueryString(key.get(), L"Lines"), L"\n\n");
+  EXPECT_NE(vyrtest::ReadFile(machine_).find("    <regdword name=\"n\">1</regdword>\n"), std::string::npos)
+      << vyrtest::ReadFile(machine_);
+}
+
+TEST_F(RegistryTest, ZeroLengthBinaryRoundTrips) {
+  ASSERT_EQ(WQREG_WriteBinaryAt(WQREG_HKEY_MACHINE, L"k", L"none", "", 0), S_OK);
+  EXPECT_NE(vyrtest::ReadFile(machine_).find("<regbinary name=\"none\"/>"), std::string::npos);
+  ASSERT_EQ(WQREG_SetFilePaths(nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(WQREG_SetFilePaths(wideMachine_.c_str(), wideUser_.c_str(), wideUsers_.c_str()), S_OK);
+  WQBstr value = nullptr;
+  ASSERT_EQ(WQREG_ReadBinaryAt(WQREG_HKEY_MACHINE, L"k", L"none", &value), S_OK);
+  EXPECT_EQ(WQBSTR_ByteLen(value), 0u);
+  WQBSTR_Free(value);
+  Key key;
+  ASSERT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_MACHINE, L"k", KEY_READ), S_OK);
+  wchar_t* name = nullptr;
+  uint32_t type = 0;
+  ASSERT_EQ(WQREG_EnumValue(key.get(), 0, &name, &type), S_OK);
+  EXPECT_STREQ(name, L"none");
+  EXPECT_EQ(type, REG_BINARY);
+  free(name);
+}
+
+TEST_F(RegistryTest, ChangesOfAnotherWriterAreReadAgain) {
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE, L"k", L"v", L"ours"), S_OK);
+  Key key;
+  ASSERT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_MACHINE, L"k", KEY_READ), S_OK);
+  EXPECT_EQ(QueryString(key.get(), L"v"), L"ours");
+  vyrtest::WriteFile(machine_,
+                     "<registry><regkey name=\"k\"><regsz name=\"v\">theirs, longer</regsz>"
+                     "<regkey name=\"new\"/></regkey></registry>");
+  // An open key reads the document as it was loaded; opening loads again.
+  EXPECT_EQ(QueryString(key.get(), L"v"), L"ours");
+  Key fresh;
+  ASSERT_EQ(WQREG_OpenKey(fresh.get(), WQREG_HKEY_MACHINE, L"k/new", KEY_READ), S_OK);
+  EXPECT_EQ(QueryString(key.get(), L"v"), L"theirs, longer");
+  // An edit applies to what is in the file now.
+  vyrtest::WriteFile(machine_, "<registry><regkey name=\"k\"><regsz name=\"w\">third</regsz></regkey></registry>");
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE, L"k", L"x", L"mine"), S_OK);
+  std::string file = vyrtest::ReadFile(machine_);
+  EXPECT_NE(file.find("third"), std::string::npos) << file;
+  EXPECT_NE(file.find("mine"), std::string::npos);
+  EXPECT_EQ(file.find("theirs"), std::string::npos);
+}
+
+TEST_F(RegistryTest, EditsWriteInPlace) {
+  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_USERS, L"k", L"a", 1), S_OK);
+  ino_t before = Inode(users_);
+  ASSERT_NE(before, 0u);
+  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_USERS, L"k", L"b", 2), S_OK);
+  Key root;
+  WQREG_KeyAttach(root.get(), WQREG_HKEY_USERS);
+  ASSERT_EQ(WQREG_DeleteSubKey(root.get(), L"k"), S_OK);
+  EXPECT_EQ(Inode(users_), before) << "the file keeps its identity, so locks on it hold";
+}
+
+TEST_F(RegistryTest, UnreadableFileIsSetAsideNeverEmptied) {
+  const std::string garbage = "this is not XML <<<";
+  vyrtest::WriteFile(user_, garbage);
+  Key key;
+  EXPECT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_USER, L"k", KEY_READ), E_FILE_NOT_FOUND);
+  ASSERT_TRUE(regtest::Exists(user_ + ".unreadable"));
+  EXPECT_EQ(vyrtest::ReadFile(user_ + ".unreadable"), garbage);
+  EXPECT_FALSE(regtest::Exists(user_));
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_USER, L"k", L"v", L"fresh"), S_OK);
+  EXPECT_NE(vyrtest::ReadFile(user_).find("fresh"), std::string::npos);
+
+  // A second one does not replace the first; the first load of an edit sets
+  // it aside too.
+  ASSERT_EQ(WQREG_SetFilePaths(nullptr, nullptr, nullptr), S_OK);
+  vyrtest::WriteFile(user_, "<registry><unclosed>");
+  ASSERT_EQ(WQREG_SetFilePaths(wideMachine_.c_str(), wideUser_.c_str(), wideUsers_.c_str()), S_OK);
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_USER, L"k", L"v", L"again"), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(user_ + ".unreadable"), garbage);
+  EXPECT_EQ(vyrtest::ReadFile(user_ + ".unreadable.1"), "<registry><unclosed>");
+  EXPECT_NE(vyrtest::ReadFile(user_).find("again"), std::string::npos);
+}
+
+TEST_F(RegistryTest, FileThatBreaksAfterLoadingIsNotOverwritten) {
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE, L"k", L"v", L"good"), S_OK);
+  Key key;
+  ASSERT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_MACHINE, L"k", KEY_READ_WRITE), S_OK);
+  const std::string garbage = "<registry><broken";
+  vyrtest::WriteFile(machine_, garbage);
+  Key other;
+  EXPECT_EQ(WQREG_OpenKey(other.get(), WQREG_HKEY_MACHINE, L"k", KEY_READ), E_FAIL);
+  EXPECT_EQ(QueryString(key.get(), L"v"), L"good") << "the loaded document stays";
+  EXPECT_EQ(WQREG_SetString(key.get(), L"w", L"x"), E_FAIL);
+  EXPECT_EQ(vyrtest::ReadFile(machine_), garbage);
+  // Test files only: the teardown's xmllint would reject it.
+  vyrtest::WriteFile(machine_, "<registry/>");
+}
+
+TEST_F(RegistryTest, EmptyFileIsAnEmptyRegistry) {
+  vyrtest::WriteFile(users_, "");
+  Key key;
+  EXPECT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_USERS, L"k", KEY_READ), E_FILE_NOT_FOUND);
+  EXPECT_FALSE(regtest::Exists(users_ + ".unreadable"));
+  ASSERT_EQ(WQREG_CreateKey(key.get(), WQREG_HKEY_USERS, L"k", KEY_READ_WRITE), S_OK);
+}
+
+TEST_F(RegistryTest, FailedEditOfAMissingFileLeavesNothing) {
+  Key root;
+  WQREG_KeyAttach(root.get(), WQREG_HKEY_MACHINE);
+  EXPECT_EQ(WQREG_DeleteSubKey(root.get(), L"k"), E_NOTFOUND);
+  EXPECT_FALSE(regtest::Exists(machine_));
+  // Deleting a missing value saves, as every successful edit does.
+  EXPECT_EQ(WQREG_DeleteValue(root.get(), L"v"), S_OK);
+  EXPECT_TRUE(regtest::Exists(machine_));
+}
+
+TEST_F(RegistryTest, WithoutFileLocking) {
+  ASSERT_EQ(WQREG_SetFileLocking(0), S_OK);
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE, L"k", L"v", L"unlocked"), S_OK);
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE, L"k", L"w", L"too"), S_OK);
+  wchar_t* text = nullptr;
+  ASSERT_EQ(WQREG_ReadStringAt(WQREG_HKEY_MACHINE, L"k", L"v", &text), S_OK);
+  EXPECT_STREQ(text, L"unlocked");
+  free(text);
+  ASSERT_EQ(WQREG_SetFileLocking(1), S_OK);
+}
+
+TEST_F(RegistryTest, ReloadAndRefreshOfTheMachineFile) {
+  EXPECT_EQ(WQREG_ReloadMachineFile(), S_OK) << "no file: nothing changes";
+  vyrtest::WriteFile(machine_, "<registry><regsz name=\"v\">one</regsz></registry>");
+  ASSERT_EQ(WQREG_RefreshMachine(), S_OK);
+  Key root;
+  WQREG_KeyAttach(root.get(), WQREG_HKEY_MACHINE);
+  EXPECT_EQ(QueryString(root.get(), L"v"), L"one");
+  vyrtest::WriteFile(machine_, "<registry><regsz name=\"v\">two, reloaded</regsz></registry>");
+  ASSERT_EQ(WQREG_ReloadMachineFile(), S_OK);
+  EXPECT_EQ(QueryString(root.get(), L"v"), L"two, reloaded");
+  EXPECT_EQ(WQREG_RefreshUser(), S_OK);
+  ASSERT_EQ(WQREG_SetFilePaths(nullptr, wideUser_.c_str(), nullptr), S_OK);
+  EXPECT_EQ(WQREG_ReloadMachineFile(), E_FILE_NOT_FOUND);
+}
+
+TEST(FileLocks, OpenersAndStamps) {
+  vyrtest::TempDir dir;
+  std::wstring path = regtest::Wide(dir / "f");
+  WQFileLock lock = WQFILELOCK_INIT;
+  EXPECT_EQ(WQFILE_OpenLockedShared(path.c_str(), &lock), E_FILE_NOT_FOUND);
+  EXPECT_EQ(WQFILE_OpenLockedExclusive(path.c_str(), 0, &lock, nullptr), E_FILE_NOT_FOUND);
+  int created = 0;
+  ASSERT_EQ(WQFILE_OpenLockedExclusive(path.c_str(), 1, &lock, &created), S_OK);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(lock.locked, 1);
+  WQFileStamp written;
+  ASSERT_EQ(WQFILE_WriteLocked(&lock, "abcdef", 6, &written), S_OK);
+  ASSERT_EQ(WQFILE_WriteLocked(&lock, "xy", 2, nullptr), S_OK);
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  WQFileStamp read;
+  ASSERT_EQ(WQFILE_ReadLocked(&lock, &bytes, &size, &read), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), "xy") << "cut to the new length";
+  free(bytes);
+  EXPECT_FALSE(WQFILE_SameStamp(written, read));
+  WQFileStamp named;
+  ASSERT_EQ(WQFILE_GetStamp(path.c_str(), &named), S_OK);
+  EXPECT_TRUE(WQFILE_SameStamp(named, read));
+  WQFILE_UnlockAndClose(&lock);
+  EXPECT_EQ(lock.fd, -1);
+  EXPECT_EQ(lock.locked, 0);
+  ASSERT_EQ(WQFILE_OpenLockedExclusive(path.c_str(), 1, &lock, &created), S_OK);
+  EXPECT_EQ(created, 0);
+  WQFILE_UnlockAndClose(&lock);
+  WQFILE_UnlockAndClose(&lock);  // twice is harmless
+}
+
+}  // namespace
