@@ -1,0 +1,275 @@
+// Hash_DRBG (SP 800-90A 10.1.1) over a hash descriptor.
+#include <cstring>
+
+#include "cryptocore/hash.h"
+#include "random/random_internal.h"
+
+namespace wqcc {
+namespace {
+
+struct HashDrbg {
+  DrbgCommon common;
+  const WQCC_HashDesc* hash;
+  uint32_t outlen;
+  uint32_t seedlen;
+  uint8_t* v;         // seedlen
+  uint8_t* c;         // seedlen
+  uint8_t* work;      // max(outlen, seedlen + 1)
+  uint32_t workLength;
+  uint8_t* previous;  // outlen, with the continuous test only
+};
+
+// Hash of up to five pieces, in order.
+WQCC_Status HashPieces(const HashDrbg* s, const Piece* pieces, int count, uint8_t* out) {
+  void* ctx = nullptr;
+  WQCC_Status st = s->hash->create(s->common.allocator, &ctx);
+  if (st != WQCC_OK) {
+    return st;
+  }
+  for (int i = 0; st == WQCC_OK && i < count; ++i) {
+    if (pieces[i].length != 0) {
+      st = s->hash->update(ctx, pieces[i].data, pieces[i].length);
+    }
+  }
+  WQCC_Status fin = s->hash->final(s->common.allocator, ctx, st == WQCC_OK ? out : nullptr);
+  return st != WQCC_OK ? st : fin;
+}
+
+// Hash_df(pieces, seedlen) into out (seedlen bytes).
+WQCC_Status HashDf(HashDrbg* s, const Piece* input, int inputCount, uint8_t* out) {
+  uint8_t head[5];
+  const uint32_t bits = s->seedlen * 8;
+  head[1] = static_cast<uint8_t>(bits >> 24);
+  head[2] = static_cast<uint8_t>(bits >> 16);
+  head[3] = static_cast<uint8_t>(bits >> 8);
+  head[4] = static_cast<uint8_t>(bits);
+  Piece pieces[6];
+  pieces[0] = {head, 5};
+  for (int i = 0; i < inputCount; ++i) {
+    pieces[1 + i] = input[i];
+  }
+  uint32_t done = 0;
+  for (uint8_t counter = 1; done < s->seedlen; ++counter) {
+    head[0] = counter;
+    const uint32_t take = s->seedlen - done < s->outlen ? s->seedlen - done : s->outlen;
+    uint8_t* dest = take == s->outlen ? out + done : s->work;
+    WQCC_Status st = HashPieces(s, pieces, 1 + inputCount, dest);
+    if (st != WQCC_OK) {
+      return st;
+    }
+    if (dest != out + done) {
+      memcpy(out + done, s->work, take);
+    }
+    done += take;
+  }
+  return WQCC_OK;
+}
+
+// C = Hash_df(0x00 || V).
+WQCC_Status DeriveC(HashDrbg* s) {
+  static const uint8_t kZero = 0x00;
+  const Piece in[] = {{&kZero, 1}, {s->v, s->seedlen}};
+  return HashDf(s, in, 2, s->c);
+}
+
+void Release(HashDrbg* s) {
+  const WQCC_Allocator* a = s->common.allocator;
+  auto drop = [a](uint8_t*& p, uint32_t n) {
+    if (p != nullptr) {
+      WQCC_Wipe(p, n);
+      WQCC_Free(a, p);
+      p = nullptr;
+    }
+  };
+  drop(s->v, s->seedlen);
+  drop(s->c, s->seedlen);
+  drop(s->work, s->workLength);
+  drop(s->previous, s->outlen);
+  WQCC_Wipe(s, sizeof(*s));
+  WQCC_Free(a, s);
+}
+
+}  // namespace
+}  // namespace wqcc
+
+using namespace wqcc;
+
+WQCC_Status WQCC_HashDrbgInstantiate(const WQCC_Allocator* allocator, const WQCC_HashDesc* hash, uint32_t seedlen,
+                                     uint32_t flags, const uint8_t* entropy, uint32_t entropyLength,
+                                     const uint8_t* nonce, uint32_t nonceLength, const uint8_t* personalization,
+                                     uint32_t personalizationLength, void** state) {
+  WQRTC_CHECK(hash != nullptr && state != nullptr);
+  if (state == nullptr || hash == nullptr || hash->kind != WQCC_KIND_HASH || flags >= 2 ||
+      !InputOk(entropy, entropyLength) || !InputOk(nonce, nonceLength) ||
+      !InputOk(personalization, personalizationLength)) {
+    return WQCC_ARG;
+  }
+  const uint32_t outlen = hash->digestSize();
+  if (outlen == 0 || seedlen < outlen || seedlen > 0x1FFFFFFFu) {
+    return WQCC_ARG;
+  }
+  auto* s = static_cast<HashDrbg*>(WQCC_Alloc(allocator, sizeof(HashDrbg)));
+  if (s == nullptr) {
+    return WQCC_MEM;
+  }
+  memset(s, 0, sizeof(*s));
+  s->common.allocator = allocator;
+  s->common.continuousTest = static_cast<uint8_t>(flags & 1u);
+  s->hash = hash;
+  s->outlen = outlen;
+  s->seedlen = seedlen;
+  s->workLength = outlen > seedlen + 1 ? outlen : seedlen + 1;
+  s->v = static_cast<uint8_t*>(WQCC_Alloc(allocator, seedlen));
+  s->c = static_cast<uint8_t*>(WQCC_Alloc(allocator, seedlen));
+  s->work = static_cast<uint8_t*>(WQCC_Alloc(allocator, s->workLength));
+  if (s->common.continuousTest != 0) {
+    s->previous = static_cast<uint8_t*>(WQCC_Alloc(allocator, outlen));
+  }
+  if (s->v == nullptr || s->c == nullptr || s->work == nullptr ||
+      (s->common.continuousTest != 0 && s->previous == nullptr)) {
+    Release(s);
+    return WQCC_MEM;
+  }
+  const Piece seed[] = {{entropy, entropyLength}, {nonce, nonceLength}, {personalization, personalizationLength}};
+  WQCC_Status st = HashDf(s, seed, 3, s->v);
+  if (st == WQCC_OK) {
+    st = DeriveC(s);
+  }
+  if (st != WQCC_OK) {
+    Release(s);
+    return st;
+  }
+  s->common.reseedCounter = 1;
+  s->common.firstBlock = 1;
+  *state = s;
+  return WQCC_OK;
+}
+
+WQCC_Status WQCC_HashDrbgSha256Instantiate(const WQCC_Allocator* allocator, uint32_t flags, const uint8_t* entropy,
+                                           uint32_t entropyLength, const uint8_t* nonce, uint32_t nonceLength,
+                                           const uint8_t* personalization, uint32_t personalizationLength,
+                                           void** state) {
+  return WQCC_HashDrbgInstantiate(allocator, WQCC_GetHashDescriptor(WQCC_ALG_SHA256), 55, flags, entropy,
+                                  entropyLength, nonce, nonceLength, personalization, personalizationLength, state);
+}
+
+WQCC_Status WQCC_HashDrbgSha512Instantiate(const WQCC_Allocator* allocator, uint32_t flags, const uint8_t* entropy,
+                                           uint32_t entropyLength, const uint8_t* nonce, uint32_t nonceLength,
+                                           const uint8_t* personalization, uint32_t personalizationLength,
+                                           void** state) {
+  return WQCC_HashDrbgInstantiate(allocator, WQCC_GetHashDescriptor(WQCC_ALG_SHA512), 111, flags, entropy,
+                                  entropyLength, nonce, nonceLength, personalization, personalizationLength, state);
+}
+
+void WQCC_HashDrbgUninstantiate(void* state) {
+  if (state != nullptr) {
+    Release(static_cast<HashDrbg*>(state));
+  }
+}
+
+WQCC_Status WQCC_HashDrbgReseed(void* state, const uint8_t* entropy, uint32_t entropyLength,
+                                const uint8_t* additional, uint32_t additionalLength) {
+  auto* s = static_cast<HashDrbg*>(state);
+  if (s == nullptr || !InputOk(entropy, entropyLength) || !InputOk(additional, additionalLength)) {
+    return WQCC_ARG;
+  }
+  if (s->common.error != 0) {
+    return WQCC_DATA;
+  }
+  // V = Hash_df(0x01 || V || entropy || additional), built in the work
+  // buffer because V is overwritten.
+  static const uint8_t kOne = 0x01;
+  SecretBlock oldV(s->common.allocator, s->seedlen);
+  if (!oldV.ok()) {
+    s->common.error = 1;
+    return WQCC_MEM;
+  }
+  memcpy(oldV.get(), s->v, s->seedlen);
+  const Piece in[] = {{&kOne, 1}, {oldV.get(), s->seedlen}, {entropy, entropyLength}, {additional, additionalLength}};
+  WQCC_Status st = HashDf(s, in, 4, s->v);
+  if (st == WQCC_OK) {
+    st = DeriveC(s);
+  }
+  if (st != WQCC_OK) {
+    s->common.error = 1;
+    return st;
+  }
+  s->common.reseedCounter = 1;
+  return WQCC_OK;
+}
+
+WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32_t additionalLength,
+                                  uint32_t count, uint8_t* out) {
+  auto* s = static_cast<HashDrbg*>(state);
+  if (s == nullptr || !InputOk(additional, additionalLength)) {
+    return WQCC_ARG;
+  }
+  WQCC_Status st = DrbgGenerateChecks(&s->common, count, out);
+  if (st != WQCC_OK) {
+    return st;
+  }
+  uint8_t digest[WQCC_MAX_DIGEST_SIZE];
+  auto fail = [&](WQCC_Status failure) {
+    WQCC_Wipe(digest, sizeof(digest));
+    WQCC_Wipe(s->work, s->workLength);
+    s->common.error = 1;
+    return failure;
+  };
+  if (additionalLength != 0) {
+    static const uint8_t kTwo = 0x02;
+    const Piece in[] = {{&kTwo, 1}, {s->v, s->seedlen}, {additional, additionalLength}};
+    st = HashPieces(s, in, 3, digest);
+    if (st != WQCC_OK) {
+      return fail(st);
+    }
+    WQCC_AddBigEndian(s->v, s->seedlen, digest, s->outlen);
+  }
+  // Hashgen over data = V, V + 1, ...
+  SecretBlock data(s->common.allocator, s->seedlen);
+  if (!data.ok()) {
+    return fail(WQCC_MEM);
+  }
+  memcpy(data.get(), s->v, s->seedlen);
+  const Piece dataPiece[] = {{data.get(), s->seedlen}};
+  if (s->common.continuousTest != 0 && s->common.firstBlock != 0) {
+    st = HashPieces(s, dataPiece, 1, s->previous);
+    if (st != WQCC_OK) {
+      return fail(st);
+    }
+    WQCC_IncrementBigEndian(data.get(), s->seedlen);
+    s->common.firstBlock = 0;
+  }
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t take = count - done < s->outlen ? count - done : s->outlen;
+    uint8_t* dest = take == s->outlen ? out + done : s->work;
+    st = HashPieces(s, dataPiece, 1, dest);
+    if (st == WQCC_OK && s->common.continuousTest != 0) {
+      st = ContinuousTest(s->previous, dest, s->outlen);
+    }
+    if (st != WQCC_OK) {
+      return fail(st);
+    }
+    if (dest != out + done) {
+      memcpy(out + done, s->work, take);
+    }
+    done += take;
+    WQCC_IncrementBigEndian(data.get(), s->seedlen);
+  }
+  WQCC_Wipe(s->work, s->workLength);
+  // V = V + Hash(0x03 || V) + C + reseed counter.
+  static const uint8_t kThree = 0x03;
+  const Piece in[] = {{&kThree, 1}, {s->v, s->seedlen}};
+  st = HashPieces(s, in, 2, digest);
+  if (st != WQCC_OK) {
+    return fail(st);
+  }
+  WQCC_AddBigEndian(s->v, s->seedlen, digest, s->outlen);
+  WQCC_AddBigEndian(s->v, s->seedlen, s->c, s->seedlen);
+  const uint32_t counter = static_cast<uint32_t>(s->common.reseedCounter);
+  const uint8_t counterBytes[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                   static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+  WQCC_AddBigEndian(s->v, s->seedlen, counterBytes, 4);
+  DrbgCountGenerate(&s->common);
+  WQCC_Wipe(digest, sizeof(digest));
+  return WQCC_OK;
+}
