@@ -24,7 +24,7 @@ void SetSelfTestFaultForTests(const SelfTestFault* fault);
 // The FIPS 180-4 messages and digests, the FIPS 198 HMAC sample and the
 // RSA-PSS signature vector.
 struct DigestVectors {
-  const uint8_t* expected[3];
+  const uint8_t* expected[3];  // 64 bytes each, digest-size bytes compared
 };
 extern const uint8_t* const kDigestMessages[3];
 extern const uint32_t kDigestMessageLengths[3];
