@@ -4,6 +4,7 @@
 
 #include "bignum/bignum_internal.h"
 #include "cryptocore/bignum.h"
+#include "foundation/rtc.h"
 
 using wqbn::BitLengthOfWord;
 using wqbn::BnBytes;
@@ -74,6 +75,7 @@ void WQCC_BnFreeBitBuffer(const WQCC_Allocator* ctx, uint32_t* buffer, uint32_t 
 }
 
 WQCC_Status WQCC_BnDuplicate(const WQCC_Allocator* ctx, const WQCC_BigNum* x, WQCC_BigNum** out) {
+  WQRTC_CHECK(x != nullptr && out != nullptr);
   if (x == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -130,6 +132,7 @@ WQCC_BigNum* WQCC_BnFromBytes(const WQCC_Allocator* ctx, const uint8_t* bytes, u
 // ---- assignment, conversion, queries ----------------------------------------
 
 WQCC_Status WQCC_BnSetWord(WQCC_BigNum* x, uint32_t w) {
+  WQRTC_CHECK(x != nullptr);
   if (x == nullptr) {
     return WQCC_ARG;
   }
@@ -142,6 +145,7 @@ WQCC_Status WQCC_BnSetWord(WQCC_BigNum* x, uint32_t w) {
 }
 
 WQCC_Status WQCC_BnGetWord(const WQCC_BigNum* x, uint32_t* w) {
+  WQRTC_CHECK(x != nullptr && w != nullptr);
   if (x == nullptr || w == nullptr) {
     return WQCC_ARG;
   }
@@ -166,6 +170,7 @@ void WQCC_BnClear(WQCC_BigNum* x) {
 }
 
 WQCC_Status WQCC_BnCopy(WQCC_BigNum* dst, const WQCC_BigNum* src) {
+  WQRTC_CHECK(dst != nullptr && src != nullptr);
   if (dst == nullptr || src == nullptr) {
     return WQCC_ARG;
   }
@@ -181,6 +186,7 @@ WQCC_Status WQCC_BnCopy(WQCC_BigNum* dst, const WQCC_BigNum* src) {
 }
 
 WQCC_Status WQCC_BnLoadBytes(WQCC_BigNum* x, const uint8_t* bytes, uint32_t n) {
+  WQRTC_CHECK(x != nullptr && !(bytes == nullptr && n != 0));
   if (x == nullptr || (bytes == nullptr && n != 0)) {
     return WQCC_ARG;
   }
@@ -193,6 +199,7 @@ WQCC_Status WQCC_BnLoadBytes(WQCC_BigNum* x, const uint8_t* bytes, uint32_t n) {
 }
 
 WQCC_Status WQCC_BnStoreBytes(const WQCC_BigNum* x, uint8_t* out, uint32_t n) {
+  WQRTC_CHECK(x != nullptr && !(out == nullptr && n != 0));
   if (x == nullptr || (out == nullptr && n != 0)) {
     return WQCC_ARG;
   }
@@ -246,6 +253,7 @@ int WQCC_BnTestBit(const WQCC_BigNum* x, uint32_t i) {
 // ---- shifts -----------------------------------------------------------------
 
 WQCC_Status WQCC_BnShiftLeft1(WQCC_BigNum* x, uint32_t bit) {
+  WQRTC_CHECK(x != nullptr);
   if (x == nullptr) {
     return WQCC_ARG;
   }
@@ -271,6 +279,7 @@ WQCC_Status WQCC_BnShiftLeft1(WQCC_BigNum* x, uint32_t bit) {
 }
 
 WQCC_Status WQCC_BnShiftLeft(const WQCC_BigNum* src, uint32_t n, WQCC_BigNum* dst) {
+  WQRTC_CHECK(src != nullptr && dst != nullptr);
   if (src == nullptr || dst == nullptr) {
     return WQCC_ARG;
   }
@@ -299,6 +308,7 @@ WQCC_Status WQCC_BnShiftLeft(const WQCC_BigNum* src, uint32_t n, WQCC_BigNum* ds
 }
 
 WQCC_Status WQCC_BnShiftRight(const WQCC_BigNum* src, uint32_t n, WQCC_BigNum* dst) {
+  WQRTC_CHECK(src != nullptr && dst != nullptr);
   if (src == nullptr || dst == nullptr) {
     return WQCC_ARG;
   }
@@ -327,6 +337,7 @@ WQCC_Status WQCC_BnShiftRight(const WQCC_BigNum* src, uint32_t n, WQCC_BigNum* d
 // ---- addition and subtraction ----------------------------------------------
 
 WQCC_Status WQCC_BnAddWord(WQCC_BigNum* x, uint32_t w) {
+  WQRTC_CHECK(x != nullptr);
   if (x == nullptr) {
     return WQCC_ARG;
   }
@@ -361,6 +372,7 @@ WQCC_Status WQCC_BnAddWord(WQCC_BigNum* x, uint32_t w) {
 }
 
 WQCC_Status WQCC_BnSubWord(WQCC_BigNum* x, uint32_t w) {
+  WQRTC_CHECK(x != nullptr);
   if (x == nullptr) {
     return WQCC_ARG;
   }
@@ -381,6 +393,7 @@ WQCC_Status WQCC_BnSubWord(WQCC_BigNum* x, uint32_t w) {
 }
 
 WQCC_Status WQCC_BnAdd(const WQCC_BigNum* a, const WQCC_BigNum* b, WQCC_BigNum* r) {
+  WQRTC_CHECK(a != nullptr && b != nullptr && r != nullptr);
   if (a == nullptr || b == nullptr || r == nullptr) {
     return WQCC_ARG;
   }
@@ -414,6 +427,7 @@ WQCC_Status WQCC_BnAdd(const WQCC_BigNum* a, const WQCC_BigNum* b, WQCC_BigNum* 
 }
 
 WQCC_Status WQCC_BnSub(WQCC_BigNum* x, const WQCC_BigNum* y) {
+  WQRTC_CHECK(x != nullptr && y != nullptr);
   if (x == nullptr || y == nullptr) {
     return WQCC_ARG;
   }
@@ -451,6 +465,7 @@ static void MulWords(const uint32_t* a, uint32_t la, const uint32_t* b, uint32_t
 }
 
 WQCC_Status WQCC_BnMul(const WQCC_BigNum* a, const WQCC_BigNum* b, WQCC_BigNum* r) {
+  WQRTC_CHECK(a != nullptr && b != nullptr && r != nullptr);
   if (a == nullptr || b == nullptr || r == nullptr || r == a || r == b) {
     return WQCC_ARG;
   }
@@ -502,6 +517,7 @@ WQCC_Status WQCC_BnMul(const WQCC_BigNum* a, const WQCC_BigNum* b, WQCC_BigNum* 
 }
 
 WQCC_Status WQCC_BnSquare(const WQCC_BigNum* a, WQCC_BigNum* r) {
+  WQRTC_CHECK(a != nullptr && r != nullptr);
   if (a == nullptr || r == nullptr || r == a) {
     return WQCC_ARG;
   }

@@ -3,6 +3,7 @@
 
 #include "bignum/bignum_internal.h"
 #include "cryptocore/bignum.h"
+#include "foundation/rtc.h"
 
 using wqbn::BitLengthOfWord;
 using wqbn::Normalize;
@@ -77,6 +78,7 @@ void DivideInScratch(uint32_t* s, uint32_t la, const uint32_t* d, uint32_t ld) {
 
 WQCC_Status DivModCore(const WQCC_BigNum* a, const WQCC_BigNum* d, uint32_t* scratch, WQCC_BigNum* q,
                        WQCC_BigNum* r) {
+  WQRTC_CHECK(a != nullptr && d != nullptr && scratch != nullptr);
   if (a == nullptr || d == nullptr || scratch == nullptr) {
     return WQCC_ARG;
   }
@@ -136,6 +138,7 @@ WQCC_Status WQCC_BnDivMod(const WQCC_BigNum* a, const WQCC_BigNum* d, uint32_t* 
 
 WQCC_Status WQCC_BnDivModAlloc(const WQCC_Allocator* ctx, const WQCC_BigNum* a, const WQCC_BigNum* d,
                                WQCC_BigNum* q, WQCC_BigNum* r) {
+  WQRTC_CHECK(a != nullptr && d != nullptr);
   if (a == nullptr || d == nullptr) {
     return WQCC_ARG;
   }
@@ -161,6 +164,7 @@ WQCC_Status WQCC_BnModAlloc(const WQCC_Allocator* ctx, const WQCC_BigNum* a, con
 // ---- greatest common divisor -------------------------------------------------
 
 WQCC_Status WQCC_BnGcd(const WQCC_Allocator* ctx, const WQCC_BigNum* a, const WQCC_BigNum* b, WQCC_BigNum* g) {
+  WQRTC_CHECK(a != nullptr && b != nullptr && g != nullptr);
   if (a == nullptr || b == nullptr || g == nullptr) {
     return WQCC_ARG;
   }
@@ -268,6 +272,7 @@ WQCC_Status QuotientOfProduct(ModDivWork& w, const WQCC_BigNum* b, const WQCC_Bi
 
 WQCC_Status WQCC_BnModDiv(const WQCC_Allocator* ctx, const WQCC_BigNum* a, const WQCC_BigNum* b,
                           const WQCC_BigNum* m, WQCC_BigNum* r, WQCC_BigNum* k) {
+  WQRTC_CHECK(a != nullptr && b != nullptr && m != nullptr && r != nullptr);
   if (a == nullptr || b == nullptr || m == nullptr || r == nullptr) {
     return WQCC_ARG;
   }

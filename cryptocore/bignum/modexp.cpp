@@ -4,12 +4,14 @@
 #include "bignum/bignum_internal.h"
 #include "bignum/montgomery.h"
 #include "cryptocore/bignum.h"
+#include "foundation/rtc.h"
 
 namespace {
 
 // acc = x^e mod m by square-and-multiply with full divisions.
 WQCC_Status ModExpByDivision(const WQCC_BigNum* x, const WQCC_BigNum* e, const WQCC_BigNum* m,
                              WQCC_BigNum* product, uint32_t* scratch, WQCC_BigNum* acc) {
+  WQRTC_CHECK(product != nullptr && scratch != nullptr);
   if (product == nullptr || scratch == nullptr) {
     return WQCC_ARG;
   }
@@ -33,6 +35,7 @@ WQCC_Status ModExpByDivision(const WQCC_BigNum* x, const WQCC_BigNum* e, const W
 
 WQCC_Status WQCC_BnModExp(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const WQCC_BigNum* e,
                           const WQCC_BigNum* m, WQCC_BigNum* product, uint32_t* scratch, WQCC_BigNum* r) {
+  WQRTC_CHECK(x != nullptr && e != nullptr && m != nullptr && r != nullptr);
   if (x == nullptr || e == nullptr || m == nullptr || r == nullptr) {
     return WQCC_ARG;
   }
@@ -69,6 +72,7 @@ WQCC_Status WQCC_BnModExp(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const
 
 WQCC_Status WQCC_BnModExpAlloc(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const WQCC_BigNum* e,
                                const WQCC_BigNum* m, WQCC_BigNum** out) {
+  WQRTC_CHECK(x != nullptr && e != nullptr && m != nullptr && out != nullptr);
   if (x == nullptr || e == nullptr || m == nullptr || out == nullptr) {
     return WQCC_ARG;
   }

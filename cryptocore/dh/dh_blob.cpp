@@ -3,12 +3,14 @@
 #include "cryptocore/dh.h"
 #include "cryptocore/rsa.h"
 #include "rsa/der_cursor.h"
+#include "foundation/rtc.h"
 
 namespace {
 
 // The group number, then the magnitudes; the whole blob must be used.
 WQCC_Status ReadBlob(const uint8_t* data, uint32_t length, uint32_t* groupNumber, wqder::Magnitude* values,
                      int count) {
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }

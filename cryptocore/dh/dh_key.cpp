@@ -4,6 +4,7 @@
 
 #include "cryptocore/dh.h"
 #include "dh/dh_groups.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ WQCC_Status EncodeBlob(const WQCC_DhKey* k, uint8_t* out, uint32_t outLength, ui
 WQCC_Status WQCC_DhGetGroup(const WQCC_Allocator* ctx, uint32_t groupId, WQCC_BigNum** p, WQCC_BigNum** g,
                             WQCC_BigNum** q) {
   const wqdh::Group* group = FindGroup(groupId);
+  WQRTC_CHECK(p != nullptr && g != nullptr && q != nullptr);
   if (group == nullptr || p == nullptr || g == nullptr || q == nullptr) {
     return WQCC_ARG;
   }
@@ -134,6 +136,7 @@ WQCC_Status WQCC_DhGetGroup(const WQCC_Allocator* ctx, uint32_t groupId, WQCC_Bi
 
 WQCC_Status WQCC_DhGroupIdToNumber(uint32_t groupId, uint32_t* number) {
   const wqdh::Group* group = FindGroup(groupId);
+  WQRTC_CHECK(number != nullptr);
   if (group == nullptr || number == nullptr) {
     return WQCC_ARG;
   }
@@ -165,6 +168,7 @@ int WQCC_DhSameGroup(const WQCC_DhKey* a, const WQCC_DhKey* b) {
 
 WQCC_Status WQCC_DhKeyCreate(const WQCC_Allocator* ctx, uint32_t groupId, WQCC_BigNum* p, WQCC_BigNum* g,
                              WQCC_BigNum* q, WQCC_BigNum* x, WQCC_BigNum* y, WQCC_DhKey** out) {
+  WQRTC_CHECK(p != nullptr && g != nullptr && y != nullptr && out != nullptr);
   if (p == nullptr || g == nullptr || y == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -214,6 +218,7 @@ void WQCC_DhKeyFree(void* key) {
 uint32_t WQCC_DhModulusLength(const void* key) { return key == nullptr ? 0 : AsKey(key)->s; }
 
 WQCC_Status WQCC_DhKeyDuplicate(const WQCC_Allocator* ctx, const void* key, void** copy) {
+  WQRTC_CHECK(key != nullptr && copy != nullptr);
   if (key == nullptr || copy == nullptr) {
     return WQCC_ARG;
   }
@@ -242,6 +247,7 @@ WQCC_Status WQCC_DhKeyDuplicate(const WQCC_Allocator* ctx, const void* key, void
 WQCC_Status WQCC_DhGenerateValues(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                                   const WQCC_BigNum* p, const WQCC_BigNum* g, const WQCC_BigNum* q, WQCC_BigNum** x,
                                   WQCC_BigNum** y) {
+  WQRTC_CHECK(random != nullptr && p != nullptr && g != nullptr && q != nullptr && x != nullptr && y != nullptr);
   if (random == nullptr || p == nullptr || g == nullptr || q == nullptr || x == nullptr || y == nullptr ||
       WQCC_BnCompareWord(q, 3) < 0) {
     return WQCC_ARG;
@@ -294,6 +300,7 @@ WQCC_Status WQCC_DhGenerateValuesForGroup(const WQCC_Allocator* ctx, WQCC_Random
 
 WQCC_Status WQCC_DhGenerate(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                             const void* parameters, void** publicKey, void** privateKey) {
+  WQRTC_CHECK(random != nullptr && parameters != nullptr && publicKey != nullptr && privateKey != nullptr);
   if (random == nullptr || parameters == nullptr || publicKey == nullptr || privateKey == nullptr) {
     return WQCC_ARG;
   }
@@ -326,6 +333,7 @@ WQCC_Status WQCC_DhGenerate(const WQCC_Allocator* ctx, WQCC_RandomCallback rando
 
 WQCC_Status WQCC_DhGenerateLike(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                                 const void* reserved, const void* templateKey, void** publicKey, void** privateKey) {
+  WQRTC_CHECK(templateKey != nullptr);
   if (templateKey == nullptr) {
     return WQCC_ARG;
   }
@@ -366,6 +374,7 @@ bool Given(const uint8_t* p, uint32_t length) { return p != nullptr && length !=
 
 WQCC_Status WQCC_DhImport(const WQCC_Allocator* ctx, const void* format, const uint8_t* data, uint32_t length,
                           void** key) {
+  WQRTC_CHECK(format != nullptr && data != nullptr && key != nullptr);
   if (format == nullptr || data == nullptr || length == 0 || key == nullptr) {
     return WQCC_ARG;
   }
@@ -435,6 +444,7 @@ WQCC_Status WQCC_DhImport(const WQCC_Allocator* ctx, const void* format, const u
 }
 
 WQCC_Status WQCC_DhBlobLength(const void* key, const void* format, uint32_t* length) {
+  WQRTC_CHECK(key != nullptr && length != nullptr);
   if (key == nullptr || length == nullptr || AsKey(key)->groupId == 0) {
     return WQCC_ARG;
   }
@@ -442,6 +452,7 @@ WQCC_Status WQCC_DhBlobLength(const void* key, const void* format, uint32_t* len
 }
 
 WQCC_Status WQCC_DhExportBlob(const void* key, const void* format, uint8_t* out, uint32_t length) {
+  WQRTC_CHECK(key != nullptr && out != nullptr);
   if (key == nullptr || out == nullptr || length == 0 || AsKey(key)->groupId == 0) {
     return WQCC_ARG;
   }
@@ -472,6 +483,7 @@ WQCC_Status WQCC_DhExportBlob(const void* key, const void* format, uint8_t* out,
 namespace {
 
 WQCC_Status KeyLength(const void* key, uint32_t* length) {
+  WQRTC_CHECK(key != nullptr && length != nullptr);
   if (key == nullptr || length == nullptr) {
     return WQCC_ARG;
   }
@@ -486,11 +498,13 @@ WQCC_Status WQCC_DhSecretLength(const void* key, uint32_t* length) { return KeyL
 WQCC_Status WQCC_DhPublicValueLength(const void* key, uint32_t* length) { return KeyLength(key, length); }
 
 WQCC_Status WQCC_DhComputeShared(const void* peerKey, const void* ownKey, uint8_t* out, uint32_t length) {
+  WQRTC_CHECK(peerKey != nullptr && ownKey != nullptr && out != nullptr);
   if (peerKey == nullptr || ownKey == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
   const WQCC_DhKey* peer = AsKey(peerKey);
   const WQCC_DhKey* own = AsKey(ownKey);
+  WQRTC_CHECK(own->x != nullptr);
   if (WQCC_DhSameGroup(peer, own) == 0 || own->x == nullptr || length != peer->s) {
     return WQCC_ARG;
   }
@@ -520,6 +534,7 @@ WQCC_Status WQCC_DhComputeShared(const void* peerKey, const void* ownKey, uint8_
 WQCC_Status WQCC_DhAgreeWithNewKey(const void* peerPublicKey, WQCC_RandomCallback random, void* randomState,
                                    uint8_t* secret, uint32_t secretLength, uint8_t* ephemeralPublic,
                                    uint32_t ephemeralLength) {
+  WQRTC_CHECK(peerPublicKey != nullptr && random != nullptr && secret != nullptr && ephemeralPublic != nullptr);
   if (peerPublicKey == nullptr || random == nullptr || secret == nullptr || secretLength == 0 ||
       ephemeralPublic == nullptr || ephemeralLength == 0) {
     return WQCC_ARG;
@@ -545,6 +560,7 @@ WQCC_Status WQCC_DhAgreeWithNewKey(const void* peerPublicKey, WQCC_RandomCallbac
 
 WQCC_Status WQCC_DhAgreeWithValue(const WQCC_Allocator* ctx, const void* ownPrivateKey, const uint8_t* peerValue,
                                   uint32_t peerLength, uint8_t* secret, uint32_t secretLength) {
+  WQRTC_CHECK(ownPrivateKey != nullptr && peerValue != nullptr && secret != nullptr);
   if (ownPrivateKey == nullptr || peerValue == nullptr || peerLength == 0 || secret == nullptr) {
     return WQCC_ARG;
   }

@@ -5,10 +5,12 @@
 
 #include "cryptocore/rsa.h"
 #include "rsa/der_cursor.h"
+#include "foundation/rtc.h"
 
 using wqder::Cursor;
 
 WQCC_Status WQCC_DerReadLength(const uint8_t* data, uint32_t length, uint32_t* headerSize, uint32_t* value) {
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }
@@ -44,6 +46,7 @@ WQCC_Status WQCC_DerReadLength(const uint8_t* data, uint32_t length, uint32_t* h
 
 WQCC_Status WQCC_DerReadInteger(const uint8_t* data, uint32_t length, uint32_t* elementSize,
                                 const uint8_t** content, uint32_t* contentLength) {
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }
@@ -93,6 +96,7 @@ WQCC_Status WQCC_DerReadUnsigned(const uint8_t* data, uint32_t length, int skipL
 
 WQCC_Status WQCC_DerReadSmallInteger(const uint8_t* data, uint32_t length, uint32_t* elementSize,
                                      uint32_t* value) {
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }
@@ -126,6 +130,7 @@ WQCC_Status WQCC_DerReadSmallInteger(const uint8_t* data, uint32_t length, uint3
 WQCC_Status WQCC_DerReadRsaPublicKey(const uint8_t* data, uint32_t length, const uint8_t** modulus,
                                      uint32_t* modulusLength, const uint8_t** publicExponent,
                                      uint32_t* publicExponentLength) {
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }
@@ -155,6 +160,7 @@ WQCC_Status WQCC_DerReadRsaPublicKey(const uint8_t* data, uint32_t length, const
 }
 
 WQCC_Status WQCC_DerReadRsaPrivateKey(const uint8_t* data, uint32_t length, WQCC_RsaPrivateParts* parts) {
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }
@@ -234,6 +240,7 @@ WQCC_Status PlanInteger(const uint8_t* data, uint32_t length, IntegerPlan* plan)
   if (length > 0xFFFFFF) {
     return WQCC_ARG;
   }
+  WQRTC_CHECK(!(data == nullptr && length != 0));
   if (data == nullptr && length != 0) {
     return WQCC_ARG;
   }
@@ -268,6 +275,7 @@ uint8_t* PutInteger(uint8_t* p, const IntegerPlan& plan) {
 
 WQCC_Status wqder::WriteUnsignedSequence(const uint8_t* const* values, const uint32_t* lengths, int count, uint8_t* out,
                           uint32_t outLength, uint32_t* size) {
+  WQRTC_CHECK(size != nullptr && !(out == nullptr && outLength != 0));
   if (size == nullptr || (out == nullptr && outLength != 0)) {
     return WQCC_ARG;
   }
@@ -304,6 +312,7 @@ WQCC_Status wqder::WriteUnsignedSequence(const uint8_t* const* values, const uin
 }
 
 WQCC_Status WQCC_DerWriteLength(uint32_t value, uint8_t* out, uint32_t outLength, uint32_t* size) {
+  WQRTC_CHECK(size != nullptr && !(out == nullptr && outLength != 0));
   if (size == nullptr || (out == nullptr && outLength != 0)) {
     return WQCC_ARG;
   }
@@ -324,6 +333,7 @@ WQCC_Status WQCC_DerWriteLength(uint32_t value, uint8_t* out, uint32_t outLength
 
 WQCC_Status WQCC_DerWriteUnsigned(const uint8_t* magnitude, uint32_t magnitudeLength, uint8_t* out,
                                   uint32_t outLength, uint32_t* size) {
+  WQRTC_CHECK(size != nullptr && !(out == nullptr && outLength != 0));
   if (size == nullptr || (out == nullptr && outLength != 0)) {
     return WQCC_ARG;
   }

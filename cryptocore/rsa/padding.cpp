@@ -8,6 +8,7 @@
 
 #include "cryptocore/rsa.h"
 #include "rsa/rsa_random.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ WQCC_Status DrawPadding(const WQCC_Allocator* ctx, const uint8_t* personalizatio
 
 WQCC_Status WQCC_Pkcs1V15Pad(const WQCC_Allocator* ctx, uint32_t blockType, const void* key, const uint8_t* data,
                              uint32_t dataLength, uint8_t* out, uint32_t outLength) {
+  WQRTC_CHECK(key != nullptr && data != nullptr && out != nullptr);
   if (key == nullptr || data == nullptr || dataLength == 0 || out == nullptr || outLength == 0 || blockType > 2) {
     return WQCC_ARG;
   }
@@ -124,6 +126,7 @@ WQCC_Status WQCC_Pkcs1V15Pad(const WQCC_Allocator* ctx, uint32_t blockType, cons
 
 WQCC_Status WQCC_Pkcs1V15Unpad(const WQCC_Allocator* ctx, uint32_t blockType, const void* key, const uint8_t* in,
                                uint32_t inLength, uint8_t* out, uint32_t* outLength) {
+  WQRTC_CHECK(key != nullptr && out != nullptr && in != nullptr && outLength != nullptr);
   if (key == nullptr || out == nullptr || in == nullptr || inLength == 0 || outLength == nullptr ||
       *outLength == 0 || blockType > 2) {
     return WQCC_ARG;
@@ -193,6 +196,7 @@ WQCC_Status WQCC_Pkcs1V15Unpad(const WQCC_Allocator* ctx, uint32_t blockType, co
 WQCC_Status WQCC_Pkcs1V15VerifyEncoded(const WQCC_Allocator* ctx, const void* key, const uint8_t* signature,
                                        uint32_t signatureLength, const uint8_t* digestInfo,
                                        uint32_t digestInfoLength) {
+  WQRTC_CHECK(key != nullptr && signature != nullptr && digestInfo != nullptr);
   if (key == nullptr || signature == nullptr || digestInfo == nullptr || digestInfoLength == 0) {
     return WQCC_ARG;
   }
@@ -227,6 +231,7 @@ WQCC_Status WQCC_Pkcs1V15VerifyEncoded(const WQCC_Allocator* ctx, const void* ke
 
 WQCC_Status WQCC_Mgf1(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash, const uint8_t* seed,
                       uint32_t seedLength, uint8_t* out, uint32_t outLength) {
+  WQRTC_CHECK(hash != nullptr && !(seed == nullptr && seedLength != 0) && !(out == nullptr && outLength != 0));
   if (hash == nullptr || (seed == nullptr && seedLength != 0) || (out == nullptr && outLength != 0)) {
     return WQCC_ARG;
   }
@@ -257,6 +262,11 @@ WQCC_Status WQCC_Mgf1(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash, cons
 WQCC_Status WQCC_OaepEncrypt(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash, const uint8_t* label,
                              uint32_t labelLength, const void* key, const uint8_t* message, uint32_t messageLength,
                              uint8_t* out, uint32_t outLength) {
+  WQRTC_CHECK(key != nullptr &&
+              message != nullptr &&
+              out != nullptr &&
+              hash != nullptr &&
+              !(label == nullptr && labelLength != 0));
   if (key == nullptr || message == nullptr || messageLength == 0 || out == nullptr || outLength == 0 ||
       hash == nullptr || (label == nullptr && labelLength != 0)) {
     return WQCC_ARG;
@@ -305,6 +315,11 @@ WQCC_Status WQCC_OaepEncrypt(const WQCC_Allocator* ctx, const WQCC_HashDesc* has
 WQCC_Status WQCC_OaepDecode(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash, const uint8_t* label,
                             uint32_t labelLength, const uint8_t* block, uint32_t blockLength, uint8_t* out,
                             uint32_t* outLength) {
+  WQRTC_CHECK(hash != nullptr &&
+              block != nullptr &&
+              out != nullptr &&
+              outLength != nullptr &&
+              !(label == nullptr && labelLength != 0));
   if (hash == nullptr || block == nullptr || out == nullptr || outLength == nullptr ||
       (label == nullptr && labelLength != 0)) {
     return WQCC_ARG;
@@ -367,6 +382,7 @@ WQCC_Status WQCC_OaepDecode(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash
 WQCC_Status WQCC_OaepDecrypt(const WQCC_Allocator* ctx, const WQCC_HashDesc* hash, const uint8_t* label,
                              uint32_t labelLength, const void* key, const uint8_t* cipher, uint32_t cipherLength,
                              uint8_t* out, uint32_t* outLength) {
+  WQRTC_CHECK(key != nullptr && out != nullptr && outLength != nullptr && cipher != nullptr && hash != nullptr);
   if (key == nullptr || out == nullptr || outLength == nullptr || *outLength == 0 || cipher == nullptr ||
       cipherLength == 0 || hash == nullptr) {
     return WQCC_ARG;
@@ -394,6 +410,7 @@ WQCC_Status WQCC_OaepDecrypt(const WQCC_Allocator* ctx, const WQCC_HashDesc* has
 WQCC_Status WQCC_PssEncode(const WQCC_Allocator* ctx, const uint8_t* messageHash, uint32_t messageHashLength,
                            const WQCC_HashDesc* hash, const uint8_t* salt, uint32_t saltLength, uint8_t* block,
                            uint32_t blockLength) {
+  WQRTC_CHECK(messageHash != nullptr && hash != nullptr && block != nullptr);
   if (messageHash == nullptr || hash == nullptr || block == nullptr) {
     return WQCC_ARG;
   }
@@ -434,6 +451,7 @@ WQCC_Status WQCC_PssEncode(const WQCC_Allocator* ctx, const uint8_t* messageHash
 WQCC_Status WQCC_PssVerify(const WQCC_Allocator* ctx, const uint8_t* block, uint32_t blockLength,
                            const uint8_t* messageHash, uint32_t messageHashLength, const WQCC_HashDesc* hash,
                            uint8_t* salt, uint32_t* saltLength) {
+  WQRTC_CHECK(block != nullptr && messageHash != nullptr && hash != nullptr);
   if (block == nullptr || messageHash == nullptr || hash == nullptr || (salt != nullptr && saltLength == nullptr)) {
     return WQCC_ARG;
   }

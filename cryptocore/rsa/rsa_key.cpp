@@ -3,6 +3,7 @@
 
 #include "cryptocore/rsa.h"
 #include "rsa/rsa_fast.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ WQCC_Status KeyFromMagnitudes(const WQCC_Allocator* ctx, const uint8_t* n, uint3
 
 WQCC_Status WQCC_RsaKeyCreate(const WQCC_Allocator* ctx, uint32_t k, WQCC_BigNum* modulus, WQCC_BigNum* exponent,
                               uint32_t isPrivate, const uint8_t* blob, uint32_t blobLength, WQCC_RsaKey** out) {
+  WQRTC_CHECK(out != nullptr && modulus != nullptr && exponent != nullptr);
   if (out == nullptr || modulus == nullptr || exponent == nullptr) {
     return WQCC_ARG;
   }
@@ -71,6 +73,7 @@ WQCC_Status WQCC_RsaKeyCreate(const WQCC_Allocator* ctx, uint32_t k, WQCC_BigNum
 WQCC_Status WQCC_RsaKeyCreateFromBytes(const WQCC_Allocator* ctx, const uint8_t* modulus, uint32_t k,
                                        const uint8_t* exponent, uint32_t exponentLength, uint32_t isPrivate,
                                        const uint8_t* blob, uint32_t blobLength, WQCC_RsaKey** out) {
+  WQRTC_CHECK(modulus != nullptr && exponent != nullptr && out != nullptr);
   if (modulus == nullptr || k == 0 || exponent == nullptr || exponentLength == 0 || out == nullptr) {
     return WQCC_ARG;
   }
@@ -104,6 +107,7 @@ void WQCC_RsaKeyFree(void* key) {
 uint32_t WQCC_RsaModulusLength(const void* key) { return key == nullptr ? 0 : AsKey(key)->k; }
 
 WQCC_Status WQCC_RsaBlobLength(const void* key, const void* format, uint32_t* length) {
+  WQRTC_CHECK(key != nullptr && length != nullptr);
   if (key == nullptr || length == nullptr) {
     return WQCC_ARG;
   }
@@ -115,6 +119,7 @@ WQCC_Status WQCC_RsaBlobLength(const void* key, const void* format, uint32_t* le
 }
 
 WQCC_Status WQCC_RsaExportBlob(const void* key, const void* format, uint8_t* out, uint32_t length) {
+  WQRTC_CHECK(key != nullptr && out != nullptr);
   if (key == nullptr || out == nullptr || length == 0) {
     return WQCC_ARG;
   }
@@ -130,6 +135,7 @@ WQCC_Status WQCC_RsaExportBlob(const void* key, const void* format, uint8_t* out
 }
 
 WQCC_Status WQCC_RsaKeyDuplicate(const WQCC_Allocator* ctx, const void* key, void** copy) {
+  WQRTC_CHECK(key != nullptr && copy != nullptr);
   if (key == nullptr || copy == nullptr) {
     return WQCC_ARG;
   }
@@ -158,6 +164,7 @@ WQCC_Status WQCC_RsaKeyDuplicate(const WQCC_Allocator* ctx, const void* key, voi
 
 WQCC_Status WQCC_RsaImport(const WQCC_Allocator* ctx, const void* format, const uint8_t* data, uint32_t length,
                            void** key) {
+  WQRTC_CHECK(format != nullptr && data != nullptr && key != nullptr);
   if (format == nullptr || data == nullptr || length == 0 || key == nullptr) {
     return WQCC_ARG;
   }
@@ -216,6 +223,7 @@ WQCC_Status WQCC_RsaImport(const WQCC_Allocator* ctx, const void* format, const 
       }
       WQCC_RsaComponents c;
       memcpy(&c, data, sizeof(c));
+      WQRTC_CHECK(c.modulus != nullptr && c.exponent != nullptr);
       if (c.modulus == nullptr || c.modulusLength == 0 || c.exponent == nullptr || c.exponentLength == 0) {
         return WQCC_ARG;
       }
@@ -229,6 +237,7 @@ WQCC_Status WQCC_RsaImport(const WQCC_Allocator* ctx, const void* format, const 
 namespace {
 
 WQCC_Status RsaOperation(const void* key, const uint8_t* in, uint8_t* out) {
+  WQRTC_CHECK(key != nullptr && in != nullptr && out != nullptr);
   if (key == nullptr || in == nullptr || out == nullptr) {
     return WQCC_ARG;
   }

@@ -8,6 +8,7 @@
 #include "bignum/montgomery.h"
 #include "cryptocore/rsa.h"
 #include "rsa/rsa_random.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ WQCC_Status DrawTopBitSet(WQCC_RandomCallback random, void* state, uint8_t* buff
 }  // namespace
 
 WQCC_Status WQCC_RsaWheelStart(WQCC_BigNum* c, uint32_t* gapIndex) {
+  WQRTC_CHECK(c != nullptr && gapIndex != nullptr);
   if (c == nullptr || gapIndex == nullptr) {
     return WQCC_ARG;
   }
@@ -115,6 +117,7 @@ WQCC_Status WQCC_RsaWheelStart(WQCC_BigNum* c, uint32_t* gapIndex) {
 }
 
 WQCC_Status WQCC_RsaFermatBase2(const WQCC_Allocator* ctx, const WQCC_BigNum* c, WQCC_BigNum* cMinus1) {
+  WQRTC_CHECK(c != nullptr && cMinus1 != nullptr);
   if (c == nullptr || cMinus1 == nullptr) {
     return WQCC_ARG;
   }
@@ -146,6 +149,7 @@ WQCC_Status WQCC_RsaFermatBase2(const WQCC_Allocator* ctx, const WQCC_BigNum* c,
 
 WQCC_Status WQCC_RsaMillerRabin(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                                 const WQCC_BigNum* c, const WQCC_BigNum* cMinus1, uint32_t rounds) {
+  WQRTC_CHECK(random != nullptr && c != nullptr && cMinus1 != nullptr);
   if (random == nullptr || c == nullptr || cMinus1 == nullptr) {
     return WQCC_ARG;
   }
@@ -221,6 +225,7 @@ WQCC_Status WQCC_RsaMillerRabin(const WQCC_Allocator* ctx, WQCC_RandomCallback r
 
 WQCC_Status WQCC_RsaFindPrime(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                               WQCC_BigNum* c, const WQCC_BigNum* e, WQCC_BigNum* cMinus1) {
+  WQRTC_CHECK(random != nullptr && c != nullptr && e != nullptr && cMinus1 != nullptr);
   if (random == nullptr || c == nullptr || e == nullptr || cMinus1 == nullptr) {
     return WQCC_ARG;
   }
@@ -265,6 +270,7 @@ WQCC_Status WQCC_RsaFindPrime(const WQCC_Allocator* ctx, WQCC_RandomCallback ran
 WQCC_Status WQCC_RsaModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, uint32_t inLength,
                                 const uint8_t* exponent, uint32_t exponentLength, const uint8_t* modulus,
                                 uint32_t modulusLength, uint8_t* out, uint32_t outLength) {
+  WQRTC_CHECK(in != nullptr && exponent != nullptr && modulus != nullptr && out != nullptr);
   if (in == nullptr || exponent == nullptr || modulus == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -291,6 +297,7 @@ WQCC_Status WQCC_RsaGenerateCore(const WQCC_Allocator* ctx, WQCC_RandomCallback 
                                  uint8_t* n, uint32_t nLength, uint8_t* d, uint32_t dLength, uint8_t* p,
                                  uint32_t pLength, uint8_t* q, uint32_t qLength, uint8_t* dp, uint32_t dpLength,
                                  uint8_t* dq, uint32_t dqLength, uint8_t* qinv, uint32_t qinvLength) {
+  WQRTC_CHECK(random != nullptr && publicExponent != nullptr && n != nullptr && d != nullptr);
   if (random == nullptr || publicExponent == nullptr || n == nullptr || d == nullptr) {
     return WQCC_ARG;
   }
@@ -475,6 +482,7 @@ void FreeBlob(const WQCC_Allocator* ctx, uint8_t* blob, uint32_t size) {
 
 WQCC_Status WQCC_RsaGenerate(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                              const void* parameters, void** publicKey, void** privateKey) {
+  WQRTC_CHECK(random != nullptr && parameters != nullptr && publicKey != nullptr && privateKey != nullptr);
   if (random == nullptr || parameters == nullptr || publicKey == nullptr || privateKey == nullptr) {
     return WQCC_ARG;
   }
@@ -482,6 +490,7 @@ WQCC_Status WQCC_RsaGenerate(const WQCC_Allocator* ctx, WQCC_RandomCallback rand
   uint32_t bits = params->bits;
   const uint8_t* e = params->publicExponent;
   uint32_t eLength = params->publicExponentLength;
+  WQRTC_CHECK(e != nullptr);
   if (e == nullptr || eLength == 0 || bits < 32 || bits > 32768 || bits % 16 != 0) {
     return WQCC_ARG;
   }
@@ -534,10 +543,12 @@ WQCC_Status WQCC_RsaGenerate(const WQCC_Allocator* ctx, WQCC_RandomCallback rand
 WQCC_Status WQCC_RsaGenerateLike(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
                                  const void* reserved, const void* templateKey, void** publicKey,
                                  void** privateKey) {
+  WQRTC_CHECK(templateKey != nullptr);
   if (templateKey == nullptr) {
     return WQCC_ARG;
   }
   const auto* t = static_cast<const WQCC_RsaKey*>(templateKey);
+  WQRTC_CHECK(t->blob != nullptr);
   if (t->blob == nullptr) {
     return WQCC_ARG;
   }
@@ -564,6 +575,7 @@ WQCC_Status WQCC_RsaGenerateLike(const WQCC_Allocator* ctx, WQCC_RandomCallback 
 namespace {
 
 WQCC_Status GeneratorCallback(void* state, uint8_t* out, uint32_t length) {
+  WQRTC_CHECK(state != nullptr && out != nullptr);
   if (state == nullptr || out == nullptr) {
     return WQCC_ARG;
   }
@@ -579,6 +591,7 @@ WQCC_Status WQCC_RsaGenerateKeyPair(const WQCC_Allocator* ctx, const uint8_t* se
                                     uint8_t* n, uint32_t nLength, uint8_t* d, uint32_t dLength, uint8_t* p,
                                     uint32_t pLength, uint8_t* q, uint32_t qLength, uint8_t* dp, uint32_t dpLength,
                                     uint8_t* dq, uint32_t dqLength, uint8_t* qinv, uint32_t qinvLength) {
+  WQRTC_CHECK(seed != nullptr);
   if (seed == nullptr || seedLength < 64) {
     return WQCC_ARG;
   }
