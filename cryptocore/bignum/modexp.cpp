@@ -70,6 +70,35 @@ WQCC_Status WQCC_BnModExp(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const
   return st;
 }
 
+WQCC_Status wqbn::ModExpSecretAlloc(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const WQCC_BigNum* e,
+                                    const WQCC_BigNum* m, WQCC_BigNum** out) {
+  if (x == nullptr || e == nullptr || m == nullptr || out == nullptr) {
+    return WQCC_ARG;
+  }
+  if ((m->length > 0 && (m->words[0] & 1) == 0) || WQCC_BnCompareWord(m, 1) <= 0) {
+    return WQCC_BnModExpAlloc(ctx, x, e, m, out);
+  }
+  if (WQCC_BnCompare(x, m) >= 0 || e->length == 0) {
+    return WQCC_ARG;
+  }
+  WQCC_BigNum* result = WQCC_BnCreate(ctx, 32 * m->length);
+  if (result == nullptr) {
+    return WQCC_MEM;
+  }
+  wqbn::MontContext* mont = nullptr;
+  WQCC_Status st = wqbn::MontCreate(ctx, m, &mont);
+  if (st == WQCC_OK) {
+    st = wqbn::MontExp(mont, x, e, result, wqbn::ExpMode::kSecret);
+    wqbn::MontFree(mont);
+  }
+  if (st != WQCC_OK) {
+    WQCC_BnFreeSecret(ctx, result);
+    return st;
+  }
+  *out = result;
+  return WQCC_OK;
+}
+
 WQCC_Status WQCC_BnModExpAlloc(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const WQCC_BigNum* e,
                                const WQCC_BigNum* m, WQCC_BigNum** out) {
   WQRTC_CHECK(x != nullptr && e != nullptr && m != nullptr && out != nullptr);

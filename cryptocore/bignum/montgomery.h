@@ -35,6 +35,11 @@ enum class ExpMode {
 WQCC_Status MontCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, MontContext** out);
 void MontFree(MontContext* mont);
 
+// WQCC_BnModExpAlloc for a secret exponent: odd moduli always take the
+// constant-time walk, however short the exponent.
+WQCC_Status ModExpSecretAlloc(const WQCC_Allocator* ctx, const WQCC_BigNum* x, const WQCC_BigNum* e,
+                              const WQCC_BigNum* m, WQCC_BigNum** out);
+
 // 2^bits mod m as a new number.
 WQCC_Status PowerOfTwoModNumber(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_BigNum* m, WQCC_BigNum** out);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cryptocore/dh.h"
+#include "bignum/montgomery.h"
 #include "dh/dh_groups.h"
 #include "foundation/rtc.h"
 
@@ -270,7 +271,7 @@ WQCC_Status WQCC_DhGenerateValues(const WQCC_Allocator* ctx, WQCC_RandomCallback
       if (st == WQCC_OK) st = WQCC_BnAddWord(value, 1);
     } while (st == WQCC_OK && WQCC_BnBitLength(value) < a / 2);
     if (st == WQCC_OK) {
-      st = WQCC_BnModExpAlloc(ctx, g, value, p, &pub);
+      st = wqbn::ModExpSecretAlloc(ctx, g, value, p, &pub);
     }
   }
   WQCC_BnFree(ctx, m);
@@ -512,7 +513,7 @@ WQCC_Status WQCC_DhComputeShared(const void* peerKey, const void* ownKey, uint8_
     return WQCC_ARG;
   }
   WQCC_BigNum* z = nullptr;
-  WQCC_Status st = WQCC_BnModExpAlloc(own->ctx, peer->y, own->x, own->p, &z);
+  WQCC_Status st = wqbn::ModExpSecretAlloc(own->ctx, peer->y, own->x, own->p, &z);
   if (st != WQCC_OK) {
     return st;
   }

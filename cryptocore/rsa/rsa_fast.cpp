@@ -234,7 +234,8 @@ WQCC_Status KeyExp(const WQCC_RsaKey* key, const WQCC_BigNum* x, WQCC_BigNum* y)
   const WQCC_RsaFast* f = key->fast;
   if (f == nullptr || f->modulus == nullptr) {
     WQCC_BigNum* r = nullptr;
-    WQCC_Status st = WQCC_BnModExpAlloc(key->ctx, x, key->exponent, key->modulus, &r);
+    WQCC_Status st = key->isPrivate != 0 ? wqbn::ModExpSecretAlloc(key->ctx, x, key->exponent, key->modulus, &r)
+                                         : WQCC_BnModExpAlloc(key->ctx, x, key->exponent, key->modulus, &r);
     if (st == WQCC_OK) {
       st = WQCC_BnCopy(y, r);
     }

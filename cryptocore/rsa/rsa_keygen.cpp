@@ -267,9 +267,11 @@ WQCC_Status WQCC_RsaFindPrime(const WQCC_Allocator* ctx, WQCC_RandomCallback ran
   return st;
 }
 
-WQCC_Status WQCC_RsaModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, uint32_t inLength,
-                                const uint8_t* exponent, uint32_t exponentLength, const uint8_t* modulus,
-                                uint32_t modulusLength, uint8_t* out, uint32_t outLength) {
+namespace {
+
+WQCC_Status ModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, uint32_t inLength, const uint8_t* exponent,
+                        uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength, uint8_t* out,
+                        uint32_t outLength, bool secret) {
   WQRTC_CHECK(in != nullptr && exponent != nullptr && modulus != nullptr && out != nullptr);
   if (in == nullptr || exponent == nullptr || modulus == nullptr || out == nullptr) {
     return WQCC_ARG;
@@ -280,7 +282,7 @@ WQCC_Status WQCC_RsaModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, ui
   WQCC_BigNum* y = nullptr;
   WQCC_Status st = WQCC_MEM;
   if (x != nullptr && e != nullptr && m != nullptr) {
-    st = WQCC_BnModExpAlloc(ctx, x, e, m, &y);
+    st = secret ? wqbn::ModExpSecretAlloc(ctx, x, e, m, &y) : WQCC_BnModExpAlloc(ctx, x, e, m, &y);
     if (st == WQCC_OK) {
       st = WQCC_BnStoreBytes(y, out, outLength);
     }
@@ -290,6 +292,14 @@ WQCC_Status WQCC_RsaModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, ui
   WQCC_BnFree(ctx, m);
   WQCC_BnFreeSecret(ctx, y);
   return st;
+}
+
+}  // namespace
+
+WQCC_Status WQCC_RsaModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, uint32_t inLength,
+                                const uint8_t* exponent, uint32_t exponentLength, const uint8_t* modulus,
+                                uint32_t modulusLength, uint8_t* out, uint32_t outLength) {
+  return ModExpBytes(ctx, in, inLength, exponent, exponentLength, modulus, modulusLength, out, outLength, false);
 }
 
 WQCC_Status WQCC_RsaGenerateCore(const WQCC_Allocator* ctx, WQCC_RandomCallback random, void* randomState,
@@ -393,7 +403,7 @@ WQCC_Status WQCC_RsaGenerateCore(const WQCC_Allocator* ctx, WQCC_RandomCallback 
     WQCC_BnStoreBytes(nn, nBytes, k);
     WQCC_BnStoreBytes(dd, dBytes, k);
     st = WQCC_RsaModExpBytes(ctx, message, k, publicExponent, publicExponentLength, nBytes, k, check, k);
-    if (st == WQCC_OK) st = WQCC_RsaModExpBytes(ctx, check, k, dBytes, k, nBytes, k, check, k);
+    if (st == WQCC_OK) st = ModExpBytes(ctx, check, k, dBytes, k, nBytes, k, check, k, true);
     if (st != WQCC_OK) {
       return st;
     }
