@@ -84,7 +84,7 @@ HRESULT RegRegisterRecord(WQRegKeyRecord* record, uint64_t* handle);
 WQRegKeyRecord* RegLookupRecord(uint64_t handle);
 // Removes and frees the record; E_INVALIDARG for an unknown handle.
 HRESULT RegCloseRecord(uint64_t handle);
-void RegFreeKeyRecord(WQRegKeyRecord* record);
+void RegStoreFreeKeyRecord(WQRegKeyRecord* record);
 
 // The root of a root or key handle, and the record for a key handle (NULL
 // for a root). E_INVALIDARG for any other handle.
@@ -97,7 +97,7 @@ HRESULT RegResolve(uint64_t handle, WQRegRoot** root, WQRegKeyRecord** record);
 HRESULT RegLoadRoot(WQRegRoot* root, bool lock);
 // Writes the root's document to its file: through the edit's lock when one
 // is held, else as a new save of the XML layer.
-HRESULT RegSaveRoot(WQRegRoot* root);
+HRESULT RegStoreSaveRoot(WQRegRoot* root);
 // Runs change under the mutex and the exclusive file lock, after reading the
 // file again; change saves when it changed something.
 template <class Change>
@@ -113,9 +113,9 @@ HRESULT RegSetAsideName(const wchar_t* path, uint32_t attempt, wchar_t** out);
 // The XPath of the key element for a key path; E_BAD_PATHNAME for an empty
 // element.
 HRESULT RegBuildKeyXPath(const wchar_t* keyPath, wchar_t** out);
-HRESULT RegMakeKeyRecord(uint64_t handle, const wchar_t* subPath, uint32_t access, bool lock,
+HRESULT RegStoreMakeKeyRecord(uint64_t handle, const wchar_t* subPath, uint32_t access, bool lock,
                          WQRegKeyRecord** out);
-HRESULT RegReadValueElement(iWQXmlNode* element, WQRegValue* value);
+HRESULT RegStoreReadValueElement(iWQXmlNode* element, WQRegValue* value);
 
 template <class Change>
 HRESULT RegRunEdit(uint64_t handle, Change&& change) {

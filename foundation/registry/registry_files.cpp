@@ -331,7 +331,7 @@ void RegEndEdit(WQRegRoot* root, WQFileLock* lock, int created) {
   WQFILE_UnlockAndClose(lock);
 }
 
-HRESULT RegSaveRoot(WQRegRoot* root) {
+HRESULT RegStoreSaveRoot(WQRegRoot* root) {
   if (root->path == nullptr) {
     return E_FILE_NOT_FOUND;
   }

@@ -65,7 +65,7 @@ WQRegRoot::~WQRegRoot() {
   path = nullptr;
 }
 
-void RegFreeKeyRecord(WQRegKeyRecord* record) {
+void RegStoreFreeKeyRecord(WQRegKeyRecord* record) {
   if (record == nullptr) {
     return;
   }
@@ -84,7 +84,7 @@ class KeyTable {
  public:
   ~KeyTable() {
     for (auto& entry : m_records) {
-      RegFreeKeyRecord(entry.second);
+      RegStoreFreeKeyRecord(entry.second);
     }
   }
   std::unordered_map<uint64_t, WQRegKeyRecord*> m_records;
@@ -175,7 +175,7 @@ HRESULT RegCloseRecord(uint64_t handle) {
   if (found == g_keys.m_records.end()) {
     return E_INVALIDARG;
   }
-  RegFreeKeyRecord(found->second);
+  RegStoreFreeKeyRecord(found->second);
   g_keys.m_records.erase(found);
   return S_OK;
 }

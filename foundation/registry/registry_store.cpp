@@ -129,7 +129,7 @@ HRESULT EnsureDocument(WQRegRoot* root) { return root->doc != nullptr ? S_OK : R
 
 const wchar_t* KeyXPath(const WQRegKeyRecord* record) { return record != nullptr ? record->xpath : kRootXPath; }
 
-HRESULT KeyExists(const WQRegKeyRecord* record) {
+HRESULT RegStoreKeyExists(const WQRegKeyRecord* record) {
   if (record->keyPath[0] == L'\0') {
     return S_OK;
   }
@@ -154,7 +154,7 @@ HRESULT FindValue(WQRegRoot* root, const wchar_t* keyXPath, const wchar_t* name,
   }
   // Selections come last-first: walk them back into document order.
   for (uint32_t i = found.count; i-- > 0;) {
-    hr = RegReadValueElement(found.nodes[i], value);
+    hr = RegStoreReadValueElement(found.nodes[i], value);
     if (SUCCEEDED(hr)) {
       return S_OK;
     }
@@ -254,7 +254,7 @@ HRESULT BuildValueCache(WQRegRoot* root, const wchar_t* keyXPath, WQRegValueCach
     return E_OUTOFMEMORY;
   }
   for (uint32_t i = found.count; i-- > 0;) {
-    hr = RegReadValueElement(found.nodes[i], &cache->values[cache->count]);
+    hr = RegStoreReadValueElement(found.nodes[i], &cache->values[cache->count]);
     if (FAILED(hr)) {
       cache->Clear();
       return hr;
@@ -310,7 +310,7 @@ HRESULT RegBuildKeyXPath(const wchar_t* keyPath, wchar_t** out) {
   return S_OK;
 }
 
-HRESULT RegMakeKeyRecord(uint64_t handle, const wchar_t* subPath, uint32_t access, bool lock,
+HRESULT RegStoreMakeKeyRecord(uint64_t handle, const wchar_t* subPath, uint32_t access, bool lock,
                          WQRegKeyRecord** out) {
   WQRegRoot* root = nullptr;
   WQRegKeyRecord* parent = nullptr;
@@ -333,14 +333,14 @@ HRESULT RegMakeKeyRecord(uint64_t handle, const wchar_t* subPath, uint32_t acces
     hr = RegBuildKeyXPath(record->keyPath, &record->xpath);
   }
   if (FAILED(hr)) {
-    RegFreeKeyRecord(record);
+    RegStoreFreeKeyRecord(record);
     return hr;
   }
   *out = record;
   return S_OK;
 }
 
-HRESULT RegReadValueElement(iWQXmlNode* element, WQRegValue* value) {
+HRESULT RegStoreReadValueElement(iWQXmlNode* element, WQRegValue* value) {
   WideText kind;
   HRESULT hr = element->GetName(kind.Put());
   if (FAILED(hr)) {
@@ -422,15 +422,15 @@ HRESULT RegStoreOpenKey(uint64_t parent, const wchar_t* subPath, uint32_t access
     return E_DENIED;
   }
   WQRegKeyRecord* record = nullptr;
-  hr = RegMakeKeyRecord(parent, subPath, access, true, &record);
+  hr = RegStoreMakeKeyRecord(parent, subPath, access, true, &record);
   if (SUCCEEDED(hr)) {
-    hr = KeyExists(record);
+    hr = RegStoreKeyExists(record);
   }
   if (SUCCEEDED(hr)) {
     hr = RegRegisterRecord(record, out);
   }
   if (FAILED(hr)) {
-    RegFreeKeyRecord(record);
+    RegStoreFreeKeyRecord(record);
   }
   return hr;
 }
@@ -444,11 +444,11 @@ HRESULT RegStoreOpenUserRoot(uint32_t access, uint64_t* out) {
     return guard.Result();
   }
   WQRegKeyRecord* record = nullptr;
-  HRESULT hr = RegMakeKeyRecord(WQREG_HKEY_USER, nullptr, access, true, &record);
+  HRESULT hr = RegStoreMakeKeyRecord(WQREG_HKEY_USER, nullptr, access, true, &record);
   if (SUCCEEDED(hr)) {
     hr = RegRegisterRecord(record, out);
     if (FAILED(hr)) {
-      RegFreeKeyRecord(record);
+      RegStoreFreeKeyRecord(record);
     }
   }
   return hr;
@@ -477,11 +477,11 @@ HRESULT RegStoreCreateKeyLevel(uint64_t parent, const wchar_t* name, uint32_t ac
       return E_DENIED;
     }
     WQRegKeyRecord* record = nullptr;
-    HRESULT hr = RegMakeKeyRecord(parent, name, access, false, &record);
+    HRESULT hr = RegStoreMakeKeyRecord(parent, name, access, false, &record);
     if (FAILED(hr)) {
       return hr;
     }
-    if (FAILED(KeyExists(record))) {
+    if (FAILED(RegStoreKeyExists(record))) {
       const wchar_t* slash = wcsrchr(record->keyPath, L'/');
       const wchar_t* leaf = slash != nullptr ? slash + 1 : L"";
       WideText parentPath;
@@ -513,13 +513,13 @@ HRESULT RegStoreCreateKeyLevel(uint64_t parent, const wchar_t* name, uint32_t ac
       }
     }
     if (SUCCEEDED(hr)) {
-      hr = RegSaveRoot(root);
+      hr = RegStoreSaveRoot(root);
     }
     if (SUCCEEDED(hr)) {
       hr = RegRegisterRecord(record, out);
     }
     if (FAILED(hr)) {
-      RegFreeKeyRecord(record);
+      RegStoreFreeKeyRecord(record);
     }
     return hr;
   });
@@ -528,16 +528,16 @@ HRESULT RegStoreCreateKeyLevel(uint64_t parent, const wchar_t* name, uint32_t ac
 HRESULT RegStoreDeleteKey(uint64_t parent, const wchar_t* subPath) {
   return RegRunEdit(parent, [&](WQRegRoot* root, WQRegKeyRecord*) -> HRESULT {
     WQRegKeyRecord* record = nullptr;
-    HRESULT hr = RegMakeKeyRecord(parent, subPath, WQREG_DELETE, false, &record);
+    HRESULT hr = RegStoreMakeKeyRecord(parent, subPath, WQREG_DELETE, false, &record);
     if (FAILED(hr)) {
       return hr;
     }
     // Removing a root's element would leave a file without registry.
     hr = record->keyPath[0] == L'\0' ? E_INVALIDARG : root->doc->RemoveNodes(record->xpath);
     if (SUCCEEDED(hr)) {
-      hr = RegSaveRoot(root);
+      hr = RegStoreSaveRoot(root);
     }
-    RegFreeKeyRecord(record);
+    RegStoreFreeKeyRecord(record);
     return hr;
   });
 }
@@ -560,7 +560,7 @@ HRESULT RegStoreDeleteValue(uint64_t key, const wchar_t* name) {
     if (FAILED(result) && result != E_NOTFOUND) {
       return result;
     }
-    return RegSaveRoot(root);
+    return RegStoreSaveRoot(root);
   });
 }
 
@@ -633,7 +633,7 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
       }
     }
     if (SUCCEEDED(hr)) {
-      hr = RegSaveRoot(root);
+      hr = RegStoreSaveRoot(root);
     }
     return hr;
   });
