@@ -220,10 +220,13 @@ HRESULT PromptValue(uint32_t type, uint32_t promptId, WQOptionValue* value, int 
     if (secret) {
       wchar_t answer[kSecretChars + 1];
       hr = PromptPassword(answer, kSecretChars);
-      if (SUCCEEDED(hr)) {
-        StripLineEnd(answer);
-        hr = ConvertOptionValue(type, answer, value, emptyAllowed);
+      if (FAILED(hr)) {
+        // Also an answer longer than the buffer: it ends the prompt.
+        Wipe(answer, sizeof answer);
+        return hr;
       }
+      StripLineEnd(answer);
+      hr = ConvertOptionValue(type, answer, value, emptyAllowed);
       Wipe(answer, sizeof answer);
       if (FAILED(hr) && !IsCommandCode(hr)) {
         return hr;
@@ -854,9 +857,9 @@ HRESULT PromptNewOutputFile(const WQParsedOptions* options, WQBstr* path) {
 }
 
 HRESULT AskThreeWayChoice(int* first, int* second) {
-  static const uint32_t kEntries[] = {0x601BA, 0x601BB, 0x601BC};
+  static const uint32_t kRoleTexts[] = {0x601BA, 0x601BB, 0x601BC};
   uint32_t index = 0;
-  HRESULT hr = PromptChoiceInline(0, 0x601BD, 0x601BE, 0, 0, kFlagLetters, kEntries, 3, &index,
+  HRESULT hr = PromptChoiceInline(0, 0x601BD, 0x601BE, 0, 0, kFlagLetters, kRoleTexts, 3, &index,
                                   nullptr, nullptr);
   if (FAILED(hr)) {
     return hr;

@@ -15,7 +15,7 @@
 #include "cli/options_internal.h"
 
 // The word whose text makes a type-5 value true.
-static constexpr uint32_t kWordTrue = 0x30008;
+static constexpr uint32_t kWordTrueText = 0x30008;
 
 namespace {
 
@@ -106,7 +106,7 @@ HRESULT ConvertWord(const wchar_t* text, uint32_t* out) {
   if (*text == L'\0') {
     return E_CMD_BAD_FORMAT_ARG;
   }
-  wchar_t* word = ConsoleLoadResText(kWordTrue);
+  wchar_t* word = ConsoleLoadResText(kWordTrueText);
   if (word == nullptr) {
     return E_OUTOFMEMORY;
   }
