@@ -1,0 +1,16 @@
+// Message catalogues for tests: builds one from gencat source text.
+#pragma once
+
+#include <string>
+
+namespace vyrtest {
+
+// Writes source (gencat syntax) next to the catalogue and runs gencat; returns
+// the path of the built catalogue, or "" after a test failure.
+std::string BuildCatalogue(const std::string& folder, const std::string& name,
+                           const std::string& source);
+
+// The catalogue that the build made from the repository's English source.
+std::string BuiltEnglishCatalogue();
+
+}  // namespace vyrtest
