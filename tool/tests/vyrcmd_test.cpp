@@ -1,0 +1,354 @@
+// The built program end to end, in a private mount namespace with the
+// catalogue at the share folder and HOME in a temporary folder. Setting up
+// the namespace is slow, so every run of the suite happens in one sandboxed
+// script, and the tests then read the runs' results.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/wqmsgtext.h"
+#include "msgcatalog.h"
+#include "testenv.h"
+#include "tool/commands.h"
+
+namespace {
+
+std::string Narrow(const wchar_t* w) {
+  std::string out;
+  for (; *w != L'\0'; ++w) {
+    out.push_back(static_cast<char>(*w));
+  }
+  return out;
+}
+
+std::string Quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+struct RunSpec {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  std::string lang = "C.UTF-8";
+  std::string before;  // shell commands run first, in the namespace
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+class Vyrcmd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new vyrtest::TempDir();
+    share_ = *root_ / "share";
+    home_ = *root_ / "home";
+    mkdir(share_.c_str(), 0755);
+    mkdir((share_ + "/vyr_pro").c_str(), 0755);
+    mkdir(home_.c_str(), 0755);
+    std::string catalogue = vyrtest::BuiltEnglishCatalogue();
+    vyrtest::WriteFile(*root_ / "english.mdb", vyrtest::ReadFile(catalogue));
+    std::wstring path(catalogue.begin(), catalogue.end());
+    ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", path.c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
+    RunAll(Specs());
+  }
+  static void TearDownTestSuite() {
+    WQRES_CloseCatalog();
+    delete root_;
+    results_.clear();
+  }
+
+  static std::string File(const std::string& name, const std::string& content) {
+    vyrtest::WriteFile(*root_ / name, content);
+    return *root_ / name;
+  }
+
+  static std::vector<RunSpec> Specs();
+
+  // One script runs every spec in order inside one sandbox.
+  static void RunAll(const std::vector<RunSpec>& specs) {
+    std::string script = "set -u\ncd " + Quote(root_->path()) + "\n";
+    std::string catalogue = Quote(share_ + "/vyr_pro/wqml0409.mdb");
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const RunSpec& s = specs[i];
+      std::string n = std::to_string(i);
+      File("in." + n, s.input);
+      // Each run starts with the English catalogue only.
+      script += "rm -f " + Quote(share_) + "/vyr_pro/*.mdb\n";
+      script += "cp english.mdb " + catalogue + "\n";
+      script += s.before + "\n";
+      script += "env LANG=" + Quote(s.lang) + " LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath());
+      for (const auto& a : s.args) {
+        script += " " + Quote(a);
+      }
+      script += " <in." + n + " >out." + n + " 2>err." + n + "\necho $? >rc." + n + "\n";
+    }
+    std::string runner = File("runner.sh", script);
+    vyrtest::ProcessResult r = vyrtest::RunSandboxed("", share_, home_, {"/bin/sh", runner});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      std::string n = std::to_string(i);
+      RunResult result;
+      result.status = std::stoi(vyrtest::ReadFile(*root_ / ("rc." + n)));
+      result.out = vyrtest::ReadFile(*root_ / ("out." + n));
+      result.err = vyrtest::ReadFile(*root_ / ("err." + n));
+      results_[specs[i].name] = result;
+    }
+  }
+
+  static const RunResult& Result(const std::string& name) {
+    auto it = results_.find(name);
+    EXPECT_NE(it, results_.end()) << name;
+    static RunResult none;
+    return it == results_.end() ? none : it->second;
+  }
+
+  static std::string Text(uint32_t id) {
+    wchar_t* text = WQRES_LoadString(id);
+    std::string narrow = Narrow(text);
+    WQRES_FreeString(text);
+    return narrow;
+  }
+
+  static std::string ErrorLine(HRESULT code) {
+    wchar_t* text = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
+    std::string narrow = Narrow(text);
+    WQRES_FreeErrorMessage(text);
+    return narrow + "\n";
+  }
+
+  static vyrtest::TempDir* root_;
+  static std::string share_, home_;
+  static std::map<std::string, RunResult> results_;
+};
+
+vyrtest::TempDir* Vyrcmd::root_ = nullptr;
+std::string Vyrcmd::share_;
+std::string Vyrcmd::home_;
+std::map<std::string, RunResult> Vyrcmd::results_;
+
+// Failures that end with their text and status 255.
+const struct {
+  const char* name;
+  std::vector<std::string> args;
+  HRESULT code;
+} kFailures[] = {
+    {"unknown", {"foo"}, E_CMD_UNKNOWN_COMMAND},
+    {"upper-short", {"EP"}, E_CMD_UNKNOWN_COMMAND},
+    {"dash-word", {"-x"}, E_CMD_UNKNOWN_COMMAND},
+    {"help-unknown", {"-?", "nothing"}, E_CMD_UNKNOWN_COMMAND},
+    {"unknown-switch", {"sp", "-x"}, E_CMD_UNKNOWN_SWITCH},
+    {"double-dash", {"sp", "--all"}, E_CMD_UNKNOWN_SWITCH},
+    {"missing-value", {"ep", "-f"}, E_CMD_MISSING_ARG},
+    {"stray-word", {"ep", "-q", "stray"}, E_CMD_UNEXPECTED_ARG},
+    {"out-of-bounds", {"mp", "-a", "0;x"}, E_CMD_OUT_OF_BOUNDS},
+    {"too-many-fields", {"mp", "-a", "5;a;b;c"}, E_CMD_TOO_MANY_LIST_ITEMS},
+    {"missing-field", {"mp", "-a", ";x"}, E_CMD_MISSING_MANDATORY_ITEM},
+    {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG},
+    {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER},
+    {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS},
+    {"pause-bad", {"pause", "-x"}, E_CMD_UNKNOWN_SWITCH},
+    {"missing-response", {"@/nonexistent/response.txt"}, E_FILE_NOT_FOUND},
+};
+
+const char* const kUnbuilt[] = {"ep", "ip", "sp", "mp", "sh", "cm", "si", "showinfo"};
+
+std::vector<RunSpec> Vyrcmd::Specs() {
+  std::vector<RunSpec> specs;
+  specs.push_back({"usage", {}});
+  for (const char* help : {"-?", "-h", "-help"}) {
+    specs.push_back({std::string("list") + help, {help}});
+  }
+  for (const WQCommandRow* row = g_ToolCommands; row->shortName != nullptr; ++row) {
+    for (const wchar_t* word : {row->shortName, row->longName}) {
+      specs.push_back({"help " + Narrow(word), {"-?", Narrow(word)}});
+    }
+    specs.push_back({"own help " + Narrow(row->shortName), {Narrow(row->shortName), "-?"}});
+  }
+  specs.push_back({"help mixed case", {"-h", "CreateMandatory"}});
+  for (const auto& f : kFailures) {
+    specs.push_back({f.name, f.args});
+  }
+  for (const char* command : kUnbuilt) {
+    specs.push_back({std::string("unbuilt ") + command, {command}});
+  }
+  specs.push_back({"out", {"out", "anything", "goes"}});
+  specs.push_back({"pause", {"pause"}});
+  specs.push_back({"pause quiet", {"pause", "-q"}});
+
+  std::string remove = "rm -f " + Quote(share_ + "/vyr_pro/wqml0409.mdb");
+  specs.push_back({"no catalogue help", {"-?"}, "", "C.UTF-8", remove});
+  specs.push_back({"no catalogue usage", {}, "", "C.UTF-8", remove});
+  specs.push_back({"no catalogue response", {"@/nonexistent"}, "", "C.UTF-8", remove});
+  specs.push_back({"french missing", {"-?"}, "", "fr_FR.UTF-8"});
+  specs.push_back({"french", {"-?"}, "", "fr_FR.UTF-8",
+                   "cp english.mdb " + Quote(share_ + "/vyr_pro/wqml040c.mdb")});
+  specs.push_back({"japanese takes english", {"-?"}, "", "ja_JP.UTF-8",
+                   "mv " + Quote(share_ + "/vyr_pro/wqml0409.mdb") + " " +
+                       Quote(share_ + "/vyr_pro/wqml040c.mdb")});
+
+  std::string inc = File("inc.txt", "out included ${2}\n");
+  std::string main = File("main.txt",
+                          "# the first line is a comment\n"
+                          "\n"
+                          "out $1\n"
+                          "  @" + inc + "\n"
+                          "pause\n");
+  specs.push_back({"response", {"@" + main, "first", "second"}});
+  specs.push_back({"response stops", {"@" + File("failing.txt", "out\nsp -x\nout never\n")}});
+  std::string self = *root_ / "self.txt";
+  File("self.txt", "out\n@" + self + "\n");
+  specs.push_back({"response self", {"@" + self}});
+  specs.push_back({"response folder", {"@" + root_->path()}});
+  specs.push_back({"response stdin", {"@"}, "out from stdin\n# done\n"});
+  specs.push_back({"response secrets",
+                   {"@" + File("cm.txt", "cm -q -p \"adm;a;Secret-1;F\" -c:c.p12;n;1;kf-secret\n")}});
+  return specs;
+}
+
+TEST_F(Vyrcmd, WithoutArgumentsPrintsTheUsageLine) {
+  const RunResult& r = Result("usage");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "vyrcmd [ exportpolicies | importpolicies | showpolicies | modifypolicies |\n"
+            " showhash | createmandatory | showinfo ]\n");
+  EXPECT_EQ(r.err, "");
+  // The start-up made the private certificate-store folder.
+  struct stat st;
+  ASSERT_EQ(stat((home_ + "/.korvo/certstores").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Vyrcmd, HelpListsTheCommands) {
+  std::string expected = "vyrcmd\n";
+  const char* rows[][2] = {{"exportpolicies ", "ep"}, {"importpolicies ", "ip"},
+                           {"showpolicies   ", "sp"}, {"modifypolicies ", "mp"},
+                           {"showhash       ", "sh"}, {"createmandatory", "cm"},
+                           {"showinfo       ", "si"}};
+  for (const auto& row : rows) {
+    const WQCommandRow* command = g_ToolCommands;
+    while (Narrow(command->shortName) != row[1]) {
+      ++command;
+    }
+    expected += std::string(row[0]) + " " + Text(command->descriptionId) + " (" + row[1] + ")\n";
+  }
+  for (const char* help : {"-?", "-h", "-help"}) {
+    const RunResult& r = Result(std::string("list") + help);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Vyrcmd, HelpPageOfEachCommand) {
+  for (const WQCommandRow* row = g_ToolCommands; row->shortName != nullptr; ++row) {
+    std::string expected = row->helpId != 0 ? Text(row->helpId) + "\n" : "";
+    for (const wchar_t* word : {row->shortName, row->longName}) {
+      const RunResult& r = Result("help " + Narrow(word));
+      EXPECT_EQ(r.status, 0) << Narrow(word);
+      EXPECT_EQ(r.out, expected);
+      EXPECT_EQ(r.err, "");
+    }
+    if (row->helpId != 0) {
+      EXPECT_NE(expected.find("Usage: vyrcmd " + Narrow(row->shortName)), std::string::npos);
+      // The command shows the same page for a help word after it.
+      const RunResult& r = Result("own help " + Narrow(row->shortName));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, expected);
+    }
+  }
+  const RunResult& r = Result("help mixed case");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Text(0x6019B) + "\n");
+}
+
+TEST_F(Vyrcmd, FailuresEndWithTheirTextAndStatus255) {
+  for (const auto& f : kFailures) {
+    const RunResult& r = Result(f.name);
+    EXPECT_EQ(r.status, 255) << f.name;
+    EXPECT_EQ(r.out, "") << f.name;
+    EXPECT_EQ(r.err, ErrorLine(f.code)) << f.name;
+  }
+  // The texts are real sentences of the catalogue.
+  EXPECT_EQ(ErrorLine(E_CMD_UNKNOWN_COMMAND).find("[RESID"), std::string::npos);
+  EXPECT_EQ(ErrorLine(E_CMD_UNKNOWN_COMMAND).find("Error 0x"), std::string::npos);
+}
+
+TEST_F(Vyrcmd, CommandsNotInThisBuildSayNotAvailable) {
+  for (const char* command : kUnbuilt) {
+    const RunResult& r = Result(std::string("unbuilt ") + command);
+    EXPECT_EQ(r.status, 255) << command;
+    EXPECT_EQ(r.err, ErrorLine(E_NOTIMPL));
+  }
+}
+
+TEST_F(Vyrcmd, HiddenCommands) {
+  EXPECT_EQ(Result("out").status, 0);
+  EXPECT_EQ(Result("out").out, "");
+  EXPECT_EQ(Result("pause").status, 0);
+  EXPECT_EQ(Result("pause").out, Text(0x601AF) + "\n");
+  EXPECT_EQ(Result("pause quiet").status, 0);
+  EXPECT_EQ(Result("pause quiet").out, "");
+}
+
+TEST_F(Vyrcmd, MissingCatalogueFailsBeforeArgumentsAreLookedAt) {
+  for (const char* name : {"no catalogue help", "no catalogue usage", "no catalogue response"}) {
+    const RunResult& r = Result(name);
+    EXPECT_EQ(r.status, 255) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "Error 0x80070002\n") << name;
+  }
+}
+
+TEST_F(Vyrcmd, CatalogueOfTheUsersLanguage) {
+  EXPECT_EQ(Result("french missing").status, 255);
+  EXPECT_EQ(Result("french missing").err, "Error 0x80070002\n");
+  EXPECT_EQ(Result("french").status, 0) << Result("french").err;
+  // A language without a catalogue of its own looks for English only.
+  EXPECT_EQ(Result("japanese takes english").status, 255);
+}
+
+TEST_F(Vyrcmd, ResponseFileWithCommentsIncludesAndVariables) {
+  const RunResult& r = Result("response");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "out first \nout included second \npause \n" + Text(0x601AF) + "\n");
+  EXPECT_EQ(r.err, "");
+
+  const RunResult& stops = Result("response stops");
+  EXPECT_EQ(stops.status, 255);
+  EXPECT_EQ(stops.out, "out \nsp -x \n");
+  EXPECT_EQ(stops.err, ErrorLine(E_CMD_UNKNOWN_SWITCH));
+
+  const RunResult& self = Result("response self");
+  EXPECT_EQ(self.status, 255);
+  EXPECT_EQ(self.out, "");
+  EXPECT_EQ(self.err.find('\n'), self.err.size() - 1) << "one line: " << self.err;
+
+  const RunResult& folder = Result("response folder");
+  EXPECT_EQ(folder.status, 255);
+  EXPECT_EQ(folder.err, ErrorLine(E_IS_DIRECTORY));
+
+  const RunResult& input = Result("response stdin");
+  EXPECT_EQ(input.status, 0);
+  EXPECT_EQ(input.out, "out from stdin \n");
+}
+
+TEST_F(Vyrcmd, EchoHidesPasswords) {
+  const RunResult& r = Result("response secrets");
+  EXPECT_EQ(r.out, "cm -q -p adm;a;********;F -c:c.p12;n;1;******** \n");
+  EXPECT_EQ(r.out.find("Secret"), std::string::npos);
+  EXPECT_EQ(r.out.find("kf-secret"), std::string::npos);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, ErrorLine(E_NOTIMPL));
+}
+
+}  // namespace
