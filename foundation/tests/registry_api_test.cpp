@@ -1,6 +1,8 @@
 // The key API: opening and creating with access rules, typed values,
 // enumeration, deletion and the one-shot operations.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -472,6 +474,41 @@ TEST_F(RegistryTest, KeyTrees) {
   Key gone;
   EXPECT_EQ(WQREG_OpenKey(gone.get(), WQREG_HKEY_MACHINE, L"src", KEY_READ), E_FILE_NOT_FOUND);
   EXPECT_EQ(WQREG_DeleteKeyTree(root.get(), L"src"), E_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ThreadsShareTheStore) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int n = 0; n < 15; ++n) {
+        std::wstring name = L"t" + std::to_wstring(t) + L"_" + std::to_wstring(n);
+        Key key;
+        if (FAILED(WQREG_CreateKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"Threads", KEY_READ_WRITE)) ||
+            FAILED(WQREG_SetDword(key.get(), name.c_str(), static_cast<uint32_t>(n)))) {
+          ++failures;
+        }
+        uint32_t value = 99;
+        if (FAILED(WQREG_QueryDword(key.get(), name.c_str(), &value)) || value != static_cast<uint32_t>(n)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  Key key;
+  ASSERT_EQ(WQREG_OpenKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"Threads", KEY_READ), S_OK);
+  uint32_t count = 0;
+  wchar_t* name = nullptr;
+  uint32_t type = 0;
+  while (WQREG_EnumValue(key.get(), count, &name, &type) == S_OK) {
+    free(name);
+    ++count;
+  }
+  EXPECT_EQ(count, 60u);
 }
 
 TEST(RegistryMultiString, Helpers) {
