@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "cryptocore/random.h"
+
 namespace wqrsa {
 
 namespace {
@@ -10,9 +12,8 @@ namespace {
 std::atomic<const WQCC_GeneratorDesc*> g_keyPairOverride{nullptr};
 std::atomic<const WQCC_GeneratorDesc*> g_paddingOverride{nullptr};
 
-// The built-in generators of the core.
-const WQCC_GeneratorDesc* BuiltinKeyPairGenerator() { return nullptr; }
-const WQCC_GeneratorDesc* BuiltinPaddingGenerator() { return nullptr; }
+const WQCC_GeneratorDesc* BuiltinKeyPairGenerator() { return &WQCC_HashDrbgSha512Descriptor; }
+const WQCC_GeneratorDesc* BuiltinPaddingGenerator() { return &WQCC_LightDescriptor; }
 
 }  // namespace
 
@@ -28,11 +29,12 @@ const WQCC_GeneratorDesc* PaddingGeneratorDesc() {
 
 WQCC_Status CreatePaddingGenerator(const WQCC_Allocator* ctx, const uint8_t* personalization,
                                    uint32_t personalizationLength, WQCC_Generator** out) {
-  const WQCC_GeneratorDesc* desc = PaddingGeneratorDesc();
-  if (desc == nullptr) {
-    return WQCC_ARG;
+  const WQCC_GeneratorDesc* test = g_paddingOverride.load();
+  if (test != nullptr) {
+    return WQCC_GeneratorCreate(test, ctx, 0, nullptr, 0, personalization, personalizationLength, out);
   }
-  return WQCC_GeneratorCreate(desc, ctx, 0, nullptr, 0, personalization, personalizationLength, out);
+  // A fresh "Light" instance, mixed with a time sample and fresh entropy.
+  return WQCC_LightCreateSeeded(ctx, personalization, personalizationLength, out);
 }
 
 void SetGeneratorsForTests(const WQCC_GeneratorDesc* keyPair, const WQCC_GeneratorDesc* padding) {

@@ -15,7 +15,8 @@ WQCC_Status CreatePaddingGenerator(const WQCC_Allocator* ctx, const uint8_t* per
                                    uint32_t personalizationLength, WQCC_Generator** out);
 
 // Test hook: runs RSA on other generator descriptors (null restores the
-// built-in ones). A generator set here is not mixed with a time sample.
+// built-in ones). A padding generator set here is used as it is, without
+// the time sample and fresh entropy of the built-in one.
 void SetGeneratorsForTests(const WQCC_GeneratorDesc* keyPair, const WQCC_GeneratorDesc* padding);
 
 }  // namespace wqrsa

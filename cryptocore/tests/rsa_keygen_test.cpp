@@ -4,7 +4,9 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "rsa_test_util.h"
 #include "testenv.h"
@@ -258,6 +260,62 @@ TEST(RsaKeyGeneration, SeededKeyPairs) {
                                              d2.data(), 64, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
   EXPECT_EQ(Bytes(6, 0), Bytes(wide.begin(), wide.begin() + 6));
   EXPECT_EQ(n1, Bytes(wide.begin() + 6, wide.end()));
+}
+
+// The built-in HASH_SHA512 generator: a pair is a function of seed, size
+// and exponent, the one an independent model of the whole procedure gives.
+TEST(RsaKeyGeneration, SeededPairsMatchTheModel) {
+  struct Case {
+    uint8_t seedByte;
+    uint32_t seedLength;
+    uint32_t bits;
+    Bytes e;
+  };
+  const Case cases[] = {{0x5C, 64, 1024, kF4}, {0xA7, 100, 512, {0x03}}, {0x01, 64, 2048, kF4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    Bytes seed(c.seedLength);
+    for (uint32_t i = 0; i < c.seedLength; ++i) seed[i] = uint8_t(c.seedByte + 13 * i);
+    const uint32_t k = c.bits / 8;
+    Generated g{WQCC_OK, Bytes(k), Bytes(k), Bytes(k / 2), Bytes(k / 2), Bytes(k / 2), Bytes(k / 2), Bytes(k / 2)};
+    ASSERT_EQ(WQCC_OK, WQCC_RsaGenerateKeyPair(nullptr, seed.data(), c.seedLength, c.bits, c.e.data(),
+                                               uint32_t(c.e.size()), g.n.data(), k, g.d.data(), k, g.p.data(), k / 2,
+                                               g.q.data(), k / 2, g.dp.data(), k / 2, g.dq.data(), k / 2,
+                                               g.qinv.data(), k / 2));
+    vyrtest::ProcessResult model = vyrtest::RunProcess(
+        {"python3", vyrtest::SourceDir() + "/cryptocore/tests/rsa_keygen_model.py", rsatest::ToHex(seed),
+         std::to_string(c.bits), rsatest::ToHex(c.e)});
+    ASSERT_EQ(0, model.status) << model.err;
+    std::map<std::string, Bytes> want;
+    std::istringstream lines(model.out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      want[line.substr(0, eq)] = rsatest::Hex(line.substr(eq + 1));
+    }
+    EXPECT_EQ(want["n"], rsatest::StripZeros(g.n));
+    EXPECT_EQ(want["d"], rsatest::StripZeros(g.d));
+    EXPECT_EQ(want["p"], rsatest::StripZeros(g.p));
+    EXPECT_EQ(want["q"], rsatest::StripZeros(g.q));
+    EXPECT_EQ(want["dp"], rsatest::StripZeros(g.dp));
+    EXPECT_EQ(want["dq"], rsatest::StripZeros(g.dq));
+    EXPECT_EQ(want["qinv"], rsatest::StripZeros(g.qinv));
+    CheckKey(g, c.bits, c.e);
+    // The same seed again: the same pair.
+    Bytes n2(k), d2(k);
+    ASSERT_EQ(WQCC_OK, WQCC_RsaGenerateKeyPair(nullptr, seed.data(), c.seedLength, c.bits, c.e.data(),
+                                               uint32_t(c.e.size()), n2.data(), k, d2.data(), k, nullptr, 0, nullptr,
+                                               0, nullptr, 0, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(g.n, n2);
+    EXPECT_EQ(g.d, d2);
+    // OpenSSL accepts the pair.
+    vyrtest::TempDir dir;
+    Bytes blob = rsatest::PrivateBlob({g.n, c.e, g.d, g.p, g.q, g.dp, g.dq, g.qinv});
+    vyrtest::WriteFile(dir / "key.der", std::string(blob.begin(), blob.end()), 0600);
+    vyrtest::ProcessResult check =
+        vyrtest::RunProcess({"openssl", "rsa", "-inform", "DER", "-in", dir / "key.der", "-check", "-noout"});
+    EXPECT_EQ(0, check.status) << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("RSA key ok")) << check.out;
+  }
 }
 
 // ---- key objects and OpenSSL --------------------------------------------------------------

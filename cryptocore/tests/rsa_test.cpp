@@ -607,6 +607,44 @@ TEST(RsaOaep, LengthLimits) {
   EXPECT_EQ(WQCC_OVER, WQCC_OaepEncrypt(nullptr, sha512, nullptr, 0, pub1024.get(), one.data(), 1, out.data(), 256));
 }
 
+// The built-in padding generator (a fresh seeded "Light" instance per call):
+// every call pads differently and every result decodes.
+TEST(RsaOaep, BuiltInGeneratorRandomizes) {
+  std::vector<Block> blocks = ReadBlocks(DataFile("pkcs1_oaep_pss_vectors.txt"));
+  rsatest::Components c = ComponentsOf(blocks[0]);
+  Key pub = rsatest::PublicKey(c.n, c.e);
+  Key priv = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(c));
+  const WQCC_HashDesc* sha1 = WQCC_GetHashDescriptor(WQCC_ALG_SHA1);
+  Bytes msg = {1, 2, 3, 4, 5};
+  std::vector<Bytes> seen;
+  for (int i = 0; i < 3; ++i) {
+    Bytes ct(128);
+    ASSERT_EQ(WQCC_OK, WQCC_OaepEncrypt(nullptr, sha1, nullptr, 0, pub.get(), msg.data(), 5, ct.data(), 128));
+    Bytes back(128);
+    uint32_t length = 128;
+    ASSERT_EQ(WQCC_OK, WQCC_OaepDecrypt(nullptr, sha1, nullptr, 0, priv.get(), ct.data(), 128, back.data(), &length));
+    back.resize(length);
+    EXPECT_EQ(msg, back);
+    Bytes v15(128);
+    ASSERT_EQ(WQCC_OK, WQCC_Pkcs1V15Pad(nullptr, 2, pub.get(), msg.data(), 5, v15.data(), 128));
+    for (const Bytes& earlier : seen) {
+      EXPECT_NE(earlier, ct);
+      EXPECT_NE(earlier, v15);
+    }
+    seen.push_back(ct);
+    seen.push_back(v15);
+  }
+  const WQCC_HashDesc* sha256 = WQCC_GetHashDescriptor(WQCC_ALG_SHA256);
+  Bytes mHash = rsatest::Digest(sha256, msg);
+  Bytes a(128), b(128);
+  ASSERT_EQ(WQCC_OK, WQCC_PssEncode(nullptr, mHash.data(), 32, sha256, nullptr, 32, a.data(), 128));
+  ASSERT_EQ(WQCC_OK, WQCC_PssEncode(nullptr, mHash.data(), 32, sha256, nullptr, 32, b.data(), 128));
+  EXPECT_NE(a, b);
+  uint32_t saltLength = 0;
+  EXPECT_EQ(WQCC_OK, WQCC_PssVerify(nullptr, b.data(), 128, mHash.data(), 32, sha256, nullptr, &saltLength));
+  EXPECT_EQ(32u, saltLength);
+}
+
 // ---- key objects ------------------------------------------------------------------------
 
 TEST(RsaKeys, CreationChecksAndBlobs) {
