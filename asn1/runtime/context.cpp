@@ -278,10 +278,13 @@ int ASN1RT_EncodedOidToDotted(ASN1RT_Context* ctx, const WQAsnEncodedOid* oid, c
     }
     if (first) {
       uint64_t top = arc < 40 ? 0 : (arc < 80 ? 1 : 2);
-      out += std::to_string(top) + "." + std::to_string(arc - 40 * top);
+      out += std::to_string(top);
+      out += '.';
+      out += std::to_string(arc - 40 * top);
       first = false;
     } else {
-      out += "." + std::to_string(arc);
+      out += '.';
+      out += std::to_string(arc);
     }
     arc = 0;
   }
