@@ -12,3 +12,12 @@ for f in "$build"/catalogue/*.mdb; do
     $sudo install -D -m 0644 "$f" "$share/$(basename "$f")"
   fi
 done
+
+# The record-protection key: a random one when the machine has none yet. An
+# existing key is never replaced, so records written with it stay readable.
+key=/etc/korvo/record-protection.key
+if [ ! -e "$key" ]; then
+  hex=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  [ ${#hex} -eq 32 ] || { echo "install-runtime: could not read /dev/urandom" >&2; exit 1; }
+  printf '%s\n' "$hex" | $sudo install -D -o root -g root -m 0644 /dev/stdin "$key"
+fi
