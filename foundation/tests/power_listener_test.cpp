@@ -1,0 +1,272 @@
+// The listener against a private dbus-daemon per test. libdbus reads the
+// system-bus address once per process, so every daemon of this program
+// listens on the same socket path in a folder of the program's own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/wqpower.h"
+#include "foundation/wqtime.h"
+#include "testenv.h"
+
+namespace {
+
+constexpr const char* kInterface = "org.example.Test.hibernate";
+
+vyrtest::TempDir& BusFolder() {
+  static vyrtest::TempDir* folder = new vyrtest::TempDir();
+  return *folder;
+}
+
+std::string SocketPath() { return BusFolder() / "bus"; }
+
+std::string Address() { return "unix:path=" + SocketPath(); }
+
+struct Environment : ::testing::Environment {
+  void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", Address().c_str(), 1); }
+};
+::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// One dbus-daemon with a configuration of its own; stopped at the end.
+class Bus {
+ public:
+  Bus() {
+    std::string config = BusFolder() / "bus.conf";
+    vyrtest::WriteFile(config,
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>system</type><listen>" + Address() + "</listen>\n"
+                       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>\n"
+                       "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>\n"
+                       "<allow receive_type=\"signal\"/><allow receive_type=\"method_call\"/>\n"
+                       "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>\n"
+                       "<allow send_type=\"method_return\"/><allow send_type=\"error\"/>\n"
+                       "<allow send_destination=\"*\"/></policy></busconfig>\n");
+    unlink(SocketPath().c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it answers on its socket.
+    for (uint32_t start = WQTIME_GetTickCount(); WQTIME_GetTickCount() - start < 20000;) {
+      if (Call({"org.freedesktop.DBus.GetId"}).status == 0) {
+        ready_ = true;
+        break;
+      }
+      WQTHR_Sleep(10);
+    }
+  }
+  ~Bus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+  static vyrtest::ProcessResult Call(const std::vector<std::string>& method) {
+    std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus"};
+    argv.insert(argv.end(), method.begin(), method.end());
+    return vyrtest::RunProcess(argv, "", {"DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
+  }
+
+  static void Signal(const std::string& interface, const std::string& member) {
+    vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {"dbus-send", "--system", "--type=signal", "/org/example/Power", interface + "." + member}, "",
+        {"DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // Waits until some connection has subscribed with rule.
+  static bool WaitForRule(const std::string& rule) {
+    for (uint32_t start = WQTIME_GetTickCount(); WQTIME_GetTickCount() - start < 20000;) {
+      vyrtest::ProcessResult r = Call({"org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"});
+      if (r.out.find("\"" + rule + "\"") != std::string::npos) {
+        return true;
+      }
+      WQTHR_Sleep(10);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct Received {
+  std::mutex lock;
+  std::vector<uint64_t> codes;
+  std::atomic<bool> wrongOwner{false};
+  WQEvent* arrived = nullptr;
+  Received() { WQSYNC_CreateEvent(nullptr, 0, 0, nullptr, &arrived); }
+  ~Received() { WQSYNC_CloseEvent(arrived); }
+  std::vector<uint64_t> Codes() {
+    std::lock_guard<std::mutex> guard(lock);
+    return codes;
+  }
+  // Waits for n codes in all.
+  bool WaitFor(size_t n) {
+    for (uint32_t start = WQTIME_GetTickCount(); WQTIME_GetTickCount() - start < 20000;) {
+      if (Codes().size() >= n) {
+        return true;
+      }
+      WQSYNC_WaitEvent(arrived, 100);
+    }
+    return false;
+  }
+};
+
+void OnEvent(void* owner, uint64_t code) {
+  auto* received = static_cast<Received*>(owner);
+  {
+    std::lock_guard<std::mutex> guard(received->lock);
+    received->codes.push_back(code);
+  }
+  WQSYNC_SetEvent(received->arrived);
+}
+
+std::string Rule(const char* interface) { return std::string("type='signal',interface='") + interface + "'"; }
+
+TEST(PowerListener, HibernateAndThawReachTheOwnerOthersDoNot) {
+  Bus bus;
+  ASSERT_TRUE(bus.ready());
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &listener), S_OK);
+  ASSERT_TRUE(Bus::WaitForRule(Rule(kInterface)));
+
+  Bus::Signal(kInterface, "Other");               // same interface, other member
+  Bus::Signal("org.example.Elsewhere", "Hibernate");  // other interface
+  Bus::Signal(kInterface, "Hibernate");
+  Bus::Signal(kInterface, "Thaw");
+  ASSERT_TRUE(received.WaitFor(2));
+  // A marker sent last: once it is in, everything before it was read.
+  Bus::Signal(kInterface, "Thaw");
+  ASSERT_TRUE(received.WaitFor(3));
+  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{WQPOWER_EVENT_HIBERNATE, WQPOWER_EVENT_THAW, WQPOWER_EVENT_THAW}));
+
+  uint32_t start = WQTIME_GetTickCount();
+  WQPOWER_StopListener(listener);
+  EXPECT_LT(WQTIME_GetTickCount() - start, 5000u);
+}
+
+TEST(PowerListener, MethodCallsNamedLikeTheSignalsAreIgnored) {
+  Bus bus;
+  ASSERT_TRUE(bus.ready());
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &listener), S_OK);
+  ASSERT_TRUE(Bus::WaitForRule(Rule(kInterface)));
+  // Calls addressed straight to every connection on the bus, the
+  // listener's among them.
+  vyrtest::ProcessResult names = Bus::Call({"org.freedesktop.DBus.ListNames"});
+  size_t sent = 0;
+  for (size_t at = names.out.find("\":"); at != std::string::npos; at = names.out.find("\":", at + 1)) {
+    std::string name = names.out.substr(at + 1, names.out.find('"', at + 1) - at - 1);
+    vyrtest::RunProcess({"dbus-send", "--system", "--type=method_call", "--dest=" + name, "/org/example/Power",
+                         std::string(kInterface) + ".Hibernate"},
+                        "", {"DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
+    ++sent;
+  }
+  EXPECT_GE(sent, 1u);
+  Bus::Signal(kInterface, "Thaw");  // marker
+  ASSERT_TRUE(received.WaitFor(1));
+  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{WQPOWER_EVENT_THAW}));
+  WQPOWER_StopListener(listener);
+}
+
+TEST(PowerListener, TwoListenersEachGetEverySignal) {
+  Bus bus;
+  ASSERT_TRUE(bus.ready());
+  Received first, second;
+  _PowerEvtListenerThread* a = nullptr;
+  _PowerEvtListenerThread* b = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &first, kInterface, &a), S_OK);
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &second, kInterface, &b), S_OK);
+  // Both rules in: the listing names the rule once per connection.
+  for (uint32_t start = WQTIME_GetTickCount(); WQTIME_GetTickCount() - start < 20000; WQTHR_Sleep(10)) {
+    std::string out = Bus::Call({"org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"}).out;
+    std::string rule = "\"" + Rule(kInterface) + "\"";
+    size_t first = out.find(rule);
+    if (first != std::string::npos && out.find(rule, first + 1) != std::string::npos) {
+      break;
+    }
+  }
+  Bus::Signal(kInterface, "Hibernate");
+  EXPECT_TRUE(first.WaitFor(1));
+  EXPECT_TRUE(second.WaitFor(1));
+  WQPOWER_StopListener(a);
+  WQPOWER_StopListener(b);
+}
+
+TEST(PowerListener, WithoutCallbackSignalsAreDropped) {
+  Bus bus;
+  ASSERT_TRUE(bus.ready());
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(nullptr, nullptr, kInterface, &listener), S_OK);
+  ASSERT_TRUE(Bus::WaitForRule(Rule(kInterface)));
+  Bus::Signal(kInterface, "Hibernate");
+  EXPECT_TRUE(listener->IsRunning());
+  WQPOWER_StopListener(listener);
+}
+
+TEST(PowerListener, DefaultInterfaceIsTheSetting) {
+  Bus bus;
+  ASSERT_TRUE(bus.ready());
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, nullptr, &listener), S_OK);
+  ASSERT_TRUE(Bus::WaitForRule(Rule(WQPOWER_DEFAULT_INTERFACE)));
+  Bus::Signal(WQPOWER_DEFAULT_INTERFACE, "Hibernate");
+  ASSERT_TRUE(received.WaitFor(1));
+  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{WQPOWER_EVENT_HIBERNATE}));
+  WQPOWER_StopListener(listener);
+  EXPECT_EQ(WQPOWER_StartListener(&OnEvent, &received, "not an interface", &listener), E_INVALIDARG);
+}
+
+TEST(PowerListener, WithoutABusTheThreadEndsWithFailure) {
+  unlink(SocketPath().c_str());  // no daemon
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &listener), S_OK);
+  for (uint32_t start = WQTIME_GetTickCount(); listener->IsRunning() && WQTIME_GetTickCount() - start < 20000;) {
+    WQTHR_Sleep(5);
+  }
+  EXPECT_FALSE(listener->IsRunning());
+  EXPECT_EQ(listener->RunResult(), E_FAIL);
+  uint32_t start = WQTIME_GetTickCount();
+  WQPOWER_StopListener(listener);
+  EXPECT_LT(WQTIME_GetTickCount() - start, 1000u);
+  EXPECT_TRUE(received.Codes().empty());
+}
+
+TEST(PowerListener, ABusThatGoesAwayEndsTheListenerNotTheProcess) {
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  {
+    Bus bus;
+    ASSERT_TRUE(bus.ready());
+    ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &listener), S_OK);
+    ASSERT_TRUE(Bus::WaitForRule(Rule(kInterface)));
+  }
+  for (uint32_t start = WQTIME_GetTickCount(); listener->IsRunning() && WQTIME_GetTickCount() - start < 20000;) {
+    WQTHR_Sleep(5);
+  }
+  EXPECT_FALSE(listener->IsRunning());
+  EXPECT_EQ(listener->RunResult(), E_FAIL);
+  WQPOWER_StopListener(listener);
+}
+
+}  // namespace
