@@ -150,19 +150,30 @@ HRESULT WQCC_ReadUrandom(uint32_t count, uint8_t* out) {
   return hr;
 }
 
-uint32_t WQCC_TimeSampleDelta() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  const uint64_t now = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+namespace wqcc {
+namespace {
+
+// Reads the wall clock into *tv, records it as the previous sample and
+// returns the microseconds since the sample before.
+uint32_t TakeSample(struct timeval* tv) {
+  gettimeofday(tv, nullptr);
+  const uint64_t now = static_cast<uint64_t>(tv->tv_sec) * 1000000u + static_cast<uint64_t>(tv->tv_usec);
   const uint64_t previous = g_previousSample.exchange(now);
   return static_cast<uint32_t>(now - previous);
 }
 
+}  // namespace
+}  // namespace wqcc
+
+uint32_t WQCC_TimeSampleDelta() {
+  struct timeval tv;
+  return TakeSample(&tv);
+}
+
 void WQCC_MixTimeSample(WQCC_Generator* instance, const uint8_t* additional, uint32_t length) {
   uint8_t record[WQCC_TIME_SAMPLE_SIZE];
-  const uint32_t delta = WQCC_TimeSampleDelta();
   struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  const uint32_t delta = TakeSample(&tv);  // the record carries the new sample's time
   SnapshotStack(record);
   PutLe64(record + 512, static_cast<uint64_t>(static_cast<int64_t>(tv.tv_sec)));
   PutLe64(record + 520, static_cast<uint64_t>(static_cast<int64_t>(tv.tv_usec)));
