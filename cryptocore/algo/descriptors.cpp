@@ -1,5 +1,6 @@
 // The descriptor tables: every algorithm of the core is found here by its
 // id. Ciphers and asymmetric algorithms add one row each to their table.
+#include <atomic>
 #include "algo/registry.h"
 #include "cryptocore/cipher.h"
 #include "cryptocore/dh.h"
@@ -83,9 +84,10 @@ const WQCC_CipherDesc* g_aesCipher = kBuiltinAesCipher;
 const WQCC_KeyDesc* g_aesKey = kBuiltinAesCipher->keyDesc;
 
 // Registration slots, written while the core is started or released.
-const WQCC_CipherDesc* g_externalCipher = nullptr;
-const WQCC_GeneratorDesc* g_externalGenerator = nullptr;
-unsigned char g_aesRequirement = 0;
+// Read from any thread, so they are atomics.
+std::atomic<const WQCC_CipherDesc*> g_externalCipher{nullptr};
+std::atomic<const WQCC_GeneratorDesc*> g_externalGenerator{nullptr};
+std::atomic<unsigned char> g_aesRequirement{0};
 
 bool AesRefused() { return g_aesRequirement != 0 && g_aesCipher == kBuiltinAesCipher; }
 
@@ -150,7 +152,8 @@ HRESULT WQCC_GetKeyDescriptor(uint32_t id, const WQCC_KeyDesc** desc) {
     }
     found = g_aesKey;
   } else if (id == WQCC_ALG_SYMEXT) {
-    found = g_externalCipher != nullptr ? g_externalCipher->keyDesc : nullptr;
+    const WQCC_CipherDesc* external = g_externalCipher.load();
+    found = external != nullptr ? external->keyDesc : nullptr;
   } else if (id == WQCC_ALG_HMAC) {
     found = &kMacKeyDesc;
   } else if (const WQCC_CipherDesc* cipher = FindCipher(id); cipher != nullptr) {
