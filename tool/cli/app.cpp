@@ -6,10 +6,12 @@
 #include <cstring>
 #include <cwchar>
 
+#include "cryptocore/tlvcipher.h"
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtlv.h"
 #include "pki/wqcertstores.h"
 #include "tool/wqapp.h"
 
@@ -147,6 +149,8 @@ void FreeArguments(int argc, wchar_t** argv) {
 HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* editionId,
                          const wchar_t* productName, uint32_t languageGiven,
                          uint32_t languageId, uint32_t major, uint32_t minor) {
+  // Protected records reach AES through the crypto core's table.
+  WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher());
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;
