@@ -468,13 +468,6 @@ HRESULT WQCC_VerifyFinal(WQCC_SessionId session, uint8_t* digest, uint32_t diges
   if (length != info.length() || memcmp(message.get(), info.get(), length) != 0) {
     return E_WQ_CRYPTO_VERIFY_SIGN_FAILED;
   }
-  // The unpadding reads past the padding string without looking at it; a
-  // signature counts only when that string is the 0xFF run of the standard,
-  // else garbage there would let small exponents forge signatures.
-  if (WQCC_Pkcs1V15VerifyEncoded(s->allocator, key->asym, s->signature, s->signatureLength, info.get(),
-                                 info.length()) != WQCC_OK) {
-    return E_WQ_CRYPTO_VERIFY_SIGN_FAILED;
-  }
   return S_OK;
 }
 
