@@ -1,0 +1,343 @@
+// Trace files: format of the lines and of the file, pending lines, levels,
+// indentation, roll-over, memory mode, safe creation, and several writers
+// (threads and processes) on one file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/wqresult.h"
+#include "foundation/wqtrace.h"
+#include "testenv.h"
+
+namespace {
+
+// The file's characters after its mark; fails when the mark is wrong.
+std::wstring ReadTrace(const std::string& path) {
+  std::string bytes = vyrtest::ReadFile(path);
+  EXPECT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.size() % 4, 0u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE\x00\x00", 4));
+  std::wstring out;
+  for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {
+    uint32_t c = static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                 static_cast<uint8_t>(bytes[i + 2]) << 16 |
+                 static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 24;
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  return out;
+}
+
+std::vector<std::wstring> Lines(const std::wstring& text) {
+  std::vector<std::wstring> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\n') {
+      lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  EXPECT_EQ(start, text.size()) << "text after the last line end";
+  return lines;
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// "[comm:pid] " of this process, taken from /proc, independently of ps.
+std::wstring Prefix() {
+  std::string comm = vyrtest::ReadFile("/proc/self/comm");
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) {
+    comm.pop_back();
+  }
+  return Wide("[" + comm + ":" + std::to_string(getpid()) + "] ");
+}
+
+class TraceFile : public ::testing::Test {
+ protected:
+  WQTraceFile* Open(const std::string& name, uint32_t flags) {
+    WQTraceFile* t = nullptr;
+    EXPECT_EQ(TraceOpen(Wide(dir_ / name).c_str(), flags, &t), S_OK);
+    return t;
+  }
+  vyrtest::TempDir dir_;
+};
+
+TEST_F(TraceFile, NewFileHasMarkAndPrivateModeReopenAppendsWithoutSecondMark) {
+  std::string path = dir_ / "a.log";
+  WQTraceFile* t = Open("a.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 4);  // the mark alone
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_INFO, L"one");
+  WQTRACE_Close(t);
+  t = Open("a.log", WQTRACE_FLAG_NO_TIME);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_WARNING, L"two %d", 2);
+  WQTRACE_Close(t);
+  std::wstring p = Prefix();
+  EXPECT_EQ(ReadTrace(path), p + L"INFO     one\n" + p + L"WARNING  two 2\n");
+}
+
+TEST_F(TraceFile, LineLayoutByFlagsAndLevel) {
+  struct Case {
+    uint32_t flags;
+    uint32_t level;
+    const char* pattern;  // after the prefix
+  } cases[] = {
+      {0, WQTRACE_LEVEL_WARNING, R"(\d\d:\d\d:\d\d WARNING  text)"},
+      {0, WQTRACE_LEVEL_ERROR, R"(\d\d:\d\d:\d\d ERROR    text)"},
+      {WQTRACE_FLAG_DATE, WQTRACE_LEVEL_INFO, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO     text)"},
+      {WQTRACE_FLAG_DATE | WQTRACE_FLAG_NO_TIME, WQTRACE_LEVEL_INFO, R"(\d{4}-\d\d-\d\d INFO     text)"},
+      {WQTRACE_FLAG_NO_TIME, WQTRACE_LEVEL_PLAIN, R"(text)"},
+      {WQTRACE_FLAG_NO_TIME, 7, R"(text)"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string name = "l" + std::to_string(i++) + ".log";
+    WQTraceFile* t = Open(name, c.flags);
+    ASSERT_NE(t, nullptr);
+    WQTRACE_PrintfLine(t, c.level, L"%ls", L"text");
+    WQTRACE_Close(t);
+    std::vector<std::wstring> lines = Lines(ReadTrace(dir_ / name));
+    ASSERT_EQ(lines.size(), 1u) << name;
+    std::wstring p = Prefix();
+    ASSERT_EQ(lines[0].substr(0, p.size()), p);
+    std::string rest(lines[0].begin() + static_cast<long>(p.size()), lines[0].end());
+    EXPECT_TRUE(std::regex_match(rest, std::regex(c.pattern))) << rest << " flags " << c.flags;
+  }
+}
+
+TEST_F(TraceFile, PendingLinesLevelsCutsIndentAndTextSplitting) {
+  WQTraceFile* t = Open("p.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  WQTRACE_Printf(t, WQTRACE_LEVEL_INFO, L"a");
+  WQTRACE_Printf(t, WQTRACE_LEVEL_INFO, L"b%d", 1);
+  WQTRACE_Printf(t, WQTRACE_LEVEL_INFO, L"c");
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_INFO, L"d");
+  WQTRACE_Printf(t, WQTRACE_LEVEL_INFO, L"pending");
+  WQTRACE_Printf(t, WQTRACE_LEVEL_ERROR, L"err");  // writes the INFO line first
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_ERROR, L"!");
+  std::wstring x1500(1500, L'x');
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"%ls", x1500.c_str());
+  std::wstring y1000(1000, L'y'), z500(500, L'z');
+  WQTRACE_Printf(t, WQTRACE_LEVEL_PLAIN, L"%ls", y1000.c_str());
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"%ls", z500.c_str());
+  WQTRACE_SetIndent(t, 3);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"i3");
+  WQTRACE_PushIndent(t, 2);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"i5");
+  WQTRACE_PopIndent(t);
+  WQTRACE_PopIndent(t);  // empty stack: nothing
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"i3b");
+  WQTRACE_SetIndent(t, 0);
+  WQTRACE_PrintTextLine(t, WQTRACE_LEVEL_PLAIN, L"a\r\nb\n\nc");
+  WQTRACE_PrintText(t, WQTRACE_LEVEL_PLAIN, L"tail");  // stays pending until close
+  WQTRACE_Close(t);
+  std::wstring p = Prefix();
+  std::vector<std::wstring> expected = {
+      p + L"INFO     ab1cd",
+      p + L"INFO     pending",
+      p + L"ERROR    err!",
+      p + std::wstring(1022, L'x'),
+      p + y1000 + std::wstring(23, L'z'),
+      p + L"   i3",
+      p + L"     i5",
+      p + L"   i3b",
+      p + L"a",
+      p + L"b",
+      p + L"c",
+      p + L"tail",
+  };
+  EXPECT_EQ(Lines(ReadTrace(dir_ / "p.log")), expected);
+}
+
+TEST_F(TraceFile, DefaultTraceAndNullWrites) {
+  WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"nowhere");  // no default: nothing
+  EXPECT_FALSE(WQTRACE_IsAvailable(nullptr));
+  wchar_t* path = nullptr;
+  EXPECT_EQ(WQTRACE_GetPath(nullptr, &path), E_NOT_INITIALIZED);
+  int opened = -1;
+  std::wstring first = Wide(dir_ / "d1.log");
+  ASSERT_EQ(WQTRACE_OpenDefault(first.c_str(), WQTRACE_FLAG_NO_TIME, &opened), S_OK);
+  EXPECT_EQ(opened, 1);
+  ASSERT_EQ(WQTRACE_OpenDefault(Wide(dir_ / "d2.log").c_str(), 0, &opened), S_OK);
+  EXPECT_EQ(opened, 0);
+  ASSERT_EQ(WQTRACE_GetPath(nullptr, &path), S_OK);
+  EXPECT_EQ(std::wstring(path), first);
+  free(path);
+  WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"to default");
+  WQTRACE_CloseDefault();
+  EXPECT_FALSE(WQTRACE_IsAvailable(nullptr));
+  EXPECT_EQ(ReadTrace(dir_ / "d1.log"), Prefix() + L"INFO     to default\n");
+  EXPECT_NE(access((dir_ / "d2.log").c_str(), F_OK), 0);
+}
+
+TEST_F(TraceFile, MemoryModeGathersAndFlushes) {
+  WQTraceFile* t = Open("m.log", WQTRACE_FLAG_NO_TIME | WQTRACE_FLAG_MEMORY);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(access((dir_ / "m.log").c_str(), F_OK), 0);  // no file yet
+  for (int i = 0; i < 200; ++i) {
+    WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"line %d", i);
+  }
+  EXPECT_NE(access((dir_ / "m.log").c_str(), F_OK), 0);
+  ASSERT_EQ(WQTRACE_SetMemoryMode(t, 0), S_OK);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"after");
+  WQTRACE_Close(t);
+  std::vector<std::wstring> lines = Lines(ReadTrace(dir_ / "m.log"));
+  ASSERT_EQ(lines.size(), 201u);
+  EXPECT_EQ(lines[199], Prefix() + L"line 199");
+  EXPECT_EQ(lines[200], Prefix() + L"after");
+}
+
+TEST_F(TraceFile, RollOverKeepsFiveGenerations) {
+  std::string base = dir_ / "x";
+  for (const char* g : {"", ".1", ".2", ".3", ".4", ".5"}) {
+    vyrtest::WriteFile(base + g + ".yct", std::string("gen") + g);
+  }
+  EXPECT_EQ(TraceRollFiles(Wide(base + ".yct").c_str(), 0), S_OK);
+  EXPECT_NE(access((base + ".yct").c_str(), F_OK), 0);
+  EXPECT_EQ(vyrtest::ReadFile(base + ".1.yct"), "gen");
+  EXPECT_EQ(vyrtest::ReadFile(base + ".2.yct"), "gen.1");
+  EXPECT_EQ(vyrtest::ReadFile(base + ".5.yct"), "gen.4");
+  EXPECT_NE(access((base + ".6.yct").c_str(), F_OK), 0);
+}
+
+TEST_F(TraceFile, PlantedLinkAndNonFileAreRefused) {
+  std::string victim = dir_ / "victim";
+  vyrtest::WriteFile(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ / "link.log").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "missing").c_str(), (dir_ / "dangling.log").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "dangling.log", "fifo.log"}) {
+    WQTraceFile* t = nullptr;
+    EXPECT_LT(TraceOpen(Wide(dir_ / name).c_str(), 0, &t), 0) << name;
+    EXPECT_EQ(t, nullptr);
+  }
+  EXPECT_EQ(vyrtest::ReadFile(victim), "keep");
+  EXPECT_NE(access((dir_ / "missing").c_str(), F_OK), 0);
+}
+
+TEST_F(TraceFile, ReadsBackWithIconv) {
+  WQTraceFile* t = Open("u.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_INFO, L"gr\u00FC\u00DF %ls", L"\u20AC\U0001F600");
+  WQTRACE_Close(t);
+  vyrtest::ProcessResult r =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", dir_ / "u.log"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::wstring p = Prefix();
+  std::string prefix(p.begin(), p.end());
+  EXPECT_EQ(r.out, prefix + "INFO     gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80\n");
+}
+
+TEST_F(TraceFile, ThreadsAndProcessesNeverInterleave) {
+  constexpr int kWriters = 4, kLines = 150;
+  std::string path = dir_ / "shared.log";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 3; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      WQTraceFile* t = nullptr;
+      if (TraceOpen(Wide(path).c_str(), WQTRACE_FLAG_NO_TIME, &t) != S_OK) {
+        _exit(2);
+      }
+      std::wstring filler(300, static_cast<wchar_t>(L'a' + c));
+      for (int i = 0; i < kLines; ++i) {
+        WQTRACE_Printf(t, WQTRACE_LEVEL_PLAIN, L"P%d-%d-", c, i);
+        WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"%ls", filler.c_str());
+      }
+      WQTRACE_Close(t);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  WQTraceFile* t = Open("shared.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([t, w] {
+      std::wstring filler(300, static_cast<wchar_t>(L'k' + w));
+      for (int i = 0; i < kLines; ++i) {
+        WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"T%d-%d-%ls", w, i, filler.c_str());
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  WQTRACE_Close(t);
+  std::vector<std::wstring> lines = Lines(ReadTrace(path));  // one mark only
+  EXPECT_EQ(lines.size(), static_cast<size_t>((kWriters + 3) * kLines));
+  std::wregex shape(LR"(\[[^\]]+:\d+\] ([PT])(\d)-\d+-(\w)\3{299})");
+  for (const std::wstring& line : lines) {
+    std::wsmatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << "mixed line";
+    wchar_t fill = m[1] == L"P" ? static_cast<wchar_t>(L'a' + std::stoi(m[2]))
+                                : static_cast<wchar_t>(L'k' + std::stoi(m[2]));
+    EXPECT_EQ(m[3].str()[0], fill);
+  }
+}
+
+TEST_F(TraceFile, WriterKilledWhileHoldingTheLockBlocksNobody) {
+  std::string path = dir_ / "k.log";
+  WQTraceFile* t = Open("k.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+      _exit(2);
+    }
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // A hang here would be the failure; the test runner's time-out ends it.
+  alarm(20);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"after the kill");
+  alarm(0);
+  WQTRACE_Close(t);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(ReadTrace(path), Prefix() + L"after the kill\n");
+}
+
+TEST(TraceNames, LogFileNameAndCheck) {
+  wchar_t* name = nullptr;
+  ASSERT_EQ(WQTRACE_MakeLogFileName(L"vyrcmd", &name), S_OK);
+  std::wstring n(name);
+  free(name);
+  EXPECT_TRUE(std::regex_match(n, std::wregex(LR"(\d{8}_\d{6}_vyrcmd\.log)"))) << n.size();
+  ASSERT_EQ(WQTRACE_MakeLogFileName(nullptr, &name), S_OK);
+  EXPECT_TRUE(std::regex_match(std::wstring(name), std::wregex(LR"(\d{8}_\d{6}\.log)")));
+  free(name);
+  EXPECT_EQ(WQTRACE_CheckLogPath(L""), E_INVALIDARG);
+  EXPECT_EQ(WQTRACE_CheckLogPath(L"/proc/self/status"), S_OK);
+  EXPECT_EQ(WQTRACE_CheckLogPath(L"/nonexistent/x.log"), E_FILE_NOT_FOUND);
+}
+
+}  // namespace
