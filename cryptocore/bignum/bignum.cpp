@@ -530,18 +530,12 @@ WQCC_Status WQCC_BnSquare(const WQCC_BigNum* a, WQCC_BigNum* r) {
   if (r->capacity < resultLen) {
     return WQCC_OVER;
   }
-  // The result may need only 2n - 1 words, so the cross products are summed
-  // in place with their carries kept apart from the top word.
+  // The result's length is known from the top word, and every partial sum
+  // is at most the square, so no carry ever passes word resultLen - 1.
   uint32_t* w = r->words;
   memset(w, 0, sizeof(uint32_t) * size_t{resultLen});
-  uint64_t topCarry = 0;  // what would land in word 2n - 1
   auto addAt = [&](uint32_t index, uint64_t value) {
-    // value < 2^64; add into w[index...] propagating the carry.
-    while (value != 0) {
-      if (index >= resultLen) {
-        topCarry += value;
-        return;
-      }
+    while (value != 0 && index < resultLen) {
       uint64_t t = uint64_t{w[index]} + (value & 0xFFFFFFFFu);
       w[index] = static_cast<uint32_t>(t);
       value = (value >> 32) + (t >> 32);
@@ -552,28 +546,24 @@ WQCC_Status WQCC_BnSquare(const WQCC_BigNum* a, WQCC_BigNum* r) {
   for (uint32_t i = 0; i + 1 < n; ++i) {
     uint64_t ai = a->words[i];
     uint64_t carry = 0;
-    uint32_t j = i + 1;
-    for (; j < n; ++j) {
+    for (uint32_t j = i + 1; j < n; ++j) {
       uint64_t t = ai * a->words[j] + w[i + j] + carry;
       w[i + j] = static_cast<uint32_t>(t);
       carry = t >> 32;
     }
     addAt(i + n, carry);
   }
-  // Double them.
+  // Double them, then add the squares.
   uint32_t carry = 0;
   for (uint32_t i = 0; i < resultLen; ++i) {
     uint32_t v = w[i];
     w[i] = (v << 1) | carry;
     carry = v >> 31;
   }
-  topCarry = topCarry * 2 + carry;
-  // Add the squares.
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t ai = a->words[i];
     addAt(2 * i, ai * ai);
   }
-  (void)topCarry;  // zero by the length rule above
   r->length = Normalize(w, resultLen);
   return WQCC_OK;
 }
