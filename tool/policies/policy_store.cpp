@@ -1,0 +1,872 @@
+// One policy file (machine, user or export) as an XML document: typed reads
+// of one policy, single edits under an exclusive flock, import and export.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+#include "foundation/rtc.h"
+#include "foundation/wqfilelock.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtime.h"
+#include "foundation/wqxml.h"
+#include "policy_internal.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqsys.h"
+
+namespace {
+
+std::atomic<bool> g_fileLocking{true};
+
+// Compares names folding only the letters A to Z.
+bool EqualAsciiNoCase(const wchar_t* a, const wchar_t* b) {
+  auto fold = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; };
+  for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
+    if (fold(*a) != fold(*b)) {
+      return false;
+    }
+  }
+  return *a == *b;
+}
+
+HRESULT Positive(HRESULT hr) { return SUCCEEDED(hr) ? S_OK : hr; }
+
+// "//policy[@id='...']" plus an optional tail.
+HRESULT PolicyXPath(uint32_t index, const wchar_t* tail, wchar_t** out) {
+  const wchar_t* id = PolXmlId(index);
+  if (id == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* literal = nullptr;
+  HRESULT hr = WQXML_QuoteXPathLiteral(id, &literal);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQSTR_FormatAlloc(out, L"//policy[@id=%ls]%ls", literal, tail != nullptr ? tail : L"");
+  free(literal);
+  return hr;
+}
+
+HRESULT ChildText(iWQXmlNode* node, const wchar_t* name, wchar_t** out) {
+  WQComPtr<iWQXmlNode> child;
+  HRESULT hr = node->FindChild(name, child.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return child->GetText(out);
+}
+
+// Appends an element holding text exactly as given (tabs and line breaks
+// included).
+HRESULT AddTextChild(iWQXmlNode* parent, const wchar_t* name, const wchar_t* text) {
+  WQComPtr<iWQXmlNode> child;
+  HRESULT hr = WQXML_CreateElement(name, child.Put());
+  if (SUCCEEDED(hr) && text != nullptr && *text != L'\0') {
+    hr = child->SetText(text);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = parent->AppendChild(child.Get());
+  }
+  return hr;
+}
+
+void FreeNodes(iWQXmlNode** nodes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    nodes[i]->Release();
+  }
+  free(nodes);
+}
+
+class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtual iWQXmlPolicies {
+ public:
+  using Interfaces = WQInterfaces<CWQmlPolicies, iWQXmlPolicies>;
+
+  ~CWQmlPolicies() override {
+    DropDocument();
+    free(m_path);
+  }
+
+  HRESULT SetFileName(const wchar_t* path, uint32_t flags) override {
+    WQRTC_CHECK(m_path == nullptr);
+    if (path == nullptr) {
+      return E_INVALIDARG;
+    }
+    wchar_t* copy = nullptr;
+    HRESULT hr = WQSTR_Duplicate(path, &copy);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    free(m_path);
+    m_path = copy;
+    m_flags = flags;
+    return S_OK;
+  }
+
+  HRESULT Load() override {
+    if (m_path == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if ((m_flags & kWQPolStandalone) != 0) {
+      iWQXmlDoc* doc = nullptr;
+      HRESULT hr = WQXML_CreateDocument(&doc);
+      if (SUCCEEDED(hr)) {
+        hr = doc->LoadFile(m_path);
+      }
+      if (FAILED(hr)) {
+        if (doc != nullptr) {
+          doc->Release();
+        }
+        return hr;
+      }
+      DropDocument();
+      m_doc = doc;
+      return S_OK;
+    }
+    WQFileStamp stamp;
+    HRESULT hr = WQFILE_GetStamp(m_path, &stamp);
+    if (m_doc != nullptr) {
+      if (FAILED(hr) || (m_hasStamp && WQFILE_SameStamp(stamp, m_stamp))) {
+        return S_OK;  // unchanged, or gone: keep what was read
+      }
+    } else if (FAILED(hr)) {
+      // No file yet: an empty document that the first write saves.
+      iWQXmlDoc* doc = nullptr;
+      hr = WQXML_CreateDocument(&doc);
+      if (SUCCEEDED(hr)) {
+        hr = doc->New();
+      }
+      if (FAILED(hr)) {
+        if (doc != nullptr) {
+          doc->Release();
+        }
+        return hr;
+      }
+      m_doc = doc;
+      m_hasStamp = false;
+      WQTIME_GetSystemTimeAsFileTime(&m_loadStamp);
+      return S_OK;
+    }
+    WQFileLock lock = WQFILELOCK_INIT;
+    hr = UseLock() ? WQFILE_OpenLockedShared(m_path, &lock) : OpenPlain(&lock);
+    if (SUCCEEDED(hr)) {
+      hr = ReadLockedFile(&lock);
+    }
+    WQFILE_UnlockAndClose(&lock);
+    return hr;
+  }
+
+  HRESULT NewExportDocument() override {
+    WQRTC_CHECK((m_flags & kWQPolStandalone) != 0);
+    iWQXmlDoc* doc = nullptr;
+    HRESULT hr = WQXML_CreateDocument(&doc);
+    if (SUCCEEDED(hr)) {
+      hr = doc->New();
+    }
+    WQComPtr<iWQXmlNode> root;
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_CreateElement(L"export", root.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = doc->SetRoot(root.Get());
+    }
+    wchar_t* date = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_AddChildElement(root.Get(), L"host", nullptr, nullptr, WQSYS_GetHostNameStatic(), nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQSTR_Duplicate(WQTIME_FormatNowStatic(), &date);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_AddChildElement(root.Get(), L"date", nullptr, nullptr, date, nullptr);
+    }
+    free(date);
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_AddChildElement(root.Get(), L"policies", nullptr, nullptr, nullptr, nullptr);
+    }
+    if (FAILED(hr)) {
+      if (doc != nullptr) {
+        doc->Release();
+      }
+      return hr;
+    }
+    DropDocument();
+    m_doc = doc;
+    return S_OK;
+  }
+
+  HRESULT Save() override {
+    if (m_doc == nullptr || m_path == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    HRESULT hr = m_doc->SaveFile(m_path);
+    if (FAILED(hr)) {
+      // What is in memory never reached the file: read the file again.
+      if ((m_flags & kWQPolStandalone) == 0) {
+        DropDocument();
+        Load();
+      }
+      return hr;
+    }
+    WQFileStamp stamp;
+    if ((m_flags & kWQPolStandalone) == 0 && SUCCEEDED(WQFILE_GetStamp(m_path, &stamp))) {
+      m_stamp = stamp;
+      m_hasStamp = true;
+      m_loadStamp = StampTime(stamp);
+    }
+    return S_OK;
+  }
+
+  int32_t Exists(uint32_t index) override {
+    wchar_t* xpath = nullptr;
+    if (m_doc == nullptr || FAILED(PolicyXPath(index, nullptr, &xpath))) {
+      return 0;
+    }
+    HRESULT hr = m_doc->SelectNode(xpath, nullptr);
+    free(xpath);
+    return hr == S_OK ? 1 : 0;
+  }
+
+  HRESULT GetBool(uint32_t index, uint32_t* value) override {
+    wchar_t* text = nullptr;
+    HRESULT hr = ValueText(index, L"/bool", &text);
+    if (SUCCEEDED(hr) && value != nullptr) {
+      *value = EqualAsciiNoCase(text, L"true") ? 1 : 0;
+    }
+    free(text);
+    return hr;
+  }
+
+  HRESULT GetInt(uint32_t index, int32_t* value) override {
+    WQComPtr<iWQXmlNode> node;
+    HRESULT hr = ValueNode(index, L"/int", node.Put());
+    int32_t number = 0;
+    if (SUCCEEDED(hr)) {
+      hr = node->GetInt(&number);
+    }
+    if (SUCCEEDED(hr) && value != nullptr) {
+      *value = number;
+    }
+    return hr;
+  }
+
+  HRESULT GetString(uint32_t index, wchar_t** value) override {
+    if (value == nullptr) {
+      return E_INVALIDARG;
+    }
+    *value = nullptr;
+    return ValueText(index, L"/sz", value);
+  }
+
+  HRESULT GetList(uint32_t index, WQPolicyListItem** items, uint32_t* count) override {
+    if (items != nullptr) {
+      *items = nullptr;
+    }
+    if (count != nullptr) {
+      *count = 0;
+    }
+    iWQXmlNode** nodes = nullptr;
+    uint32_t nodeCount = 0;
+    HRESULT hr = SelectList(index, &nodes, &nodeCount);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQPolicyListItem* built = static_cast<WQPolicyListItem*>(calloc(nodeCount, sizeof(WQPolicyListItem)));
+    uint32_t used = 0;
+    if (built == nullptr) {
+      hr = E_OUTOFMEMORY;
+    }
+    // The selection comes last-first; the items keep that order.
+    for (uint32_t i = 0; i < nodeCount && SUCCEEDED(hr); ++i) {
+      wchar_t* name = nullptr;
+      wchar_t* value = nullptr;
+      if (SUCCEEDED(ChildText(nodes[i], L"name", &name)) && SUCCEEDED(ChildText(nodes[i], L"val", &value))) {
+        built[used++] = WQPolicyListItem{name, value, 0};
+      } else {
+        free(name);
+        free(value);
+      }
+    }
+    FreeNodes(nodes, nodeCount);
+    if (FAILED(hr) || items == nullptr) {
+      WQPOL_FreeList(built, used);
+      if (SUCCEEDED(hr) && count != nullptr) {
+        *count = used;
+      }
+      return hr;
+    }
+    if (used == 0) {
+      free(built);
+      built = nullptr;
+    }
+    *items = built;
+    if (count != nullptr) {
+      *count = used;
+    }
+    return S_OK;
+  }
+
+  HRESULT GetListItem(uint32_t index, const wchar_t* name, wchar_t** value) override {
+    if (name == nullptr || value == nullptr) {
+      return E_INVALIDARG;
+    }
+    *value = nullptr;
+    iWQXmlNode** nodes = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = SelectList(index, &nodes, &count);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = E_NOTFOUND;
+    // Document order is the reverse of the selection's.
+    for (uint32_t i = count; i-- > 0 && hr == E_NOTFOUND;) {
+      wchar_t* itemName = nullptr;
+      if (SUCCEEDED(ChildText(nodes[i], L"name", &itemName)) && EqualAsciiNoCase(itemName, name)) {
+        hr = ChildText(nodes[i], L"val", value);
+      }
+      free(itemName);
+    }
+    FreeNodes(nodes, count);
+    return hr;
+  }
+
+  HRESULT SetBool(uint32_t index, uint32_t value) override {
+    return ReplacePolicy(index, L"bool", value != 0 ? L"True" : L"False");
+  }
+
+  HRESULT SetInt(uint32_t index, int32_t value) override {
+    wchar_t text[16];
+    swprintf(text, 16, L"%d", value);
+    return ReplacePolicy(index, L"int", text);
+  }
+
+  HRESULT SetString(uint32_t index, const wchar_t* text) override {
+    return ReplacePolicy(index, L"sz", text != nullptr ? text : L"");
+  }
+
+  HRESULT SetListItem(uint32_t index, const wchar_t* name, const wchar_t* value) override {
+    if (name == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (value == nullptr) {
+      value = L"";
+    }
+    if (PolXmlId(index) == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (!WQXML_IsXmlText(name) || !WQXML_IsXmlText(value)) {
+      return E_INVALIDARG;
+    }
+    WQFileLock lock = WQFILELOCK_INIT;
+    HRESULT hr = BeginEdit(&lock);
+    WQComPtr<iWQXmlNode> item;
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_CreateElement(L"list", item.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = AddTextChild(item.Get(), L"name", name);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = AddTextChild(item.Get(), L"val", value);
+    }
+    WQComPtr<iWQXmlNode> policies;
+    if (SUCCEEDED(hr)) {
+      hr = FindOrMakePolicies(policies.Put());
+    }
+    WQComPtr<iWQXmlNode> policy;
+    wchar_t* xpath = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = PolicyXPath(index, nullptr, &xpath);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = m_doc->SelectNode(xpath, policy.Put());
+      if (hr == E_NOTFOUND) {
+        hr = NewPolicyElement(index, policy.Put());
+        if (SUCCEEDED(hr)) {
+          hr = policies->AppendChild(policy.Get());
+        }
+      }
+    }
+    free(xpath);
+    if (SUCCEEDED(hr)) {
+      hr = RemoveItems(index, name);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = policy->AppendChild(item.Get());
+    }
+    return EndEdit(&lock, hr);
+  }
+
+  HRESULT Remove(uint32_t index) override {
+    wchar_t* xpath = nullptr;
+    HRESULT hr = PolicyXPath(index, nullptr, &xpath);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQFileLock lock = WQFILELOCK_INIT;
+    hr = BeginEdit(&lock);
+    if (SUCCEEDED(hr)) {
+      hr = RemoveSelected(xpath);
+    }
+    free(xpath);
+    return EndEdit(&lock, hr);
+  }
+
+  HRESULT RemoveListItem(uint32_t index, const wchar_t* name) override {
+    if (name == nullptr) {
+      return E_INVALIDARG;
+    }
+    WQFileLock lock = WQFILELOCK_INIT;
+    HRESULT hr = BeginEdit(&lock);
+    if (SUCCEEDED(hr)) {
+      hr = RemoveItems(index, name);
+    }
+    return EndEdit(&lock, hr);
+  }
+
+  HRESULT RemoveAll() override {
+    WQFileLock lock = WQFILELOCK_INIT;
+    HRESULT hr = BeginEdit(&lock);
+    if (SUCCEEDED(hr)) {
+      hr = RemoveSelected(L"//policies");
+    }
+    return EndEdit(&lock, hr);
+  }
+
+  HRESULT Import(const wchar_t* path) override;
+  HRESULT Export(const wchar_t* path, uint32_t all) override;
+
+  void SetFlags(uint32_t flags) override { m_flags = flags; }
+  uint32_t GetFlags() override { return m_flags; }
+
+ private:
+  bool UseLock() const {
+    return (m_flags & (kWQPolStandalone | kWQPolNoLock)) == 0 && g_fileLocking.load();
+  }
+
+  static WQFileTime StampTime(const WQFileStamp& stamp) {
+    return WQTIME_UNIX_EPOCH + static_cast<WQFileTime>(stamp.modifiedSeconds) * 10000000ull +
+           static_cast<WQFileTime>(stamp.modifiedNanoseconds) / 100ull;
+  }
+
+  HRESULT OpenPlain(WQFileLock* lock) {
+    char* narrow = nullptr;
+    HRESULT hr = WQSTR_WideToLocale(m_path, &narrow);
+    if (SUCCEEDED(hr)) {
+      lock->fd = open(narrow, O_RDONLY | O_CLOEXEC);
+      hr = lock->fd >= 0 ? S_OK : WQHR_FromErrno(errno);
+      free(narrow);
+    }
+    return hr;
+  }
+
+  void DropDocument() {
+    if (m_doc != nullptr) {
+      m_doc->Release();
+      m_doc = nullptr;
+    }
+    m_hasStamp = false;
+  }
+
+  // Parses the open file; on success its document replaces the object's and
+  // its stamp is kept (the exact version read, so a change saved within the
+  // same second is still seen).
+  HRESULT ReadLockedFile(const WQFileLock* lock) {
+    uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    WQFileStamp stamp;
+    HRESULT hr = WQFILE_ReadLocked(lock, &bytes, &size, &stamp);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    iWQXmlDoc* doc = nullptr;
+    if (size == 0) {
+      hr = E_FAIL;  // an empty file is no XML document
+    } else {
+      WQBstr buffer = WQBSTR_AllocBytes(bytes, size);
+      hr = buffer != nullptr ? WQXML_CreateDocument(&doc) : E_OUTOFMEMORY;
+      if (SUCCEEDED(hr)) {
+        hr = doc->LoadMemory(buffer);
+      }
+      WQBSTR_Free(buffer);
+    }
+    free(bytes);
+    if (FAILED(hr)) {
+      if (doc != nullptr) {
+        doc->Release();
+      }
+      return hr;
+    }
+    DropDocument();
+    m_doc = doc;
+    m_stamp = stamp;
+    m_hasStamp = true;
+    m_loadStamp = StampTime(stamp);
+    return S_OK;
+  }
+
+  // Takes the exclusive lock of an existing file and brings the document up
+  // to the file's current content, so the edit never overwrites what another
+  // process saved meanwhile.
+  HRESULT BeginEdit(WQFileLock* lock) {
+    if (m_path == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    WQFileStamp stamp;
+    if (UseLock() && SUCCEEDED(WQFILE_GetStamp(m_path, &stamp))) {
+      HRESULT hr = WQFILE_OpenLockedExclusive(m_path, 0, lock, nullptr);
+      if (hr == E_FILE_NOT_FOUND) {
+        return m_doc != nullptr ? S_OK : Load();  // removed meanwhile: written anew
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (m_doc == nullptr || !m_hasStamp || FAILED(WQFILE_GetStamp(m_path, &stamp)) ||
+          !WQFILE_SameStamp(stamp, m_stamp)) {
+        hr = ReadLockedFile(lock);
+        if (FAILED(hr)) {
+          WQFILE_UnlockAndClose(lock);
+          return hr;
+        }
+      }
+      return S_OK;
+    }
+    return m_doc != nullptr ? S_OK : Load();
+  }
+
+  HRESULT EndEdit(WQFileLock* lock, HRESULT hr) {
+    if (SUCCEEDED(hr) && (m_flags & kWQPolNoSave) == 0) {
+      hr = Save();
+    } else if (FAILED(hr) && (m_flags & kWQPolStandalone) == 0 && (m_flags & kWQPolNoSave) == 0) {
+      // A half-done edit must not stay in memory as if it were the file.
+      DropDocument();
+      if (lock->fd >= 0) {
+        ReadLockedFile(lock);
+      } else {
+        Load();
+      }
+    }
+    WQFILE_UnlockAndClose(lock);
+    return Positive(hr);
+  }
+
+  HRESULT ValueNode(uint32_t index, const wchar_t* tail, iWQXmlNode** out) {
+    if (m_doc == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    wchar_t* xpath = nullptr;
+    HRESULT hr = PolicyXPath(index, tail, &xpath);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    iWQXmlNode** nodes = nullptr;
+    uint32_t count = 0;
+    hr = m_doc->SelectNodes(xpath, &nodes, &count);
+    free(xpath);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (count == 0) {
+      free(nodes);
+      return E_NOTFOUND;
+    }
+    // The first in document order is the last of the selection.
+    *out = nodes[count - 1];
+    nodes[count - 1] = nullptr;
+    FreeNodes(nodes, count - 1);
+    return S_OK;
+  }
+
+  HRESULT ValueText(uint32_t index, const wchar_t* tail, wchar_t** out) {
+    WQComPtr<iWQXmlNode> node;
+    HRESULT hr = ValueNode(index, tail, node.Put());
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return node->GetText(out);
+  }
+
+  HRESULT SelectList(uint32_t index, iWQXmlNode*** nodes, uint32_t* count) {
+    if (m_doc == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    wchar_t* xpath = nullptr;
+    HRESULT hr = PolicyXPath(index, L"/list", &xpath);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = m_doc->SelectNodes(xpath, nodes, count);
+    free(xpath);
+    if (SUCCEEDED(hr) && *count == 0) {
+      free(*nodes);
+      *nodes = nullptr;
+      hr = E_NOTFOUND;
+    }
+    return hr;
+  }
+
+  HRESULT RemoveSelected(const wchar_t* xpath) {
+    HRESULT hr = m_doc->RemoveNodes(xpath);
+    return hr == E_NOTFOUND ? S_OK : hr;
+  }
+
+  // Removes the list items of the policy whose name matches.
+  HRESULT RemoveItems(uint32_t index, const wchar_t* name) {
+    iWQXmlNode** nodes = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = SelectList(index, &nodes, &count);
+    if (hr == E_NOTFOUND) {
+      return S_OK;
+    }
+    for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+      wchar_t* itemName = nullptr;
+      if (SUCCEEDED(ChildText(nodes[i], L"name", &itemName)) && EqualAsciiNoCase(itemName, name)) {
+        hr = nodes[i]->Unlink();
+      }
+      free(itemName);
+    }
+    FreeNodes(nodes, count);  // frees the unlinked items with their objects
+    return hr;
+  }
+
+  HRESULT FindOrMakePolicies(iWQXmlNode** out) {
+    HRESULT hr = m_doc->SelectNode(L"//policies", out);
+    if (hr != E_NOTFOUND) {
+      return hr;
+    }
+    WQComPtr<iWQXmlNode> root;
+    hr = m_doc->GetRoot(root.Put());
+    if (FAILED(hr)) {
+      hr = WQXML_CreateElement(L"root", root.Put());
+      if (SUCCEEDED(hr)) {
+        hr = m_doc->SetRoot(root.Get());
+      }
+    }
+    if (SUCCEEDED(hr)) {
+      hr = root->AddChild(L"policies", nullptr, out);
+    }
+    return hr;
+  }
+
+  HRESULT NewPolicyElement(uint32_t index, iWQXmlNode** out) {
+    const WQPolicyDefinition* def = WQPOL_FindDefinition(index);
+    if (def == nullptr) {
+      return E_INVALIDARG;
+    }
+    WQComPtr<iWQXmlNode> policy;
+    HRESULT hr = WQXML_CreateElement(L"policy", policy.Put());
+    if (SUCCEEDED(hr)) {
+      hr = policy->SetAttribute(L"id", def->id);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = policy->AddChildInt(L"number", static_cast<int32_t>(def->number), nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+      *out = policy.Detach();
+    }
+    return hr;
+  }
+
+  HRESULT ReplacePolicy(uint32_t index, const wchar_t* child, const wchar_t* text) {
+    if (!WQXML_IsXmlText(text)) {
+      return E_INVALIDARG;
+    }
+    wchar_t* xpath = nullptr;
+    HRESULT hr = PolicyXPath(index, nullptr, &xpath);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQFileLock lock = WQFILELOCK_INIT;
+    hr = BeginEdit(&lock);
+    WQComPtr<iWQXmlNode> policy;
+    if (SUCCEEDED(hr)) {
+      hr = NewPolicyElement(index, policy.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = AddTextChild(policy.Get(), child, text);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = RemoveSelected(xpath);
+    }
+    WQComPtr<iWQXmlNode> policies;
+    if (SUCCEEDED(hr)) {
+      hr = FindOrMakePolicies(policies.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = policies->AppendChild(policy.Get());
+    }
+    free(xpath);
+    return EndEdit(&lock, hr);
+  }
+
+  iWQXmlDoc* m_doc = nullptr;
+  wchar_t* m_path = nullptr;
+  uint32_t m_flags = 0;
+  WQFileTime m_loadStamp = 0;
+  WQFileStamp m_stamp{};
+  bool m_hasStamp = false;
+};
+
+bool SkippedInSets(uint32_t index) {
+  const WQPolicyValueRow* row = PolRow(index);
+  return row == nullptr || (row->flags & (kWQPolicyAlias | kWQPolicyFixed | kWQPolicyHidden)) != 0 ||
+         WQPOL_FindDefinition(index) == nullptr;
+}
+
+HRESULT CWQmlPolicies::Export(const wchar_t* path, uint32_t all) {
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<iWQXmlPolicies> target;
+  HRESULT hr = WQPOL_CreateXmlPolicies(target.Put());
+  if (SUCCEEDED(hr)) {
+    hr = target->SetFileName(path, kWQPolStandalone | kWQPolNoSave);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = target->NewExportDocument();
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < WQPOL_GetRowCount(); ++i) {
+    if (WQPOL_FindDefinition(i) != nullptr) {
+      order.push_back(i);
+    }
+  }
+  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+    return WQPOL_FindDefinition(a)->number < WQPOL_FindDefinition(b)->number;
+  });
+  for (uint32_t index : order) {
+    if (SkippedInSets(index) || (all == 0 && !Exists(index))) {
+      continue;
+    }
+    switch (WQPOL_FindDefinition(index)->type) {
+      case eWQPolicyType_Bool:
+        hr = target->SetBool(index, WQPOL_GetBool(index));
+        break;
+      case eWQPolicyType_Int:
+        hr = target->SetInt(index, WQPOL_GetInt(index));
+        break;
+      case eWQPolicyType_String:
+      case eWQPolicyType_ExpandString: {
+        wchar_t* text = WQPOL_GetString(index, 0);
+        hr = target->SetString(index, text);
+        free(text);
+        break;
+      }
+      case eWQPolicyType_List: {
+        WQPolicyListItem* items = nullptr;
+        uint32_t count = 0;
+        hr = WQPOL_GetList(index, &items, &count);
+        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+          hr = target->SetListItem(index, items[i].name, items[i].value);
+        }
+        WQPOL_FreeList(items, count);
+        break;
+      }
+      default:
+        hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return Positive(target->Save());
+}
+
+HRESULT CWQmlPolicies::Import(const wchar_t* path) {
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<iWQXmlPolicies> source;
+  HRESULT hr = WQPOL_CreateXmlPolicies(source.Put());
+  if (SUCCEEDED(hr)) {
+    hr = source->SetFileName(path, kWQPolStandalone);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = source->Load();
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQFileLock lock = WQFILELOCK_INIT;
+  hr = BeginEdit(&lock);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint32_t savedFlags = m_flags;
+  m_flags |= kWQPolNoSave | kWQPolNoLock;
+  WQComPtr<iWQXmlNode> policies;
+  hr = FindOrMakePolicies(policies.Put());
+  for (uint32_t index = 0; index < WQPOL_GetRowCount() && SUCCEEDED(hr); ++index) {
+    if (SkippedInSets(index) || !source->Exists(index)) {
+      continue;
+    }
+    switch (WQPOL_FindDefinition(index)->type) {
+      case eWQPolicyType_List: {
+        hr = Remove(index);
+        WQPolicyListItem* items = nullptr;
+        uint32_t count = 0;
+        if (SUCCEEDED(hr)) {
+          hr = source->GetList(index, &items, &count);
+        }
+        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+          hr = SetListItem(index, items[i].name, items[i].value);
+        }
+        WQPOL_FreeList(items, count);
+        break;
+      }
+      case eWQPolicyType_Int: {
+        int32_t value = 0;
+        hr = source->GetInt(index, &value);
+        if (SUCCEEDED(hr)) {
+          hr = SetInt(index, value);
+        }
+        break;
+      }
+      case eWQPolicyType_Bool: {
+        uint32_t value = 0;
+        hr = source->GetBool(index, &value);
+        if (SUCCEEDED(hr)) {
+          hr = SetBool(index, value);
+        }
+        break;
+      }
+      default: {
+        wchar_t* text = nullptr;
+        hr = source->GetString(index, &text);
+        if (SUCCEEDED(hr)) {
+          hr = SetString(index, text);
+        }
+        free(text);
+      }
+    }
+  }
+  m_flags = savedFlags;
+  if (SUCCEEDED(hr)) {
+    hr = Save();
+  } else {
+    // Nothing was saved: the half-imported document goes; the file is read
+    // again on the next use.
+    DropDocument();
+    if (lock.fd >= 0) {
+      ReadLockedFile(&lock);
+    }
+  }
+  WQFILE_UnlockAndClose(&lock);
+  return Positive(hr);
+}
+
+}  // namespace
+
+HRESULT WQPOL_CreateXmlPolicies(iWQXmlPolicies** out) {
+  return CWQmlPolicies::CreateInstance(IID_iWQXmlPolicies, reinterpret_cast<void**>(out));
+}
+
+void WQPOL_SetFileLocking(int32_t on) { g_fileLocking.store(on != 0); }
