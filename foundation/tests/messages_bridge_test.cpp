@@ -40,6 +40,10 @@ void WQMsgToQt_OnSignalWQMsg(WQMsgToQt*, uint64_t, uint32_t message, uint64_t, u
 namespace {
 
 TEST(QtBridge, ModeZeroFollowsTheBridgeAndModeTwoUsesTheQueue) {
+  g_created = 0;
+  g_signalled = 0;
+  g_destroyed = 0;
+  g_dispatchAnswer = 1;
   std::thread([] {
     uint64_t window = 0;
     ASSERT_EQ(WQWND_CreateWindow(&Proc, &window), S_OK);

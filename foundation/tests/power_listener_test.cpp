@@ -1,7 +1,9 @@
 // The listener against a private dbus-daemon per test. libdbus reads the
 // system-bus address once per process, so every daemon of this program
 // listens on the same socket path in a folder of the program's own.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +55,13 @@ class Bus {
     unlink(SocketPath().c_str());
     pid_ = fork();
     if (pid_ == 0) {
+      // The daemon ends with this program, and keeps no pipe of the test
+      // runner open.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
       execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
              static_cast<char*>(nullptr));
       _exit(127);

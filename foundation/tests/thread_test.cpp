@@ -55,8 +55,13 @@ class TestThread : public CWQThreadTpl<TestThread> {
       case RunKind::UntilStop: return CWQThreadTpl<TestThread>::Run();
       case RunKind::IgnoresStop: trace_->release.Wait(WQ_INFINITE); return S_OK;
       case RunKind::Sleeps:
+        // Ignores the stop event; a cancel acts between the sleeps.
         for (;;) {
-          WQTHR_Sleep(5);  // a cancellation point
+          {
+            WQNoCancelScope noCancel;
+            WQTHR_Sleep(5);
+          }
+          pthread_testcancel();
         }
     }
     return S_OK;
