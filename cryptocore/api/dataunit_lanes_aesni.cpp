@@ -9,25 +9,30 @@
 namespace wqapi {
 namespace {
 
+// Every lane loop is unrolled so that the lanes live in registers.
 template <uint32_t L>
 WQ_AESNI void Lanes(const __m128i* rk, unsigned rounds, const uint8_t* ivs, const uint8_t* in, uint8_t* out,
                     size_t stride, size_t blocks) {
   __m128i chain[L];
+#pragma GCC unroll 8
   for (uint32_t i = 0; i < L; ++i) {
     chain[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivs + 16 * i));
   }
   for (size_t j = 0; j < blocks; ++j) {
     const size_t off = 16 * j;
     __m128i x[L];
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < L; ++i) {
       const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * stride + off));
       x[i] = _mm_xor_si128(_mm_xor_si128(p, chain[i]), rk[0]);
     }
     for (unsigned r = 1; r < rounds; ++r) {
+#pragma GCC unroll 8
       for (uint32_t i = 0; i < L; ++i) {
         x[i] = _mm_aesenc_si128(x[i], rk[r]);
       }
     }
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < L; ++i) {
       chain[i] = _mm_aesenclast_si128(x[i], rk[rounds]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * stride + off), chain[i]);
