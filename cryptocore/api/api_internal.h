@@ -9,6 +9,12 @@
 
 #include "cryptocore/keys.h"
 #include "cryptocore/wqcc.h"
+#include "foundation/rtc.h"
+
+// A missing or unacceptable argument: reported to the runtime-check
+// reporter when checks are on; the caller still answers E_INVALIDARG.
+#define WQAPI_MISSING(cond) \
+  ((cond) && (g_WQRTC_Checks.load(std::memory_order_relaxed) ? (WQRTC_CheckFailed(nullptr), true) : true))
 
 // A node of the circular, doubly linked lists of the core (key objects and
 // sessions); a head is a node that links to itself when the list is empty.

@@ -150,7 +150,7 @@ WQCC_Status WQCC_ApiRandomCallback(void* context, uint8_t* buffer, uint32_t leng
 
 HRESULT WQCC_ImportAsymKey(uint32_t type, const WQCC_Attribute* attributes, uint32_t count, WQCC_KeyHandle* key) {
   wqapi::PoolStepOnExit poolStep;
-  if (key == nullptr || !Given(attributes, count)) {
+  if (WQAPI_MISSING(key == nullptr || !Given(attributes, count))) {
     return E_INVALIDARG;
   }
   const uint32_t classBits = type & 0xFFFF0000u;
@@ -222,7 +222,7 @@ HRESULT WQCC_ImportAsymKey(uint32_t type, const WQCC_Attribute* attributes, uint
 HRESULT WQCC_GenerateKeyPair(uint32_t algorithm, const WQCC_Attribute* attributes, uint32_t count,
                              WQCC_KeyHandle* publicKey, WQCC_KeyHandle* privateKey) {
   wqapi::PoolStepOnExit poolStep;
-  if (publicKey == nullptr || privateKey == nullptr || !Given(attributes, count)) {
+  if (WQAPI_MISSING(publicKey == nullptr || privateKey == nullptr || !Given(attributes, count))) {
     return E_INVALIDARG;
   }
   if (algorithm != WQCC_ALG_RSA && algorithm != WQCC_ALG_DH) {
@@ -279,8 +279,8 @@ HRESULT WQCC_GenerateKeyPair(uint32_t algorithm, const WQCC_Attribute* attribute
 
 HRESULT WQCC_DeriveKey(uint32_t mechanism, WQCC_KeyHandle baseKey, const WQCC_Attribute* attributes,
                        uint32_t count, uint32_t type, WQCC_KeyHandle* key, uint32_t keyLength) {
-  if (baseKey == 0 || key == nullptr || WQCC_MechVariant(mechanism) != WQCC_VAR_GENERIC_KDF ||
-      !Given(attributes, count)) {
+  if (WQAPI_MISSING(baseKey == 0 || key == nullptr || WQCC_MechVariant(mechanism) != WQCC_VAR_GENERIC_KDF ||
+      !Given(attributes, count))) {
     return E_INVALIDARG;
   }
   const uint32_t kdfId = WQCC_MechAlgorithm(mechanism);
@@ -333,7 +333,7 @@ HRESULT WQCC_GetExportLength(WQCC_KeyHandle key, const WQCC_Attribute* attribute
                              uint32_t* length) {
   (void)attributes;
   (void)count;
-  if (length == nullptr) {
+  if (WQAPI_MISSING(length == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -353,7 +353,7 @@ HRESULT WQCC_GetExportLength(WQCC_KeyHandle key, const WQCC_Attribute* attribute
 
 HRESULT WQCC_ExportAsymKey(WQCC_KeyHandle key, const WQCC_Attribute* attributes, uint32_t count, uint8_t* out,
                            uint32_t* outLength) {
-  if (out == nullptr || outLength == nullptr) {
+  if (WQAPI_MISSING(out == nullptr || outLength == nullptr)) {
     return E_INVALIDARG;
   }
   uint32_t length = 0;

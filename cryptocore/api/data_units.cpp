@@ -159,7 +159,7 @@ HRESULT WalkXtsUnits(const WQCC_CipherDesc* desc, const WQCC_KeyObject* key, boo
 HRESULT DataUnits(bool decrypt, uint32_t mechanism, WQCC_KeyHandle handle, uint64_t firstUnit, uint32_t unitSize,
                   const uint8_t* iv, uint32_t ivLength, const uint8_t* in, uint32_t inLength, uint8_t* out,
                   uint32_t outLength) {
-  if (outLength != inLength || !Given(in, inLength) || !Given(out, outLength) || !Given(iv, ivLength)) {
+  if (WQAPI_MISSING(outLength != inLength || !Given(in, inLength) || !Given(out, outLength) || !Given(iv, ivLength))) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
@@ -250,8 +250,8 @@ HRESULT ShortKeyStream(const UnitCipher& c, const uint8_t* extra, uint32_t extra
 HRESULT DataUnitsEiv(bool decrypt, uint32_t mechanism, WQCC_KeyHandle handle, uint64_t firstUnit,
                      uint32_t unitSize, const uint8_t* iv, uint32_t ivLength, const uint8_t* extra,
                      uint32_t extraLength, const uint8_t* in, uint32_t inLength, uint8_t* out) {
-  if (iv == nullptr || unitSize == 0 || !Given(extra, extraLength) || !Given(in, inLength) ||
-      !Given(out, inLength)) {
+  if (WQAPI_MISSING(iv == nullptr || unitSize == 0 || !Given(extra, extraLength) || !Given(in, inLength) ||
+      !Given(out, inLength))) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;

@@ -8,7 +8,7 @@ using wqapi::KeyRef;
 
 HRESULT WQCC_ImportSecretKey(uint32_t type, const uint8_t* key, uint32_t length, WQCC_KeyHandle* handle) {
   wqapi::PoolStepOnExit poolStep;
-  if (key == nullptr || handle == nullptr) {
+  if (WQAPI_MISSING(key == nullptr || handle == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_KeyDesc* desc = nullptr;
@@ -54,7 +54,7 @@ HRESULT WQCC_DestroyKey(WQCC_KeyHandle handle) {
 
 HRESULT WQCC_DuplicateKey(WQCC_KeyHandle handle, WQCC_KeyHandle* copy) {
   wqapi::PoolStepOnExit poolStep;
-  if (copy == nullptr) {
+  if (WQAPI_MISSING(copy == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -68,7 +68,7 @@ HRESULT WQCC_DuplicateKey(WQCC_KeyHandle handle, WQCC_KeyHandle* copy) {
 }
 
 HRESULT WQCC_GetKeyLength(WQCC_KeyHandle handle, uint32_t* length) {
-  if (length == nullptr) {
+  if (WQAPI_MISSING(length == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -86,7 +86,7 @@ HRESULT WQCC_GetKeyLength(WQCC_KeyHandle handle, uint32_t* length) {
 }
 
 HRESULT WQCC_GetKeyType(WQCC_KeyHandle handle, uint32_t* type) {
-  if (type == nullptr) {
+  if (WQAPI_MISSING(type == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -107,7 +107,7 @@ HRESULT WQCC_SetKeyId(WQCC_KeyHandle handle, const uint8_t id[WQCC_KEY_ID_SIZE])
 }
 
 HRESULT WQCC_FindKeyById(const uint8_t id[WQCC_KEY_ID_SIZE], WQCC_KeyHandle* handle) {
-  if (id == nullptr || handle == nullptr) {
+  if (WQAPI_MISSING(id == nullptr || handle == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -120,7 +120,7 @@ HRESULT WQCC_FindKeyById(const uint8_t id[WQCC_KEY_ID_SIZE], WQCC_KeyHandle* han
 }
 
 HRESULT WQCC_GetKeyId(WQCC_KeyHandle handle, uint8_t id[WQCC_KEY_ID_SIZE]) {
-  if (id == nullptr) {
+  if (WQAPI_MISSING(id == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -136,7 +136,7 @@ HRESULT WQCC_GetKeyId(WQCC_KeyHandle handle, uint8_t id[WQCC_KEY_ID_SIZE]) {
 
 HRESULT WQCC_ExportSecretKey(WQCC_KeyHandle handle, uint8_t* buffer, uint32_t capacity, uint32_t* type,
                              uint32_t* length) {
-  if (type == nullptr || length == nullptr) {
+  if (WQAPI_MISSING(type == nullptr || length == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;

@@ -9,7 +9,7 @@ HRESULT WQCC_GenerateKeyEx(uint32_t type, uint32_t keyLength, uint32_t flag, WQC
                            uint32_t ivLength, uint8_t* keyCopy) {
   (void)flag;
   wqapi::PoolStepOnExit poolStep;
-  if (keyLength == 0 || key == nullptr) {
+  if (WQAPI_MISSING(keyLength == 0 || key == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_KeyDesc* keyDesc = nullptr;
@@ -33,7 +33,7 @@ HRESULT WQCC_GenerateKeyEx(uint32_t type, uint32_t keyLength, uint32_t flag, WQC
     if (cipher->blockSize == nullptr || ivLength != cipher->blockSize()) {
       return E_WQ_CRYPTO_IVLEN_INVALID;
     }
-    if (iv == nullptr) {
+    if (WQAPI_MISSING(iv == nullptr)) {
       return E_INVALIDARG;
     }
   }

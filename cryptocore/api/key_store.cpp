@@ -132,7 +132,7 @@ HRESULT WQCC_KeyStoreStop() {
 bool WQCC_KeyStoreRunning() { return g_store.starts.load() > 0; }
 
 HRESULT WQCC_KeyStoreCount(uint32_t* count) {
-  if (count == nullptr) {
+  if (WQAPI_MISSING(count == nullptr)) {
     return E_INVALIDARG;
   }
   if (!WQCC_KeyStoreRunning()) {
@@ -267,7 +267,7 @@ void WQCC_KeySnapshot(const WQCC_KeyObject* object, WQCC_KeyHeader* out) {
 // References
 
 HRESULT WQCC_KeyRefGet(WQCC_KeyHandle handle, WQCC_KeyRef* ref) {
-  if (ref == nullptr) {
+  if (WQAPI_MISSING(ref == nullptr)) {
     return E_INVALIDARG;
   }
   if (!WQCC_KeyStoreRunning()) {
@@ -287,7 +287,7 @@ HRESULT WQCC_KeyRefGet(WQCC_KeyHandle handle, WQCC_KeyRef* ref) {
 }
 
 HRESULT WQCC_KeyRefFindById(const uint8_t* id, WQCC_KeyRef* ref) {
-  if (ref == nullptr || id == nullptr) {
+  if (WQAPI_MISSING(ref == nullptr || id == nullptr)) {
     return E_INVALIDARG;
   }
   if (!WQCC_KeyStoreRunning()) {
@@ -307,33 +307,33 @@ HRESULT WQCC_KeyRefFindById(const uint8_t* id, WQCC_KeyRef* ref) {
 
 HRESULT WQCC_KeyRefCreateSecret(const WQCC_KeyDesc* desc, uint32_t type, uint32_t length, uint8_t* value,
                                 WQCC_KeyRef* ref) {
-  if (ref == nullptr) {
+  if (WQAPI_MISSING(ref == nullptr)) {
     return E_INVALIDARG;
   }
   if (!WQCC_KeyStoreRunning()) {
     return E_NOT_INITIALIZED;
   }
-  if (value == nullptr || length == 0 || (type & WQCC_KEYCLASS_ASYM) != 0) {
+  if (WQAPI_MISSING(value == nullptr || length == 0 || (type & WQCC_KEYCLASS_ASYM) != 0)) {
     return E_INVALIDARG;
   }
   return WQCC_KeyCreateSecret(desc, type, length, value, ref);
 }
 
 HRESULT WQCC_KeyRefCreateAsym(const WQCC_AsymKeyDesc* desc, uint32_t type, void* asym, WQCC_KeyRef* ref) {
-  if (ref == nullptr) {
+  if (WQAPI_MISSING(ref == nullptr)) {
     return E_INVALIDARG;
   }
   if (!WQCC_KeyStoreRunning()) {
     return E_NOT_INITIALIZED;
   }
-  if (desc == nullptr || asym == nullptr || (type & WQCC_KEYCLASS_ASYM) == 0) {
+  if (WQAPI_MISSING(desc == nullptr || asym == nullptr || (type & WQCC_KEYCLASS_ASYM) == 0)) {
     return E_INVALIDARG;
   }
   return WQCC_KeyCreateAsym(desc, type, asym, ref);
 }
 
 HRESULT WQCC_KeyRefDuplicate(WQCC_KeyHandle handle, WQCC_KeyRef* ref) {
-  if (ref == nullptr) {
+  if (WQAPI_MISSING(ref == nullptr)) {
     return E_INVALIDARG;
   }
   wqapi::KeyRef source;
@@ -357,7 +357,7 @@ HRESULT WQCC_KeyRefDestroy(WQCC_KeyRef ref) {
 }
 
 HRESULT WQCC_KeyRefSetId(WQCC_KeyHandle handle, const uint8_t* id) {
-  if (id == nullptr) {
+  if (WQAPI_MISSING(id == nullptr)) {
     return E_INVALIDARG;
   }
   if (!WQCC_KeyStoreRunning()) {

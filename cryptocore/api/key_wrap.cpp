@@ -126,7 +126,7 @@ HRESULT DecryptPayload(uint32_t mechanism, const WQCC_CipherDesc* desc, void* ke
 HRESULT UnwrapToBuffer(uint32_t mechanism, WQCC_KeyHandle wrappingKey, const uint8_t* wrapped,
                        uint32_t wrappedLength, const uint8_t* iv, uint32_t ivLength, SecretBuffer* plain,
                        uint32_t* plainLength) {
-  if (wrappedLength == 0 || wrapped == nullptr || plain == nullptr || plainLength == nullptr) {
+  if (WQAPI_MISSING(wrappedLength == 0 || wrapped == nullptr || plain == nullptr || plainLength == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
@@ -171,7 +171,7 @@ HRESULT UnwrapSecretKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, const ui
                         uint32_t wrappedLength, const uint8_t* iv, uint32_t ivLength, uint32_t type,
                         uint32_t keyLength, WQCC_KeyHandle* key) {
   wqapi::PoolStepOnExit poolStep;
-  if (wrappedLength == 0 || wrapped == nullptr) {
+  if (WQAPI_MISSING(wrappedLength == 0 || wrapped == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_KeyDesc* keyDesc = nullptr;
@@ -241,7 +241,7 @@ HRESULT UnwrapAsymKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, const uint
                       uint32_t wrappedLength, const uint8_t* iv, uint32_t ivLength, uint32_t algorithm,
                       uint32_t keyLength, WQCC_KeyHandle* publicKey, WQCC_KeyHandle* privateKey) {
   wqapi::PoolStepOnExit poolStep;
-  if (wrappedLength == 0 || wrapped == nullptr) {
+  if (WQAPI_MISSING(wrappedLength == 0 || wrapped == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_AsymKeyDesc* desc = WQCC_GetAsymKeyDescriptor(algorithm);
@@ -282,7 +282,7 @@ HRESULT UnwrapAsymKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, const uint
 HRESULT WQCC_WrapKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, WQCC_KeyHandle key, uint32_t generateIv,
                      uint8_t* iv, uint32_t ivLength, uint8_t* out, uint32_t* outLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (out == nullptr || outLength == nullptr) {
+  if (WQAPI_MISSING(out == nullptr || outLength == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
@@ -347,7 +347,7 @@ HRESULT WQCC_WrapKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, WQCC_KeyHan
 HRESULT WQCC_UnwrapKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, const uint8_t* wrapped,
                        uint32_t wrappedLength, const uint8_t* iv, uint32_t ivLength, uint32_t type,
                        uint32_t keyLength, WQCC_KeyHandle* key) {
-  if (key == nullptr) {
+  if (WQAPI_MISSING(key == nullptr)) {
     return E_INVALIDARG;
   }
   // The IV travels only when both its pointer and its length are given.
@@ -372,7 +372,7 @@ HRESULT WQCC_UnwrapKey(uint32_t mechanism, WQCC_KeyHandle wrappingKey, const uin
 }
 
 HRESULT WQCC_GetWrappedLength(uint32_t mechanism, WQCC_KeyHandle key, uint32_t* length) {
-  if (length == nullptr) {
+  if (WQAPI_MISSING(length == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef ref;

@@ -78,7 +78,7 @@ HRESULT Pbkdf2Derive(const SecretBuffer& password, uint32_t hashId, const uint8_
 
 HRESULT WQCC_CreatePasswordKey(const uint16_t* text, uint32_t units, WQCC_KeyHandle* password) {
   wqapi::PoolStepOnExit poolStep;
-  if ((units != 0 && text == nullptr) || password == nullptr) {
+  if (WQAPI_MISSING((units != 0 && text == nullptr) || password == nullptr)) {
     return E_INVALIDARG;
   }
   if (units > (UINT32_MAX - 2) / 2) {
@@ -108,7 +108,7 @@ HRESULT WQCC_CreatePasswordKey(const uint16_t* text, uint32_t units, WQCC_KeyHan
 HRESULT WQCC_DeriveBytesFromPassword(uint32_t mechanism, WQCC_KeyHandle password, const uint8_t* salt,
                                      uint32_t saltLength, uint32_t iterations, uint8_t* out, uint32_t outLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (!Given(out, outLength) || !Given(salt, saltLength)) {
+  if (WQAPI_MISSING(!Given(out, outLength) || !Given(salt, saltLength))) {
     return E_INVALIDARG;
   }
   KeyRef ref;
@@ -151,7 +151,7 @@ HRESULT WQCC_PasswordMac(uint32_t mechanism, WQCC_KeyHandle password, const uint
                          uint32_t iterations, const uint8_t* data, uint32_t dataLength, uint8_t* mac,
                          uint32_t macLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (mac == nullptr || !Given(data, dataLength) || !Given(salt, saltLength)) {
+  if (WQAPI_MISSING(mac == nullptr || !Given(data, dataLength) || !Given(salt, saltLength))) {
     return E_INVALIDARG;
   }
   if (WQCC_MechVariant(mechanism) != WQCC_VAR_PBA_HMAC) {
@@ -195,7 +195,7 @@ HRESULT WQCC_DeriveKeyFromPassword(uint32_t mechanism, WQCC_KeyHandle password, 
                                    uint32_t saltLength, uint32_t iterations, uint32_t keyType, uint32_t keyLength,
                                    WQCC_KeyHandle* key, uint8_t* iv, uint32_t ivLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (key == nullptr || !Given(salt, saltLength)) {
+  if (WQAPI_MISSING(key == nullptr || !Given(salt, saltLength))) {
     return E_INVALIDARG;
   }
   const WQCC_KeyDesc* keyDesc = nullptr;
@@ -216,7 +216,7 @@ HRESULT WQCC_DeriveKeyFromPassword(uint32_t mechanism, WQCC_KeyHandle password, 
     return hr;
   }
   if (ivLength != 0) {
-    if (iv == nullptr) {
+    if (WQAPI_MISSING(iv == nullptr)) {
       return E_INVALIDARG;
     }
     const WQCC_CipherDesc* cipher = nullptr;

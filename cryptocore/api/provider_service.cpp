@@ -13,6 +13,7 @@
 #include "cryptocore/provider.h"
 #include "cryptocore/random.h"
 #include "cryptocore/symmetric.h"
+#include "foundation/rtc.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int32_t g_providerStarts = 0;  // guarded by g_providerLock
 }  // namespace
 
 HRESULT WQCC_InitProviderTable(WQCryptoProviderTable* table) {
+  WQRTC_CHECK(table != nullptr);
   if (table == nullptr) {
     return E_INVALIDARG;
   }
@@ -84,6 +86,7 @@ HRESULT WQCC_InitProviderTable(WQCryptoProviderTable* table) {
 }
 
 HRESULT WQCA_StartProvider(const WQCryptoProviderTable* table) {
+  WQRTC_CHECK(table != nullptr);
   if (table == nullptr) {
     return E_INVALIDARG;
   }

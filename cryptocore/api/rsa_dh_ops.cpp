@@ -98,7 +98,7 @@ WQCC_Status DrawForAgreement(void* context, uint8_t* out, uint32_t length) {
 
 HRESULT WQCC_CreateRsaKey(uint32_t type, const uint8_t* modulus, uint32_t modulusLength, const uint8_t* exponent,
                           uint32_t exponentLength, WQCC_KeyHandle* key) {
-  if (modulus == nullptr || modulusLength == 0 || exponent == nullptr || exponentLength == 0 || key == nullptr) {
+  if (WQAPI_MISSING(modulus == nullptr || modulusLength == 0 || exponent == nullptr || exponentLength == 0 || key == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_Attribute attributes[2] = {
@@ -111,7 +111,7 @@ HRESULT WQCC_CreateRsaKey(uint32_t type, const uint8_t* modulus, uint32_t modulu
 HRESULT WQCC_RsaUnwrapKey(uint32_t mechanism, WQCC_KeyHandle privateKey, const uint8_t* wrapped,
                           uint32_t wrappedLength, uint32_t type, uint32_t keyLength, WQCC_KeyHandle* key) {
   wqapi::PoolStepOnExit poolStep;
-  if (wrapped == nullptr || wrappedLength == 0 || key == nullptr) {
+  if (WQAPI_MISSING(wrapped == nullptr || wrappedLength == 0 || key == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_KeyDesc* keyDesc = nullptr;
@@ -172,7 +172,7 @@ HRESULT WQCC_RsaUnwrapKey(uint32_t mechanism, WQCC_KeyHandle privateKey, const u
 HRESULT WQCC_RsaWrapKey(uint32_t mechanism, WQCC_KeyHandle publicKey, WQCC_KeyHandle key, uint8_t* out,
                         uint32_t outLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (out == nullptr || outLength == 0) {
+  if (WQAPI_MISSING(out == nullptr || outLength == 0)) {
     return E_INVALIDARG;
   }
   const WQCC_AsymCipherDesc* desc = WQCC_GetAsymCipherDescriptor(WQCC_MechAlgorithm(mechanism));
@@ -216,7 +216,7 @@ HRESULT WQCC_RsaWrapKey(uint32_t mechanism, WQCC_KeyHandle publicKey, WQCC_KeyHa
 HRESULT WQCC_RsaEncrypt(uint32_t mechanism, WQCC_KeyHandle publicKey, uint32_t blockType, const uint8_t* data,
                         uint32_t dataLength, uint8_t* out, uint32_t outLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (data == nullptr || dataLength == 0 || out == nullptr || outLength == 0) {
+  if (WQAPI_MISSING(data == nullptr || dataLength == 0 || out == nullptr || outLength == 0)) {
     return E_INVALIDARG;
   }
   const WQCC_AsymCipherDesc* desc = WQCC_GetAsymCipherDescriptor(WQCC_MechAlgorithm(mechanism));
@@ -260,7 +260,7 @@ HRESULT WQCC_RsaEncrypt(uint32_t mechanism, WQCC_KeyHandle publicKey, uint32_t b
 HRESULT WQCC_RsaDecrypt(uint32_t mechanism, WQCC_KeyHandle privateKey, uint32_t blockType, const uint8_t* in,
                         uint32_t inLength, uint8_t* out, uint32_t* outLength) {
   wqapi::PoolStepOnExit poolStep;
-  if (in == nullptr || inLength == 0 || out == nullptr || outLength == nullptr || *outLength == 0) {
+  if (WQAPI_MISSING(in == nullptr || inLength == 0 || out == nullptr || outLength == nullptr || *outLength == 0)) {
     return E_INVALIDARG;
   }
   const WQCC_AsymCipherDesc* desc = WQCC_GetAsymCipherDescriptor(WQCC_MechAlgorithm(mechanism));
@@ -297,7 +297,7 @@ HRESULT WQCC_DhGetAgreementLength(uint32_t mechanism, const void* reserved, uint
                                   WQCC_KeyHandle key, uint32_t* length) {
   (void)reserved;
   (void)reservedLength;
-  if (WQCC_MechVariant(mechanism) != kDhVariant || key == 0 || length == nullptr) {
+  if (WQAPI_MISSING(WQCC_MechVariant(mechanism) != kDhVariant || key == 0 || length == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_AgreementDesc* desc = nullptr;
@@ -318,8 +318,8 @@ HRESULT WQCC_DhAgreeEphemeral(uint32_t mechanism, const void* reserved, uint32_t
   (void)reserved;
   (void)reservedLength;
   wqapi::PoolStepOnExit poolStep;
-  if (peerPublicKey == 0 || secret == nullptr || ephemeral == nullptr ||
-      WQCC_MechVariant(mechanism) != kDhVariant) {
+  if (WQAPI_MISSING(peerPublicKey == 0 || secret == nullptr || ephemeral == nullptr ||
+      WQCC_MechVariant(mechanism) != kDhVariant)) {
     return E_INVALIDARG;
   }
   const WQCC_AgreementDesc* desc = nullptr;
@@ -357,8 +357,8 @@ HRESULT WQCC_DhAgree(uint32_t mechanism, const void* reserved, uint32_t reserved
   (void)reserved;
   (void)reservedLength;
   wqapi::PoolStepOnExit poolStep;
-  if (privateKey == 0 || peerValue == nullptr || peerLength == 0 || secret == nullptr ||
-      WQCC_MechVariant(mechanism) != kDhVariant) {
+  if (WQAPI_MISSING(privateKey == 0 || peerValue == nullptr || peerLength == 0 || secret == nullptr ||
+      WQCC_MechVariant(mechanism) != kDhVariant)) {
     return E_INVALIDARG;
   }
   const WQCC_AgreementDesc* desc = nullptr;

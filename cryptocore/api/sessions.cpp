@@ -150,7 +150,7 @@ HRESULT Open(uint32_t kind, uint32_t mechanism, const WQCC_AsymCipherDesc* rsa, 
 }
 
 HRESULT Update(uint32_t kind, WQCC_SessionId number, const uint8_t* data, uint32_t length) {
-  if (data == nullptr || length == 0) {
+  if (WQAPI_MISSING(data == nullptr || length == 0)) {
     return E_INVALIDARG;
   }
   Session* found = Lookup(number);
@@ -158,7 +158,7 @@ HRESULT Update(uint32_t kind, WQCC_SessionId number, const uint8_t* data, uint32
     return E_WQ_CRYPTO_OPERATION_ID_INVALID;
   }
   Held s(found);
-  if (s->kind != kind || s->hashContext == nullptr) {
+  if (WQAPI_MISSING(s->kind != kind || s->hashContext == nullptr)) {
     return E_INVALIDARG;
   }
   return s->hash->update(s->hashContext, data, length) == WQCC_OK ? S_OK : E_FAIL;
@@ -257,7 +257,7 @@ void WQCC_SessionsReset() {
 }
 
 HRESULT WQCC_HashInit(uint32_t hashId, WQCC_SessionId* session) {
-  if (session == nullptr) {
+  if (WQAPI_MISSING(session == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_HashDesc* hash = WQCC_GetHashDescriptor(hashId);
@@ -278,20 +278,20 @@ HRESULT WQCC_HashFinal(WQCC_SessionId session, uint8_t* digest, uint32_t length)
   }
   Held s(found);
   s.Close();
-  if (s->kind != kHashSession || s->hashContext == nullptr) {
+  if (WQAPI_MISSING(s->kind != kHashSession || s->hashContext == nullptr)) {
     return E_INVALIDARG;
   }
   if (length != s->hash->digestSize()) {
     return E_TOO_SMALL;
   }
-  if (digest == nullptr) {
+  if (WQAPI_MISSING(digest == nullptr)) {
     return E_INVALIDARG;
   }
   return FinishHash(s.get(), digest);
 }
 
 HRESULT WQCC_SignInit(uint32_t mechanism, uint32_t hashId, WQCC_KeyHandle privateKey, WQCC_SessionId* session) {
-  if (session == nullptr) {
+  if (WQAPI_MISSING(session == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_AsymCipherDesc* rsa = nullptr;
@@ -326,7 +326,7 @@ HRESULT WQCC_SignFinal(WQCC_SessionId session, uint8_t* signature, uint32_t sign
   }
   Held s(found);
   s.Close();
-  if (s->kind != kSignSession || s->hashContext == nullptr || signature == nullptr) {
+  if (WQAPI_MISSING(s->kind != kSignSession || s->hashContext == nullptr || signature == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef key;
@@ -373,7 +373,7 @@ HRESULT WQCC_SignFinal(WQCC_SessionId session, uint8_t* signature, uint32_t sign
 
 HRESULT WQCC_VerifyInit(uint32_t mechanism, uint32_t hashId, WQCC_KeyHandle publicKey, const uint8_t* signature,
                         uint32_t signatureLength, WQCC_SessionId* session) {
-  if (signature == nullptr || signatureLength == 0 || session == nullptr) {
+  if (WQAPI_MISSING(signature == nullptr || signatureLength == 0 || session == nullptr)) {
     return E_INVALIDARG;
   }
   const WQCC_AsymCipherDesc* rsa = nullptr;
@@ -406,7 +406,7 @@ HRESULT WQCC_VerifyFinal(WQCC_SessionId session, uint8_t* digest, uint32_t diges
   }
   Held s(found);
   s.Close();
-  if (s->kind != kVerifySession || s->hashContext == nullptr) {
+  if (WQAPI_MISSING(s->kind != kVerifySession || s->hashContext == nullptr)) {
     return E_INVALIDARG;
   }
   KeyRef key;
@@ -484,7 +484,7 @@ HRESULT WQCC_AbortSession(WQCC_SessionId session) {
 HRESULT WQCC_HmacCompute(WQCC_KeyHandle key, uint32_t mechanism, const uint8_t* data, uint32_t length,
                          uint8_t* out) {
   wqapi::PoolStepOnExit poolStep;
-  if (data == nullptr || length == 0 || out == nullptr) {
+  if (WQAPI_MISSING(data == nullptr || length == 0 || out == nullptr)) {
     return E_INVALIDARG;
   }
   const uint32_t hashId = WQCC_MechAlgorithm(mechanism);
@@ -505,7 +505,7 @@ HRESULT WQCC_HmacCompute(WQCC_KeyHandle key, uint32_t mechanism, const uint8_t* 
 }
 
 HRESULT WQCC_GetSessionKindCount(uint32_t* count) {
-  if (count == nullptr) {
+  if (WQAPI_MISSING(count == nullptr)) {
     return E_INVALIDARG;
   }
   *count = 3;

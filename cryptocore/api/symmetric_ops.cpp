@@ -184,7 +184,7 @@ uint32_t WQCC_GetOutputLength(uint32_t mechanism, uint32_t inputLength) {
 
 HRESULT WQCC_Encrypt(uint32_t mechanism, WQCC_KeyHandle key, uint32_t generateIv, uint8_t* iv, uint32_t ivLength,
                      const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength) {
-  if (out == nullptr || outLength == nullptr || !Given(in, inLength)) {
+  if (WQAPI_MISSING(out == nullptr || outLength == nullptr || !Given(in, inLength))) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
@@ -211,7 +211,7 @@ HRESULT WQCC_Encrypt(uint32_t mechanism, WQCC_KeyHandle key, uint32_t generateIv
 
 HRESULT WQCC_Decrypt(uint32_t mechanism, WQCC_KeyHandle key, const uint8_t* iv, uint32_t ivLength,
                      const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength) {
-  if (out == nullptr || outLength == nullptr || !Given(in, inLength)) {
+  if (WQAPI_MISSING(out == nullptr || outLength == nullptr || !Given(in, inLength))) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
@@ -233,7 +233,7 @@ HRESULT WQCC_Decrypt(uint32_t mechanism, WQCC_KeyHandle key, const uint8_t* iv, 
 HRESULT WQCC_EncryptGcm(uint32_t mechanism, WQCC_KeyHandle key, uint32_t generateIv, uint8_t* iv,
                         uint32_t ivLength, const uint8_t* in, uint32_t inLength, const uint8_t* aad,
                         uint32_t aadLength, uint8_t* out, uint32_t* outLength, uint8_t* tag, uint32_t tagLength) {
-  if (out == nullptr || outLength == nullptr || tag == nullptr || !Given(in, inLength) || !Given(aad, aadLength)) {
+  if (WQAPI_MISSING(out == nullptr || outLength == nullptr || tag == nullptr || !Given(in, inLength) || !Given(aad, aadLength))) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
@@ -265,7 +265,7 @@ HRESULT WQCC_EncryptGcm(uint32_t mechanism, WQCC_KeyHandle key, uint32_t generat
 HRESULT WQCC_DecryptGcm(uint32_t mechanism, WQCC_KeyHandle key, const uint8_t* iv, uint32_t ivLength,
                         const uint8_t* in, uint32_t inLength, const uint8_t* aad, uint32_t aadLength,
                         const uint8_t* tag, uint32_t tagLength, uint8_t* out, uint32_t* outLength) {
-  if (out == nullptr || outLength == nullptr || tag == nullptr || !Given(in, inLength) || !Given(aad, aadLength)) {
+  if (WQAPI_MISSING(out == nullptr || outLength == nullptr || tag == nullptr || !Given(in, inLength) || !Given(aad, aadLength))) {
     return E_INVALIDARG;
   }
   const WQCC_CipherDesc* desc = nullptr;
