@@ -1,0 +1,42 @@
+// Product identity: this program's profile, and the product codes of the
+// family ({0000BBBB-VVVE-PPPP-QQQQ-7E3B9A0C41D5}: build, version, edition,
+// product and family fields), their parsing and display names.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/wqtypes.h"
+
+// Product flags of a parsed code.
+inline constexpr uint32_t WQPROD_FLAG_OTHER_FAMILY = 0x10000000;
+
+// This program's profile.
+inline constexpr const wchar_t* WQPROD_PRODUCT_ID = L"vyr_pro";
+inline constexpr const wchar_t* WQPROD_PRODUCT_NAME = L"VYRPRO";
+inline constexpr const wchar_t* WQPROD_COMPANY = L"KORVO";
+inline constexpr uint32_t WQPROD_VERSION_MAJOR = 25;
+inline constexpr uint32_t WQPROD_VERSION_MINOR = 1;
+inline constexpr uint32_t WQPROD_VERSION_BUILD = 11;
+
+// A new code (malloc'd), NULL when the version cannot be encoded.
+wchar_t* MakeProductCode(const wchar_t* familyField, const wchar_t* productField, uint32_t editionFlags,
+                         uint32_t major, uint32_t minor, uint32_t build);
+HRESULT ParseProductCode(const wchar_t* code, uint32_t* flags);
+HRESULT ParseProductVersion(const wchar_t* code, uint32_t* major, uint32_t* minor, uint32_t* build);
+// *result 1, 0 or -1 as the code's version is higher, equal or lower.
+HRESULT CompareProductVersion(const wchar_t* code, uint32_t major, uint32_t minor, uint32_t build,
+                              int32_t* result);
+// Both display names with their edition word (new strings; either out may
+// be NULL).
+HRESULT ProductDisplayName(const wchar_t* code, wchar_t** upper, wchar_t** mixed);
+// kind bits: 0x01 major, 0x02 minor, 0x04 build, 0x08 the year form.
+HRESULT WQPROD_FormatVersion(uint32_t major, uint32_t minor, uint32_t build, uint32_t kind, wchar_t** out);
+HRESULT WQPROD_GetNameAndVersion(const wchar_t* code, wchar_t** out);
+HRESULT WQPROD_ParseVersionText(const wchar_t* text, uint32_t* major, uint32_t* minor, uint32_t* build);
+
+// This program's product code (new copy) and its decoded flags.
+HRESULT WQPROD_GetProductCodeAndFlags(const wchar_t* ignored, wchar_t** code, uint32_t* flags);
+HRESULT WQPROD_GetVersion(const wchar_t* ignored, uint32_t* major, uint32_t* minor, uint32_t* build);
+HRESULT WQPROD_GetVersionText(const wchar_t* ignored, wchar_t** out);
+HRESULT WQPROD_QueryProductName(const wchar_t* code, wchar_t** out);
+HRESULT WQPROD_GetCompanyName(const wchar_t* code, wchar_t** out);
