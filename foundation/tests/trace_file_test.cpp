@@ -141,6 +141,9 @@ TEST_F(TraceFile, PendingLinesLevelsCutsIndentAndTextSplitting) {
   WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"i3b");
   WQTRACE_SetIndent(t, 0);
   WQTRACE_PrintTextLine(t, WQTRACE_LEVEL_PLAIN, L"a\r\nb\n\nc");
+  WQTRACE_PrintText(t, WQTRACE_LEVEL_PLAIN, L"con");
+  WQTRACE_PrintText(t, WQTRACE_LEVEL_PLAIN, L"cat");
+  WQTRACE_PrintText(t, WQTRACE_LEVEL_PLAIN, L"\n");  // ends the line the calls built
   WQTRACE_PrintText(t, WQTRACE_LEVEL_PLAIN, L"tail");  // stays pending until close
   WQTRACE_Close(t);
   std::wstring p = Prefix();
@@ -156,6 +159,7 @@ TEST_F(TraceFile, PendingLinesLevelsCutsIndentAndTextSplitting) {
       p + L"a",
       p + L"b",
       p + L"c",
+      p + L"concat",
       p + L"tail",
   };
   EXPECT_EQ(Lines(ReadTrace(dir_ / "p.log")), expected);

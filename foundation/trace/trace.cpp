@@ -478,9 +478,10 @@ HRESULT TraceAppendTextV(WQTraceFile* t, uint32_t level, const wchar_t* format, 
       }
       AppendPending(t, text + start, end - start);
       t->level = level;
-      if (end < length) {
-        TraceWriteLine(t, level);
-      }
+    }
+    if (end < length) {
+      // A line break ends the pending line, also one built by earlier calls.
+      TraceWriteLine(t, t->level);
     }
     while (end < length && (text[end] == L'\r' || text[end] == L'\n')) {
       ++end;

@@ -1,13 +1,19 @@
-// main's closing trace lines. The trace files and the command log are not
-// part of this build yet: no command can open a default trace, so there is
-// nothing to write to and nothing to close. These are the call points where
-// the trace calls go once the trace files exist.
+// main's closing trace lines, written to the default trace (the command log
+// a command may have opened); without one they write nothing.
 #include "cli/outcome.h"
 
-void TraceCommandSuccess() {}
+#include "foundation/wqtrace.h"
 
-void TraceCommandFailureHeading() {}
+void TraceCommandSuccess() { WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, 0x601B5); }
 
-void TraceCommandFailureCode(HRESULT) {}
+void TraceCommandFailureHeading() {
+  WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_ERROR, 0x601B4);
+  WQTRACE_SetIndent(nullptr, 3);
+}
 
-void CloseCommandTrace() {}
+void TraceCommandFailureCode(HRESULT code) {
+  WQTRACE_PrintErrorLine(nullptr, WQTRACE_LEVEL_ERROR, code);
+  WQTRACE_SetIndent(nullptr, 0);
+}
+
+void CloseCommandTrace() { WQTRACE_CloseDefault(); }

@@ -34,10 +34,6 @@ HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
   return NotAvailable(argc, argv, &g_ModifyPoliciesOptions);
 }
 
-HRESULT ShowHashCommand(int argc, wchar_t** argv) {
-  return NotAvailable(argc, argv, &g_ShowHashOptions);
-}
-
 HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   return NotAvailable(argc, argv, &g_CreateMandatoryOptions);
 }

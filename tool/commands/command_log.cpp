@@ -1,0 +1,451 @@
+// The command log, the expanded command line and the search of a file in a
+// list of folders.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "foundation/rtc.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqfs.h"
+#include "foundation/wqmsgtext.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqproc.h"
+#include "foundation/wqtext.h"
+#include "foundation/wqtime.h"
+#include "foundation/wqtrace.h"
+#include "tool/commandlog.h"
+#include "tool/console.h"
+#include "tool/options.h"
+#include "tool/policies.h"
+#include "tool/wqapp.h"
+
+namespace {
+
+constexpr uint32_t kPathChars = 260;
+
+wchar_t* g_commandPrefix = nullptr;
+
+enum : uint32_t {
+  kResPolicyOverridesOption = 0x601A6,
+  kResLogFolderMissing = 0x601A7,
+  kResLogCannotOpen = 0x601A8,
+  kResLogHeader = 0x601A9,
+  kResLogContinued = 0x601AA,
+  kResLogCommandLine = 0x601AB,
+  kResLogQuiet = 0x601AC,
+  kResOutcomeText = 0x601B0,
+  kResOutcomeHeading = 0x601B1,
+};
+
+// Host and login names and the local time for the log's header and file
+// name; empty texts when they cannot be had.
+std::wstring HostName() {
+  wchar_t* host = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(WQSYS_GetHostName(&host)) && host != nullptr) {
+    out = host;
+  }
+  free(host);
+  return out;
+}
+
+std::wstring LoginName() {
+  WQBstr name = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(WQSYS_GetUserName(&name)) && name != nullptr) {
+    out = name;
+  }
+  WQBSTR_Free(name);
+  return out;
+}
+
+std::wstring LocalTimeText(const char* format) {
+  time_t now = time(nullptr);
+  struct tm local;
+  wchar_t* text = nullptr;
+  std::wstring out;
+  if (localtime_r(&now, &local) != nullptr && SUCCEEDED(WQTIME_FormatTime(format, &local, &text))) {
+    out = text;
+  }
+  free(text);
+  return out;
+}
+
+bool IsFolder(const wchar_t* path, HRESULT* statError) {
+  struct stat64 st;
+  HRESULT hr = WQFILE_Stat(path, &st);
+  if (statError != nullptr) {
+    *statError = hr;
+  }
+  return SUCCEEDED(hr) && S_ISDIR(st.st_mode);
+}
+
+// The log file from the chosen target; S_FALSE when a problem was reported
+// and there is no log.
+HRESULT LogFileName(const wchar_t* target, wchar_t* file) {
+  if (target == nullptr || *target == L'\0') {
+    std::wstring name = std::wstring(ProgramName != nullptr ? ProgramName : L"") + L".log";
+    return WQENV_ExpandToBuffer(file, name.c_str(), kPathChars, 1);
+  }
+  wchar_t expanded[kPathChars];
+  HRESULT hr = WQENV_ExpandToBuffer(expanded, target, kPathChars, 1);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  HRESULT statError = S_OK;
+  if (IsFolder(expanded, &statError)) {
+    std::wstring stamp = LocalTimeText("%Y%m%d_%H%M%S");
+    wchar_t* name = nullptr;
+    hr = WQSTR_FormatAlloc(&name, L"%ls_%ls_%ls.log", HostName().c_str(), stamp.c_str(),
+                           ProgramName != nullptr ? ProgramName : L"");
+    wchar_t* joined = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = WQPATH_Combine(expanded, name, &joined);
+    }
+    free(name);
+    if (SUCCEEDED(hr)) {
+      hr = WQSTR_FormatInto(file, kPathChars, L"%ls", joined);
+      hr = wcslen(joined) < kPathChars ? S_OK : E_TOO_SMALL;
+    }
+    free(joined);
+    return hr;
+  }
+  const wchar_t* slash = wcsrchr(expanded, L'/');
+  if (slash != nullptr) {
+    std::wstring folder(expanded, static_cast<size_t>(slash - expanded));
+    if (folder.empty()) {
+      folder = L"/";
+    }
+    HRESULT folderError = S_OK;
+    if (!IsFolder(folder.c_str(), &folderError)) {
+      ConsolePrintResErrLine(kResLogFolderMissing, folder.c_str());
+      if (FAILED(folderError) && folderError != E_FILE_NOT_FOUND &&
+          folderError != E_PATH_NOT_FOUND) {
+        ConsolePrintErrorErrLine(folderError);
+      }
+      return S_FALSE;
+    }
+  }
+  wcscpy(file, expanded);
+  return S_OK;
+}
+
+}  // namespace
+
+void CommandLogHook(int kind, const wchar_t* format, va_list* args) {
+  if (format == nullptr) {
+    return;
+  }
+  if (kind == 0 || args == nullptr) {
+    WQTRACE_PrintText(nullptr, WQTRACE_LEVEL_INFO, L"%ls", format);
+    return;
+  }
+  va_list copy;
+  va_copy(copy, *args);
+  WQTRACE_VPrintText(nullptr, WQTRACE_LEVEL_INFO, format, copy);
+  va_end(copy);
+}
+
+void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wchar_t** argv,
+                    const WQOptionTable* table) {
+  wchar_t* policy = WQPOL_GetString(kWQPolicyCommandLogFile, 1);
+  const bool policySet = policy != nullptr && *policy != L'\0';
+  const bool optionGiven = options != nullptr && HasOption(options, letter);
+  const wchar_t* optionValue = nullptr;
+  if (optionGiven) {
+    GetOptionText(options, letter, 0, &optionValue);
+  }
+  const wchar_t* target = nullptr;
+  if (!policySet) {
+    if (!optionGiven) {
+      free(policy);
+      return;
+    }
+    target = optionValue;
+  } else if (optionGiven && !WQPOL_IsDefined(kWQPolicyCommandLogFile)) {
+    target = optionValue;
+  } else {
+    if (!WQPOL_IsDefined(kWQPolicyCommandLogFile) && !WQFILE_DirectoryExists(policy)) {
+      // The user's own setting: a private folder, never a world-writable one.
+      WQFILE_CreateDirectoryTree(policy, 0700);
+    }
+    if (optionGiven) {
+      ConsolePrintResLine(kResPolicyOverridesOption, policy);
+    }
+    target = policy;
+  }
+
+  wchar_t file[kPathChars] = {};
+  HRESULT hr = LogFileName(target, file);
+  if (hr == S_OK) {
+    int opened = 0;
+    hr = WQTRACE_OpenDefault(file, 0, &opened);
+    if (FAILED(hr)) {
+      ConsolePrintResErrLine(kResLogCannotOpen, file);
+      ConsolePrintErrorErrLine(hr);
+      free(policy);
+      return;
+    }
+    if (opened != 0) {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_PLAIN, kResLogHeader,
+                           ProgramName != nullptr ? ProgramName : L"", LocalTimeText("%c").c_str(),
+                           HostName().c_str(), LoginName().c_str());
+    } else {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_PLAIN, kResLogContinued);
+    }
+    if (argc > 0 && argv != nullptr) {
+      wchar_t** shown = nullptr;
+      if (SUCCEEDED(MaskSecretWords(argc, argv, table, &shown))) {
+        wchar_t* heading = WQRES_LoadString(kResLogCommandLine);
+        WQTRACE_Printf(nullptr, WQTRACE_LEVEL_INFO, L"%ls <", heading != nullptr ? heading : L"");
+        WQRES_FreeString(heading);
+        for (int i = 0; i < argc; ++i) {
+          WQTRACE_Printf(nullptr, WQTRACE_LEVEL_INFO, L"%ls ", shown[i]);
+        }
+        WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L">");
+        FreeWordList(shown, argc);
+      }
+    }
+    SetOutputHook(CommandLogHook);
+    SetOutputMirror(false);
+    SetInputMirror(false);
+    if (options != nullptr && IsQuiet(options)) {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResLogQuiet);
+    }
+  } else if (FAILED(hr)) {
+    ConsolePrintErrorErrLine(hr);
+  }
+  free(policy);
+}
+
+HRESULT FindFileInPathList(WQBstr* name, const wchar_t* list) {
+  if (name == nullptr || *name == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t expanded[520];
+  HRESULT hr = WQENV_ExpandToBuffer(expanded, *name, 520, 1);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (WQFILE_Exists(expanded)) {
+    WQBstr copy = WQBSTR_Alloc(expanded);
+    if (copy == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    WQBSTR_Free(*name);
+    *name = copy;
+    return S_OK;
+  }
+  if (list == nullptr) {
+    return E_FILE_NOT_FOUND;
+  }
+  wchar_t* folders = nullptr;
+  hr = WQENV_ExpandVariables(list, &folders);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (wcscmp(folders, list) == 0) {
+    free(folders);
+    return E_FILE_NOT_FOUND;
+  }
+  hr = E_FILE_NOT_FOUND;
+  const size_t nameLength = wcslen(*name);
+  wchar_t* state = nullptr;
+  for (wchar_t* folder = wcstok(folders, L";", &state); folder != nullptr;
+       folder = wcstok(nullptr, L";", &state)) {
+    size_t len = wcslen(folder);
+    if (nameLength + 1 + len > 259) {
+      continue;
+    }
+    if (len > 0 && folder[len - 1] == L'"') {
+      folder[--len] = L'\0';
+    }
+    if (len > 0 && folder[0] == L'"') {
+      ++folder;
+      --len;
+    }
+    wchar_t candidate[262];
+    WQSTR_FormatInto(candidate, 262, len > 0 && folder[len - 1] == L'/' ? L"%ls%ls" : L"%ls/%ls",
+                     folder, static_cast<const wchar_t*>(*name));
+    if (WQFILE_Exists(candidate)) {
+      WQBstr copy = WQBSTR_Alloc(candidate);
+      if (copy == nullptr) {
+        hr = E_OUTOFMEMORY;
+      } else {
+        WQBSTR_Free(*name);
+        *name = copy;
+        hr = S_OK;
+      }
+      break;
+    }
+  }
+  free(folders);
+  return hr;
+}
+
+HRESULT SetCommandPrefix(const wchar_t* text) {
+  wchar_t* copy = nullptr;
+  HRESULT hr = WQSTR_Duplicate(text, &copy);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  free(g_commandPrefix);
+  g_commandPrefix = copy;
+  return S_OK;
+}
+
+void FreeCommandPrefix() {
+  free(g_commandPrefix);
+  g_commandPrefix = nullptr;
+}
+
+// --- WQUI_CExpandedString ----------------------------------------------------------
+
+WQUI_CExpandedString::~WQUI_CExpandedString() { free(buffer_); }
+
+HRESULT WQUI_CExpandedString::Init(const wchar_t* text, const WQParsedOptions* options,
+                                   uint32_t letters) {
+  WQRTC_CHECK(text != nullptr);
+  if (options == nullptr) {
+    return E_INVALIDARG;
+  }
+  options_ = options;
+  letters_ = letters;
+  free(buffer_);
+  buffer_ = static_cast<wchar_t*>(malloc(1025 * sizeof(wchar_t)));
+  length_ = 0;
+  capacity_ = 0;
+  if (buffer_ == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  buffer_[0] = L'\0';
+  capacity_ = 1024;
+  HRESULT hr = S_OK;
+  if (g_commandPrefix != nullptr) {
+    hr = AppendFormat(L"%ls ", g_commandPrefix);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = AppendFormat(L"%ls", text != nullptr ? text : L"");
+  }
+  return hr;
+}
+
+HRESULT WQUI_CExpandedString::AppendPiece(const wchar_t* piece) {
+  WQRTC_CHECK(buffer_ != nullptr);
+  if (buffer_ == nullptr) {
+    return E_UNEXPECTED;
+  }
+  size_t add = wcslen(piece);
+  if (length_ + add > capacity_) {
+    uint32_t need = static_cast<uint32_t>(length_ + add);
+    wchar_t* grown =
+        static_cast<wchar_t*>(realloc(buffer_, (static_cast<size_t>(need) + 129) * sizeof(wchar_t)));
+    if (grown == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    buffer_ = grown;
+    capacity_ = need + 128;
+  }
+  wmemcpy(buffer_ + length_, piece, add + 1);
+  length_ += static_cast<uint32_t>(add);
+  return S_OK;
+}
+
+HRESULT WQUI_CExpandedString::AppendFormat(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  wchar_t* piece = nullptr;
+  HRESULT hr = WQSTR_FormatAllocV(&piece, format, args);
+  va_end(args);
+  if (SUCCEEDED(hr)) {
+    hr = AppendPiece(piece);
+  }
+  free(piece);
+  return hr;
+}
+
+HRESULT WQUI_CExpandedString::AppendOption(wchar_t letter, const wchar_t* longName) {
+  if (letters_ != 0) {
+    return AppendFormat(L" -%lc", static_cast<wint_t>(letter));
+  }
+  return AppendFormat(L" -%ls", longName != nullptr ? longName : L"");
+}
+
+HRESULT WQUI_CExpandedString::AppendOptionIfGiven(wchar_t letter, const wchar_t* longName) {
+  if (options_ == nullptr || !HasOption(options_, letter)) {
+    return S_OK;
+  }
+  return AppendOption(letter, longName);
+}
+
+HRESULT WQUI_CExpandedString::AppendOptionValue(wchar_t letter, const wchar_t* longName,
+                                                const wchar_t* value) {
+  if (value == nullptr) {
+    return S_OK;
+  }
+  if (letters_ != 0) {
+    return AppendFormat(L" -%lc \"%ls\"", static_cast<wint_t>(letter), value);
+  }
+  return AppendFormat(L" -%ls \"%ls\"", longName != nullptr ? longName : L"", value);
+}
+
+HRESULT WQUI_CExpandedString::AppendOptionValueIfGiven(wchar_t letter, const wchar_t* longName,
+                                                       const wchar_t* value) {
+  if (options_ == nullptr || !HasOption(options_, letter)) {
+    return S_OK;
+  }
+  return AppendOptionValue(letter, longName, value);
+}
+
+HRESULT WQUI_CExpandedString::AppendOptionSecret(wchar_t letter, const wchar_t* longName,
+                                                 const wchar_t* value) {
+  if (value == nullptr) {
+    return S_OK;
+  }
+  return AppendOptionValue(letter, longName, *value == L'\0' ? L"" : L"********");
+}
+
+HRESULT WQUI_CExpandedString::Reserve(uint32_t n) {
+  if (capacity_ >= n) {
+    return S_OK;
+  }
+  wchar_t* grown =
+      static_cast<wchar_t*>(realloc(buffer_, (static_cast<size_t>(n) + 129) * sizeof(wchar_t)));
+  if (grown == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  if (buffer_ == nullptr) {
+    grown[0] = L'\0';
+    length_ = 0;
+  }
+  buffer_ = grown;
+  capacity_ = n + 128;
+  return S_OK;
+}
+
+HRESULT WQUI_CExpandedString::LogOutcome(HRESULT code) {
+  const bool wanted = code >= 0 ? WQPOL_GetBool(kWQPolicyEnableSuccessfulCommandLog) != 0
+                                : WQPOL_GetBool(kWQPolicyDisableFailedCommandLog) == 0;
+  const bool excluded = code == E_CANCEL || code == E_INVALID_DATA || code == S_HELP_SHOWN ||
+                        code == E_CMD_UNKNOWN_COMMAND || code == S_WQ_WQUI_COMMAND_EXPANDED ||
+                        (static_cast<uint32_t>(code) >= static_cast<uint32_t>(E_CMD_UNKNOWN_SWITCH) &&
+                         static_cast<uint32_t>(code) <=
+                             static_cast<uint32_t>(E_CMD_MISSING_MANDATORY_ITEM));
+  if (wanted && !excluded) {
+    wchar_t* message = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
+    wchar_t* text = WQRES_FormatString(kResOutcomeText, buffer_ != nullptr ? buffer_ : L"",
+                                       message != nullptr ? message : L"");
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResOutcomeHeading);
+    WQTRACE_SetIndent(nullptr, 3);
+    WQTRACE_PrintTextLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls", text != nullptr ? text : L"");
+    WQRES_FreeString(text);
+    WQRES_FreeErrorMessage(message);
+  }
+  WQTRACE_SetIndent(nullptr, 0);
+  return S_OK;
+}

@@ -1,0 +1,100 @@
+// showhash (sh): the SHA-256 and/or SHA-512 digest of a file, or the digest
+// the HashAlgorithm policy names, as upper-case hexadecimal pairs.
+#include <cstdlib>
+
+#include "foundation/wqresult.h"
+#include "foundation/wqtext.h"
+#include "foundation/wqtrace.h"
+#include "tool/commandlog.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/digests.h"
+#include "tool/options.h"
+
+namespace {
+
+enum : uint32_t {
+  kResDigestHeading = 0x60281,
+  kResFilePrompt = 0x60282,
+  kResTraceFile = 0x60283,
+};
+
+const wchar_t* HashName(uint32_t hashId) {
+  switch (hashId) {
+    case WQACC_HASH_MD5:
+      return L"MD5";
+    case WQACC_HASH_SHA1:
+      return L"SHA-1";
+    case WQACC_HASH_SHA256:
+      return L"SHA-256";
+    case WQACC_HASH_SHA512:
+      return L"SHA-512";
+    default:
+      return L"";
+  }
+}
+
+// Digests the file with one hash and prints the heading and the hex line.
+HRESULT PrintFileDigest(uint32_t hashId, const wchar_t* path) {
+  uint8_t* digest = nullptr;
+  uint32_t size = 0;
+  HRESULT hr = WQACC_HashFile(hashId, path, &digest, &size);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = PrintDigest(hashId, digest, size);
+  free(digest);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT PrintDigest(uint32_t hashId, const uint8_t* digest, uint32_t length) {
+  wchar_t* hex = nullptr;
+  HRESULT hr = WQSTR_FormatHexDumpLf(digest, length, 0, 1, 0, &hex);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  SetOutputMirror(true);
+  hr = ConsolePrintResLine(kResDigestHeading, HashName(hashId));
+  if (SUCCEEDED(hr)) {
+    hr = ConsolePrintLine(L"%ls", hex != nullptr ? hex : L"");
+  }
+  free(hex);
+  return hr;
+}
+
+HRESULT ShowHashCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = ParseOptions(argc, argv, &g_ShowHashOptions, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  OpenCommandLog(options, L'g', argc, argv, &g_ShowHashOptions);
+  wchar_t* path = nullptr;
+  hr = PromptExistingFile(kResFilePrompt, options, L'f', &path);
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceFile, path);
+    const bool all = HasOption(options, L'a');
+    const bool sha256 = HasOption(options, L'2');
+    const bool sha512 = HasOption(options, L'3');
+    if (all || sha256) {
+      hr = PrintFileDigest(WQACC_HASH_SHA256, path);
+      if (SUCCEEDED(hr) && (all || sha512)) {
+        hr = PrintFileDigest(WQACC_HASH_SHA512, path);
+      }
+    } else if (sha512) {
+      hr = PrintFileDigest(WQACC_HASH_SHA512, path);
+    } else {
+      uint32_t hashId = 0;
+      hr = WQACC_GetPolicyHashId(&hashId);
+      if (SUCCEEDED(hr)) {
+        hr = PrintFileDigest(hashId, path);
+      }
+    }
+  }
+  SetOutputMirror(false);
+  free(path);
+  FreeParsedOptions(options);
+  return hr;
+}
