@@ -145,8 +145,9 @@ HRESULT WalkCbcUnits(const UnitCipher& c, uint64_t u, uint32_t unitSize, uint32_
 
 HRESULT WalkXtsUnits(const WQCC_CipherDesc* desc, const WQCC_KeyObject* key, bool decrypt, uint64_t u,
                      uint32_t unitSize, const uint8_t* in, uint8_t* out, uint32_t n) {
-  for (uint32_t off = 0; off < n; off += unitSize, ++u) {
-    const uint32_t length = n - off < unitSize ? n - off : unitSize;
+  // size_t: the offset after the last unit may pass 32 bits.
+  for (size_t off = 0; off < n; off += unitSize, ++u) {
+    const auto length = static_cast<uint32_t>(n - off < unitSize ? n - off : unitSize);
     const WQCC_Status st = decrypt ? WQCC_XtsDecrypt(desc, key->key1, key->key2, u, in + off, out + off, length)
                                    : WQCC_XtsEncrypt(desc, key->key1, key->key2, u, in + off, out + off, length);
     if (st != WQCC_OK) {
