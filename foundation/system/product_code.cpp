@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "foundation/rtc.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqproduct.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -362,4 +363,65 @@ HRESULT WQPROD_GetCompanyName(const wchar_t*, wchar_t** out) {
   HRESULT hr = WQSTR_Duplicate(WQPROD_COMPANY, &copy);
   if (out != nullptr) *out = copy; else free(copy);
   return hr;
+}
+
+HRESULT WQPROD_GetWebAddress(const wchar_t*, wchar_t** out) {
+  wchar_t* copy = nullptr;
+  HRESULT hr = WQSTR_Duplicate(WQPROD_WEB_ADDRESS, &copy);
+  if (out != nullptr) *out = copy; else free(copy);
+  return hr;
+}
+
+HRESULT WQPROD_GetProductInfo(wchar_t** name, wchar_t** company, wchar_t** web, wchar_t** version3,
+                              wchar_t** version4, wchar_t** version0, wchar_t** edition, wchar_t** edition2,
+                              wchar_t** code, uint32_t* flags) {
+  wchar_t** outs[] = {name, company, web, version3, version4, version0, edition, edition2, code};
+  for (wchar_t** out : outs) {
+    if (out != nullptr) *out = nullptr;
+  }
+  wchar_t* own = nullptr;
+  uint32_t decoded = 0;
+  HRESULT hr = WQPROD_GetProductCodeAndFlags(nullptr, &own, &decoded);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint32_t editionText = WQPROD_TEXT_EDITION_STANDARD;
+  if (decoded & 0x01) editionText = WQPROD_TEXT_EDITION_EVALUATION;
+  else if (decoded & 0x02) editionText = WQPROD_TEXT_EDITION_LIMITED;
+  else if (decoded & 0x08) editionText = WQPROD_TEXT_EDITION_PRO;
+  else if (decoded & 0x04) editionText = WQPROD_TEXT_EDITION_SERVER;
+  else if (decoded & 0x20) editionText = WQPROD_TEXT_EDITION_GUEST;
+  if (name != nullptr) hr = WQSTR_Duplicate(WQPROD_PRODUCT_NAME, name);
+  if (SUCCEEDED(hr) && company != nullptr) hr = WQSTR_Duplicate(WQPROD_COMPANY, company);
+  if (SUCCEEDED(hr) && web != nullptr) hr = WQSTR_Duplicate(WQPROD_WEB_ADDRESS, web);
+  if (SUCCEEDED(hr) && version3 != nullptr)
+    hr = WQPROD_FormatVersion(WQPROD_VERSION_MAJOR, WQPROD_VERSION_MINOR, WQPROD_VERSION_BUILD, 3, version3);
+  if (SUCCEEDED(hr) && version4 != nullptr)
+    hr = WQPROD_FormatVersion(WQPROD_VERSION_MAJOR, WQPROD_VERSION_MINOR, WQPROD_VERSION_BUILD, 4, version4);
+  if (SUCCEEDED(hr) && version0 != nullptr)
+    hr = WQPROD_FormatVersion(WQPROD_VERSION_MAJOR, WQPROD_VERSION_MINOR, WQPROD_VERSION_BUILD, 0, version0);
+  if (SUCCEEDED(hr) && edition != nullptr) {
+    *edition = WQRES_LoadString(editionText);
+    hr = *edition != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr) && edition2 != nullptr) {
+    *edition2 = (decoded & 0x01) ? WQRES_LoadString(WQPROD_TEXT_EDITION_EVALUATION_NOTE) : nullptr;
+    if (*edition2 == nullptr) hr = WQSTR_Duplicate(L"", edition2);
+  }
+  if (SUCCEEDED(hr) && code != nullptr) {
+    *code = own;
+    own = nullptr;
+  }
+  free(own);
+  if (FAILED(hr)) {
+    for (wchar_t** out : outs) {
+      if (out != nullptr) {
+        free(*out);
+        *out = nullptr;
+      }
+    }
+    return hr;
+  }
+  if (flags != nullptr) *flags = decoded;
+  return S_OK;
 }

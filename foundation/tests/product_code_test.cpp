@@ -118,4 +118,23 @@ TEST(ProductCode, VersionTexts) {
   }
 }
 
+// Without a catalogue the edition text shows its placeholder; every asked
+// text is there.
+TEST(ProductCode, ProductInfo) {
+  wchar_t *name = nullptr, *company = nullptr, *web = nullptr, *v3 = nullptr, *v4 = nullptr, *v0 = nullptr,
+          *edition = nullptr, *edition2 = nullptr, *code = nullptr;
+  uint32_t flags = 0;
+  ASSERT_EQ(WQPROD_GetProductInfo(&name, &company, &web, &v3, &v4, &v0, &edition, &edition2, &code, &flags), S_OK);
+  EXPECT_EQ(Take(name), L"VYRPRO");
+  EXPECT_EQ(Take(company), L"KORVO");
+  EXPECT_NE(Take(web), L"<null>");
+  EXPECT_EQ(Take(v3), L"25.1");
+  EXPECT_EQ(Take(v4), L"11");
+  EXPECT_EQ(Take(v0), L"");
+  EXPECT_EQ(Take(edition), L"[RESID786469]");  // 0xC0025: no edition flag
+  EXPECT_EQ(Take(edition2), L"");
+  EXPECT_EQ(Take(code), L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}");
+  EXPECT_EQ(flags, 0x800000u);
+}
+
 }  // namespace

@@ -17,6 +17,17 @@ inline constexpr const wchar_t* WQPROD_COMPANY = L"KORVO";
 inline constexpr uint32_t WQPROD_VERSION_MAJOR = 25;
 inline constexpr uint32_t WQPROD_VERSION_MINOR = 1;
 inline constexpr uint32_t WQPROD_VERSION_BUILD = 11;
+// The maker's web address (a setting).
+inline constexpr const wchar_t* WQPROD_WEB_ADDRESS = L"https://www.korvo.example/";
+
+// Catalogue ids of the edition texts.
+inline constexpr uint32_t WQPROD_TEXT_EDITION_EVALUATION = 0xC0024;
+inline constexpr uint32_t WQPROD_TEXT_EDITION_STANDARD = 0xC0025;
+inline constexpr uint32_t WQPROD_TEXT_EDITION_LIMITED = 0xC0026;
+inline constexpr uint32_t WQPROD_TEXT_EDITION_SERVER = 0xC0027;
+inline constexpr uint32_t WQPROD_TEXT_EDITION_PRO = 0xC0028;
+inline constexpr uint32_t WQPROD_TEXT_EDITION_GUEST = 0xC0029;
+inline constexpr uint32_t WQPROD_TEXT_EDITION_EVALUATION_NOTE = 0xC002A;
 
 // A new code (malloc'd), NULL when the version cannot be encoded.
 wchar_t* MakeProductCode(const wchar_t* familyField, const wchar_t* productField, uint32_t editionFlags,
@@ -40,3 +51,10 @@ HRESULT WQPROD_GetVersion(const wchar_t* ignored, uint32_t* major, uint32_t* min
 HRESULT WQPROD_GetVersionText(const wchar_t* ignored, wchar_t** out);
 HRESULT WQPROD_QueryProductName(const wchar_t* code, wchar_t** out);
 HRESULT WQPROD_GetCompanyName(const wchar_t* code, wchar_t** out);
+HRESULT WQPROD_GetWebAddress(const wchar_t* code, wchar_t** out);
+// Fills each non-NULL out: name, company, web address, version texts of
+// kinds 3, 4 and 0, the edition text and its second text (catalogue), a copy
+// of the code and its flags. Every requested text is non-NULL on success.
+HRESULT WQPROD_GetProductInfo(wchar_t** name, wchar_t** company, wchar_t** web, wchar_t** version3,
+                              wchar_t** version4, wchar_t** version0, wchar_t** edition, wchar_t** edition2,
+                              wchar_t** code, uint32_t* flags);
