@@ -16,7 +16,9 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
+#include "foundation/wqtrace.h"
 #include "policy_internal.h"
+#include "tool/policyoverrides.h"
 
 WQPolicyState& PolState() {
   static WQPolicyState state;
@@ -57,7 +59,10 @@ bool HasFlag(uint32_t index, uint32_t flag) {
 void NoteMachineLoad(HRESULT hr) {
   WQPolicyState& state = PolState();
   if (FAILED(hr) && hr != state.machineError) {
-    WQRTC_CHECK(SUCCEEDED(hr));
+    WQTRACE_PrintTextLine(nullptr, WQTRACE_LEVEL_ERROR,
+                          L"The machine policy file %ls cannot be read (0x%08X); built-in defaults apply.",
+                          state.machine != nullptr && state.machine->path != nullptr ? state.machine->path : L"",
+                          static_cast<unsigned>(hr));
   }
   state.machineError = SUCCEEDED(hr) ? S_OK : hr;
 }
@@ -287,6 +292,9 @@ HRESULT WQPOL_GetMachineFileError() {
 // Readers.
 
 uint32_t WQPOL_GetBool(uint32_t index) {
+  if (WQPOL_OverridesActive() != 0) {
+    return WQPOL_OverrideGetBool(index);
+  }
   index = PolResolveAlias(index);
   const WQPolicyValueRow* row = PolRow(index);
   CheckRow(index, TypeOf(index) == eWQPolicyType_Bool);
@@ -317,6 +325,9 @@ uint32_t WQPOL_GetBool(uint32_t index) {
 }
 
 int32_t WQPOL_GetInt(uint32_t index) {
+  if (WQPOL_OverridesActive() != 0) {
+    return WQPOL_OverrideGetInt(index);
+  }
   index = PolResolveAlias(index);
   const WQPolicyValueRow* row = PolRow(index);
   CheckRow(index, TypeOf(index) == eWQPolicyType_Int);
@@ -348,6 +359,9 @@ int32_t WQPOL_GetInt(uint32_t index) {
 }
 
 wchar_t* WQPOL_GetString(uint32_t index, uint32_t expand) {
+  if (WQPOL_OverridesActive() != 0) {
+    return WQPOL_OverrideGetString(index, expand);
+  }
   index = PolResolveAlias(index);
   const WQPolicyValueRow* row = PolRow(index);
   CheckRow(index, IsStringType(TypeOf(index)));
@@ -387,6 +401,12 @@ HRESULT WQPOL_GetList(uint32_t index, WQPolicyListItem** items, uint32_t* count)
     return E_INVALIDARG;
   }
   *count = 0;
+  if (WQPOL_OverridesActive() != 0) {
+    if (items == nullptr) {
+      return E_INVALIDARG;
+    }
+    return WQPOL_OverrideGetList(index, items, count);
+  }
   index = PolResolveAlias(index);
   const WQPolicyValueRow* row = PolRow(index);
   CheckRow(index, TypeOf(index) == eWQPolicyType_List);
@@ -490,6 +510,9 @@ HRESULT WQPOL_GetListItem(uint32_t index, const wchar_t* name, wchar_t** value, 
 }
 
 int32_t WQPOL_IsDefined(uint32_t index) {
+  if (WQPOL_OverridesActive() != 0) {
+    return WQPOL_OverrideIsDefined(index);
+  }
   index = PolResolveAlias(index);
   if (PolRow(index) == nullptr || HasFlag(index, kWQPolicyFixed)) {
     return 0;
@@ -540,6 +563,9 @@ HRESULT WQPOL_GetDefaultList(uint32_t index, WQPolicyListItem** items, uint32_t*
 }
 
 wchar_t* WQPOL_GetTechnicalSetting(uint32_t technicalIndex) {
+  if (WQPOL_OverridesActive() != 0) {
+    return WQPOL_OverrideGetTechnicalSetting(technicalIndex);
+  }
   const WQTechnicalSettingRow* table = PolState().technicalNames;
   if (table == nullptr) {
     return nullptr;
