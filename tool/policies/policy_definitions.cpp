@@ -9,6 +9,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "policy_internal.h"
+#include "tool/policyoverrides.h"
 
 namespace {
 
@@ -142,7 +143,8 @@ HRESULT WQPOL_ExpandSubFolder(const wchar_t* text, wchar_t** out) {
     return E_INVALIDARG;
   }
   *out = nullptr;
-  const wchar_t* name = WQPOL_GetSubFolderName();
+  // Policies read from overrides name a folder of their own.
+  const wchar_t* name = WQPOL_OverridesActive() != 0 ? L"UnitTestFolder" : WQPOL_GetSubFolderName();
   size_t nameLength = wcslen(name);
   // Count first, then build once: each placeholder of the input is replaced
   // and the inserted name is never searched again.
