@@ -16,6 +16,7 @@
 
 #include "cryptocore/wqcc.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
 #include "testenv.h"
 #include "tool/policies.h"
 
@@ -230,6 +231,46 @@ TEST_F(PolicyValues, DerivedReaders) {
   EXPECT_EQ(WQPOL_IsFeatureEnabled(32), 1);
   ASSERT_EQ(WQPOL_SetMachineBool(32, 0), S_OK);
   EXPECT_EQ(WQPOL_IsFeatureEnabled(32), 0);
+}
+
+TEST_F(PolicyValues, PropertyLists) {
+  ASSERT_EQ(WQPOL_SetMachineString(200, L"srv={host;port=1}; Flag=yes ;off=0"), S_OK);
+  WQPropertyList* braced = WQPOL_GetBracedPropertyList(200, 0);
+  ASSERT_NE(braced, nullptr);
+  EXPECT_STREQ(WQPOL_FindProperty(braced, L"SRV"), L"host;port=1");
+  EXPECT_EQ(WQPOL_GetPropertyFlag(braced, L"flag"), 1);
+  EXPECT_EQ(WQPOL_GetPropertyFlag(braced, L"off"), 0);
+  EXPECT_EQ(WQPOL_GetPropertyFlag(braced, L"missing"), 0);
+  EXPECT_TRUE(WQPOL_HasProperties(braced));
+  WQPOL_FreePropertyList(braced);
+  // Without enclosing characters the braces are plain text.
+  WQPropertyList* plain = WQPOL_GetPropertyList(200, 0, 0);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_STREQ(WQPOL_FindProperty(plain, L"srv"), L"{host");
+  WQPOL_FreePropertyList(plain);
+  ASSERT_EQ(WQPOL_RemoveMachinePolicy(200), S_OK);
+  WQPropertyList* empty = WQPOL_GetPropertyList(200, 0, 0);
+  ASSERT_NE(empty, nullptr);  // an unset policy gives the empty list
+  EXPECT_FALSE(WQPOL_HasProperties(empty));
+  WQPOL_FreePropertyList(empty);
+  EXPECT_EQ(WQPOL_FindProperty(nullptr, L"x"), nullptr);
+
+  ASSERT_EQ(WQPOL_SetMachineListItem(3, L"technicals", L"Mode=3;Other={a;b}"), S_OK);
+  WQPropertyList* technical = WQPOL_GetTechnicalPropertyList(0);
+  ASSERT_NE(technical, nullptr);
+  EXPECT_STREQ(WQPOL_FindProperty(technical, L"mode"), L"3");
+  EXPECT_STREQ(WQPOL_FindProperty(technical, L"other"), L"a;b");
+  WQPOL_FreePropertyList(technical);
+
+  ASSERT_EQ(WQPOL_SetMachineString(200, L"/a;  ;/b "), S_OK);
+  WQBstr* paths = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQPOL_GetPathListBstr(200, &paths, &count), S_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(paths[0], L"/a");
+  EXPECT_STREQ(paths[1], L"/b");
+  for (uint32_t i = 0; i < count; ++i) WQBSTR_Free(paths[i]);
+  free(paths);
 }
 
 // Writers in several processes at once: each adds its own item under the
