@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/wqresult.h"
+#include "foundation/wqsys.h"
 #include "testenv.h"
 #include "tool/policies.h"
 
@@ -189,6 +190,26 @@ TEST_F(PolicyTables, EveryDisplayNameIsInTheCatalogue) {
   for (const WQPolicyDefinition* d = WQPOL_GetDefinitionTable(); d->id != nullptr; ++d) {
     EXPECT_TRUE(messages.count(d->name & 0xFFFF)) << "no text for policy " << d->index;
   }
+}
+
+// The start and stop the runtime layer calls bring the product tables up
+// and take them down.
+TEST(PolicyLayerArgs, StartAndStopThroughTheLayer) {
+  const WQSysPolicyArgs* args = WQPOL_GetLayerArgs();
+  ASSERT_NE(args, nullptr);
+  WQPOL_Term();
+  EXPECT_EQ(WQPOL_GetRowCount(), 0u);
+  ASSERT_EQ(args->init(L"/nonexistent/m.xml", nullptr, L"vyr_pro", args->definitions, args->valueRows,
+                       args->valueRowCount, args->technicalNames),
+            S_OK);
+  EXPECT_EQ(WQPOL_GetRowCount(), 256u);
+  uint32_t index = 0;
+  EXPECT_EQ(WQPOL_FindById(L"KPWDEnable", &index), S_OK);
+  EXPECT_EQ(index, 255u);
+  EXPECT_EQ(WQPOL_GetInt(33), 30);
+  args->term();
+  EXPECT_EQ(WQPOL_GetRowCount(), 0u);
+  EXPECT_EQ(WQPOL_GetDefinitionTable(), nullptr);
 }
 
 }  // namespace

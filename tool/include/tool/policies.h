@@ -77,6 +77,11 @@ struct WQPolicyListItem {
   uint32_t flag;  // 1: machine file, default or override; 0: user file
 };
 
+// The product's tables with WQPOL_Init and WQPOL_Term, as the runtime
+// layer's start-up (WQSYS_InitLayer) takes them.
+struct WQSysPolicyArgs;
+const WQSysPolicyArgs* WQPOL_GetLayerArgs();
+
 // The product's own tables (static data).
 const WQPolicyDefinition* WQPOL_ProductDefinitions();
 const WQPolicyValueRow* WQPOL_ProductValueRows();
