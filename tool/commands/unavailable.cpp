@@ -18,22 +18,6 @@ HRESULT NotAvailable(int argc, wchar_t** argv, const WQOptionTable* table) {
 
 }  // namespace
 
-HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
-  return NotAvailable(argc, argv, &g_ExportPoliciesOptions);
-}
-
-HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
-  return NotAvailable(argc, argv, &g_ImportPoliciesOptions);
-}
-
-HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
-  return NotAvailable(argc, argv, &g_ShowPoliciesOptions);
-}
-
-HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
-  return NotAvailable(argc, argv, &g_ModifyPoliciesOptions);
-}
-
 HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   return NotAvailable(argc, argv, &g_CreateMandatoryOptions);
 }

@@ -160,7 +160,7 @@ const struct {
     {"missing-response", {"@/nonexistent/response.txt"}, E_FILE_NOT_FOUND},
 };
 
-const char* const kUnbuilt[] = {"ep", "ip", "sp", "mp", "cm", "si", "showinfo"};
+const char* const kUnbuilt[] = {"cm", "si", "showinfo"};
 
 std::vector<RunSpec> Vyrcmd::Specs() {
   std::vector<RunSpec> specs;

@@ -1,0 +1,727 @@
+// The policy commands: exportpolicies (ep), importpolicies (ip),
+// showpolicies (sp) and modifypolicies (mp).
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "foundation/wqfile.h"
+#include "foundation/wqmsgtext.h"
+#include "foundation/wqproduct.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
+#include "tool/commandlog.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/options.h"
+#include "tool/policies.h"
+
+namespace {
+
+enum : uint32_t {
+  kResChoiceTitle = 0x601B2,
+  kResChoicePrompt = 0x601B3,
+  kResExportDone = 0x601FE,
+  kResExportPrompt = 0x601FF,
+  kResExportStart = 0x60200,
+  kResExportEnd = 0x60201,
+  kResImportDone = 0x60202,
+  kResImportPrompt = 0x60203,
+  kResImportStart = 0x60204,
+  kResGroupFirst = 0x60205,
+  kResTrue = 0x60209,
+  kResFalse = 0x6020A,
+  kResNotDefined = 0x6020B,
+  kResActivate = 0x6020C,
+  kResDeactivate = 0x6020D,
+  kResNumberPrompt = 0x6020E,
+  kResPolicyName = 0x6020F,
+  kResBoolQuestion = 0x60210,
+  kResValuePrompt = 0x60211,
+  kResItemNamePrompt = 0x60212,
+  kResItemValuePrompt = 0x60213,
+  kResItemChoiceTitle = 0x60214,
+  kResItemChoicePrompt = 0x60215,
+  kResRemoveListQuestion = 0x60216,
+  kResTraceDeactivations = 0x60217,
+  kResTraceActivations = 0x60218,
+  kResTraceTrue = 0x60219,
+  kResTraceFalse = 0x6021A,
+  kResModifyDone = 0x6021B,
+};
+
+constexpr uint32_t kFileChars = 520;
+
+// A catalogue text as a std::wstring.
+std::wstring Res(uint32_t id) {
+  wchar_t* text = WQRES_LoadString(id);
+  std::wstring out = text != nullptr ? text : L"";
+  WQRES_FreeString(text);
+  return out;
+}
+
+std::wstring PolicyName(const WQPolicyInfo& info) { return info.name != 0 ? Res(info.name) : L""; }
+
+// Parse, then open the command log; S_FALSE-free: returns the parse result.
+HRESULT Begin(int argc, wchar_t** argv, const WQOptionTable* table, WQParsedOptions** options) {
+  HRESULT hr = ParseOptions(argc, argv, table, options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  OpenCommandLog(*options, L'g', argc, argv, table);
+  return S_OK;
+}
+
+// The -f value or the answer to the prompt, environment references
+// expanded; E_TOO_SMALL for 520 characters or more.
+HRESULT OutputFileName(const WQParsedOptions* options, uint32_t promptId, std::wstring* out) {
+  const wchar_t* given = nullptr;
+  wchar_t* asked = nullptr;
+  if (!GetOptionText(options, L'f', 0, &given) || given == nullptr) {
+    if (IsQuiet(options)) {
+      return E_CMD_MISSING_SWITCH;
+    }
+    HRESULT hr = PromptString(0, promptId, &asked, 0);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    given = asked;
+  }
+  wchar_t expanded[kFileChars];
+  HRESULT hr = WQENV_ExpandToBuffer(expanded, given, kFileChars, 1);
+  ConsoleFreeText(asked);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *out = expanded;
+  return S_OK;
+}
+
+bool RowAllowed(const WQPolicyInfo& info, bool technical) {
+  return info.visible != 0 && info.fixed == 0 && (info.technical == 0 || technical);
+}
+
+uint32_t NameWidth(const std::vector<WQPolicyInfo>& infos) {
+  size_t width = 0;
+  for (const WQPolicyInfo& info : infos) {
+    width = std::max(width, PolicyName(info).size());
+  }
+  return static_cast<uint32_t>(width);
+}
+
+std::vector<WQPolicyInfo> AllInfo(uint32_t sort) {
+  std::vector<WQPolicyInfo> infos(WQPOL_GetRowCount());
+  if (!infos.empty() && FAILED(WQPOL_GetAllInfo(infos.data(), sort))) {
+    infos.clear();
+  }
+  return infos;
+}
+
+// Prints the effective value of one policy in the listing form: "   |  +-"
+// rows of sp (listing true) or the unpadded form after mp.
+HRESULT PrintPolicy(const WQPolicyInfo& info, int width, bool listing) {
+  const std::wstring name = PolicyName(info);
+  const bool defined = WQPOL_IsDefined(info.index) != 0;
+  const std::wstring mark = Res(kResNotDefined);
+  const wchar_t* lead = listing ? L"   |  +-" : L"";
+  const int number = static_cast<int>(info.number);
+  HRESULT hr = S_OK;
+  switch (info.type) {
+    case eWQPolicyType_Bool: {
+      std::wstring word = Res(WQPOL_GetBool(info.index) != 0 ? kResTrue : kResFalse);
+      hr = defined || !listing
+               ? ConsolePrintLine(L"%lsP%03d-%-*ls = %ls", lead, number, width, name.c_str(), word.c_str())
+               : ConsolePrintLine(L"%lsP%03d-%-*ls = %ls (%ls)", lead, number, width, name.c_str(),
+                                  mark.c_str(), word.c_str());
+      break;
+    }
+    case eWQPolicyType_Int: {
+      int value = WQPOL_GetInt(info.index);
+      hr = defined || !listing
+               ? ConsolePrintLine(L"%lsP%03d-%-*ls = %d", lead, number, width, name.c_str(), value)
+               : ConsolePrintLine(L"%lsP%03d-%-*ls = %ls (%d)", lead, number, width, name.c_str(),
+                                  mark.c_str(), value);
+      break;
+    }
+    case eWQPolicyType_String:
+    case eWQPolicyType_ExpandString: {
+      wchar_t* value = WQPOL_GetString(info.index, 0);
+      std::wstring shown = value != nullptr ? value : Res(kResFalse);
+      free(value);
+      hr = defined || !listing
+               ? ConsolePrintLine(L"%lsP%03d-%-*ls = %ls", lead, number, width, name.c_str(), shown.c_str())
+               : ConsolePrintLine(L"%lsP%03d-%-*ls = %ls (%ls)", lead, number, width, name.c_str(),
+                                  mark.c_str(), shown.c_str());
+      break;
+    }
+    case eWQPolicyType_List: {
+      hr = defined || !listing
+               ? ConsolePrintLine(L"%lsP%03d-%-*ls ", lead, number, width, name.c_str())
+               : ConsolePrintLine(L"%lsP%03d-%-*ls = %ls", lead, number, width, name.c_str(), mark.c_str());
+      WQPolicyListItem* items = nullptr;
+      uint32_t count = 0;
+      if (SUCCEEDED(hr) && SUCCEEDED(WQPOL_GetList(info.index, &items, &count))) {
+        const wchar_t* itemLead = listing ? L"   |  |   +--" : L"   +--";
+        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+          hr = items[i].value != nullptr
+                   ? ConsolePrintLine(L"%ls%ls (%ls)", itemLead, items[i].name, items[i].value)
+                   : ConsolePrintLine(L"%ls%ls", itemLead, items[i].name);
+        }
+        WQPOL_FreeList(items, count);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return hr;
+}
+
+}  // namespace
+
+// --- ep ---------------------------------------------------------------------------------
+
+HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = Begin(argc, argv, &g_ExportPoliciesOptions, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  std::wstring path;
+  hr = OutputFileName(options, kResExportPrompt, &path);
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResExportStart, path.c_str());
+    hr = WQPOL_Export(path.c_str(), HasOption(options, L'a') ? 1 : 0);
+  }
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResExportEnd, path.c_str());
+    hr = ConsolePrintResLine(kResExportDone);
+  }
+  FreeParsedOptions(options);
+  return hr;
+}
+
+// --- ip ---------------------------------------------------------------------------------
+
+HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = Begin(argc, argv, &g_ImportPoliciesOptions, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  wchar_t* path = nullptr;
+  hr = PromptExistingFile(kResImportPrompt, options, L'f', &path);
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResImportStart, path);
+    hr = WQPOL_Import(path);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = ConsolePrintResLine(kResImportDone);
+  }
+  free(path);
+  FreeParsedOptions(options);
+  return hr;
+}
+
+// --- sp ---------------------------------------------------------------------------------
+
+HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = Begin(argc, argv, &g_ShowPoliciesOptions, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  const bool all = HasOption(options, L'a');
+  const bool technical = HasOption(options, L't');
+  std::vector<uint32_t> numbers;
+  const uint32_t given = CountOptionValues(options, L'n');
+  for (uint32_t i = 0; i < given && SUCCEEDED(hr); ++i) {
+    const wchar_t* text = nullptr;
+    if (!GetOptionText(options, L'n', i, &text) || text == nullptr || *text == L'\0') {
+      hr = E_INTERNAL;
+      break;
+    }
+    if (*text == L'P') {
+      ++text;
+    }
+    WQOptionValue value = {};
+    hr = ConvertOptionValue(eWQOption_Int, text, &value, 0);
+    if (SUCCEEDED(hr) && value.u.number != 0) {
+      numbers.push_back(static_cast<uint32_t>(value.u.number));
+    }
+    FreeOptionValue(&value);
+  }
+  if (SUCCEEDED(hr) && given > 0 && numbers.empty()) {
+    hr = E_CMD_BAD_FORMAT_ARG;
+  }
+  if (FAILED(hr)) {
+    FreeParsedOptions(options);
+    return hr;
+  }
+  std::vector<WQPolicyInfo> infos = AllInfo(1);
+  const int width = static_cast<int>(NameWidth(infos));
+  SetOutputMirror(true);
+
+  wchar_t* code = nullptr;
+  uint32_t flags = 0;
+  if (SUCCEEDED(WQPROD_GetProductCodeAndFlags(nullptr, &code, &flags)) && code != nullptr) {
+    wchar_t* company = nullptr;
+    if (SUCCEEDED(WQPROD_GetCompanyName(code, &company)) && company != nullptr && *company != L'\0') {
+      hr = ConsolePrintLine(L"%ls", company);
+    }
+    free(company);
+  }
+  wchar_t* display = nullptr;
+  if (code == nullptr || FAILED(WQPROD_QueryProductName(code, &display))) {
+    display = nullptr;
+  }
+  wchar_t* version = nullptr;
+  if (FAILED(WQPROD_GetVersionText(nullptr, &version))) {
+    version = nullptr;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = ConsolePrintLine(L"+--%ls %ls", display != nullptr ? display : L"Root",
+                          version != nullptr ? version : L"");
+  }
+  free(display);
+  free(version);
+  free(code);
+
+  uint32_t lastGroup = 0;
+  for (const WQPolicyInfo& info : infos) {
+    if (FAILED(hr)) {
+      break;
+    }
+    bool named = false;
+    for (uint32_t n : numbers) {
+      named = named || n == info.number;
+    }
+    if ((!numbers.empty() && !named) || !RowAllowed(info, technical)) {
+      continue;
+    }
+    if (!all && !named && WQPOL_IsDefined(info.index) == 0) {
+      continue;
+    }
+    if (info.group != lastGroup) {
+      lastGroup = info.group;
+      if (info.group >= 1 && info.group <= 4) {
+        hr = ConsolePrint(L"   +--");
+        if (SUCCEEDED(hr)) {
+          hr = ConsolePrintResLine(kResGroupFirst + info.group - 1);
+        }
+      }
+    }
+    if (SUCCEEDED(hr)) {
+      hr = PrintPolicy(info, width, true);
+    }
+  }
+  SetOutputMirror(false);
+  FreeParsedOptions(options);
+  return hr;
+}
+
+// --- mp ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Change {
+  uint32_t number = 0;
+  uint32_t index = 0;
+  int32_t flag = 0;   // booleans
+  int32_t value = 0;  // integers
+  std::wstring text;  // strings, list item names
+  std::wstring itemValue;
+  bool hasText = false;
+  bool hasItemValue = false;
+};
+
+struct Work {
+  std::vector<Change> deactivate, bools, ints, strings, lists;
+  int64_t lastIndex = -1;  // the policy shown after the changes
+  bool empty() const {
+    return deactivate.empty() && bools.empty() && ints.empty() && strings.empty() && lists.empty();
+  }
+};
+
+HRESULT Lookup(int32_t number, uint32_t* index) {
+  if (number < 1 || number > 10000) {
+    return E_CMD_OUT_OF_BOUNDS;
+  }
+  return WQPOL_FindByNumber(static_cast<uint32_t>(number), index);
+}
+
+HRESULT CheckRow(const std::vector<WQPolicyInfo>& infos, uint32_t index, bool technical) {
+  if (index >= infos.size() || !RowAllowed(infos[index], technical)) {
+    return E_CMD_OUT_OF_BOUNDS;
+  }
+  return S_OK;
+}
+
+HRESULT YesNo(const wchar_t* text, int32_t* out) {
+  if (text == nullptr || text[0] == L'\0' || text[1] != L'\0') {
+    return E_CMD_BAD_FORMAT_ARG;
+  }
+  switch (text[0]) {
+    case L'Y': case L'y': case L'O': case L'o':
+      *out = 1;
+      return S_OK;
+    case L'N': case L'n':
+      *out = 0;
+      return S_OK;
+    default:
+      return E_CMD_BAD_FORMAT_ARG;
+  }
+}
+
+// Text of sub-field k of occurrence n of letter (a composite value), or of
+// the value itself when the row is a plain text.
+bool FieldText(const WQParsedOptions* options, wchar_t letter, uint32_t n, uint32_t k,
+               const wchar_t** out) {
+  const WQOptionValue* field = GetOptionField(options, letter, n, k);
+  if (field == nullptr || (field->type != eWQOption_String && field->type != eWQOption_Path) ||
+      field->u.text == nullptr) {
+    return false;
+  }
+  *out = field->u.text;
+  return true;
+}
+
+bool FieldNumber(const WQParsedOptions* options, wchar_t letter, uint32_t n, int32_t* out) {
+  if (GetFieldInt(options, letter, n, 0, out)) {
+    return true;
+  }
+  const wchar_t* text = nullptr;
+  if (!FieldText(options, letter, n, 0, &text)) {
+    return false;
+  }
+  WQOptionValue value = {};
+  bool ok = SUCCEEDED(ConvertOptionValue(eWQOption_Int, text, &value, 0));
+  if (ok) {
+    *out = value.u.number;
+  }
+  FreeOptionValue(&value);
+  return ok;
+}
+
+HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyInfo>& infos,
+                    Work* work) {
+  HRESULT hr = S_OK;
+  int64_t lastD = -1;
+  for (uint32_t n = 0; n < CountOptionValues(options, L'd') && SUCCEEDED(hr); ++n) {
+    Change c;
+    int32_t number = 0;
+    if (!FieldNumber(options, L'd', n, &number)) {
+      return E_CMD_BAD_FORMAT_ARG;
+    }
+    hr = Lookup(number, &c.index);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    c.number = static_cast<uint32_t>(number);
+    const wchar_t* item = nullptr;
+    if (infos[c.index].type == eWQPolicyType_List) {
+      if (FieldText(options, L'd', n, 1, &item) && *item != L'\0') {
+        c.text = item;
+        c.hasText = true;
+      } else if (!IsQuiet(options)) {
+        int yes = 0;
+        hr = PromptYesNo(0, kResRemoveListQuestion, &yes, number);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        if (yes == 0) {
+          continue;
+        }
+      }
+    }
+    work->deactivate.push_back(c);
+  }
+  if (!work->deactivate.empty()) {
+    lastD = work->deactivate.back().index;
+  }
+  int64_t lastA = -1;
+  for (uint32_t n = 0; n < CountOptionValues(options, L'a'); ++n) {
+    Change c;
+    int32_t number = 0;
+    if (!FieldNumber(options, L'a', n, &number)) {
+      return E_CMD_BAD_FORMAT_ARG;
+    }
+    hr = Lookup(number, &c.index);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    c.number = static_cast<uint32_t>(number);
+    const wchar_t* first = nullptr;
+    bool hasFirst = FieldText(options, L'a', n, 1, &first);
+    switch (infos[c.index].type) {
+      case eWQPolicyType_Bool:
+        hr = YesNo(hasFirst ? first : nullptr, &c.flag);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        work->bools.push_back(c);
+        lastA = c.index;
+        break;
+      case eWQPolicyType_Int: {
+        WQOptionValue value = {};
+        hr = hasFirst ? ConvertOptionValue(eWQOption_Int, first, &value, 0) : E_CMD_BAD_FORMAT_ARG;
+        if (FAILED(hr)) {
+          return hr;
+        }
+        c.value = value.u.number;
+        FreeOptionValue(&value);
+        work->ints.push_back(c);
+        lastA = c.index;
+        break;
+      }
+      case eWQPolicyType_String:
+      case eWQPolicyType_ExpandString:
+        c.text = hasFirst ? first : L"";
+        c.hasText = true;
+        work->strings.push_back(c);
+        lastA = c.index;
+        break;
+      case eWQPolicyType_List: {
+        if (!hasFirst || *first == L'\0') {
+          return E_CMD_BAD_FORMAT_ARG;
+        }
+        c.text = first;
+        const wchar_t* second = nullptr;
+        if (FieldText(options, L'a', n, 2, &second)) {
+          c.itemValue = second;
+          c.hasItemValue = true;
+        }
+        work->lists.push_back(c);
+        lastA = c.index;
+        break;
+      }
+      default:
+        return E_INTERNAL;
+    }
+  }
+  work->lastIndex = lastA >= 0 ? lastA : lastD;
+  return S_OK;
+}
+
+HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyInfo>& infos,
+                     bool technical, Work* work) {
+  uint32_t choice = 0;
+  uint32_t chosenId = 0;
+  HRESULT hr = PromptChoiceNumberedIds(0, kResChoiceTitle, kResChoicePrompt, 0, &choice, &chosenId,
+                                       2, kResActivate, kResDeactivate);
+  if (FAILED(hr)) {
+    return hr == E_CMD_OUT_OF_BOUNDS ? E_CANCEL : hr;
+  }
+  int32_t number = 0;
+  hr = PromptInt(0, kResNumberPrompt, &number, 1, 10000);
+  Change c;
+  if (SUCCEEDED(hr)) {
+    hr = Lookup(number, &c.index);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = CheckRow(infos, c.index, technical);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  c.number = static_cast<uint32_t>(number);
+  const WQPolicyInfo& info = infos[c.index];
+  std::wstring name = PolicyName(info);
+  hr = ConsolePrintResLine(kResPolicyName, name.c_str());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (chosenId == kResActivate) {
+    switch (info.type) {
+      case eWQPolicyType_Bool: {
+        int yes = 0;
+        hr = PromptYesNo(0, kResBoolQuestion, &yes, name.c_str());
+        c.flag = yes != 0;
+        work->bools.push_back(c);
+        work->lastIndex = c.index;
+        break;
+      }
+      case eWQPolicyType_Int:
+        hr = PromptInt(0, kResValuePrompt, &c.value, -1, -1, name.c_str());
+        work->ints.push_back(c);
+        work->lastIndex = c.index;
+        break;
+      case eWQPolicyType_String:
+      case eWQPolicyType_ExpandString: {
+        wchar_t* text = nullptr;
+        hr = PromptString(0, kResValuePrompt, &text, 0, name.c_str());
+        if (SUCCEEDED(hr)) {
+          c.text = text;
+          c.hasText = true;
+        }
+        ConsoleFreeText(text);
+        work->strings.push_back(c);
+        work->lastIndex = c.index;
+        break;
+      }
+      case eWQPolicyType_List: {
+        wchar_t* item = nullptr;
+        wchar_t* value = nullptr;
+        hr = PromptString(0, kResItemNamePrompt, &item, 0);
+        if (SUCCEEDED(hr)) {
+          hr = PromptString(0, kResItemValuePrompt, &value, 1);
+        }
+        if (SUCCEEDED(hr)) {
+          c.text = item;
+          c.itemValue = value != nullptr ? value : L"";
+          c.hasItemValue = true;
+        }
+        ConsoleFreeText(item);
+        ConsoleFreeText(value);
+        work->lists.push_back(c);
+        work->lastIndex = c.index;
+        break;
+      }
+      default:
+        return E_INTERNAL;
+    }
+    return hr;
+  }
+  if (info.type == eWQPolicyType_List) {
+    WQPolicyListItem* items = nullptr;
+    uint32_t count = 0;
+    if (SUCCEEDED(WQPOL_GetList(c.index, &items, &count)) && count > 0) {
+      std::vector<const wchar_t*> names;
+      for (uint32_t i = 0; i < count; ++i) {
+        names.push_back(items[i].name);
+      }
+      uint32_t picked = 0;
+      WQBstr text = nullptr;
+      hr = PromptChoiceFromList(0, kResItemChoiceTitle, kResItemChoicePrompt, 0, names.data(),
+                                nullptr, count, &picked, &text);
+      if (SUCCEEDED(hr) && picked >= 1 && picked <= count) {
+        c.text = items[picked - 1].name;
+        c.hasText = true;
+      }
+      WQBSTR_Free(text);
+    }
+    WQPOL_FreeList(items, count);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  work->deactivate.push_back(c);
+  work->lastIndex = c.index;
+  return S_OK;
+}
+
+HRESULT Apply(const Work& work, const std::vector<WQPolicyInfo>& infos, bool technical) {
+  HRESULT hr = S_OK;
+  if (!work.deactivate.empty()) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceDeactivations);
+    WQTRACE_SetIndent(nullptr, 3);
+    for (const Change& c : work.deactivate) {
+      WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls", PolicyName(infos[c.index]).c_str());
+      hr = CheckRow(infos, c.index, technical);
+      if (SUCCEEDED(hr)) {
+        hr = c.hasText ? WQPOL_RemoveMachineListItem(c.index, c.text.c_str())
+                       : WQPOL_RemoveMachinePolicy(c.index);
+      }
+      if (FAILED(hr)) {
+        break;
+      }
+    }
+    WQTRACE_SetIndent(nullptr, 0);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (work.bools.empty() && work.ints.empty() && work.strings.empty() && work.lists.empty()) {
+    return S_OK;
+  }
+  WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceActivations);
+  WQTRACE_SetIndent(nullptr, 3);
+  for (const Change& c : work.bools) {
+    std::wstring word = Res(c.flag != 0 ? kResTraceTrue : kResTraceFalse);
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>", PolicyName(infos[c.index]).c_str(),
+                       word.c_str());
+    hr = CheckRow(infos, c.index, technical);
+    if (SUCCEEDED(hr)) {
+      hr = WQPOL_SetMachineBool(c.index, c.flag != 0 ? 1 : 0);
+    }
+    if (FAILED(hr)) {
+      break;
+    }
+  }
+  for (const Change& c : work.ints) {
+    if (FAILED(hr)) {
+      break;
+    }
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%d>", PolicyName(infos[c.index]).c_str(),
+                       c.value);
+    hr = CheckRow(infos, c.index, technical);
+    if (SUCCEEDED(hr)) {
+      hr = WQPOL_SetMachineInt(c.index, c.value);
+    }
+  }
+  for (const Change& c : work.strings) {
+    if (FAILED(hr)) {
+      break;
+    }
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>", PolicyName(infos[c.index]).c_str(),
+                       c.text.c_str());
+    hr = CheckRow(infos, c.index, technical);
+    if (SUCCEEDED(hr)) {
+      hr = WQPOL_SetMachineString(c.index, c.text.c_str());
+    }
+  }
+  for (const Change& c : work.lists) {
+    if (FAILED(hr)) {
+      break;
+    }
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>-<%ls>",
+                       PolicyName(infos[c.index]).c_str(), c.text.c_str(), c.itemValue.c_str());
+    hr = CheckRow(infos, c.index, technical);
+    if (SUCCEEDED(hr)) {
+      hr = WQPOL_SetMachineListItem(c.index, c.text.c_str(), c.itemValue.c_str());
+    }
+  }
+  WQTRACE_SetIndent(nullptr, 0);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = Begin(argc, argv, &g_ModifyPoliciesOptions, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  const bool technical = HasOption(options, L't');
+  std::vector<WQPolicyInfo> infos = AllInfo(0);
+  Work work;
+  if (infos.empty()) {
+    hr = E_OUTOFMEMORY;
+  } else if (HasOption(options, L'a') || HasOption(options, L'd')) {
+    hr = FromOptions(options, infos, &work);
+  } else if (IsQuiet(options)) {
+    hr = E_CMD_MISSING_SWITCH;
+  } else {
+    hr = FromDialogue(options, infos, technical, &work);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = Apply(work, infos, technical);
+  }
+  if (SUCCEEDED(hr) && work.empty()) {
+    hr = E_CANCEL;
+  }
+  if (SUCCEEDED(hr) && work.lastIndex >= 0) {
+    const WQPolicyInfo& info = infos[static_cast<size_t>(work.lastIndex)];
+    hr = ConsolePrintLine(L"");
+    if (SUCCEEDED(hr)) {
+      hr = PrintPolicy(info, 0, false);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = ConsolePrintResLine(kResModifyDone);
+    }
+  }
+  FreeParsedOptions(options);
+  return hr;
+}
