@@ -63,13 +63,24 @@ std::wstring Res(uint32_t id) {
 
 std::wstring PolicyName(const WQPolicyInfo& info) { return info.name != 0 ? Res(info.name) : L""; }
 
-// Parse, then open the command log; S_FALSE-free: returns the parse result.
-HRESULT Begin(int argc, wchar_t** argv, const WQOptionTable* table, WQParsedOptions** options) {
+// Parse, then open the command log. Commands that show, export or change
+// values stop on a machine policy file that exists but cannot be read, so
+// that defaults are never shown or written in its place.
+HRESULT Begin(int argc, wchar_t** argv, const WQOptionTable* table, WQParsedOptions** options,
+              bool needsMachineFile) {
   HRESULT hr = ParseOptions(argc, argv, table, options);
   if (hr != S_OK) {
     return hr;
   }
   OpenCommandLog(*options, L'g', argc, argv, table);
+  if (needsMachineFile) {
+    hr = WQPOL_CheckMachineFile();
+    if (FAILED(hr)) {
+      FreeParsedOptions(*options);
+      *options = nullptr;
+      return hr;
+    }
+  }
   return S_OK;
 }
 
@@ -184,7 +195,7 @@ HRESULT PrintPolicy(const WQPolicyInfo& info, int width, bool listing) {
 
 HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
-  HRESULT hr = Begin(argc, argv, &g_ExportPoliciesOptions, &options);
+  HRESULT hr = Begin(argc, argv, &g_ExportPoliciesOptions, &options, true);
   if (hr != S_OK) {
     return hr;
   }
@@ -206,7 +217,7 @@ HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
 
 HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
-  HRESULT hr = Begin(argc, argv, &g_ImportPoliciesOptions, &options);
+  HRESULT hr = Begin(argc, argv, &g_ImportPoliciesOptions, &options, false);
   if (hr != S_OK) {
     return hr;
   }
@@ -228,7 +239,7 @@ HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
 
 HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
-  HRESULT hr = Begin(argc, argv, &g_ShowPoliciesOptions, &options);
+  HRESULT hr = Begin(argc, argv, &g_ShowPoliciesOptions, &options, true);
   if (hr != S_OK) {
     return hr;
   }
@@ -690,7 +701,7 @@ HRESULT Apply(const Work& work, const std::vector<WQPolicyInfo>& infos, bool tec
 
 HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
-  HRESULT hr = Begin(argc, argv, &g_ModifyPoliciesOptions, &options);
+  HRESULT hr = Begin(argc, argv, &g_ModifyPoliciesOptions, &options, true);
   if (hr != S_OK) {
     return hr;
   }

@@ -2,6 +2,8 @@
 // export and import keep the effective values, the export passes xmllint,
 // the listing follows its filters, and modify changes the machine file only
 // when asked and leaves it intact on bad input.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -274,6 +276,31 @@ TEST_F(PolicyCommands, BadInputLeavesTheMachineFileIntact) {
   ASSERT_EQ(removed.hr, S_OK) << removed.out;
   EXPECT_EQ(WQPOL_IsDefined(integer_->index), 0);
   EXPECT_EQ(WQPOL_IsDefined(list_->index), 0);
+}
+
+TEST_F(PolicyCommands, UnreadableMachineFileStopsShowExportAndModify) {
+  WQPOL_Term();
+  const std::string broken = "<?xml version=\"1.0\"?>\n<root><policies><policy";
+  vyrtest::WriteFile(machine_, broken);
+  Start();
+  HRESULT expected = WQPOL_CheckMachineFile();
+  ASSERT_LT(expected, 0);
+  std::string exported = dir_ / "never.xml";
+  struct Case {
+    Handler handler;
+    std::vector<std::wstring> words;
+  } cases[] = {
+      {ShowPoliciesCommand, {L"sp", L"-a"}},
+      {ExportPoliciesCommand, {L"ep", L"-q", L"-a", L"-f", Wide(exported)}},
+      {ModifyPoliciesCommand, {L"mp", L"-q", L"-a", N(integer_) + L";3"}},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Call(c.handler, c.words);
+    EXPECT_EQ(r.hr, expected) << Narrow(c.words[0]);
+    EXPECT_EQ(r.out, "") << Narrow(c.words[0]);
+  }
+  EXPECT_EQ(vyrtest::ReadFile(machine_), broken);
+  EXPECT_NE(access(exported.c_str(), F_OK), 0);
 }
 
 }  // namespace
