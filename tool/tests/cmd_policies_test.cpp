@@ -2,6 +2,7 @@
 // export and import keep the effective values, the export passes xmllint,
 // the listing follows its filters, and modify changes the machine file only
 // when asked and leaves it intact on bad input.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,26 @@ struct Outcome {
 };
 
 using Handler = HRESULT (*)(int, wchar_t**);
+
+Outcome Call(Handler handler, std::vector<std::wstring> words);
+
+// Runs the handler with standard input read from the text.
+Outcome CallWithInput(Handler handler, std::vector<std::wstring> words, const std::string& input,
+                      const std::string& folder) {
+  std::string path = folder + "/stdin.txt";
+  vyrtest::WriteFile(path, input);
+  fflush(stdin);
+  int saved = dup(0);
+  int fd = open(path.c_str(), O_RDONLY);
+  dup2(fd, 0);
+  close(fd);
+  clearerr(stdin);
+  Outcome r = Call(handler, std::move(words));
+  dup2(saved, 0);
+  close(saved);
+  clearerr(stdin);
+  return r;
+}
 
 Outcome Call(Handler handler, std::vector<std::wstring> words) {
   std::vector<wchar_t*> argv;
@@ -276,6 +297,37 @@ TEST_F(PolicyCommands, BadInputLeavesTheMachineFileIntact) {
   ASSERT_EQ(removed.hr, S_OK) << removed.out;
   EXPECT_EQ(WQPOL_IsDefined(integer_->index), 0);
   EXPECT_EQ(WQPOL_IsDefined(list_->index), 0);
+}
+
+TEST_F(PolicyCommands, DialogueActivatesAndDeactivates) {
+  std::string n = std::to_string(integer_->number);
+  Outcome set = CallWithInput(ModifyPoliciesCommand, {L"mp"}, "1\n" + n + "\n77\n", dir_.path());
+  ASSERT_EQ(set.hr, S_OK) << set.out;
+  EXPECT_EQ(WQPOL_GetInt(integer_->index), 77);
+  std::string l = std::to_string(list_->number);
+  ASSERT_EQ(CallWithInput(ModifyPoliciesCommand, {L"mp"}, "1\n" + l + "\nfirst\n1\n", dir_.path()).hr, S_OK);
+  ASSERT_EQ(CallWithInput(ModifyPoliciesCommand, {L"mp"}, "1\n" + l + "\nsecond\n\n", dir_.path()).hr, S_OK);
+  // Deactivating a list offers its items in list order; the second goes.
+  WQPolicyListItem* before = nullptr;
+  uint32_t beforeCount = 0;
+  ASSERT_EQ(WQPOL_GetList(list_->index, &before, &beforeCount), S_OK);
+  ASSERT_EQ(beforeCount, 2u);
+  std::wstring kept = before[0].name;
+  WQPOL_FreeList(before, beforeCount);
+  Outcome removed = CallWithInput(ModifyPoliciesCommand, {L"mp"}, "2\n" + l + "\n2\n", dir_.path());
+  ASSERT_EQ(removed.hr, S_OK) << removed.out;
+  WQPolicyListItem* items = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQPOL_GetList(list_->index, &items, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::wstring(items[0].name), kept);
+  WQPOL_FreeList(items, count);
+  // Out of the menu, or a fixed policy, changes nothing.
+  std::string file = vyrtest::ReadFile(machine_);
+  EXPECT_EQ(CallWithInput(ModifyPoliciesCommand, {L"mp"}, "2\n" + std::to_string(fixed_->number) + "\n",
+                          dir_.path()).hr,
+            E_CMD_OUT_OF_BOUNDS);
+  EXPECT_EQ(vyrtest::ReadFile(machine_), file);
 }
 
 TEST_F(PolicyCommands, UnreadableMachineFileStopsShowExportAndModify) {
