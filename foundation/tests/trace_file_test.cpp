@@ -330,6 +330,47 @@ TEST_F(TraceFile, WriterKilledWhileHoldingTheLockBlocksNobody) {
   EXPECT_EQ(ReadTrace(path), Prefix() + L"after the kill\n");
 }
 
+TEST_F(TraceFile, DiagnosticTraceInTheTemporaryFolderRollsOnOpen) {
+  const char* oldTmp = getenv("TMP");
+  std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMP", dir_.path().c_str(), 1);
+  EXPECT_FALSE(WQTRACE_IsDiagnosticTraceOpen());
+  wchar_t* path = nullptr;
+  ASSERT_EQ(WQTRACE_DiagnosticTracePath(L"/opt/x/tool.bin", &path), S_OK);
+  std::wstring expected = Wide(dir_.path()) + L"/tool_";
+  EXPECT_EQ(std::wstring(path).substr(0, expected.size()), expected);
+  EXPECT_EQ(std::wstring(path).substr(wcslen(path) - 4), L".yct");
+  std::string file(path, path + wcslen(path));
+  free(path);
+
+  ASSERT_EQ(WQTRACE_OpenDiagnosticTrace(WQTRACE_FLAG_NO_TIME, L"tool.bin"), S_OK);
+  EXPECT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"tool.bin"), E_ALREADY_INITIALIZED);
+  const wchar_t* texts[] = {L"one", L"two"};
+  WQTRACE_PrintList(texts, 2, L"heading %d", 7);
+  EXPECT_EQ(WQTRACE_CloseDiagnosticTrace(), S_OK);
+  EXPECT_FALSE(WQTRACE_IsDiagnosticTraceOpen());
+  std::vector<std::wstring> lines = Lines(ReadTrace(file));
+  ASSERT_EQ(lines.size(), 5u);
+  std::wstring p = Prefix();
+  EXPECT_EQ(lines[0].substr(0, p.size() + 9), p + L"======== ");
+  EXPECT_EQ(lines[1], p + L"heading 7");
+  EXPECT_EQ(lines[2], p + L"  one");
+  EXPECT_EQ(lines[3], p + L"  two");
+  EXPECT_EQ(lines[4], p + L"   ");
+
+  // Opening again rolls the old file to its first generation.
+  ASSERT_EQ(WQTRACE_OpenDiagnosticTrace(WQTRACE_FLAG_NO_TIME, L"tool.bin"), S_OK);
+  WQTRACE_CloseDiagnosticTrace();
+  std::string first = file.substr(0, file.size() - 4) + ".1.yct";
+  EXPECT_EQ(Lines(ReadTrace(first)).size(), 5u);
+  EXPECT_EQ(Lines(ReadTrace(file)).size(), 1u);  // the header alone
+  if (oldTmp != nullptr) {
+    setenv("TMP", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
+}
+
 TEST(TraceNames, LogFileNameAndCheck) {
   wchar_t* name = nullptr;
   ASSERT_EQ(WQTRACE_MakeLogFileName(L"vyrcmd", &name), S_OK);
