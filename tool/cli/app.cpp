@@ -13,6 +13,8 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
 #include "pki/wqcertstores.h"
+#include "foundation/wqsys.h"
+#include "tool/policies.h"
 #include "tool/wqapp.h"
 
 const wchar_t* ProgramName = nullptr;
@@ -79,28 +81,17 @@ const wchar_t* LanguageFolder(uint32_t languageId) {
   }
 }
 
-// The runtime layer as far as it exists in this build: runtime-check
-// settings, the user's language and the message catalogue. The registry
-// files and the policy layer start between the language and the catalogue
-// once they are part of the build.
+// The runtime layer in its fixed order (runtime checks, product code,
+// language, registry files, policy layer, catalogue); a failed step undoes
+// the steps before it.
 HRESULT StartLayer(uint32_t catalogMode, uint32_t flags, const wchar_t* editionId,
-                   uint32_t languageGiven, uint32_t languageId) {
-  LoadRuntimeCheckConfig(editionId);
-  HRESULT hr = WQRES_ChooseLanguage(languageGiven, languageId);
-  if (SUCCEEDED(hr)) {
-    hr = WQRES_OpenLanguageCatalog(catalogMode, flags, editionId, g_WQSystemErrorTexts, nullptr);
-  }
-  if (FAILED(hr)) {
-    WQRES_CloseCatalog();
-    WQRTC_Term();
-  }
-  return hr;
+                   uint32_t languageGiven, uint32_t languageId, const wchar_t* machinePolicies,
+                   const wchar_t* userPolicies) {
+  return WQSYS_InitLayer(catalogMode, flags, editionId, languageGiven, languageId, g_WQSystemErrorTexts,
+                         machinePolicies, userPolicies, editionId, WQPOL_GetLayerArgs());
 }
 
-void StopLayer() {
-  WQRES_CloseCatalog();
-  WQRTC_Term();
-}
+void StopLayer() { WQSYS_TermLayer(); }
 
 }  // namespace
 
@@ -159,8 +150,8 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   if (productName != nullptr && FAILED(WQSTR_Duplicate(productName, &g_app.productName))) {
     return E_OUTOFMEMORY;
   }
-  // The policy file paths are built here and handed to the policy layer when
-  // it starts with the layer.
+  // The policy file paths, handed to the policy layer as it starts with the
+  // layer.
   wchar_t* machinePolicies = nullptr;
   wchar_t* userPolicies = nullptr;
   HRESULT hr = WQSTR_FormatAlloc(&machinePolicies, L"/etc/korvo/%ls-policies.xml",
@@ -173,7 +164,7 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
     flags |= WQAPP_FLAG_LOCAL_SHARE;
   }
   if (SUCCEEDED(hr)) {
-    hr = StartLayer(catalogMode, flags, editionId, languageGiven, languageId);
+    hr = StartLayer(catalogMode, flags, editionId, languageGiven, languageId, machinePolicies, userPolicies);
   }
   free(machinePolicies);
   free(userPolicies);
