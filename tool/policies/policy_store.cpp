@@ -539,8 +539,12 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     return m_doc != nullptr ? S_OK : Load();
   }
 
+  // hr S_FALSE: the edit found nothing to change, so nothing is saved (a
+  // missing file stays missing).
   HRESULT EndEdit(WQFileLock* lock, HRESULT hr) {
-    if (SUCCEEDED(hr) && (m_flags & kWQPolNoSave) == 0) {
+    if (hr == S_FALSE) {
+      hr = S_OK;
+    } else if (SUCCEEDED(hr) && (m_flags & kWQPolNoSave) == 0) {
       hr = Save();
     } else if (FAILED(hr) && (m_flags & kWQPolStandalone) == 0 && (m_flags & kWQPolNoSave) == 0) {
       // A half-done edit must not stay in memory as if it were the file.
@@ -610,9 +614,10 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     return hr;
   }
 
+  // S_FALSE when nothing was selected.
   HRESULT RemoveSelected(const wchar_t* xpath) {
     HRESULT hr = m_doc->RemoveNodes(xpath);
-    return hr == E_NOTFOUND ? S_OK : hr;
+    return hr == E_NOTFOUND ? S_FALSE : hr;
   }
 
   // Removes the list items of the policy whose name matches.
@@ -621,17 +626,19 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     uint32_t count = 0;
     HRESULT hr = SelectList(index, &nodes, &count);
     if (hr == E_NOTFOUND) {
-      return S_OK;
+      return S_FALSE;
     }
+    bool removed = false;
     for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
       wchar_t* itemName = nullptr;
       if (SUCCEEDED(ChildText(nodes[i], L"name", &itemName)) && EqualAsciiNoCase(itemName, name)) {
         hr = nodes[i]->Unlink();
+        removed = true;
       }
       free(itemName);
     }
     FreeNodes(nodes, count);  // frees the unlinked items with their objects
-    return hr;
+    return SUCCEEDED(hr) && !removed ? S_FALSE : hr;
   }
 
   HRESULT FindOrMakePolicies(iWQXmlNode** out) {

@@ -93,6 +93,20 @@ TEST_F(PolicyValues, DefaultsWithoutFile) {
   EXPECT_FALSE(access(machine_.c_str(), F_OK) == 0) << "a reader created the file";
 }
 
+// Removing what is not there succeeds and writes nothing.
+TEST_F(PolicyValues, RemovalsWithoutFile) {
+  EXPECT_EQ(WQPOL_RemoveMachinePolicy(33), S_OK);
+  EXPECT_EQ(WQPOL_RemoveMachineListItem(31, L"x"), S_OK);
+  EXPECT_EQ(WQPOL_RemoveAllMachinePolicies(), S_OK);
+  EXPECT_NE(access(machine_.c_str(), F_OK), 0);
+  ASSERT_EQ(WQPOL_SetMachineListItem(31, L"keep", L"1"), S_OK);
+  std::string before = vyrtest::ReadFile(machine_);
+  EXPECT_EQ(WQPOL_RemoveMachineListItem(31, L"other"), S_OK);
+  EXPECT_EQ(WQPOL_RemoveMachinePolicy(33), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(machine_), before);
+  EXPECT_EQ(List(31), (std::vector<Item>{{L"keep", L"1", 1}}));
+}
+
 TEST_F(PolicyValues, FileValuesAndRowRules) {
   WriteMachine(
       "<policy id='CanUseOutOfDateCertificates'><number>142</number><bool>tRuE</bool></policy>"
