@@ -53,6 +53,38 @@ HRESULT Start(uint32_t flags, const wchar_t* edition) {
                          L"$HOME$/.korvo/vyr_pro-userpolicies.xml", L"vyr_pro", &kPolicies);
 }
 
+TEST(SystemInfo, SmallServices) {
+  EXPECT_EQ(WQSTR_NameChecksum(L"AB"), 131u);
+  EXPECT_EQ(WQSTR_NameChecksum(L""), 1u);
+  EXPECT_EQ(WQSTR_NameChecksum(L"%ls%d", L"A", 1), 65u + 49u);
+  unsetenv("VYR_P6_UNSET_VARIABLE");
+  wchar_t* value = reinterpret_cast<wchar_t*>(1);
+  EXPECT_EQ(WQENV_GetVariable("VYR_P6_UNSET_VARIABLE", &value), static_cast<HRESULT>(0x800700CB));
+  EXPECT_EQ(value, nullptr);
+  setenv("VYR_P6_SET_VARIABLE", "v", 1);
+  ASSERT_EQ(WQENV_GetVariable("VYR_P6_SET_VARIABLE", &value), S_OK);
+  EXPECT_STREQ(value, L"v");
+  free(value);
+  const WQFileTime noon = 0x01DB4E4F0A2B8000ull;  // some day in 2024, local time of the run
+  std::wstring plain = WQTIME_FormatStatic(&noon, 0);
+  std::wstring angled = WQTIME_FormatStatic(&noon, 1);
+  EXPECT_EQ(angled, L"<" + plain + L">");
+  const WQFileTime beforeEpoch = 1;
+  EXPECT_STREQ(WQTIME_FormatStatic(&beforeEpoch, 0), L"<Time read error>");
+  struct {
+    const char* session;
+    uint32_t kind;
+  } desktops[] = {{"kde-plasma", 1}, {"gnome", 0}, {"xfce", 3}, {"twm", 4}, {"other", 5}, {nullptr, 5}};
+  for (const auto& d : desktops) {
+    if (d.session != nullptr) {
+      setenv("DESKTOP_SESSION", d.session, 1);
+    } else {
+      unsetenv("DESKTOP_SESSION");
+    }
+    EXPECT_EQ(WQSYS_GetDesktopKind(), d.kind);
+  }
+}
+
 // A catalogue that cannot be opened fails the start-up after the policy
 // layer came up, and everything is undone.
 TEST(LayerStartup, MissingCatalogueRollsBack) {
