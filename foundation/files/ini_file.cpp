@@ -196,11 +196,16 @@ HRESULT WQINI_SetString(WQIniFile* ini, const wchar_t* group, const wchar_t* key
   return S_OK;
 }
 
-HRESULT WQINI_GetBoolean(WQIniFile* ini, const wchar_t* group, const wchar_t* key, int* value) {
-  if (group == nullptr || key == nullptr || value == nullptr) {
+namespace {
+
+// One yes/no answer of GLib about a key; a GLib error counts as no.
+template <typename Query>
+HRESULT QueryKeyFlag(WQIniFile* ini, const wchar_t* group, const wchar_t* key, int* out,
+                     Query query) {
+  if (group == nullptr || key == nullptr || out == nullptr) {
     return E_INVALIDARG;
   }
-  *value = 0;
+  *out = 0;
   HRESULT hr = CheckFile(ini);
   Narrow g;
   Narrow k;
@@ -211,13 +216,19 @@ HRESULT WQINI_GetBoolean(WQIniFile* ini, const wchar_t* group, const wchar_t* ke
     return hr;
   }
   GError* error = nullptr;
-  gboolean flag = g_key_file_get_boolean(ini->keyFile, g.c_str(), k.c_str(), &error);
+  gboolean flag = query(ini->keyFile, g.c_str(), k.c_str(), &error);
   if (error != nullptr) {
     g_error_free(error);
     flag = FALSE;
   }
-  *value = flag ? 1 : 0;
+  *out = flag ? 1 : 0;
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT WQINI_GetBoolean(WQIniFile* ini, const wchar_t* group, const wchar_t* key, int* value) {
+  return QueryKeyFlag(ini, group, key, value, g_key_file_get_boolean);
 }
 
 HRESULT WQINI_SetBoolean(WQIniFile* ini, const wchar_t* group, const wchar_t* key, int value) {
@@ -312,27 +323,7 @@ HRESULT WQINI_HasGroup(WQIniFile* ini, const wchar_t* group, int* exists) {
 }
 
 HRESULT WQINI_HasKey(WQIniFile* ini, const wchar_t* group, const wchar_t* key, int* exists) {
-  if (group == nullptr || key == nullptr || exists == nullptr) {
-    return E_INVALIDARG;
-  }
-  *exists = 0;
-  HRESULT hr = CheckFile(ini);
-  Narrow g;
-  Narrow k;
-  if (SUCCEEDED(hr)) {
-    hr = NarrowGroupKey(group, key, &g, &k);
-  }
-  if (FAILED(hr)) {
-    return hr;
-  }
-  GError* error = nullptr;
-  gboolean has = g_key_file_has_key(ini->keyFile, g.c_str(), k.c_str(), &error);
-  if (error != nullptr) {
-    g_error_free(error);
-    has = FALSE;
-  }
-  *exists = has ? 1 : 0;
-  return S_OK;
+  return QueryKeyFlag(ini, group, key, exists, g_key_file_has_key);
 }
 
 HRESULT WQINI_RemoveGroup(WQIniFile* ini, const wchar_t* group) {
