@@ -49,59 +49,45 @@ HRESULT CheckIv(uint32_t mechanism, const WQCC_CipherDesc* desc, const uint8_t* 
   return ivLength == 0 ? S_OK : E_WQ_CRYPTO_IVLEN_INVALID;
 }
 
-HRESULT EncryptByRef(uint32_t mechanism, const WQCC_CipherDesc* desc, WQCC_KeyObject* key, const uint8_t* iv,
-                     uint32_t ivLength, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength) {
-  WQCC_Status st;
-  switch (WQCC_MechVariant(mechanism)) {
-    case WQCC_VAR_ECB:
-      st = WQCC_EcbEncrypt(desc, key->key1, in, inLength, out, *outLength);
-      break;
-    case WQCC_VAR_CBC:
-      st = WQCC_CbcEncrypt(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
-      break;
-    case WQCC_VAR_CBC_PAD:
-      return WQCC_CbcPadEncrypt(desc, key->key1, in, inLength, iv, ivLength, out, outLength) == WQCC_OK ? S_OK
-                                                                                                       : E_FAIL;
-    case WQCC_VAR_CBC_STREAM:
-      st = WQCC_CbcStreamEncrypt(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
-      break;
-    case WQCC_VAR_CBC_CTS:
-      st = WQCC_CtsEncrypt(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
-      break;
-    case WQCC_VAR_STREAM:
-      st = WQCC_StreamEncrypt(desc, key->key1, in, inLength, out, *outLength);
-      break;
-    default:
-      return E_WQ_CRYPTO_MECH_INVALID;
-  }
-  if (st != WQCC_OK) {
-    return E_FAIL;
-  }
-  *outLength = inLength;
-  return S_OK;
-}
+// The mode functions of one direction; encryption and decryption share the
+// dispatch below.
+struct ModeFunctions {
+  decltype(&WQCC_EcbEncrypt) ecb;
+  decltype(&WQCC_CbcEncrypt) cbc;
+  decltype(&WQCC_CbcPadEncrypt) cbcPad;
+  decltype(&WQCC_CbcStreamEncrypt) cbcStream;
+  decltype(&WQCC_CtsEncrypt) cts;
+  decltype(&WQCC_StreamEncrypt) stream;
+};
 
-HRESULT DecryptByRef(uint32_t mechanism, const WQCC_CipherDesc* desc, WQCC_KeyObject* key, const uint8_t* iv,
-                     uint32_t ivLength, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength) {
+constexpr ModeFunctions kEncryptModes{WQCC_EcbEncrypt,       WQCC_CbcEncrypt, WQCC_CbcPadEncrypt,
+                                      WQCC_CbcStreamEncrypt, WQCC_CtsEncrypt, WQCC_StreamEncrypt};
+constexpr ModeFunctions kDecryptModes{WQCC_EcbDecrypt,       WQCC_CbcDecrypt, WQCC_CbcPadDecrypt,
+                                      WQCC_CbcStreamDecrypt, WQCC_CtsDecrypt, WQCC_StreamDecrypt};
+
+HRESULT CryptByRef(const ModeFunctions& modes, uint32_t mechanism, const WQCC_CipherDesc* desc,
+                   WQCC_KeyObject* key, const uint8_t* iv, uint32_t ivLength, const uint8_t* in,
+                   uint32_t inLength, uint8_t* out, uint32_t* outLength) {
   WQCC_Status st;
   switch (WQCC_MechVariant(mechanism)) {
     case WQCC_VAR_ECB:
-      st = WQCC_EcbDecrypt(desc, key->key1, in, inLength, out, *outLength);
+      st = modes.ecb(desc, key->key1, in, inLength, out, *outLength);
       break;
     case WQCC_VAR_CBC:
-      st = WQCC_CbcDecrypt(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
+      st = modes.cbc(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
       break;
     case WQCC_VAR_CBC_PAD:
-      return WQCC_CbcPadDecrypt(desc, key->key1, in, inLength, iv, ivLength, out, outLength) == WQCC_OK ? S_OK
-                                                                                                       : E_FAIL;
+      // The padded mode sets the output length itself.
+      return modes.cbcPad(desc, key->key1, in, inLength, iv, ivLength, out, outLength) == WQCC_OK ? S_OK
+                                                                                                   : E_FAIL;
     case WQCC_VAR_CBC_STREAM:
-      st = WQCC_CbcStreamDecrypt(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
+      st = modes.cbcStream(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
       break;
     case WQCC_VAR_CBC_CTS:
-      st = WQCC_CtsDecrypt(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
+      st = modes.cts(desc, key->key1, in, inLength, iv, ivLength, out, *outLength);
       break;
     case WQCC_VAR_STREAM:
-      st = WQCC_StreamDecrypt(desc, key->key1, in, inLength, out, *outLength);
+      st = modes.stream(desc, key->key1, in, inLength, out, *outLength);
       break;
     default:
       return E_WQ_CRYPTO_MECH_INVALID;
@@ -206,7 +192,7 @@ HRESULT WQCC_Encrypt(uint32_t mechanism, WQCC_KeyHandle key, uint32_t generateIv
       return hr;
     }
   }
-  return EncryptByRef(mechanism, desc, ref.get(), iv, ivLength, in, inLength, out, outLength);
+  return CryptByRef(kEncryptModes, mechanism, desc, ref.get(), iv, ivLength, in, inLength, out, outLength);
 }
 
 HRESULT WQCC_Decrypt(uint32_t mechanism, WQCC_KeyHandle key, const uint8_t* iv, uint32_t ivLength,
@@ -227,7 +213,7 @@ HRESULT WQCC_Decrypt(uint32_t mechanism, WQCC_KeyHandle key, const uint8_t* iv, 
   if (hr < 0) {
     return hr;
   }
-  return DecryptByRef(mechanism, desc, ref.get(), iv, ivLength, in, inLength, out, outLength);
+  return CryptByRef(kDecryptModes, mechanism, desc, ref.get(), iv, ivLength, in, inLength, out, outLength);
 }
 
 HRESULT WQCC_EncryptGcm(uint32_t mechanism, WQCC_KeyHandle key, uint32_t generateIv, uint8_t* iv,
