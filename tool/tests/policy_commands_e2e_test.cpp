@@ -1,0 +1,128 @@
+// The policy commands through the built program: mp, sp, ep and ip change and
+// show the machine policy file under /etc/korvo, here the test's own folder in
+// a private mount namespace. All runs share one sandboxed script.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "testenv.h"
+
+namespace {
+
+std::string Quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+struct Step {
+  std::string name;
+  std::string args;  // shell words after the program
+};
+
+class PolicyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb",
+                       vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+  }
+
+  // Runs the steps in order; after each one the machine file is copied aside.
+  void Run(const std::vector<Step>& steps) {
+    std::string script = "cd " + Quote(root_.path()) + "\n";
+    for (const Step& s : steps) {
+      script += "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath()) + " " + s.args +
+                " </dev/null >" + s.name + ".out 2>" + s.name + ".err; echo $? >" + s.name + ".rc\n";
+      script += "cp /etc/korvo/vyr_pro-policies.xml " + s.name + ".xml 2>/dev/null || : >" + s.name +
+                ".xml\n";
+    }
+    vyrtest::WriteFile(root_ / "steps.sh", script);
+    vyrtest::ProcessResult r =
+        vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "steps.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / (step + ".rc"))); }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".err")); }
+  std::string Machine(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".xml")); }
+
+  // The line that sp shows for policy number n, or "".
+  std::string PolicyLine(const std::string& step, int n) {
+    std::string out = Out(step);
+    std::string key = "P" + std::to_string(n) + "-";
+    size_t at = out.find(key);
+    if (at == std::string::npos) {
+      return "";
+    }
+    size_t end = out.find('\n', at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
+  bool WellFormed(const std::string& path) {
+    return vyrtest::RunProcess({"xmllint", "--noout", path}).status == 0;
+  }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_;
+};
+
+TEST_F(PolicyCommands, SetExportRemoveImportShowTheSameValues) {
+  std::string exported = Quote(home_ + "/export.xml");
+  Run({{"set", "mp -q -a '143;45'"},
+       {"shown", "sp"},
+       {"export", "ep -q -a -f " + exported},
+       {"removed", "mp -q -d 143"},
+       {"shownRemoved", "sp -a"},
+       {"import", "ip -q -f " + exported},
+       {"shownImported", "sp"}});
+
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  EXPECT_TRUE(WellFormed(root_ / "set.xml"));
+  EXPECT_NE(PolicyLine("shown", 143).find("= 45"), std::string::npos) << Out("shown");
+
+  ASSERT_EQ(Status("export"), 0) << Err("export");
+  EXPECT_TRUE(WellFormed(home_ + "/export.xml"));
+
+  ASSERT_EQ(Status("removed"), 0) << Err("removed");
+  std::string removed = PolicyLine("shownRemoved", 143);
+  EXPECT_NE(removed, "") << Out("shownRemoved");
+  EXPECT_EQ(removed.find("= 45"), std::string::npos) << removed;
+
+  ASSERT_EQ(Status("import"), 0) << Err("import");
+  EXPECT_TRUE(WellFormed(root_ / "import.xml"));
+  EXPECT_NE(PolicyLine("shownImported", 143).find("= 45"), std::string::npos)
+      << Out("shownImported");
+}
+
+TEST_F(PolicyCommands, BadInputFailsAndLeavesTheMachineFileAlone) {
+  Run({{"set", "mp -q -a '143;45'"},
+       {"unknownPolicy", "mp -q -a '99999;1'"},
+       {"wrongType", "mp -q -a '143;many'"},
+       {"missingImport", "ip -q -f " + Quote(home_ + "/absent.xml")},
+       {"quietWithoutFile", "ep -q"}});
+
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  const std::string before = Machine("set");
+  ASSERT_FALSE(before.empty());
+  for (const char* step : {"unknownPolicy", "wrongType", "missingImport", "quietWithoutFile"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255);
+    EXPECT_FALSE(Err(step).empty());
+    EXPECT_EQ(Machine(step), before);
+  }
+}
+
+}  // namespace
