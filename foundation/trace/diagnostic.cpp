@@ -7,6 +7,7 @@
 #include "foundation/wqproc.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/rtc.h"
 #include "foundation/wqtrace.h"
 #include "trace/trace_internal.h"
 
@@ -52,6 +53,8 @@ HRESULT WQTRACE_DiagnosticTracePath(const wchar_t* name, wchar_t** path) {
   free(user);
   if (SUCCEEDED(hr)) {
     TraceRollFiles(*path, 0);
+    // A file still in the way means the roll-over failed; testers hear of it.
+    WQRTC_CHECK(!WQFILE_Exists(*path));
   }
   return hr;
 }

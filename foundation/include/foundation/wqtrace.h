@@ -130,6 +130,15 @@ void WQTRACE_PrintList(const wchar_t* const* texts, uint32_t count, const wchar_
 
 // "YYYYmmdd_HHMMSS.log", or "YYYYmmdd_HHMMSS_<name>.log" with a name.
 HRESULT WQTRACE_MakeLogFileName(const wchar_t* name, wchar_t** out);
+// Where a log goes: the folder (created 0775 on request) or else the name,
+// environment references expanded; an existing folder gets a time-stamped
+// file name (with the program's name when asked). With neither, the
+// program's "<program>.log" when programLog is set, else a time-stamped name
+// in /tmp when allowTemporary is set (*inTemporary becomes 1), else
+// E_FILE_NOT_FOUND. A file path needs an existing parent (E_BAD_PATHNAME).
+HRESULT WQTRACE_MakeLogPath(const wchar_t* name, int useProgramName, int programLog,
+                            int allowTemporary, const wchar_t* folder, int createFolder,
+                            wchar_t** out, int* inTemporary);
 // S_OK for a path that names an existing file; E_INVALIDARG for an empty one;
 // E_FILE_NOT_FOUND otherwise.
 HRESULT WQTRACE_CheckLogPath(const wchar_t* path);
