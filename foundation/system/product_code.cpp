@@ -347,6 +347,16 @@ HRESULT WQPROD_GetVersion(const wchar_t*, uint32_t* major, uint32_t* minor, uint
   return S_OK;
 }
 
+HRESULT WQPROD_GetVersionOf(const wchar_t* code, uint32_t* major, uint32_t* minor, uint32_t* build) {
+  WQRTC_CHECK(code != nullptr);
+  return WQPROD_GetVersion(code, major, minor, build);
+}
+
+HRESULT WQPROD_GetVersionTextOf(const wchar_t* code, uint32_t kind, wchar_t** out) {
+  WQRTC_CHECK(code != nullptr);
+  return WQPROD_FormatVersion(WQPROD_VERSION_MAJOR, WQPROD_VERSION_MINOR, WQPROD_VERSION_BUILD, kind, out);
+}
+
 HRESULT WQPROD_GetVersionText(const wchar_t*, wchar_t** out) {
   return WQPROD_FormatVersion(WQPROD_VERSION_MAJOR, WQPROD_VERSION_MINOR, WQPROD_VERSION_BUILD, 0x07, out);
 }

@@ -49,6 +49,10 @@ HRESULT WQPROD_ParseVersionText(const wchar_t* text, uint32_t* major, uint32_t* 
 HRESULT WQPROD_GetProductCodeAndFlags(const wchar_t* ignored, wchar_t** code, uint32_t* flags);
 HRESULT WQPROD_GetVersion(const wchar_t* ignored, uint32_t* major, uint32_t* minor, uint32_t* build);
 HRESULT WQPROD_GetVersionText(const wchar_t* ignored, wchar_t** out);
+// The program's version; the code is only checked, each out may be NULL.
+HRESULT WQPROD_GetVersionOf(const wchar_t* code, uint32_t* major, uint32_t* minor, uint32_t* build);
+// WQPROD_FormatVersion of the program's version with the given kind.
+HRESULT WQPROD_GetVersionTextOf(const wchar_t* code, uint32_t kind, wchar_t** out);
 HRESULT WQPROD_QueryProductName(const wchar_t* code, wchar_t** out);
 HRESULT WQPROD_GetCompanyName(const wchar_t* code, wchar_t** out);
 HRESULT WQPROD_GetWebAddress(const wchar_t* code, wchar_t** out);

@@ -42,3 +42,9 @@ HRESULT WQAPP_GetProductId(wchar_t** out);
 HRESULT WQAPP_GetProductName(wchar_t** out);
 uint32_t WQAPP_GetVersionMajor();
 uint32_t WQAPP_GetVersionMinor();
+// This program's product code (new string), NULL when out of memory.
+wchar_t* WQAPP_BuildProductCode();
+// NULL and S_OK: no watermark image of its own.
+HRESULT WQAPP_GetDefaultWatermarkImage(void** image);
+// 1 for the Windows language ids the product ships texts for, else 0.
+int WQAPP_IsSupportedLanguage(uint32_t windowsLanguageId);
