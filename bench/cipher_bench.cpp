@@ -11,7 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../cryptocore/cipher/cpu.h"  // the path switch
+#include "median_rates.h"
+
 #include "cryptocore/cipher.h"
 #include "cryptocore/modes.h"
 
@@ -158,44 +159,15 @@ void OpenSsl(benchmark::State& state, const Case& c) {
   EVP_CIPHER_free(cipher);
 }
 
-const char* PathName(wqcc::CpuPath p) {
-  switch (p) {
-    case wqcc::CpuPath::kPortable:
-      return "Portable";
-    case wqcc::CpuPath::kAesNi:
-      return "AesNi";
-    case wqcc::CpuPath::kVaes:
-      return "Vaes";
-  }
-  return "?";
-}
-
-// Keeps the median rate of each benchmark, then prints the comparison.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the comparison once every benchmark has run.
+class RatioReporter : public MedianRateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (!median && run.run_type != Run::RT_Iteration) {
-        continue;
-      }
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && (median || rates_.count(run.run_name.function_name) == 0)) {
-        rates_[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintRatios() const {
     const wqcc::CpuPath best = wqcc::BestCpuPath();
-    printf("\n16 KiB buffers, median of the repetitions; ours on the %s path\n", PathName(best));
+    printf("\n16 KiB buffers, median of the repetitions; ours on the %s path\n", CpuPathName(best));
     printf("%-22s %12s %12s %8s %8s\n", "mode", "ours MB/s", "OpenSSL MB/s", "ratio", "target");
     for (const auto& c : kCases) {
-      const double ours = Rate(std::string("Ours/") + PathName(best) + "/" + c.name);
+      const double ours = Rate(std::string("Ours/") + CpuPathName(best) + "/" + c.name);
       const double theirs = Rate(std::string("OpenSSL/") + c.name);
       if (ours == 0 || theirs == 0) {
         continue;
@@ -209,19 +181,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       printf("%-22s", c.name);
       for (int p = 0; p < static_cast<int>(best); ++p) {
         const auto path = static_cast<wqcc::CpuPath>(p);
-        printf("  %s %8.0f", PathName(path), Rate(std::string("Ours/") + PathName(path) + "/" + c.name) * 1e-6);
+        printf("  %s %8.0f", CpuPathName(path), Rate(std::string("Ours/") + CpuPathName(path) + "/" + c.name) * 1e-6);
       }
       printf("\n");
     }
   }
 
- private:
-  double Rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
-  std::map<std::string, double> rates_;
 };
 
 void Register() {
@@ -229,7 +194,7 @@ void Register() {
     // Ours and OpenSSL alternate, so a busy machine hurts both alike.
     for (int p = static_cast<int>(wqcc::BestCpuPath()); p >= 0; --p) {
       const auto path = static_cast<wqcc::CpuPath>(p);
-      auto* b = benchmark::RegisterBenchmark((std::string("Ours/") + PathName(path) + "/" + c.name).c_str(), Ours,
+      auto* b = benchmark::RegisterBenchmark((std::string("Ours/") + CpuPathName(path) + "/" + c.name).c_str(), Ours,
                                              c.mode, path);
       b->Repetitions(path == wqcc::BestCpuPath() ? 5 : 1)->ReportAggregatesOnly(path == wqcc::BestCpuPath());
       if (path == wqcc::BestCpuPath()) {

@@ -16,7 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../cryptocore/cipher/cpu.h"  // the path name
+#include "median_rates.h"
+
 #include "cryptocore/provider.h"
 
 namespace {
@@ -148,41 +149,12 @@ void OpenSsl(benchmark::State& state, const Case& c) {
   EVP_CIPHER_free(cipher);
 }
 
-const char* PathName(wqcc::CpuPath p) {
-  switch (p) {
-    case wqcc::CpuPath::kPortable:
-      return "Portable";
-    case wqcc::CpuPath::kAesNi:
-      return "AesNi";
-    case wqcc::CpuPath::kVaes:
-      return "Vaes";
-  }
-  return "?";
-}
-
-// Keeps the median rate of each benchmark, then prints the comparison.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the comparison once every benchmark has run.
+class RatioReporter : public MedianRateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (!median && run.run_type != Run::RT_Iteration) {
-        continue;
-      }
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && (median || rates_.count(run.run_name.function_name) == 0)) {
-        rates_[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintRatios() const {
     printf("\n512-byte units, 64 KiB per call, median of the repetitions; ours on the %s path\n",
-           PathName(wqcc::BestCpuPath()));
+           CpuPathName(wqcc::BestCpuPath()));
     printf("%-28s %12s %14s %8s %8s\n", "mode", "ours MiB/s", "OpenSSL MiB/s", "ratio", "target");
     for (const auto& c : kCases) {
       const double ours = Rate(std::string("Ours/") + c.name);
@@ -196,13 +168,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
-  double Rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
-  std::map<std::string, double> rates_;
 };
 
 void Register() {
