@@ -226,7 +226,7 @@ HRESULT WQCONV_ConvertEx(uint32_t targetCp, uint32_t sourceCp,
     }
     used = count;
   } else {
-    iconv_t cd;
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
     HRESULT hr = OpenCodePages(targetCp, sourceCp, &cd);
     if (FAILED(hr)) {
       return hr;
@@ -373,7 +373,7 @@ HRESULT OpenNamed(const char* to, const char* from, iconv_t* cd) {
 HRESULT ConvertOnce(const char* to, const char* from, const void* src,
                     size_t inBytes, size_t outCapacity, size_t width,
                     void** out, size_t* outBytes) {
-  iconv_t cd;
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
   HRESULT hr = OpenNamed(to, from, &cd);
   if (FAILED(hr)) {
     return hr;
@@ -473,7 +473,7 @@ HRESULT WQSTR_LocaleToWideBuffer(const char* src, wchar_t* buffer,
   if (len >= capacity) {
     return E_OUTOFMEMORY;
   }
-  iconv_t cd;
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
   HRESULT hr = OpenNamed("WCHAR_T", nl_langinfo(CODESET), &cd);
   if (FAILED(hr)) {
     return hr;
