@@ -168,18 +168,11 @@ void Release(CtrDrbg* s) {
     s->cipher->keyDesc->free(a, s->key);
     s->key = nullptr;
   }
-  auto drop = [a](uint8_t*& p, uint32_t n) {
-    if (p != nullptr) {
-      WQCC_Wipe(p, n);
-      WQCC_Free(a, p);
-      p = nullptr;
-    }
-  };
-  drop(s->v, s->blockLength);
-  drop(s->scratch, s->blockLength);
-  drop(s->temp, s->seedlen);
-  drop(s->material, s->seedlen);
-  drop(s->previous, s->blockLength);
+  DrbgDropBuffer(a, s->v, s->blockLength);
+  DrbgDropBuffer(a, s->scratch, s->blockLength);
+  DrbgDropBuffer(a, s->temp, s->seedlen);
+  DrbgDropBuffer(a, s->material, s->seedlen);
+  DrbgDropBuffer(a, s->previous, s->blockLength);
   WQCC_Wipe(s, sizeof(*s));
   WQCC_Free(a, s);
 }

@@ -74,17 +74,10 @@ WQCC_Status DeriveC(HashDrbg* s) {
 
 void Release(HashDrbg* s) {
   const WQCC_Allocator* a = s->common.allocator;
-  auto drop = [a](uint8_t*& p, uint32_t n) {
-    if (p != nullptr) {
-      WQCC_Wipe(p, n);
-      WQCC_Free(a, p);
-      p = nullptr;
-    }
-  };
-  drop(s->v, s->seedlen);
-  drop(s->c, s->seedlen);
-  drop(s->work, s->workLength);
-  drop(s->previous, s->outlen);
+  DrbgDropBuffer(a, s->v, s->seedlen);
+  DrbgDropBuffer(a, s->c, s->seedlen);
+  DrbgDropBuffer(a, s->work, s->workLength);
+  DrbgDropBuffer(a, s->previous, s->outlen);
   WQCC_Wipe(s, sizeof(*s));
   WQCC_Free(a, s);
 }

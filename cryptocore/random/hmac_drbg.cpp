@@ -76,11 +76,7 @@ WQCC_Status Update(HmacDrbg* s, const Piece* pieces, int count) {
 void Release(HmacDrbg* s) {
   const WQCC_Allocator* a = s->common.allocator;
   for (uint8_t** p : {&s->v, &s->key, &s->previous}) {
-    if (*p != nullptr) {
-      WQCC_Wipe(*p, s->outlen);
-      WQCC_Free(a, *p);
-      *p = nullptr;
-    }
+    DrbgDropBuffer(a, *p, s->outlen);
   }
   WQCC_Wipe(s, sizeof(*s));
   WQCC_Free(a, s);

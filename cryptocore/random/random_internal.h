@@ -66,6 +66,15 @@ inline WQCC_Status DrbgGenerateChecks(const DrbgCommon* c, uint32_t count, const
   return WQCC_OK;
 }
 
+// Wipes and frees one state buffer of a generator and clears its pointer.
+inline void DrbgDropBuffer(const WQCC_Allocator* a, uint8_t*& p, uint32_t length) {
+  if (p != nullptr) {
+    WQCC_Wipe(p, length);
+    WQCC_Free(a, p);
+    p = nullptr;
+  }
+}
+
 inline void DrbgCountGenerate(DrbgCommon* c) {
   c->reseedCounter = static_cast<int32_t>(static_cast<uint32_t>(c->reseedCounter) + 1u);
 }
