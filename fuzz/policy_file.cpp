@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "foundation/wqtlv.h"
 #include "pki/wqcertstores.h"
 #include "foundation/wqsys.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 #include "tool/wqapp.h"
 
 const wchar_t* ProgramName = nullptr;

@@ -21,7 +21,7 @@
 #include "tool/commandlog.h"
 #include "tool/console.h"
 #include "tool/options.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 #include "tool/wqapp.h"
 
 namespace {

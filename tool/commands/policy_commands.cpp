@@ -15,7 +15,7 @@
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/options.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Digests with the hash id that the HashAlgorithm policy names.
 #include "foundation/wqresult.h"
 #include "tool/digests.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 HRESULT WQACC_GetPolicyHashId(uint32_t* hashId) {
   if (hashId == nullptr) {

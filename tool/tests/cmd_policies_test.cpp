@@ -17,7 +17,7 @@
 #include "testenv.h"
 #include "tool/commands.h"
 #include "tool/options.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "testenv.h"
 #include "tool/commands.h"
 #include "tool/digests.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 

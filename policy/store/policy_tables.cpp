@@ -1,7 +1,7 @@
 // The policy tables: one definition row per policy, one value row per index
 // 0 to 255, and the names of the technical settings. Generic code reads them
 // through the lookups of policy_definitions.cpp.
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 // Default items of the policy-signing key-usage list: the code-signing usage

@@ -9,7 +9,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "policy_internal.h"
-#include "tool/policyoverrides.h"
+#include "policy/policyoverrides.h"
 
 namespace {
 

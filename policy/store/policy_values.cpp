@@ -18,7 +18,7 @@
 #include "foundation/wqtext.h"
 #include "foundation/wqtrace.h"
 #include "policy_internal.h"
-#include "tool/policyoverrides.h"
+#include "policy/policyoverrides.h"
 
 WQPolicyState& PolState() {
   static WQPolicyState state;

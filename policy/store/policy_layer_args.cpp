@@ -1,7 +1,7 @@
 // The policy layer as the runtime layer's start-up sees it: its start and
 // stop functions and the product's tables.
 #include "foundation/wqsys.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "testenv.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "foundation/wqlock.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 struct WQPolicyStore {
   wchar_t* path;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 HRESULT WQPOL_BeginOverrides();
 uint32_t WQPOL_OverridesActive();

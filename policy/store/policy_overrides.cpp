@@ -12,7 +12,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "policy_internal.h"
-#include "tool/policyoverrides.h"
+#include "policy/policyoverrides.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "testenv.h"
-#include "tool/policies.h"
-#include "tool/policyoverrides.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqsys.h"
 #include "testenv.h"
-#include "tool/policies.h"
+#include "policy/policies.h"
 
 namespace {
 
