@@ -29,3 +29,6 @@ const WQPolicyValueRow* PolRow(uint32_t index);
 uint32_t PolResolveAlias(uint32_t index);
 // The XML id of an index, NULL without definition.
 const wchar_t* PolXmlId(uint32_t index);
+
+// Drops a store's document and parses its file anew, without lock or stamp.
+HRESULT PolReloadDocument(iWQXmlPolicies* store);

@@ -444,6 +444,23 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   void SetFlags(uint32_t flags) override { m_flags = flags; }
   uint32_t GetFlags() override { return m_flags; }
 
+  // Drops the document and parses the file anew, without the lock and
+  // without keeping the stamp (so the next Load reads again).
+  HRESULT ReloadDocument() {
+    if (m_path == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    DropDocument();
+    WQFileLock lock = WQFILELOCK_INIT;
+    HRESULT hr = OpenPlain(&lock);
+    if (SUCCEEDED(hr)) {
+      hr = ReadLockedFile(&lock);
+    }
+    WQFILE_UnlockAndClose(&lock);
+    m_hasStamp = false;
+    return hr;
+  }
+
  private:
   bool UseLock() const {
     return (m_flags & (kWQPolStandalone | kWQPolNoLock)) == 0 && g_fileLocking.load();
@@ -871,6 +888,16 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
 }
 
 }  // namespace
+
+HRESULT PolReloadDocument(iWQXmlPolicies* store) {
+  void* self = nullptr;
+  if (store == nullptr || FAILED(store->QueryInterface(WQIID_NULL, &self))) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = static_cast<CWQmlPolicies*>(self)->ReloadDocument();
+  static_cast<CWQmlPolicies*>(self)->Release();
+  return hr;
+}
 
 HRESULT WQPOL_CreateXmlPolicies(iWQXmlPolicies** out) {
   return CWQmlPolicies::CreateInstance(IID_iWQXmlPolicies, reinterpret_cast<void**>(out));
