@@ -57,6 +57,37 @@ class WQByteReader {
     return true;
   }
 
+  // Little-endian forms, for on-disk formats that store integers that way.
+  bool ReadU16LE(uint16_t* out) {
+    if (left_ < 2) {
+      return false;
+    }
+    *out = static_cast<uint16_t>(p_[0] | p_[1] << 8);
+    Advance(2);
+    return true;
+  }
+
+  bool ReadU32LE(uint32_t* out) {
+    if (left_ < 4) {
+      return false;
+    }
+    *out = uint32_t{p_[0]} | uint32_t{p_[1]} << 8 | uint32_t{p_[2]} << 16 | uint32_t{p_[3]} << 24;
+    Advance(4);
+    return true;
+  }
+
+  bool ReadU64LE(uint64_t* out) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (left_ < 8) {
+      return false;
+    }
+    ReadU32LE(&low);
+    ReadU32LE(&high);
+    *out = uint64_t{high} << 32 | low;
+    return true;
+  }
+
   // Hands out a pointer to the next n bytes and steps over them.
   bool ReadBytes(size_t n, const uint8_t** out) {
     if (left_ < n) {
@@ -110,4 +141,22 @@ inline void WQBYTES_PutU32BE(uint8_t* out, uint32_t value) {
 inline void WQBYTES_PutU64BE(uint8_t* out, uint64_t value) {
   WQBYTES_PutU32BE(out, static_cast<uint32_t>(value >> 32));
   WQBYTES_PutU32BE(out + 4, static_cast<uint32_t>(value));
+}
+
+// Little-endian stores into a buffer the caller has sized.
+inline void WQBYTES_PutU16LE(uint8_t* out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+inline void WQBYTES_PutU32LE(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out[2] = static_cast<uint8_t>(value >> 16);
+  out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+inline void WQBYTES_PutU64LE(uint8_t* out, uint64_t value) {
+  WQBYTES_PutU32LE(out, static_cast<uint32_t>(value));
+  WQBYTES_PutU32LE(out + 4, static_cast<uint32_t>(value >> 32));
 }

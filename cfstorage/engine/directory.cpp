@@ -1,0 +1,415 @@
+// The directory: the cache of directory sectors with its free-entry list,
+// the entries themselves, and the child tree of a storage over them.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace cfengine {
+
+using namespace cfformat;
+
+namespace {
+
+void ReadName(const uint8_t* entry, char16_t out[32]) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    out[k] = static_cast<char16_t>(GetU16(entry + kEntName + 2 * k));
+  }
+}
+
+HRESULT PushItem(FileStore* fs, uint32_t sector) {
+  try {
+    DirItem item;
+    item.sector = sector;
+    fs->dir.items.push_back(std::move(item));
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT AddFree(FileStore* fs, uint32_t id) {
+  try {
+    fs->dir.freeEntries.push_back(id);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT LoadItem(FileStore* fs, uint32_t index) {
+  DirItem& item = fs->dir.items[index];
+  if (item.buf) {
+    return S_OK;
+  }
+  SectorBuf buf = NewBuf(fs->sectorSize);
+  if (!buf) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = ReadSector(fs, item.sector, buf.get());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  item.buf = std::move(buf);
+  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+    if (item.buf[i * kEntrySize + kEntType] == kTypeFree) {
+      hr = AddFree(fs, index * fs->entriesPerSector + i);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+  }
+  return S_OK;
+}
+
+int TreeCompare(void* user, const void* nodeKey, const void* sought) {
+  char16_t name[32];
+  ReadName(static_cast<const uint8_t*>(nodeKey), name);
+  return CompareNames(name, static_cast<const char16_t*>(sought));
+}
+
+HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key) {
+  ChildTree* ct = static_cast<ChildTree*>(user);
+  if (id == 0 || id >= EntryCount(ct->fs)) {
+    return CF_E_CORRUPT;
+  }
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(ct->fs, id, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t type = e[kEntType];
+  if (type == kTypeFree || type == kTypeRoot) {
+    return CF_E_CORRUPT;  // a free entry or a second root inside a tree
+  }
+  *left = GetU32(e + kEntLeft);
+  *right = GetU32(e + kEntRight);
+  *red = e[kEntColour] == kColourRed ? 1 : 0;
+  *key = e;
+  return S_OK;
+}
+
+HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int red) {
+  ChildTree* ct = static_cast<ChildTree*>(user);
+  uint8_t* e = nullptr;
+  if (id == kNoStream) {
+    HRESULT hr = GetEntry(ct->fs, ct->entryId, &e);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    PutU32(e + kEntChild, left);
+    return MarkEntryDirty(ct->fs, ct->entryId);
+  }
+  HRESULT hr = GetEntry(ct->fs, id, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  PutU32(e + kEntLeft, left);
+  PutU32(e + kEntRight, right);
+  e[kEntColour] = red != 0 ? kColourRed : kColourBlack;
+  return MarkEntryDirty(ct->fs, id);
+}
+
+constexpr TreeOps kTreeOps = {TreeCompare, TreeLoad, TreeStore};
+
+// Copies content over entry, keeping the fields the tree owns.
+void CopyKeepingLinks(uint8_t* entry, const uint8_t* content, bool keepSiblings) {
+  uint8_t links[16];
+  memcpy(links, entry + kEntColour, 1);
+  memcpy(links + 1, entry + kEntLeft, 12);
+  memcpy(entry, content, kEntrySize);
+  if (keepSiblings) {
+    memcpy(entry + kEntColour, links, 1);
+    memcpy(entry + kEntLeft, links + 1, 8);
+  }
+  memcpy(entry + kEntChild, links + 9, 4);
+}
+
+}  // namespace
+
+HRESULT LoadDirectoryChain(FileStore* fs) {
+  fs->dir = DirCache();
+  uint32_t s = HeaderU32(fs, kHdrFirstDirSector);
+  if (s > kMaxRegSect) {
+    return CF_E_BADHEADER;
+  }
+  HRESULT hr = S_OK;
+  while (s != kEndOfChain) {
+    if (fs->dir.items.size() >= fs->medium.slotCount) {
+      hr = CF_E_CORRUPT;  // longer than the medium: a loop
+      break;
+    }
+    hr = PushItem(fs, s);
+    if (FAILED(hr)) {
+      break;
+    }
+    uint32_t next = 0;
+    hr = FatNext(fs, s, &next);
+    if (FAILED(hr)) {
+      break;
+    }
+    if (IsCorruptLink(next)) {
+      hr = CF_E_CORRUPT;
+      break;
+    }
+    if (next == kFreeSect) {
+      hr = E_NOTFOUND;
+      break;
+    }
+    s = next;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = LoadItem(fs, 0);
+  }
+  if (FAILED(hr)) {
+    fs->dir = DirCache();
+  }
+  return hr;
+}
+
+uint32_t EntryCount(const FileStore* fs) {
+  uint64_t n = uint64_t{fs->dir.items.size()} * fs->entriesPerSector;
+  return n > kMaxRegSect ? kMaxRegSect : static_cast<uint32_t>(n);
+}
+
+HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry) {
+  uint32_t index = id / fs->entriesPerSector;
+  if (index >= fs->dir.items.size()) {
+    return CF_E_INVALIDARG;
+  }
+  HRESULT hr = LoadItem(fs, index);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *entry = fs->dir.items[index].buf.get() + (id % fs->entriesPerSector) * kEntrySize;
+  return S_OK;
+}
+
+HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[kEntrySize]) {
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, id, &e);
+  if (SUCCEEDED(hr)) {
+    memcpy(out, e, kEntrySize);
+  }
+  return hr;
+}
+
+HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
+  uint32_t index = id / fs->entriesPerSector;
+  if (index >= fs->dir.items.size()) {
+    return CF_E_INVALIDARG;
+  }
+  DirItem& item = fs->dir.items[index];
+  if (!item.dirty) {
+    item.dirty = true;
+    item.nextDirty = fs->dir.dirtyHead;
+    fs->dir.dirtyHead = static_cast<int32_t>(index);
+  }
+  return S_OK;
+}
+
+HRESULT FlushDirectory(FileStore* fs) {
+  while (fs->dir.dirtyHead >= 0) {
+    DirItem& item = fs->dir.items[fs->dir.dirtyHead];
+    HRESULT hr = WriteSector(fs, item.sector, item.buf.get(), kKindDirectory);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    item.dirty = false;
+    fs->dir.dirtyHead = item.nextDirty;
+    item.nextDirty = -1;
+  }
+  return S_OK;
+}
+
+void ClearedEntry(uint8_t out[kEntrySize]) {
+  memset(out, 0, kEntrySize);
+  PutU32(out + kEntLeft, kNoStream);
+  PutU32(out + kEntRight, kNoStream);
+  PutU32(out + kEntChild, kNoStream);
+}
+
+void BuildEntry(uint8_t out[kEntrySize], const char16_t* name, uint8_t type) {
+  ClearedEntry(out);
+  uint32_t units = 0;
+  while (units < kEntMaxNameUnits && name[units] != 0) {
+    PutU16(out + kEntName + 2 * units, static_cast<uint16_t>(name[units]));
+    ++units;
+  }
+  PutU16(out + kEntNameLength, static_cast<uint16_t>((units + 1) * 2));
+  out[kEntType] = type;
+  out[kEntColour] = kColourRed;
+  WQFileTime now = 0;
+  Now(&now);
+  PutU64(out + kEntCreationTime, now);
+  PutU64(out + kEntModificationTime, now);
+  PutU32(out + kEntStartSector, kEndOfChain);
+}
+
+HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
+  DirCache& d = fs->dir;
+  for (size_t i = d.items.size(); d.freeEntries.empty() && i > 0; --i) {
+    HRESULT hr = LoadItem(fs, static_cast<uint32_t>(i - 1));
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (!d.freeEntries.empty()) {
+    *id = d.freeEntries.front();
+    return S_OK;
+  }
+  if ((d.items.size() + 1) * uint64_t{fs->entriesPerSector} > kMaxRegSect) {
+    return CF_E_SECTOR_RANGE;
+  }
+  uint32_t sector = 0;
+  HRESULT hr = FatAllocate(fs, &sector);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  SectorBuf buf = NewBuf(fs->sectorSize);
+  if (!buf) {
+    return CF_E_NOMEMORY;
+  }
+  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+    ClearedEntry(buf.get() + i * kEntrySize);
+  }
+  hr = WriteSector(fs, sector, buf.get(), kKindDirectory);
+  if (SUCCEEDED(hr)) {
+    hr = FatLink(fs, d.items.back().sector, sector);
+  }
+  if (SUCCEEDED(hr) && fs->sectorSize != 512) {
+    hr = SetHeaderU32(fs, kHdrDirSectorCount, HeaderU32(fs, kHdrDirSectorCount) + 1);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = PushItem(fs, sector);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // Loading the new item lists its entries as free.
+  uint32_t index = static_cast<uint32_t>(d.items.size() - 1);
+  d.items[index].buf = std::move(buf);
+  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+    hr = AddFree(fs, index * fs->entriesPerSector + i);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  *id = d.freeEntries.front();
+  return S_OK;
+}
+
+HRESULT ChildTreeInit(ChildTree* ct, FileStore* fs, uint32_t entryId) {
+  ct->fs = fs;
+  ct->entryId = entryId;
+  TreeCreate(&ct->tree, kTreeOps, ct, kNoStream);
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, entryId, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  try {
+    TreeReserve(&ct->tree, 0);
+    TreeReserve(&ct->tree, entryId);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  uint32_t child = GetU32(e + kEntChild);
+  return child == kNoStream ? S_OK : TreeSetRoot(&ct->tree, child);
+}
+
+HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kEntrySize]) {
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, id, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t oldType = e[kEntType];
+  uint8_t newType = content[kEntType];
+  char16_t oldName[32];
+  char16_t newName[32];
+  ReadName(e, oldName);
+  ReadName(content, newName);
+  if (oldType != kTypeFree && newType != kTypeFree) {
+    if (CompareNames(oldName, newName) == 0) {
+      CopyKeepingLinks(e, content, true);
+    } else if (id == 0 || ct == nullptr) {
+      return MarkEntryDirty(fs, id);  // the root is in no tree
+    } else {
+      hr = TreeDelete(&ct->tree, oldName);
+      if (FAILED(hr)) {
+        return hr == E_NOTFOUND ? CF_E_CORRUPT : hr;
+      }
+      CopyKeepingLinks(e, content, false);
+      hr = TreeInsert(&ct->tree, id, e, newName);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    return MarkEntryDirty(fs, id);
+  }
+  if (ct == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  if (oldType != kTypeFree) {
+    hr = TreeDelete(&ct->tree, oldName);
+    if (FAILED(hr)) {
+      return hr == E_NOTFOUND ? CF_E_CORRUPT : hr;
+    }
+    memcpy(e, content, kEntrySize);
+    hr = MarkEntryDirty(fs, id);
+    return SUCCEEDED(hr) ? AddFree(fs, id) : hr;
+  }
+  auto it = std::find(fs->dir.freeEntries.begin(), fs->dir.freeEntries.end(), id);
+  if (it == fs->dir.freeEntries.end()) {
+    return E_NOTFOUND;
+  }
+  memcpy(e, content, kEntrySize);
+  hr = TreeInsert(&ct->tree, id, e, newName);
+  if (FAILED(hr)) {
+    ClearedEntry(e);
+    return hr;
+  }
+  fs->dir.freeEntries.erase(it);
+  return MarkEntryDirty(fs, id);
+}
+
+HRESULT ClearChildEntry(ChildTree* ct, uint32_t id) {
+  uint8_t cleared[kEntrySize];
+  ClearedEntry(cleared);
+  return SetChildEntry(ct->fs, ct, id, cleared);
+}
+
+HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[kEntrySize], uint32_t* id,
+                  TreeNode** node) {
+  TreeNode* n = nullptr;
+  HRESULT hr = TreeFind(&ct->tree, name, &n);
+  if (hr == E_NOTFOUND) {
+    return CF_E_NOTFOUND;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (entry != nullptr) {
+    memcpy(entry, n->key, kEntrySize);
+  }
+  if (id != nullptr) {
+    *id = n->id;
+  }
+  if (node != nullptr) {
+    *node = n;
+  }
+  return S_OK;
+}
+
+HRESULT NextChild(ChildTree* ct, TreeNode* node, TreeNode** next) {
+  *next = nullptr;
+  HRESULT hr = node == nullptr ? TreeFirst(&ct->tree, next) : TreeNext(&ct->tree, node, next);
+  if (hr == E_NOTFOUND) {
+    *next = nullptr;
+    return S_FALSE;
+  }
+  return hr;
+}
+
+}  // namespace cfengine

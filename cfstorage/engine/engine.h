@@ -1,0 +1,233 @@
+// Internal state of the compound-file engine: the file store with its sector
+// caches, the directory cache, the child trees and the handle records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cfstorage/cfengine.h"
+#include "cfstorage/cfformat.h"
+#include "cfstorage/cfmedium.h"
+#include "engine/rbtree.h"
+
+namespace cfengine {
+
+using SectorBuf = std::unique_ptr<uint8_t[]>;
+// A zeroed buffer; nullptr when memory runs out.
+SectorBuf NewBuf(uint32_t size);
+
+// Little-endian field access inside buffers the engine owns. Reads of bytes
+// that came from the medium go through WQByteReader where a length decides
+// what is read; fixed offsets inside a whole sector buffer use these.
+uint16_t GetU16(const uint8_t* p);
+uint32_t GetU32(const uint8_t* p);
+uint64_t GetU64(const uint8_t* p);
+void PutU16(uint8_t* p, uint16_t v);
+void PutU32(uint8_t* p, uint32_t v);
+void PutU64(uint8_t* p, uint64_t v);
+
+struct Medium {
+  std::unique_ptr<wchar_t[]> path;
+  void* handle = nullptr;
+  const MediumDescriptor* desc = nullptr;
+  uint32_t sectorSize = 0;
+  uint32_t slotCount = 0;
+};
+
+struct FatCache {
+  uint32_t sector = cfformat::kNotLoaded;
+  uint32_t index = 0xFFFFFFFFu;
+  SectorBuf buf;
+  bool dirty = false;
+  int64_t scanStart = -1;
+  int32_t freeBalance = 0;
+  // DIFAT walker.
+  uint32_t difatSector = cfformat::kNotLoaded;
+  uint32_t difatIndex = 0;
+  SectorBuf difatBuf;
+  int64_t lastDifatIndex = -1;  // -1: the header
+  uint32_t lastDifatSector = cfformat::kNotLoaded;
+};
+
+struct MiniFatCache {
+  uint32_t sector = cfformat::kNotLoaded;
+  uint32_t index = 0xFFFFFFFFu;
+  SectorBuf buf;
+  bool dirty = false;
+  int64_t scanStart = -1;
+  int32_t freeBalance = 0;
+  // Furthest position reached along the mini FAT chain.
+  uint32_t furthestIndex = 0xFFFFFFFFu;
+  uint32_t furthestSector = cfformat::kNotLoaded;
+};
+
+struct DirItem {
+  uint32_t sector = 0;
+  SectorBuf buf;
+  int32_t nextDirty = -1;
+  bool dirty = false;
+};
+
+struct DirCache {
+  std::vector<DirItem> items;
+  int32_t dirtyHead = -1;
+  std::vector<uint32_t> freeEntries;
+};
+
+struct StorageHandle;
+struct FileStore;
+
+struct StreamState {
+  uint32_t entryId = 0;
+  StorageHandle* parent = nullptr;
+  FileStore* fs = nullptr;
+  uint64_t size = 0;
+  bool mini = false;
+  uint32_t unit = 0;
+  uint64_t position = 0;
+  uint32_t cacheSector = cfformat::kNotLoaded;
+  uint64_t cacheOffset = 0;
+  SectorBuf cacheBuf;
+  bool cacheDirty = false;
+  // Chain index of a regular stream: sector of each unit, in order, as far as
+  // known. Valid while chainStart matches the entry's start sector.
+  std::vector<uint32_t> chain;
+  uint32_t chainStart = cfformat::kNotLoaded;
+};
+
+enum HandleKind : uint32_t { kKindStorage = 1, kKindStreamH = 2, kKindEnum = 3 };
+
+inline constexpr uint32_t kStateReadOnly = 0x00000001u;
+inline constexpr uint32_t kStateClosePending = 0x10000000u;
+inline constexpr uint32_t kStateInvalidated = 0x40000000u;
+
+// Common head of every handle record.
+struct HandleHead {
+  uint32_t sig1 = 0;
+  HandleKind kind = kKindStorage;
+  uint32_t state = 0;
+  uint32_t entryId = 0;
+  uint32_t newEntryId = 0;
+  StorageHandle* owner = nullptr;  // none for a root storage
+  FileStore* fs = nullptr;
+};
+
+// The child tree of a storage: its own entry and the tree over its children.
+struct ChildTree {
+  FileStore* fs = nullptr;
+  uint32_t entryId = 0;
+  Tree tree;
+};
+
+struct StorageHandle {
+  HandleHead head;
+  ChildTree children;
+  std::vector<StreamHandle*> streams;
+  std::vector<EnumHandle*> enums;
+  std::vector<StorageHandle*> storages;
+  std::vector<HandleHead*> invalidated;
+  uint32_t opens = 1;  // a child storage opened twice is one handle
+  bool closeAsked = false;  // an invalidated handle its owner has closed
+  uint32_t sig2 = 0;
+};
+
+struct StreamHandle {
+  HandleHead head;
+  StreamState st;
+  uint32_t sig2 = 0;
+};
+
+struct EnumHandle {
+  HandleHead head;
+  TreeNode* next = nullptr;
+  uint32_t nextId = cfformat::kNoStream;
+  uint32_t sig2 = 0;
+};
+
+struct FileStore {
+  uint32_t flags = 0;
+  uint32_t sectorSize = 0;
+  uint32_t miniSectorSize = 0;
+  uint32_t perSector = 0;  // table entries per sector
+  uint32_t entriesPerSector = 0;
+  Medium medium;
+  uint8_t header[cfformat::kHeaderSize] = {};
+  bool headerDirty = false;
+  FatCache fat;
+  MiniFatCache miniFat;
+  DirCache dir;
+  StreamState miniStream;
+  std::vector<StorageHandle*> roots;
+  uint64_t baseSize = 0;
+};
+
+// Header fields.
+uint32_t HeaderU32(const FileStore* fs, uint32_t offset);
+HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);
+HRESULT WriteHeader(FileStore* fs);
+
+// Medium.
+HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf);
+HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind);
+// Reads or writes count whole consecutive sectors from sector on, in one call.
+HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
+HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
+HRESULT GrowMedium(FileStore* fs, uint32_t sector);
+
+// FAT, DIFAT and mini FAT.
+HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);
+HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b);
+HRESULT FatAllocate(FileStore* fs, uint32_t* sector);
+HRESULT FatFlush(FileStore* fs);
+HRESULT MiniFatNext(FileStore* fs, uint32_t sector, uint32_t* next);
+HRESULT MiniFatLink(FileStore* fs, uint32_t a, uint32_t b);
+HRESULT MiniFatAllocate(FileStore* fs, uint32_t* sector);
+HRESULT MiniFatFlush(FileStore* fs);
+// Longest chain a table can hold: walks longer than this run in a cycle.
+uint64_t ChainBound(const FileStore* fs, bool mini);
+
+// Directory.
+HRESULT LoadDirectoryChain(FileStore* fs);
+uint32_t EntryCount(const FileStore* fs);
+HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry);
+HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kEntrySize]);
+HRESULT MarkEntryDirty(FileStore* fs, uint32_t id);
+HRESULT FlushDirectory(FileStore* fs);
+HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
+// ct is none for the root entry, which is in no tree.
+HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kEntrySize]);
+HRESULT ClearChildEntry(ChildTree* ct, uint32_t id);
+HRESULT ChildTreeInit(ChildTree* ct, FileStore* fs, uint32_t entryId);
+HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[cfformat::kEntrySize], uint32_t* id,
+                  TreeNode** node);
+HRESULT NextChild(ChildTree* ct, TreeNode* node, TreeNode** next);
+void BuildEntry(uint8_t out[cfformat::kEntrySize], const char16_t* name, uint8_t type);
+void ClearedEntry(uint8_t out[cfformat::kEntrySize]);
+
+// Names.
+// Wide name to UTF-16 in a 32-unit buffer; CF_E_BADNAME when it does not fit.
+HRESULT NameToUtf16(const wchar_t* name, char16_t out[32]);
+// UTF-16 name of an entry (bounded by its field) to a wide string.
+void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity);
+// The order of names in a tree: shorter first, then a fixed case fold.
+int CompareNames(const char16_t* a, const char16_t* b);
+
+// Streams.
+void StreamInit(StreamState* st, FileStore* fs, StorageHandle* parent, uint32_t entryId, uint64_t size);
+HRESULT StreamRead(StreamState* st, void* buffer, uint32_t count, uint32_t* done);
+HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t* done);
+HRESULT StreamSetSize(StreamState* st, uint64_t size, bool keepKind);
+HRESULT StreamFlushCache(StreamState* st);
+void StreamDropCache(StreamState* st);
+HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);
+uint32_t MiniCutoff(const FileStore* fs);
+
+// Handles.
+void RegisterHandle(const void* h);
+void UnregisterHandle(const void* h);
+bool IsLiveHandle(const void* h);
+void FreeFileStore(FileStore* fs, bool closeMedium);
+HRESULT Now(WQFileTime* t);
+
+}  // namespace cfengine

@@ -1,0 +1,361 @@
+// The file store: header, sector reads and writes on the medium, and
+// creating and opening a compound file.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/engine.h"
+#include "foundation/wqbytes.h"
+#include "foundation/wqtime.h"
+
+namespace cfengine {
+
+using namespace cfformat;
+
+SectorBuf NewBuf(uint32_t size) {
+  SectorBuf b(new (std::nothrow) uint8_t[size]);
+  if (b) {
+    memset(b.get(), 0, size);
+  }
+  return b;
+}
+
+uint16_t GetU16(const uint8_t* p) {
+  uint16_t v = 0;
+  WQByteReader(p, 2).ReadU16LE(&v);
+  return v;
+}
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  WQByteReader(p, 4).ReadU32LE(&v);
+  return v;
+}
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  WQByteReader(p, 8).ReadU64LE(&v);
+  return v;
+}
+void PutU16(uint8_t* p, uint16_t v) { WQBYTES_PutU16LE(p, v); }
+void PutU32(uint8_t* p, uint32_t v) { WQBYTES_PutU32LE(p, v); }
+void PutU64(uint8_t* p, uint64_t v) { WQBYTES_PutU64LE(p, v); }
+
+HRESULT Now(WQFileTime* t) { return WQTIME_GetSystemTimeAsFileTime(t); }
+
+uint32_t HeaderU32(const FileStore* fs, uint32_t offset) { return GetU32(fs->header + offset); }
+
+HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value) {
+  PutU32(fs->header + offset, value);
+  fs->headerDirty = true;
+  return WriteHeader(fs);
+}
+
+HRESULT WriteHeader(FileStore* fs) {
+  if (!fs->headerDirty) {
+    return S_OK;
+  }
+  HRESULT hr = WriteSector(fs, 0xFFFFFFFFu, fs->header, kKindHeader);
+  if (SUCCEEDED(hr)) {
+    fs->headerDirty = false;
+  }
+  return hr;
+}
+
+namespace {
+
+uint64_t SlotOffset(const FileStore* fs, uint32_t sector) {
+  return (uint64_t{sector} + 1) * fs->sectorSize;
+}
+
+HRESULT CheckMedium(const FileStore* fs) {
+  return fs->medium.handle == nullptr || fs->medium.desc == nullptr ? E_UNEXPECTED : S_OK;
+}
+
+void NoteWritten(FileStore* fs, uint32_t lastSector) {
+  uint64_t need = uint64_t{lastSector} + 2;
+  if (need > fs->medium.slotCount) {
+    fs->medium.slotCount = need > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(need);
+  }
+}
+
+}  // namespace
+
+HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf) {
+  HRESULT hr = CheckMedium(fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (fs->medium.desc->ReadAt == nullptr) {
+    return E_FAIL;
+  }
+  if (uint64_t{sector} + count >= fs->medium.slotCount) {
+    return CF_E_SECTOR_RANGE;
+  }
+  uint32_t want = count * fs->sectorSize;
+  uint32_t got = 0;
+  hr = fs->medium.desc->ReadAt(fs->medium.handle, buf, want, &got, SlotOffset(fs, sector));
+  if (FAILED(hr)) {
+    return CF_E_READ;
+  }
+  if (got == 0) {
+    return CF_E_SECTOR_RANGE;
+  }
+  return got < want ? CF_E_CORRUPT : S_OK;
+}
+
+HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSectorRun(fs, sector, 1, buf); }
+
+HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
+  HRESULT hr = CheckMedium(fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (fs->medium.desc->WriteAt == nullptr) {
+    return E_FAIL;
+  }
+  uint32_t want = count * fs->sectorSize;
+  uint32_t put = 0;
+  hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, want, &put, SlotOffset(fs, sector));
+  if (FAILED(hr) || put != want) {
+    return CF_E_WRITE;
+  }
+  NoteWritten(fs, sector + count - 1);
+  return S_OK;
+}
+
+HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind) {
+  if (kind != kKindHeader) {
+    return WriteSectorRun(fs, sector, 1, buf);
+  }
+  HRESULT hr = CheckMedium(fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (fs->medium.desc->WriteAt == nullptr) {
+    return E_FAIL;
+  }
+  uint32_t put = 0;
+  hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, kHeaderSize, &put, 0);
+  return FAILED(hr) || put != kHeaderSize ? CF_E_WRITE : S_OK;
+}
+
+HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
+  if (uint64_t{sector} + 1 < fs->medium.slotCount) {
+    return S_FALSE;
+  }
+  if (fs->medium.desc->SetSize == nullptr) {
+    return E_FAIL;
+  }
+  HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  NoteWritten(fs, sector);
+  return S_OK;
+}
+
+uint32_t MiniCutoff(const FileStore* fs) { return HeaderU32(fs, kHdrMiniCutoff); }
+
+namespace {
+
+void BuildHeader(uint8_t* h, bool big, bool extended) {
+  memset(h, 0, kHeaderSize);
+  memcpy(h + kHdrSignature, kSignature, sizeof kSignature);
+  if (extended) {
+    h[kHdrSignature + 7] = kExtendedSignatureLast;
+  }
+  PutU16(h + kHdrMinorVersion, kMinorVersion);
+  PutU16(h + kHdrMajorVersion, big ? 4 : 3);
+  PutU16(h + kHdrByteOrder, kByteOrder);
+  PutU16(h + kHdrSectorShift, big ? 12 : 9);
+  PutU16(h + kHdrMiniSectorShift, kMiniSectorShift);
+  PutU32(h + kHdrDirSectorCount, big ? 1 : 0);
+  PutU32(h + kHdrFatSectorCount, 1);
+  PutU32(h + kHdrFirstDirSector, 1);
+  PutU32(h + kHdrMiniCutoff, kMiniStreamCutoff);
+  PutU32(h + kHdrFirstMiniFatSector, kEndOfChain);
+  PutU32(h + kHdrMiniFatSectorCount, 0);
+  PutU32(h + kHdrFirstDifatSector, kEndOfChain);
+  PutU32(h + kHdrDifatSectorCount, 0);
+  PutU32(h + kHdrDifat, 0);
+  for (uint32_t i = 1; i < kHeaderDifatSlots; ++i) {
+    PutU32(h + kHdrDifat + 4 * i, kFreeSect);
+  }
+}
+
+// Everything we accept: the signature, one of the two layouts, 64-byte mini
+// sectors, the 4096-byte cutoff, a directory chain, and table counts that
+// fit in the medium.
+HRESULT CheckHeader(const uint8_t* h, uint64_t mediumSize, uint32_t* flags) {
+  if (memcmp(h, kSignature, 7) != 0 || (h[7] != kSignature[7] && h[7] != kExtendedSignatureLast)) {
+    return CF_E_BADHEADER;
+  }
+  if (h[7] == kExtendedSignatureLast) {
+    *flags |= kFlagExtended;
+  }
+  uint16_t major = GetU16(h + kHdrMajorVersion);
+  uint16_t shift = GetU16(h + kHdrSectorShift);
+  bool known = false;
+  for (const Layout& l : kLayouts) {
+    known = known || (l.majorVersion == major && l.sectorShift == shift);
+  }
+  if (!known || GetU16(h + kHdrMiniSectorShift) != kMiniSectorShift ||
+      GetU32(h + kHdrMiniCutoff) != kMiniStreamCutoff) {
+    return CF_E_BADHEADER;
+  }
+  if (shift == 12) {
+    *flags |= kFlagBigSectors;
+  }
+  if (GetU32(h + kHdrFirstDirSector) > kMaxRegSect) {
+    return CF_E_BADHEADER;
+  }
+  uint64_t slots = mediumSize >> shift;
+  if (GetU32(h + kHdrFatSectorCount) > slots || GetU32(h + kHdrDifatSectorCount) > slots ||
+      GetU32(h + kHdrMiniFatSectorCount) > slots) {
+    return CF_E_BADHEADER;
+  }
+  return S_OK;
+}
+
+HRESULT CopyName(const wchar_t* name, std::unique_ptr<wchar_t[]>* out) {
+  if (name == nullptr) {
+    return S_OK;
+  }
+  size_t n = wcslen(name) + 1;
+  out->reset(new (std::nothrow) wchar_t[n]);
+  if (!*out) {
+    return CF_E_NOMEMORY;
+  }
+  wmemcpy(out->get(), name, n);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT NewRootHandle(FileStore* fs, StorageHandle** out);
+
+HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor* desc, uint32_t openMode,
+                      StorageHandle** out) {
+  if (medium == nullptr || desc == nullptr || out == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  *out = nullptr;
+  if (desc->Read == nullptr || desc->ReadAt == nullptr || desc->GetSize == nullptr) {
+    return E_FAIL;
+  }
+  FileStore* fs = new (std::nothrow) FileStore();
+  if (fs == nullptr) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = CopyName(name, &fs->medium.path);
+  uint64_t size = 0;
+  uint32_t got = 0;
+  if (SUCCEEDED(hr)) {
+    hr = desc->GetSize(medium, &size);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = FAILED(desc->ReadAt(medium, fs->header, kHeaderSize, &got, 0)) ? CF_E_READ
+         : got < kHeaderSize                                           ? CF_E_BADHEADER
+                                                                       : S_OK;
+  }
+  fs->flags = openMode & kOpenModeMask;
+  if (SUCCEEDED(hr)) {
+    hr = CheckHeader(fs->header, size, &fs->flags);
+  }
+  if (SUCCEEDED(hr)) {
+    uint32_t shift = GetU16(fs->header + kHdrSectorShift);
+    fs->sectorSize = 1u << shift;
+    fs->miniSectorSize = 1u << kMiniSectorShift;
+    fs->perSector = fs->sectorSize / 4;
+    fs->entriesPerSector = fs->sectorSize / kEntrySize;
+    fs->medium.handle = medium;
+    fs->medium.desc = desc;
+    fs->medium.sectorSize = fs->sectorSize;
+    uint64_t slots = size >> shift;
+    fs->medium.slotCount = slots > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(slots);
+    fs->baseSize = size;
+    hr = LoadDirectoryChain(fs);
+  }
+  uint8_t* root = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = GetEntry(fs, 0, &root);
+  }
+  if (SUCCEEDED(hr) && root[kEntType] != kTypeRoot) {
+    hr = CF_E_CORRUPT;
+  }
+  if (SUCCEEDED(hr)) {
+    StreamInit(&fs->miniStream, fs, nullptr, 0, GetU64(root + kEntSize));
+    fs->miniStream.mini = false;
+    fs->miniStream.unit = fs->sectorSize;
+    hr = NewRootHandle(fs, out);
+  }
+  if (FAILED(hr)) {
+    FreeFileStore(fs, false);
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescriptor* desc, uint32_t createFlags,
+                        StorageHandle** out) {
+  if (medium == nullptr || desc == nullptr || out == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  *out = nullptr;
+  if (desc->Seek == nullptr || desc->Write == nullptr) {
+    return E_FAIL;
+  }
+  bool big = (createFlags & kCreateBigSectors) != 0;
+  uint32_t ss = big ? 4096 : 512;
+  SectorBuf buf = NewBuf(ss);
+  if (!buf) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = S_OK;
+  if (desc->SetSize != nullptr) {
+    hr = desc->SetSize(medium, 0);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = desc->Seek(medium, 0, nullptr, 0);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  auto writeSlot = [&]() -> HRESULT {
+    uint32_t put = 0;
+    HRESULT w = desc->Write(medium, buf.get(), ss, &put);
+    return FAILED(w) || put != ss ? CF_E_WRITE : S_OK;
+  };
+  BuildHeader(buf.get(), big, (createFlags & kCreateExtended) != 0);
+  hr = writeSlot();
+  if (SUCCEEDED(hr)) {
+    memset(buf.get(), 0, ss);
+    PutU32(buf.get(), kFatSect);
+    PutU32(buf.get() + 4, kEndOfChain);
+    for (uint32_t i = 2; i < ss / 4; ++i) {
+      PutU32(buf.get() + 4 * i, kFreeSect);
+    }
+    hr = writeSlot();
+  }
+  if (SUCCEEDED(hr)) {
+    memset(buf.get(), 0, ss);
+    BuildEntry(buf.get(), kRootName, kTypeRoot);
+    hr = writeSlot();
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = OpenFileStore(name, medium, desc, createFlags & kOpenModeMask, out);
+  return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+void FreeFileStore(FileStore* fs, bool closeMedium) {
+  if (fs == nullptr) {
+    return;
+  }
+  if (closeMedium && fs->medium.desc != nullptr && fs->medium.desc->Close != nullptr) {
+    fs->medium.desc->Close(fs->medium.handle);
+  }
+  delete fs;
+}
+
+}  // namespace cfengine

@@ -1,0 +1,131 @@
+// Element names: conversion between wide strings and the UTF-16 of entries,
+// and the order of names in a tree. The order folds case with a fixed table,
+// so a file sorts the same under every locale.
+#include <cwchar>
+
+#include "engine/engine.h"
+
+namespace cfengine {
+
+namespace {
+
+// Upper-case ranges and the distance to their lower-case forms; stride 2
+// marks ranges where upper and lower case alternate.
+struct FoldRange {
+  char32_t first;
+  char32_t last;
+  int32_t delta;
+  uint32_t stride;
+};
+
+constexpr FoldRange kFold[] = {
+    {0x0041, 0x005A, 32, 1},   {0x00C0, 0x00D6, 32, 1},  {0x00D8, 0x00DE, 32, 1},
+    {0x0100, 0x012F, 1, 2},    {0x0132, 0x0137, 1, 2},   {0x0139, 0x0148, 1, 2},
+    {0x014A, 0x0177, 1, 2},    {0x0179, 0x017E, 1, 2},   {0x0391, 0x03A1, 32, 1},
+    {0x03A3, 0x03AB, 32, 1},   {0x0400, 0x040F, 80, 1},  {0x0410, 0x042F, 32, 1},
+    {0x0460, 0x0481, 1, 2},    {0x048A, 0x04BF, 1, 2},   {0x1E00, 0x1E95, 1, 2},
+    {0x1EA0, 0x1EFF, 1, 2},    {0xFF21, 0xFF3A, 32, 1},
+};
+
+char32_t Fold(char32_t c) {
+  if (c == 0x0178) {
+    return 0x00FF;
+  }
+  for (const FoldRange& r : kFold) {
+    if (c >= r.first && c <= r.last) {
+      if (r.stride == 2 && (c - r.first) % 2 != 0) {
+        return c;
+      }
+      return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
+    }
+  }
+  return c;
+}
+
+uint32_t Units(const char16_t* s) {
+  uint32_t n = 0;
+  while (n < 32 && s[n] != 0) {
+    ++n;
+  }
+  return n;
+}
+
+// Next code point of a bounded UTF-16 name; a lone surrogate stands for itself.
+char32_t Decode(const char16_t* s, uint32_t len, uint32_t* i) {
+  char32_t c = s[*i];
+  ++*i;
+  if (c >= 0xD800 && c <= 0xDBFF && *i < len) {
+    char32_t d = s[*i];
+    if (d >= 0xDC00 && d <= 0xDFFF) {
+      ++*i;
+      return 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+int CompareNames(const char16_t* a, const char16_t* b) {
+  uint32_t la = Units(a);
+  uint32_t lb = Units(b);
+  if (la != lb) {
+    return la < lb ? -1 : 1;
+  }
+  uint32_t i = 0;
+  uint32_t j = 0;
+  while (i < la && j < lb) {
+    char32_t ca = Fold(Decode(a, la, &i));
+    char32_t cb = Fold(Decode(b, lb, &j));
+    if (ca != cb) {
+      return ca < cb ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
+HRESULT NameToUtf16(const wchar_t* name, char16_t out[32]) {
+  if (name == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  uint32_t n = 0;
+  for (const wchar_t* p = name; *p != 0; ++p) {
+    uint32_t c = static_cast<uint32_t>(*p);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      return CF_E_BADNAME;
+    }
+    uint32_t need = c >= 0x10000 ? 2 : 1;
+    if (n + need > cfformat::kEntMaxNameUnits) {
+      return CF_E_BADNAME;
+    }
+    if (need == 2) {
+      c -= 0x10000;
+      out[n++] = static_cast<char16_t>(0xD800 + (c >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out[n++] = static_cast<char16_t>(c);
+    }
+  }
+  for (uint32_t k = n; k < 32; ++k) {
+    out[k] = 0;
+  }
+  return S_OK;
+}
+
+void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity) {
+  char16_t units[32];
+  for (uint32_t k = 0; k < 32; ++k) {
+    units[k] = static_cast<char16_t>(GetU16(entry + 2 * k));
+  }
+  uint32_t len = Units(units);
+  uint32_t i = 0;
+  uint32_t o = 0;
+  while (i < len && o + 1 < capacity) {
+    out[o++] = static_cast<wchar_t>(Decode(units, len, &i));
+  }
+  if (capacity > 0) {
+    out[o] = 0;
+  }
+}
+
+}  // namespace cfengine

@@ -1,0 +1,63 @@
+// A red-black tree whose nodes are loaded lazily from a store through
+// callbacks, and whose changed links are written back through a callback at
+// the end of every insertion and deletion. Every node id is loaded at most
+// once per tree, so a stored tree that loops is an error, not an endless walk.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "foundation/wqresult.h"
+
+namespace cfengine {
+
+struct TreeNode {
+  uint32_t id = 0;
+  TreeNode* parent = nullptr;
+  uint32_t childId[2] = {0, 0};
+  TreeNode* child[2] = {nullptr, nullptr};  // nullptr: not loaded yet
+  int red = 0;
+  const void* key = nullptr;
+  TreeNode* dirtyNext = nullptr;
+  bool dirty = false;
+};
+
+struct TreeOps {
+  // Sign of (key stored in the node) - (key sought).
+  int (*compare)(void* user, const void* nodeKey, const void* sought);
+  HRESULT (*load)(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key);
+  HRESULT (*store)(void* user, uint32_t id, uint32_t left, uint32_t right, int red);
+};
+
+struct Tree {
+  Tree() = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree();
+
+  TreeNode header;  // child[0] is the root
+  TreeNode nil;
+  TreeOps ops = {};
+  void* user = nullptr;
+  uint32_t nilId = 0;
+  TreeNode* dirtyHead = nullptr;
+  std::unordered_set<uint32_t> loaded;
+};
+
+void TreeCreate(Tree* t, const TreeOps& ops, void* user, uint32_t nilId);
+// Sets the root id of an empty tree; ids in reserved may never appear as
+// nodes (the owner's own entry).
+HRESULT TreeSetRoot(Tree* t, uint32_t rootId);
+void TreeReserve(Tree* t, uint32_t id);
+HRESULT TreeFind(Tree* t, const void* key, TreeNode** out);
+// nodeKey is what the node keeps; key is the form compare seeks.
+HRESULT TreeInsert(Tree* t, uint32_t id, const void* nodeKey, const void* key);
+HRESULT TreeDelete(Tree* t, const void* key);
+// First, last, next and previous in key order; E_NOTFOUND past the end.
+HRESULT TreeFirst(Tree* t, TreeNode** out);
+HRESULT TreeLast(Tree* t, TreeNode** out);
+HRESULT TreeNext(Tree* t, TreeNode* n, TreeNode** out);
+HRESULT TreePrevious(Tree* t, TreeNode* n, TreeNode** out);
+void TreeFree(Tree* t);
+
+}  // namespace cfengine

@@ -1,0 +1,883 @@
+// Streams: reading, writing and resizing chains of sectors or of mini
+// sectors, and moving a stream between the two when it crosses the cutoff.
+// Runs of consecutive sectors are read and written with one call each.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace cfengine {
+
+using namespace cfformat;
+
+namespace {
+
+std::atomic<bool> g_chainIndex{true};
+
+// Largest run moved by one medium call.
+constexpr uint32_t kMaxRunBytes = 8u << 20;
+
+FileStore* Fs(StreamState* st) { return st->fs; }
+
+uint64_t RoundUp(uint64_t v, uint32_t unit) { return (v + unit - 1) / unit * unit; }
+
+ChildTree* ParentTree(StreamState* st) { return st->parent != nullptr ? &st->parent->children : nullptr; }
+
+HRESULT Next(FileStore* fs, bool mini, uint32_t s, uint32_t* next) {
+  HRESULT hr = mini ? MiniFatNext(fs, s, next) : FatNext(fs, s, next);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT Link(FileStore* fs, bool mini, uint32_t a, uint32_t b) {
+  return mini ? MiniFatLink(fs, a, b) : FatLink(fs, a, b);
+}
+
+// What a walk meets instead of the next sector.
+HRESULT BadLink(uint32_t v) { return IsCorruptLink(v) ? CF_E_CORRUPT : v == kEndOfChain ? CF_E_READ : CF_E_CORRUPT; }
+
+bool UseIndex(const StreamState* st) { return !st->mini && g_chainIndex.load(std::memory_order_relaxed); }
+
+uint32_t StartSector(StreamState* st) {
+  uint8_t* e = nullptr;
+  if (FAILED(GetEntry(Fs(st), st->entryId, &e))) {
+    return kEndOfChain;
+  }
+  return GetU32(e + kEntStartSector);
+}
+
+// Sector holding unit u of the stream, through the chain index.
+HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
+  FileStore* fs = Fs(st);
+  uint32_t start = StartSector(st);
+  if (st->chainStart != start) {
+    st->chain.clear();
+    st->chainStart = start;
+  }
+  try {
+    if (st->chain.empty()) {
+      if (start > kMaxRegSect) {
+        return BadLink(start);
+      }
+      st->chain.push_back(start);
+    }
+    while (st->chain.size() <= u) {
+      uint32_t next = 0;
+      HRESULT hr = Next(fs, false, st->chain.back(), &next);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (next > kMaxRegSect) {
+        return BadLink(next);
+      }
+      st->chain.push_back(next);
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  *sector = st->chain[u];
+  return S_OK;
+}
+
+// Sector holding byte offset (at most limit) and the stream offset where
+// that sector starts.
+HRESULT MapOffsetTo(StreamState* st, uint64_t offset, uint64_t limit, bool useHint, uint32_t* sector,
+                    uint64_t* sectorOffset) {
+  if (offset > limit) {
+    return CF_E_RANGE;
+  }
+  FileStore* fs = Fs(st);
+  uint64_t u = offset / st->unit;
+  if (u >= ChainBound(fs, st->mini)) {
+    return CF_E_CORRUPT;  // longer than the table can describe: a loop
+  }
+  if (UseIndex(st)) {
+    *sectorOffset = u * st->unit;
+    return MapIndexed(st, u, sector);
+  }
+  uint32_t s = 0;
+  uint64_t at = 0;
+  if (useHint && st->cacheSector < 0xFFFFFFFAu && offset >= st->cacheOffset) {
+    s = st->cacheSector;
+    at = st->cacheOffset / st->unit;
+  } else {
+    s = StartSector(st);
+  }
+  for (; at < u; ++at) {
+    if (s > kMaxRegSect) {
+      return BadLink(s);
+    }
+    HRESULT hr = Next(fs, st->mini, s, &s);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (s > kMaxRegSect) {
+    return BadLink(s);
+  }
+  *sector = s;
+  *sectorOffset = u * st->unit;
+  return S_OK;
+}
+
+HRESULT MapOffset(StreamState* st, uint64_t offset, bool useHint, uint32_t* sector, uint64_t* sectorOffset) {
+  return MapOffsetTo(st, offset, st->size, useHint, sector, sectorOffset);
+}
+
+// Appends sector s as unit u of the chain in the index.
+void IndexAppend(StreamState* st, uint64_t u, uint32_t s) {
+  if (!UseIndex(st)) {
+    return;
+  }
+  try {
+    if (u == 0) {
+      st->chain.assign(1, s);
+      st->chainStart = s;
+      return;
+    }
+    if (st->chain.size() == u) {
+      st->chain.push_back(s);
+      return;
+    }
+  } catch (...) {
+  }
+  st->chain.clear();
+  st->chainStart = kNotLoaded;
+}
+
+void IndexTruncate(StreamState* st, uint64_t units) {
+  if (st->chain.size() > units) {
+    st->chain.resize(units);
+  }
+  if (units == 0) {
+    st->chainStart = kNotLoaded;
+  }
+}
+
+void ForgetBuffer(StreamState* st) { st->cacheBuf.reset(); }
+
+HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out);
+
+HRESULT PositionCache(StreamState* st, uint64_t offset) {
+  uint32_t s = 0;
+  uint64_t so = 0;
+  HRESULT hr = MapOffset(st, offset, true, &s, &so);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (st->cacheBuf && st->cacheSector == s) {
+    return S_OK;
+  }
+  hr = StreamFlushCache(st);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (!st->cacheBuf) {
+    st->cacheBuf = NewBuf(st->unit);
+    if (!st->cacheBuf) {
+      return CF_E_NOMEMORY;
+    }
+  }
+  st->cacheSector = kNotLoaded;
+  hr = st->mini ? ReadMiniSector(Fs(st), s, st->cacheBuf.get()) : ReadSector(Fs(st), s, st->cacheBuf.get());
+  if (FAILED(hr)) {
+    st->cacheBuf.reset();
+    return hr;
+  }
+  st->cacheSector = s;
+  st->cacheOffset = so;
+  st->cacheDirty = false;
+  return S_OK;
+}
+
+HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
+  StreamState* ms = &fs->miniStream;
+  uint64_t b = uint64_t{m} * fs->miniSectorSize;
+  HRESULT hr = PositionCache(ms, b);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  memcpy(out, ms->cacheBuf.get() + (b - ms->cacheOffset), fs->miniSectorSize);
+  return S_OK;
+}
+
+HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {
+  StreamState* ms = &fs->miniStream;
+  uint8_t root[kEntrySize];
+  HRESULT hr = CopyEntry(fs, 0, root);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint64_t b = uint64_t{m} * fs->miniSectorSize;
+  uint64_t rounded = RoundUp(ms->size, fs->sectorSize);
+  uint8_t* target = nullptr;
+  if (b < rounded) {
+    uint32_t s = 0;
+    uint64_t so = 0;
+    hr = MapOffsetTo(ms, b, rounded - 1, true, &s, &so);
+    if (SUCCEEDED(hr) && !(ms->cacheBuf && ms->cacheSector == s)) {
+      hr = StreamFlushCache(ms);
+      if (SUCCEEDED(hr) && !ms->cacheBuf) {
+        ms->cacheBuf = NewBuf(fs->sectorSize);
+        hr = ms->cacheBuf ? S_OK : CF_E_NOMEMORY;
+      }
+      if (SUCCEEDED(hr)) {
+        ms->cacheSector = kNotLoaded;
+        hr = ReadSector(fs, s, ms->cacheBuf.get());
+      }
+      if (SUCCEEDED(hr)) {
+        ms->cacheSector = s;
+        ms->cacheOffset = so;
+        ms->cacheDirty = false;
+      }
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    target = ms->cacheBuf.get() + (b - ms->cacheOffset);
+  } else {
+    if (b >= rounded + fs->sectorSize) {
+      return CF_E_CORRUPT;  // the mini FAT reaches past the mini stream
+    }
+    uint32_t last = kEndOfChain;
+    if (ms->size > 0) {
+      uint64_t so = 0;
+      hr = MapOffset(ms, ms->size - 1, true, &last, &so);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    hr = StreamFlushCache(ms);
+    uint32_t c = 0;
+    if (SUCCEEDED(hr)) {
+      hr = FatAllocate(fs, &c);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = GrowMedium(fs, c);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = FatLink(fs, last, c);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    IndexAppend(ms, rounded / fs->sectorSize, c);
+    if (!ms->cacheBuf) {
+      ms->cacheBuf = NewBuf(fs->sectorSize);
+      if (!ms->cacheBuf) {
+        return CF_E_NOMEMORY;
+      }
+    }
+    memset(ms->cacheBuf.get(), 0, fs->sectorSize);
+    ms->cacheSector = c;
+    ms->cacheOffset = rounded;
+    ms->cacheDirty = false;
+    if (GetU32(root + kEntStartSector) == kEndOfChain || GetU32(root + kEntStartSector) == kFreeSect) {
+      PutU32(root + kEntStartSector, c);
+    }
+    target = ms->cacheBuf.get() + (b - rounded);
+  }
+  if (data != nullptr) {
+    memcpy(target, data, fs->miniSectorSize);
+  } else {
+    memset(target, 0, fs->miniSectorSize);
+  }
+  ms->cacheDirty = true;
+  ms->size = std::max(ms->size, b + fs->miniSectorSize);
+  uint32_t start = GetU32(root + kEntStartSector);
+  if (start == kEndOfChain || start == kFreeSect) {
+    PutU32(root + kEntStartSector, ms->cacheSector);
+  }
+  PutU64(root + kEntSize, ms->size);
+  WQFileTime now = 0;
+  Now(&now);
+  PutU64(root + kEntModificationTime, now);
+  return SetChildEntry(fs, nullptr, 0, root);
+}
+
+// Reads or writes one unit of the stream at sector s.
+HRESULT ReadUnit(StreamState* st, uint32_t s, uint8_t* buf) {
+  return st->mini ? ReadMiniSector(Fs(st), s, buf) : ReadSector(Fs(st), s, buf);
+}
+HRESULT WriteUnit(StreamState* st, uint32_t s, const uint8_t* buf) {
+  return st->mini ? WriteMiniSector(Fs(st), s, buf) : WriteSector(Fs(st), s, buf, kKindStream);
+}
+
+// Number of units from unit u on (at most max) that lie in consecutive
+// sectors starting at s.
+HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_t* run) {
+  uint32_t n = 1;
+  uint32_t cur = s;
+  while (n < max) {
+    uint32_t next = 0;
+    if (UseIndex(st)) {
+      HRESULT hr = MapIndexed(st, u + n, &next);
+      if (FAILED(hr)) {
+        break;  // the caller meets the failure when it gets there
+      }
+    } else {
+      HRESULT hr = Next(Fs(st), false, cur, &next);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    if (next != cur + 1) {
+      break;
+    }
+    cur = next;
+    ++n;
+  }
+  *run = n;
+  return S_OK;
+}
+
+// Ends an operation: entry, caches and tables reach the medium.
+HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
+  FileStore* fs = Fs(st);
+  HRESULT first = S_OK;
+  auto keep = [&first](HRESULT hr) {
+    if (FAILED(hr) && SUCCEEDED(first)) {
+      first = hr;
+    }
+  };
+  if (writeEntry) {
+    HRESULT hr = SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry);
+    keep(hr);
+  }
+  keep(FlushDirectory(fs));
+  keep(StreamFlushCache(st));
+  if (st->mini) {
+    keep(MiniFatFlush(fs));
+  }
+  keep(FatFlush(fs));
+  return first;
+}
+
+void Stamp(uint8_t* entry, uint64_t size) {
+  PutU64(entry + kEntSize, size);
+  WQFileTime now = 0;
+  Now(&now);
+  PutU64(entry + kEntModificationTime, now);
+}
+
+// Writes zeros over bytes [from, to) of the stream's last unit.
+HRESULT ZeroTail(StreamState* st, uint64_t from, uint64_t to) {
+  if (from >= to) {
+    return S_OK;
+  }
+  uint32_t s = 0;
+  uint64_t so = 0;
+  HRESULT hr = MapOffsetTo(st, from, RoundUp(st->size, st->unit) - 1, true, &s, &so);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  SectorBuf work = NewBuf(st->unit);
+  if (!work) {
+    return CF_E_NOMEMORY;
+  }
+  hr = ReadUnit(st, s, work.get());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  memset(work.get() + (from - so), 0, static_cast<size_t>(std::min<uint64_t>(to, so + st->unit) - from));
+  return WriteUnit(st, s, work.get());
+}
+
+HRESULT MoveStream(StreamState* st, bool toMini);
+
+}  // namespace
+
+void SetChainIndexEnabled(bool enabled) { g_chainIndex.store(enabled, std::memory_order_relaxed); }
+
+void StreamInit(StreamState* st, FileStore* fs, StorageHandle* parent, uint32_t entryId, uint64_t size) {
+  st->entryId = entryId;
+  st->parent = parent;
+  st->fs = fs;
+  st->size = size;
+  st->mini = size <= MiniCutoff(fs);
+  st->unit = st->mini ? fs->miniSectorSize : fs->sectorSize;
+  st->position = 0;
+  StreamDropCache(st);
+}
+
+HRESULT StreamFlushCache(StreamState* st) {
+  if (st->mini) {
+    st = &Fs(st)->miniStream;
+  }
+  if (!st->cacheDirty || !st->cacheBuf) {
+    return S_OK;
+  }
+  HRESULT hr = WriteSector(Fs(st), st->cacheSector, st->cacheBuf.get(), kKindStream);
+  if (SUCCEEDED(hr)) {
+    st->cacheDirty = false;
+  }
+  return hr;
+}
+
+void StreamDropCache(StreamState* st) {
+  st->cacheBuf.reset();
+  st->cacheSector = kNotLoaded;
+  st->cacheOffset = 0;
+  st->cacheDirty = false;
+}
+
+HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini) {
+  uint64_t bound = ChainBound(fs, mini);
+  uint32_t s = start;
+  for (uint64_t n = 0; s <= kMaxRegSect; ++n) {
+    if (n > bound) {
+      return CF_E_CORRUPT;
+    }
+    uint32_t next = 0;
+    HRESULT hr = Next(fs, mini, s, &next);
+    if (SUCCEEDED(hr)) {
+      hr = Link(fs, mini, s, kFreeSect);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (IsCorruptLink(next) || next == kFreeSect) {
+      return CF_E_CORRUPT;
+    }
+    s = next;
+  }
+  return S_OK;
+}
+
+HRESULT StreamRead(StreamState* st, void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (st->position >= st->size) {
+    return S_OK;
+  }
+  uint64_t n = std::min<uint64_t>(count, st->size - st->position);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    uint64_t pos = st->position;
+    if (st->cacheBuf && pos >= st->cacheOffset && pos - st->cacheOffset < st->unit) {
+      uint32_t off = static_cast<uint32_t>(pos - st->cacheOffset);
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(n, st->unit - off));
+      memcpy(out, st->cacheBuf.get() + off, len);
+      out += len;
+      n -= len;
+      st->position += len;
+      *done += len;
+      continue;
+    }
+    if (!st->mini && pos % st->unit == 0 && n >= st->unit) {
+      // Whole sectors straight into the caller's buffer, a run at a time.
+      uint32_t s = 0;
+      uint64_t so = 0;
+      HRESULT hr = MapOffset(st, pos, true, &s, &so);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n / st->unit, kMaxRunBytes / st->unit));
+      uint32_t run = 1;
+      hr = RunLength(st, pos / st->unit, s, want, &run);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      hr = ReadSectorRun(Fs(st), s, run, out);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      uint32_t len = run * st->unit;
+      ForgetBuffer(st);
+      st->cacheSector = s + run - 1;
+      st->cacheOffset = pos + len - st->unit;
+      out += len;
+      n -= len;
+      st->position += len;
+      *done += len;
+      continue;
+    }
+    HRESULT hr = PositionCache(st, pos);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t* done) {
+  FileStore* fs = Fs(st);
+  if (done != nullptr) {
+    *done = 0;
+  }
+  ForgetBuffer(st);
+  HRESULT hr = S_OK;
+  if (st->position > st->size) {
+    hr = StreamSetSize(st, st->position, false);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (st->mini && st->position + count > MiniCutoff(fs)) {
+    if (st->size > 0) {
+      hr = MoveStream(st, false);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    } else {
+      st->mini = false;
+      st->unit = fs->sectorSize;
+      StreamDropCache(st);
+    }
+  }
+  uint8_t entry[kEntrySize];
+  hr = CopyEntry(fs, st->entryId, entry);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(data);
+  uint64_t left = count;
+  uint32_t written = 0;
+  if (left > 0 && src == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  SectorBuf work = NewBuf(st->unit);
+  if (!work) {
+    return CF_E_NOMEMORY;
+  }
+  uint64_t rounded = RoundUp(st->size, st->unit);
+  bool touched = false;
+  // Overwrite inside the units the stream already has.
+  while (left > 0 && st->position < rounded) {
+    uint32_t s = 0;
+    uint64_t so = 0;
+    hr = MapOffsetTo(st, st->position, rounded - 1, true, &s, &so);
+    if (FAILED(hr)) {
+      break;
+    }
+    uint32_t off = static_cast<uint32_t>(st->position - so);
+    uint32_t len = 0;
+    if (!st->mini && off == 0 && left >= st->unit) {
+      uint32_t want = static_cast<uint32_t>(
+          std::min<uint64_t>(std::min<uint64_t>(left, rounded - st->position) / st->unit, kMaxRunBytes / st->unit));
+      uint32_t run = 1;
+      hr = RunLength(st, st->position / st->unit, s, std::max<uint32_t>(want, 1), &run);
+      if (SUCCEEDED(hr)) {
+        hr = WriteSectorRun(fs, s, run, src);
+      }
+      if (FAILED(hr)) {
+        break;
+      }
+      len = run * st->unit;
+      st->cacheSector = s + run - 1;
+      st->cacheOffset = st->position + len - st->unit;
+    } else {
+      len = static_cast<uint32_t>(std::min<uint64_t>(left, st->unit - off));
+      if (len < st->unit) {
+        hr = ReadUnit(st, s, work.get());
+        if (FAILED(hr)) {
+          break;
+        }
+      }
+      memcpy(work.get() + off, src, len);
+      hr = WriteUnit(st, s, work.get());
+      if (FAILED(hr)) {
+        break;
+      }
+      st->cacheSector = s;
+      st->cacheOffset = so;
+    }
+    src += len;
+    left -= len;
+    written += len;
+    st->position += len;
+    touched = true;
+  }
+  if (touched) {
+    st->size = std::max(st->size, st->position);
+    Stamp(entry, st->size);
+  }
+  // Append new units.
+  if (SUCCEEDED(hr) && left > 0) {
+    uint32_t last = kEndOfChain;
+    if (st->size > 0) {
+      uint64_t so = 0;
+      hr = MapOffset(st, st->size - 1, true, &last, &so);
+    }
+    while (SUCCEEDED(hr) && left > 0) {
+      uint64_t unitIndex = st->size / st->unit;
+      if (st->mini) {
+        uint32_t m = 0;
+        hr = MiniFatAllocate(fs, &m);
+        if (FAILED(hr)) {
+          break;
+        }
+        uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(left, st->unit));
+        memset(work.get(), 0, st->unit);
+        memcpy(work.get(), src, len);
+        hr = WriteMiniSector(fs, m, work.get());
+        if (SUCCEEDED(hr)) {
+          hr = MiniFatLink(fs, last, m);
+        }
+        if (FAILED(hr)) {
+          break;
+        }
+        if (GetU32(entry + kEntStartSector) == kEndOfChain) {
+          PutU32(entry + kEntStartSector, m);
+        }
+        st->cacheSector = m;
+        st->cacheOffset = st->size;
+        last = m;
+        src += len;
+        left -= len;
+        written += len;
+        st->position += len;
+        st->size = st->position;
+        Stamp(entry, st->size);
+        continue;
+      }
+      // Regular sectors: allocate and link a batch in the same order as one
+      // at a time, then write the batch's data in runs.
+      uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>((left + st->unit - 1) / st->unit,
+                                                                kMaxRunBytes / st->unit));
+      uint32_t sectors[kMaxRunBytes / 512];
+      uint32_t got = 0;
+      for (; got < batch; ++got) {
+        uint32_t s = 0;
+        hr = FatAllocate(fs, &s);
+        if (SUCCEEDED(hr)) {
+          hr = FatLink(fs, last, s);
+        }
+        if (FAILED(hr)) {
+          break;
+        }
+        IndexAppend(st, unitIndex + got, s);
+        if (GetU32(entry + kEntStartSector) == kEndOfChain) {
+          PutU32(entry + kEntStartSector, s);
+        }
+        sectors[got] = s;
+        last = s;
+      }
+      for (uint32_t i = 0; i < got && SUCCEEDED(hr);) {
+        uint32_t run = 1;
+        while (i + run < got && sectors[i + run] == sectors[i] + run) {
+          ++run;
+        }
+        uint64_t bytes = std::min<uint64_t>(left, uint64_t{run} * st->unit);
+        if (bytes == uint64_t{run} * st->unit) {
+          hr = WriteSectorRun(fs, sectors[i], run, src);
+        } else {
+          // The last, partial unit: its data then zeros.
+          uint32_t whole = static_cast<uint32_t>(bytes / st->unit);
+          if (whole > 0) {
+            hr = WriteSectorRun(fs, sectors[i], whole, src);
+          }
+          if (SUCCEEDED(hr)) {
+            memset(work.get(), 0, st->unit);
+            memcpy(work.get(), src + uint64_t{whole} * st->unit, static_cast<size_t>(bytes % st->unit));
+            hr = WriteSector(fs, sectors[i] + whole, work.get(), kKindStream);
+          }
+        }
+        if (FAILED(hr)) {
+          break;
+        }
+        st->cacheSector = sectors[i + run - 1];
+        st->cacheOffset = (st->size / st->unit + run - 1) * st->unit;
+        src += bytes;
+        left -= bytes;
+        written += static_cast<uint32_t>(bytes);
+        st->position += bytes;
+        st->size = st->position;
+        Stamp(entry, st->size);
+        i += run;
+      }
+    }
+  }
+  HRESULT fin = Finish(st, true, entry);
+  if (done != nullptr) {
+    *done = written;
+  }
+  return FAILED(hr) ? hr : fin;
+}
+
+HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
+  FileStore* fs = Fs(st);
+  uint32_t cutoff = MiniCutoff(fs);
+  HRESULT hr = S_OK;
+  if (!keepKind) {
+    if (!st->mini && s <= cutoff) {
+      hr = MoveStream(st, true);
+    } else if (st->mini && s > cutoff) {
+      hr = MoveStream(st, false);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  ForgetBuffer(st);
+  uint8_t entry[kEntrySize];
+  hr = CopyEntry(fs, st->entryId, entry);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (s == st->size) {
+    return S_OK;
+  }
+  uint64_t rounded = RoundUp(st->size, st->unit);
+  if (s > st->size && s <= rounded) {
+    // Room in the last unit: what lies there past the old end is cleared.
+    hr = ZeroTail(st, st->size, s);
+    st->size = s;
+    Stamp(entry, s);
+    HRESULT fin = Finish(st, true, entry);
+    return FAILED(hr) ? hr : fin;
+  }
+  if (s < st->size) {
+    uint32_t start = GetU32(entry + kEntStartSector);
+    uint32_t freeFrom = start;
+    if (s > 0) {
+      uint32_t t = 0;
+      uint64_t so = 0;
+      hr = MapOffset(st, s - 1, false, &t, &so);
+      if (SUCCEEDED(hr)) {
+        hr = Next(fs, st->mini, t, &freeFrom);
+      }
+      if (SUCCEEDED(hr)) {
+        hr = Link(fs, st->mini, t, kEndOfChain);
+      }
+    } else {
+      PutU32(entry + kEntStartSector, kEndOfChain);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    st->size = s;
+    Stamp(entry, s);
+    IndexTruncate(st, RoundUp(s, st->unit) / st->unit);
+    hr = SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry);
+    if (SUCCEEDED(hr) && freeFrom <= kMaxRegSect) {
+      hr = FreeChain(fs, freeFrom, st->mini);
+    }
+    st->cacheSector = kNotLoaded;
+    HRESULT fin = Finish(st, false, entry);
+    return FAILED(hr) ? hr : fin;
+  }
+  // Growth by whole units, all of them cleared.
+  hr = ZeroTail(st, st->size, rounded);
+  uint32_t last = kEndOfChain;
+  if (SUCCEEDED(hr) && st->size > 0) {
+    uint64_t so = 0;
+    hr = MapOffset(st, st->size - 1, true, &last, &so);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  st->size = rounded;
+  SectorBuf zeros;
+  uint32_t zeroBytes = static_cast<uint32_t>(std::min<uint64_t>(RoundUp(s - rounded, st->unit), kMaxRunBytes));
+  if (!st->mini && SUCCEEDED(hr)) {
+    zeros = NewBuf(zeroBytes);
+    hr = zeros ? S_OK : CF_E_NOMEMORY;
+  }
+  uint32_t runStart = 0;
+  uint32_t runLen = 0;
+  auto flushRun = [&]() -> HRESULT {
+    HRESULT w = runLen > 0 ? WriteSectorRun(fs, runStart, runLen, zeros.get()) : S_OK;
+    runLen = 0;
+    return w;
+  };
+  while (SUCCEEDED(hr) && st->size < s) {
+    uint32_t n = 0;
+    uint64_t unitIndex = st->size / st->unit;
+    if (st->mini) {
+      hr = MiniFatAllocate(fs, &n);
+      if (SUCCEEDED(hr)) {
+        hr = WriteMiniSector(fs, n, nullptr);
+      }
+    } else {
+      hr = FatAllocate(fs, &n);
+      if (SUCCEEDED(hr)) {
+        if (runLen > 0 && (n != runStart + runLen || (runLen + 1) * uint64_t{st->unit} > zeroBytes)) {
+          hr = flushRun();
+        }
+        if (runLen == 0) {
+          runStart = n;
+        }
+        ++runLen;
+      }
+    }
+    if (SUCCEEDED(hr)) {
+      hr = Link(fs, st->mini, last, n);
+    }
+    if (FAILED(hr)) {
+      break;
+    }
+    IndexAppend(st, unitIndex, n);
+    if (GetU32(entry + kEntStartSector) == kEndOfChain) {
+      PutU32(entry + kEntStartSector, n);
+    }
+    st->cacheSector = n;
+    st->cacheOffset = st->size;
+    st->size += std::min<uint64_t>(st->unit, s - st->size);
+    last = n;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = flushRun();
+  }
+  Stamp(entry, st->size);
+  HRESULT fin = Finish(st, true, entry);
+  return FAILED(hr) ? hr : fin;
+}
+
+namespace {
+
+// Moves the stream's data to the other kind of chain: the new chain is
+// written and the entry points to it before the old chain is freed.
+HRESULT MoveStream(StreamState* st, bool toMini) {
+  FileStore* fs = Fs(st);
+  uint32_t cutoff = MiniCutoff(fs);
+  SectorBuf buf = NewBuf(cutoff == 0 ? 1 : cutoff);
+  if (!buf) {
+    return CF_E_NOMEMORY;
+  }
+  uint64_t saved = st->position;
+  st->position = 0;
+  uint32_t got = 0;
+  HRESULT hr = StreamRead(st, buf.get(), static_cast<uint32_t>(std::min<uint64_t>(st->size, cutoff)), &got);
+  if (FAILED(hr)) {
+    st->position = saved;
+    return hr;
+  }
+  uint8_t entry[kEntrySize];
+  hr = CopyEntry(fs, st->entryId, entry);
+  if (FAILED(hr)) {
+    st->position = saved;
+    return hr;
+  }
+  uint32_t oldStart = GetU32(entry + kEntStartSector);
+  bool oldMini = st->mini;
+  // Detach the old chain in memory only; the medium keeps the old entry
+  // until the new chain is complete.
+  PutU32(entry + kEntStartSector, kEndOfChain);
+  PutU64(entry + kEntSize, 0);
+  hr = SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry);
+  if (FAILED(hr)) {
+    st->position = saved;
+    return hr;
+  }
+  st->size = 0;
+  st->mini = toMini;
+  st->unit = toMini ? fs->miniSectorSize : fs->sectorSize;
+  StreamDropCache(st);
+  st->chain.clear();
+  st->chainStart = kNotLoaded;
+  st->position = 0;
+  uint32_t put = 0;
+  hr = StreamWrite(st, buf.get(), got, &put);
+  if (SUCCEEDED(hr) && oldStart <= kMaxRegSect) {
+    hr = FreeChain(fs, oldStart, oldMini);
+    HRESULT fl = oldMini ? MiniFatFlush(fs) : S_OK;
+    HRESULT ff = FatFlush(fs);
+    hr = FAILED(hr) ? hr : FAILED(fl) ? fl : ff;
+  }
+  st->position = saved;
+  return hr;
+}
+
+}  // namespace
+
+}  // namespace cfengine

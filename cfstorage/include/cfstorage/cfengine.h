@@ -1,0 +1,82 @@
+// The compound-file engine: a write-through engine over a medium. Every
+// operation that changes the file has written what it changed before it
+// returns. Handles are opaque; every operation checks the handle it is given
+// against the set of live handles before it looks inside, so a closed or
+// foreign pointer is refused with CF_E_BADHANDLE, never read.
+#pragma once
+
+#include <cstdint>
+
+#include "cfstorage/cfformat.h"
+#include "cfstorage/cfmedium.h"
+
+namespace cfengine {
+
+struct StorageHandle;
+struct StreamHandle;
+struct EnumHandle;
+
+// What the engine tells about one element.
+struct ElementInfo {
+  wchar_t name[256];
+  uint32_t type;  // 1 storage, 2 stream, 5 root storage
+  uint8_t classId[16];
+  uint64_t size;
+  WQFileTime modificationTime;
+  WQFileTime creationTime;
+  uint32_t chainSectorCount;
+  uint32_t startSector;
+};
+
+// What the engine tells about the file.
+struct StorageInfo {
+  uint8_t classId[16];
+  uint64_t size;
+  WQFileTime modificationTime;
+  WQFileTime creationTime;
+  WQFileTime accessTime;
+  uint32_t flags;
+  uint32_t sectorSize;
+  uint32_t miniStreamCutoff;
+};
+
+// Files. The medium handle passes to the file store, which closes it when its
+// last root storage closes; when opening fails the caller still owns it.
+HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescriptor* desc, uint32_t createFlags,
+                        StorageHandle** out);
+HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor* desc, uint32_t openMode,
+                      StorageHandle** out);
+
+// Storages.
+HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out);
+HRESULT OpenStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out);
+HRESULT CreateStorage(StorageHandle* storage, const wchar_t* name, uint32_t flags, StorageHandle** out);
+HRESULT OpenStorage(StorageHandle* storage, const wchar_t* name, uint32_t flags, StorageHandle** out);
+HRESULT StatStorage(StorageHandle* storage, ElementInfo* info);
+HRESULT StatElement(StorageHandle* storage, const wchar_t* name, ElementInfo* info);
+HRESULT SetElementTimes(StorageHandle* storage, const wchar_t* name, const WQFileTime* creation,
+                        const WQFileTime* modification);
+HRESULT SetClass(StorageHandle* storage, const uint8_t classId[16], int alsoHeader);
+HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wchar_t* newName);
+HRESULT DestroyElement(StorageHandle* storage, const wchar_t* name);
+HRESULT OpenEnum(StorageHandle* storage, ElementInfo* first, EnumHandle** out);
+HRESULT NextElement(EnumHandle* e, ElementInfo* info);
+HRESULT CloseEnum(EnumHandle* e);
+HRESULT CloseStorage(StorageHandle* storage);
+HRESULT GetStorageInfo(StorageHandle* storage, StorageInfo* info);
+
+// Streams.
+HRESULT StatStream(StreamHandle* stream, ElementInfo* info);
+HRESULT ReadStream(StreamHandle* stream, void* buffer, uint32_t count, uint32_t* done);
+HRESULT WriteStream(StreamHandle* stream, const void* data, uint32_t count, uint32_t* done);
+HRESULT SetStreamSize(StreamHandle* stream, uint64_t size);
+HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position);
+HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);
+HRESULT CloseStream(StreamHandle* stream);
+
+// Chain look-ups of large streams go through an in-memory index of their
+// chain; this switches it off (for tests that compare the bytes written with
+// and without it).
+void SetChainIndexEnabled(bool enabled);
+
+}  // namespace cfengine

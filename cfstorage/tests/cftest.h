@@ -1,0 +1,142 @@
+// Helpers of the compound-file tests: files created and opened through the
+// engine in a private folder, whole-stream reads and writes, and a reader of
+// the raw bytes of a file that does not use the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfstorage/cfengine.h"
+#include "cfstorage/cfmedium.h"
+#include "testenv.h"
+
+namespace cftest {
+
+using namespace cfengine;
+
+inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+inline HRESULT OpenMedium(const std::string& path, uint32_t access, uint32_t disposition, void** h) {
+  return WQCFM_FileMedium()->Open(W(path).c_str(), access, 0, disposition, 0, h);
+}
+
+inline HRESULT CreateFile(const std::string& path, uint32_t flags, StorageHandle** root) {
+  void* h = nullptr;
+  HRESULT hr = OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_CREATE_ALWAYS, &h);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = CreateFileStore(W(path).c_str(), h, WQCFM_FileMedium(), flags, root);
+  if (FAILED(hr)) {
+    WQCFM_FileMedium()->Close(h);
+  }
+  return hr;
+}
+
+inline HRESULT OpenFile(const std::string& path, uint32_t mode, StorageHandle** root) {
+  void* h = nullptr;
+  uint32_t access = (mode & 1) != 0 ? WQCFM_ACCESS_READ : WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE;
+  HRESULT hr = OpenMedium(path, access, WQCFM_OPEN_EXISTING, &h);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = OpenFileStore(W(path).c_str(), h, WQCFM_FileMedium(), mode, root);
+  if (FAILED(hr)) {
+    WQCFM_FileMedium()->Close(h);
+  }
+  return hr;
+}
+
+inline std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline HRESULT WriteAll(StreamHandle* s, const std::string& data) {
+  uint32_t done = 0;
+  HRESULT hr = WriteStream(s, data.data(), static_cast<uint32_t>(data.size()), &done);
+  if (SUCCEEDED(hr) && done != data.size()) {
+    return E_FAIL;
+  }
+  return hr;
+}
+
+inline HRESULT PutStream(StorageHandle* st, const std::wstring& name, const std::string& data) {
+  StreamHandle* s = nullptr;
+  HRESULT hr = CreateStream(st, name.c_str(), 0, &s);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WriteAll(s, data);
+  HRESULT c = CloseStream(s);
+  return FAILED(hr) ? hr : c;
+}
+
+// The whole stream from offset 0; empty with a failure recorded.
+inline std::string ReadAll(StreamHandle* s) {
+  ElementInfo info;
+  EXPECT_EQ(StatStream(s, &info), S_OK);
+  uint64_t at = 0;
+  EXPECT_EQ(SeekStream(s, 0, 0, &at), S_OK);
+  std::string out(info.size, '\0');
+  uint32_t got = 0;
+  EXPECT_EQ(ReadStream(s, out.data(), static_cast<uint32_t>(out.size()), &got), S_OK);
+  EXPECT_EQ(got, out.size());
+  out.resize(got);
+  return out;
+}
+
+inline std::string GetStream(StorageHandle* st, const std::wstring& name) {
+  StreamHandle* s = nullptr;
+  HRESULT hr = OpenStream(st, name.c_str(), 0, &s);
+  EXPECT_EQ(hr, S_OK) << std::string(name.begin(), name.end());
+  if (FAILED(hr)) {
+    return {};
+  }
+  std::string out = ReadAll(s);
+  EXPECT_EQ(CloseStream(s), S_OK);
+  return out;
+}
+
+inline std::vector<std::wstring> Names(StorageHandle* st) {
+  std::vector<std::wstring> names;
+  ElementInfo info;
+  EnumHandle* e = nullptr;
+  HRESULT hr = OpenEnum(st, &info, &e);
+  if (hr == CF_E_NOMORE) {
+    return names;
+  }
+  EXPECT_EQ(hr, S_OK);
+  if (FAILED(hr)) {
+    return names;
+  }
+  do {
+    names.emplace_back(info.name);
+  } while (NextElement(e, &info) == S_OK);
+  EXPECT_EQ(CloseEnum(e), S_OK);
+  return names;
+}
+
+inline uint32_t U32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  memcpy(&v, b.data() + at, 4);
+  return v;
+}
+inline uint16_t U16(const std::string& b, size_t at) {
+  uint16_t v = 0;
+  memcpy(&v, b.data() + at, 2);
+  return v;
+}
+inline void SetU32(std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+inline void SetU16(std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
+
+}  // namespace cftest
