@@ -19,8 +19,9 @@ WQCC_Status ReadBlob(const uint8_t* data, uint32_t length, uint32_t* groupNumber
     return WQCC_DATA;
   }
   uint32_t number = 0;
-  if (body.ReadSmall(&number) != WQCC_OK) {
-    return WQCC_DATA;
+  const WQCC_Status st = body.ReadSmall(&number);
+  if (st != WQCC_OK) {
+    return st;  // 1 for a group number that runs past the SEQUENCE, else 6
   }
   for (int i = 0; i < count; ++i) {
     if (!body.ReadMagnitude(&values[i]) || values[i].length == 0) {

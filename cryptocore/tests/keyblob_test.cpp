@@ -1,11 +1,12 @@
 // The DER reader and writer of the key blobs: lengths, INTEGERs, the RSA
-// blobs, and round trips against OpenSSL's encoder.
+// and Diffie-Hellman blobs, and round trips against OpenSSL's encoder.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "cryptocore/dh.h"
 #include "rsa_test_util.h"
 
 namespace {
@@ -217,6 +218,48 @@ TEST(DerRsaBlob, PrivateKeyChecks) {
   EXPECT_EQ(WQCC_DATA, read(rsatest::PrivateBlob(noD)));
   for (size_t cut = 0; cut < blob.size(); cut += 7) {
     EXPECT_NE(WQCC_OK, read(Bytes(blob.begin(), blob.begin() + long(cut)))) << cut;
+  }
+}
+
+// The Diffie-Hellman blobs: a group number whose content runs past the
+// SEQUENCE is reported as an overrun (1), every other fault as 6.
+TEST(DerDhBlob, GroupNumberOverrunIsItsOwnStatus) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    bool isPrivate;
+    WQCC_Status want;
+  };
+  const Case cases[] = {
+      {"public", "3006 02010f 020105", false, WQCC_OK},
+      {"private", "3009 020110 020107 020105", true, WQCC_OK},
+      {"public, group number overruns", "3003 02020f", false, WQCC_OVER},
+      {"private, group number overruns", "3004 020500 00", true, WQCC_OVER},
+      {"public, y overruns", "3006 02010f 020205", false, WQCC_DATA},
+      {"group number of six octets", "3008 0206000000000f 00", false, WQCC_DATA},
+      {"negative group number", "3006 02018f 020105", false, WQCC_DATA},
+      {"group number not an INTEGER", "3006 03010f 020105", false, WQCC_DATA},
+      {"private without x", "3006 020110 020105", true, WQCC_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes blob = Hex(c.hex);
+    uint32_t number = 0;
+    const uint8_t* x = nullptr;
+    const uint8_t* y = nullptr;
+    uint32_t xLength = 0;
+    uint32_t yLength = 0;
+    WQCC_Status st = c.isPrivate ? WQCC_DerReadDhPrivateKey(blob.data(), uint32_t(blob.size()), &number, &x,
+                                                            &xLength, &y, &yLength)
+                                 : WQCC_DerReadDhPublicKey(blob.data(), uint32_t(blob.size()), &number, &y,
+                                                           &yLength);
+    EXPECT_EQ(c.want, st);
+    if (st == WQCC_OK) {
+      EXPECT_EQ(c.isPrivate ? 16u : 15u, number);
+      EXPECT_EQ(Hex("05"), Bytes(y, y + yLength));
+    } else {
+      EXPECT_EQ(0u, number) << "outputs stay as they were";
+    }
   }
 }
 
