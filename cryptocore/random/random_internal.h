@@ -100,6 +100,8 @@ void GetRngStateForTests(uint8_t out[WQCC_RNG_STATE_SIZE]);
 uint32_t GetRngSeedLengthForTests();
 uint32_t GetRngAdditionalForTests(uint8_t out[WQCC_RNG_MAX_ADDITIONAL]);
 uint32_t GetRngPoolCounterForTests();
+// How many times the state was renewed since the process began.
+uint64_t GetRngRenewalsForTests();
 uint32_t GetRngReadyForTests();
 const WQCC_Generator* GetRngMainForTests();
 

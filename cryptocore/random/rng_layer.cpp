@@ -26,10 +26,15 @@ struct Layer {
   // Guarded by the seed lock.
   uint8_t state[WQCC_RNG_STATE_SIZE] = {};
   WQCC_Generator* seed = nullptr;
+  uint64_t renewals = 0;  // numbers each renewed state, never reset
+  // Guarded by the persist lock, which only the callback runs under: a state
+  // renewed earlier must never overwrite a later one in the host's store.
+  uint64_t persisted = 0;
   // Guarded by the main lock.
   WQCC_Generator* main = nullptr;
   std::mutex mainLock;
   std::mutex seedLock;
+  std::mutex persistLock;
 };
 
 Layer g_layer;
@@ -150,6 +155,10 @@ uint32_t GetRngAdditionalForTests(uint8_t out[WQCC_RNG_MAX_ADDITIONAL]) {
   return g_layer.additionalLength;
 }
 uint32_t GetRngPoolCounterForTests() { return g_layer.poolCounter.load(); }
+uint64_t GetRngRenewalsForTests() {
+  std::lock_guard<std::mutex> lock(g_layer.seedLock);
+  return g_layer.renewals;
+}
 uint32_t GetRngReadyForTests() { return g_layer.ready.load(); }
 const WQCC_Generator* GetRngMainForTests() { return g_layer.main; }
 
@@ -309,6 +318,7 @@ HRESULT WQCC_RngPoolStep() {
   uint8_t snapshot[WQCC_RNG_STATE_SIZE];
   bool persist = false;
   uint32_t length = 0;
+  uint64_t renewal = 0;
   {
     std::lock_guard<std::mutex> lock(g_layer.seedLock);
     if (g_layer.seed == nullptr) {
@@ -324,15 +334,21 @@ HRESULT WQCC_RngPoolStep() {
           g_layer.state[i] ^= renewed[i];
         }
         memcpy(snapshot, g_layer.state, sizeof(snapshot));
+        renewal = ++g_layer.renewals;
         persist = true;
       }
     }
   }
   WQCC_Wipe(fresh, sizeof(fresh));
   WQCC_Wipe(renewed, sizeof(renewed));
-  // The callback runs with neither lock held.
+  // The callback runs with neither generator lock held, one call at a time;
+  // a snapshot that a newer one overtook is not saved.
   if (persist && g_layer.callback != nullptr) {
-    (void)g_layer.callback(snapshot, length);
+    std::lock_guard<std::mutex> lock(g_layer.persistLock);
+    if (renewal > g_layer.persisted) {
+      g_layer.persisted = renewal;
+      (void)g_layer.callback(snapshot, length);
+    }
   }
   WQCC_Wipe(snapshot, sizeof(snapshot));
   return S_OK;

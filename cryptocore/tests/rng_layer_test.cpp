@@ -2,7 +2,9 @@
 // persisted state and its callback, the provider entries, failures of the
 // self tests and of the random source, and use from several threads.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,20 +20,41 @@ namespace {
 
 using cctest::Bytes;
 
+// The host's store. Its own lock keeps it sound even if the layer called it
+// from several threads at once; the overlap count shows whether it did.
 struct Persisted {
+  static inline std::mutex lock;
   static inline int calls = 0;
   static inline std::vector<uint32_t> lengths;
   static inline Bytes last;
+  static inline std::atomic<int> inside{0};
+  static inline std::atomic<int> overlaps{0};
+  static inline std::atomic<bool> slow{false};
   static HRESULT Callback(const uint8_t* state, uint32_t length) {
-    ++calls;
-    lengths.push_back(length);
-    last.assign(state, state + length);
+    if (inside.fetch_add(1) != 0) {
+      ++overlaps;
+    }
+    Bytes copy(state, state + length);
+    if (slow.load()) {
+      // A store that takes its time, as a registry file on a busy disk does.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ++calls;
+      lengths.push_back(length);
+      last = std::move(copy);
+    }
+    inside.fetch_sub(1);
     return E_FAIL;  // ignored by the layer
   }
   static void Reset() {
+    std::lock_guard<std::mutex> guard(lock);
     calls = 0;
     lengths.clear();
     last.clear();
+    overlaps = 0;
+    slow = false;
   }
 };
 
@@ -250,6 +273,7 @@ TEST_F(LayerTest, ExternalCodeWithoutAModuleRunsOnAnInterimGenerator) {
 
 TEST_F(LayerTest, ManyThreads) {
   ASSERT_EQ(Start(WQCC_RNG_CTR_AES256_DF), S_OK);
+  const uint64_t renewalsBefore = wqcc::GetRngRenewalsForTests();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -265,7 +289,41 @@ TEST_F(LayerTest, ManyThreads) {
     th.join();
   }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(Persisted::calls, 1 + 6 * 160 / 20 - 1);
+  EXPECT_GE(wqcc::GetRngRenewalsForTests() - renewalsBefore, 1u + 6 * 160 / 20 - 1);
+  EXPECT_GE(Persisted::calls, 1);
+  EXPECT_EQ(Persisted::overlaps.load(), 0);
+}
+
+// Threads that renew the state at once: the store is written one call at a
+// time, and what it holds at the end is the newest state, never one that a
+// later renewal had already replaced.
+TEST_F(LayerTest, PersistedStateIsNeverOlderThanOneSavedBefore) {
+  ASSERT_EQ(Start(WQCC_RNG_HASH_SHA256, 0, 128), S_OK);
+  Persisted::slow = true;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t renewalsBefore = wqcc::GetRngRenewalsForTests();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 60; ++i) {
+          WQCC_RngPoolStep();
+        }
+      });
+    }
+    for (auto& th : threads) {
+      th.join();
+    }
+    const uint64_t renewals = wqcc::GetRngRenewalsForTests() - renewalsBefore;
+    ASSERT_EQ(renewals, 8u * 60 / 20);
+    uint8_t state[WQCC_RNG_STATE_SIZE];
+    wqcc::GetRngStateForTests(state);
+    EXPECT_EQ(Persisted::last, Bytes(state, state + 128));
+    EXPECT_EQ(Persisted::overlaps.load(), 0);
+  }
+  Persisted::slow = false;
+  EXPECT_EQ(WQCC_RngFinalize(), S_OK);
+  EXPECT_EQ(Persisted::overlaps.load(), 0);
 }
 
 }  // namespace
