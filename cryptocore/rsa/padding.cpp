@@ -131,8 +131,10 @@ WQCC_Status WQCC_Pkcs1V15Unpad(const WQCC_Allocator* ctx, uint32_t blockType, co
       *outLength == 0 || blockType > 2) {
     return WQCC_ARG;
   }
+  // Only a whole ciphertext of k bytes: bytes around it would otherwise be
+  // cut off unseen.
   const uint32_t k = KeyLength(key);
-  if (inLength < k) {
+  if (inLength != k) {
     return WQCC_OVER;
   }
   Buffer em(ctx, k);

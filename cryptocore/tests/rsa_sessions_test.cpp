@@ -174,11 +174,23 @@ TEST_F(RsaTest, EncryptAndDecryptResultCodes) {
   EXPECT_EQ(t.RsaDecrypt(v15, priv, 1, out.data(), 256, plain.data(), &length), E_FAIL);  // wrong block type
   length = 0;
   EXPECT_EQ(t.RsaDecrypt(v15, priv, 2, out.data(), 256, plain.data(), &length), E_INVALIDARG);
+  // A good ciphertext with a byte appended is refused by both paddings, and
+  // so is the same ciphertext wrapping a key.
+  Bytes longer(out.begin(), out.end());
+  longer.push_back(0x00);
+  length = 256;
+  EXPECT_EQ(t.RsaDecrypt(v15, priv, 2, longer.data(), 257, plain.data(), &length), E_FAIL);
+  WQCC_KeyHandle back = 0;
+  EXPECT_EQ(t.RsaUnwrapKey(v15, priv, longer.data(), 257, WQCC_KEYTYPE_PWD, 100, &back), E_FAIL);
+  EXPECT_EQ(back, 0u);
   // A corrupted OAEP ciphertext.
   const uint32_t oaep = Rsa(WQCC_VAR_OAEP_SHA1);
   ASSERT_EQ(t.RsaEncrypt(oaep, pub, 0, data.data(), 50, out.data(), 256), S_OK);
-  out[100] ^= 4;
+  longer.assign(out.begin(), out.end());
+  longer.push_back(0x00);
   length = 256;
+  EXPECT_EQ(t.RsaDecrypt(oaep, priv, 0, longer.data(), 257, plain.data(), &length), E_FAIL);
+  out[100] ^= 4;
   EXPECT_EQ(t.RsaDecrypt(oaep, priv, 0, out.data(), 256, plain.data(), &length), E_FAIL);
 
   // Raw RSA takes exactly k bytes below the modulus: m^e mod n.

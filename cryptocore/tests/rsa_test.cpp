@@ -239,11 +239,13 @@ TEST(RsaWycheproof, Pkcs1Decrypt) {
       Bytes ct = test.Bytes("ct");
       Bytes out(crt->k);
       uint32_t length = uint32_t(out.size());
-      // The ciphertext must be exactly k bytes; longer input would be cut.
-      WQCC_Status st = ct.size() == crt->k ? WQCC_Pkcs1V15Unpad(nullptr, 2, crt.get(), ct.data(),
-                                                                 uint32_t(ct.size()), out.data(), &length)
-                                            : WQCC_DATA;
+      // Every ciphertext goes in as given: one of any length but k is refused.
+      WQCC_Status st = WQCC_Pkcs1V15Unpad(nullptr, 2, crt.get(), ct.empty() ? out.data() : ct.data(),
+                                          uint32_t(ct.size()), out.data(), &length);
       EXPECT_EQ(test.expectValid(), st == WQCC_OK) << "status " << st;
+      if (ct.size() > crt->k) {
+        EXPECT_EQ(WQCC_OVER, st);
+      }
       if (st == WQCC_OK) {
         out.resize(length);
         EXPECT_EQ(test.Bytes("msg"), out);
@@ -294,13 +296,12 @@ bool VerifyPkcs1(const WQCC_RsaKey* pub, const std::string& hashName, const Byte
   bool encoded = WQCC_Pkcs1V15VerifyEncoded(nullptr, pub, sig.data(), uint32_t(sig.size()), di.data(),
                                             uint32_t(di.size())) == WQCC_OK;
   *byUnpad = false;
-  if (sig.size() == pub->k) {
-    Bytes out(pub->k);
-    uint32_t length = uint32_t(out.size());
-    if (WQCC_Pkcs1V15Unpad(nullptr, 1, pub, sig.data(), uint32_t(sig.size()), out.data(), &length) == WQCC_OK) {
-      out.resize(length);
-      *byUnpad = out == di;
-    }
+  Bytes out(pub->k);
+  uint32_t length = uint32_t(out.size());
+  if (!sig.empty() &&
+      WQCC_Pkcs1V15Unpad(nullptr, 1, pub, sig.data(), uint32_t(sig.size()), out.data(), &length) == WQCC_OK) {
+    out.resize(length);
+    *byUnpad = out == di;
   }
   return encoded;
 }
@@ -445,6 +446,19 @@ TEST_F(Pkcs1Blocks, UnpaddingChecksEveryRule) {
   EXPECT_EQ(WQCC_DATA, Unpad(1, MakeBlock(1, mixed, true, Bytes(k - 23, 0x42)), &out));
   // A message longer than the caller's room.
   EXPECT_EQ(WQCC_OVER, Unpad(2, MakeBlock(2, Bytes(8, 0x11), true, Bytes(k - 11, 0x42)), &out, 50));
+  // A ciphertext longer or shorter than k, even one whose first k bytes
+  // are a good ciphertext.
+  const Bytes ct = PublicOp(pub_.get(), MakeBlock(2, Bytes(8, 0x11), true, Bytes(k - 11, 0x42)));
+  Bytes appended = ct;
+  appended.push_back(0x00);
+  for (const Bytes& wrong : {appended, Bytes(ct.begin(), ct.end() - 1)}) {
+    SCOPED_TRACE(wrong.size());
+    Bytes room(k);
+    uint32_t length = uint32_t(k);
+    EXPECT_EQ(WQCC_OVER, WQCC_Pkcs1V15Unpad(nullptr, 2, priv_.get(), wrong.data(), uint32_t(wrong.size()),
+                                            room.data(), &length));
+    EXPECT_EQ(k, length);
+  }
 }
 
 TEST_F(Pkcs1Blocks, TypeTwoPaddingReplacesZeroBytes) {

@@ -183,6 +183,7 @@ WQCC_Status WQCC_RsaModExpBytes(const WQCC_Allocator* ctx, const uint8_t* in, ui
 // Block types 0, 1 and 2; output k bytes.
 WQCC_Status WQCC_Pkcs1V15Pad(const WQCC_Allocator* ctx, uint32_t blockType, const void* key, const uint8_t* data,
                              uint32_t dataLength, uint8_t* out, uint32_t outLength);
+// The input must be exactly k bytes (WQCC_OVER otherwise).
 WQCC_Status WQCC_Pkcs1V15Unpad(const WQCC_Allocator* ctx, uint32_t blockType, const void* key, const uint8_t* in,
                                uint32_t inLength, uint8_t* out, uint32_t* outLength);
 // Signature check by encoding: the block recovered from the signature must
