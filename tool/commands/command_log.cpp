@@ -14,6 +14,7 @@
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqsys.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqtext.h"
 #include "foundation/wqtime.h"
@@ -54,9 +55,14 @@ std::wstring HostName() {
   return out;
 }
 
+// The login name says who ran the command (not root under sudo); the
+// effective user only when there is no login name.
 std::wstring LoginName() {
+  std::wstring out = WQSYS_GetLoginNameStatic();
+  if (!out.empty()) {
+    return out;
+  }
   WQBstr name = nullptr;
-  std::wstring out;
   if (SUCCEEDED(WQSYS_GetUserName(&name)) && name != nullptr) {
     out = name;
   }

@@ -256,6 +256,10 @@ HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
     if (*text == L'P') {
       ++text;
     }
+    if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+      hr = E_CMD_BAD_FORMAT_ARG;  // P-numbers are decimal only
+      break;
+    }
     WQOptionValue value = {};
     hr = ConvertOptionValue(eWQOption_Int, text, &value, 0);
     if (SUCCEEDED(hr) && value.u.number != 0) {
@@ -369,8 +373,9 @@ HRESULT CheckRow(const std::vector<WQPolicyInfo>& infos, uint32_t index, bool te
   return S_OK;
 }
 
+// Read by the first character, so "yes", "Oui" and "no" all answer.
 HRESULT YesNo(const wchar_t* text, int32_t* out) {
-  if (text == nullptr || text[0] == L'\0' || text[1] != L'\0') {
+  if (text == nullptr || text[0] == L'\0') {
     return E_CMD_BAD_FORMAT_ARG;
   }
   switch (text[0]) {
@@ -515,15 +520,53 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
   return S_OK;
 }
 
+// A numbered menu asked once: the entry's number, or its exact text when
+// texts may match, picks it (1-based); 0 or any other answer is E_CANCEL.
+HRESULT AskMenuOnce(uint32_t titleId, uint32_t promptId, const std::vector<std::wstring>& entries,
+                    bool textsMatch, uint32_t* picked) {
+  HRESULT hr = ConsolePrintResLine(titleId);
+  for (uint32_t i = 1; i <= entries.size() && SUCCEEDED(hr); ++i) {
+    hr = ConsolePrintLine(L"  %3u - %ls", i, entries[i - 1].c_str());
+  }
+  WQBstr answer = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = PromptStringBstr(0, promptId, &answer, 1);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring text = answer != nullptr ? answer : L"";
+  WQBSTR_Free(answer);
+  *picked = 0;
+  for (uint32_t i = 1; textsMatch && i <= entries.size(); ++i) {
+    if (entries[i - 1] == text) {
+      *picked = i;
+      return S_OK;
+    }
+  }
+  const size_t first = text.find_first_not_of(L" \t\"'");
+  const size_t last = text.find_last_not_of(L" \t\"'");
+  text = first == std::wstring::npos ? L"" : text.substr(first, last - first + 1);
+  if (text.empty() || text.size() > 9 || text.find_first_not_of(L"0123456789") != std::wstring::npos) {
+    return E_CANCEL;
+  }
+  const uint32_t number = static_cast<uint32_t>(wcstoul(text.c_str(), nullptr, 10));
+  if (number == 0 || number > entries.size()) {
+    return E_CANCEL;
+  }
+  *picked = number;
+  return S_OK;
+}
+
 HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyInfo>& infos,
                      bool technical, Work* work) {
   uint32_t choice = 0;
-  uint32_t chosenId = 0;
-  HRESULT hr = PromptChoiceNumberedIds(0, kResChoiceTitle, kResChoicePrompt, 0, &choice, &chosenId,
-                                       2, kResActivate, kResDeactivate);
+  HRESULT hr = AskMenuOnce(kResChoiceTitle, kResChoicePrompt,
+                           {Res(kResActivate), Res(kResDeactivate)}, false, &choice);
   if (FAILED(hr)) {
-    return hr == E_CMD_OUT_OF_BOUNDS ? E_CANCEL : hr;
+    return hr;
   }
+  const uint32_t chosenId = choice == 1 ? kResActivate : kResDeactivate;
   int32_t number = 0;
   hr = PromptInt(0, kResNumberPrompt, &number, 1, 10000);
   Change c;
@@ -598,19 +641,16 @@ HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyI
     WQPolicyListItem* items = nullptr;
     uint32_t count = 0;
     if (SUCCEEDED(WQPOL_GetList(c.index, &items, &count)) && count > 0) {
-      std::vector<const wchar_t*> names;
+      std::vector<std::wstring> names;
       for (uint32_t i = 0; i < count; ++i) {
-        names.push_back(items[i].name);
+        names.emplace_back(items[i].name);
       }
       uint32_t picked = 0;
-      WQBstr text = nullptr;
-      hr = PromptChoiceFromList(0, kResItemChoiceTitle, kResItemChoicePrompt, 0, names.data(),
-                                nullptr, count, &picked, &text);
-      if (SUCCEEDED(hr) && picked >= 1 && picked <= count) {
+      hr = AskMenuOnce(kResItemChoiceTitle, kResItemChoicePrompt, names, true, &picked);
+      if (SUCCEEDED(hr)) {
         c.text = items[picked - 1].name;
         c.hasText = true;
       }
-      WQBSTR_Free(text);
     }
     WQPOL_FreeList(items, count);
     if (FAILED(hr)) {

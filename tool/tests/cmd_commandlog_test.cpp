@@ -2,6 +2,8 @@
 // reach it in clear, console output is copied only while mirrored, and the
 // expanded command line grows and quotes as documented.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,47 @@ TEST(CommandLog, FindFileInPathList) {
     WQBSTR_Free(name);
   }
   unsetenv("C8_FOLDERS");
+}
+
+}  // namespace
+
+namespace {
+
+// The header names the login user, not the effective one. A child process
+// takes login uid 65534 (nobody) while running as root, as under sudo.
+TEST(CommandLog, HeaderNamesTheLoginUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to set a login uid";
+  }
+  vyrtest::TempDir dir;
+  std::string log = dir / "who.log";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FILE* f = fopen("/proc/self/loginuid", "w");
+    if (f == nullptr || fputs("65534", f) < 0 || fclose(f) != 0) {
+      _exit(77);
+    }
+    std::wstring logOption = L"-g:" + std::wstring(log.begin(), log.end());
+    const wchar_t* words[] = {L"sh", L"-f", L"/dev/null", logOption.c_str()};
+    WQParsedOptions* options = nullptr;
+    if (ParseOptions(4, const_cast<wchar_t**>(words), &g_ShowHashOptions, &options) != S_OK) {
+      _exit(2);
+    }
+    OpenCommandLog(options, L'g', 4, const_cast<wchar_t**>(words), &g_ShowHashOptions);
+    WQTRACE_CloseDefault();
+    FreeParsedOptions(options);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "the login uid cannot be set here";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string text = Utf8(log);
+  EXPECT_NE(text.find(" by nobody\n"), std::string::npos) << text;
 }
 
 }  // namespace

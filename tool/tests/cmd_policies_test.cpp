@@ -258,6 +258,8 @@ TEST_F(PolicyCommands, ShowFiltersAndMarks) {
   } bad[] = {
       {{L"sp", L"-n", L"0"}, E_CMD_BAD_FORMAT_ARG},
       {{L"sp", L"-n", L"P12x"}, ConversionCode(L"12x")},
+      {{L"sp", L"-n", L"0x8F"}, E_CMD_BAD_FORMAT_ARG},  // decimal only
+      {{L"sp", L"-n", L"P0X8F"}, E_CMD_BAD_FORMAT_ARG},
   };
   for (const Bad& b : bad) {
     EXPECT_EQ(Call(ShowPoliciesCommand, b.words).hr, b.expected) << Narrow(b.words.back());
@@ -297,6 +299,47 @@ TEST_F(PolicyCommands, BadInputLeavesTheMachineFileIntact) {
   ASSERT_EQ(removed.hr, S_OK) << removed.out;
   EXPECT_EQ(WQPOL_IsDefined(integer_->index), 0);
   EXPECT_EQ(WQPOL_IsDefined(list_->index), 0);
+}
+
+TEST_F(PolicyCommands, BooleansReadByTheirFirstCharacter) {
+  struct {
+    const wchar_t* text;
+    HRESULT hr;
+    uint32_t value;
+  } cases[] = {
+      {L"yes", S_OK, 1}, {L"Oui", S_OK, 1}, {L"o", S_OK, 1}, {L"Y", S_OK, 1},
+      {L"no", S_OK, 0},  {L"Non", S_OK, 0}, {L"n", S_OK, 0},
+      {L"", E_CMD_MISSING_MANDATORY_ITEM, 0}, {L"true", E_CMD_BAD_FORMAT_ARG, 0}, {L"1", E_CMD_BAD_FORMAT_ARG, 0},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Call(ModifyPoliciesCommand, {L"mp", L"-q", L"-a", N(boolean_) + L";" + c.text});
+    EXPECT_EQ(r.hr, c.hr) << Narrow(c.text);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(WQPOL_GetBool(boolean_->index), c.value) << Narrow(c.text);
+    }
+  }
+}
+
+TEST_F(PolicyCommands, DialogueAnswersOutsideTheMenuCancel) {
+  ASSERT_EQ(Call(ModifyPoliciesCommand, {L"mp", L"-q", L"-a", N(list_) + L";keep;1"}).hr, S_OK);
+  std::string file = vyrtest::ReadFile(machine_);
+  std::string l = std::to_string(list_->number);
+  const std::string answers[] = {
+      "0\n", "3\n", "x\n", "\n",                       // activate/deactivate menu
+      "2\n" + l + "\n0\n", "2\n" + l + "\n2\n", "2\n" + l + "\nother\n",  // item menu
+  };
+  for (const std::string& input : answers) {
+    Outcome r = CallWithInput(ModifyPoliciesCommand, {L"mp"}, input, dir_.path());
+    EXPECT_EQ(r.hr, E_CANCEL) << input;
+    EXPECT_EQ(vyrtest::ReadFile(machine_), file) << input;
+  }
+  // The item's own name picks it.
+  ASSERT_EQ(CallWithInput(ModifyPoliciesCommand, {L"mp"}, "2\n" + l + "\nkeep\n", dir_.path()).hr, S_OK);
+  WQPolicyListItem* items = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQPOL_GetList(list_->index, &items, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  WQPOL_FreeList(items, count);
 }
 
 TEST_F(PolicyCommands, DialogueActivatesAndDeactivates) {

@@ -125,4 +125,30 @@ TEST_F(PolicyCommands, BadInputFailsAndLeavesTheMachineFileAlone) {
   }
 }
 
+// Every default and display name as an empty installation shows and exports
+// them, compared with committed files: a changed default shows here. Set
+// VYR_UPDATE_EXPECTED=1 to rewrite the files after an intended change.
+TEST_F(PolicyCommands, EmptyInstallationShowsAndExportsTheDefaults) {
+  Run({{"listing", "sp -a -t"}, {"export", "ep -q -a -f " + Quote(root_ / "defaults.xml")}});
+  ASSERT_EQ(Status("listing"), 0) << Err("listing");
+  ASSERT_EQ(Status("export"), 0) << Err("export");
+  // The export's host and date differ from run to run.
+  std::string exported = vyrtest::ReadFile(root_ / "defaults.xml");
+  for (const std::string tag : {"host", "date"}) {
+    size_t open = exported.find("<" + tag + ">");
+    size_t close = exported.find("</" + tag + ">");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << tag;
+    exported.replace(open + tag.size() + 2, close - open - tag.size() - 2, "*");
+  }
+  const std::string dir = vyrtest::SourceDir() + "/tool/tests/data/defaults";
+  const std::pair<std::string, std::string> files[] = {{"sp-all-technical.txt", Out("listing")},
+                                                       {"ep-all.xml", exported}};
+  for (const auto& [name, actual] : files) {
+    if (getenv("VYR_UPDATE_EXPECTED") != nullptr) {
+      vyrtest::WriteFile(dir + "/" + name, actual);
+    }
+    EXPECT_EQ(actual, vyrtest::ReadFile(dir + "/" + name)) << name;
+  }
+}
+
 }  // namespace
