@@ -94,6 +94,9 @@ struct StreamState {
   // known. Valid while chainStart matches the entry's start sector.
   std::vector<uint32_t> chain;
   uint32_t chainStart = cfformat::kNotLoaded;
+  // Sectors in the index, so a chain that comes back to itself is caught
+  // however short the loop.
+  std::vector<bool> chainSeen;
 };
 
 enum HandleKind : uint32_t { kKindStorage = 1, kKindStreamH = 2, kKindEnum = 3 };

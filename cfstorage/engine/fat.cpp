@@ -271,6 +271,10 @@ HRESULT AddFatSector(FileStore* fs, uint32_t* added) {
     }
   }
   // The walker now holds the new DIFAT sector.
+  hr = EnsureBuf(&c.difatBuf, fs->sectorSize);
+  if (FAILED(hr)) {
+    return hr;
+  }
   memcpy(c.difatBuf.get(), buf.get(), fs->sectorSize);
   c.difatSector = dSector;
   c.difatIndex = difatCount;

@@ -26,6 +26,9 @@ ChildTree* ParentTree(StreamState* st) { return st->parent != nullptr ? &st->par
 
 HRESULT Next(FileStore* fs, bool mini, uint32_t s, uint32_t* next) {
   HRESULT hr = mini ? MiniFatNext(fs, s, next) : FatNext(fs, s, next);
+  if (hr == E_NOTFOUND) {
+    return CF_E_CORRUPT;  // no table sector describes it: past the tables
+  }
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -46,34 +49,59 @@ uint32_t StartSector(StreamState* st) {
   return GetU32(e + kEntStartSector);
 }
 
+void IndexClear(StreamState* st) {
+  st->chain.clear();
+  st->chainSeen.clear();
+  st->chainStart = kNotLoaded;
+}
+
+// Adds sector s at the end of the index; a sector met twice is a loop.
+HRESULT IndexPush(StreamState* st, uint32_t s) {
+  try {
+    if (s >= st->chainSeen.size()) {
+      st->chainSeen.resize(std::max<size_t>(size_t{s} + 1, size_t{st->fs->medium.slotCount}));
+    }
+    if (st->chainSeen[s]) {
+      return CF_E_CORRUPT;
+    }
+    st->chain.push_back(s);
+    st->chainSeen[s] = true;
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
 // Sector holding unit u of the stream, through the chain index.
 HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
   FileStore* fs = Fs(st);
   uint32_t start = StartSector(st);
   if (st->chainStart != start) {
-    st->chain.clear();
+    IndexClear(st);
     st->chainStart = start;
   }
-  try {
-    if (st->chain.empty()) {
-      if (start > kMaxRegSect) {
-        return BadLink(start);
-      }
-      st->chain.push_back(start);
+  if (st->chain.empty()) {
+    if (start > kMaxRegSect) {
+      return BadLink(start);
     }
-    while (st->chain.size() <= u) {
-      uint32_t next = 0;
-      HRESULT hr = Next(fs, false, st->chain.back(), &next);
-      if (FAILED(hr)) {
-        return hr;
-      }
-      if (next > kMaxRegSect) {
-        return BadLink(next);
-      }
-      st->chain.push_back(next);
+    HRESULT hr = IndexPush(st, start);
+    if (FAILED(hr)) {
+      return hr;
     }
-  } catch (...) {
-    return CF_E_NOMEMORY;
+  }
+  while (st->chain.size() <= u) {
+    uint32_t next = 0;
+    HRESULT hr = Next(fs, false, st->chain.back(), &next);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (next > kMaxRegSect) {
+      return BadLink(next);
+    }
+    hr = IndexPush(st, next);
+    if (FAILED(hr)) {
+      return hr;
+    }
   }
   *sector = st->chain[u];
   return S_OK;
@@ -129,28 +157,25 @@ void IndexAppend(StreamState* st, uint64_t u, uint32_t s) {
   if (!UseIndex(st)) {
     return;
   }
-  try {
-    if (u == 0) {
-      st->chain.assign(1, s);
-      st->chainStart = s;
-      return;
-    }
-    if (st->chain.size() == u) {
-      st->chain.push_back(s);
-      return;
-    }
-  } catch (...) {
+  if (u == 0) {
+    IndexClear(st);
+    st->chainStart = s;
   }
-  st->chain.clear();
-  st->chainStart = kNotLoaded;
+  if (st->chain.size() != u || FAILED(IndexPush(st, s))) {
+    IndexClear(st);
+  }
 }
 
 void IndexTruncate(StreamState* st, uint64_t units) {
-  if (st->chain.size() > units) {
-    st->chain.resize(units);
-  }
   if (units == 0) {
-    st->chainStart = kNotLoaded;
+    IndexClear(st);
+    return;
+  }
+  while (st->chain.size() > units) {
+    if (st->chain.back() < st->chainSeen.size()) {
+      st->chainSeen[st->chain.back()] = false;
+    }
+    st->chain.pop_back();
   }
 }
 
@@ -863,8 +888,7 @@ HRESULT MoveStream(StreamState* st, bool toMini) {
   st->mini = toMini;
   st->unit = toMini ? fs->miniSectorSize : fs->sectorSize;
   StreamDropCache(st);
-  st->chain.clear();
-  st->chainStart = kNotLoaded;
+  IndexClear(st);
   st->position = 0;
   uint32_t put = 0;
   hr = StreamWrite(st, buf.get(), got, &put);

@@ -140,3 +140,20 @@ inline void SetU32(std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at
 inline void SetU16(std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
 
 }  // namespace cftest
+
+namespace cftest {
+
+// Byte strings compared without printing them whole.
+inline ::testing::AssertionResult Same(const std::string& a, const std::string& b) {
+  if (a == b) {
+    return ::testing::AssertionSuccess();
+  }
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) {
+    ++i;
+  }
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at "
+                                       << i;
+}
+
+}  // namespace cftest

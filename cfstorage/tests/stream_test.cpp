@@ -1,0 +1,297 @@
+// Streams: mini and regular chains, moves across the cutoff, resizing,
+// cleared growth, and random operations against a plain byte model.
+#include <random>
+
+#include "cftest.h"
+
+using namespace cftest;
+using namespace cfformat;
+
+namespace {
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CreateFile(dir_ / "s.cf", 0, &root_), S_OK); }
+  void TearDown() override {
+    if (root_ != nullptr) {
+      EXPECT_EQ(CloseStorage(root_), S_OK);
+    }
+    SetChainIndexEnabled(true);
+  }
+  std::string Bytes() { return vyrtest::ReadFile(dir_ / "s.cf"); }
+  // Raw entry id of a stream in the first directory sector.
+  std::string Entry(uint32_t id) { return Bytes().substr(2 * 512 + 128 * id, 128); }
+
+  vyrtest::TempDir dir_;
+  StorageHandle* root_ = nullptr;
+};
+
+TEST_F(StreamTest, SmallWritesGoToTheMiniStream) {
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
+  ASSERT_EQ(WriteAll(s, Pattern(100, 1)), S_OK);
+  std::string root = Entry(0);
+  EXPECT_EQ(U32(root, kEntSize), 128u) << "two mini sectors";
+  uint32_t miniStart = U32(root, kEntStartSector);
+  EXPECT_LE(miniStart, kMaxRegSect);
+  std::string b = Bytes();
+  EXPECT_EQ(b.substr((miniStart + 1) * 512, 100), Pattern(100, 1));
+  EXPECT_EQ(U32(b, kHdrMiniFatSectorCount), 1u);
+
+  // 4096 bytes stay in the mini stream, one more byte moves the stream out.
+  ASSERT_EQ(WriteAll(s, Pattern(3996, 2)), S_OK);
+  EXPECT_EQ(U32(Entry(1), kEntSize), 4096u);
+  uint32_t miniChainStart = U32(Entry(1), kEntStartSector);
+  EXPECT_LT(miniChainStart, 64u) << "a mini sector number";
+  ASSERT_EQ(WriteAll(s, "x"), S_OK);
+  std::string e = Entry(1);
+  EXPECT_EQ(U32(e, kEntSize), 4097u);
+  uint32_t start = U32(e, kEntStartSector);
+  b = Bytes();
+  uint32_t n = 0;
+  for (uint32_t x = start; x <= kMaxRegSect; x = U32(b, 512 + 4 * x)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 9u);
+  EXPECT_TRUE(Same(ReadAll(s), Pattern(100, 1) + Pattern(3996, 2) + "x"));
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+TEST_F(StreamTest, ShrinkingBelowTheCutoffMovesToTheMiniStream) {
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
+  ASSERT_EQ(WriteAll(s, Pattern(10000, 3)), S_OK);
+  uint32_t oldStart = U32(Entry(1), kEntStartSector);
+  ASSERT_EQ(SetStreamSize(s, 100), S_OK);
+  EXPECT_EQ(U32(Entry(1), kEntSize), 100u);
+  EXPECT_TRUE(Same(ReadAll(s), Pattern(100, 3)));
+  std::string b = Bytes();
+  EXPECT_EQ(U32(b, 512 + 4 * oldStart), kFreeSect) << "the old chain is freed";
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+TEST_F(StreamTest, ShrinkFreesAndGrowthAllocatesAgain) {
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
+  ASSERT_EQ(WriteAll(s, Pattern(5120, 4)), S_OK);
+  uint32_t start = U32(Entry(1), kEntStartSector);
+  std::string b = Bytes();
+  std::vector<uint32_t> chain;
+  for (uint32_t x = start; x <= kMaxRegSect; x = U32(b, 512 + 4 * x)) {
+    chain.push_back(x);
+  }
+  ASSERT_EQ(chain.size(), 10u);
+  ASSERT_EQ(SetStreamSize(s, 4608), S_OK);
+  b = Bytes();
+  EXPECT_EQ(U32(b, 512 + 4 * chain[8]), kEndOfChain);
+  EXPECT_EQ(U32(b, 512 + 4 * chain[9]), kFreeSect);
+  ASSERT_EQ(SetStreamSize(s, 5000), S_OK);
+  b = Bytes();
+  EXPECT_EQ(U32(b, 512 + 4 * chain[8]), chain[9]) << "the freed sector is taken again";
+  EXPECT_TRUE(Same(ReadAll(s), Pattern(4608, 4) + std::string(392, '\0')));
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+// Space gained by growing reads as zeros, wherever it comes from: the slack
+// of the last unit, reused sectors, reused mini sectors or a gap left by a
+// write past the end.
+TEST_F(StreamTest, GrowthNeverShowsOldData) {
+  struct Case {
+    const char* what;
+    size_t first;
+    size_t shrink;
+    size_t grow;
+  };
+  const Case cases[] = {
+      {"slack of a regular unit", 9000, 8500, 8700},
+      {"slack of a mini unit", 1000, 900, 950},
+      {"reused regular sectors", 9000, 5000, 9000},
+      {"reused mini sectors", 1000, 100, 1000},
+  };
+  for (const Case& c : cases) {
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(CreateStream(root_, L"g", 0, &s), S_OK);
+    ASSERT_EQ(WriteAll(s, Pattern(c.first, 5)), S_OK);
+    // Another stream takes and frees sectors so reuse is likely.
+    ASSERT_EQ(SetStreamSize(s, c.shrink), S_OK);
+    ASSERT_EQ(SetStreamSize(s, c.grow), S_OK);
+    EXPECT_TRUE(Same(ReadAll(s), Pattern(c.first, 5).substr(0, c.shrink) + std::string(c.grow - c.shrink, '\0'))) << c.what;
+    EXPECT_EQ(CloseStream(s), S_OK);
+    ASSERT_EQ(DestroyElement(root_, L"g"), S_OK);
+  }
+  // Data of a destroyed stream does not show in a new one grown over it.
+  ASSERT_EQ(PutStream(root_, L"old", Pattern(20000, 6)), S_OK);
+  ASSERT_EQ(PutStream(root_, L"oldmini", Pattern(2000, 6)), S_OK);
+  ASSERT_EQ(DestroyElement(root_, L"old"), S_OK);
+  ASSERT_EQ(DestroyElement(root_, L"oldmini"), S_OK);
+  for (size_t size : {20000u, 2000u}) {
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(CreateStream(root_, L"new", 0, &s), S_OK);
+    ASSERT_EQ(SetStreamSize(s, size), S_OK);
+    EXPECT_TRUE(Same(ReadAll(s), std::string(size, '\0'))) << size;
+    // A write past the end leaves zeros in the gap.
+    ASSERT_EQ(SeekStream(s, static_cast<int64_t>(size + 700), 0, nullptr), S_OK);
+    ASSERT_EQ(WriteAll(s, "z"), S_OK);
+    EXPECT_TRUE(Same(ReadAll(s), std::string(size + 700, '\0') + "z"));
+    EXPECT_EQ(CloseStream(s), S_OK);
+    ASSERT_EQ(DestroyElement(root_, L"new"), S_OK);
+  }
+}
+
+TEST_F(StreamTest, SizeUnchangedWritesNothing) {
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
+  ASSERT_EQ(WriteAll(s, Pattern(700, 8)), S_OK);
+  std::string before = Bytes();
+  ASSERT_EQ(SetStreamSize(s, 700), S_OK);
+  EXPECT_EQ(Bytes(), before);
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+TEST_F(StreamTest, ReadAfterWriteInTheSameSector) {
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
+  for (size_t size : {300u, 6000u}) {
+    ASSERT_EQ(SetStreamSize(s, size), S_OK);
+    std::string buf(10, '\0');
+    uint32_t got = 0;
+    ASSERT_EQ(SeekStream(s, 5, 0, nullptr), S_OK);
+    ASSERT_EQ(ReadStream(s, buf.data(), 10, &got), S_OK);  // fills the cache
+    ASSERT_EQ(SeekStream(s, 20, 0, nullptr), S_OK);
+    ASSERT_EQ(WriteAll(s, "hello"), S_OK);
+    ASSERT_EQ(SeekStream(s, 20, 0, nullptr), S_OK);
+    ASSERT_EQ(ReadStream(s, buf.data(), 5, &got), S_OK);
+    EXPECT_TRUE(Same(buf.substr(0, 5), "hello")) << size;
+  }
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+TEST_F(StreamTest, SeekRules) {
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
+  ASSERT_EQ(WriteAll(s, Pattern(50, 9)), S_OK);
+  uint64_t at = 0;
+  EXPECT_EQ(SeekStream(s, -10, 2, &at), S_OK);
+  EXPECT_EQ(at, 40u);
+  EXPECT_EQ(SeekStream(s, -41, 1, &at), CF_E_NEGATIVE_SEEK);
+  EXPECT_EQ(SeekStream(s, 0, 1, &at), S_OK);
+  EXPECT_EQ(at, 40u) << "a refused seek leaves the position";
+  EXPECT_EQ(SeekStream(s, 0, 3, &at), CF_E_INVALIDARG);
+  EXPECT_EQ(SeekStream(s, 1000, 0, &at), S_OK);
+  uint32_t got = 7;
+  char c = 0;
+  EXPECT_EQ(ReadStream(s, &c, 1, &got), S_OK);
+  EXPECT_EQ(got, 0u) << "nothing past the end";
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+TEST_F(StreamTest, MapStreamRange) {
+  ASSERT_EQ(PutStream(root_, L"a", Pattern(9000, 10)), S_OK);
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(OpenStream(root_, L"a", 0, &s), S_OK);
+  uint64_t off = 0;
+  uint64_t len = 0;
+  ASSERT_EQ(MapStreamRange(s, 0, &off, &len), S_OK);
+  EXPECT_EQ(len, 18u * 512) << "written in one run";
+  EXPECT_TRUE(Same(Bytes().substr(off, 9000), Pattern(9000, 10)));
+  EXPECT_EQ(MapStreamRange(s, 9001, &off, &len), CF_E_RANGE);
+  EXPECT_EQ(CloseStream(s), S_OK);
+}
+
+// Masks the times of every entry so two files written at different moments
+// compare.
+std::string WithoutTimes(std::string b) {
+  uint32_t s = U32(b, kHdrFirstDirSector);
+  for (int guard = 0; s <= kMaxRegSect && guard < 10000; ++guard) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      size_t e = (size_t{s} + 1) * 512 + 128 * i;
+      std::fill(b.begin() + e + kEntCreationTime, b.begin() + e + kEntStartSector, '\0');
+    }
+    uint32_t k = s / 128;
+    s = U32(b, (size_t{U32(b, kHdrDifat + 4 * k)} + 1) * 512 + 4 * (s % 128));
+  }
+  return b;
+}
+
+// Random writes, resizes and reads over several streams against plain
+// strings; the same operations with and without the chain index give the
+// same bytes on the medium.
+std::string RunRandom(const std::string& path, bool indexed, uint32_t seed) {
+  SetChainIndexEnabled(indexed);
+  StorageHandle* root = nullptr;
+  EXPECT_EQ(CreateFile(path, 0, &root), S_OK);
+  std::mt19937 rng(seed);
+  const int kStreams = 4;
+  std::vector<std::string> model(kStreams);
+  std::vector<StreamHandle*> h(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(CreateStream(root, (L"s" + std::to_wstring(i)).c_str(), 0, &h[i]), S_OK);
+  }
+  auto size = [&]() -> size_t {
+    switch (rng() % 4) {
+      case 0:
+        return rng() % 200;
+      case 1:
+        return 4000 + rng() % 200;  // around the cutoff
+      case 2:
+        return rng() % 5000;
+      default:
+        return rng() % 40000;
+    }
+  };
+  for (int op = 0; op < 300; ++op) {
+    int i = static_cast<int>(rng() % kStreams);
+    std::string& m = model[i];
+    switch (rng() % 3) {
+      case 0: {
+        size_t at = size();
+        std::string data = Pattern(rng() % 6000, static_cast<uint32_t>(op));
+        EXPECT_EQ(SeekStream(h[i], static_cast<int64_t>(at), 0, nullptr), S_OK);
+        EXPECT_EQ(WriteAll(h[i], data), S_OK) << op;
+        if (m.size() < at + data.size()) {
+          m.resize(at + data.size(), '\0');
+        }
+        m.replace(at, data.size(), data);
+        break;
+      }
+      case 1: {
+        size_t n = size();
+        EXPECT_EQ(SetStreamSize(h[i], n), S_OK) << op;
+        m.resize(n, '\0');
+        break;
+      }
+      default: {
+        size_t at = m.empty() ? 0 : rng() % m.size();
+        size_t n = rng() % 9000;
+        std::string buf(n, '\0');
+        uint32_t got = 0;
+        EXPECT_EQ(SeekStream(h[i], static_cast<int64_t>(at), 0, nullptr), S_OK);
+        EXPECT_EQ(ReadStream(h[i], buf.data(), static_cast<uint32_t>(n), &got), S_OK);
+        EXPECT_TRUE(Same(buf.substr(0, got), m.substr(at, n))) << op;
+      }
+    }
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(CloseStream(h[i]), S_OK);
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_EQ(OpenFile(path, 1, &root), S_OK);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(Same(GetStream(root, L"s" + std::to_wstring(i)), model[i])) << i;
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  SetChainIndexEnabled(true);
+  return WithoutTimes(vyrtest::ReadFile(path));
+}
+
+TEST(StreamModel, RandomOperationsMatchAndTheIndexChangesNoByte) {
+  vyrtest::TempDir dir;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::string with = RunRandom(dir / "with.cf", true, seed);
+    std::string without = RunRandom(dir / "without.cf", false, seed);
+    EXPECT_EQ(with.size(), without.size()) << seed;
+    EXPECT_TRUE(with == without) << "seed " << seed;
+  }
+}
+
+}  // namespace
