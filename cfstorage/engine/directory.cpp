@@ -62,6 +62,29 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   return S_OK;
 }
 
+// Records that storage holds entry id; CF_E_CORRUPT when another does.
+HRESULT ClaimEntry(FileStore* fs, uint32_t id, uint32_t storage) {
+  std::vector<uint32_t>& owner = fs->dir.owner;
+  try {
+    if (owner.size() <= id) {
+      owner.resize(std::max<size_t>(size_t{id} + 1, EntryCount(fs)), kNoStream);
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  if (owner[id] != kNoStream && owner[id] != storage) {
+    return CF_E_CORRUPT;
+  }
+  owner[id] = storage;
+  return S_OK;
+}
+
+void ReleaseEntry(FileStore* fs, uint32_t id) {
+  if (id < fs->dir.owner.size()) {
+    fs->dir.owner[id] = kNoStream;
+  }
+}
+
 int TreeCompare(void* user, const void* nodeKey, const void* sought) {
   char16_t name[32];
   ReadName(static_cast<const uint8_t*>(nodeKey), name);
@@ -81,6 +104,10 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   uint8_t type = e[kEntType];
   if (type == kTypeFree || type == kTypeRoot) {
     return CF_E_CORRUPT;  // a free entry or a second root inside a tree
+  }
+  hr = ClaimEntry(ct->fs, id, ct->entryId);
+  if (FAILED(hr)) {
+    return hr;
   }
   *left = GetU32(e + kEntLeft);
   *right = GetU32(e + kEntRight);
@@ -357,6 +384,7 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
       return hr == E_NOTFOUND ? CF_E_CORRUPT : hr;
     }
     memcpy(e, content, kEntrySize);
+    ReleaseEntry(fs, id);
     hr = MarkEntryDirty(fs, id);
     return SUCCEEDED(hr) ? AddFree(fs, id) : hr;
   }
@@ -364,10 +392,15 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
   if (it == fs->dir.freeEntries.end()) {
     return E_NOTFOUND;
   }
+  hr = ClaimEntry(fs, id, ct->entryId);
+  if (FAILED(hr)) {
+    return hr;
+  }
   memcpy(e, content, kEntrySize);
   hr = TreeInsert(&ct->tree, id, e, newName);
   if (FAILED(hr)) {
     ClearedEntry(e);
+    ReleaseEntry(fs, id);
     return hr;
   }
   fs->dir.freeEntries.erase(it);

@@ -73,6 +73,9 @@ struct DirCache {
   std::vector<DirItem> items;
   int32_t dirtyHead = -1;
   std::vector<uint32_t> freeEntries;
+  // The storage whose tree holds each entry, as far as trees were walked:
+  // an entry that turns up in a second storage's tree is a corrupt file.
+  std::vector<uint32_t> owner;
 };
 
 struct StorageHandle;

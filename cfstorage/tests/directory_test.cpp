@@ -1,0 +1,300 @@
+// The directory: name order and case, entry reuse and growth, and the
+// red-black shape of child trees after many changes, read from the raw file.
+#include <functional>
+#include <map>
+#include <random>
+
+#include "cftest.h"
+#include "engine/engine.h"
+
+using namespace cftest;
+using namespace cfformat;
+
+namespace {
+
+std::u16string U16(const std::wstring& w) { return std::u16string(w.begin(), w.end()); }
+
+TEST(DirectoryNames, OrderIsByLengthThenAFixedCaseFold) {
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {L"b", L"a", 1},         {L"cc", L"b", 1},          {L"A", L"a", 0},
+      {L"_x", L"Ax", -1},      {L"[", L"a", -1},          {L"Z", L"[", 1},
+      {L"\u00C9t\u00E9", L"\u00E9T\u00C9", 0},            {L"\u0130", L"i", 1},
+      {L"\u0391\u0392", L"\u03B1\u03B2", 0},              {L"\u0416", L"\u0436", 0},
+      {L"\u0178", L"\u00FF", 0},                          {L"abc", L"abd", -1},
+  };
+  for (const Case& c : cases) {
+    char16_t a[32] = {};
+    char16_t b[32] = {};
+    ASSERT_EQ(cfengine::NameToUtf16(c.a, a), S_OK);
+    ASSERT_EQ(cfengine::NameToUtf16(c.b, b), S_OK);
+    int r = cfengine::CompareNames(a, b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << std::string(c.a, c.a + wcslen(c.a));
+  }
+}
+
+TEST(DirectoryNames, LengthLimits) {
+  char16_t out[32];
+  EXPECT_EQ(cfengine::NameToUtf16(std::wstring(31, L'x').c_str(), out), S_OK);
+  EXPECT_EQ(cfengine::NameToUtf16(std::wstring(32, L'x').c_str(), out), CF_E_BADNAME);
+  // A character outside the basic plane takes two units.
+  EXPECT_EQ(cfengine::NameToUtf16((std::wstring(29, L'x') + L"\U0001F600").c_str(), out), S_OK);
+  EXPECT_EQ(cfengine::NameToUtf16((std::wstring(30, L'x') + L"\U0001F600").c_str(), out), CF_E_BADNAME);
+
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "n.cf", 0, &root), S_OK);
+  StreamHandle* s = nullptr;
+  EXPECT_EQ(CreateStream(root, std::wstring(32, L'x').c_str(), 0, &s), CF_E_BADNAME);
+  ASSERT_EQ(PutStream(root, L"\U0001F600 smile", "x"), S_OK);
+  EXPECT_EQ(Names(root), std::vector<std::wstring>{L"\U0001F600 smile"});
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+TEST(Directory, LookupsAndRenamesIgnoreCase) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "d.cf", 0, &root), S_OK);
+  for (const wchar_t* n : {L"b", L"a", L"cc", L"abc"}) {
+    ASSERT_EQ(PutStream(root, n, Pattern(10, 1)), S_OK);
+  }
+  EXPECT_EQ(Names(root), (std::vector<std::wstring>{L"a", L"b", L"cc", L"abc"}));
+  EXPECT_TRUE(Same(GetStream(root, L"A"), Pattern(10, 1)));
+  StreamHandle* s = nullptr;
+  EXPECT_EQ(CreateStream(root, L"Abc", 0, &s), CF_E_EXISTS);
+  EXPECT_EQ(RenameElement(root, L"b", L"ABC"), CF_E_EXISTS);
+  EXPECT_EQ(RenameElement(root, L"abc", L"ABC"), S_OK);
+  std::string b = vyrtest::ReadFile(dir / "d.cf");
+  // abc was the fourth stream: entry 4, in the second directory sector.
+  uint32_t second = U32(b, 512 + 4 * 1);
+  ASSERT_LE(second, kMaxRegSect);
+  size_t e = (size_t{second} + 1) * 512;
+  EXPECT_EQ(b.substr(e, 8), std::string("A\0B\0C\0\0\0", 8));
+  EXPECT_EQ(Names(root), (std::vector<std::wstring>{L"a", L"b", L"cc", L"ABC"}));
+  EXPECT_EQ(RenameElement(root, L"cc", L"dd"), S_OK);
+  EXPECT_EQ(RenameElement(root, L"zz", L"yy"), CF_E_NOTFOUND);
+  EXPECT_EQ(Names(root), (std::vector<std::wstring>{L"a", L"b", L"dd", L"ABC"}));
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+TEST(Directory, EntriesFillSectorsAndAreReused) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "d.cf", 0, &root), S_OK);
+  for (const wchar_t* n : {L"s1", L"s2", L"s3"}) {
+    ASSERT_EQ(PutStream(root, n, ""), S_OK);
+  }
+  std::string b = vyrtest::ReadFile(dir / "d.cf");
+  EXPECT_EQ(U32(b, 512 + 4), kEndOfChain) << "one directory sector";
+  for (uint32_t id = 1; id <= 3; ++id) {
+    EXPECT_EQ(b[2 * 512 + 128 * id + kEntType], kTypeStream) << id;
+  }
+  ASSERT_EQ(PutStream(root, L"s4", ""), S_OK);
+  b = vyrtest::ReadFile(dir / "d.cf");
+  uint32_t second = U32(b, 512 + 4);
+  ASSERT_LE(second, kMaxRegSect);
+  size_t at = (size_t{second} + 1) * 512;
+  EXPECT_EQ(b[at + kEntType], kTypeStream);
+  for (uint32_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(U32(b, at + 128 * i + kEntLeft), kNoStream);
+    EXPECT_EQ(U32(b, at + 128 * i + kEntRight), kNoStream);
+    EXPECT_EQ(U32(b, at + 128 * i + kEntChild), kNoStream);
+  }
+  ASSERT_EQ(DestroyElement(root, L"s2"), S_OK);
+  b = vyrtest::ReadFile(dir / "d.cf");
+  EXPECT_EQ(b[2 * 512 + 128 * 2 + kEntType], kTypeFree);
+  // Four creates fit: the three free entries of the second sector and the
+  // destroyed one; no third sector is added.
+  for (const wchar_t* n : {L"s5", L"s6", L"s7", L"s8"}) {
+    ASSERT_EQ(PutStream(root, n, ""), S_OK);
+  }
+  b = vyrtest::ReadFile(dir / "d.cf");
+  EXPECT_EQ(b[2 * 512 + 128 * 2 + kEntType], kTypeStream) << "the destroyed entry is reused";
+  EXPECT_EQ(U32(b, 512 + 4 * second), kEndOfChain) << "no third directory sector";
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+// Reads a storage's child tree from the raw file and checks that it is a
+// red-black search tree; returns the names in order.
+class RawTree {
+ public:
+  explicit RawTree(const std::string& b) : b_(b) {
+    for (uint32_t s = U32(b, kHdrFirstDirSector); s <= kMaxRegSect; s = U32(b, 512 + 4 * s)) {
+      sectors_.push_back(s);
+    }
+  }
+  const char* Entry(uint32_t id) const {
+    return b_.data() + (size_t{sectors_.at(id / 4)} + 1) * 512 + 128 * (id % 4);
+  }
+  void Name(uint32_t id, char16_t out[32]) const {
+    for (int k = 0; k < 32; ++k) {
+      uint16_t u = 0;
+      memcpy(&u, Entry(id) + 2 * k, 2);
+      out[k] = u;
+    }
+  }
+  uint32_t Field(uint32_t id, uint32_t off) const {
+    uint32_t v = 0;
+    memcpy(&v, Entry(id) + off, 4);
+    return v;
+  }
+  // Black height of the subtree at id; -1 when a rule is broken.
+  int Check(uint32_t id, std::vector<std::u16string>* order, int depth = 0) const {
+    if (id == kNoStream) {
+      return 1;
+    }
+    if (depth > 64) {
+      return -1;
+    }
+    bool red = Entry(id)[kEntColour] == kColourRed;
+    uint32_t l = Field(id, kEntLeft);
+    uint32_t r = Field(id, kEntRight);
+    for (uint32_t c : {l, r}) {
+      if (red && c != kNoStream && Entry(c)[kEntColour] == kColourRed) {
+        return -1;
+      }
+    }
+    int hl = Check(l, order, depth + 1);
+    char16_t n[32];
+    Name(id, n);
+    order->push_back(n);
+    int hr = Check(r, order, depth + 1);
+    if (hl < 0 || hl != hr) {
+      return -1;
+    }
+    return hl + (red ? 0 : 1);
+  }
+
+ private:
+  const std::string& b_;
+  std::vector<uint32_t> sectors_;
+};
+
+TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "t.cf", 0, &root), S_OK);
+  std::mt19937 rng(42);
+  std::map<std::u16string, std::wstring> present;  // key: folded order is checked separately
+  std::vector<std::wstring> names;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back(L"n" + std::to_wstring(rng() % 100000));
+  }
+  for (int op = 0; op < 600; ++op) {
+    const std::wstring& n = names[rng() % names.size()];
+    StreamHandle* s = nullptr;
+    if (rng() % 3 != 0) {
+      HRESULT hr = CreateStream(root, n.c_str(), 0, &s);
+      if (hr == S_OK) {
+        ASSERT_EQ(CloseStream(s), S_OK);
+        present[U16(n)] = n;
+      } else {
+        ASSERT_EQ(hr, CF_E_EXISTS);
+        ASSERT_TRUE(present.count(U16(n)));
+      }
+    } else {
+      HRESULT hr = DestroyElement(root, n.c_str());
+      ASSERT_EQ(hr, present.count(U16(n)) ? S_OK : CF_E_NOTFOUND);
+      present.erase(U16(n));
+    }
+    if (op % 50 == 49) {
+      std::string b = vyrtest::ReadFile(dir / "t.cf");
+      RawTree t(b);
+      uint32_t top = t.Field(0, kEntChild);
+      if (top != kNoStream) {
+        EXPECT_EQ(t.Entry(top)[kEntColour], kColourBlack) << "black root";
+      }
+      std::vector<std::u16string> order;
+      EXPECT_GT(t.Check(top, &order), 0) << "red-black rules at op " << op;
+      ASSERT_EQ(order.size(), present.size());
+      for (size_t i = 1; i < order.size(); ++i) {
+        EXPECT_LT(cfengine::CompareNames(order[i - 1].c_str(), order[i].c_str()), 0);
+      }
+    }
+  }
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  // Reopened, the tree finds every name.
+  ASSERT_EQ(OpenFile(dir / "t.cf", 1, &root), S_OK);
+  for (const auto& [k, n] : present) {
+    EXPECT_EQ(StatElement(root, n.c_str(), nullptr), S_OK);
+  }
+  EXPECT_EQ(Names(root).size(), present.size());
+  ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+// Trees in a hostile file: loops, a storage inside itself, free entries.
+TEST(DirectoryTree, CorruptTreesAreErrors) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "c.cf", 0, &root), S_OK);
+  StorageHandle* sub = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"sub", 0, &sub), S_OK);  // entry 1
+  ASSERT_EQ(PutStream(sub, L"in", "data"), S_OK);         // entry 2
+  ASSERT_EQ(PutStream(root, L"zz", "data"), S_OK);        // entry 3
+  ASSERT_EQ(CloseStorage(sub), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(dir / "c.cf");
+  auto at = [](uint32_t id, uint32_t off) { return 2 * 512 + 128 * id + off; };
+  RawTree t(good);
+  uint32_t top = t.Field(0, kEntChild);
+  ASSERT_NE(top, kNoStream);
+
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"root's child points at itself", at(top, kEntLeft), top},
+      {"child of sub is sub", at(1, kEntChild), 1},
+      {"child of sub is the root entry", at(1, kEntChild), 0},
+      {"child of sub is the sibling that holds it", at(2, kEntLeft), 3},
+      {"child of sub out of range", at(1, kEntChild), 1000},
+      {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
+  };
+  for (const Case& c : cases) {
+    std::string b = good;
+    SetU32(b, c.offset, c.value);
+    vyrtest::WriteFile(dir / "bad.cf", b);
+    ASSERT_EQ(OpenFile(dir / "bad.cf", 0, &root), S_OK) << c.what;
+    // Walk everything: enumerate both levels, open sub, look names up.
+    HRESULT worst = S_OK;
+    auto note = [&worst](HRESULT hr) {
+      if (FAILED(hr) && hr != CF_E_NOMORE && hr != CF_E_NOTFOUND) {
+        worst = hr;
+      }
+    };
+    ElementInfo info;
+    EnumHandle* e = nullptr;
+    HRESULT hr = OpenEnum(root, &info, &e);
+    note(hr);
+    if (SUCCEEDED(hr)) {
+      for (int i = 0; i < 100 && (hr = NextElement(e, &info)) == S_OK; ++i) {
+      }
+      note(hr);
+      EXPECT_EQ(CloseEnum(e), S_OK);
+    }
+    hr = OpenStorage(root, L"sub", 0, &sub);
+    note(hr);
+    if (SUCCEEDED(hr)) {
+      note(StatElement(sub, L"in", nullptr));
+      note(StatElement(sub, L"sub", nullptr));
+      StorageHandle* inner = nullptr;
+      hr = OpenStorage(sub, L"sub", 0, &inner);
+      note(hr);
+      if (SUCCEEDED(hr)) {
+        EXPECT_EQ(CloseStorage(inner), S_OK);
+      }
+      note(DestroyElement(root, L"sub"));
+      EXPECT_EQ(CloseStorage(sub), S_OK);
+    }
+    EXPECT_TRUE(worst == CF_E_CORRUPT) << c.what << " gave " << std::hex << worst;
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
+}  // namespace
