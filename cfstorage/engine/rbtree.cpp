@@ -1,7 +1,7 @@
 // Lazily loaded red-black tree. The algorithms are the textbook ones; what is
 // particular is that a child is loaded the first time it is followed, and
-// that a stored tree is not trusted: a node id met twice, or a shape that
-// a valid red-black tree cannot have, ends the operation with CF_E_CORRUPT.
+// that a stored tree is not trusted: a node id met twice ends the operation
+// with CF_E_CORRUPT, and a tree stored without balance is kept a search tree.
 #include "engine/rbtree.h"
 
 #include <new>
@@ -249,7 +249,7 @@ HRESULT DeleteFixup(Tree* t, TreeNode* x) {
       return hr;
     }
     if (IsNil(t, w)) {
-      return CF_E_CORRUPT;  // a black node whose sibling is empty
+      break;  // a tree stored without balance (some writers chain all nodes black): it stays a search tree
     }
     if (w->red) {
       w->red = 0;
@@ -265,7 +265,7 @@ HRESULT DeleteFixup(Tree* t, TreeNode* x) {
         return hr;
       }
       if (IsNil(t, w)) {
-        return CF_E_CORRUPT;
+        break;
       }
     }
     TreeNode* nearC = nullptr;
