@@ -33,7 +33,7 @@ function(vyr_subsystem name)
                             GTest::gmock GTest::gtest_main)
       add_test(NAME ${exe} COMMAND ${exe})
       set_tests_properties(${exe} PROPERTIES
-        ENVIRONMENT "VYR_SHARED_DIR=${VYR_SHARED_DIR};VYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VYR_BINARY_DIR=${CMAKE_BINARY_DIR};VYRCMD=${CMAKE_BINARY_DIR}/tool/vyrcmd"
+        ENVIRONMENT "VYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VYR_BINARY_DIR=${CMAKE_BINARY_DIR};VYRCMD=${CMAKE_BINARY_DIR}/tool/vyrcmd"
         TIMEOUT 600)
     endforeach()
   endif()

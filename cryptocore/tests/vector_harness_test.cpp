@@ -133,9 +133,9 @@ TEST(VectorFile, ReportsBadFilesAndFields) {
   EXPECT_NONFATAL_FAILURE(t.Int("msg"), "not an integer");
 }
 
-// Every shared vector file parses and holds as many tests as it says.
-TEST(VectorFile, EverySharedFileLoads) {
-  std::string dir = vyrtest::SharedDir() + "/testdata/wycheproof";
+// Every vector file in the repository parses and holds as many tests as it says.
+TEST(VectorFile, EveryFileLoads) {
+  std::string dir = vyrtest::DataDir() + "/wycheproof";
   DIR* d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr) << dir;
   size_t files = 0;

@@ -32,8 +32,11 @@ std::string EnvDir(const char* name) {
 
 }  // namespace
 
-std::string SharedDir() { return EnvDir("VYR_SHARED_DIR"); }
 std::string SourceDir() { return EnvDir("VYR_SOURCE_DIR"); }
+std::string DataDir() {
+  std::string source = SourceDir();
+  return source.empty() ? std::string() : source + "/tests/data";
+}
 std::string BinaryDir() { return EnvDir("VYR_BINARY_DIR"); }
 std::string VyrcmdPath() { return EnvDir("VYRCMD"); }
 

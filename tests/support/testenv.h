@@ -1,4 +1,4 @@
-// Helpers that every test program may use: where the shared vectors and the
+// Helpers that every test program may use: where the test data and the
 // built program are, private temporary folders, and running a process.
 #pragma once
 
@@ -9,8 +9,8 @@ namespace vyrtest {
 
 // Folder named by an environment variable that ctest sets; fails the test
 // when it is missing.
-std::string SharedDir();   // the shared folder (vectors under testdata/)
 std::string SourceDir();   // repository root
+std::string DataDir();     // tests/data in the repository (vectors from peers)
 std::string BinaryDir();   // build folder
 std::string VyrcmdPath();  // the built program
 

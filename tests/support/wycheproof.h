@@ -1,4 +1,4 @@
-// Reader of the shared JSON vector files (testdata/wycheproof/*.json) and
+// Reader of the JSON vector files in tests/data/wycheproof/ and
 // the small JSON document model under it. For tests only.
 //
 // A file holds groups, each group holds tests; group and test fields are
@@ -125,7 +125,7 @@ struct File {
   size_t TestCount() const;
 };
 
-// Loads <shared>/testdata/wycheproof/<name>. Fails (with a test failure
+// Loads tests/data/wycheproof/<name>. Fails (with a test failure
 // recorded) when the file is missing, not JSON, lacks testGroups, has a
 // test without tcId or result, or the number of tests read differs from
 // numberOfTests.
