@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
+#include "tool/wqapp.h"
 #include "cli/console_internal.h"
 
 namespace {
@@ -90,6 +93,29 @@ HRESULT VPrintRes(FILE* stream, bool line, uint32_t id, va_list args) {
   return hr;
 }
 
+// A failure about a file names it, as "vyrcmd: <file>: <text> (0x...)": the
+// code's text loses its capital and its full stop there, and the code is
+// shown unless the text already holds it.
+HRESULT PrintWithSubject(FILE* stream, bool line, const wchar_t* subject, const wchar_t* message,
+                         HRESULT code) {
+  std::wstring text = message;
+  wchar_t hex[16];
+  swprintf(hex, 16, L"%08X", static_cast<unsigned>(code));
+  const bool hasCode = text.find(hex) != std::wstring::npos;
+  if (!hasCode) {
+    while (!text.empty() && (text.back() == L'.' || text.back() == L' ' || text.back() == L'\n')) {
+      text.pop_back();
+    }
+    if (text.size() > 1 && text[0] >= L'A' && text[0] <= L'Z' && !(text[1] >= L'A' && text[1] <= L'Z')) {
+      text[0] = static_cast<wchar_t>(text[0] + 32);
+    }
+  }
+  const wchar_t* program = ProgramName != nullptr && *ProgramName != L'\0' ? ProgramName : L"vyrcmd";
+  HRESULT hr = hasCode ? Print(stream, L"%ls: %ls: %ls", program, subject, text.c_str())
+                       : Print(stream, L"%ls: %ls: %ls (0x%ls)", program, subject, text.c_str(), hex);
+  return SUCCEEDED(hr) && line ? Print(stream, L"\n") : hr;
+}
+
 // The message of a code is formatted once and written as plain text.
 HRESULT VPrintError(FILE* stream, bool line, uint32_t fallbackId, HRESULT code, va_list args) {
   // Without a catalogue the fallback resource is only a placeholder, which
@@ -102,7 +128,14 @@ HRESULT VPrintError(FILE* stream, bool line, uint32_t fallbackId, HRESULT code, 
   if (fallback != nullptr) {
     ConsoleFreeResText(fallback);
   }
-  HRESULT hr = line ? Print(stream, L"%ls\n", message) : Print(stream, L"%ls", message);
+  wchar_t* subject = WQERR_TakeFailureSubject(code);
+  HRESULT hr = S_OK;
+  if (subject != nullptr && message != nullptr) {
+    hr = PrintWithSubject(stream, line, subject, message, code);
+  } else {
+    hr = line ? Print(stream, L"%ls\n", message) : Print(stream, L"%ls", message);
+  }
+  free(subject);
   WQRES_FreeErrorMessage(message);
   return hr;
 }

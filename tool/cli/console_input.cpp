@@ -14,6 +14,8 @@
 
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
+#include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "tool/console.h"
@@ -798,11 +800,14 @@ HRESULT PromptExistingFile(uint32_t promptId, const WQParsedOptions* options, wc
       }
       return S_OK;
     }
+    // A folder is not a missing file: say which it is, and name it.
+    const HRESULT missing = WQFILE_DirectoryExists(expanded) ? WQHR_FromErrno(EISDIR) : E_FILE_NOT_FOUND;
+    WQERR_SetFailureSubject(missing, expanded);
     free(expanded);
     if (quiet || prompts == 3) {
-      return E_FILE_NOT_FOUND;
+      return missing;
     }
-    hr = ConsolePrintErrorLine(E_FILE_NOT_FOUND);
+    hr = ConsolePrintErrorLine(missing);
     if (SUCCEEDED(hr)) {
       hr = PromptString(0, promptId, &candidate, 0);
       ++prompts;

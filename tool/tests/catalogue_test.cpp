@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
+#include "foundation/wqdiag.h"
 #include "foundation/wqmsgtext.h"
 #include "msgcatalog.h"
 #include "testenv.h"
@@ -209,6 +212,33 @@ TEST(Catalogue, EveryResourceIdOfTheCodeHasAText) {
   for (const auto& entry : texts) {
     EXPECT_NE(entry.first >> 16, 0u) << "set 0 cannot be stored in a catalogue";
   }
+}
+
+// A failure from the system reaches the user as its code's text: every code
+// an errno value or a GLib file error can become has one.
+TEST(Catalogue, EverySystemErrorCodeHasAText) {
+  auto texts = EnglishSource();
+  std::map<uint32_t, uint32_t> rows;
+  for (const WQErrorTextRow* row = g_WQSystemErrorTexts; row->resId != 0; ++row) {
+    rows[row->code] = row->resId;
+  }
+  auto check = [&](const std::string& what, HRESULT code) {
+    auto it = rows.find(static_cast<uint32_t>(code));
+    EXPECT_TRUE(it != rows.end() && texts.count(it->second) != 0)
+        << what << " gives 0x" << std::hex << static_cast<uint32_t>(code) << ", which has no text";
+  };
+  size_t errnos = 0;
+  for (int err = 1; err < 256; ++err) {
+    if (strncmp(strerror(err), "Unknown error", 13) != 0) {
+      check("errno " + std::to_string(err), WQHR_FromErrno(err));
+      ++errnos;
+    }
+  }
+  EXPECT_GT(errnos, 120u);
+  for (int code = G_FILE_ERROR_EXIST; code <= G_FILE_ERROR_FAILED; ++code) {
+    check("GLib file error " + std::to_string(code), WQHR_FromGErrorCode(G_FILE_ERROR, code));
+  }
+  EXPECT_EQ(texts[0x12001C], "No space left on device.");
 }
 
 TEST(Catalogue, TextsPrintedWithoutArgumentsHoldNoDirective) {
