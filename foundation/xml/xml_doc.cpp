@@ -4,14 +4,23 @@
 #include <libxml/valid.h>
 #include <libxml/xpath.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "files/replace_writer.h"
 #include "foundation/rtc.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqstring.h"
+#include "system/errno_result.h"
 #include "xml/xml_objects.h"
 
 namespace {
@@ -56,6 +65,33 @@ class XPathSelection {
 };
 
 void SilentValidity(void*, const char*, ...) {}
+
+// Follows symbolic links from path to the name a save must replace; a
+// dangling link gives its target, where the file is then created.
+HRESULT SaveTarget(const char* path, std::string* out) {
+  std::string current = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = current;
+      return S_OK;
+    }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) {
+      return WQSYS_LastErrnoResult();
+    }
+    if (static_cast<size_t>(n) >= link.size()) {
+      return WQSYS_ErrnoResult(ENAMETOOLONG);  // the link changed while read
+    }
+    link.resize(static_cast<size_t>(n));
+    if (link.empty() || link[0] != '/') {
+      link = WQFILE_FolderOf(current) + "/" + link;
+    }
+    current = link;
+  }
+  return WQSYS_ErrnoResult(ELOOP);
+}
 
 }  // namespace
 
@@ -114,36 +150,84 @@ HRESULT CWQXmlDoc::LoadBytes(const void* bytes, uint32_t count) {
 
 HRESULT CWQXmlDoc::LoadMemory(WQBstr bytes) { return LoadBytes(bytes, WQBSTR_ByteLen(bytes)); }
 
+// A whole-file save never writes over the old file in place: the new text
+// goes to a temporary file beside it, is flushed, and is then renamed over
+// it, so a full disk or a crash leaves the old file byte for byte. A
+// replaced file keeps its owner and permission bits; a path that is a
+// symbolic link is saved at the link's target, so the link stays.
 HRESULT CWQXmlDoc::SaveFile(const wchar_t* path) {
   WQRTC_CHECK(path != nullptr);
+  return SaveWhole(path, true);
+}
+
+HRESULT WQXML_SaveNewFile(iWQXmlDoc* doc, const wchar_t* path) {
+  CWQXmlDoc* object = doc != nullptr ? WQXML_DocObject(doc) : nullptr;
+  if (object == nullptr || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  return object->SaveWhole(path, false);
+}
+
+HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace) {
   if (path == nullptr) {
     return E_INVALIDARG;
   }
   if (m_doc == nullptr || xmlDocGetRootElement(m_doc) == nullptr) {
     return E_NOT_INITIALIZED;
   }
-  HRESULT hr = S_OK;
-  if (!WQFILE_Exists(path)) {
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(path, &narrow);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::string target;
+  hr = SaveTarget(narrow, &target);
+  free(narrow);
+  if (FAILED(hr)) {
+    WQERR_SetFailureSubject(hr, path);
+    return hr;
+  }
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  hr = SaveFormattedToMemory(&bytes, &size);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  struct stat old;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) {
+    hr = WQSYS_ErrnoResult(EISDIR);
+  } else if (exists && !replace) {
+    hr = E_EXISTS;
+  }
+  if (SUCCEEDED(hr) && !exists) {
     // A new file belongs to the owner of the folder it lands in.
-    wchar_t* parent = nullptr;
-    hr = WQPATH_GetParent(path, &parent);
+    wchar_t* folder = nullptr;
+    if (SUCCEEDED(WQSTR_LocaleToWide(WQFILE_FolderOf(target).c_str(), &folder))) {
+      WQPROC_BecomeOwnerOf(folder);
+      free(folder);
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    ReplacingWriter writer;
+    hr = writer.Begin(target.c_str());
     if (SUCCEEDED(hr)) {
-      WQPROC_BecomeOwnerOf(parent);
-      free(parent);
+      hr = writer.Write(bytes, size);
     }
-  }
-  char* utf8 = nullptr;
-  if (SUCCEEDED(hr)) {
-    hr = WQXML_ToUtf8(path, &utf8);
-  }
-  if (SUCCEEDED(hr)) {
-    WQXML_EnterLibrary();
-    if (xmlSaveFormatFile(utf8, m_doc, 1) == -1) {
-      hr = E_FAIL;
+    if (SUCCEEDED(hr) && exists && S_ISREG(old.st_mode) &&
+        (old.st_uid != geteuid() || old.st_gid != getegid())) {
+      // Only root may give the file away; anyone else saves it as their own.
+      (void)fchown(writer.fd(), old.st_uid, old.st_gid);
     }
-    free(utf8);
+    if (SUCCEEDED(hr)) {
+      hr = writer.Commit(replace);
+    }
   }
   WQPROC_RestoreIds();
+  free(bytes);
+  if (FAILED(hr) && hr != E_EXISTS) {
+    WQERR_SetFailureSubject(hr, path);
+  }
   return hr;
 }
 

@@ -82,6 +82,9 @@ class CWQXmlDoc : public CWQInternalComRootTpl<CWQXmlDoc>, public virtual iWQXml
   // block.
   HRESULT SaveFormattedToMemory(uint8_t** bytes, uint32_t* count);
   xmlDoc* Document() const { return m_doc; }
+  // SaveFile's work; with replace false an existing file is left alone and
+  // the result is E_EXISTS.
+  HRESULT SaveWhole(const wchar_t* path, bool replace);
 
  private:
   void FreeDocument();

@@ -106,6 +106,10 @@ struct iWQXmlNode : public virtual IUnknown {
 
 // A new document object without a document.
 HRESULT WQXML_CreateDocument(iWQXmlDoc** out);
+// Saves the document as SaveFile does, but only where no file is yet:
+// E_EXISTS when one appeared (nothing is then written), so that two first
+// writers never overwrite each other.
+HRESULT WQXML_SaveNewFile(iWQXmlDoc* doc, const wchar_t* path);
 // A new node object without a node (the node class's factory).
 HRESULT WQXML_CreateNodeObject(REFIID iid, void** out);
 // A node object owning a new element of that name, in no tree yet.
