@@ -66,7 +66,9 @@ constexpr uint32_t kBase64Types[] = {WQPKI_BLOB_P12_BASE64, WQPKI_BLOB_P7_BASE64
                                      WQPKI_BLOB_CERT_BASE64};
 
 // Base64 text to a new counted buffer, or NULL in *decoded when too much of
-// the text is not base64.
+// the text is not base64. Text that gives no byte at all (only blanks and
+// control characters) is not base64 either: the empty result would pass
+// every probe as an empty key file.
 HRESULT DecodeText(WQBstr blob, WQBstr* decoded) {
   *decoded = nullptr;
   uint32_t n = WQBSTR_ByteLen(blob);
@@ -78,7 +80,7 @@ HRESULT DecodeText(WQBstr blob, WQBstr* decoded) {
   uint32_t skipped = 0;
   size_t d = WQB64_DecodePem(reinterpret_cast<const char*>(blob), n, work, &skipped);
   HRESULT hr = S_OK;
-  if ((d >> 1) >= skipped) {
+  if (d != 0 && (d >> 1) >= skipped) {
     *decoded = WQBSTR_AllocBytes(work, static_cast<uint32_t>(d));
     hr = *decoded != nullptr ? S_OK : E_OUTOFMEMORY;
   }
