@@ -1,4 +1,5 @@
-// Strict DER decoder over the control table's descriptors.
+// Strict DER decoder over the control table's descriptors. The one leniency:
+// DEFAULT components written out with their default value are read.
 #include <cstring>
 
 #include "asn1/asntypes.h"
@@ -486,22 +487,6 @@ int DecodeList(Decoder& d, const TypeDesc& t, WQDerReader c, void* out) {
   return ASN1RT_OK;
 }
 
-bool EqualsDefault(const TypeDesc& t, const void* field, int32_t def) {
-  switch (t.kind) {
-    case Kind::Boolean:
-      return (*static_cast<const uint8_t*>(field) != 0) == (def != 0);
-    case Kind::Int32:
-    case Kind::Enumerated:
-      return *static_cast<const int32_t*>(field) == def;
-    case Kind::UInt16:
-      return *static_cast<const uint16_t*>(field) == static_cast<uint32_t>(def);
-    case Kind::UInt32:
-      return *static_cast<const uint32_t*>(field) == static_cast<uint32_t>(def);
-    default:
-      return false;
-  }
-}
-
 int DecodeComponent(Decoder& d, const Component& comp, WQDerReader* r, void* field) {
   if (comp.tagMode == kNoTag) {
     return DecodeElement(d, comp.type, r, field);
@@ -558,10 +543,9 @@ int DecodeSequence(Decoder& d, const TypeDesc& t, WQDerReader c, void* out) {
     if (err != ASN1RT_OK) {
       return err;
     }
-    if (comp.presence == kDefault &&
-        EqualsDefault(d.type(comp.type), base + comp.offset, comp.defaultValue)) {
-      return ASN1RT_E_DEFAULT_ENCODED;
-    }
+    // A DEFAULT component written out with its default value is not DER, but
+    // other software writes it ("critical FALSE"): it counts as present with
+    // the value it carries, and the encoder leaves it out again.
     if (comp.presenceMask != 0) {
       base[0] |= comp.presenceMask;
     }

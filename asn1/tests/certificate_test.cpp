@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "asn1/asncert.h"
 #include "asn1/asnextvalues.h"
@@ -192,6 +193,63 @@ TEST_F(Certificates, CorpusDecodesAsThePeersReadIt) {
   }
 }
 
+// Issuing software that writes components equal to their DEFAULT: copies of
+// the leaf ("critical FALSE" in every extension that had no flag, "cA
+// FALSE") and of the version 1 certificate ("version 0"), signed again.
+// OpenSSL verifies them over the signed part as written. They read as the
+// values they carry; the signed part keeps its bytes; what is written anew
+// is DER.
+TEST_F(Certificates, DefaultValuesWrittenOutReadAsTheirValues) {
+  const Corpus& c = Corpus::Get();
+  struct Copy {
+    const char* file;
+    const char* original;
+    const char* issuer;
+  };
+  for (const Copy& copy : {Copy{"leaf_defaults", "leaf", "sub"}, Copy{"v1_version0", "v1", "v1_version0"}}) {
+    SCOPED_TRACE(copy.file);
+    const std::string n = copy.original;
+    const Bytes der = c.File(copy.file);
+    const std::vector<Bytes> parts = Children(der);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_TRUE(OpensslVerifiesCertificate(der, c.File(copy.issuer)));
+    CPKIXSignedCertificate cert(&out_);
+    ASSERT_EQ(Decode(&cert, der), S_OK);
+    const CPKIXCertificate& tbs = cert.tbsCertificate;
+    EXPECT_EQ(tbs.version, c.IntValue(n, "version"));
+    EXPECT_EQ(ToHex(B(tbs.serialNumber.serialValue)), c.Value(n, "serial"));
+    EXPECT_EQ(ToHex(B(cert.tbsEncoding)), ToHex(parts[0]));
+    EXPECT_EQ(ToHex(B(tbs.issuerEncoding)), c.Value(n, "issuer"));
+    EXPECT_EQ(ToHex(B(tbs.subjectEncoding)), c.Value(n, "subject"));
+    ASSERT_EQ(tbs.extensions.extensions.Count(), c.IntValue(n, "ext.count"));
+    for (uint32_t i = 0; i < tbs.extensions.extensions.Count(); i++) {
+      std::string p = "ext." + std::to_string(i) + ".";
+      SCOPED_TRACE(p);
+      const CPKIXExtension* e = tbs.extensions.extensions.At(i);
+      EXPECT_EQ(Narrow(e->extnID.text), c.Value(n, p + "oid"));
+      EXPECT_EQ(e->critical != 0, c.IntValue(n, p + "critical") == 1);
+      ExpectExtensionValue(c, n, p, *e);
+    }
+
+    // Written back: the extension list goes back as received, the version
+    // is built anew and left out when it is 1.
+    Bytes again;
+    ASSERT_EQ(Encode(&cert, &again), S_OK);
+    std::vector<Bytes> fields = Children(parts[0]);
+    if (n == "v1") {
+      ASSERT_EQ(ToHex(fields[0]), "a003020100");
+      fields.erase(fields.begin());
+    } else {
+      EXPECT_NE(Find(der, FromHex("0603551d13010100040530030101 00")), std::string::npos);
+    }
+    Bytes tbsDer;
+    for (const Bytes& f : fields) {
+      tbsDer.insert(tbsDer.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(ToHex(again), ToHex(Seq({Tlv(0x30, tbsDer), parts[1], parts[2]})));
+  }
+}
+
 // The same certificate decoded with the CRL table: no certificate extension
 // is interpreted there.
 class CertificatesWithCrlTable : public Certificates {
@@ -323,8 +381,6 @@ TEST_F(Certificates, RejectedCertificateLeavesNoExactBytes) {
       {"trailing byte", Cat({good, FromHex("00")}), E_WQASN_RT_TRAILING},
       {"signed part not a sequence", Swap(good, FromHex("3082"), FromHex("3182")),
        E_WQASN_RT_BAD_TAG},
-      {"version 1 written out", Swap(good, FromHex("a003020102"), FromHex("a003020100")),
-       WQASN_RuntimeError(ASN1RT_E_DEFAULT_ENCODED)},
   };
   for (const Rejected& r : cases) {
     SCOPED_TRACE(r.what);
@@ -485,7 +541,6 @@ Bytes Dns(const std::string& s) { return Tlv(0x82, Text(s)); }
 Bytes Subtree(const Bytes& base, const Bytes& extra = {}) { return Seq({base, extra}); }
 
 TEST_F(Certificates, ExtensionValuesReadWhatTheirReadersNeed) {
-  const HRESULT kDefault = WQASN_RuntimeError(ASN1RT_E_DEFAULT_ENCODED);
   Bytes otherName = Tlv(0xA0, Cat({Oid("2a0304"), Tlv(0xA0, Tlv(0x0c, Text("not this one")))}));
   Bytes ediParty = Tlv(0xA5, Cat({Tlv(0xA0, Tlv(0x0c, Text("Auth"))),
                                   Tlv(0xA1, Tlv(0x0c, Text("Part")))}));
@@ -502,7 +557,7 @@ TEST_F(Certificates, ExtensionValuesReadWhatTheirReadersNeed) {
       {"CA with path length 0", 600, FromHex("30060101ff020100"), S_OK, "ca=1 path=0 has=1"},
       {"path length 7 alone", 600, FromHex("3003020107"), S_OK, "ca=0 path=7 has=1"},
       {"negative path length", 600, FromHex("30030201ff"), E_WQASN_RT_CONSTRAINT, ""},
-      {"cA FALSE written out", 600, FromHex("3003010100"), kDefault, ""},
+      {"cA FALSE written out", 600, FromHex("3003010100"), S_OK, "ca=0 path=0 has=0"},
       {"key usage 86 of 7 bits", 601, FromHex("03020186"), S_OK, "100001100"},
       {"decipherOnly alone", 601, FromHex("0303070080"), S_OK, "000000001"},
       {"no bits", 601, FromHex("030100"), S_OK, "000000000"},
@@ -521,7 +576,7 @@ TEST_F(Certificates, ExtensionValuesReadWhatTheirReadersNeed) {
       {"subtree with maximum", 605,
        Seq({Tlv(0xA1, Subtree(Dns(".x"), Tlv(0x81, FromHex("02"))))}), S_OK, "recognised"},
       {"minimum 0 written out", 605,
-       Seq({Tlv(0xA0, Subtree(Dns(".x"), Tlv(0x80, FromHex("00"))))}), kDefault, ""},
+       Seq({Tlv(0xA0, Subtree(Dns(".x"), Tlv(0x80, FromHex("00"))))}), S_OK, "recognised"},
       {"name of no known kind", 605, Seq({Tlv(0xA0, Subtree(Tlv(0x89, FromHex("00"))))}),
        E_WQASN_RT_BAD_TAG, ""},
       {"policies", 606, Seq({Seq({Oid("2b0601040183b2030101")})}), S_OK, "recognised"},
@@ -535,7 +590,7 @@ TEST_F(Certificates, ExtensionValuesReadWhatTheirReadersNeed) {
       {"negative inhibit", 609, FromHex("0201ff"), E_WQASN_RT_CONSTRAINT, ""},
       {"indirect CRL", 611, FromHex("30038401ff"), S_OK, "indirect=1"},
       {"no indirect component", 611, FromHex("3000"), S_OK, "indirect=0"},
-      {"indirect FALSE written out", 611, FromHex("3003840100"), kDefault, ""},
+      {"indirect FALSE written out", 611, FromHex("3003840100"), S_OK, "indirect=0"},
       {"distribution point and reasons", 611,
        Seq({Tlv(0xA0, Tlv(0xA0, Tlv(0x86, Text("http://c/l")))), Tlv(0x83, FromHex("0560"))}),
        S_OK, "indirect=0"},

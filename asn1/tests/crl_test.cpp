@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "asn1/asncrl.h"
 #include "asn1/asnextvalues.h"
@@ -110,6 +111,40 @@ TEST_F(Crls, CorpusDecodesAsThePeersReadIt) {
       EXPECT_EQ(entry->revocationDate.fileTime, FileTimeOf(c.IntValue(n, p + "date")));
       ExpectExtensions(c, n, p + "ext.", entry->crlEntryExtensions);
     }
+  }
+}
+
+// A copy of crl_v2 as software writes it that spells out components equal
+// to their DEFAULT ("critical FALSE" in every CRL and entry extension without
+// the flag, onlyContainsUserCerts and indirectCRL FALSE), signed again and
+// verified by OpenSSL: it reads as crl_v2 does, and keeps its signed bytes.
+TEST_F(Crls, DefaultValuesWrittenOutReadAsTheirValues) {
+  const Corpus& c = Corpus::Get();
+  const std::string n = "crl_v2";
+  const Bytes der = c.File("crl_defaults");
+  const std::vector<Bytes> parts = Children(der);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_TRUE(OpensslVerifiesCrl(der, c.File("sub")));
+  EXPECT_NE(Find(parts[0], FromHex("0603551d1c 0101ff")), std::string::npos);
+  EXPECT_NE(Find(parts[0], FromHex("810100 83")), std::string::npos);
+  EXPECT_NE(Find(parts[0], FromHex("840100")), std::string::npos);
+  EXPECT_NE(Find(parts[0], FromHex("0603551d15 010100")), std::string::npos);
+
+  CPKIXCertificateList crl(&out_);
+  ASSERT_EQ(Decode(&crl, der), S_OK);
+  const CPKIXTbsCertList& tbs = crl.tbsCertList;
+  EXPECT_EQ(tbs.version, c.IntValue(n, "version"));
+  EXPECT_EQ(ToHex(B(crl.tbsEncoding)), ToHex(parts[0]));
+  EXPECT_EQ(ToHex(B(tbs.issuerEncoding)), c.Value(n, "issuer"));
+  EXPECT_EQ(tbs.thisUpdate.fileTime, FileTimeOf(c.IntValue(n, "thisupdate")));
+  ExpectExtensions(c, n, "ext.", tbs.crlExtensions);
+  ASSERT_EQ(tbs.revokedCertificates.Count(), c.IntValue(n, "entries"));
+  for (uint32_t i = 0; i < tbs.revokedCertificates.Count(); i++) {
+    std::string p = "entry." + std::to_string(i) + ".";
+    SCOPED_TRACE(p);
+    const CPKIXRevokedCertificate* entry = tbs.revokedCertificates.At(i);
+    EXPECT_EQ(ToHex(B(entry->userCertificate)), c.Value(n, p + "serial"));
+    ExpectExtensions(c, n, p + "ext.", entry->crlEntryExtensions);
   }
 }
 
@@ -227,15 +262,12 @@ TEST_F(Crls, RejectedCrlLeavesNoExactBytes) {
   HandCrl badReason = h;
   badReason.revoked =
       Seq({Seq({FromHex("020101"), Utc("240101000000Z"), Seq({Extension("551d15", FromHex("0a010b"))})})});
-  HandCrl badIdp = h;
-  badIdp.extensions = Tlv(0xA0, Seq({Extension("551d1c", FromHex("3003840100"))}));
   HandCrl noEntries = h;  // an empty SEQUENCE OF entries is DER, an empty list of extensions is not
   noEntries.extensions = Tlv(0xA0, FromHex("3000"));
   const Rejected cases[] = {
       {"thisUpdate February 29 2023", badDate.Der(), E_INVALIDARG},
       {"revocation date in month 13", badEntryDate.Der(), E_INVALIDARG},
       {"reason 11", badReason.Der(), E_WQASN_RT_CONSTRAINT},
-      {"indirectCRL FALSE written out", badIdp.Der(), WQASN_RuntimeError(ASN1RT_E_DEFAULT_ENCODED)},
       {"empty extension list", noEntries.Der(), E_WQASN_RT_CONSTRAINT},
       {"truncated", Bytes(good.begin(), good.end() - 1), E_WQASN_RT_TRUNCATED},
       {"trailing byte", Cat({good, FromHex("00")}), E_WQASN_RT_TRAILING},

@@ -533,6 +533,29 @@ TEST_F(Pkcs12, FilesDecodeAsThePeersReadThem) {
   }
 }
 
+// p12_plain with its MAC iterations 1 written out, as some software writes
+// it: OpenSSL checks the MAC, and we read the count it carries.
+TEST_F(Pkcs12, MacIterationsOneWrittenOutIsRead) {
+  const Corpus& c = Corpus::Get();
+  const Bytes der = c.File("p12_iter1");
+  const std::vector<Bytes> macData = Children(Children(der)[2]);
+  ASSERT_EQ(macData.size(), 3u);
+  EXPECT_EQ(ToHex(macData[2]), "020101");
+  EXPECT_TRUE(OpensslVerifiesPfxMac(der, kPassword));
+  CP12Pfx pfx(&out_);
+  ASSERT_EQ(Decode(&pfx, der), S_OK);
+  EXPECT_EQ(pfx.version, 4);
+  EXPECT_EQ(pfx.hasMacData, 1);
+  EXPECT_EQ(pfx.hasIterations, 1);
+  EXPECT_EQ(pfx.iterations, 1);
+  EXPECT_EQ(pfx.macSalt.length, static_cast<uint64_t>(c.IntValue("p12_plain", "mac.saltlength")));
+  auto* data = dynamic_cast<CP7Data*>(pfx.authSafe.content);
+  ASSERT_NE(data, nullptr);
+  const EVP_MD* md = c.Value("p12_plain", "mac.alg") == "sha1" ? EVP_sha1() : EVP_sha256();
+  EXPECT_EQ(ToHex(B(pfx.mac.digest)), ToHex(Mac(md, pfx, data->data)));
+  EXPECT_EQ(data->innerDecoded, 1);
+}
+
 TEST_F(Pkcs12, DecryptedPartsGoWithClear) {
   CP12Pfx pfx(&out_);
   ASSERT_EQ(Decode(&pfx, Corpus::Get().File("p12_legacy")), S_OK);
@@ -664,7 +687,7 @@ TEST_F(Pkcs12, PfxDecodeStopsOnItsOwnParts) {
       {"MAC iterations 1 written out", Seq({FromHex("020103"), DataInfo({}),
                                            Seq({Children(mac)[0], Children(mac)[1],
                                                 FromHex("020101")})}),
-       WQASN_RuntimeError(ASN1RT_E_DEFAULT_ENCODED)},
+       S_OK},
       {"MAC without iterations", Seq({FromHex("020103"), DataInfo({}), mac}), S_OK},
       {"authSafe of no known type", Pfx(Seq({Oid("2a03"), Tlv(0xA0, FromHex("0500"))})), S_OK},
   };
@@ -681,6 +704,9 @@ TEST_F(Pkcs12, PfxDecodeStopsOnItsOwnParts) {
   CP12Pfx pfx(&out_);
   ASSERT_EQ(Decode(&pfx, cases[0].der), S_OK);
   EXPECT_NE(dynamic_cast<CP7SignedData*>(pfx.authSafe.content), nullptr);
+  ASSERT_EQ(Decode(&pfx, cases[4].der), S_OK);
+  EXPECT_EQ(pfx.hasIterations, 1);
+  EXPECT_EQ(pfx.iterations, 1);
   ASSERT_EQ(Decode(&pfx, cases[5].der), S_OK);
   EXPECT_EQ(pfx.hasMacData, 1);
   EXPECT_EQ(pfx.hasIterations, 0);

@@ -189,8 +189,6 @@ TEST_F(Runtime, MalformedDerIsRefused) {
        false},
       {"boolean other than 00 or FF", 82, "Extension", "300b0603551d130101010401 00",
        ASN1RT_E_BAD_VALUE, false, false},
-      {"default value encoded", 82, "Extension", "300b0603551d130101000401 00",
-       ASN1RT_E_DEFAULT_ENCODED, false, false},
       {"bit string with unused bits set", 79, "UniqueIdentifier", "030204ff", ASN1RT_E_BAD_VALUE, false,
        false},
       {"bit string of no octets but unused bits", 79, "UniqueIdentifier", "030103",
@@ -270,6 +268,47 @@ TEST_F(Runtime, SoundDerRoundTrips) {
     EXPECT_EQ(asn1test::ToHex(again), asn1test::ToHex(der));
     EXPECT_TRUE(asn1test::Tasn1Accepts(der, c.type));
     EXPECT_TRUE(asn1test::OpensslParses(der));
+  }
+}
+
+struct DefaultCase {
+  const char* what;
+  int pdu;
+  const char* type;
+  std::string hex;
+  uint8_t presence;  // the value's presence bits
+  std::string der;   // written again
+};
+
+// A component written out with its DEFAULT value, as some software writes
+// it, decodes as present with the value it carries; written again, the value
+// is DER and leaves it out.
+TEST_F(Runtime, DefaultValuesWrittenOutDecodeAndAreLeftOutWhenWritten) {
+  const DefaultCase cases[] = {
+      {"critical FALSE", 82, "Extension", "300b 0603551d13 010100 040100", 0x80, "3008 0603551d13 040100"},
+      {"cA FALSE", 154, "BasicConstraints", "3003 010100", 0x80, "3000"},
+      {"cA FALSE and a path length", 154, "BasicConstraints", "3006 010100 020101", 0xC0, "3003 020101"},
+      {"user certificates and indirect CRL FALSE", 173, "IssuingDistributionPoint", "3006 810100 840100",
+       0x48, "3000"},
+      {"version 1 of a certificate", 74, "TBSCertificate",
+       "303b a003020100 020101 3003060129 3000"
+       " 301e 170d3439313233313233353935395a 170d3530303130313030303030305a 3000 3008 3003060129 030100",
+       0x80,
+       "3036 020101 3003060129 3000"
+       " 301e 170d3439313233313233353935395a 170d3530303130313030303030305a 3000 3008 3003060129 030100"},
+  };
+  for (const DefaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes der = FromHex(c.hex);
+    EXPECT_TRUE(asn1test::Tasn1Accepts(der, c.type));
+    void* v = nullptr;
+    ASSERT_EQ(Decode(c.pdu, der, &v), 0);
+    EXPECT_EQ(*static_cast<const uint8_t*>(v), c.presence);
+    ASN1RT_Buffer out{};
+    EXPECT_EQ(ASN1RT_Encode(ctx_, c.pdu, v, &out), 0);
+    EXPECT_EQ(asn1test::ToHex(Bytes(out.bytes, out.bytes + out.length)), asn1test::ToHex(FromHex(c.der)));
+    ASN1RT_FreeBuffer(ctx_, out.bytes);
+    ASN1RT_FreePdu(ctx_, c.pdu, v);
   }
 }
 

@@ -23,7 +23,6 @@ enum : int {
   ASN1RT_E_NOT_INITIALISED = 12,
   ASN1RT_E_BAD_OID_TEXT = 13,
   ASN1RT_E_WRONG_VALUE = 14,     // a value block that belongs to another PDU
-  ASN1RT_E_DEFAULT_ENCODED = 15, // a DEFAULT component encoded with its default
 };
 
 enum : uint8_t {

@@ -1,6 +1,8 @@
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <memory>
@@ -140,6 +142,37 @@ bool OpensslParses(const Bytes& der) {
   vyrtest::ProcessResult r =
       vyrtest::RunProcess({"openssl", "asn1parse", "-inform", "DER", "-in", path});
   return r.status == 0 && r.err.find("error") == std::string::npos;
+}
+
+// libcrypto's own readers, which keep the signed part exactly as received.
+bool OpensslVerifiesCertificate(const Bytes& cert, const Bytes& issuer) {
+  const unsigned char* p = cert.data();
+  X509* subject = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+  p = issuer.data();
+  X509* signer = d2i_X509(nullptr, &p, static_cast<long>(issuer.size()));
+  bool ok = subject != nullptr && signer != nullptr && X509_verify(subject, X509_get0_pubkey(signer)) == 1;
+  X509_free(subject);
+  X509_free(signer);
+  return ok;
+}
+
+bool OpensslVerifiesCrl(const Bytes& crl, const Bytes& issuer) {
+  const unsigned char* p = crl.data();
+  X509_CRL* list = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl.size()));
+  p = issuer.data();
+  X509* signer = d2i_X509(nullptr, &p, static_cast<long>(issuer.size()));
+  bool ok = list != nullptr && signer != nullptr && X509_CRL_verify(list, X509_get0_pubkey(signer)) == 1;
+  X509_CRL_free(list);
+  X509_free(signer);
+  return ok;
+}
+
+bool OpensslVerifiesPfxMac(const Bytes& pfx, const std::string& password) {
+  const unsigned char* p = pfx.data();
+  PKCS12* file = d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+  bool ok = file != nullptr && PKCS12_verify_mac(file, password.data(), static_cast<int>(password.size())) == 1;
+  PKCS12_free(file);
+  return ok;
 }
 
 }  // namespace asn1test

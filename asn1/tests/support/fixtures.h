@@ -40,4 +40,10 @@ bool Tasn1Accepts(const Bytes& der, const std::string& type);
 // (-strictpem is not needed: input is given as DER).
 bool OpensslParses(const Bytes& der);
 
+// OpenSSL's checks of files others signed: the certificate's or CRL's
+// signature under the issuer certificate's key, the PKCS #12 password MAC.
+bool OpensslVerifiesCertificate(const Bytes& cert, const Bytes& issuer);
+bool OpensslVerifiesCrl(const Bytes& crl, const Bytes& issuer);
+bool OpensslVerifiesPfxMac(const Bytes& pfx, const std::string& password);
+
 }  // namespace asn1test

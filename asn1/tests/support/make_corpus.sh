@@ -6,6 +6,7 @@
 # structure is written as DER (*.der); the keys stay PEM. BITS sets the RSA
 # key size (2048 unless given; the fuzz seeds use 512 to stay small).
 set -eu
+HERE=$(cd "$(dirname "$0")" && pwd)
 cd "$1"
 O=openssl
 PY=/usr/bin/python3
@@ -224,3 +225,7 @@ $O pkcs12 -export -in leaf.pem -inkey leaf.key -name "Vyr Leaf" -keypbe NONE -ce
   -nomaciter -passout $PASS -out p12_plain.der
 $O pkcs12 -export -in leaf.pem -inkey leaf.key -keypbe NONE -certpbe NONE -nomac \
   -passout $PASS -out p12_nomac.der
+
+# Copies of leaf, v1, crl_v2 and p12_plain with components equal to their
+# DEFAULT written out, as some issuing software writes them; signed again.
+$PY "$HERE/explicit_defaults.py"
