@@ -1,10 +1,14 @@
 // Helpers shared by the crypto core's tests: hex, the two hash paths as a
-// test parameter, allocator contexts that count or fail, OpenSSL oracles.
+// test parameter, allocator contexts that count, fail or check wiping,
+// OpenSSL oracles.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +86,53 @@ struct CountingAllocator {
     live = 0;
     allocations = 0;
     failAfter = fail;
+  }
+  static const WQCC_Allocator* Get() {
+    static const WQCC_Allocator a = {Alloc, Free};
+    return &a;
+  }
+};
+
+// Allocator context that checks every block is wiped before it goes back,
+// and can be told to fail after a number of successful allocations. New
+// blocks are filled with 0xCC, so a block nobody wrote counts as unwiped too.
+struct WipeCheckingAllocator {
+  static inline std::map<void*, size_t> blocks;
+  static inline int failAfter = -1;
+  static inline int allocations = 0;
+  static inline int dirtyFrees = 0;
+  static void* Alloc(size_t n) {
+    if (failAfter >= 0 && allocations >= failAfter) {
+      return nullptr;
+    }
+    ++allocations;
+    void* p = malloc(n);
+    memset(p, 0xcc, n);
+    blocks[p] = n;
+    return p;
+  }
+  static void Free(void* p) {
+    if (p == nullptr) {
+      return;
+    }
+    auto it = blocks.find(p);
+    ASSERT_NE(it, blocks.end());
+    // A block still holding a secret has a long run of non-zero bytes; the
+    // plain fields other objects keep (lengths, pointers) have none.
+    const auto* b = static_cast<const uint8_t*>(p);
+    size_t run = 0;
+    for (size_t i = 0; i < it->second && run < 16; ++i) {
+      run = b[i] != 0 ? run + 1 : 0;
+    }
+    dirtyFrees += run >= 16 ? 1 : 0;
+    blocks.erase(it);
+    free(p);
+  }
+  static void Reset(int fail) {
+    blocks.clear();
+    failAfter = fail;
+    allocations = 0;
+    dirtyFrees = 0;
   }
   static const WQCC_Allocator* Get() {
     static const WQCC_Allocator a = {Alloc, Free};

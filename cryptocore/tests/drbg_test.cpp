@@ -512,56 +512,12 @@ TEST(Instantiate, RefusesBadGeometry) {
 // Memory: every allocation failure is reported with nothing left behind,
 // and every block is wiped before it goes back.
 
-struct WipeCheckingAllocator {
-  static inline std::map<void*, size_t> blocks;
-  static inline int failAfter = -1;
-  static inline int allocations = 0;
-  static inline int dirtyFrees = 0;
-  static void* Alloc(size_t n) {
-    if (failAfter >= 0 && allocations >= failAfter) {
-      return nullptr;
-    }
-    ++allocations;
-    void* p = malloc(n);
-    memset(p, 0xcc, n);
-    blocks[p] = n;
-    return p;
-  }
-  static void Free(void* p) {
-    if (p == nullptr) {
-      return;
-    }
-    auto it = blocks.find(p);
-    ASSERT_NE(it, blocks.end());
-    // A block still holding a secret has a long run of non-zero bytes; the
-    // plain fields other objects keep (lengths, pointers) have none.
-    const auto* b = static_cast<const uint8_t*>(p);
-    size_t run = 0;
-    for (size_t i = 0; i < it->second && run < 16; ++i) {
-      run = b[i] != 0 ? run + 1 : 0;
-    }
-    dirtyFrees += run >= 16 ? 1 : 0;
-    blocks.erase(it);
-    free(p);
-  }
-  static void Reset(int fail) {
-    blocks.clear();
-    failAfter = fail;
-    allocations = 0;
-    dirtyFrees = 0;
-  }
-  static const WQCC_Allocator* Get() {
-    static const WQCC_Allocator a = {Alloc, Free};
-    return &a;
-  }
-};
-
 const WQCC_GeneratorDesc* const kAllDescs[] = {
     &WQCC_HashDrbgSha256Descriptor, &WQCC_HashDrbgSha512Descriptor,  &WQCC_HmacDrbgSha256Descriptor,
     &WQCC_HmacDrbgSha512Descriptor, &WQCC_CtrDrbgAes256DfDescriptor, &WQCC_LightDescriptor};
 
 TEST(Memory, EveryFailureIsCleanAndEveryBlockIsWiped) {
-  using A = WipeCheckingAllocator;
+  using A = cctest::WipeCheckingAllocator;
   const Bytes e(32, 7), n(16, 8), p(32, 9), add(24, 10);
   for (const WQCC_GeneratorDesc* d : kAllDescs) {
     SCOPED_TRACE(d->name);

@@ -150,6 +150,45 @@ TEST_F(RsaTest, UnwrapResultCodes) {
   EXPECT_EQ(t.RsaWrapKey(oaep, pub, large, nullptr, 256), E_INVALIDARG);
 }
 
+// An unwrapped key passes through the padding's work block and the entry's
+// own buffer: every block the unwrapping frees goes back wiped, whether it
+// succeeds or refuses a message of the wrong length, and so does the key
+// object when it is destroyed.
+TEST_F(RsaTest, UnwrappingWipesEveryBlockItFrees) {
+  using A = cctest::WipeCheckingAllocator;
+  const Bytes secret = Pattern(32, 9);
+  const WQCC_KeyHandle key = Import(WQCC_KEYTYPE_AES, secret);
+  for (const Padding& p : kPaddings) {
+    SCOPED_TRACE(p.name);
+    Bytes wrapped(256);
+    ASSERT_EQ(t.RsaWrapKey(Rsa(p.variant), pub, key, wrapped.data(), 256), S_OK);
+    for (uint32_t asked : {32u, 24u}) {
+      SCOPED_TRACE(asked);
+      A::Reset(-1);
+      wqapi::SetAllocatorForTesting(A::Get());
+      WQCC_KeyHandle back = 0;
+      const HRESULT hr = t.RsaUnwrapKey(Rsa(p.variant), priv, wrapped.data(), 256, WQCC_KEYTYPE_AES, asked, &back);
+      const bool made = back != 0;
+      const Bytes value = made ? Value(back) : Bytes();
+      if (made) {
+        EXPECT_EQ(t.DestroyKey(back), S_OK);
+      }
+      wqapi::SetAllocatorForTesting(nullptr);
+      if (asked == 32) {
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(value, secret);
+      } else {
+        EXPECT_EQ(hr, E_FAIL);  // the message is longer than asked for
+        EXPECT_FALSE(made);
+      }
+      EXPECT_GT(A::allocations, 0);
+      EXPECT_TRUE(A::blocks.empty());
+      EXPECT_EQ(A::dirtyFrees, 0);
+    }
+  }
+  A::Reset(-1);
+}
+
 TEST_F(RsaTest, EncryptAndDecryptResultCodes) {
   const uint32_t v15 = Rsa(WQCC_VAR_PKCS1V15);
   Bytes data = Pattern(246, 1);

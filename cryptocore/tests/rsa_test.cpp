@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "crypto_test_util.h"
 #include "rsa_test_util.h"
 #include "testenv.h"
 
@@ -534,6 +536,83 @@ TEST_F(Pkcs1Blocks, TypeZeroRoundTripsOrIsRefused) {
   shortPad[11] = 0x42;
   EXPECT_EQ(WQCC_OK, Unpad(0, shortPad, &out));
   EXPECT_EQ(Bytes(shortPad.begin() + 11, shortPad.end()), out);
+}
+
+// The work blocks of the paddings hold the message, the padded block, seeds,
+// masks and salts: each goes back to the allocator wiped, also when an
+// allocation on the way fails.
+TEST_F(Pkcs1Blocks, WorkBlocksAreWipedAlsoAfterAFailedAllocation) {
+  using A = cctest::WipeCheckingAllocator;
+  const WQCC_HashDesc* sha256 = WQCC_GetHashDescriptor(WQCC_ALG_SHA256);
+  const Bytes message = Hex("5ec7e7000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c");
+  const Bytes mHash = rsatest::Digest(sha256, message);
+  const uint32_t k = pub_->k;
+  Bytes v15(k), oaep(k), pss(k);
+  ASSERT_EQ(WQCC_OK, WQCC_Pkcs1V15Pad(nullptr, 2, pub_.get(), message.data(), uint32_t(message.size()), v15.data(), k));
+  ASSERT_EQ(WQCC_OK, WQCC_OaepEncrypt(nullptr, sha256, nullptr, 0, pub_.get(), message.data(),
+                                      uint32_t(message.size()), oaep.data(), k));
+  ASSERT_EQ(WQCC_OK, WQCC_PssEncode(nullptr, mHash.data(), 32, sha256, nullptr, 32, pss.data(), k));
+  Bytes out(k);
+  uint32_t length = 0;
+  struct Step {
+    const char* what;
+    std::function<WQCC_Status(const WQCC_Allocator*)> run;
+    bool givesMessage;
+  };
+  const Step steps[] = {
+      {"v1.5 padding",
+       [&](const WQCC_Allocator* a) {
+         return WQCC_Pkcs1V15Pad(a, 2, pub_.get(), message.data(), uint32_t(message.size()), out.data(), k);
+       },
+       false},
+      {"v1.5 unpadding",
+       [&](const WQCC_Allocator* a) {
+         return WQCC_Pkcs1V15Unpad(a, 2, priv_.get(), v15.data(), k, out.data(), &(length = k));
+       },
+       true},
+      {"OAEP encryption",
+       [&](const WQCC_Allocator* a) {
+         return WQCC_OaepEncrypt(a, sha256, nullptr, 0, pub_.get(), message.data(), uint32_t(message.size()),
+                                 out.data(), k);
+       },
+       false},
+      {"OAEP decryption",
+       [&](const WQCC_Allocator* a) {
+         return WQCC_OaepDecrypt(a, sha256, nullptr, 0, priv_.get(), oaep.data(), k, out.data(), &(length = k));
+       },
+       true},
+      {"PSS encoding with a drawn salt",
+       [&](const WQCC_Allocator* a) {
+         return WQCC_PssEncode(a, mHash.data(), 32, sha256, nullptr, 32, out.data(), k);
+       },
+       false},
+      {"PSS verification",
+       [&](const WQCC_Allocator* a) {
+         return WQCC_PssVerify(a, pss.data(), k, mHash.data(), 32, sha256, nullptr, &(length = 0));
+       },
+       false},
+      {"MGF1", [&](const WQCC_Allocator* a) { return WQCC_Mgf1(a, sha256, message.data(), 32, out.data(), 100); },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // Fail each allocation in turn until the whole operation succeeds.
+    for (int fail = 0; fail < 64; ++fail) {
+      A::Reset(fail);
+      const WQCC_Status st = step.run(A::Get());
+      EXPECT_TRUE(A::blocks.empty()) << "leak at failure " << fail;
+      EXPECT_EQ(A::dirtyFrees, 0) << "unwiped block at failure " << fail;
+      if (st == WQCC_OK) {
+        EXPECT_GT(fail, 0) << "no allocation from the caller's context";
+        if (step.givesMessage) {
+          EXPECT_EQ(message, Bytes(out.begin(), out.begin() + length));
+        }
+        break;
+      }
+      ASSERT_EQ(WQCC_MEM, st) << "failure " << fail;
+    }
+  }
+  A::Reset(-1);
 }
 
 // ---- PSS and MGF1 edges -----------------------------------------------------------------
