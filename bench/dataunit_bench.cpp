@@ -18,7 +18,7 @@
 
 #include "median_rates.h"
 
-#include "cryptocore/provider.h"
+#include "cryptoaccess/wqcaprovider.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "api/api_internal.h"
 #include "crypto_test_util.h"
-#include "cryptocore/provider.h"
+#include "cryptoaccess/wqcaprovider.h"
 
 namespace cctest {
 

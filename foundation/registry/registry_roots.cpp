@@ -212,6 +212,30 @@ HRESULT WQREG_SetFilePaths(const wchar_t* machinePath, const wchar_t* userPath, 
   return hr;
 }
 
+HRESULT WQREG_GetRootFilePath(uint64_t root, wchar_t** path) {
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  *path = nullptr;
+  if (root >= WQREG_HKEY_USER_PRODUCT && root <= WQREG_HKEY_USERS_PRODUCT) {
+    root = root == WQREG_HKEY_USER_PRODUCT ? WQREG_HKEY_USER
+           : root == WQREG_HKEY_MACHINE_PRODUCT ? WQREG_HKEY_MACHINE
+                                                : WQREG_HKEY_USERS;
+  }
+  WQRegRoot* found = RegRoot(root);
+  if (found == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQLockGuard guard(g_registryMutex);
+  if (FAILED(guard.Result())) {
+    return guard.Result();
+  }
+  if (found->path == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  return WQSTR_Duplicate(found->path, path);
+}
+
 HRESULT WQREG_SetFileLocking(int on) {
   WQLockGuard guard(g_registryMutex);
   if (FAILED(guard.Result())) {

@@ -2,9 +2,11 @@
 // access service and the encrypted container reach the crypto core. The
 // slot order and the argument orders are fixed; slot 41 is empty.
 //
-// An owner fills its table with WQCC_InitProviderTable, starts the
-// provider once with WQCA_StartProvider and from then on calls only
-// through the table; slot 1 releases its start.
+// The crypto access service fills a table (WQCC_InitProviderTable), starts
+// the provider once (WQCA_StartProvider) and from then on calls only
+// through the table; slot 1 releases its start. Those functions and the
+// slots that are no plain core routines live in that service
+// (cryptoaccess/wqcaprovider.h).
 #pragma once
 
 #include <cstddef>
@@ -107,32 +109,3 @@ struct WQCryptoProviderTable {
 constexpr size_t WQCC_PROVIDER_SLOTS = 52;
 static_assert(sizeof(WQCryptoProviderTable) == WQCC_PROVIDER_SLOTS * sizeof(void*), "52 slots");
 static_assert(offsetof(WQCryptoProviderTable, GenerateKeyEx) == 51 * sizeof(void*), "slot order");
-
-// ---------------------------------------------------------------------------
-// The crypto access service's part of the table: filling, starting and
-// releasing the provider, and the fixed forms of key generation. They move
-// to that service once it exists.
-
-// Fills all 52 slots (slot 41 with nothing); starts nothing. E_INVALIDARG
-// for a missing table.
-HRESULT WQCC_InitProviderTable(WQCryptoProviderTable* table);
-// Starts the provider behind a filled table, counted per process: the first
-// start runs the random layer and the core with its self tests and returns
-// the core's start result (positive results as 0); later starts return 1.
-// E_INVALIDARG for a missing table, E_UNEXPECTED for a table of another
-// provider.
-HRESULT WQCA_StartProvider(const WQCryptoProviderTable* table);
-
-// Slot 0: always E_FAIL.
-HRESULT WQCC_Unsupported();
-// Slot 1: releases one start; the last stops the core, then the random
-// layer.
-void WQCC_ReleaseProvider();
-// Slots 19, 42, 46 and 50: WQCC_GenerateKeyEx with flag 1 (50: 0) and no IV
-// or key copy where the slot has none.
-HRESULT WQCC_GenerateKey(uint32_t type, uint32_t keyLength, WQCC_KeyHandle* key);
-HRESULT WQCC_GenerateKeyIv(uint32_t type, uint32_t keyLength, WQCC_KeyHandle* key, uint8_t* iv, uint32_t ivLength);
-HRESULT WQCC_GenerateKeyIvValue(uint32_t type, uint32_t keyLength, WQCC_KeyHandle* key, uint8_t* iv,
-                                uint32_t ivLength, uint8_t* keyCopy);
-HRESULT WQCC_GenerateKeyIvValueNoFlag(uint32_t type, uint32_t keyLength, WQCC_KeyHandle* key, uint8_t* iv,
-                                      uint32_t ivLength, uint8_t* keyCopy);

@@ -118,7 +118,13 @@ static Result Decrypt(void* key, const uint8_t* in, uint8_t* out) {
   return 0;
 }
 
-static const struct CipherTable kCipher = {sizeof(struct CipherTable), CheckKeyLength, BlockSize, CreateKey,
+/* Variants for hosts that must ignore a table: SAMPLE_CIPHER_SIZE declares
+ * another size, SAMPLE_NO_CIPHER leaves the cipher entry point out. */
+#ifndef SAMPLE_CIPHER_SIZE
+#define SAMPLE_CIPHER_SIZE sizeof(struct CipherTable)
+#endif
+
+static const struct CipherTable kCipher = {SAMPLE_CIPHER_SIZE, CheckKeyLength, BlockSize, CreateKey,
                                            FreeKey, SetKeyValue, Encrypt, Decrypt};
 
 /* ---- generator --------------------------------------------------------- */
@@ -199,10 +205,14 @@ static Result Generate(void* instance, const uint8_t* additional, uint32_t addit
 static const struct GeneratorTable kGenerator = {sizeof(struct GeneratorTable), Instantiate, Uninstantiate, Reseed,
                                                  Generate};
 
+#ifndef SAMPLE_NO_CIPHER
 EXPORT const struct CipherTable* CryExt_GetFunctionList(uint32_t reserved) {
   (void)reserved;
   return &kCipher;
 }
+#else
+const struct CipherTable* SampleExt_UnexportedCipher(void) { return &kCipher; }
+#endif
 
 EXPORT const struct GeneratorTable* CryExt_GetFunctionList_RND(uint32_t reserved) {
   (void)reserved;

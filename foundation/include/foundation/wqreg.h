@@ -55,6 +55,9 @@ constexpr uint32_t WQREG_NAME_CHARS = 260;
 // The three root files (copied); NULL leaves a root without file. A root
 // whose path changes forgets the document it had loaded.
 HRESULT WQREG_SetFilePaths(const wchar_t* machinePath, const wchar_t* userPath, const wchar_t* usersPath);
+// A new copy (malloc) of the file behind a root (1-3) or its product key
+// (257-259); E_NOT_INITIALIZED while the root has no file.
+HRESULT WQREG_GetRootFilePath(uint64_t root, wchar_t** path);
 // Use of flock on the root files (on by default).
 HRESULT WQREG_SetFileLocking(int on);
 // The product key path: a copy of the edition id, "unknown" for NULL.

@@ -1,0 +1,83 @@
+// Trust evaluation of certificates: the options record, the trust object,
+// its result and the receiver of answers that arrive later.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/wqcom.h"
+#include "foundation/wqtypes.h"
+
+// Option bits of WQTrustOptions::flags.
+inline constexpr uint32_t WQTRUST_OPT_CREATED_WITH_0x100 = 0x01;
+inline constexpr uint32_t WQTRUST_OPT_RELAX_CHAIN_ERRORS = 0x04;
+inline constexpr uint32_t WQTRUST_OPT_TRUSTED_STORE_ANCHORS = 0x08;
+inline constexpr uint32_t WQTRUST_OPT_NO_EKU_RESTRICTION = 0x10;
+inline constexpr uint32_t WQTRUST_OPT_PRIVATE_USE = 0x20;
+
+// Flags of WQPKI_CreateTrust.
+inline constexpr uint32_t WQTRUST_CREATE_PRIVATE_USE = 0x200;
+
+// Trust status of a result.
+inline constexpr uint32_t WQTRUST_STATUS_TRUSTED = 1;
+inline constexpr uint32_t WQTRUST_STATUS_TRUSTED_WITH_INFO = 2;
+inline constexpr uint32_t WQTRUST_STATUS_NOT_TRUSTED = 3;
+
+struct WQTrustOptions {
+  uint32_t flags;
+  uint32_t extraSwitch;
+  WQFileTime evaluationTime;  // 0: the moment an evaluation starts
+  uint32_t graceDays;
+  uint32_t crlRefreshSeconds;
+};
+
+inline constexpr IID IID_iWQTrust = WQIID_Main(0x00000106);
+inline constexpr IID IID_iWQTrustResult = WQIID_Main(0x00000107);
+inline constexpr IID IID_iWQTrustResponse = WQIID_Main(0x00000108);
+
+struct iWQTrustResult : public virtual IUnknown {
+  static constexpr IID kIid = IID_iWQTrustResult;
+  virtual HRESULT GetResult() = 0;
+  // A failed evaluation gives status 3 and returns its failure.
+  virtual HRESULT GetStatus(uint32_t* status) = 0;
+  // The text is freed with WQRES_FreeString.
+  virtual HRESULT GetMessage(wchar_t** text, uint32_t longForm) = 0;
+  virtual HRESULT GetErrorFlags(uint32_t* flags) = 0;
+  virtual HRESULT GetInfoFlags(uint32_t* flags) = 0;
+  virtual HRESULT GetDetail(uint32_t* detail) = 0;
+};
+
+// Receives the answer of EvaluateAndRespond; implemented by the crypto
+// access object.
+struct iWQTrustResponse : public virtual IUnknown {
+  static constexpr IID kIid = IID_iWQTrustResponse;
+  virtual HRESULT OnTrustResult(uint64_t callerValue, uint32_t requestNumber, iWQTrustResult* result) = 0;
+};
+
+typedef void (*WQTrustCallback)(uint64_t value1, uint64_t value2, uint32_t requestNumber, iWQTrustResult* result);
+
+struct iWQTrust : public virtual IUnknown {
+  static constexpr IID kIid = IID_iWQTrust;
+  virtual HRESULT Init() = 0;                                                              // 5
+  virtual HRESULT NoOperation() = 0;                                                       // 6
+  virtual HRESULT SetOptions(const WQTrustOptions* options) = 0;                           // 7
+  virtual HRESULT GetOptions(WQTrustOptions* options) = 0;                                 // 8
+  virtual HRESULT AddTrustedRootDigest(uint32_t kind, const uint8_t* bytes, uint32_t length) = 0;  // 9
+  virtual HRESULT AddAcceptedExtendedKeyUsage(const wchar_t* oid) = 0;                     // 10
+  virtual HRESULT AddCertificate(const WQBstr certificate) = 0;                            // 11
+  virtual HRESULT EvaluateWithCallback(const WQBstr certificate, const WQTrustOptions* options,
+                                       WQTrustCallback callback, uint64_t value1, uint64_t value2,
+                                       uint32_t* requestNumber, uint32_t useLocal) = 0;    // 12
+  virtual HRESULT EvaluateAndRespond(const WQBstr certificate, const WQTrustOptions* options,
+                                     iWQTrustResponse* receiver, uint64_t callerValue, uint32_t* requestNumber,
+                                     uint32_t useLocal) = 0;                               // 13
+  virtual HRESULT Reserved14() = 0;                                                        // 14
+  virtual HRESULT CancelRequest(uint32_t requestNumber) = 0;                               // 15
+  virtual void Reserved16() = 0;                                                           // 16
+  virtual HRESULT Evaluate(const WQBstr certificate, const WQTrustOptions* options, iWQTrustResult** result,
+                           uint32_t useLocal) = 0;                                         // 17
+};
+
+// A trust object configured from the flags and the policies, with one
+// reference; ekuPolicyIndex names a list policy of accepted extended key
+// usages. E_NOTIMPL while no chain engine is built in.
+HRESULT WQPKI_CreateTrust(iWQTrust** out, uint32_t flags, uint32_t ekuPolicyIndex);
