@@ -57,6 +57,27 @@ bool StillAtPath(int fd, const char* path) {
          opened.st_ino == named.st_ino;
 }
 
+// A folder gives the code of EISDIR, any other file that is not a regular
+// one E_BAD_PATHNAME.
+HRESULT RegularFileResult(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return WQSYS_ErrnoResult(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return E_BAD_PATHNAME;
+  }
+  // Reads and writes of a regular file wait as before.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  return S_OK;
+}
+
 // Creates the missing file as the owner of its folder.
 int CreateExclusive(const wchar_t* widePath, const char* path) {
   wchar_t* parent = nullptr;
@@ -86,7 +107,8 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, WQFileLoc
   }
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool madeIt = false;
-    int fd = open(path.Get(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Never blocks on a FIFO: only a regular file is a shared file.
+    int fd = open(path.Get(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       fd = CreateExclusive(widePath, path.Get());
       if (fd < 0 && errno == EEXIST) {
@@ -96,6 +118,11 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, WQFileLoc
     }
     if (fd < 0) {
       return WQSYS_LastErrnoResult();
+    }
+    hr = RegularFileResult(fd);
+    if (FAILED(hr)) {
+      close(fd);
+      return hr;
     }
     if (FlockRetrying(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       hr = WQSYS_LastErrnoResult();

@@ -1,15 +1,21 @@
 // One policy file (machine, user or export) as an XML document: typed reads
 // of one policy, single edits under an exclusive flock, import and export.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/rtc.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -36,6 +42,87 @@ bool EqualAsciiNoCase(const wchar_t* a, const wchar_t* b) {
 }
 
 HRESULT Positive(HRESULT hr) { return SUCCEEDED(hr) ? S_OK : hr; }
+
+// How often a first save starts again because another process created the
+// file meanwhile.
+constexpr int kCreateAttempts = 32;
+
+// A name with the letters A to Z folded, as EqualAsciiNoCase compares.
+std::wstring FoldedName(const wchar_t* name) {
+  std::wstring out = name;
+  for (wchar_t& c : out) {
+    if (c >= L'A' && c <= L'Z') {
+      c = static_cast<wchar_t>(c + 32);
+    }
+  }
+  return out;
+}
+
+// A whole decimal number of the int32 range, blanks around it allowed.
+bool ParseWholeInt(const wchar_t* text, int32_t* out) {
+  if (text == nullptr) {
+    return false;
+  }
+  auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+  while (blank(*text)) {
+    ++text;
+  }
+  bool negative = *text == L'-';
+  if (*text == L'-' || *text == L'+') {
+    ++text;
+  }
+  if (*text < L'0' || *text > L'9') {
+    return false;
+  }
+  int64_t value = 0;
+  for (; *text >= L'0' && *text <= L'9'; ++text) {
+    value = value * 10 + (*text - L'0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) {
+      return false;
+    }
+  }
+  while (blank(*text)) {
+    ++text;
+  }
+  if (*text != L'\0') {
+    return false;
+  }
+  value = negative ? -value : value;
+  if (value < INT32_MIN || value > INT32_MAX) {
+    return false;
+  }
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+// Opens a file to read without ever blocking (a FIFO would wait for a
+// writer) and refuses anything but a regular file.
+HRESULT OpenRegularFile(const wchar_t* path, WQFileLock* lock) {
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(path, &narrow);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  int fd = open(narrow, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  hr = fd >= 0 ? S_OK : WQHR_FromErrno(errno);
+  free(narrow);
+  struct stat st;
+  if (SUCCEEDED(hr) && fstat(fd, &st) != 0) {
+    hr = WQHR_FromErrno(errno);
+  } else if (SUCCEEDED(hr) && S_ISDIR(st.st_mode)) {
+    hr = WQHR_FromErrno(EISDIR);
+  } else if (SUCCEEDED(hr) && !S_ISREG(st.st_mode)) {
+    hr = E_BAD_PATHNAME;
+  }
+  if (FAILED(hr)) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return hr;
+  }
+  lock->fd = fd;
+  return S_OK;
+}
 
 // "//policy[@id='...']" plus an optional tail.
 HRESULT PolicyXPath(uint32_t index, const wchar_t* tail, wchar_t** out) {
@@ -113,20 +200,23 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       return E_NOT_INITIALIZED;
     }
     if ((m_flags & kWQPolStandalone) != 0) {
-      iWQXmlDoc* doc = nullptr;
-      HRESULT hr = WQXML_CreateDocument(&doc);
+      // Read through a descriptor that cannot block; the document is only
+      // replaced when the new one parses.
+      WQFileLock file = WQFILELOCK_INIT;
+      HRESULT hr = OpenRegularFile(m_path, &file);
       if (SUCCEEDED(hr)) {
-        hr = doc->LoadFile(m_path);
-      }
-      if (FAILED(hr)) {
-        if (doc != nullptr) {
-          doc->Release();
+        iWQXmlDoc* previous = m_doc;
+        m_doc = nullptr;
+        hr = ReadLockedFile(&file);
+        if (FAILED(hr)) {
+          m_doc = previous;
+        } else if (previous != nullptr) {
+          previous->Release();
         }
-        return hr;
+        m_hasStamp = false;
       }
-      DropDocument();
-      m_doc = doc;
-      return S_OK;
+      WQFILE_UnlockAndClose(&file);
+      return Failed(hr);
     }
     WQFileStamp stamp;
     HRESULT hr = WQFILE_GetStamp(m_path, &stamp);
@@ -158,7 +248,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       hr = ReadLockedFile(&lock);
     }
     WQFILE_UnlockAndClose(&lock);
-    return hr;
+    return Failed(hr);
   }
 
   HRESULT NewExportDocument() override {
@@ -200,26 +290,18 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     return S_OK;
   }
 
+  // The caller holds no lock of this store (Load takes one).
   HRESULT Save() override {
     if (m_doc == nullptr || m_path == nullptr) {
       return E_NOT_INITIALIZED;
     }
-    HRESULT hr = m_doc->SaveFile(m_path);
-    if (FAILED(hr)) {
+    HRESULT hr = SaveDocument(false);
+    if (FAILED(hr) && (m_flags & kWQPolStandalone) == 0) {
       // What is in memory never reached the file: read the file again.
-      if ((m_flags & kWQPolStandalone) == 0) {
-        DropDocument();
-        Load();
-      }
-      return hr;
+      DropDocument();
+      Load();
     }
-    WQFileStamp stamp;
-    if ((m_flags & kWQPolStandalone) == 0 && SUCCEEDED(WQFILE_GetStamp(m_path, &stamp))) {
-      m_stamp = stamp;
-      m_hasStamp = true;
-      m_loadStamp = StampTime(stamp);
-    }
-    return S_OK;
+    return hr;
   }
 
   int32_t Exists(uint32_t index) override {
@@ -362,12 +444,12 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     if (!WQXML_IsXmlText(name) || !WQXML_IsXmlText(value)) {
       return E_INVALIDARG;
     }
-    WQFileLock lock = WQFILELOCK_INIT;
-    HRESULT hr = BeginEdit(&lock);
+    return Edit([&]() -> HRESULT { return AddListItem(index, name, value); });
+  }
+
+  HRESULT AddListItem(uint32_t index, const wchar_t* name, const wchar_t* value) {
     WQComPtr<iWQXmlNode> item;
-    if (SUCCEEDED(hr)) {
-      hr = WQXML_CreateElement(L"list", item.Put());
-    }
+    HRESULT hr = WQXML_CreateElement(L"list", item.Put());
     if (SUCCEEDED(hr)) {
       hr = AddTextChild(item.Get(), L"name", name);
     }
@@ -399,7 +481,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     if (SUCCEEDED(hr)) {
       hr = policy->AppendChild(item.Get());
     }
-    return EndEdit(&lock, hr);
+    return hr;
   }
 
   HRESULT Remove(uint32_t index) override {
@@ -408,38 +490,26 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     if (FAILED(hr)) {
       return hr;
     }
-    WQFileLock lock = WQFILELOCK_INIT;
-    hr = BeginEdit(&lock);
-    if (SUCCEEDED(hr)) {
-      hr = RemoveSelected(xpath);
-    }
+    hr = Edit([&]() { return RemoveSelected(xpath); });
     free(xpath);
-    return EndEdit(&lock, hr);
+    return hr;
   }
 
   HRESULT RemoveListItem(uint32_t index, const wchar_t* name) override {
     if (name == nullptr) {
       return E_INVALIDARG;
     }
-    WQFileLock lock = WQFILELOCK_INIT;
-    HRESULT hr = BeginEdit(&lock);
-    if (SUCCEEDED(hr)) {
-      hr = RemoveItems(index, name);
-    }
-    return EndEdit(&lock, hr);
+    return Edit([&]() { return RemoveItems(index, name); });
   }
 
   HRESULT RemoveAll() override {
-    WQFileLock lock = WQFILELOCK_INIT;
-    HRESULT hr = BeginEdit(&lock);
-    if (SUCCEEDED(hr)) {
-      hr = RemoveSelected(L"//policies");
-    }
-    return EndEdit(&lock, hr);
+    return Edit([&]() { return RemoveSelected(L"//policies"); });
   }
 
   HRESULT Import(const wchar_t* path) override;
   HRESULT Export(const wchar_t* path, uint32_t all) override;
+  HRESULT CopyPolicies(CWQmlPolicies* source, const wchar_t* sourcePath);
+  HRESULT ReplaceList(uint32_t index, const WQPolicyListItem* items, uint32_t count);
 
   void SetFlags(uint32_t flags) override { m_flags = flags; }
   uint32_t GetFlags() override { return m_flags; }
@@ -471,13 +541,63 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
            static_cast<WQFileTime>(stamp.modifiedNanoseconds) / 100ull;
   }
 
-  HRESULT OpenPlain(WQFileLock* lock) {
-    char* narrow = nullptr;
-    HRESULT hr = WQSTR_WideToLocale(m_path, &narrow);
-    if (SUCCEEDED(hr)) {
-      lock->fd = open(narrow, O_RDONLY | O_CLOEXEC);
-      hr = lock->fd >= 0 ? S_OK : WQHR_FromErrno(errno);
-      free(narrow);
+  HRESULT OpenPlain(WQFileLock* lock) { return OpenRegularFile(m_path, lock); }
+
+  // A failure on the store's file names the file.
+  HRESULT Failed(HRESULT hr) const {
+    if (FAILED(hr) && WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, m_path);
+    }
+    return hr;
+  }
+
+  // Saves the document. creating: the file did not exist when the edit
+  // began, so no lock could be held; the save then only creates the file,
+  // and E_EXISTS tells that another process created it first.
+  HRESULT SaveDocument(bool creating) {
+    HRESULT hr = creating ? WQXML_SaveNewFile(m_doc, m_path) : m_doc->SaveFile(m_path);
+    if (FAILED(hr)) {
+      return hr == E_EXISTS && creating ? hr : Failed(hr);
+    }
+    WQFileStamp stamp;
+    if ((m_flags & kWQPolStandalone) == 0 && SUCCEEDED(WQFILE_GetStamp(m_path, &stamp))) {
+      m_stamp = stamp;
+      m_hasStamp = true;
+      m_loadStamp = StampTime(stamp);
+    }
+    return S_OK;
+  }
+
+  // After an edit that did not reach the file: the document goes and is read
+  // again, through the held lock when there is one (a second descriptor
+  // would wait for that lock for ever), else at the next Load.
+  void ForgetEdit(const WQFileLock* lock) {
+    if ((m_flags & kWQPolStandalone) != 0) {
+      return;
+    }
+    DropDocument();
+    if (lock->fd >= 0) {
+      ReadLockedFile(lock);
+    }
+  }
+
+  // One edit from lock to save. When the file did not exist, the save only
+  // creates it; if another process created it meanwhile, the edit is made
+  // again on that file under its lock, so neither change is lost.
+  template <typename Change>
+  HRESULT Edit(Change change) {
+    HRESULT hr = S_OK;
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+      WQFileLock lock = WQFILELOCK_INIT;
+      hr = BeginEdit(&lock);
+      if (SUCCEEDED(hr)) {
+        hr = change();
+      }
+      bool lostCreation = false;
+      hr = EndEdit(&lock, hr, &lostCreation);
+      if (!lostCreation) {
+        return hr;
+      }
     }
     return hr;
   }
@@ -541,14 +661,14 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
         return m_doc != nullptr ? S_OK : Load();  // removed meanwhile: written anew
       }
       if (FAILED(hr)) {
-        return hr;
+        return Failed(hr);
       }
       if (m_doc == nullptr || !m_hasStamp || FAILED(WQFILE_GetStamp(m_path, &stamp)) ||
           !WQFILE_SameStamp(stamp, m_stamp)) {
         hr = ReadLockedFile(lock);
         if (FAILED(hr)) {
           WQFILE_UnlockAndClose(lock);
-          return hr;
+          return Failed(hr);
         }
       }
       return S_OK;
@@ -557,20 +677,21 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   }
 
   // hr S_FALSE: the edit found nothing to change, so nothing is saved (a
-  // missing file stays missing).
-  HRESULT EndEdit(WQFileLock* lock, HRESULT hr) {
+  // missing file stays missing). Every lock is released before returning.
+  HRESULT EndEdit(WQFileLock* lock, HRESULT hr, bool* lostCreation) {
+    *lostCreation = false;
     if (hr == S_FALSE) {
       hr = S_OK;
     } else if (SUCCEEDED(hr) && (m_flags & kWQPolNoSave) == 0) {
-      hr = Save();
-    } else if (FAILED(hr) && (m_flags & kWQPolStandalone) == 0 && (m_flags & kWQPolNoSave) == 0) {
-      // A half-done edit must not stay in memory as if it were the file.
-      DropDocument();
-      if (lock->fd >= 0) {
-        ReadLockedFile(lock);
-      } else {
-        Load();
+      const bool creating = UseLock() && lock->fd < 0;
+      hr = SaveDocument(creating);
+      if (FAILED(hr)) {
+        *lostCreation = creating && hr == E_EXISTS;
+        ForgetEdit(lock);
       }
+    } else if (FAILED(hr) && (m_flags & kWQPolNoSave) == 0) {
+      // A half-done edit must not stay in memory as if it were the file.
+      ForgetEdit(lock);
     }
     WQFILE_UnlockAndClose(lock);
     return Positive(hr);
@@ -705,27 +826,26 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     if (FAILED(hr)) {
       return hr;
     }
-    WQFileLock lock = WQFILELOCK_INIT;
-    hr = BeginEdit(&lock);
-    WQComPtr<iWQXmlNode> policy;
-    if (SUCCEEDED(hr)) {
-      hr = NewPolicyElement(index, policy.Put());
-    }
-    if (SUCCEEDED(hr)) {
-      hr = AddTextChild(policy.Get(), child, text);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = RemoveSelected(xpath);
-    }
-    WQComPtr<iWQXmlNode> policies;
-    if (SUCCEEDED(hr)) {
-      hr = FindOrMakePolicies(policies.Put());
-    }
-    if (SUCCEEDED(hr)) {
-      hr = policies->AppendChild(policy.Get());
-    }
+    hr = Edit([&]() -> HRESULT {
+      WQComPtr<iWQXmlNode> policy;
+      HRESULT result = NewPolicyElement(index, policy.Put());
+      if (SUCCEEDED(result)) {
+        result = AddTextChild(policy.Get(), child, text);
+      }
+      if (SUCCEEDED(result)) {
+        result = RemoveSelected(xpath);
+      }
+      WQComPtr<iWQXmlNode> policies;
+      if (SUCCEEDED(result)) {
+        result = FindOrMakePolicies(policies.Put());
+      }
+      if (SUCCEEDED(result)) {
+        result = policies->AppendChild(policy.Get());
+      }
+      return result;
+    });
     free(xpath);
-    return EndEdit(&lock, hr);
+    return hr;
   }
 
   iWQXmlDoc* m_doc = nullptr;
@@ -819,36 +939,74 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
   if (FAILED(hr)) {
     return hr;
   }
-  WQFileLock lock = WQFILELOCK_INIT;
-  hr = BeginEdit(&lock);
+  void* self = nullptr;
+  hr = source->QueryInterface(WQIID_NULL, &self);
   if (FAILED(hr)) {
     return hr;
   }
-  uint32_t savedFlags = m_flags;
-  m_flags |= kWQPolNoSave | kWQPolNoLock;
+  CWQmlPolicies* from = static_cast<CWQmlPolicies*>(self);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    WQFileLock lock = WQFILELOCK_INIT;
+    hr = BeginEdit(&lock);
+    if (FAILED(hr)) {
+      break;
+    }
+    const bool creating = UseLock() && lock.fd < 0;
+    uint32_t savedFlags = m_flags;
+    m_flags |= kWQPolNoSave | kWQPolNoLock;
+    hr = CopyPolicies(from, path);
+    m_flags = savedFlags;
+    if (SUCCEEDED(hr)) {
+      hr = SaveDocument(creating);
+    }
+    if (FAILED(hr)) {
+      // Nothing was saved: the half-imported document goes and the file is
+      // read again.
+      ForgetEdit(&lock);
+    }
+    WQFILE_UnlockAndClose(&lock);
+    if (!(creating && hr == E_EXISTS)) {
+      break;
+    }
+  }
+  from->Release();
+  return Positive(hr);
+}
+
+HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* sourcePath) {
   WQComPtr<iWQXmlNode> policies;
-  hr = FindOrMakePolicies(policies.Put());
+  HRESULT hr = FindOrMakePolicies(policies.Put());
   for (uint32_t index = 0; index < WQPOL_GetRowCount() && SUCCEEDED(hr); ++index) {
     if (SkippedInSets(index) || !source->Exists(index)) {
       continue;
     }
-    switch (WQPOL_FindDefinition(index)->type) {
+    const WQPolicyDefinition* def = WQPOL_FindDefinition(index);
+    switch (def->type) {
       case eWQPolicyType_List: {
-        hr = Remove(index);
         WQPolicyListItem* items = nullptr;
         uint32_t count = 0;
+        hr = Remove(index);
         if (SUCCEEDED(hr)) {
           hr = source->GetList(index, &items, &count);
         }
-        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-          hr = SetListItem(index, items[i].name, items[i].value);
+        if (SUCCEEDED(hr)) {
+          hr = ReplaceList(index, items, count);
         }
         WQPOL_FreeList(items, count);
         break;
       }
       case eWQPolicyType_Int: {
+        // Only a whole number of the value's range is taken: a wrapped or
+        // cut number would change the policy without a word.
+        wchar_t* text = nullptr;
         int32_t value = 0;
-        hr = source->GetInt(index, &value);
+        hr = source->ValueText(index, L"/int", &text);
+        if (SUCCEEDED(hr) && !ParseWholeInt(text, &value)) {
+          hr = E_INVALID_DATA;
+          WQERR_SetFailureSubjectF(hr, L"%ls: policy %u: \"%ls\" is not a whole number from %d to %d",
+                                   sourcePath, def->number, text, INT32_MIN, INT32_MAX);
+        }
+        free(text);
         if (SUCCEEDED(hr)) {
           hr = SetInt(index, value);
         }
@@ -872,19 +1030,52 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
       }
     }
   }
-  m_flags = savedFlags;
-  if (SUCCEEDED(hr)) {
-    hr = Save();
-  } else {
-    // Nothing was saved: the half-imported document goes; the file is read
-    // again on the next use.
-    DropDocument();
-    if (lock.fd >= 0) {
-      ReadLockedFile(&lock);
+  return hr;
+}
+
+// The policy's list becomes the items in order, with the outcome of adding
+// them one by one (a later item replaces an earlier one of the same name and
+// moves to the end), built in one pass: one item at a time would search the
+// whole list again for each.
+HRESULT CWQmlPolicies::ReplaceList(uint32_t index, const WQPolicyListItem* items, uint32_t count) {
+  if (count == 0) {
+    return S_OK;
+  }
+  std::unordered_map<std::wstring, uint32_t> last;
+  last.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const wchar_t* value = items[i].value != nullptr ? items[i].value : L"";
+    if (items[i].name == nullptr || !WQXML_IsXmlText(items[i].name) || !WQXML_IsXmlText(value)) {
+      return E_INVALIDARG;
+    }
+    last[FoldedName(items[i].name)] = i;
+  }
+  WQComPtr<iWQXmlNode> policy;
+  HRESULT hr = NewPolicyElement(index, policy.Put());
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    if (last[FoldedName(items[i].name)] != i) {
+      continue;
+    }
+    WQComPtr<iWQXmlNode> item;
+    hr = WQXML_CreateElement(L"list", item.Put());
+    if (SUCCEEDED(hr)) {
+      hr = AddTextChild(item.Get(), L"name", items[i].name);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = AddTextChild(item.Get(), L"val", items[i].value != nullptr ? items[i].value : L"");
+    }
+    if (SUCCEEDED(hr)) {
+      hr = policy->AppendChild(item.Get());
     }
   }
-  WQFILE_UnlockAndClose(&lock);
-  return Positive(hr);
+  WQComPtr<iWQXmlNode> policies;
+  if (SUCCEEDED(hr)) {
+    hr = FindOrMakePolicies(policies.Put());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = policies->AppendChild(policy.Get());
+  }
+  return hr;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cryptocore/wqcc.h"
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -280,7 +281,13 @@ HRESULT WQPOL_CheckMachineFile() {
     store->Release();
   }
   // A file that is there but does not parse is invalid data to the user.
-  return hr == E_FAIL ? E_INVALID_DATA : hr;
+  if (hr == E_FAIL) {
+    wchar_t* path = WQERR_TakeFailureSubject(hr);
+    hr = E_INVALID_DATA;
+    WQERR_SetFailureSubject(hr, path);
+    free(path);
+  }
+  return hr;
 }
 
 HRESULT WQPOL_GetMachineFileError() {

@@ -470,6 +470,11 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     c.number = static_cast<uint32_t>(number);
     const wchar_t* first = nullptr;
     bool hasFirst = FieldText(options, L'a', n, 1, &first);
+    // Only a list item has a third field; elsewhere it would be dropped.
+    const WQOptionValue* third = GetOptionField(options, L'a', n, 2);
+    if (infos[c.index].type != eWQPolicyType_List && third != nullptr && third->type != eWQOption_Switch) {
+      return E_CMD_BAD_FORMAT_ARG;
+    }
     switch (infos[c.index].type) {
       case eWQPolicyType_Bool:
         hr = YesNo(hasFirst ? first : nullptr, &c.flag);

@@ -1,0 +1,212 @@
+// The policy store's file handling: a failed save releases its lock and
+// keeps the file, files that are not regular never block, an import refuses
+// integers it cannot hold exactly, and an imported list ends as adding its
+// items one by one would leave it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
+#include "foundation/wqresult.h"
+#include "testenv.h"
+#include "policy/policies.h"
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+
+constexpr uint32_t kList = 31;   // a list policy
+constexpr uint32_t kInt = 99;    // an int policy
+constexpr uint32_t kBool = 32;   // a bool policy
+
+// Runs body in a child process that must end within the time limit: a
+// hang fails the test instead of stopping the run. Gives the child's exit
+// status, or -1 when it hung or died.
+int InChild(const std::function<int()>& body, unsigned seconds = 20) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(seconds);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PolicyStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = dir_ / "vyr_pro-policies.xml";
+    Start(machine_);
+  }
+  void TearDown() override { WQPOL_Term(); }
+  void Start(const std::string& machine) {
+    WQPOL_Term();
+    ASSERT_EQ(WQPOL_Init(Wide(machine).c_str(), nullptr, L"vyr_pro", WQPOL_ProductDefinitions(),
+                         WQPOL_ProductValueRows(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
+              S_OK);
+  }
+  static std::string Id(uint32_t index) { return Narrow(WQPOL_FindDefinition(index)->id); }
+  static uint32_t Number(uint32_t index) { return WQPOL_FindDefinition(index)->number; }
+
+  vyrtest::TempDir dir_;
+  std::string machine_;
+};
+
+// The save fails part-way (a file-size limit stands in for a full disk). The
+// writer returns the write's error instead of waiting for its own lock, the
+// file keeps its content, and another process can lock it at once.
+TEST_F(PolicyStore, FailedSaveReturnsItsErrorAndReleasesTheLock) {
+  ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
+  const std::string before = vyrtest::ReadFile(machine_);
+  const std::wstring big(64 * 1024, L'x');
+  int status = InChild([&] {
+    struct rlimit small = {4096, 4096};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    HRESULT hr = WQPOL_SetMachineListItem(kList, L"big", big.c_str());
+    if (hr != WQHR_FromErrno(EFBIG)) {
+      return 1;
+    }
+    // The store still answers with the file's values.
+    if (WQPOL_GetInt(kInt) != 20 || WQPOL_IsDefined(kList) != 0) {
+      return 2;
+    }
+    return WQERR_PeekFailureSubject(hr) != nullptr ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(vyrtest::ReadFile(machine_), before);
+  int fd = open(machine_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+  ASSERT_EQ(WQPOL_SetMachineInt(kInt, 21), S_OK);
+  EXPECT_EQ(WQPOL_GetInt(kInt), 21);
+}
+
+// A FIFO as the machine file or as an import source is refused at once,
+// naming its path; so is a folder.
+TEST_F(PolicyStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo(machine_.c_str(), 0644), 0);
+  EXPECT_EQ(InChild([&] {
+              HRESULT check = WQPOL_CheckMachineFile();
+              HRESULT write = WQPOL_SetMachineInt(kInt, 1);
+              const wchar_t* subject = WQERR_PeekFailureSubject(write);
+              return check == E_BAD_PATHNAME && write == E_BAD_PATHNAME && subject != nullptr &&
+                             Narrow(subject) == machine_
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  const std::string other = dir_ / "other.xml";
+  Start(other);
+  const std::string fifo = dir_ / "source.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(InChild([&] {
+              HRESULT hr = WQPOL_Import(Wide(fifo).c_str());
+              const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+              return hr == E_BAD_PATHNAME && subject != nullptr && Narrow(subject) == fifo ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(WQPOL_Import(Wide(dir_.path()).c_str()), WQHR_FromErrno(EISDIR));
+  EXPECT_NE(access(other.c_str(), F_OK), 0);
+}
+
+TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
+  ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
+  const std::string before = vyrtest::ReadFile(machine_);
+  const std::string source = dir_ / "source.xml";
+  auto write = [&](const std::string& text) {
+    vyrtest::WriteFile(source, "<export><policies><policy id='" + Id(kInt) + "'><int>" + text +
+                                   "</int></policy><policy id='" + Id(kBool) +
+                                   "'><bool>False</bool></policy></policies></export>");
+  };
+  for (const char* bad : {"99999999999999999999", "-2147483649", "2147483648", "12abc", "", " ", "1 2",
+                          "0x10", "+-1", "4294967297"}) {
+    SCOPED_TRACE(bad);
+    write(bad);
+    HRESULT hr = WQPOL_Import(Wide(source).c_str());
+    EXPECT_EQ(hr, E_INVALID_DATA);
+    const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+    ASSERT_NE(subject, nullptr);
+    EXPECT_NE(Narrow(subject).find(source + ": policy " + std::to_string(Number(kInt))), std::string::npos)
+        << Narrow(subject);
+    EXPECT_EQ(vyrtest::ReadFile(machine_), before);
+    EXPECT_EQ(WQPOL_GetInt(kInt), 20);
+  }
+  const std::pair<const char*, int32_t> good[] = {
+      {"-2147483648", INT32_MIN}, {"2147483647", INT32_MAX}, {" 7\n ", 7}, {"+5", 5}, {"-0", 0}};
+  for (const auto& [text, value] : good) {
+    SCOPED_TRACE(text);
+    write(text);
+    ASSERT_EQ(WQPOL_Import(Wide(source).c_str()), S_OK);
+    EXPECT_EQ(WQPOL_GetInt(kInt), value);
+    EXPECT_EQ(WQPOL_GetBool(kBool), 0u);
+  }
+}
+
+// The import builds a list in one pass; the file must be the one that
+// adding the same items one at a time gives, duplicates (in any ASCII case)
+// and empty values included.
+TEST_F(PolicyStore, ImportedListIsTheListOfItemByItemAdds) {
+  struct Entry {
+    std::string name, value;
+  };
+  const std::vector<Entry> entries = {{"a", "1"}, {"B", "2"}, {"c", ""},   {"b", "3"}, {"A", "4"},
+                                      {"d", "5"}, {"é", "6"}, {"É", "7"}, {"c", "8"}, {"e", "9"}};
+  std::string source = "<export><policies><policy id='" + Id(kBool) + "'><bool>True</bool></policy>"
+                       "<policy id='" + Id(kList) + "'>";
+  for (const Entry& e : entries) {
+    source += "<list><name>" + e.name + "</name><val>" + e.value + "</val></list>";
+  }
+  source += "</policy></policies></export>";
+  const std::string sourcePath = dir_ / "source.xml";
+  vyrtest::WriteFile(sourcePath, source);
+
+  // The same start in both files: a stale list item and another policy.
+  auto prepare = [&]() {
+    ASSERT_EQ(WQPOL_SetMachineListItem(kList, L"stale", L"x"), S_OK);
+    ASSERT_EQ(WQPOL_SetMachineInt(kInt, 3), S_OK);
+  };
+  prepare();
+  ASSERT_EQ(WQPOL_Import(Wide(sourcePath).c_str()), S_OK);
+  const std::string imported = vyrtest::ReadFile(machine_);
+
+  // By hand: what the import does, one item at a time, in the order the
+  // source's list is read.
+  const std::string byHand = dir_ / "by-hand.xml";
+  Start(byHand);
+  prepare();
+  iWQXmlPolicies* from = nullptr;
+  ASSERT_EQ(WQPOL_CreateXmlPolicies(&from), S_OK);
+  ASSERT_EQ(from->SetFileName(Wide(sourcePath).c_str(), kWQPolStandalone), S_OK);
+  ASSERT_EQ(from->Load(), S_OK);
+  WQPolicyListItem* items = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(from->GetList(kList, &items, &count), S_OK);
+  from->Release();
+  // Policies in index order, as the import takes them.
+  ASSERT_LT(kList, kBool);
+  ASSERT_EQ(WQPOL_RemoveMachinePolicy(kList), S_OK);
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(WQPOL_SetMachineListItem(kList, items[i].name, items[i].value), S_OK);
+  }
+  WQPOL_FreeList(items, count);
+  ASSERT_EQ(WQPOL_SetMachineBool(kBool, 1), S_OK);
+  EXPECT_EQ(imported, vyrtest::ReadFile(byHand));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The machine policy file under stress, through the built program in a
+// private mount namespace: a full disk, many first writers at once, files
+// that are not regular, and input the import must refuse. Failures name the
+// file they are about.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "testenv.h"
+
+namespace {
+
+constexpr char kMachine[] = "/etc/korvo/vyr_pro-policies.xml";
+
+std::string Quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+class PolicyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb",
+                       vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+  }
+
+  // Runs the script inside the sandbox; "run NAME ARGS..." runs the program
+  // (never longer than a minute) and keeps NAME.out, NAME.err and NAME.rc.
+  void Script(const std::string& body) {
+    std::string script = "set -u\ncd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+                         "\nrun() { n=$1; shift; env LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout 60 \"$V\" \"$@\" "
+                         "</dev/null >$n.out 2>$n.err; echo $? >$n.rc; }\n" +
+                         body;
+    vyrtest::WriteFile(root_ / "script.sh", script);
+    vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "script.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / (step + ".rc"))); }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".err")); }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_;
+};
+
+// On a full file system a change fails with the write's error and names the
+// file; the file stays as it was, nothing is left behind, and the next
+// commands (also in other processes) run once space is free again.
+TEST_F(PolicyFiles, FullDiskFailsNamingTheFileAndKeepsIt) {
+  Script(
+      "mount -t tmpfs -o size=16k tmpfs /etc/korvo || exit 3\n"
+      "run set mp -q -a '143;5'\n"
+      "cp /etc/korvo/vyr_pro-policies.xml before.xml\n"
+      "dd if=/dev/zero of=/etc/korvo/filler bs=1024 count=1024 2>/dev/null\n"
+      "run full mp -q -a \"743;$(head -c 6000 /dev/zero | tr '\\0' x)\"\n"
+      "run shownFull sp\n"
+      "cp /etc/korvo/vyr_pro-policies.xml after.xml\n"
+      "ls -A /etc/korvo >listing.txt\n"
+      "rm /etc/korvo/filler\n"
+      "run freed mp -q -a '143;6'\n"
+      "run shown sp\n");
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  EXPECT_EQ(Status("full"), 255) << Err("full");  // 124: it hung
+  EXPECT_EQ(Err("full"), std::string("vyrcmd: ") + kMachine + ": no space left on device (0x8061001C)\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "listing.txt"), "filler\nvyr_pro-policies.xml\n");
+  EXPECT_EQ(Status("shownFull"), 0) << Err("shownFull");
+  EXPECT_NE(Out("shownFull").find(" = 5\n"), std::string::npos) << Out("shownFull");
+  ASSERT_EQ(Status("freed"), 0) << Err("freed");
+  EXPECT_NE(Out("shown").find(" = 6\n"), std::string::npos) << Out("shown");
+}
+
+// Many processes change the machine file at once, when it exists and when
+// none does yet: every change is in the file afterwards.
+TEST_F(PolicyFiles, ConcurrentWritersLoseNothingFromTheFirstWriteOn) {
+  constexpr int kRounds = 3;
+  Script(
+      "for writers in 8 32; do for existing in 0 1; do round=0; while [ $round -lt " +
+      std::to_string(kRounds) +
+      " ]; do\n"
+      "  tag=${writers}_${existing}_$round\n"
+      "  rm -f /etc/korvo/vyr_pro-policies.xml\n"
+      "  if [ $existing = 1 ]; then run seed_$tag mp -q -a '143;9'; fi\n"
+      "  i=0; while [ $i -lt $writers ]; do\n"
+      "    run w_${tag}_$i mp -q -a \"141;w$i;v$i\" &\n"
+      "    i=$((i + 1)); done; wait\n"
+      "  cp /etc/korvo/vyr_pro-policies.xml result_$tag.xml\n"
+      "  round=$((round + 1)); done; done; done\n");
+  for (int writers : {8, 32}) {
+    for (int existing : {0, 1}) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(writers) + "_" + std::to_string(existing) + "_" +
+                                std::to_string(round);
+        SCOPED_TRACE(tag);
+        const std::string file = vyrtest::ReadFile(root_ / ("result_" + tag + ".xml"));
+        for (int i = 0; i < writers; ++i) {
+          const std::string step = "w_" + tag + "_" + std::to_string(i);
+          EXPECT_EQ(Status(step), 0) << Err(step);
+          EXPECT_NE(file.find("<name>w" + std::to_string(i) + "</name>"), std::string::npos)
+              << "change " << i << " lost:\n" << file;
+        }
+        EXPECT_EQ(file.find("<int>9</int>") != std::string::npos, existing == 1) << file;
+      }
+    }
+  }
+}
+
+// A FIFO as the machine file or as the import source would block every
+// command for ever; it is refused at once, naming the path. A folder given
+// as the input file says it is a folder.
+TEST_F(PolicyFiles, FilesThatAreNotRegularAreRefusedNamingThem) {
+  const std::string good = home_ + "/good.xml";
+  vyrtest::WriteFile(good, "<export><policies/></export>");
+  const std::string fifo = home_ + "/in.xml";
+  Script("mkfifo /etc/korvo/vyr_pro-policies.xml\n"
+         "run sp sp\n"
+         "run mp mp -q -a '143;5'\n"
+         "run ep ep -q -f " + Quote(home_ + "/out.xml") + "\n"
+         "run ip ip -q -f " + Quote(good) + "\n"
+         "rm /etc/korvo/vyr_pro-policies.xml\n"
+         "mkfifo " + Quote(fifo) + "\n"
+         "run ipFifo ip -q -f " + Quote(fifo) + "\n"
+         "run ipFolder ip -q -f " + Quote(home_) + "\n"
+         "run shFolder sh -q -f " + Quote(home_) + "\n"
+         "run epFolder ep -q -f " + Quote(home_) + "\n");
+  const std::string special =
+      ": the path is not valid, or it names something other than a regular file (a pipe, a socket or a "
+      "device) (0x800700A1)\n";
+  for (const char* step : {"sp", "mp", "ep", "ip"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255);  // 124: it blocked
+    EXPECT_EQ(Err(step), std::string("vyrcmd: ") + kMachine + special);
+  }
+  EXPECT_EQ(Status("ipFifo"), 255);
+  EXPECT_EQ(Err("ipFifo"), "vyrcmd: " + fifo + special);
+  for (const char* step : {"ipFolder", "shFolder", "epFolder"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255);
+    EXPECT_EQ(Err(step), "vyrcmd: " + home_ + ": the path names a folder where a file is expected (0x80610002)\n");
+  }
+}
+
+// An integer the policy cannot hold exactly and a field too many are
+// refused, the policy named, and the machine file stays as it was.
+TEST_F(PolicyFiles, BadValuesAreRefusedAndChangeNothing) {
+  const std::string source = home_ + "/in.xml";
+  vyrtest::WriteFile(source,
+                     "<export><policies><policy id='OutOfDateCertificatesDelay'><int>99999999999999999999</int>"
+                     "</policy></policies></export>");
+  Script("run set mp -q -a '143;45'\n"
+         "cp /etc/korvo/vyr_pro-policies.xml before.xml\n"
+         "run import ip -q -f " + Quote(source) + "\n"
+         "run extra mp -q -a '143;5;extra'\n"
+         "run extraBool mp -q -a '142;y;extra'\n"
+         "cp /etc/korvo/vyr_pro-policies.xml after.xml\n");
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  EXPECT_EQ(Status("import"), 255);
+  EXPECT_EQ(Err("import"), "vyrcmd: " + source +
+                               ": policy 143: \"99999999999999999999\" is not a whole number from -2147483648 to "
+                               "2147483647: the data is not valid (0x8007000D)\n");
+  EXPECT_EQ(Status("extra"), 255);
+  EXPECT_EQ(Status("extraBool"), 255);
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));
+}
+
+}  // namespace
