@@ -335,15 +335,21 @@ HRESULT CCertApi::GetKeyUsage(uint32_t* mask) {
   auto* ku = e != nullptr ? dynamic_cast<CPKIXExtnKeyUsage*>(e->extnValue) : nullptr;
   uint32_t bits = 0;
   if (ku != nullptr) {
-    bits = (ku->cRLSign ? WQCERT_KU_CRL_SIGN : 0) |
-           (ku->dataEncipherment ? WQCERT_KU_DATA_ENCIPHERMENT : 0) |
-           (ku->decipherOnly ? WQCERT_KU_DECIPHER_ONLY : 0) |
-           (ku->digitalSignature ? WQCERT_KU_DIGITAL_SIGNATURE : 0) |
-           (ku->encipherOnly ? WQCERT_KU_ENCIPHER_ONLY : 0) |
-           (ku->keyAgreement ? WQCERT_KU_KEY_AGREEMENT : 0) |
-           (ku->keyCertSign ? WQCERT_KU_KEY_CERT_SIGN : 0) |
-           (ku->keyEncipherment ? WQCERT_KU_KEY_ENCIPHERMENT : 0) |
-           (ku->nonRepudiation ? WQCERT_KU_NON_REPUDIATION : 0);
+    const struct {
+      int32_t set;
+      uint32_t bit;
+    } kBits[] = {{ku->cRLSign, WQCERT_KU_CRL_SIGN},
+                 {ku->dataEncipherment, WQCERT_KU_DATA_ENCIPHERMENT},
+                 {ku->decipherOnly, WQCERT_KU_DECIPHER_ONLY},
+                 {ku->digitalSignature, WQCERT_KU_DIGITAL_SIGNATURE},
+                 {ku->encipherOnly, WQCERT_KU_ENCIPHER_ONLY},
+                 {ku->keyAgreement, WQCERT_KU_KEY_AGREEMENT},
+                 {ku->keyCertSign, WQCERT_KU_KEY_CERT_SIGN},
+                 {ku->keyEncipherment, WQCERT_KU_KEY_ENCIPHERMENT},
+                 {ku->nonRepudiation, WQCERT_KU_NON_REPUDIATION}};
+    for (const auto& b : kBits) {
+      bits |= b.set != 0 ? b.bit : 0u;
+    }
   }
   if (mask != nullptr) {
     *mask = bits;
