@@ -197,7 +197,8 @@ TEST_F(ShowHash, MissingFilesQuietAndAsked) {
   const Result& missing = Get("quiet missing file");
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, ErrorLine(E_FILE_NOT_FOUND));
+  // The failure names the file it is about.
+  EXPECT_EQ(missing.err, "vyrcmd: nothing: the file could not be found (0x80070002)\n");
   const Result& noFile = Get("quiet without file");
   EXPECT_EQ(noFile.status, 255);
   EXPECT_EQ(noFile.err, ErrorLine(E_CMD_MISSING_SWITCH));
@@ -211,7 +212,7 @@ TEST_F(ShowHash, MissingFilesQuietAndAsked) {
   const Result& thrice = Get("asked thrice");
   EXPECT_EQ(thrice.status, 255);
   EXPECT_EQ(thrice.out.find("SHA-256"), std::string::npos);
-  EXPECT_NE(thrice.err.find(ErrorLine(E_FILE_NOT_FOUND)), std::string::npos);
+  EXPECT_NE(thrice.err.find(": the file could not be found (0x80070002)\n"), std::string::npos) << thrice.err;
 }
 
 TEST_F(ShowHash, CommandLogHoldsTheDigestsAndTheOutcome) {
