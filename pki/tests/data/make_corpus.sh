@@ -128,6 +128,11 @@ issue deny_then_unknown 13 "/CN=Deny Then Unknown" deny_then_unknown leaf.key -d
 issue sha1 14 "/CN=SHA1 Signed" plain leaf.key -days 3650 -md sha1
 issue sha512 15 "/CN=SHA512 Signed" plain leaf.key -days 3650 -md sha512
 issue ec 16 "/CN=EC Key" plain ec.key -days 3650
+issue md5 17 "/CN=MD5 Signed" plain leaf.key -days 3650 -md md5
+# Self-signed with ECDSA: a signature algorithm outside the known list.
+$O req -config ca.cnf -x509 -new -key ec.key -sha256 -days 3650 -set_serial 0x18 \
+  -subj "/O=Vyr Test/CN=ECDSA Self" -out ecdsa_self.pem
+$O x509 -in ecdsa_self.pem -outform DER -out ecdsa_self.der
 n=32
 for ku in digitalSignature nonRepudiation keyEncipherment dataEncipherment keyAgreement \
           keyCertSign cRLSign encipherOnly decipherOnly; do
@@ -152,7 +157,7 @@ issue name_utf8 58 "/C=DE/CN=J$(printf '\303\274')rgen $(printf '\303\234')mlaut
 issue name_short_fields 5A "/C=DE/CN=Short Fields/dnQualifier=dq/serialNumber=12" - leaf.key -days 3650
 issue name_all 59 "/C=DE/ST=Bavaria/L=Munich/O=Org/OU=Unit/CN=All Fields/title=Dr/SN=Doe/GN=Jane/initials=JD/generationQualifier=Jr/dnQualifier=dq1/serialNumber=SN-1234/pseudonym=pj/DC=vyr/emailAddress=all@vyr.test/name=Full Name" - leaf.key -days 3650
 
-certs="ca v1 plain wrap expired notyet ca_leaf crit_unknown plain_unknown deny_then_unknown sha1 sha512 ec"
+certs="ca v1 plain wrap expired notyet ca_leaf crit_unknown plain_unknown deny_then_unknown sha1 sha512 md5 ec ecdsa_self"
 for ku in digitalSignature nonRepudiation keyEncipherment dataEncipherment keyAgreement \
           keyCertSign cRLSign encipherOnly decipherOnly; do
   certs="$certs ku_$ku"
