@@ -221,8 +221,7 @@ HRESULT WQALG_NormalizeKeyType(uint32_t keyType, uint32_t keyLength, uint32_t* b
   }
   const uint32_t cipher = keyType & 0xFFFF;
   const bool blockCipher = cipher == 3 || cipher == 4 || cipher == 8 || cipher == 16 || cipher == 17 || cipher == 18;
-  const uint32_t ignored = 0;
-  uint32_t algorithm = ignored;
+  uint32_t algorithm = 0;
   if (!blockCipher || FAILED(WQALG_FromCryptoKeyType(keyType, &algorithm))) {
     return E_WQ_CRYPTO_KEYTYPE_INVALID;
   }

@@ -8,7 +8,7 @@
 #include "foundation/wqtypes.h"
 
 // Option bits of WQTrustOptions::flags.
-inline constexpr uint32_t WQTRUST_OPT_CREATED_WITH_0x100 = 0x01;
+inline constexpr uint32_t WQTRUST_OPT_MARKED = 0x01;  // not read by the evaluation
 inline constexpr uint32_t WQTRUST_OPT_RELAX_CHAIN_ERRORS = 0x04;
 inline constexpr uint32_t WQTRUST_OPT_TRUSTED_STORE_ANCHORS = 0x08;
 inline constexpr uint32_t WQTRUST_OPT_NO_EKU_RESTRICTION = 0x10;
