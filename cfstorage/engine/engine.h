@@ -100,6 +100,12 @@ struct StreamState {
   // Sectors in the index, so a chain that comes back to itself is caught
   // however short the loop.
   std::vector<bool> chainSeen;
+  // After a move between the mini stream and regular sectors: the new chain
+  // is in place but the entry on the medium still names the old one, which
+  // is freed once the operation has written the entry with its final size.
+  bool deferEntry = false;
+  uint32_t oldChain = cfformat::kEndOfChain;
+  bool oldChainMini = false;
 };
 
 enum HandleKind : uint32_t { kKindStorage = 1, kKindStreamH = 2, kKindEnum = 3 };

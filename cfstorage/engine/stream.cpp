@@ -356,7 +356,9 @@ HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_
   return S_OK;
 }
 
-// Ends an operation: entry, caches and tables reach the medium.
+// Ends an operation: data, tables, then the entry reach the medium. The
+// entry goes last so that on the medium it never points at a chain whose
+// links are not written yet.
 HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
   FileStore* fs = Fs(st);
   HRESULT first = S_OK;
@@ -365,16 +367,28 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
       first = hr;
     }
   };
-  if (writeEntry) {
-    HRESULT hr = SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry);
-    keep(hr);
-  }
-  keep(FlushDirectory(fs));
   keep(StreamFlushCache(st));
   if (st->mini) {
     keep(MiniFatFlush(fs));
   }
   keep(FatFlush(fs));
+  if (SUCCEEDED(first) && writeEntry) {
+    keep(SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry));
+  }
+  if (FAILED(first) || st->deferEntry) {
+    return first;
+  }
+  keep(FlushDirectory(fs));
+  if (SUCCEEDED(first) && st->oldChain <= kMaxRegSect) {
+    // The entry on the medium names the new chain now.
+    bool mini = st->oldChainMini;
+    keep(FreeChain(fs, st->oldChain, mini));
+    st->oldChain = kEndOfChain;
+    if (mini) {
+      keep(MiniFatFlush(fs));
+    }
+    keep(FatFlush(fs));
+  }
   return first;
 }
 
@@ -752,17 +766,16 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
     return FAILED(hr) ? hr : fin;
   }
   if (s < st->size) {
+    // The smaller entry reaches the medium before any link changes, so the
+    // medium never holds an entry longer than its chain.
     uint32_t start = GetU32(entry + kEntStartSector);
     uint32_t freeFrom = start;
+    uint32_t t = kEndOfChain;
     if (s > 0) {
-      uint32_t t = 0;
       uint64_t so = 0;
       hr = MapOffset(st, s - 1, false, &t, &so);
       if (SUCCEEDED(hr)) {
         hr = Next(fs, st->mini, t, &freeFrom);
-      }
-      if (SUCCEEDED(hr)) {
-        hr = Link(fs, st->mini, t, kEndOfChain);
       }
     } else {
       PutU32(entry + kEntStartSector, kEndOfChain);
@@ -773,7 +786,13 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
     st->size = s;
     Stamp(entry, s);
     IndexTruncate(st, RoundUp(s, st->unit) / st->unit);
-    hr = SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry);
+    hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
+    if (SUCCEEDED(hr)) {
+      hr = FlushDirectory(fs);
+    }
+    if (SUCCEEDED(hr) && t <= kMaxRegSect) {
+      hr = Link(fs, st->mini, t, kEndOfChain);
+    }
     if (SUCCEEDED(hr) && freeFrom <= kMaxRegSect) {
       hr = FreeChain(fs, freeFrom, st->mini);
     }
@@ -850,8 +869,9 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
 
 namespace {
 
-// Moves the stream's data to the other kind of chain: the new chain is
-// written and the entry points to it before the old chain is freed.
+// Moves the stream's data to the other kind of chain. The new chain is
+// written first; the entry reaches the medium, and the old chain is freed,
+// only when the calling operation ends with the stream's final size.
 HRESULT MoveStream(StreamState* st, bool toMini) {
   FileStore* fs = Fs(st);
   uint32_t cutoff = MiniCutoff(fs);
@@ -891,12 +911,12 @@ HRESULT MoveStream(StreamState* st, bool toMini) {
   IndexClear(st);
   st->position = 0;
   uint32_t put = 0;
+  st->deferEntry = true;
   hr = StreamWrite(st, buf.get(), got, &put);
-  if (SUCCEEDED(hr) && oldStart <= kMaxRegSect) {
-    hr = FreeChain(fs, oldStart, oldMini);
-    HRESULT fl = oldMini ? MiniFatFlush(fs) : S_OK;
-    HRESULT ff = FatFlush(fs);
-    hr = FAILED(hr) ? hr : FAILED(fl) ? fl : ff;
+  st->deferEntry = false;
+  if (st->oldChain > kMaxRegSect) {
+    st->oldChain = oldStart;
+    st->oldChainMini = oldMini;
   }
   st->position = saved;
   return hr;
