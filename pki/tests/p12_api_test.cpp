@@ -197,6 +197,15 @@ TEST(P12Api, PlainCertificatesKeysOnlyAndNonAsciiPassword) {
   EXPECT_EQ(utf8.Keys().size(), 1u);
 }
 
+// Certificates in a SafeContents the reader cannot decrypt are only
+// missing: the key of the same file still comes out.
+TEST(P12Api, UndecryptableCertificatesAreSkipped) {
+  Reader reader("p12_pbes2certs.p12");
+  ASSERT_EQ(reader.p12->Decode(nullptr, kPassword), S_OK);
+  EXPECT_TRUE(reader.Certificates().empty());
+  EXPECT_EQ(reader.Keys(), std::vector<std::vector<std::string>>{OpensslKey()});
+}
+
 // What current OpenSSL writes by default is refused with the unsupported
 // algorithm code, and the command log says why and what to do.
 TEST(P12Api, Pbes2AndSha256MacAreRefusedWithTheRemedy) {

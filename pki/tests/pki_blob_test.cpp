@@ -75,7 +75,7 @@ TEST(PkiBlob, EveryCorpusFileIsDetected) {
   }
   for (const char* p12 : {"p12_rc4_128", "p12_rc4_40", "p12_3des", "p12_2des", "p12_rc2_128",
                           "p12_rc2_40", "p12_nomac", "p12_plaincerts", "p12_pbes2",
-                          "p12_pbes2_sha1mac", "p12_sha256mac", "p12_nokeys", "p12_utf8pass"}) {
+                          "p12_pbes2_sha1mac", "p12_pbes2certs", "p12_sha256mac", "p12_nokeys", "p12_utf8pass"}) {
     SCOPED_TRACE(p12);
     EXPECT_EQ(Detect(File(std::string(p12) + ".p12")).type, WQPKI_BLOB_P12_DER);
   }

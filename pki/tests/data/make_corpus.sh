@@ -231,6 +231,7 @@ p12 p12_nomac -legacy -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-RC2-40 -nomac
 p12 p12_plaincerts -legacy -keypbe PBE-SHA1-3DES -certpbe NONE -macalg sha1
 p12 p12_pbes2 -macalg sha256
 p12 p12_pbes2_sha1mac -macalg sha1
+p12 p12_pbes2certs -keypbe PBE-SHA1-3DES -certpbe AES-256-CBC -macalg sha1
 p12 p12_sha256mac -legacy -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha256
 $O pkcs12 -export -nokeys -in plain.pem -certfile ca.pem -passout "pass:$PASS" \
   -legacy -certpbe PBE-SHA1-RC2-40 -macalg sha1 -out "$OUT/p12_nokeys.p12"
