@@ -570,20 +570,24 @@ HRESULT CCertApi::GetSerialNumber(WQBstr* serial) {
   return HandOut(pki::CopyBytes(m_certificate.tbsCertificate.serialNumber.serialValue), serial);
 }
 
+// A copy that cannot be made is a failure, not an empty name.
 HRESULT CCertApi::GetSubjectDer(WQBstr* der) {
   WQRTC_CHECK(m_decoded != 0 && der != nullptr);
-  if (der != nullptr) {
-    *der = pki::CopyBytes(m_certificate.tbsCertificate.subjectEncoding);
+  if (der == nullptr) {
+    return E_POINTER;
   }
-  return S_OK;
+  *der = pki::CopyBytes(m_certificate.tbsCertificate.subjectEncoding);
+  return *der != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+// A copy that cannot be made is a failure, not an empty name.
 HRESULT CCertApi::GetIssuerDer(WQBstr* der) {
   WQRTC_CHECK(m_decoded != 0 && der != nullptr);
-  if (der != nullptr) {
-    *der = pki::CopyBytes(m_certificate.tbsCertificate.issuerEncoding);
+  if (der == nullptr) {
+    return E_POINTER;
   }
-  return S_OK;
+  *der = pki::CopyBytes(m_certificate.tbsCertificate.issuerEncoding);
+  return *der != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CCertApi::GetAuthorityKeyId(WQBstr* keyId) {
