@@ -164,6 +164,12 @@ HRESULT Update(uint32_t kind, WQCC_SessionId number, const uint8_t* data, uint32
   return s->hash->update(s->hashContext, data, length) == WQCC_OK ? S_OK : E_FAIL;
 }
 
+// The digest a final operation works on, wiped on every way out.
+struct StackDigest {
+  uint8_t bytes[WQCC_MAX_DIGEST_SIZE];
+  ~StackDigest() { WQCC_Wipe(bytes, sizeof bytes); }
+};
+
 // Finishes the session's hash into out (the context is gone afterwards).
 HRESULT FinishHash(Session* s, uint8_t* out) {
   void* context = s->hashContext;
@@ -339,16 +345,17 @@ HRESULT WQCC_SignFinal(WQCC_SessionId session, uint8_t* signature, uint32_t sign
     return E_TOO_SMALL;
   }
   const uint32_t hLen = s->hash->digestSize();
-  uint8_t hashed[WQCC_MAX_DIGEST_SIZE];
+  StackDigest hashed;
   SecretBuffer work;
   if (IsPss(s->mechanism)) {
-    if ((hr = FinishHash(s.get(), hashed)) < 0) {
+    if ((hr = FinishHash(s.get(), hashed.bytes)) < 0) {
       return hr;
     }
     if (!work.Allocate(k)) {
       return E_OUTOFMEMORY;
     }
-    if (WQCC_PssEncode(s->allocator, hashed, hLen, s->hash, nullptr, s->saltLength, work.get(), k) != WQCC_OK ||
+    if (WQCC_PssEncode(s->allocator, hashed.bytes, hLen, s->hash, nullptr, s->saltLength, work.get(), k) !=
+            WQCC_OK ||
         s->rsa->decrypt(key->asym, work.get(), signature) != WQCC_OK) {
       return E_FAIL;
     }
@@ -356,7 +363,7 @@ HRESULT WQCC_SignFinal(WQCC_SessionId session, uint8_t* signature, uint32_t sign
     if ((hr = BuildDigestInfo(s.get(), &work)) < 0) {
       return hr;
     }
-    memcpy(hashed, work.get() + work.length() - hLen, hLen);
+    memcpy(hashed.bytes, work.get() + work.length() - hLen, hLen);
     if (WQCC_Pkcs1V15Pad(s->allocator, 1, key->asym, work.get(), work.length(), signature, signatureLength) !=
         WQCC_OK) {
       return E_FAIL;
@@ -366,7 +373,7 @@ HRESULT WQCC_SignFinal(WQCC_SessionId session, uint8_t* signature, uint32_t sign
     if (digestLength != hLen) {
       return E_TOO_SMALL;
     }
-    memcpy(digest, hashed, hLen);
+    memcpy(digest, hashed.bytes, hLen);
   }
   return S_OK;
 }
@@ -420,15 +427,15 @@ HRESULT WQCC_VerifyFinal(WQCC_SessionId session, uint8_t* digest, uint32_t diges
   }
   const uint32_t hLen = s->hash->digestSize();
   if (IsPss(s->mechanism)) {
-    uint8_t hashed[WQCC_MAX_DIGEST_SIZE];
-    if ((hr = FinishHash(s.get(), hashed)) < 0) {
+    StackDigest hashed;
+    if ((hr = FinishHash(s.get(), hashed.bytes)) < 0) {
       return hr;
     }
     if (digest != nullptr) {
       if (digestLength != hLen) {
         return E_TOO_SMALL;
       }
-      memcpy(digest, hashed, hLen);
+      memcpy(digest, hashed.bytes, hLen);
     }
     SecretBuffer block(k);
     if (block.get() == nullptr) {
@@ -438,7 +445,8 @@ HRESULT WQCC_VerifyFinal(WQCC_SessionId session, uint8_t* digest, uint32_t diges
       return E_FAIL;
     }
     uint32_t saltLength = 0;
-    if (WQCC_PssVerify(s->allocator, block.get(), k, hashed, hLen, s->hash, nullptr, &saltLength) != WQCC_OK) {
+    if (WQCC_PssVerify(s->allocator, block.get(), k, hashed.bytes, hLen, s->hash, nullptr, &saltLength) !=
+        WQCC_OK) {
       return E_WQ_CRYPTO_VERIFY_SIGN_FAILED;
     }
     if (WQCC_MechVariant(s->mechanism) == WQCC_VAR_PSS && saltLength != hLen) {

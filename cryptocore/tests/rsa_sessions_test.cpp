@@ -3,7 +3,12 @@
 // openssl dgst, the result codes of the entries and sessions, and HMAC.
 #include <openssl/bn.h>
 #include <openssl/hmac.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -480,6 +485,93 @@ TEST_F(SignatureTest, SessionRules) {
 }
 
 // ---------------------------------------------------------------------------
+
+// ---- what a final operation leaves on its stack ---------------------------------
+
+// Runs a call on a thread whose stack is a zeroed block of ours and, still on
+// that thread, looks for bytes the call left anywhere in the block.
+class OwnStack {
+ public:
+  OwnStack() : base_(static_cast<uint8_t*>(aligned_alloc(4096, kSize))) { memset(base_, 0, kSize); }
+  ~OwnStack() { free(base_); }
+  OwnStack(const OwnStack&) = delete;
+  OwnStack& operator=(const OwnStack&) = delete;
+
+  bool LeavesBehind(const std::function<void()>& call, const Bytes& needle) {
+    Job job{&call, &needle, base_, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, base_, kSize);
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(&thread, &attr, &OwnStack::Enter, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return job.found;
+  }
+
+ private:
+  static constexpr size_t kSize = size_t{1} << 20;
+  struct Job {
+    const std::function<void()>* call;
+    const Bytes* needle;
+    const uint8_t* base;
+    bool found;
+  };
+  static void* Enter(void* arg) {
+    auto* job = static_cast<Job*>(arg);
+    (*job->call)();
+    job->found = Holds(job->base, job->needle->data(), job->needle->size());
+    return nullptr;
+  }
+  // Parts of the block may be redzones to the address sanitizer.
+  __attribute__((noinline, no_sanitize("address"))) static bool Holds(const uint8_t* base, const uint8_t* needle,
+                                                                       size_t length) {
+    for (size_t i = 0; i + length <= kSize; ++i) {
+      size_t j = 0;
+      while (j < length && base[i + j] == needle[j]) {
+        ++j;
+      }
+      if (j == length) {
+        return true;
+      }
+    }
+    return false;
+  }
+  uint8_t* base_;
+};
+
+// A local copy nothing wipes: shows that the stack is seen at all.
+__attribute__((noinline)) void LeaveOnStack(const Bytes& b) {
+  uint8_t copy[64];
+  memcpy(copy, b.data(), std::min(b.size(), sizeof copy));
+  asm volatile("" : : "r"(copy) : "memory");
+}
+
+// The digest of the signed or verified data does not stay behind on the
+// stack of the final operation.
+TEST_F(SignatureTest, FinalOperationsLeaveNoDigestOnTheirStack) {
+  const Bytes data = Pattern(3000, 4);
+  Bytes digest(32);
+  ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
+  if (!OwnStack().LeavesBehind([&] { LeaveOnStack(digest); }, digest)) {
+    GTEST_SKIP() << "locals do not live on the thread's own stack in this build";
+  }
+  for (uint32_t variant : {WQCC_VAR_PKCS1V15, WQCC_VAR_PSS}) {
+    SCOPED_TRACE(variant);
+    WQCC_SessionId s = 0;
+    ASSERT_EQ(t.SignInit(Rsa(variant), WQCC_ALG_SHA256, priv, &s), S_OK);
+    ASSERT_EQ(t.SignUpdate(s, data.data(), static_cast<uint32_t>(data.size())), S_OK);
+    Bytes sig(256);
+    HRESULT hr = E_FAIL;
+    EXPECT_FALSE(OwnStack().LeavesBehind([&] { hr = t.SignFinal(s, sig.data(), 256, nullptr, 0); }, digest));
+    ASSERT_EQ(hr, S_OK);
+
+    ASSERT_EQ(t.VerifyInit(Rsa(variant), WQCC_ALG_SHA256, pub, sig.data(), 256, &s), S_OK);
+    ASSERT_EQ(t.VerifyUpdate(s, data.data(), static_cast<uint32_t>(data.size())), S_OK);
+    EXPECT_FALSE(OwnStack().LeavesBehind([&] { hr = t.VerifyFinal(s, nullptr, 0); }, digest));
+    EXPECT_EQ(hr, S_OK);
+  }
+}
 
 TEST_F(RsaTest, HmacCompute) {
   const Bytes keyBytes = Pattern(40, 3);
