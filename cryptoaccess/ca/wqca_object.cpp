@@ -136,13 +136,10 @@ HRESULT CWQCA::InitializeWithFlags(uint32_t flags) {
   // later step failed.
   if (m_providerStarted == 0) {
     hr = WQCA_StartProvider(&m_provider);
-    if (hr != E_UNEXPECTED && hr != E_INVALIDARG && m_provider.GetBlockSize != nullptr &&
-        m_provider.ReleaseProvider != nullptr) {
-      m_providerStarted = 1;
-    }
     if (FAILED(hr)) {
-      return hr;
+      return hr;  // a failed start holds nothing
     }
+    m_providerStarted = 1;
   }
   if (m_trust == nullptr) {
     hr = CreateTrustObject(&m_trust, 1);

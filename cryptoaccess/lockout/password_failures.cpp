@@ -75,33 +75,52 @@ HRESULT Load(const WQRegKey* key, int64_t now, int64_t known, Times* out) {
     free(data);
     return hr;
   }
-  const uint32_t n = (size - kIv) / 8;
-  auto at = [&](uint32_t i) {
-    int64_t t;
-    memcpy(&t, data + kIv + 8 * i, 8);
-    return t;
-  };
   uint32_t first = 0;
-  while (first < n && at(first) <= 0) {
-    ++first;
+  uint32_t count = 0;
+  hr = WQCA_ParseFailureTimes(data + kIv, size - kIv, now, &first, &count);
+  if (FAILED(hr)) {
+    free(data);
+    return hr;
   }
-  uint32_t end = n;
-  while (end > first && (at(end - 1) <= 0 || at(end - 1) >= now)) {
-    --end;
-  }
-  for (uint32_t i = first + 1; i < end; ++i) {
-    if (at(i) <= at(i - 1)) {
-      free(data);
-      return E_INVALID_DATA;
-    }
-  }
-  memmove(data + kIv, data + kIv + 8 * first, 8 * (end - first));
+  memmove(data + kIv, data + kIv + 8 * first, 8 * count);
   out->buffer = data;
-  out->count = end - first;
+  out->count = count;
   return S_OK;
 }
 
 }  // namespace
+
+HRESULT WQCA_ParseFailureTimes(const uint8_t* times, uint32_t length, int64_t now, uint32_t* first,
+                               uint32_t* count) {
+  if ((times == nullptr && length != 0) || first == nullptr || count == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (length % 8 != 0) {
+    return E_INVALID_DATA;
+  }
+  const uint32_t n = length / 8;
+  auto at = [&](uint32_t i) {
+    int64_t t;
+    memcpy(&t, times + 8 * i, 8);
+    return t;
+  };
+  uint32_t start = 0;
+  while (start < n && at(start) <= 0) {
+    ++start;
+  }
+  uint32_t end = n;
+  while (end > start && (at(end - 1) <= 0 || at(end - 1) >= now)) {
+    --end;
+  }
+  for (uint32_t i = start + 1; i < end; ++i) {
+    if (at(i) <= at(i - 1)) {
+      return E_INVALID_DATA;
+    }
+  }
+  *first = start;
+  *count = end - start;
+  return S_OK;
+}
 
 void WQCA_SetLockoutPolicies(uint32_t switchIndex, uint32_t settingsIndex) {
   g_switchIndex.store(switchIndex);

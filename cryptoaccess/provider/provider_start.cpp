@@ -215,12 +215,27 @@ HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table) {
 
   LoadExtension(extension);
 
-  // A generator that cannot start shows later as "no generator" in the
-  // entries that need one; only the core's own start decides this result.
-  (void)WQCC_RngInitialize(choice.code, WQCC_RNG_FLAG_SELFTEST, maxSeedLength,
-                           reinterpret_cast<const uint8_t*>(additional), WQBSTR_ByteLen(additional), state,
-                           stateLength, WQCA_SaveGeneratorState);
-  const HRESULT hr = WQCC_Initialize(WQCC_INIT_SELFTESTS);
+  // A process without a random generator cannot make keys: a generator
+  // that cannot start fails the start like the core's own start does.
+  HRESULT hr = WQCC_RngInitialize(choice.code, WQCC_RNG_FLAG_SELFTEST, maxSeedLength,
+                                  reinterpret_cast<const uint8_t*>(additional), WQBSTR_ByteLen(additional), state,
+                                  stateLength, WQCA_SaveGeneratorState);
+  const bool generatorRuns = SUCCEEDED(hr);
+  if (generatorRuns) {
+    hr = WQCC_Initialize(WQCC_INIT_SELFTESTS);
+  }
+  if (FAILED(hr)) {
+    // Nothing stays half started: a later start begins afresh instead of
+    // reporting a provider that does not run.
+    if (generatorRuns) {
+      WQCC_RngFinalize();
+    }
+    if (g_module != nullptr && WQCC_UnregisterExtension() == S_OK) {
+      dlclose(g_module);
+      g_module = nullptr;
+    }
+    g_count = 0;
+  }
 
   free(extension);
   WipeAndFree(additional);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ca_test_util.h"
+#include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcaprovider.h"
 #include "cryptocore/keys.h"
 #include "cryptocore/random.h"
@@ -142,6 +143,34 @@ TEST_F(Provider, ExtensionModulesAreRegisteredWithTheTablesTheyOffer) {
     Release();
     EXPECT_EQ(WQCA_GetExtensionModuleForTests(), nullptr);
   }
+}
+
+TEST_F(Provider, AGeneratorThatCannotStartFailsTheStartAndLeavesNothing) {
+  const std::string path = Module("ext_full");
+  void* held = dlopen((path + ".so").c_str(), RTLD_NOW);
+  ASSERT_NE(held, nullptr);
+  auto setFailure = reinterpret_cast<void (*)(int)>(dlsym(held, "SampleExt_SetFailure"));
+  ASSERT_NE(setFailure, nullptr);
+  setFailure(1);  // the module's generator cannot be instantiated
+  ASSERT_EQ(WQPOL_SetOverrideInt(kRandomGenerator, 5), S_OK);
+  ASSERT_EQ(WQPOL_SetOverrideString(kCryptoExtension, catest::Wide(path).c_str()), S_OK);
+  ASSERT_EQ(WQCC_InitProviderTable(&table_), S_OK);
+  EXPECT_TRUE(FAILED(WQCA_StartProvider(&table_)));
+  EXPECT_FALSE(CoreRuns());
+  EXPECT_EQ(WQCA_GetExtensionModuleForTests(), nullptr);
+  IWQCA* ca = nullptr;
+  ASSERT_EQ(WQCA_CreateCryptoAccess(&ca), S_OK);
+  EXPECT_TRUE(FAILED(ca->Initialize()));
+  EXPECT_EQ(ca->Uninitialize(), S_OK);
+  ca->Release();
+  EXPECT_FALSE(CoreRuns());
+  // The next start begins afresh.
+  setFailure(0);
+  Start();
+  EXPECT_TRUE(CoreRuns());
+  Release();
+  EXPECT_FALSE(CoreRuns());
+  dlclose(held);
 }
 
 TEST_F(Provider, ModulesFromUnsafePlacesAreNotLoaded) {

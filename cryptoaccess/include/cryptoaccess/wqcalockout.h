@@ -18,6 +18,15 @@ typedef WQFileTime (*WQCAClock)();
 void WQCA_SetLockoutPolicies(uint32_t switchIndex, uint32_t settingsIndex);
 void WQCA_SetLockoutClock(WQCAClock clock);
 
+// The stored failure times as read back (length bytes of little-endian
+// i64, after deciphering): leading times at or below 0 and trailing times at
+// or below 0 or not before now are dropped; what stays must be strictly
+// increasing. Hands out the first kept time's position and the count kept;
+// E_INVALID_DATA for a length that is no multiple of 8 or times out of
+// order.
+HRESULT WQCA_ParseFailureTimes(const uint8_t* times, uint32_t length, int64_t now, uint32_t* first,
+                               uint32_t* count);
+
 class CWQPasswordFailureTracker : public CLockerPthreadMutex {
  public:
   CWQPasswordFailureTracker();

@@ -19,9 +19,9 @@ HRESULT WQCA_StartProvider(const WQCryptoProviderTable* table);
 // Counted per process. The first start reads the policies CryptoExtension
 // and RandomGenerator, the generator settings and the saved generator state,
 // loads the extension module, starts the random layer and then the core with
-// its self tests, and returns the core's start result (positive as S_OK);
-// later starts return S_FALSE. E_UNEXPECTED when slot 1 is not
-// WQCC_ReleaseProvider.
+// its self tests; later starts return S_FALSE. A first start whose random
+// layer or core fails undoes itself and returns the failure (nothing to
+// release). E_UNEXPECTED when slot 1 is not WQCC_ReleaseProvider.
 HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table);
 
 // Slot 0: always E_FAIL.
