@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/rtc.h"
@@ -509,6 +510,30 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   HRESULT Import(const wchar_t* path) override;
   HRESULT Export(const wchar_t* path, uint32_t all) override;
   HRESULT CopyPolicies(CWQmlPolicies* source, const wchar_t* sourcePath);
+  // The id attributes of every policy element (a superset of the ids that
+  // Exists finds).
+  HRESULT PolicyIds(std::unordered_set<std::wstring>* ids) {
+    if (m_doc == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    iWQXmlNode** nodes = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = m_doc->SelectNodes(L"//policy", &nodes, &count);
+    if (hr == E_NOTFOUND) {
+      return S_OK;
+    }
+    for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+      wchar_t* id = nullptr;
+      if (SUCCEEDED(nodes[i]->GetAttribute(L"id", &id)) && id != nullptr) {
+        ids->insert(id);
+      }
+      free(id);
+    }
+    if (SUCCEEDED(hr)) {
+      FreeNodes(nodes, count);
+    }
+    return hr;
+  }
   HRESULT ReplaceList(uint32_t index, const WQPolicyListItem* items, uint32_t count);
 
   void SetFlags(uint32_t flags) override { m_flags = flags; }
@@ -545,7 +570,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
 
   // A failure on the store's file names the file.
   HRESULT Failed(HRESULT hr) const {
-    if (FAILED(hr) && WQERR_PeekFailureSubject(hr) == nullptr) {
+    if (FAILED(hr)) {
       WQERR_SetFailureSubject(hr, m_path);
     }
     return hr;
@@ -976,8 +1001,14 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
 HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* sourcePath) {
   WQComPtr<iWQXmlNode> policies;
   HRESULT hr = FindOrMakePolicies(policies.Put());
+  // The ids that policy elements of the source carry, found in one pass, so
+  // that a large source is searched again only for the policies it holds.
+  std::unordered_set<std::wstring> ids;
+  if (SUCCEEDED(hr)) {
+    hr = source->PolicyIds(&ids);
+  }
   for (uint32_t index = 0; index < WQPOL_GetRowCount() && SUCCEEDED(hr); ++index) {
-    if (SkippedInSets(index) || !source->Exists(index)) {
+    if (SkippedInSets(index) || ids.count(WQPOL_FindDefinition(index)->id) == 0 || !source->Exists(index)) {
       continue;
     }
     const WQPolicyDefinition* def = WQPOL_FindDefinition(index);
