@@ -80,9 +80,15 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
     IndexClear(st);
     st->chainStart = start;
   }
+  // A sector without a slot on the medium cannot be read; it is refused
+  // before the index makes room for it.
+  auto beyond = [fs](uint32_t s) { return uint64_t{s} + 1 >= fs->medium.slotCount; };
   if (st->chain.empty()) {
     if (start > kMaxRegSect) {
       return BadLink(start);
+    }
+    if (beyond(start)) {
+      return CF_E_SECTOR_RANGE;
     }
     HRESULT hr = IndexPush(st, start);
     if (FAILED(hr)) {
@@ -97,6 +103,9 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
     }
     if (next > kMaxRegSect) {
       return BadLink(next);
+    }
+    if (beyond(next)) {
+      return CF_E_SECTOR_RANGE;
     }
     hr = IndexPush(st, next);
     if (FAILED(hr)) {
