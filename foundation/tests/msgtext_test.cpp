@@ -147,11 +147,15 @@ TEST_F(Catalogue, TextsFromABuiltCatalogue) {
 }
 
 TEST_F(Catalogue, OpenFailures) {
-  EXPECT_EQ(WQRES_OpenCatalog(L"/tmp", (Wide(dir_.path()) + L"/missing.mdb").c_str(), kTable,
-                              nullptr),
-            E_FILE_NOT_FOUND);
+  std::string missing = dir_.path() + "/missing.mdb";
+  EXPECT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(missing).c_str(), kTable, nullptr), E_FILE_NOT_FOUND);
   EXPECT_FALSE(WQRES_IsCatalogOpen());
+  // The file that could not be opened stays known after the layer closes.
+  WQRES_CloseCatalog();
+  ASSERT_NE(WQRES_GetUnopenedCatalogPath(), nullptr);
+  EXPECT_EQ(std::string(WQRES_GetUnopenedCatalogPath()), missing);
   EXPECT_EQ(WQRES_OpenCatalog(nullptr, L"/x", kTable, nullptr), E_INVALIDARG);
+  EXPECT_EQ(WQRES_GetUnopenedCatalogPath(), nullptr);
   wchar_t* folder = nullptr;
   EXPECT_EQ(WQRES_GetResourceFolder(&folder), E_INVALIDARG);  // before start-up
 }

@@ -61,6 +61,9 @@ namespace {
 
 const nl_catd kClosed = reinterpret_cast<nl_catd>(-1);
 
+// Fixed storage: it must outlive the layer's shut-down and never leak.
+char g_unopenedPath[PATH_MAX + 1];
+
 bool IsKnownLanguage(uint32_t id) {
   switch (id) {
     case 1031: case 1033: case 1034: case 1036: case 1040:
@@ -95,6 +98,7 @@ HRESULT ProgramFolder(wchar_t** out) {
 
 HRESULT WQRES_OpenCatalog(const wchar_t* resourceFolder, const wchar_t* catalogPath,
                           const WQErrorTextRow* table, const WQErrorTextRow* table2) {
+  g_unopenedPath[0] = '\0';
   free(g_state.resourceFolder);
   g_state.resourceFolder = nullptr;
   HRESULT hr = WQSTR_Duplicate(resourceFolder, &g_state.resourceFolder);
@@ -115,6 +119,9 @@ HRESULT WQRES_OpenCatalog(const wchar_t* resourceFolder, const wchar_t* catalogP
   errno = 0;
   nl_catd catalog = catopen(path, 0);
   int err = errno;
+  if (catalog == kClosed && err != 0) {
+    snprintf(g_unopenedPath, sizeof g_unopenedPath, "%s", path);
+  }
   free(path);
   if (catalog == kClosed && err != 0) {
     return ErrnoResult(err);
@@ -144,6 +151,8 @@ void WQRES_CloseCatalog() {
 }
 
 bool WQRES_IsCatalogOpen() { return g_state.catalog != kClosed; }
+
+const char* WQRES_GetUnopenedCatalogPath() { return g_unopenedPath[0] != '\0' ? g_unopenedPath : nullptr; }
 
 HRESULT WQRES_ChooseLanguage(uint32_t given, uint32_t languageId) {
   if (given != 0) {

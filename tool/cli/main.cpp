@@ -11,6 +11,7 @@
 #include "tool/driver.h"
 #include "tool/wqapp.h"
 #include "cli/outcome.h"
+#include "cli/startup_report.h"
 
 int main(int argc, char** argv) {
   HRESULT hr = S_OK;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     if (hr == S_OK) {
       hr = E_FAIL;
     }
+    ReportLocaleFailure(argv[0], hr);
   }
   if (SUCCEEDED(hr)) {
     hr = WQAPP_GetProductId(&editionId);
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
     uint32_t minor = WQAPP_GetVersionMinor();
     uint32_t major = WQAPP_GetVersionMajor();
     hr = WQAPP_Initialize(1, 0, editionId, productName, 0, 0, major, minor);
+    if (FAILED(hr)) {
+      ReportCatalogueFailure(argv[0], hr);
+    }
   }
   if (SUCCEEDED(hr)) {
     hr = ConvertArguments(argc, argv, &wideArgs);

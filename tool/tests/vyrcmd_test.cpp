@@ -38,8 +38,15 @@ struct RunSpec {
   std::vector<std::string> args;
   std::string input;
   std::string lang = "C.UTF-8";
-  std::string before;  // shell commands run first, in the namespace
+  std::string before;                      // shell commands run first, in the namespace
+  std::string locale = "LC_ALL=C.UTF-8";  // further locale variables (others unset)
 };
+
+// Every variable that can name a locale besides LANG, so that only the
+// run's own choice counts.
+const char* const kLocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
+                                        "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS",
+                                        "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
 
 struct RunResult {
   int status = -1;
@@ -86,7 +93,11 @@ class Vyrcmd : public ::testing::Test {
       script += "rm -f " + Quote(share_) + "/vyr_pro/*.mdb\n";
       script += "cp english.mdb " + catalogue + "\n";
       script += s.before + "\n";
-      script += "env LANG=" + Quote(s.lang) + " LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath());
+      script += "env";
+      for (const char* variable : kLocaleVariables) {
+        script += std::string(" -u ") + variable;
+      }
+      script += " LANG=" + Quote(s.lang) + " " + s.locale + " " + Quote(vyrtest::VyrcmdPath());
       for (const auto& a : s.args) {
         script += " " + Quote(a);
       }
@@ -190,6 +201,10 @@ std::vector<RunSpec> Vyrcmd::Specs() {
   specs.push_back({"no catalogue usage", {}, "", "C.UTF-8", remove});
   specs.push_back({"no catalogue response", {"@/nonexistent"}, "", "C.UTF-8", remove});
   specs.push_back({"french missing", {"-?"}, "", "fr_FR.UTF-8"});
+  // No machine has these locales.
+  specs.push_back({"locale by LANG", {"-?"}, "", "xx_XX.UTF-8", "", ""});
+  specs.push_back({"locale by LC_ALL", {"-?"}, "", "C.UTF-8", "", "LC_ALL=yy_YY.UTF-8"});
+  specs.push_back({"locale by LC_MESSAGES", {"-?"}, "", "C.UTF-8", "", "LC_MESSAGES=zz_ZZ"});
   specs.push_back({"french", {"-?"}, "", "fr_FR.UTF-8",
                    "cp english.mdb " + Quote(share_ + "/vyr_pro/wqml040c.mdb")});
   specs.push_back({"japanese takes english", {"-?"}, "", "ja_JP.UTF-8",
@@ -305,16 +320,47 @@ TEST_F(Vyrcmd, MissingCatalogueFailsBeforeArgumentsAreLookedAt) {
     const RunResult& r = Result(name);
     EXPECT_EQ(r.status, 255) << name;
     EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, "Error 0x80070002\n") << name;
+    EXPECT_EQ(r.err,
+              "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml0409.mdb (0x80070002); "
+              "run ./run once to install it\n"
+              "Error 0x80070002\n")
+        << name;
+  }
+}
+
+TEST_F(Vyrcmd, LocaleThatIsNotInstalledIsNamed) {
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"locale by LANG",
+       "the locale \"xx_XX.UTF-8\" named by LANG is not installed (0x80070002); install it or set LANG=C.UTF-8"},
+      {"locale by LC_ALL",
+       "the locale \"yy_YY.UTF-8\" named by LC_ALL is not installed (0x80070002); install it or set "
+       "LC_ALL=C.UTF-8"},
+      {"locale by LC_MESSAGES",
+       "the locale \"zz_ZZ\" named by LC_MESSAGES is not installed (0x80070002); install it or set "
+       "LC_MESSAGES=C.UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const RunResult& r = Result(c.name);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, std::string("vyrcmd: ") + c.line + "\nError 0x80070002\n") << c.name;
   }
 }
 
 TEST_F(Vyrcmd, CatalogueOfTheUsersLanguage) {
   EXPECT_EQ(Result("french missing").status, 255);
-  EXPECT_EQ(Result("french missing").err, "Error 0x80070002\n");
+  EXPECT_EQ(Result("french missing").err,
+            "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml040c.mdb (0x80070002); "
+            "run ./run once to install it\n"
+            "Error 0x80070002\n");
   EXPECT_EQ(Result("french").status, 0) << Result("french").err;
   // A language without a catalogue of its own looks for English only.
   EXPECT_EQ(Result("japanese takes english").status, 255);
+  EXPECT_NE(Result("japanese takes english").err.find(" /usr/share/korvo/vyr_pro/wqml0409.mdb "), std::string::npos)
+      << Result("japanese takes english").err;
 }
 
 TEST_F(Vyrcmd, ResponseFileWithCommentsIncludesAndVariables) {

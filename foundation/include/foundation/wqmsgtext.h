@@ -50,6 +50,10 @@ HRESULT WQRES_OpenCatalogSimple(const wchar_t* resourceFolder, const wchar_t* ca
                                 const WQErrorTextRow* table);
 void WQRES_CloseCatalog();
 bool WQRES_IsCatalogOpen();
+// The catalogue file that the last WQRES_OpenCatalog failed to open (in the
+// locale's character set), or NULL. Kept after the catalogue closes, so
+// start-up can still name the file when nothing else can be reported.
+const char* WQRES_GetUnopenedCatalogPath();
 
 // given != 0: use languageId (unknown ids become 1033); else LANG decides.
 HRESULT WQRES_ChooseLanguage(uint32_t given, uint32_t languageId);
