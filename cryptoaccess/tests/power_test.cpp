@@ -37,6 +37,9 @@ std::string Address() { return "unix:path=" + SocketPath(); }
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
+    // The test's own connections use libdbus beside the listener thread:
+    // its global set-up runs once, before any thread starts.
+    dbus_threads_init_default();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", Address().c_str(), 1);
     ASSERT_EQ(WQCA_SetPowerEventSource(kSender, kInterface), S_OK);
   }
