@@ -1,12 +1,13 @@
 #!/bin/bash
-# Builds the tests of threads, message loops, timers and the power-event
-# listener with ThreadSanitizer in a folder of their own and runs them.
+# Builds the tests of threads, message loops, timers, the power-event
+# listener and the random layer with ThreadSanitizer in a folder of their own
+# and runs them, on all cores and then on two.
 #   tests/support/tsan_threads.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/t13-tsan}
 tests=(foundation_thread_test foundation_messages_test foundation_messages_bridge_test
-       foundation_power_listener_test foundation_json_item_test)
+       foundation_power_listener_test foundation_json_item_test cryptocore_rng_layer_test)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVYR_SANITIZE=OFF -DVYR_FUZZ=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
@@ -15,3 +16,5 @@ ninja -C "$build" "${tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/support/tsan_threads.supp ${TSAN_OPTIONS:-}"
 regex=$(IFS='|'; echo "^(${tests[*]})\$")
 ctest --test-dir "$build" -R "$regex" --output-on-failure
+# Again on two cores, the schedule of a small CI machine.
+taskset -c 0,1 ctest --test-dir "$build" -R "$regex" --output-on-failure
