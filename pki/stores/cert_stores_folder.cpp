@@ -1,4 +1,5 @@
-// The per-user folder of the certificate stores.
+// The per-user folder of the certificate stores and the store "cache" made
+// at start-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
+#include "pki/csresources.h"
+#include "pki/safestorage.h"
 #include "pki/wqcertstores.h"
 
 namespace {
@@ -37,9 +41,13 @@ HRESULT OpenOrCreateFolder(int parent, const char* name, int* out) {
   if (fd < 0) {
     return ErrnoResult(errno);
   }
-  if (created && geteuid() == 0) {
+  if (created) {
     struct stat owner;
-    if (fstat(parent, &owner) != 0 || fchown(fd, owner.st_uid, owner.st_gid) != 0) {
+    bool ok = fchmod(fd, 0700) == 0;
+    if (ok && geteuid() == 0) {
+      ok = fstat(parent, &owner) == 0 && fchown(fd, owner.st_uid, owner.st_gid) == 0;
+    }
+    if (!ok) {
       HRESULT hr = ErrnoResult(errno);
       close(fd);
       return hr;
@@ -49,72 +57,141 @@ HRESULT OpenOrCreateFolder(int parent, const char* name, int* out) {
   return S_OK;
 }
 
-// Creates the last component of base (its parent must exist) and then
-// base/leaf, both without following a symbolic link at either level.
+// Creates base with its missing parents and then base/leaf. Existing
+// ancestors above the first missing one are taken as they are; the folders
+// made here, the base and the leaf are never reached through a link.
 HRESULT MakeStoreFolder(const std::string& base, const char* leaf) {
-  std::string parent = base;
-  while (parent.size() > 1 && parent.back() == '/') {
-    parent.pop_back();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= base.size()) {
+    size_t slash = base.find('/', start);
+    std::string part = base.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string::npos) {
+      break;
+    }
+    start = slash + 1;
   }
-  size_t slash = parent.rfind('/');
-  std::string last = slash == std::string::npos ? parent : parent.substr(slash + 1);
-  parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
-  if (last.empty()) {
+  if (parts.empty()) {
     return E_INVALIDARG;
   }
-
-  int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) {
+  std::string prefix = base[0] == '/' ? "/" : "";
+  // The first part that does not exist yet, or the base itself.
+  size_t first = parts.size() - 1;
+  std::string walk = prefix;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    walk += (walk.empty() || walk.back() == '/' ? "" : "/") + parts[i];
+    struct stat st;
+    if (stat(walk.c_str(), &st) != 0) {
+      first = i;
+      break;
+    }
+  }
+  std::string above = prefix;
+  for (size_t i = 0; i < first; i++) {
+    above += (above.empty() || above.back() == '/' ? "" : "/") + parts[i];
+  }
+  if (above.empty()) {
+    above = ".";
+  }
+  int fd = open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return ErrnoResult(errno);
   }
-  int baseFd = -1;
-  HRESULT hr = OpenOrCreateFolder(parentFd, last.c_str(), &baseFd);
-  close(parentFd);
+  HRESULT hr = S_OK;
+  for (size_t i = first; i < parts.size() && SUCCEEDED(hr); i++) {
+    int next = -1;
+    hr = OpenOrCreateFolder(fd, parts[i].c_str(), &next);
+    close(fd);
+    fd = next;
+  }
+  if (SUCCEEDED(hr)) {
+    int leafFd = -1;
+    hr = OpenOrCreateFolder(fd, leaf, &leafFd);
+    if (SUCCEEDED(hr)) {
+      close(leafFd);
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return hr;
+}
+
+// The store "cache" with its store "untrusted_pol", and its index written.
+HRESULT PrepareCacheStore() {
+  iCertStoreResources* resources = nullptr;
+  HRESULT hr = WQPKI_CreateCertStoreResources(&resources);
   if (FAILED(hr)) {
     return hr;
   }
-  int leafFd = -1;
-  hr = OpenOrCreateFolder(baseFd, leaf, &leafFd);
-  close(baseFd);
+  hr = resources->Open(WQCSR_KIND_DIRECTORY);
   if (SUCCEEDED(hr)) {
-    close(leafFd);
+    hr = resources->OpenCertStore(WQPKI_GetCacheStoreName());
+    if (hr == E_NOTFOUND) {
+      hr = resources->CreateCertStore(WQPKI_GetCacheStoreName(), 0);
+    }
+    if (hr > 0) {
+      hr = E_UNEXPECTED;
+    }
   }
-  return hr;
+  int32_t exists = 0;
+  if (SUCCEEDED(hr)) {
+    hr = resources->StoreExists(WQPKI_GetUntrustedPolicyStoreName(), &exists);
+  }
+  if (SUCCEEDED(hr) && !exists) {
+    hr = resources->CreateStore(WQPKI_GetUntrustedPolicyStoreName(), 0);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = resources->CloseCertStore();
+  }
+  resources->Release();
+  return hr > 0 ? S_OK : hr;
 }
 
 }  // namespace
 
 HRESULT WQPKI_InitCertStores(const wchar_t* baseFolder, const wchar_t* editionId) {
   (void)editionId;
-  if (baseFolder == nullptr) {
+  if (baseFolder == nullptr || baseFolder[0] == L'\0') {
     return E_INVALIDARG;
   }
-  wchar_t* base = nullptr;
-  HRESULT hr = WQENV_ExpandVariables(baseFolder, &base);
+  size_t length = wcslen(baseFolder);
+  wchar_t* joined = nullptr;
+  HRESULT hr = WQSTR_FormatAlloc(&joined, L"%ls%ls%ls", baseFolder, baseFolder[length - 1] == L'/' ? L"" : L"/",
+                                 L"certstores");
   if (FAILED(hr)) {
     return hr;
   }
   wchar_t* path = nullptr;
-  hr = WQSTR_JoinWithChar(base, L'/', L"certstores", &path);
-  char* narrowBase = nullptr;
-  if (SUCCEEDED(hr)) {
-    hr = WQSTR_WideToLocale(base, &narrowBase);
+  hr = WQENV_ExpandVariables(joined, &path);
+  free(joined);
+  if (FAILED(hr)) {
+    return hr;
   }
+  char* narrow = nullptr;
+  hr = WQSTR_WideToLocale(path, &narrow);
   if (SUCCEEDED(hr)) {
-    hr = MakeStoreFolder(narrowBase, "certstores");
+    std::string folder = narrow;
+    size_t slash = folder.rfind('/');
+    std::string base = slash == std::string::npos ? "." : folder.substr(0, slash);
+    hr = MakeStoreFolder(base.empty() ? "/" : base, "certstores");
   }
-  free(narrowBase);
-  free(base);
+  free(narrow);
   if (FAILED(hr)) {
     free(path);
     return hr;
   }
   free(g_certStoresPath);
   g_certStoresPath = path;
-  return S_OK;
+  return PrepareCacheStore();
 }
 
 void WQPKI_FreeCertStoresPath() {
   free(g_certStoresPath);
   g_certStoresPath = nullptr;
 }
+
+const wchar_t* WQPKI_GetCertStoresPath() { return g_certStoresPath; }
