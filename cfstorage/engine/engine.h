@@ -40,6 +40,8 @@ struct FatCache {
   uint32_t index = 0xFFFFFFFFu;
   SectorBuf buf;
   bool dirty = false;
+  // No entry of the loaded sector before this one is free.
+  uint32_t freeHint = 0;
   int64_t scanStart = -1;
   int32_t freeBalance = 0;
   // DIFAT walker.

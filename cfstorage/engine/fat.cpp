@@ -2,6 +2,7 @@
 // chain) and mini FAT (a chain of regular sectors). Each keeps one sector in
 // memory; scan starts and remembered positions let the next search or walk
 // begin where the last one ended.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -132,6 +133,7 @@ HRESULT FatLoad(FileStore* fs, uint32_t k) {
   }
   c.sector = sector;
   c.index = k;
+  c.freeHint = 0;
   return S_OK;
 }
 
@@ -146,6 +148,7 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   SetEntry(c.buf.get(), s % fs->perSector, value);
   c.dirty = true;
   if (value == kFreeSect) {
+    c.freeHint = std::min(c.freeHint, s % fs->perSector);
     ++c.freeBalance;
     if (c.scanStart != -1 && k < c.scanStart) {
       c.scanStart = k;
@@ -293,12 +296,15 @@ HRESULT FirstFree(FileStore* fs, uint32_t k, uint32_t* sector, bool* found) {
     return hr;
   }
   *found = false;
-  for (uint32_t j = 0; j < fs->perSector; ++j) {
-    if (Entry(fs->fat.buf.get(), j) == kFreeSect) {
-      *sector = k * fs->perSector + j;
-      *found = true;
-      break;
-    }
+  FatCache& c = fs->fat;
+  uint32_t j = c.freeHint;
+  while (j < fs->perSector && Entry(c.buf.get(), j) != kFreeSect) {
+    ++j;
+  }
+  c.freeHint = j;
+  if (j < fs->perSector) {
+    *sector = k * fs->perSector + j;
+    *found = true;
   }
   return S_OK;
 }

@@ -59,7 +59,7 @@ void IndexClear(StreamState* st) {
 HRESULT IndexPush(StreamState* st, uint32_t s) {
   try {
     if (s >= st->chainSeen.size()) {
-      st->chainSeen.resize(std::max<size_t>(size_t{s} + 1, size_t{st->fs->medium.slotCount}));
+      st->chainSeen.resize(std::max({size_t{s} + 1, size_t{st->fs->medium.slotCount}, 2 * st->chainSeen.size()}));
     }
     if (st->chainSeen[s]) {
       return CF_E_CORRUPT;
