@@ -270,3 +270,28 @@ TEST(CompoundFileFormat, IncompleteLastSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// After allocations moved the search to a later FAT sector, a sector freed
+// in FAT sector 0 is the next one handed out.
+TEST(CompoundFileFormat, FreedSectorsBringTheSearchBack) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "f.cf", 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"early", Pattern(5000, 1)), S_OK);
+  ASSERT_EQ(PutStream(root, L"large", Pattern(6 * 128 * 512, 2)), S_OK);
+  std::string b = vyrtest::ReadFile(dir / "f.cf");
+  uint32_t early = U32(b, 2 * 512 + 128 * 1 + kEntStartSector);
+  ASSERT_LT(early, 128u);
+  ASSERT_GE(U32(b, kHdrFatSectorCount), 6u);
+  ASSERT_EQ(DestroyElement(root, L"early"), S_OK);
+  ASSERT_EQ(PutStream(root, L"later", Pattern(5000, 3)), S_OK);
+  ElementInfo info;
+  ASSERT_EQ(StatElement(root, L"later", &info), S_OK);
+  EXPECT_EQ(info.startSector, early) << "the new stream took the freed sectors";
+  EXPECT_TRUE(Same(GetStream(root, L"later"), Pattern(5000, 3)));
+  ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+}  // namespace
