@@ -22,6 +22,12 @@
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
 
+// The random layer's own test getters.
+namespace wqcc {
+uint32_t GetRngSeedLengthForTests();
+uint32_t GetRngAdditionalForTests(uint8_t out[WQCC_RNG_MAX_ADDITIONAL]);
+}  // namespace wqcc
+
 namespace {
 
 using catest::Bytes;
@@ -206,6 +212,27 @@ TEST_F(Provider, ModulesFromUnsafePlacesAreNotLoaded) {
     EXPECT_EQ(WQCA_GetExtensionModuleForTests() != nullptr, c.check == S_OK);
     Release();
   }
+}
+
+TEST_F(Provider, GeneratorSettingsComeFromTheSettingsLocation) {
+  catest::RegistryScope registry;
+  const uint8_t additional[5] = {9, 8, 7, 6, 5};
+  ASSERT_EQ(WQREG_WriteBinaryAt(WQREG_HKEY_MACHINE_PRODUCT, L"(common)", L"AdditionalInput", additional, 5), S_OK);
+  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_MACHINE_PRODUCT, L"(common)", L"MaxSeedLen", 160), S_OK);
+  Start();
+  uint8_t seen[WQCC_RNG_MAX_ADDITIONAL] = {};
+  EXPECT_EQ(wqcc::GetRngAdditionalForTests(seen), 5u);
+  EXPECT_EQ(Bytes(seen, seen + 5), Bytes(additional, additional + 5));
+  EXPECT_EQ(wqcc::GetRngSeedLengthForTests(), 160u);
+  Release();
+  // Another location, chosen while stopped.
+  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_MACHINE_PRODUCT, L"elsewhere", L"MaxSeedLen", 200), S_OK);
+  ASSERT_EQ(WQCA_SetProviderSettingsLocation(WQREG_HKEY_MACHINE_PRODUCT, L"elsewhere"), S_OK);
+  Start();
+  EXPECT_EQ(wqcc::GetRngAdditionalForTests(seen), 0u);
+  EXPECT_EQ(wqcc::GetRngSeedLengthForTests(), 200u);
+  Release();
+  ASSERT_EQ(WQCA_SetProviderSettingsLocation(WQREG_HKEY_MACHINE_PRODUCT, L"(common)"), S_OK);
 }
 
 TEST_F(Provider, SettingsLocationChangesOnlyWhileStopped) {
