@@ -1,0 +1,593 @@
+// Safe storages, stored certificate objects, the XML certificate index and
+// the certificate-store resources, over the openssl corpus. Written indexes
+// are checked with xmllint; digests with openssl.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/wqguid.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "pki/asnobject.h"
+#include "pki/certapi.h"
+#include "pki/certstorexml.h"
+#include "pki/crlapi.h"
+#include "pki/csresources.h"
+#include "pki/safestorage.h"
+#include "pki/wqcertstores.h"
+#include "support/pkicorpus.h"
+#include "testenv.h"
+
+namespace {
+
+using pkitest::Blob;
+using pkitest::Bytes;
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+iAsnObject* CertObject(const std::string& corpusName) {
+  Blob blob(pkitest::File(corpusName + ".der"));
+  iAsnObject* object = nullptr;
+  EXPECT_EQ(WQPKI_CreateAsnObject(&object), S_OK);
+  EXPECT_EQ(object->SetData(blob.Get(), WQASNOBJ_CERTIFICATE, 0), S_OK);
+  return object;
+}
+
+std::vector<std::string> FileNames(iAsnObject** objects, uint32_t count) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; i++) {
+    wchar_t* name = nullptr;
+    EXPECT_EQ(objects[i]->GetFileName(&name), S_OK);
+    names.push_back(pkitest::Narrow(name));
+    free(name);
+  }
+  WQPKI_FreeObjects(objects, count);
+  return names;
+}
+
+std::string ItemNameOf(const std::string& corpusName) {
+  std::string hex = Openssl({"dgst", "-md5", "-r", pkitest::Path(corpusName + ".der")}).substr(0, 32);
+  for (char& c : hex) {
+    c = static_cast<char>(toupper(c));
+  }
+  auto pair = [&](int i) { return hex.substr(2 * i, 2); };
+  return "{" + pair(3) + pair(2) + pair(1) + pair(0) + "-" + pair(5) + pair(4) + "-" + pair(7) + pair(6) + "-" +
+         pair(8) + pair(9) + "-" + hex.substr(20) + "}.cer";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SafeStorage, ContractOfBothKinds) {
+  vyrtest::TempDir root;
+  for (bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "directory" : "memory");
+    iSafeStorage* s = nullptr;
+    ASSERT_EQ(directory ? WQPKI_NewDirectorySafeStorage(&s) : WQPKI_NewMemorySafeStorage(&s), S_OK);
+    EXPECT_EQ(s->CreateStore(L"one", 0), E_NOT_INITIALIZED);
+    ASSERT_EQ(s->SetRoot(directory ? Wide(root.path()).c_str() : nullptr), S_OK);
+    EXPECT_EQ(s->OpenStore(L"one"), E_NOTFOUND);
+    int32_t exists = -1;
+    EXPECT_EQ(s->FolderExists(L"f", &exists), E_NOT_INITIALIZED);
+    ASSERT_EQ(s->CreateStore(L"one", 0), S_OK);
+    EXPECT_EQ(s->CreateStore(L"one", 0), E_EXISTS);
+    ASSERT_EQ(s->CreateStore(L"two", 0), S_OK);  // becomes current
+    ASSERT_EQ(s->CreateFolder(L"f", 0), S_OK);
+    EXPECT_EQ(s->CreateFolder(L"f", 0), E_EXISTS);
+    ASSERT_EQ(s->FolderExists(L"f", &exists), S_OK);
+    EXPECT_EQ(exists, 1);
+    ASSERT_EQ(s->FolderExists(L"F", &exists), S_OK);
+    EXPECT_EQ(exists, 0);
+    Blob a(Bytes{1, 2, 3}), b(Bytes{4, 5});
+    EXPECT_EQ(s->WriteItem(L"i", a.Get(), L"missing", 0), E_NOTFOUND);
+    EXPECT_EQ(s->FolderExists(L"missing", &exists), S_OK);
+    EXPECT_EQ(exists, 0);
+    ASSERT_EQ(s->WriteItem(L"i", a.Get(), L"f", 0), S_OK);
+    EXPECT_EQ(s->WriteItem(L"i", b.Get(), L"f", 0), E_EXISTS);
+    ASSERT_EQ(s->WriteItem(L"i", b.Get(), L"f", WQSAFE_REPLACE), S_OK);
+    ASSERT_EQ(s->WriteItem(L"I", a.Get(), L"f", 0), S_OK);
+    WQBstr content = nullptr;
+    ASSERT_EQ(s->ReadItem(L"i", L"f", &content), S_OK);
+    EXPECT_EQ(pkitest::Hex(content), "0405");
+    WQBSTR_Free(content);
+    EXPECT_EQ(s->ReadItem(L"x", L"f", &content), E_NOTFOUND);
+    WQBstr* items = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(s->ListItems(L"f", &items, &count), S_OK);
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < count; i++) {
+      names.insert(pkitest::Narrow(items[i]));
+    }
+    WQPKI_FreeItemNames(items, count);
+    EXPECT_EQ(names, (std::set<std::string>{"I", "i"}));
+    EXPECT_EQ(s->ListItems(L"nope", &items, &count), E_NOTFOUND);
+    ASSERT_EQ(s->CreateFolder(L"empty", 0), S_OK);
+    ASSERT_EQ(s->ListItems(L"empty", &items, &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    wchar_t** folders = nullptr;
+    ASSERT_EQ(s->ListFolders(&folders, &count), S_OK);
+    std::set<std::string> folderNames;
+    for (uint32_t i = 0; i < count; i++) {
+      folderNames.insert(pkitest::Narrow(folders[i]));
+    }
+    WQPKI_FreeFolderNames(folders, count);
+    EXPECT_EQ(folderNames, (std::set<std::string>{"empty", "f"}));
+    EXPECT_EQ(s->ReplaceAccess(nullptr, nullptr, 0, nullptr), S_FALSE);
+    EXPECT_EQ(s->OpenStore(L"one"), E_ALREADY_INITIALIZED);
+    Blob index(Bytes{'<', 'x', '/', '>'});
+    ASSERT_EQ(s->WriteIndex(index.Get()), S_OK);
+    ASSERT_EQ(s->ReadIndex(&content), S_OK);
+    EXPECT_EQ(pkitest::Hex(content), pkitest::Hex(index.Get()));
+    WQBSTR_Free(content);
+    EXPECT_EQ(s->DeleteItem(L"I", L"f"), S_OK);
+    EXPECT_EQ(s->ReadItem(L"I", L"f", &content), E_NOTFOUND);
+    ASSERT_EQ(s->CloseStore(), S_OK);
+    EXPECT_EQ(s->CreateFolder(L"g", 0), E_NOT_INITIALIZED);
+    EXPECT_EQ(s->DeleteStore(L"missing", 0), E_NOTFOUND);
+    if (directory) {
+      EXPECT_EQ(s->DeleteFolder(L"f", 0), E_NOT_INITIALIZED);
+      ASSERT_EQ(s->OpenStore(L"two"), S_OK);
+      EXPECT_EQ(s->DeleteFolder(L"f", 0), E_DIR_NOT_EMPTY);
+      EXPECT_EQ(s->DeleteFolder(L"f", WQSAFE_DELETE_NOT_EMPTY), S_OK);
+      EXPECT_EQ(s->DeleteItem(L"i", L"f"), E_NOTFOUND);
+      // The current store is compared without regard to case.
+      ASSERT_EQ(mkdir((root / "TWO").c_str(), 0700), 0);
+      EXPECT_EQ(s->DeleteStore(L"TWO", 0), E_BUSY);
+      EXPECT_EQ(s->DeleteStore(L"two", 0), E_BUSY);
+      ASSERT_EQ(s->CloseStore(), S_OK);
+      EXPECT_EQ(s->DeleteStore(L"two", 0), E_DIR_NOT_EMPTY);
+      EXPECT_EQ(s->DeleteStore(L"two", WQSAFE_DELETE_NOT_EMPTY), S_OK);
+      EXPECT_EQ(s->DeleteStore(L"one", 0), S_OK);
+      EXPECT_EQ(s->OpenStore(L"two"), E_NOTFOUND);
+    } else {
+      ASSERT_EQ(s->OpenStore(L"two"), S_OK);
+      EXPECT_EQ(s->DeleteFolder(L"f", WQSAFE_DELETE_NOT_EMPTY), E_NOTIMPL);
+      EXPECT_EQ(s->DeleteStore(L"two", 0), S_OK);  // forgets the current store
+      EXPECT_EQ(s->CreateFolder(L"g", 0), E_NOT_INITIALIZED);
+      EXPECT_EQ(s->OpenStore(L"two"), E_NOTFOUND);
+    }
+    s->Release();
+  }
+}
+
+TEST(SafeStorage, DirectoryLayoutModesAndNames) {
+  vyrtest::TempDir root;
+  iSafeStorage* s = nullptr;
+  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
+  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
+  mode_t old = umask(0);
+  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
+  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  Blob a(Bytes{7});
+  ASSERT_EQ(s->WriteItem(L"it", a.Get(), L"fo", 0), S_OK);
+  ASSERT_EQ(s->WriteIndex(a.Get()), S_OK);
+  umask(old);
+  struct stat st;
+  for (const char* path : {"st", "st/fo"}) {
+    ASSERT_EQ(stat((root / path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+  }
+  for (const char* path : {"st/fo/it", "st/st.xml"}) {
+    ASSERT_EQ(stat((root / path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  // A name never leaves its level, whatever an index or caller hands in.
+  vyrtest::WriteFile(root / "outside", "keep");
+  for (const wchar_t* bad : {L"../outside", L"..", L".", L"", L"a/b"}) {
+    WQBstr content = nullptr;
+    EXPECT_EQ(s->ReadItem(bad, L"fo", &content), E_INVALIDARG);
+    EXPECT_EQ(s->DeleteItem(bad, L"fo"), E_INVALIDARG);
+    EXPECT_EQ(s->WriteItem(L"x", a.Get(), bad, 0), E_INVALIDARG);
+    EXPECT_EQ(s->CreateFolder(bad, 0), E_INVALIDARG);
+  }
+  EXPECT_EQ(s->DeleteStore(L"..", WQSAFE_DELETE_NOT_EMPTY), E_INVALIDARG);
+  EXPECT_EQ(vyrtest::ReadFile(root / "outside"), "keep");
+  // An empty index file is an index without bytes; none at all is E_NOTFOUND.
+  vyrtest::WriteFile(root / "st/st.xml", "");
+  WQBstr index = reinterpret_cast<WQBstr>(1);
+  EXPECT_EQ(s->ReadIndex(&index), S_OK);
+  EXPECT_EQ(index, nullptr);
+  unlink((root / "st/st.xml").c_str());
+  EXPECT_EQ(s->ReadIndex(&index), E_NOTFOUND);
+  s->Release();
+  // A fresh memory storage has an empty index without any store.
+  ASSERT_EQ(WQPKI_CreateMemorySafeStorage(&s), S_OK);
+  ASSERT_EQ(s->ReadIndex(&index), S_OK);
+  EXPECT_EQ(WQBSTR_ByteLen(index), 0u);
+  WQBSTR_Free(index);
+  s->Release();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(AsnObject, DataIndexInformationAndKinds) {
+  iAsnObject* object = CertObject("ca_leaf");
+  WQCertIndexInfo* info = nullptr;
+  ASSERT_EQ(object->GetIndexInfo(&info), S_OK);
+  // openssl's old subject hash is the first four bytes of the MD5 of the
+  // DER subject Name, read little-endian.
+  std::string oldHash = Openssl({"x509", "-inform", "DER", "-in", pkitest::Path("ca_leaf.der"), "-noout",
+                                 "-subject_hash_old", "-issuer_hash_old"});
+  Bytes s = pkitest::ToBytes(info->subjectDigest), i = pkitest::ToBytes(info->issuerDigest);
+  ASSERT_EQ(s.size(), 16u);
+  ASSERT_EQ(i.size(), 16u);
+  char hashes[32];
+  snprintf(hashes, sizeof(hashes), "%02x%02x%02x%02x\n%02x%02x%02x%02x\n", s[3], s[2], s[1], s[0], i[3], i[2], i[1],
+           i[0]);
+  EXPECT_EQ(oldHash, hashes);
+  EXPECT_STREQ(info->subjectName, L"Sub CA");
+  EXPECT_STREQ(info->issuerName, L"Vyr Test CA");
+  EXPECT_EQ(pkitest::Hex(info->authorityKeyId), "3C603F62B75960D6A35BAC3DCE33ACDBCA5FA729");
+  EXPECT_EQ(pkitest::Hex(info->subjectKeyId), "6124275DBF94046BDDE935DCF8148FB641DA9EDC");
+  EXPECT_EQ(WQBSTR_ByteLen(info->notBefore), 8u);
+  WQPKI_FreeIndexInfo(info);
+  int32_t size = 0;
+  ASSERT_EQ(object->GetSize(&size), S_OK);
+  EXPECT_EQ(size, static_cast<int32_t>(pkitest::File("ca_leaf.der").size()));
+  iCrlApi* crl = nullptr;
+  EXPECT_EQ(object->GetCrlApi(&crl), E_NOT_INITIALIZED);
+  Blob again(pkitest::File("ca.der"));
+  EXPECT_EQ(object->SetData(again.Get(), 1, 0), E_ALREADY_INITIALIZED);
+  object->Release();
+
+  // Built from an index: size and information without data.
+  ASSERT_EQ(WQPKI_CreateAsnObject(&object), S_OK);
+  EXPECT_EQ(object->GetSize(&size), E_NOTFOUND);
+  EXPECT_EQ(object->GetIndexInfo(&info), E_NOT_INITIALIZED);
+  WQCertIndexInfo given = {};
+  given.subjectName = const_cast<wchar_t*>(L"s");
+  given.issuerName = const_cast<wchar_t*>(L"i");
+  ASSERT_EQ(object->SetIndexInfo(given), S_OK);
+  object->SetSize(1234);
+  ASSERT_EQ(object->GetSize(&size), S_OK);
+  EXPECT_EQ(size, 1234);
+  wchar_t* name = nullptr;
+  EXPECT_EQ(object->GetFileName(&name), E_NOTFOUND);
+  // Bytes that are not a certificate fail a decode-now and leave no data.
+  Blob junk(Bytes{0x30, 0x00});
+  EXPECT_EQ(object->SetData(junk.Get(), 1, 1), E_WQASN_INVALID_FILE);
+  EXPECT_EQ(object->Decode(), E_NOT_INITIALIZED);
+  ASSERT_EQ(object->SetData(again.Get(), 1, 1), S_OK);
+  EXPECT_EQ(object->Decode(), S_FALSE);
+  object->Release();
+
+  // A text file is no PKI object; a CRL file decodes as a CRL.
+  vyrtest::TempDir dir;
+  vyrtest::WriteFile(dir / "text", "hello\n");
+  ASSERT_EQ(WQPKI_CreateAsnObject(&object), S_OK);
+  EXPECT_EQ(object->LoadFile(Wide(dir / "text").c_str(), 1, 1), S_FALSE);
+  EXPECT_EQ(object->GetData(nullptr), E_NOT_INITIALIZED);
+  Blob crlBytes(pkitest::File("crl/crl_ca.der"));
+  ASSERT_EQ(object->SetData(crlBytes.Get(), WQASNOBJ_CRL, 1), S_OK);
+  ASSERT_EQ(object->GetCrlApi(&crl), S_OK);
+  int32_t indirect = 0;
+  EXPECT_EQ(crl->IsIndirectCrl(&indirect), S_OK);
+  EXPECT_EQ(indirect, 1);
+  iCertApi* cert = nullptr;
+  EXPECT_EQ(object->GetCertApi(&cert), E_NOT_INITIALIZED);
+  object->Release();
+}
+
+// ---------------------------------------------------------------------------
+
+class Stores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    ASSERT_EQ(WQPKI_InitCertStores(L"$HOME/.korvo", nullptr), S_OK);
+    ASSERT_EQ(WQPKI_SetCertIndexLocations(Wide(index_.path()).c_str(),
+                                          Wide(pkitest::Path("index/index.dtd.xml")).c_str()),
+              S_OK);
+  }
+  void TearDown() override {
+    WQPKI_SetCertIndexLocations(nullptr, nullptr);
+    WQPKI_FreeCertStoresPath();
+  }
+  iCertStoreResources* Open(int32_t kind) {
+    iCertStoreResources* r = nullptr;
+    EXPECT_EQ(WQPKI_CreateCertStoreResources(&r), S_OK);
+    EXPECT_EQ(r->Open(kind), S_OK);
+    return r;
+  }
+  void Add(iCertStoreResources* r, const std::string& corpusName, const wchar_t* store, HRESULT hr = S_OK) {
+    iAsnObject* object = CertObject(corpusName);
+    EXPECT_EQ(r->AddCertificate(object, store), hr) << corpusName;
+    object->Release();
+  }
+  std::string StoresDir() { return home_ / ".korvo/certstores"; }
+  static std::vector<std::string> Certificates(iCertStoreResources* r, const wchar_t* store) {
+    iAsnObject** objects = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(r->GetCertificates(store, &objects, &count), S_OK);
+    std::vector<std::string> names = FileNames(objects, count);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The certificate elements of each store, sorted: equal for two indexes
+  // of the same content whatever order the directory listing gave.
+  static std::set<std::string> Canonical(const std::string& xml) {
+    std::set<std::string> out;
+    std::regex store("<store name=\"([^\"]*)\"(/>|>(.*?)</store>)");
+    std::regex certificate("<certificate .*?</certificate>");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), store); it != std::sregex_iterator(); ++it) {
+      std::string name = (*it)[1], body = (*it)[3];
+      out.insert(name);
+      for (auto c = std::sregex_iterator(body.begin(), body.end(), certificate); c != std::sregex_iterator(); ++c) {
+        out.insert(name + ":" + c->str());
+      }
+    }
+    return out;
+  }
+  void XmlLint(const std::string& path) {
+    vyrtest::ProcessResult r = vyrtest::RunProcess({"xmllint", "--noout", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = vyrtest::RunProcess({"xmllint", "--noout", "--dtdvalid", pkitest::Path("index/certindex.dtd"), path});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  vyrtest::TempDir home_;
+  vyrtest::TempDir index_;
+};
+
+TEST_F(Stores, FillCloseReopenQueryAndRebuild) {
+  iCertStoreResources* r = Open(WQCSR_KIND_DIRECTORY);
+  ASSERT_EQ(r->CreateCertStore(L"safe", 0), S_OK);
+  r->Release();
+  r = Open(WQCSR_KIND_DIRECTORY);
+  ASSERT_EQ(r->OpenCertStore(nullptr), S_OK);  // "safe", rebuilt: it had no index
+  EXPECT_EQ(r->OpenCertStore(L"safe"), E_ALREADY_INITIALIZED);
+  for (const wchar_t* store : {L"trusted", L"trusted_pol"}) {
+    ASSERT_EQ(r->CreateStore(store, 0), S_OK);
+  }
+  EXPECT_EQ(r->CreateStore(L"trusted", 0), E_EXISTS);
+  for (const char* name : {"ca", "ca_leaf", "plain", "v1", "name_utf8", "name_sn_gn"}) {
+    Add(r, name, L"trusted");
+  }
+  Add(r, "ca", L"trusted", E_EXISTS);
+  Add(r, "ca", L"trusted_pol");
+  ASSERT_EQ(r->CloseCertStore(), S_OK);
+  EXPECT_EQ(r->GetCertificates(L"trusted", nullptr, nullptr), E_NOT_INITIALIZED);
+  std::string indexPath = StoresDir() + "/safe/safe.xml";
+  XmlLint(indexPath);
+  std::string written = vyrtest::ReadFile(indexPath);
+  EXPECT_NE(written.find("encoding=\"ISO-8859-1\""), std::string::npos);
+
+  ASSERT_EQ(r->OpenCertStore(L"safe"), S_OK);
+  std::vector<std::string> expected;
+  for (const char* name : {"ca", "ca_leaf", "plain", "v1", "name_utf8", "name_sn_gn"}) {
+    expected.push_back(ItemNameOf(name));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Certificates(r, L"trusted"), expected);
+  EXPECT_TRUE(Certificates(r, L"unknown").empty());
+
+  // Issuers of the leaf: the CA of both stores, once, with its content.
+  iAsnObject* leaf = CertObject("plain");
+  iAsnObject** found = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(r->FindIssuerCertificates(leaf, nullptr, 0, &found, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  WQBstr data = nullptr;
+  ASSERT_EQ(found[0]->GetData(&data), S_OK);
+  EXPECT_EQ(pkitest::Hex(data), pkitest::Hex(pkitest::File("ca.der")));
+  WQBSTR_Free(data);
+  WQPKI_FreeObjects(found, count);
+  WQBstr* stores = nullptr;
+  ASSERT_EQ(r->GetCertificateStores(leaf, &stores, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(pkitest::Narrow(stores[0]), "trusted");
+  WQPKI_FreeItemNames(stores, count);
+  leaf->Release();
+  // The self-issued CA finds itself.
+  iAsnObject* ca = CertObject("ca");
+  const wchar_t* onlyPolicy[] = {L"trusted_pol"};
+  ASSERT_EQ(r->FindIssuerCertificates(ca, onlyPolicy, 1, &found, &count), S_OK);
+  EXPECT_EQ(FileNames(found, count), std::vector<std::string>{ItemNameOf("ca")});
+  ca->Release();
+
+  // Queries of the index.
+  const struct {
+    const wchar_t* text;
+    int32_t matchCase;
+    std::vector<std::string> names;
+  } kSearches[] = {
+      {L"VYR TEST CA", 0, {ItemNameOf("ca")}},
+      {L"VYR TEST CA", 1, {}},
+      {L"j\u00fcrgen", 0, {ItemNameOf("name_utf8")}},
+      {L"J\u00dcRGEN", 0, {}},  // accented capitals are not folded
+      {L"Doe Jane", 1, {ItemNameOf("name_sn_gn")}},
+      {L"\") or (\"", 0, {}},
+      {L"'\"]|//*[\"", 0, {}},
+  };
+  for (const auto& c : kSearches) {
+    iAsnObject** objects = nullptr;
+    ASSERT_EQ(r->Search(L"trusted", c.text, c.matchCase, &objects, &count), S_OK) << pkitest::Narrow(c.text);
+    EXPECT_EQ(FileNames(objects, count), c.names) << pkitest::Narrow(c.text);
+  }
+  iAsnObject* one = nullptr;
+  std::string caItem = ItemNameOf("ca");
+  ASSERT_EQ(r->FindByFileName(nullptr, Wide(caItem.substr(1, 8)).c_str(), &one), S_OK);
+  ASSERT_NE(one, nullptr);
+  wchar_t* name = nullptr;
+  ASSERT_EQ(one->GetFileName(&name), S_OK);
+  EXPECT_EQ(pkitest::Narrow(name), caItem);  // the first in document order
+  free(name);
+  one->Release();
+  ASSERT_EQ(r->FindByFileName(L"trusted", L"no such", &one), S_OK);
+  EXPECT_EQ(one, nullptr);
+
+  // Removing keeps item and index in step.
+  iAsnObject* v1 = CertObject("v1");
+  EXPECT_EQ(r->RemoveCertificate(v1, L"trusted"), E_INVALIDARG);  // no file name yet
+  ASSERT_EQ(v1->SetFileName(Wide(ItemNameOf("v1")).c_str()), S_OK);
+  ASSERT_EQ(r->RemoveCertificate(v1, L"trusted"), S_OK);
+  v1->Release();
+  EXPECT_EQ(access((StoresDir() + "/safe/trusted/" + ItemNameOf("v1")).c_str(), F_OK), -1);
+  EXPECT_EQ(Certificates(r, L"trusted").size(), expected.size() - 1);
+  EXPECT_EQ(r->RebuildIndex(L"safe"), E_BUSY);
+  EXPECT_EQ(r->ValidateIndexFile(L"safe", 1, nullptr), E_BUSY);
+  ASSERT_EQ(r->CloseCertStore(), S_OK);
+  std::string before = vyrtest::ReadFile(indexPath);
+  XmlLint(indexPath);
+
+  // A CRL item and a foreign file are not indexed by a rebuild; the rebuilt
+  // index equals the one kept up to date.
+  vyrtest::WriteFile(StoresDir() + "/safe/trusted/x.crl", vyrtest::ReadFile(pkitest::Path("crl/crl_ca.der")));
+  vyrtest::WriteFile(StoresDir() + "/safe/trusted/notes.txt", "x");
+  ASSERT_EQ(r->RebuildIndex(L"safe"), S_OK);
+  std::string rebuilt = vyrtest::ReadFile(indexPath);
+  XmlLint(indexPath);
+  EXPECT_EQ(Canonical(rebuilt), Canonical(before));
+  EXPECT_EQ(Canonical(before).size(), 2u + expected.size() - 1 + 1);
+  unlink(indexPath.c_str());
+  ASSERT_EQ(r->OpenCertStore(L"safe"), S_OK);  // rebuilds and writes at once
+  EXPECT_EQ(Canonical(vyrtest::ReadFile(indexPath)), Canonical(before));
+  ASSERT_EQ(r->CloseCertStore(), S_OK);
+  EXPECT_EQ(r->DeleteCertStore(L"safe", 0), E_DIR_NOT_EMPTY);
+  EXPECT_EQ(r->DeleteCertStore(L"safe", WQSAFE_DELETE_NOT_EMPTY), E_NOTFOUND);  // no own index file
+  EXPECT_EQ(access((StoresDir() + "/safe").c_str(), F_OK), -1);
+  r->Release();
+}
+
+TEST_F(Stores, IndexOwnFileValidationAndQuotedNames) {
+  iCertStoreXML* x = nullptr;
+  ASSERT_EQ(WQPKI_CreateCertStoreXML(&x), S_OK);
+  EXPECT_EQ(x->AddStore(L"s", 0), E_NOT_INITIALIZED);
+  EXPECT_EQ(x->Open(L"../escape", 0), E_INVALIDARG);
+  EXPECT_EQ(x->DeleteFile(L"../escape"), E_INVALIDARG);
+  ASSERT_EQ(x->Open(L"own", 0), S_OK);
+  const wchar_t* odd = L"a\"b'c]";
+  ASSERT_EQ(x->AddStore(odd, 0), S_OK);
+  EXPECT_EQ(x->AddStore(odd, 0), E_EXISTS);
+  iAsnObject* ca = CertObject("ca");
+  ASSERT_EQ(ca->SetFileName(L"ca.cer"), S_OK);
+  iAsnObject* leaf = CertObject("ca_leaf");
+  ASSERT_EQ(leaf->SetFileName(L"leaf\".cer"), S_OK);
+  ASSERT_EQ(x->AddCertificate(ca, odd, WQCSX_ALL), S_OK);
+  ASSERT_EQ(x->AddCertificate(leaf, L"new", 0), S_OK);  // makes the store
+  iAsnObject** objects = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(x->GetCertificates(odd, &objects, &count), S_OK);
+  EXPECT_EQ(FileNames(objects, count), std::vector<std::string>{"ca.cer"});
+  // Without validity the element cannot be read back.
+  EXPECT_EQ(x->GetCertificates(L"new", &objects, &count), E_NOTFOUND);
+  EXPECT_EQ(x->DeleteCertificate(L"new", L"leaf\".cer"), S_OK);
+  EXPECT_EQ(x->DeleteCertificate(L"new", L"leaf\".cer"), E_NOTFOUND);
+  ASSERT_EQ(x->AddCertificate(leaf, L"new", WQCSX_WITH_VALIDITY), S_OK);
+  ASSERT_EQ(x->GetCertificates(L"new", &objects, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  WQCertIndexInfo* info = nullptr;
+  ASSERT_EQ(objects[0]->GetIndexInfo(&info), S_OK);
+  EXPECT_EQ(info->authorityKeyId, nullptr);  // not written without option 4
+  WQPKI_FreeIndexInfo(info);
+  WQPKI_FreeObjects(objects, count);
+  ASSERT_EQ(x->GetCACertificates(odd, &objects, &count), S_OK);
+  EXPECT_EQ(count, 1u);
+  WQPKI_FreeObjects(objects, count);
+  ASSERT_EQ(x->FindIssuerCertificates(odd, L"nothing", nullptr, &objects, &count), E_NOTFOUND);
+  WQBstr* names = nullptr;
+  ASSERT_EQ(x->StoresOfFile(L"ca.cer", &names, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(names[0], odd);
+  WQPKI_FreeItemNames(names, count);
+  ASSERT_EQ(x->ListStores(&names, &count), S_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(names[0], odd);
+  EXPECT_STREQ(names[1], L"new");
+  WQPKI_FreeItemNames(names, count);
+
+  ASSERT_EQ(x->Save(), S_OK);
+  std::string own = index_ / "own.xml";
+  XmlLint(own);
+  uint32_t valid = 0;
+  ASSERT_EQ(x->Validate(&valid), S_OK);
+  EXPECT_EQ(valid, 1u);
+  // A round trip through memory keeps stores and certificates.
+  WQBstr blob = nullptr;
+  ASSERT_EQ(x->SaveToMemory(&blob), S_OK);
+  iCertStoreXML* copy = nullptr;
+  ASSERT_EQ(WQPKI_CreateCertStoreXML(&copy), S_OK);
+  ASSERT_EQ(copy->Create(L"own", blob), S_OK);
+  WQBstr again = nullptr;
+  ASSERT_EQ(copy->SaveToMemory(&again), S_OK);
+  EXPECT_EQ(pkitest::Hex(again), pkitest::Hex(blob));
+  WQBSTR_Free(again);
+  WQBSTR_Free(blob);
+  // A store replaced comes back empty; an index out of the DTD is invalid.
+  ASSERT_EQ(copy->AddStore(odd, WQCSX_STORE_REPLACE), S_OK);
+  ASSERT_EQ(copy->GetCertificates(odd, &objects, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(copy->DeleteStore(L"none"), E_NOTFOUND);
+  copy->Release();
+  ASSERT_EQ(WQPKI_SetCertIndexLocations(Wide(index_.path()).c_str(), Wide(index_ / "missing.dtd").c_str()), S_OK);
+  EXPECT_EQ(x->Validate(&valid), E_FAIL);
+  x->Release();
+
+  ASSERT_EQ(WQPKI_CreateCertStoreXML(&x), S_OK);
+  ASSERT_EQ(x->Open(L"own", 0), S_OK);  // loads the file
+  ASSERT_EQ(x->GetCertificates(odd, &objects, &count), S_OK);
+  EXPECT_EQ(count, 1u);
+  WQPKI_FreeObjects(objects, count);
+  EXPECT_EQ(x->DeleteFile(L"own"), S_OK);
+  EXPECT_EQ(x->DeleteFile(L"own"), E_NOTFOUND);
+  x->Release();
+  ca->Release();
+  leaf->Release();
+}
+
+TEST_F(Stores, MemoryStoresAndItemNames) {
+  iCertStoreResources* r = Open(WQCSR_KIND_MEMORY);
+  EXPECT_EQ(r->OpenCertStore(L"safe"), E_NOTFOUND);
+  ASSERT_EQ(r->CreateCertStore(L"m", 0), S_OK);
+  ASSERT_EQ(r->CreateStore(L"trusted", 0), S_OK);
+  Add(r, "ca", L"trusted");
+  EXPECT_EQ(Certificates(r, L"trusted"), std::vector<std::string>{ItemNameOf("ca")});
+  EXPECT_EQ(r->DeleteStore(L"trusted", WQSAFE_DELETE_NOT_EMPTY), E_NOTIMPL);
+  ASSERT_EQ(r->CloseCertStore(), S_OK);
+  ASSERT_EQ(r->OpenCertStore(L"m"), S_OK);
+  EXPECT_EQ(Certificates(r, L"trusted").size(), 1u);
+  ASSERT_EQ(r->CloseCertStore(), S_OK);
+  r->Release();
+  // A memory store whose index was never written cannot be opened.
+  r = Open(WQCSR_KIND_MEMORY);
+  EXPECT_EQ(WQPKI_CreateCertStoreResources(nullptr), E_INVALIDARG);
+  EXPECT_EQ(r->Open(7), E_INTERNAL);
+  EXPECT_EQ(r->Open(WQCSR_KIND_CONTAINER), E_NOTIMPL);
+  r->Release();
+
+  const struct {
+    const wchar_t* name;
+    HRESULT hr;
+    int32_t kind;
+  } kKinds[] = {{L"a.cer", S_OK, 1}, {L"a.crl", S_OK, 2}, {L".cer", S_OK, 1}, {L"a.CER", E_NOTFOUND, 0},
+                {L"cer", E_NOTFOUND, 0}, {L"a.der", E_NOTFOUND, 0}};
+  r = Open(WQCSR_KIND_MEMORY);
+  for (const auto& c : kKinds) {
+    int32_t kind = 0;
+    EXPECT_EQ(r->FileKind(c.name, &kind), c.hr);
+    EXPECT_EQ(kind, c.kind);
+  }
+  r->Release();
+  Blob content(pkitest::File("plain.der"));
+  wchar_t* item = nullptr;
+  ASSERT_EQ(WQPKI_MakeItemName(content.Get(), 2, &item), S_OK);
+  std::string cer = ItemNameOf("plain");
+  EXPECT_EQ(pkitest::Narrow(item), cer.substr(0, cer.size() - 4) + ".crl");
+  free(item);
+}
+
+}  // namespace
