@@ -2,6 +2,7 @@
 // the entries themselves, and the child tree of a storage over them.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/engine.h"
 
@@ -235,18 +236,40 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
   return S_OK;
 }
 
+// Later sectors first: a sector added by growth holds the new entries, and
+// it reaches the medium before the older sectors whose links name them.
 HRESULT FlushDirectory(FileStore* fs) {
-  while (fs->dir.dirtyHead >= 0) {
-    DirItem& item = fs->dir.items[fs->dir.dirtyHead];
-    HRESULT hr = WriteSector(fs, item.sector, item.buf.get(), kKindDirectory);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    item.dirty = false;
-    fs->dir.dirtyHead = item.nextDirty;
-    item.nextDirty = -1;
+  DirCache& d = fs->dir;
+  if (d.dirtyHead < 0) {
+    return S_OK;
   }
-  return S_OK;
+  std::vector<int32_t> order;
+  try {
+    for (int32_t i = d.dirtyHead; i >= 0; i = d.items[i].nextDirty) {
+      order.push_back(i);
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  std::sort(order.begin(), order.end(), std::greater<int32_t>());
+  HRESULT hr = S_OK;
+  for (int32_t i : order) {
+    DirItem& item = d.items[i];
+    if (SUCCEEDED(hr)) {
+      hr = WriteSector(fs, item.sector, item.buf.get(), kKindDirectory);
+      item.dirty = FAILED(hr);
+    }
+  }
+  // What failed stays on the dirty list for the next flush.
+  d.dirtyHead = -1;
+  for (int32_t i : order) {
+    d.items[i].nextDirty = -1;
+    if (d.items[i].dirty) {
+      d.items[i].nextDirty = d.dirtyHead;
+      d.dirtyHead = i;
+    }
+  }
+  return hr;
 }
 
 void ClearedEntry(uint8_t out[kEntrySize]) {

@@ -346,11 +346,13 @@ HRESULT DoCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uin
   uint8_t entry[kEntrySize];
   BuildEntry(entry, name, type);
   hr = SetChildEntry(fs, &storage->children, *id, entry);
+  // A directory sector added by growth is linked into the chain before any
+  // entry that names it reaches the medium.
   if (SUCCEEDED(hr)) {
-    hr = FlushDirectory(fs);
+    hr = FatFlush(fs);
   }
   if (SUCCEEDED(hr)) {
-    hr = FatFlush(fs);  // a directory sector added by growth was linked
+    hr = FlushDirectory(fs);
   }
   return hr;
 }

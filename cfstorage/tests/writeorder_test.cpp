@@ -72,6 +72,9 @@ void Check(const Case& c) {
     }
     EXPECT_TRUE(Same(GetStream(root, L"other"), Pattern(6000, 2))) << c.what << " " << k;
     EXPECT_TRUE(Same(GetStream(root, L"small"), Pattern(300, 3))) << c.what << " " << k;
+    for (const std::wstring& n : Names(root)) {
+      EXPECT_EQ(StatElement(root, n.c_str(), nullptr), S_OK) << c.what << " " << k;
+    }
     EXPECT_EQ(CloseStorage(root), S_OK);
   }
   EXPECT_TRUE(completed) << c.what;
