@@ -549,6 +549,34 @@ TEST_F(Stores, IndexOwnFileValidationAndQuotedNames) {
   leaf->Release();
 }
 
+TEST_F(Stores, IndexBytesNeverReachOtherFiles) {
+  vyrtest::WriteFile(index_ / "secret", "SECRET-TEXT");
+  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE certstore [<!ENTITY ext SYSTEM \"file://" +
+                    (index_ / "secret") +
+                    "\">]>\n<certstore name=\"e\"><store name=\"s\"><certificate filename=\"a.cer\" size=\"1\">"
+                    "<CA value=\"true\"/><subject_name>x&ext;</subject_name><issuer_name>i</issuer_name>"
+                    "<serialnumber>AQ==</serialnumber><keyusages>0</keyusages><subject>AQ==</subject>"
+                    "<issuer>AQ==</issuer><validity><notbefore>AQ==</notbefore><notafter>AQ==</notafter></validity>"
+                    "</certificate></store></certstore>\n";
+  Blob blob(Bytes(xml.begin(), xml.end()));
+  iCertStoreXML* x = nullptr;
+  ASSERT_EQ(WQPKI_CreateCertStoreXML(&x), S_OK);
+  if (SUCCEEDED(x->Create(L"e", blob.Get()))) {
+    WQBstr saved = nullptr;
+    ASSERT_EQ(x->SaveToMemory(&saved), S_OK);
+    std::string text(reinterpret_cast<const char*>(saved), WQBSTR_ByteLen(saved));
+    WQBSTR_Free(saved);
+    EXPECT_EQ(text.find("SECRET-TEXT"), std::string::npos) << text;
+    iAsnObject** objects = nullptr;
+    uint32_t count = 0;
+    if (SUCCEEDED(x->Search(nullptr, L"SECRET", 1, &objects, &count))) {
+      EXPECT_EQ(count, 0u);
+      WQPKI_FreeObjects(objects, count);
+    }
+  }
+  x->Release();
+}
+
 TEST_F(Stores, MemoryStoresAndItemNames) {
   iCertStoreResources* r = Open(WQCSR_KIND_MEMORY);
   EXPECT_EQ(r->OpenCertStore(L"safe"), E_NOTFOUND);
