@@ -56,34 +56,85 @@ HRESULT Append(WQCommandLineList* list, uint32_t count, wchar_t** words) {
   return S_OK;
 }
 
+// Texts of the reader's own messages.
+enum : uint32_t {
+  kResLineHoldsNul = 0x60230,
+  kResNestedTooDeep = 0x60231,
+  kResStandardInput = 0x60232,
+};
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+
 HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, int depth);
 
+// Names the file (standard input for an empty name) and the line of a
+// response file in a message on standard error.
+void ReportLine(uint32_t resId, const wchar_t* name, uint32_t lineNo, int value = 0) {
+  if (*name != L'\0') {
+    ConsolePrintResErrLine(resId, name, lineNo, value);
+    return;
+  }
+  wchar_t* stdinName = ConsoleLoadResText(kResStandardInput);
+  ConsolePrintResErrLine(resId, stdinName != nullptr ? stdinName : L"-", lineNo, value);
+  ConsoleFreeResText(stdinName);
+}
+
+// Appends one byte; a full buffer moves to one twice its size and the old
+// one is wiped, since lines may hold passwords.
+void PushByte(std::string* line, char c) {
+  if (line->size() == line->capacity()) {
+    std::string bigger;
+    bigger.reserve(line->capacity() * 2);
+    bigger.assign(*line);
+    explicit_bzero(line->data(), line->size());
+    line->swap(bigger);
+  }
+  line->push_back(c);
+}
+
 // One line of the stream, its line end included: S_OK, S_FALSE at the end of
-// the input, or the read error.
-HRESULT ReadWholeLine(FILE* stream, std::string* line) {
-  char piece[4096];
+// the input, or the read error. A NUL byte ends the read with *nul set: the
+// text after it would otherwise be joined to the next line or cut off.
+HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
+  *nul = false;
   try {
-    for (;;) {
-      if (fgets(piece, sizeof piece, stream) == nullptr) {
-        if (ferror(stream)) {
-          HRESULT hr = ErrnoResult(errno, E_READ_FAULT);
-          explicit_bzero(line->data(), line->size());
-          return hr;
-        }
-        return line->empty() ? S_FALSE : S_OK;
-      }
-      size_t n = strlen(piece);
-      bool end = n > 0 && piece[n - 1] == '\n';
-      line->append(piece, n);
-      explicit_bzero(piece, n);
-      if (end) {
-        return S_OK;
-      }
-    }
+    line->reserve(4096);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  HRESULT hr = S_OK;
+  flockfile(stream);
+  int c = 0;
+  try {
+    while ((c = getc_unlocked(stream)) != EOF) {
+      if (c == '\0') {
+        *nul = true;
+        break;
+      }
+      PushByte(line, static_cast<char>(c));
+      if (c == '\n') {
+        break;
+      }
+    }
+    if (c == EOF && ferror_unlocked(stream) != 0) {
+      hr = ErrnoResult(errno, E_READ_FAULT);
+    }
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  }
+  funlockfile(stream);
+  if (FAILED(hr)) {
+    explicit_bzero(line->data(), line->size());
+    return hr;
+  }
+  return line->empty() && !*nul ? S_FALSE : S_OK;
 }
+
+// ReadResponseLine with what only the file reader knows: whether this is
+// the first line (where a byte-order mark is skipped), and *nul for a line
+// that held a NUL byte (no words, E_INVALID_DATA).
+HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** words, int echo, bool* more,
+                      bool* nul);
 
 // Echoes a line with its environment references expanded; the words
 // themselves stay as written so that variables can still be bound.
@@ -105,7 +156,8 @@ HRESULT EchoExpanded(uint32_t count, wchar_t* const* words) {
 
 // Turns the words of one line into a record of the list; included files are
 // read at once, so that their lines come before the line that names them.
-HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int echo, int depth) {
+HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int echo, int depth,
+                const wchar_t* name, uint32_t lineNo) {
   auto* kept = static_cast<wchar_t**>(calloc(count + 1, sizeof(wchar_t*)));
   if (kept == nullptr) {
     return E_OUTOFMEMORY;
@@ -113,7 +165,13 @@ HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int ec
   uint32_t n = 0;
   HRESULT hr = S_OK;
   for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-    if (words[i][0] == L'@') {
+    if (words[i][0] == L'@' && depth >= kWQMaxResponseDepth) {
+      // Deeper than any real nesting: most likely a file that includes
+      // itself. It fails as it would once no more files could be opened,
+      // and not only then: descriptor limits can be very high.
+      ReportLine(kResNestedTooDeep, name, lineNo, kWQMaxResponseDepth);
+      hr = WQHR_FromErrno(EMFILE);
+    } else if (words[i][0] == L'@') {
       hr = ReadFileAtDepth(words[i] + 1, list, echo, depth + 1);
     } else {
       hr = WQSTR_Duplicate(words[i], &kept[n]);
@@ -133,26 +191,25 @@ HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int ec
 }
 
 HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, int depth) {
-  if (depth > kWQMaxResponseDepth) {
-    // Deeper than any real nesting: a file that includes itself. It fails as
-    // it would once no more files could be opened.
-    return WQHR_FromErrno(EMFILE);
-  }
   FILE* stream = nullptr;
   HRESULT hr = OpenResponseFile(name, &stream);
   if (FAILED(hr)) {
     return hr;
   }
-  for (;;) {
+  for (uint32_t lineNo = 1;; ++lineNo) {
     uint32_t count = 0;
     wchar_t** words = nullptr;
     bool more = false;
-    hr = ReadResponseLine(stream, &count, &words, echo, &more);
+    bool nul = false;
+    hr = ReadLineWords(stream, lineNo == 1, &count, &words, echo, &more, &nul);
+    if (nul) {
+      ReportLine(kResLineHoldsNul, name, lineNo);
+    }
     if (FAILED(hr) || !more) {
       break;
     }
     if (count > 0) {
-      hr = AddLine(count, words, list, echo, depth);
+      hr = AddLine(count, words, list, echo, depth, name, lineNo);
     }
     FreeWords(count, words);
     if (FAILED(hr)) {
@@ -211,6 +268,14 @@ HRESULT ReadResponseFileOrClear(const wchar_t* name, WQCommandLineList* list, in
 }
 
 HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int echo, bool* more) {
+  bool nul = false;
+  return ReadLineWords(stream, false, count, words, echo, more, &nul);
+}
+
+namespace {
+
+HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** words, int echo, bool* more,
+                      bool* nul) {
   if (stream == nullptr || count == nullptr || words == nullptr || more == nullptr) {
     return E_INVALIDARG;
   }
@@ -220,12 +285,20 @@ HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int ec
   fflush(stdout);
   // The whole line, however long: a tail must never run as a line of its own.
   std::string bytes;
-  HRESULT hr = ReadWholeLine(stream, &bytes);
+  HRESULT hr = ReadWholeLine(stream, &bytes, nul);
+  if (*nul) {
+    explicit_bzero(bytes.data(), bytes.size());
+    return E_INVALID_DATA;
+  }
   if (hr != S_OK) {
     return hr == S_FALSE ? S_OK : hr;
   }
+  const char* start = bytes.c_str();
+  if (first && bytes.compare(0, 3, kUtf8Bom) == 0) {
+    start += 3;
+  }
   wchar_t* line = nullptr;
-  hr = WQSTR_LocaleToWide(bytes.c_str(), &line);
+  hr = WQSTR_LocaleToWide(start, &line);
   explicit_bzero(bytes.data(), bytes.size());
   if (FAILED(hr)) {
     return hr;
@@ -246,6 +319,8 @@ HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int ec
   WipeAndFree(line);
   return hr;
 }
+
+}  // namespace
 
 HRESULT SplitResponseLine(const wchar_t* line, uint32_t* count, wchar_t*** words) {
   if (line == nullptr || count == nullptr || words == nullptr) {

@@ -1,21 +1,27 @@
 // Command driver: usage line, command list, dispatch rules, help, response
 // files with comments, includes and numbered variables, and echoes.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "foundation/wqmsgtext.h"
+#include "msgcatalog.h"
 #include "testenv.h"
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/driver.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 constexpr HRESULT kFailure = E_DENIED;
 
@@ -69,9 +75,12 @@ class Driver : public ::testing::Test {
       argv.push_back(w.data());
     }
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     HRESULT hr = RunCommandLine(static_cast<int>(argv.size()), argv.data(), table);
     fflush(stdout);
+    fflush(stderr);
     out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
     return hr;
   }
 
@@ -82,6 +91,31 @@ class Driver : public ::testing::Test {
 
   vyrtest::TempDir dir_;
   std::string out_;
+  std::string err_;
+};
+
+// The same with the texts of the built English catalogue, for the messages
+// that the response-file reader prints.
+class DriverMessages : public Driver {
+ protected:
+  static void SetUpTestSuite() {
+    std::string path = vyrtest::BuiltEnglishCatalogue();
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(path).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
+  }
+  static void TearDownTestSuite() { WQRES_CloseCatalog(); }
+  void SetUp() override {
+    Driver::SetUp();
+    ConsoleSetTextProvider(nullptr);
+    ConsoleSetTextFree(nullptr);
+  }
+  // The message of resource id formatted with a file and a line, as printed.
+  static std::string Message(uint32_t id, const std::wstring& file, uint32_t line, int value = 0) {
+    wchar_t* text = WQRES_FormatString(id, file.c_str(), line, value);
+    std::string narrow = Narrow(text != nullptr ? text : L"");
+    WQRES_FreeString(text);
+    return narrow + "\n";
+  }
 };
 
 TEST_F(Driver, UsageLineOfTheToolWrapsAfterModifyPolicies) {
@@ -208,6 +242,112 @@ TEST_F(Driver, LongLineIsReadWhole) {
   ASSERT_EQ(g_calls.size(), 2u);
   EXPECT_EQ(g_calls[0], L"ex " + Wide(word) + L" end");
   EXPECT_EQ(g_calls[1], L"ex next");
+}
+
+// A NUL byte would cut a line short (the rest joined to the next line, or
+// lost): the file is refused, naming the file and the line, before any of
+// its commands runs.
+TEST_F(DriverMessages, LineWithANulByteIsRefused) {
+  const std::wstring inc = File("inc.txt", "ex x\n\nex y\0z\n"s);
+  const struct Case {
+    std::string content;
+    bool inIncluded;
+    uint32_t line;
+  } cases[] = {
+      {"ex a\0b\nex after\n"s, false, 1},
+      {"ex one\n# c\nex a\0b\nex three\n"s, false, 3},
+      {"ex one\nex two\0"s, false, 2},
+      {"ex one\n\0\nex three\n"s, false, 2},
+      {"ex one\nex @" + Narrow(inc) + " -q\nex three\n", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    g_calls.clear();
+    const std::wstring file = File("nul.txt", c.content);
+    EXPECT_EQ(Run({L"@" + file}), E_INVALID_DATA);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(err_, Message(0x60230, c.inIncluded ? inc : file, c.line));
+    EXPECT_NE(err_.find(Narrow(c.inIncluded ? inc : file) + ", line " + std::to_string(c.line) + ":"),
+              std::string::npos)
+        << err_;
+  }
+  // Standard input is named as such.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const std::string input = "ex one\nex t\0wo\n"s;
+  ASSERT_EQ(write(pipefd[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(pipefd[1]);
+  int saved = dup(0);
+  dup2(pipefd[0], 0);
+  close(pipefd[0]);
+  clearerr(stdin);
+  g_calls.clear();
+  HRESULT hr = Run({L"@"});
+  dup2(saved, 0);
+  close(saved);
+  clearerr(stdin);
+  EXPECT_EQ(hr, E_INVALID_DATA);
+  EXPECT_TRUE(g_calls.empty());
+  wchar_t* stdinName = WQRES_LoadString(0x60232);
+  EXPECT_EQ(err_, Message(0x60230, stdinName, 2));
+  EXPECT_EQ(err_.rfind(Narrow(stdinName) + ", line 2:", 0), 0u) << err_;
+  WQRES_FreeString(stdinName);
+}
+
+// Includes nest at most kWQMaxResponseDepth deep whatever the descriptor
+// limit: a chain one file longer stops with the message and runs nothing.
+TEST_F(DriverMessages, IncludeChainStopsAtTheDepthLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit raised = saved;
+  // As high as containers often set it, so that only the depth check can end
+  // a long chain.
+  raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, std::min<rlim_t>(saved.rlim_max, 1 << 20));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_GE(raised.rlim_cur, 256u);
+  auto chain = [&](int files) {
+    for (int i = 0; i < files; ++i) {
+      std::string next = i + 1 < files ? "@" + (dir_ / ("c" + std::to_string(i + 1) + ".txt")) + "\n" : "";
+      File("c" + std::to_string(i) + ".txt", "ex in-" + std::to_string(i) + "\n" + next);
+    }
+    return Wide(dir_ / "c0.txt");
+  };
+  // Every file of a chain of kWQMaxResponseDepth includes is read.
+  g_calls.clear();
+  EXPECT_EQ(Run({L"@" + chain(kWQMaxResponseDepth + 1)}), S_OK);
+  EXPECT_EQ(g_calls.size(), static_cast<size_t>(kWQMaxResponseDepth + 1));
+  EXPECT_EQ(err_, "");
+
+  g_calls.clear();
+  EXPECT_EQ(Run({L"@" + chain(70)}), static_cast<HRESULT>(0x80610018));  // too many open files
+  EXPECT_TRUE(g_calls.empty());
+  const std::wstring deepest = Wide(dir_ / ("c" + std::to_string(kWQMaxResponseDepth) + ".txt"));
+  EXPECT_EQ(err_, Message(0x60231, deepest, 2, kWQMaxResponseDepth));
+  EXPECT_EQ(err_.rfind(Narrow(deepest) + ", line 2:", 0), 0u) << err_;
+  EXPECT_NE(err_.find(" " + std::to_string(kWQMaxResponseDepth) + " "), std::string::npos) << err_;
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(Driver, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::wstring inc = File("bom-inc.txt", bom + "ex included\n");
+  const struct Case {
+    std::string content;
+    std::vector<std::wstring> calls;
+  } cases[] = {
+      {bom + "ex one\nex two\n", {L"ex one", L"ex two"}},
+      {bom + "# comment\nex one\n", {L"ex one"}},
+      {bom + "\nex one", {L"ex one"}},
+      {bom + "  ex @" + Narrow(inc) + " -q\n", {L"ex included", L"ex -q"}},
+      {bom, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    g_calls.clear();
+    EXPECT_EQ(Run({L"@" + File("bom.txt", c.content)}), S_OK);
+    EXPECT_EQ(g_calls, c.calls);
+  }
 }
 
 TEST_F(Driver, ResponseFileFromStandardInput) {
