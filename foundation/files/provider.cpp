@@ -233,7 +233,8 @@ HRESULT WQFS_ReadFile(WQFsHandle* handle, void* buffer, uint32_t n, uint32_t* do
     return Transfer(E_INVALIDARG, 0, done);
   }
   uint32_t moved = 0;
-  return Transfer(handle->ops->read(handle->state, buffer, n, &moved), moved, done);
+  HRESULT hr = handle->ops->read(handle->state, buffer, n, &moved);
+  return Transfer(hr, moved, done);
 }
 
 HRESULT WQFS_ReadFileAt(WQFsHandle* handle, void* buffer, uint32_t n, uint64_t offset, uint32_t* done) {
@@ -241,7 +242,8 @@ HRESULT WQFS_ReadFileAt(WQFsHandle* handle, void* buffer, uint32_t n, uint64_t o
     return Transfer(E_INVALIDARG, 0, done);
   }
   uint32_t moved = 0;
-  return Transfer(handle->ops->readAt(handle->state, buffer, n, offset, &moved), moved, done);
+  HRESULT hr = handle->ops->readAt(handle->state, buffer, n, offset, &moved);
+  return Transfer(hr, moved, done);
 }
 
 HRESULT WQFS_WriteFile(WQFsHandle* handle, const void* data, uint32_t n, uint32_t* done) {
@@ -249,7 +251,8 @@ HRESULT WQFS_WriteFile(WQFsHandle* handle, const void* data, uint32_t n, uint32_
     return Transfer(E_INVALIDARG, 0, done);
   }
   uint32_t moved = 0;
-  return Transfer(handle->ops->write(handle->state, data, n, &moved), moved, done);
+  HRESULT hr = handle->ops->write(handle->state, data, n, &moved);
+  return Transfer(hr, moved, done);
 }
 
 HRESULT WQFS_WriteFileAt(WQFsHandle* handle, const void* data, uint32_t n, uint64_t offset, uint32_t* done) {
@@ -257,7 +260,8 @@ HRESULT WQFS_WriteFileAt(WQFsHandle* handle, const void* data, uint32_t n, uint6
     return Transfer(E_INVALIDARG, 0, done);
   }
   uint32_t moved = 0;
-  return Transfer(handle->ops->writeAt(handle->state, data, n, offset, &moved), moved, done);
+  HRESULT hr = handle->ops->writeAt(handle->state, data, n, offset, &moved);
+  return Transfer(hr, moved, done);
 }
 
 HRESULT WQFS_SetFilePointer(WQFsHandle* handle, int64_t offset, uint32_t origin, uint64_t* position) {

@@ -162,7 +162,8 @@ TEST(CertApi, EveryCorpusCertificateGivesWhatOpensslRead) {
 
     // openssl shows the serial without the sign byte.
     WQBstr serial = nullptr;
-    std::string hex = Take(c->GetSerialNumber(&serial), serial);
+    HRESULT got = c->GetSerialNumber(&serial);
+    std::string hex = Take(got, serial);
     std::string opensslSerial = Expect(n, "serial");
     if (hex.size() > 2 && hex.compare(0, 2, "00") == 0 && hex[2] >= '8') {
       hex = hex.substr(2);
