@@ -53,3 +53,96 @@ struct IStream : public ISequentialStream {
   virtual HRESULT Stat(STATSTG* record, uint32_t flags) = 0;
   virtual HRESULT Clone(IStream** out) = 0;
 };
+
+// Storage modes used here.
+inline constexpr uint32_t STGM_READ = 0x0;
+inline constexpr uint32_t STGM_WRITE = 0x1;
+inline constexpr uint32_t STGM_READWRITE = 0x2;
+inline constexpr uint32_t STGM_CREATE = 0x1000;
+inline constexpr uint32_t LOCK_EXCLUSIVE = 2;
+
+// Storage codes.
+inline constexpr HRESULT STG_E_INVALIDFUNCTION = static_cast<HRESULT>(0x80030001u);
+inline constexpr HRESULT STG_E_INVALIDHANDLE = static_cast<HRESULT>(0x80030006u);
+inline constexpr HRESULT STG_E_SHAREVIOLATION = static_cast<HRESULT>(0x80030020u);
+inline constexpr HRESULT STG_E_WRITEFAULT = static_cast<HRESULT>(0x8003001Du);
+inline constexpr HRESULT STG_E_FILEALREADYEXISTS = static_cast<HRESULT>(0x80030050u);
+inline constexpr HRESULT STG_E_INVALIDPARAMETER = static_cast<HRESULT>(0x80030057u);
+inline constexpr HRESULT STG_E_INVALIDNAME = static_cast<HRESULT>(0x800300FCu);
+inline constexpr HRESULT STG_E_DOCFILECORRUPT = static_cast<HRESULT>(0x80030109u);
+
+// What callers of the storage objects see of a result: success becomes
+// S_OK; engine codes and the two sharing and access codes become storage
+// codes with the same low word; everything else passes.
+inline HRESULT WQSTG_MapResult(HRESULT hr) {
+  if (SUCCEEDED(hr)) {
+    return S_OK;
+  }
+  uint32_t u = static_cast<uint32_t>(hr);
+  if ((u & 0xFFFF0000u) == 0x80540000u || u == 0x80070005u || u == 0x80070020u) {
+    return static_cast<HRESULT>(0x80030000u | (u & 0xFFFFu));
+  }
+  return hr;
+}
+
+inline constexpr IID IID_IStorage = {0x0000000B, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IEnumSTATSTG = {0x0000000D, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IEnumSTATSTG : public virtual IUnknown {
+  static constexpr IID kIid = IID_IEnumSTATSTG;
+  virtual HRESULT Next(uint32_t count, STATSTG* records, uint32_t* fetched) = 0;
+  virtual HRESULT Skip(uint32_t count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumSTATSTG** out) = 0;
+};
+
+struct IStorage : public virtual IUnknown {
+  static constexpr IID kIid = IID_IStorage;
+  virtual HRESULT CreateStream(const wchar_t* name, uint32_t mode, uint32_t reserved1, uint32_t reserved2,
+                               IStream** out) = 0;
+  virtual HRESULT OpenStream(const wchar_t* name, void* reserved1, uint32_t mode, uint32_t reserved2,
+                             IStream** out) = 0;
+  virtual HRESULT CreateStorage(const wchar_t* name, uint32_t mode, uint32_t reserved1, uint32_t reserved2,
+                                IStorage** out) = 0;
+  virtual HRESULT OpenStorage(const wchar_t* name, IStorage* priority, uint32_t mode, wchar_t** exclude,
+                              uint32_t reserved, IStorage** out) = 0;
+  virtual HRESULT CopyTo(uint32_t excludeCount, const IID* excludeIds, wchar_t** excludeNames, IStorage* dest) = 0;
+  virtual HRESULT MoveElementTo(const wchar_t* name, IStorage* dest, const wchar_t* newName, uint32_t flags) = 0;
+  virtual HRESULT Commit(uint32_t flags) = 0;
+  virtual HRESULT Revert() = 0;
+  virtual HRESULT EnumElements(uint32_t reserved1, void* reserved2, uint32_t reserved3, IEnumSTATSTG** out) = 0;
+  virtual HRESULT DestroyElement(const wchar_t* name) = 0;
+  virtual HRESULT RenameElement(const wchar_t* oldName, const wchar_t* newName) = 0;
+  virtual HRESULT SetElementTimes(const wchar_t* name, const WQFileTime* creation, const WQFileTime* access,
+                                  const WQFileTime* modification) = 0;
+  virtual HRESULT SetClass(const CLSID& classId) = 0;
+  virtual HRESULT SetStateBits(uint32_t bits, uint32_t mask) = 0;
+  virtual HRESULT Stat(STATSTG* record, uint32_t flags) = 0;
+};
+
+// This system's own interfaces of compound files.
+// What GetStorageInfo of IWQCFSEQUENTIALSTORAGE tells.
+struct WQCFStorageInfo {
+  uint64_t mediumSize;
+  uint32_t sectorSize;
+  uint32_t miniStreamCutoff;
+};
+
+struct IWQCFSEQUENTIALSTORAGE : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000100);
+  virtual HRESULT BeginSequential(int32_t forWriting) = 0;
+  virtual HRESULT EndSequential() = 0;
+  virtual HRESULT GetStorageInfo(WQCFStorageInfo* info) = 0;
+  virtual HRESULT ReadAt(void* buffer, uint32_t size, uint64_t offset, uint32_t* done) = 0;
+  virtual HRESULT WriteAt(const void* data, uint32_t size, uint64_t offset, uint32_t* done) = 0;
+};
+
+struct IWQCFSTREAMMAPPING : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000101);
+  virtual HRESULT GetContiguousRange(uint64_t position, uint64_t* mediumOffset, uint64_t* length) = 0;
+};
+
+struct IWQCFRESIZE : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000102);
+  virtual HRESULT Flush(int32_t light) = 0;
+};

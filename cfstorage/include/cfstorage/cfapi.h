@@ -1,0 +1,60 @@
+// The flat interface above the compound-file engine: files by path or on an
+// open medium, raw medium access through a root storage, and the handle
+// operations. Results are engine codes (facility 0x54) or the medium's own.
+#pragma once
+
+#include <cstdint>
+
+#include "cfstorage/cfengine.h"
+
+using cfengine::ElementInfo;
+using cfengine::EnumHandle;
+using cfengine::StorageHandle;
+using cfengine::StorageInfo;
+using cfengine::StreamHandle;
+
+// Create flags of WQCFB_CreateFile beyond the engine's own (0x02, 0x20).
+inline constexpr uint32_t WQCFB_CREATE_ALWAYS = 0x04;
+inline constexpr uint32_t WQCFB_CREATE_NEW = 0x08;
+
+// Files.
+HRESULT WQCFB_CreateFile(const wchar_t* path, uint32_t flags, StorageHandle** out);
+HRESULT WQCFB_OpenFile(const wchar_t* path, uint32_t mode, StorageHandle** out);
+HRESULT WQCFB_IsStorageFile(const wchar_t* path, uint32_t* headerFlags);
+HRESULT WQCFB_CreateOnMedium(void* medium, const MediumDescriptor* desc, const void* argument, uint32_t flags,
+                             StorageHandle** out);
+HRESULT WQCFB_OpenOnMedium(void* medium, const MediumDescriptor* desc, const void* argument, uint32_t mode,
+                           StorageHandle** out);
+HRESULT WQCFB_ReadHeaderFlags(void* medium, const MediumDescriptor* desc, const void* argument,
+                              uint32_t* headerFlags);
+
+// Raw access to the medium through a root storage handle.
+HRESULT WQCFB_ReadMedium(StorageHandle* root, void* buffer, uint32_t count, uint64_t offset, uint32_t* done);
+HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count, uint64_t offset, uint32_t* done);
+
+// Storages.
+HRESULT WQCFB_CloseStorage(StorageHandle* storage);
+HRESULT WQCFB_GetStorageInfo(StorageHandle* storage, StorageInfo* info);
+HRESULT WQCFB_StatStorage(StorageHandle* storage, ElementInfo* info);
+HRESULT WQCFB_SetClass(StorageHandle* storage, const uint8_t classId[16], int alsoHeader);
+HRESULT WQCFB_CreateStorage(StorageHandle* storage, const wchar_t* name, uint32_t flags, StorageHandle** out);
+HRESULT WQCFB_OpenStorage(StorageHandle* storage, const wchar_t* name, uint32_t flags, StorageHandle** out);
+HRESULT WQCFB_CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out);
+HRESULT WQCFB_OpenStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out);
+HRESULT WQCFB_StatElement(StorageHandle* storage, const wchar_t* name, ElementInfo* info);
+HRESULT WQCFB_SetElementTimes(StorageHandle* storage, const wchar_t* name, const WQFileTime* creation,
+                              const WQFileTime* modification);
+HRESULT WQCFB_RenameElement(StorageHandle* storage, const wchar_t* oldName, const wchar_t* newName);
+HRESULT WQCFB_DestroyElement(StorageHandle* storage, const wchar_t* name);
+HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandle** out);
+HRESULT WQCFB_NextElement(EnumHandle* e, ElementInfo* info);
+HRESULT WQCFB_CloseEnum(EnumHandle* e);
+
+// Streams.
+HRESULT WQCFB_CloseStream(StreamHandle* stream);
+HRESULT WQCFB_StatStream(StreamHandle* stream, ElementInfo* info);
+HRESULT WQCFB_SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position);
+HRESULT WQCFB_ReadStream(StreamHandle* stream, void* buffer, uint32_t count, uint32_t* done);
+HRESULT WQCFB_WriteStream(StreamHandle* stream, const void* data, uint32_t count, uint32_t* done);
+HRESULT WQCFB_SetStreamSize(StreamHandle* stream, uint64_t size);
+HRESULT WQCFB_MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);

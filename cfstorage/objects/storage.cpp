@@ -1,0 +1,394 @@
+// The storage object over an engine storage handle, its element enumerator
+// and the creators of root storages.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "cfstorage/cfapi.h"
+#include "cfstorage/cfobjects.h"
+
+namespace {
+
+wchar_t* MallocCopy(const wchar_t* s) {
+  size_t n = wcslen(s) + 1;
+  auto* p = static_cast<wchar_t*>(malloc(n * sizeof(wchar_t)));
+  if (p != nullptr) {
+    wmemcpy(p, s, n);
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+
+class CCFEnumSTATSTG : public CWQInternalComRootTpl<CCFEnumSTATSTG>, public IEnumSTATSTG {
+ public:
+  using Interfaces = WQInterfaces<CCFEnumSTATSTG, IEnumSTATSTG>;
+  ~CCFEnumSTATSTG() override {
+    if (handle_ != nullptr) {
+      WQCFB_CloseEnum(handle_);
+    }
+  }
+
+  HRESULT Start(StorageHandle* storage) {
+    HRESULT hr = WQCFB_EnumElements(storage, &pending_, &handle_);
+    if (hr == CF_E_NOMORE) {
+      finished_ = true;
+      return S_OK;
+    }
+    if (FAILED(hr)) {
+      return WQSTG_MapResult(hr);
+    }
+    havePending_ = true;
+    return S_OK;
+  }
+
+  HRESULT Next(uint32_t count, STATSTG* records, uint32_t* fetched) override {
+    if (records == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    if (finished_ || count == 0) {
+      if (fetched != nullptr) {
+        *fetched = 0;
+      }
+      return finished_ ? S_FALSE : S_OK;
+    }
+    memset(records, 0, sizeof(STATSTG) * count);
+    for (uint32_t i = 0; i < count; ++i) {
+      ElementInfo info;
+      HRESULT hr = Fetch(&info);
+      if (hr == CF_E_NOMORE) {
+        if (fetched != nullptr) {
+          *fetched = i;
+        }
+        return S_FALSE;
+      }
+      wchar_t* name = SUCCEEDED(hr) ? MallocCopy(info.name) : nullptr;
+      if (SUCCEEDED(hr) && name == nullptr) {
+        hr = E_OUTOFMEMORY;
+      }
+      if (FAILED(hr)) {
+        for (uint32_t j = 0; j < count; ++j) {
+          free(records[j].pwcsName);
+          records[j].pwcsName = nullptr;
+        }
+        return WQSTG_MapResult(hr);
+      }
+      STATSTG& r = records[i];
+      r.pwcsName = name;
+      r.type = info.type;
+      r.cbSize = info.size;
+      r.mtime = info.modificationTime;
+      r.ctime = info.creationTime;
+      r.atime = info.modificationTime;
+      r.grfMode = STGM_READWRITE;
+      r.grfLocksSupported = LOCK_EXCLUSIVE;
+      memcpy(&r.clsid, info.classId, 16);
+    }
+    if (fetched != nullptr) {
+      *fetched = count;
+    }
+    return S_OK;
+  }
+
+  HRESULT Skip(uint32_t count) override {
+    if (finished_) {
+      return S_FALSE;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      ElementInfo info;
+      HRESULT hr = Fetch(&info);
+      if (hr == CF_E_NOMORE) {
+        return S_FALSE;
+      }
+      if (FAILED(hr)) {
+        return WQSTG_MapResult(hr);
+      }
+    }
+    return S_OK;
+  }
+  HRESULT Reset() override { return E_NOTIMPL; }
+  HRESULT Clone(IEnumSTATSTG**) override { return E_NOTIMPL; }
+
+ private:
+  HRESULT Fetch(ElementInfo* info) {
+    if (havePending_) {
+      havePending_ = false;
+      *info = pending_;
+      return S_OK;
+    }
+    return WQCFB_NextElement(handle_, info);
+  }
+
+  EnumHandle* handle_ = nullptr;
+  bool havePending_ = false;
+  bool finished_ = false;
+  ElementInfo pending_{};
+};
+
+// ---------------------------------------------------------------------------
+
+// Walks the engine's enumeration of a storage, calling fn for each element
+// of one type; the enumeration is closed however it ends.
+template <class Fn>
+HRESULT ForEachOfType(StorageHandle* storage, uint32_t type, Fn fn) {
+  ElementInfo info;
+  EnumHandle* e = nullptr;
+  HRESULT hr = WQCFB_EnumElements(storage, &info, &e);
+  while (SUCCEEDED(hr)) {
+    if (info.type == type) {
+      hr = fn(info.name);
+      if (FAILED(hr)) {
+        break;
+      }
+    }
+    hr = WQCFB_NextElement(e, &info);
+  }
+  if (e != nullptr) {
+    WQCFB_CloseEnum(e);
+  }
+  return hr == CF_E_NOMORE ? S_OK : hr;
+}
+
+class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
+                   public IStorage,
+                   public IWQCFSEQUENTIALSTORAGE,
+                   public IWQCFRESIZE {
+ public:
+  using Interfaces = WQInterfaces<CCFStorage, IStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE>;
+  ~CCFStorage() override {
+    if (handle_ != nullptr) {
+      WQCFB_CloseStorage(handle_);
+    }
+  }
+  void Take(StorageHandle* h) { handle_ = h; }
+
+  HRESULT CreateStream(const wchar_t* name, uint32_t, uint32_t, uint32_t, IStream** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *out = nullptr;
+    StreamHandle* s = nullptr;
+    HRESULT hr = WQCFB_CreateStream(handle_, name, 0, &s);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewCFStream(s, out));
+  }
+  HRESULT OpenStream(const wchar_t* name, void*, uint32_t mode, uint32_t, IStream** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *out = nullptr;
+    StreamHandle* s = nullptr;
+    HRESULT hr = WQCFB_OpenStream(handle_, name, (mode & STGM_CREATE) != 0 ? cfformat::kOpenCreate : 0, &s);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewCFStream(s, out));
+  }
+  HRESULT CreateStorage(const wchar_t* name, uint32_t, uint32_t, uint32_t, IStorage** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *out = nullptr;
+    StorageHandle* s = nullptr;
+    HRESULT hr = WQCFB_CreateStorage(handle_, name, 0, &s);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewCFStorage(s, IStorage::kIid, reinterpret_cast<void**>(out)));
+  }
+  HRESULT OpenStorage(const wchar_t* name, IStorage*, uint32_t mode, wchar_t**, uint32_t, IStorage** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *out = nullptr;
+    StorageHandle* s = nullptr;
+    HRESULT hr = WQCFB_OpenStorage(handle_, name, (mode & STGM_CREATE) != 0 ? cfformat::kOpenCreate : 0, &s);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewCFStorage(s, IStorage::kIid, reinterpret_cast<void**>(out)));
+  }
+
+  // Streams first, then storages, recursively; a destination stream of the
+  // same name is replaced, a destination storage receives the elements.
+  HRESULT CopyTo(uint32_t excludeCount, const IID* excludeIds, wchar_t** excludeNames, IStorage* dest) override {
+    if (dest == nullptr || excludeCount != 0 || excludeIds != nullptr || excludeNames != nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    HRESULT hr = ForEachOfType(handle_, STGTY_STREAM, [&](const wchar_t* name) {
+      dest->DestroyElement(name);
+      IStream* to = nullptr;
+      HRESULT r = dest->CreateStream(name, STGM_CREATE | STGM_READWRITE, 0, 0, &to);
+      IStream* from = nullptr;
+      if (SUCCEEDED(r)) {
+        r = OpenStream(name, nullptr, 0, 0, &from);
+      }
+      if (SUCCEEDED(r)) {
+        r = from->CopyTo(to, ~uint64_t{0}, nullptr, nullptr);
+      }
+      if (from != nullptr) {
+        from->Release();
+      }
+      if (to != nullptr) {
+        to->Release();
+      }
+      return r;
+    });
+    if (SUCCEEDED(hr)) {
+      hr = ForEachOfType(handle_, STGTY_STORAGE, [&](const wchar_t* name) {
+        IStorage* to = nullptr;
+        HRESULT r = dest->OpenStorage(name, nullptr, STGM_CREATE | STGM_READWRITE, nullptr, 0, &to);
+        IStorage* from = nullptr;
+        if (SUCCEEDED(r)) {
+          r = OpenStorage(name, nullptr, 0, nullptr, 0, &from);
+        }
+        if (SUCCEEDED(r)) {
+          r = from->CopyTo(0, nullptr, nullptr, to);
+        }
+        if (from != nullptr) {
+          from->Release();
+        }
+        if (to != nullptr) {
+          to->Release();
+        }
+        return r;
+      });
+    }
+    return WQSTG_MapResult(hr);
+  }
+  HRESULT MoveElementTo(const wchar_t*, IStorage*, const wchar_t*, uint32_t) override { return E_NOTIMPL; }
+  HRESULT Commit(uint32_t) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT EnumElements(uint32_t, void*, uint32_t, IEnumSTATSTG** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    StorageHandle* h = handle_;
+    return WQSTG_MapResult(CCFEnumSTATSTG::CreateInstanceFilled(
+        IEnumSTATSTG::kIid, reinterpret_cast<void**>(out), [h](CCFEnumSTATSTG* e) { return e->Start(h); }));
+  }
+  HRESULT DestroyElement(const wchar_t* name) override {
+    if (name == nullptr) {
+      return STG_E_FILENOTFOUND;
+    }
+    return WQSTG_MapResult(WQCFB_DestroyElement(handle_, name));
+  }
+  HRESULT RenameElement(const wchar_t* oldName, const wchar_t* newName) override {
+    return WQSTG_MapResult(WQCFB_RenameElement(handle_, oldName, newName));
+  }
+  HRESULT SetElementTimes(const wchar_t* name, const WQFileTime* creation, const WQFileTime*,
+                          const WQFileTime* modification) override {
+    return WQSTG_MapResult(WQCFB_SetElementTimes(handle_, name, creation, modification));
+  }
+  HRESULT SetClass(const CLSID& classId) override {
+    uint8_t id[16];
+    memcpy(id, &classId, 16);
+    return WQSTG_MapResult(WQCFB_SetClass(handle_, id, 1));
+  }
+  HRESULT SetStateBits(uint32_t, uint32_t) override { return E_NOTIMPL; }
+  HRESULT Stat(STATSTG* record, uint32_t flags) override {
+    if (record == nullptr || flags != STATFLAG_NONAME) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    ElementInfo info;
+    HRESULT hr = WQCFB_StatStorage(handle_, &info);
+    if (FAILED(hr)) {
+      return WQSTG_MapResult(hr);
+    }
+    record->pwcsName = nullptr;
+    record->type = STGTY_STORAGE;
+    record->cbSize = info.size;
+    record->mtime = info.modificationTime;
+    record->ctime = info.creationTime;
+    record->atime = info.modificationTime;
+    memcpy(&record->clsid, info.classId, 16);
+    record->grfMode |= STGM_READWRITE;
+    return S_OK;
+  }
+
+  HRESULT BeginSequential(int32_t) override { return S_OK; }
+  HRESULT EndSequential() override { return S_OK; }
+  HRESULT GetStorageInfo(WQCFStorageInfo* out) override {
+    if (out == nullptr) {
+      return CF_E_INVALIDARG;
+    }
+    StorageInfo info;
+    HRESULT hr = WQCFB_GetStorageInfo(handle_, &info);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    out->mediumSize = info.size;
+    out->sectorSize = info.sectorSize;
+    out->miniStreamCutoff = info.miniStreamCutoff;
+    return S_OK;
+  }
+  HRESULT ReadAt(void* buffer, uint32_t size, uint64_t offset, uint32_t* done) override {
+    if (buffer == nullptr || done == nullptr) {
+      return CF_E_INVALIDARG;
+    }
+    return WQCFB_ReadMedium(handle_, buffer, size, offset, done);
+  }
+  HRESULT WriteAt(const void* data, uint32_t size, uint64_t offset, uint32_t* done) override {
+    if (data == nullptr || done == nullptr) {
+      return CF_E_INVALIDARG;
+    }
+    return WQCFB_WriteMedium(handle_, data, size, offset, done);
+  }
+  HRESULT Flush(int32_t) override { return E_NOTIMPL; }
+
+ private:
+  StorageHandle* handle_ = nullptr;
+};
+
+}  // namespace
+
+HRESULT WQSTG_NewCFStorage(StorageHandle* handle, REFIID iid, void** out) {
+  HRESULT hr = CCFStorage::CreateInstanceFilled(iid, out, [&](CCFStorage* s) {
+    s->Take(handle);
+    handle = nullptr;
+    return S_OK;
+  });
+  if (handle != nullptr) {
+    WQCFB_CloseStorage(handle);
+  }
+  return hr;
+}
+
+uint32_t WQSTG_SectorSizeToCreateFlag(uint32_t sectorSize) { return sectorSize == 4096 ? 0x02 : 0; }
+
+HRESULT WQSTG_CreateStorageFile(const wchar_t* path, uint64_t flags, REFIID iid, IStorage** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  if (path == nullptr || out == nullptr || !WQIID_Equal(iid, IID_IStorage)) {
+    return CF_E_INVALIDARG;
+  }
+  StorageHandle* root = nullptr;
+  HRESULT hr = WQCFB_CreateFile(path, static_cast<uint32_t>(flags), &root);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return WQSTG_NewCFStorage(root, iid, reinterpret_cast<void**>(out));
+}
+
+HRESULT WQSTG_OpenStorageFile(const wchar_t* path, int32_t mode, REFIID iid, IStorage** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  if (path == nullptr || out == nullptr || !WQIID_Equal(iid, IID_IStorage)) {
+    return STG_E_INVALIDPARAMETER;
+  }
+  StorageHandle* root = nullptr;
+  HRESULT hr = WQCFB_OpenFile(path, static_cast<uint32_t>(mode), &root);
+  if (FAILED(hr)) {
+    return WQSTG_MapResult(hr);
+  }
+  return WQSTG_MapResult(WQSTG_NewCFStorage(root, iid, reinterpret_cast<void**>(out)));
+}
+
+HRESULT WQSTG_StorageOnStream(IStream* stream, int32_t flags, REFIID iid, IStorage** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  if (stream == nullptr || out == nullptr || !WQIID_Equal(iid, IID_IStorage)) {
+    return STG_E_INVALIDPARAMETER;
+  }
+  StorageHandle* root = nullptr;
+  uint32_t f = static_cast<uint32_t>(flags);
+  HRESULT hr = (f & 0x04) != 0 ? WQCFB_CreateOnMedium(stream, WQCFM_StreamMedium(), nullptr, f, &root)
+                               : WQCFB_OpenOnMedium(stream, WQCFM_StreamMedium(), nullptr, f, &root);
+  if (FAILED(hr)) {
+    return WQSTG_MapResult(hr);
+  }
+  return WQSTG_MapResult(WQSTG_NewCFStorage(root, iid, reinterpret_cast<void**>(out)));
+}
