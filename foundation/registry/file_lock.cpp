@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "foundation/wqconv.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqproc.h"
@@ -183,12 +184,21 @@ HRESULT WQFILE_GetStamp(const wchar_t* widePath, WQFileStamp* stamp) {
   return S_OK;
 }
 
+// A file that cannot be opened or locked is named by the failure; a missing
+// one is often expected by the caller and is left to it.
+static HRESULT Named(HRESULT hr, const wchar_t* path) {
+  if (FAILED(hr) && hr != E_FILE_NOT_FOUND) {
+    WQERR_SetFailureSubject(hr, path);
+  }
+  return hr;
+}
+
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {
-  return OpenLocked(path, 0, 0, lock, nullptr);
+  return Named(OpenLocked(path, 0, 0, lock, nullptr), path);
 }
 
 HRESULT WQFILE_OpenLockedExclusive(const wchar_t* path, int create, WQFileLock* lock, int* created) {
-  return OpenLocked(path, 1, create, lock, created);
+  return Named(OpenLocked(path, 1, create, lock, created), path);
 }
 
 HRESULT WQFILE_ReadLocked(const WQFileLock* lock, uint8_t** bytes, uint32_t* size, WQFileStamp* stamp) {

@@ -61,6 +61,8 @@ wchar_t* WQERR_TakeFailureSubject(HRESULT code) {
   return out;
 }
 
+void WQERR_ClearFailureSubject() { Clear(); }
+
 const wchar_t* WQERR_PeekFailureSubject(HRESULT code) {
   return t_subject.text != nullptr && t_subject.code == code ? t_subject.text : nullptr;
 }

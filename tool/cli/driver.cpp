@@ -12,6 +12,7 @@
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqstring.h"
 #include "tool/commands.h"
 #include "tool/console.h"
@@ -138,6 +139,8 @@ HRESULT DispatchCommand(int argc, wchar_t** argv, const WQCommandRow* table, int
   if (row->handler == nullptr) {
     return E_NOTIMPL;
   }
+  // A file named by an earlier command's failure is not this command's.
+  WQERR_ClearFailureSubject();
   return AsOk(row->handler(argc, argv));
 }
 

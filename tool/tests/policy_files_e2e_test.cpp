@@ -88,6 +88,8 @@ TEST_F(PolicyFiles, FullDiskFailsNamingTheFileAndKeepsIt) {
 // none does yet: every change is in the file afterwards.
 TEST_F(PolicyFiles, ConcurrentWritersLoseNothingFromTheFirstWriteOn) {
   constexpr int kRounds = 3;
+  // Each writer has a home and a folder for its diagnostic trace of its own:
+  // the files kept there are not what this test is about.
   Script(
       "for writers in 8 32; do for existing in 0 1; do round=0; while [ $round -lt " +
       std::to_string(kRounds) +
@@ -96,7 +98,8 @@ TEST_F(PolicyFiles, ConcurrentWritersLoseNothingFromTheFirstWriteOn) {
       "  rm -f /etc/korvo/vyr_pro-policies.xml\n"
       "  if [ $existing = 1 ]; then run seed_$tag mp -q -a '143;9'; fi\n"
       "  i=0; while [ $i -lt $writers ]; do\n"
-      "    run w_${tag}_$i mp -q -a \"141;w$i;v$i\" &\n"
+      "    mkdir -p own$i/tmp own$i/home\n"
+      "    (export TMP=$PWD/own$i/tmp HOME=$PWD/own$i/home; run w_${tag}_$i mp -q -a \"141;w$i;v$i\") &\n"
       "    i=$((i + 1)); done; wait\n"
       "  cp /etc/korvo/vyr_pro-policies.xml result_$tag.xml\n"
       "  round=$((round + 1)); done; done; done\n");

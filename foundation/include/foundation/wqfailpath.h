@@ -13,6 +13,8 @@ void WQERR_SetFailureSubjectF(HRESULT code, const wchar_t* format, ...);
 // A new copy of the subject remembered for exactly this code, or NULL; the
 // record is cleared in both cases. The caller frees the copy.
 wchar_t* WQERR_TakeFailureSubject(HRESULT code);
+// Forgets the record (a new command starts).
+void WQERR_ClearFailureSubject();
 // The subject remembered for this code without clearing it (valid until the
 // next call on this thread), or NULL.
 const wchar_t* WQERR_PeekFailureSubject(HRESULT code);
