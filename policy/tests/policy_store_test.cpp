@@ -96,6 +96,48 @@ TEST_F(PolicyStore, FailedSaveReturnsItsErrorAndReleasesTheLock) {
   EXPECT_EQ(WQPOL_GetInt(kInt), 21);
 }
 
+// Writers in several processes start together while no machine file exists
+// yet: the first one to save creates it, and none overwrites another's
+// change.
+TEST_F(PolicyStore, FirstCreationLosesNoChange) {
+  for (int writers : {8, 32}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(writers) + " writers, round " + std::to_string(round));
+      unlink(machine_.c_str());
+      Start(machine_);
+      int go[2];
+      ASSERT_EQ(pipe(go), 0);
+      std::vector<pid_t> pids;
+      for (int w = 0; w < writers; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          close(go[1]);
+          char c;
+          (void)read(go[0], &c, 1);  // all start when the pipe closes
+          alarm(60);
+          std::wstring name = L"w" + std::to_wstring(w);
+          _exit(WQPOL_SetMachineListItem(kList, name.c_str(), L"v") == S_OK ? 0 : 1);
+        }
+        pids.push_back(pid);
+      }
+      close(go[0]);
+      close(go[1]);
+      for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      Start(machine_);
+      WQPolicyListItem* items = nullptr;
+      uint32_t count = 0;
+      ASSERT_EQ(WQPOL_GetList(kList, &items, &count), S_OK);
+      WQPOL_FreeList(items, count);
+      EXPECT_EQ(count, static_cast<uint32_t>(writers));
+    }
+  }
+}
+
 // A FIFO as the machine file or as an import source is refused at once,
 // naming its path; so is a folder.
 TEST_F(PolicyStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
