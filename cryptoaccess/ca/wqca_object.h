@@ -266,6 +266,17 @@ class CWQCA : private CLockerMutex,
                                 uint32_t privateUse);
   static void OnPowerEvent(void* owner, uint64_t code);
   static uint32_t GetMechanismIvLength(uint32_t mechanism);
+  // IV length of a core key type: its cipher's block size, 0 for the
+  // double-length types; E_WQ_CRYPTO_KEYTYPE_INVALID for any other type.
+  HRESULT GetKeyTypeIvLength(uint32_t keyType, uint32_t* ivLength) const;
+  HRESULT DerivePasswordBytes(uint32_t scheme, const WQBstr salt, uint32_t iterations, const WQCAKeyRecord* record,
+                              uint32_t length, WQBstr* out);
+  HRESULT CheckPasswordVerifier(uint32_t scheme, const WQBstr verifier, const WQBstr salt, uint32_t iterations,
+                                const WQCAKeyRecord* record);
+  HRESULT CreatePasswordKeyRecord(const WQBstr label, uint64_t coreKey, const WQBstr password,
+                                  const WQBstr sourceName, uint32_t fromSingleSignOn, uint32_t scheme,
+                                  const WQBstr verifier, const WQBstr salt, uint32_t iterations,
+                                  const uint8_t* keyId, WQCAKeyRecord** out);
 
   // The password-failure tracker (NULL before Initialize).
   CWQPasswordFailureTracker* LockoutTracker() const { return m_lockoutTracker; }
@@ -283,6 +294,13 @@ class CWQCA : private CLockerMutex,
   WQCAKeyRecord* FindRecord(uint64_t handle);
   static bool PassesAcceptance(uint64_t handle) { return ((handle >> 32) & 0xB0000000u) != 0; }
   HRESULT FillKeyInfo(const WQCAKeyRecord& record, WQCAKeyInfo* info);
+  // S_FALSE when the handle is not registered here.
+  HRESULT FindPasswordRecord(uint64_t handle, WQCAKeyRecord** record);
+  HRESULT FindUsableRecord(uint64_t handle, uint32_t form, WQCAKeyRecord** record);
+  void NoteKeyUse(WQCAKeyRecord* record);
+  HRESULT RsaWrapUnder(uint64_t publicKey, uint64_t key, uint32_t mechanism, WQBstr* wrapped);
+  HRESULT GenerateKeyCommon(uint32_t algorithmId, uint32_t keyLength, const uint8_t* keyId, uint32_t variant,
+                            uint32_t alternative, uint64_t* key, WQBstr* iv, WQBstr* value);
   void DestroySession(WQCASessionRecord* session);
   bool Uninitializing() const { return m_uninitializing != 0; }
   HRESULT KeyProof(uint64_t key, const WQBstr modulus, const WQBstr exponent, const uint8_t* challenge,

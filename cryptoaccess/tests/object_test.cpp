@@ -153,7 +153,7 @@ TEST_F(CryptoAccess, QueryInterfaceAnswersTheHandedOutInterfacesOnly) {
   EXPECT_EQ(ca_->QueryInterface(IID_IWQCA, nullptr), E_INVALIDARG);
   // Implemented though not handed out.
   EXPECT_EQ(static_cast<IWQCA8*>(Object())->GenerateKeyWithValueEx(0, 0, nullptr, 0, nullptr, nullptr, nullptr),
-            E_NOTIMPL);
+            E_INVALIDARG);
   EXPECT_EQ(static_cast<IWQCA3_EFI*>(Object())->Reserved5(), E_NOTIMPL);
   EXPECT_EQ(static_cast<IWQCA9*>(Object())->Reserved7(), E_NOTIMPL);
 }
