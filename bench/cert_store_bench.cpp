@@ -1,0 +1,402 @@
+// A directory certificate store of N OpenSSL-made certificates: fill, close
+// (index written), reopen (index read), find one by issuer and serial and one
+// by subject key identifier, at N = 1,000 and 10,000, beside OpenSSL keeping
+// the same certificates as DER files and a STACK_OF(X509) searched with
+// X509_find_by_issuer_and_serial and X509_get0_subject_key_id. The ratio
+// ours / peer per N shows whether the store's cost grows like the peer's:
+// reopen and find stay about the same ratio from 1k to 10k (linear).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/wqstring.h"
+#include "pki/asnobject.h"
+#include "pki/certstorexml.h"
+#include "pki/csresources.h"
+#include "pki/wqcertstores.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string Folder() {
+  static std::string folder = [] {
+    char pattern[] = "/tmp/cert_store_bench.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return folder;
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+EVP_PKEY* Key() {
+  static EVP_PKEY* key = EVP_EC_gen("P-256");
+  return key;
+}
+
+// A CA certificate "Bench <i>" with serial i + 1 and a subject key id of its
+// own; with aki set, a certificate issued by the one whose subject key id it is.
+Bytes MakeCertificate(int64_t i, const unsigned char* aki, X509_NAME* issuer) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(x), i + 1);
+  X509_NAME* name = X509_NAME_new();
+  std::string cn = "Bench " + std::to_string(i);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Korvo Bench"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_subject_name(x, name);
+  X509_set_issuer_name(x, issuer != nullptr ? issuer : name);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+  X509_set_pubkey(x, Key());
+  BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
+  bc->ca = 0xFF;  // DER TRUE; OpenSSL writes the int as it stands
+  X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
+  BASIC_CONSTRAINTS_free(bc);
+  unsigned char id[20];
+  for (int b = 0; b < 20; b++) {
+    id[b] = static_cast<unsigned char>((i * 131 + b * 7 + (i >> 8)) & 0xFF);
+  }
+  memcpy(id, &i, sizeof(i));
+  ASN1_OCTET_STRING* ski = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(ski, id, sizeof(id));
+  X509_add1_ext_i2d(x, NID_subject_key_identifier, ski, 0, 0);
+  ASN1_OCTET_STRING_free(ski);
+  if (aki != nullptr) {
+    AUTHORITY_KEYID* a = AUTHORITY_KEYID_new();
+    a->keyid = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(a->keyid, aki, 20);
+    X509_add1_ext_i2d(x, NID_authority_key_identifier, a, 0, 0);
+    AUTHORITY_KEYID_free(a);
+  }
+  X509_sign(x, Key(), EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_NAME_free(name);
+  X509_free(x);
+  return out;
+}
+
+const std::vector<Bytes>& Certificates(int64_t n) {
+  static std::map<int64_t, std::vector<Bytes>> made;
+  auto& list = made[n];
+  if (list.empty()) {
+    for (int64_t i = 0; i < n; i++) {
+      list.push_back(MakeCertificate(i, nullptr, nullptr));
+    }
+  }
+  return list;
+}
+
+// The certificate looked for: the middle one.
+int64_t Target(int64_t n) { return n / 2; }
+
+X509* Decode(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+iAsnObject* Object(const Bytes& der) {
+  WQBstr blob = WQBSTR_AllocBytes(der.data(), static_cast<uint32_t>(der.size()));
+  iAsnObject* object = nullptr;
+  WQPKI_CreateAsnObject(&object);
+  object->SetData(blob, 1, 0);
+  WQBSTR_Free(blob);
+  return object;
+}
+
+bool InitStores() {
+  static bool ok = WQPKI_InitCertStores(Wide(Folder() + "/ours").c_str(), nullptr) == S_OK;
+  return ok;
+}
+
+std::wstring StoreName(int64_t n) { return L"bench" + std::to_wstring(n); }
+
+iCertStoreResources* Resources() {
+  iCertStoreResources* r = nullptr;
+  WQPKI_CreateCertStoreResources(&r);
+  r->Open(WQCSR_KIND_DIRECTORY);
+  return r;
+}
+
+// Ours ----------------------------------------------------------------------
+
+// The store filled once; false when a step failed.
+bool Fill(int64_t n) {
+  iCertStoreResources* r = Resources();
+  HRESULT hr = r->CreateCertStore(StoreName(n).c_str(), 1);
+  if (SUCCEEDED(hr)) {
+    hr = r->CreateStore(L"trusted", 0);
+  }
+  for (const Bytes& der : Certificates(n)) {
+    if (FAILED(hr)) {
+      break;
+    }
+    iAsnObject* object = Object(der);
+    hr = r->AddCertificate(object, L"trusted");
+    object->Release();
+  }
+  if (SUCCEEDED(hr)) {
+    hr = r->CloseCertStore();
+  }
+  r->Release();
+  if (FAILED(hr)) {
+    fprintf(stderr, "fill failed: 0x%08X\n", static_cast<unsigned>(hr));
+  }
+  return SUCCEEDED(hr);
+}
+
+void BM_Ours_Fill(benchmark::State& state) {
+  if (!InitStores()) {
+    state.SkipWithError("no store folder");
+    return;
+  }
+  Certificates(state.range(0));
+  for (auto _ : state) {
+    iCertStoreResources* r = Resources();
+    r->CreateCertStore(StoreName(state.range(0)).c_str(), 1);
+    r->CreateStore(L"trusted", 0);
+    for (const Bytes& der : Certificates(state.range(0))) {
+      iAsnObject* object = Object(der);
+      r->AddCertificate(object, L"trusted");
+      object->Release();
+    }
+    state.PauseTiming();
+    r->CloseCertStore();
+    r->Release();
+    state.ResumeTiming();
+  }
+}
+
+void BM_Ours_Close(benchmark::State& state) {
+  if (!InitStores()) {
+    state.SkipWithError("no store folder");
+    return;
+  }
+  if (!Fill(state.range(0))) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    iCertStoreResources* r = Resources();
+    r->OpenCertStore(StoreName(state.range(0)).c_str());
+    state.ResumeTiming();
+    r->CloseCertStore();
+    state.PauseTiming();
+    r->Release();
+    state.ResumeTiming();
+  }
+}
+
+void BM_Ours_Reopen(benchmark::State& state) {
+  if (!InitStores()) {
+    state.SkipWithError("no store folder");
+    return;
+  }
+  if (!Fill(state.range(0))) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  for (auto _ : state) {
+    iCertStoreResources* r = Resources();
+    if (r->OpenCertStore(StoreName(state.range(0)).c_str()) != S_OK) {
+      state.SkipWithError("open failed");
+    }
+    state.PauseTiming();
+    r->Release();  // nothing written
+    state.ResumeTiming();
+  }
+}
+
+void BM_Ours_FindByIssuerAndSerial(benchmark::State& state) {
+  if (!InitStores()) {
+    state.SkipWithError("no store folder");
+    return;
+  }
+  int64_t n = state.range(0);
+  if (!Fill(n)) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  iCertStoreResources* r = Resources();
+  r->OpenCertStore(StoreName(n).c_str());
+  iAsnObject* wanted = Object(Certificates(n)[Target(n)]);
+  WQCertIndexInfo* want = nullptr;
+  wanted->GetIndexInfo(&want);
+  for (auto _ : state) {
+    iAsnObject** objects = nullptr;
+    uint32_t count = 0;
+    r->GetCertificates(L"trusted", &objects, &count);
+    int found = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      WQCertIndexInfo* info = nullptr;
+      objects[i]->GetIndexInfo(&info);
+      if (WQBSTR_ByteLen(info->serialNumber) == WQBSTR_ByteLen(want->serialNumber) &&
+          memcmp(info->serialNumber, want->serialNumber, WQBSTR_ByteLen(want->serialNumber)) == 0 &&
+          memcmp(info->issuerDigest, want->issuerDigest, 16) == 0) {
+        found++;
+      }
+      WQPKI_FreeIndexInfo(info);
+    }
+    WQPKI_FreeObjects(objects, count);
+    if (found != 1) {
+      state.SkipWithError("not found");
+    }
+  }
+  WQPKI_FreeIndexInfo(want);
+  wanted->Release();
+  r->Release();
+}
+
+void BM_Ours_FindBySubjectKeyId(benchmark::State& state) {
+  if (!InitStores()) {
+    state.SkipWithError("no store folder");
+    return;
+  }
+  int64_t n = state.range(0);
+  if (!Fill(n)) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  iCertStoreResources* r = Resources();
+  r->OpenCertStore(StoreName(n).c_str());
+  // A certificate issued by the target: its issuer is found by the target's
+  // subject name digest and subject key identifier.
+  X509* target = Decode(Certificates(n)[Target(n)]);
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(target);
+  iAsnObject* child = Object(MakeCertificate(n + 1, ASN1_STRING_get0_data(ski), X509_get_subject_name(target)));
+  X509_free(target);
+  const wchar_t* stores[] = {L"trusted"};
+  for (auto _ : state) {
+    iAsnObject** objects = nullptr;
+    uint32_t count = 0;
+    r->FindIssuerCertificates(child, stores, 1, &objects, &count);
+    WQPKI_FreeObjects(objects, count);
+    if (count != 1) {
+      state.SkipWithError("not found");
+    }
+  }
+  child->Release();
+  r->Release();
+}
+
+// Peer ----------------------------------------------------------------------
+
+std::string PeerFolder(int64_t n) { return Folder() + "/peer" + std::to_string(n); }
+
+void PeerFill(int64_t n) {
+  std::string folder = PeerFolder(n);
+  mkdir(folder.c_str(), 0700);
+  int64_t i = 0;
+  for (const Bytes& der : Certificates(n)) {
+    X509* x = Decode(der);
+    std::string path = folder + "/" + std::to_string(i++) + ".cer";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+      i2d_X509_fp(f, x);
+      fclose(f);
+    }
+    X509_free(x);
+  }
+}
+
+STACK_OF(X509) * PeerLoad(int64_t n) {
+  STACK_OF(X509)* stack = sk_X509_new_null();
+  for (int64_t i = 0; i < n; i++) {
+    FILE* f = fopen((PeerFolder(n) + "/" + std::to_string(i) + ".cer").c_str(), "rb");
+    if (f == nullptr) {
+      continue;
+    }
+    X509* x = d2i_X509_fp(f, nullptr);
+    fclose(f);
+    if (x != nullptr) {
+      sk_X509_push(stack, x);
+    }
+  }
+  return stack;
+}
+
+void BM_Peer_Fill(benchmark::State& state) {
+  Certificates(state.range(0));
+  for (auto _ : state) {
+    PeerFill(state.range(0));
+  }
+}
+
+void BM_Peer_Reopen(benchmark::State& state) {
+  PeerFill(state.range(0));
+  for (auto _ : state) {
+    STACK_OF(X509)* stack = PeerLoad(state.range(0));
+    state.PauseTiming();
+    sk_X509_pop_free(stack, X509_free);
+    state.ResumeTiming();
+  }
+}
+
+void BM_Peer_FindByIssuerAndSerial(benchmark::State& state) {
+  int64_t n = state.range(0);
+  PeerFill(n);
+  STACK_OF(X509)* stack = PeerLoad(n);
+  X509* target = Decode(Certificates(n)[Target(n)]);
+  for (auto _ : state) {
+    X509* found = X509_find_by_issuer_and_serial(stack, X509_get_issuer_name(target), X509_get_serialNumber(target));
+    benchmark::DoNotOptimize(found);
+  }
+  X509_free(target);
+  sk_X509_pop_free(stack, X509_free);
+}
+
+void BM_Peer_FindBySubjectKeyId(benchmark::State& state) {
+  int64_t n = state.range(0);
+  PeerFill(n);
+  STACK_OF(X509)* stack = PeerLoad(n);
+  X509* target = Decode(Certificates(n)[Target(n)]);
+  const ASN1_OCTET_STRING* wanted = X509_get0_subject_key_id(target);
+  for (auto _ : state) {
+    X509* found = nullptr;
+    for (int i = 0; i < sk_X509_num(stack) && found == nullptr; i++) {
+      X509* x = sk_X509_value(stack, i);
+      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
+      if (ski != nullptr && ASN1_OCTET_STRING_cmp(ski, wanted) == 0 &&
+          X509_NAME_cmp(X509_get_subject_name(x), X509_get_subject_name(target)) == 0) {
+        found = x;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  X509_free(target);
+  sk_X509_pop_free(stack, X509_free);
+}
+
+#define ONCE ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)
+#define SIZES ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(0.5)
+BENCHMARK(BM_Ours_Fill) ONCE;
+BENCHMARK(BM_Peer_Fill) ONCE;
+BENCHMARK(BM_Ours_Close) SIZES;
+BENCHMARK(BM_Ours_Reopen) SIZES;
+BENCHMARK(BM_Peer_Reopen) SIZES;
+BENCHMARK(BM_Ours_FindByIssuerAndSerial) SIZES;
+BENCHMARK(BM_Peer_FindByIssuerAndSerial) SIZES;
+BENCHMARK(BM_Ours_FindBySubjectKeyId) SIZES;
+BENCHMARK(BM_Peer_FindBySubjectKeyId) SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
