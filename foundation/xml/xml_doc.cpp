@@ -216,8 +216,9 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace) {
     }
     if (SUCCEEDED(hr) && exists && S_ISREG(old.st_mode) &&
         (old.st_uid != geteuid() || old.st_gid != getegid())) {
-      // Only root may give the file away; anyone else saves it as their own.
-      (void)fchown(writer.fd(), old.st_uid, old.st_gid);
+      if (fchown(writer.fd(), old.st_uid, old.st_gid) != 0) {
+        // Only root may give the file away; anyone else saves it as their own.
+      }
     }
     if (SUCCEEDED(hr)) {
       hr = writer.Commit(replace);

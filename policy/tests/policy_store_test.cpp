@@ -114,7 +114,9 @@ TEST_F(PolicyStore, FirstCreationLosesNoChange) {
         if (pid == 0) {
           close(go[1]);
           char c;
-          (void)read(go[0], &c, 1);  // all start when the pipe closes
+          if (read(go[0], &c, 1) != 0) {  // all start when the pipe closes
+            _exit(2);
+          }
           alarm(60);
           std::wstring name = L"w" + std::to_wstring(w);
           _exit(WQPOL_SetMachineListItem(kList, name.c_str(), L"v") == S_OK ? 0 : 1);
