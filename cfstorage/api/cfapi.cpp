@@ -231,8 +231,30 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   return S_OK;
 }
 
+namespace {
+
+// The compaction heuristic of a writable file whose result its callers never
+// see: after a destroy and before the last root handle goes.
+void MaybeCompactQuietly(StorageHandle* storage) {
+  FileStore* fs = storage->head.fs;
+  if ((fs->flags & (kFlagReadOnly | kFlagNoCompaction)) == 0 && (storage->head.state & kStateReadOnly) == 0) {
+    (void)FlushFileStore(storage, 1);
+  }
+}
+
+}  // namespace
+
 HRESULT WQCFB_CloseStorage(StorageHandle* storage) {
-  return storage == nullptr ? CF_E_INVALIDARG : CloseStorage(storage);
+  if (storage == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  ElementInfo probe;
+  if (IsRoot(storage) && SUCCEEDED(StatStorage(storage, &probe)) && storage->head.fs->roots.size() == 1 &&
+      storage->streams.empty() && storage->enums.empty() && storage->storages.empty() &&
+      storage->invalidated.empty()) {
+    MaybeCompactQuietly(storage);
+  }
+  return CloseStorage(storage);
 }
 HRESULT WQCFB_GetStorageInfo(StorageHandle* storage, StorageInfo* info) {
   return storage == nullptr ? CF_E_INVALIDARG : GetStorageInfo(storage, info);
@@ -264,7 +286,26 @@ HRESULT WQCFB_RenameElement(StorageHandle* storage, const wchar_t* oldName, cons
   return RenameElement(storage, oldName, newName);
 }
 HRESULT WQCFB_DestroyElement(StorageHandle* storage, const wchar_t* name) {
-  return storage == nullptr || name == nullptr ? CF_E_INVALIDARG : DestroyElement(storage, name);
+  if (storage == nullptr || name == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  HRESULT hr = DestroyElement(storage, name);
+  if (SUCCEEDED(hr)) {
+    MaybeCompactQuietly(storage);
+  }
+  return hr;
+}
+HRESULT WQCFB_Flush(StorageHandle* storage, uint32_t flag) {
+  if (storage == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  ElementInfo probe;
+  HRESULT hr = StatStorage(storage, &probe);  // the engine's own handle check
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = FlushFileStore(storage, flag);
+  return FAILED(hr) ? hr : S_OK;
 }
 HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandle** out) {
   return OpenEnum(storage, first, out);

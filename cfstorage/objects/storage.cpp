@@ -324,7 +324,9 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
     }
     return WQCFB_WriteMedium(handle_, data, size, offset, done);
   }
-  HRESULT Flush(int32_t) override { return E_NOTIMPL; }
+  HRESULT Flush(int32_t light) override {
+    return WQSTG_MapResult(WQCFB_Flush(handle_, static_cast<uint32_t>(light)));
+  }
 
  private:
   StorageHandle* handle_ = nullptr;

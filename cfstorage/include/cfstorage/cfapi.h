@@ -46,6 +46,7 @@ HRESULT WQCFB_SetElementTimes(StorageHandle* storage, const wchar_t* name, const
                               const WQFileTime* modification);
 HRESULT WQCFB_RenameElement(StorageHandle* storage, const wchar_t* oldName, const wchar_t* newName);
 HRESULT WQCFB_DestroyElement(StorageHandle* storage, const wchar_t* name);
+HRESULT WQCFB_Flush(StorageHandle* storage, uint32_t flag);
 HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandle** out);
 HRESULT WQCFB_NextElement(EnumHandle* e, ElementInfo* info);
 HRESULT WQCFB_CloseEnum(EnumHandle* e);

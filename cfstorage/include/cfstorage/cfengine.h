@@ -74,6 +74,10 @@ HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64
 HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);
 HRESULT CloseStream(StreamHandle* stream);
 
+// Compaction. Flag 0 compacts at once; any other flag compacts only when
+// the freed space is large enough for the file's size.
+HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
+
 // Chain look-ups of large streams go through an in-memory index of their
 // chain; this switches it off (for tests that compare the bytes written with
 // and without it).

@@ -1,0 +1,333 @@
+// Compaction: the live elements are copied into a new compound file, which
+// then replaces the old one. A file on disk is rebuilt beside itself and
+// renamed over the old name, so a crash leaves either the old file or the new
+// one; other media get the copy after their end and copied down.
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "engine/engine.h"
+#include "foundation/wqfs.h"
+
+namespace cfengine {
+
+using namespace cfformat;
+
+namespace {
+
+constexpr uint32_t kCopyChunk = 1048576;
+
+HRESULT CopyStreamBytes(StreamHandle* from, StreamHandle* to, uint8_t* buf) {
+  uint64_t total = 0;
+  for (;;) {
+    uint32_t got = 0;
+    HRESULT hr = ReadStream(from, buf, kCopyChunk, &got);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (got == 0) {
+      break;
+    }
+    uint32_t put = 0;
+    hr = WriteStream(to, buf, got, &put);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (put != got) {
+      return CF_E_WRITE;
+    }
+    total += got;
+    if (got < kCopyChunk) {
+      break;
+    }
+  }
+  return SetStreamSize(to, total);
+}
+
+// Streams of a storage before its sub-storages, each group in name order;
+// class ids and element times go with the elements.
+HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
+  for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
+    ElementInfo info;
+    EnumHandle* e = nullptr;
+    HRESULT hr = OpenEnum(s, &info, &e);
+    while (SUCCEEDED(hr)) {
+      if (info.type == pass) {
+        DestroyElement(d, info.name);
+        if (pass == kTypeStream) {
+          StreamHandle* to = nullptr;
+          StreamHandle* from = nullptr;
+          hr = CreateStream(d, info.name, 0, &to);
+          if (SUCCEEDED(hr)) {
+            hr = OpenStream(s, info.name, 0, &from);
+          }
+          if (SUCCEEDED(hr)) {
+            hr = CopyStreamBytes(from, to, buf);
+          }
+          if (from != nullptr) {
+            CloseStream(from);
+          }
+          if (to != nullptr) {
+            CloseStream(to);
+          }
+        } else {
+          StorageHandle* to = nullptr;
+          StorageHandle* from = nullptr;
+          hr = OpenStorage(d, info.name, kOpenCreate, &to);
+          if (SUCCEEDED(hr)) {
+            hr = OpenStorage(s, info.name, 0, &from);
+          }
+          if (SUCCEEDED(hr)) {
+            hr = CopyTree(from, to, buf);
+          }
+          if (SUCCEEDED(hr)) {
+            hr = SetClass(to, info.classId, 0);
+          }
+          if (from != nullptr) {
+            CloseStorage(from);
+          }
+          if (to != nullptr) {
+            CloseStorage(to);
+          }
+        }
+        if (SUCCEEDED(hr)) {
+          hr = SetElementTimes(d, info.name, &info.creationTime, &info.modificationTime);
+        }
+        if (FAILED(hr)) {
+          break;
+        }
+      }
+      hr = NextElement(e, &info);
+    }
+    if (e != nullptr) {
+      CloseEnum(e);
+    }
+    if (hr != CF_E_NOMORE) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+bool OnlyRootOpen(const FileStore* fs) {
+  if (fs->roots.size() != 1) {
+    return false;
+  }
+  const StorageHandle* r = fs->roots[0];
+  return r->streams.empty() && r->enums.empty() && r->storages.empty() && r->invalidated.empty();
+}
+
+bool IsFileMedium(const FileStore* fs) { return fs->medium.desc == WQCFM_FileMedium() && fs->medium.path; }
+
+// Builds the compacted copy on the medium handle h (owned by the new store)
+// and closes it again.
+HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescriptor* desc) {
+  StorageHandle* copy = nullptr;
+  HRESULT hr = CreateFileStore(name, h, desc, (fs->flags & (kFlagBigSectors | kFlagExtended)) | kFlagNoCompaction, &copy);
+  if (FAILED(hr)) {
+    desc->Close(h);
+    return hr;
+  }
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  hr = buf ? SetClass(copy, fs->header + kHdrClassId, 1) : CF_E_NOMEMORY;
+  // The root entry's class id may differ from the header's.
+  ElementInfo rootInfo;
+  if (SUCCEEDED(hr)) {
+    hr = StatStorage(fs->roots[0], &rootInfo);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = SetClass(copy, rootInfo.classId, 0);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = CopyTree(fs->roots[0], copy, buf.get());
+  }
+  HRESULT c = CloseStorage(copy);
+  return FAILED(hr) ? hr : c;
+}
+
+// The root handle moves to a store opened on the compacted file; the old
+// store goes, closing its medium handle when closeOld is set.
+HRESULT Reload(StorageHandle* root, void* h, bool closeOld) {
+  FileStore* old = root->head.fs;
+  StorageHandle* fresh = nullptr;
+  HRESULT hr = OpenFileStore(old->medium.path.get(), h, old->medium.desc, old->flags & kOpenModeMask, &fresh);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  FileStore* fs = fresh->head.fs;
+  TreeFree(&root->children.tree);
+  hr = ChildTreeInit(&root->children, fs, 0);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  fs->roots[0] = root;
+  root->head.fs = fs;
+  UnregisterHandle(fresh);
+  TreeFree(&fresh->children.tree);
+  delete fresh;
+  if (!closeOld) {
+    old->medium.handle = nullptr;
+  }
+  FreeFileStore(old, closeOld);
+  return S_OK;
+}
+
+HRESULT CompactOnDisk(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  const MediumDescriptor* file = fs->medium.desc;
+  std::wstring path = fs->medium.path.get();
+  std::wstring tmp;
+  void* h = nullptr;
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 100; ++i) {
+    tmp = path + L".compact" + std::to_wstring(i);
+    hr = file->Open(tmp.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_CREATE_NEW, 0, &h);
+    if (hr != static_cast<HRESULT>(0x80070050u)) {
+      break;
+    }
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = BuildCopy(fs, tmp.c_str(), h, file);
+  if (SUCCEEDED(hr)) {
+    hr = WQFS_MoveFile(tmp.c_str(), path.c_str(), WQFS_MOVE_REPLACE);
+  }
+  if (FAILED(hr)) {
+    WQFS_DeleteFile(tmp.c_str());
+    return hr;
+  }
+  // From here the compacted file is the file; the old bytes are gone.
+  void* nh = nullptr;
+  uint32_t access = (fs->flags & kFlagReadOnly) != 0 ? WQCFM_ACCESS_READ : WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE;
+  hr = file->Open(path.c_str(), access, 0, WQCFM_OPEN_EXISTING, 0, &nh);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = Reload(root, nh, true);
+  if (FAILED(hr)) {
+    file->Close(nh);
+  }
+  return hr;
+}
+
+// Other media: the copy is built after the old end and copied down.
+HRESULT CompactInPlace(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  const MediumDescriptor* desc = fs->medium.desc;
+  if (desc->GetSize == nullptr || desc->Seek == nullptr || desc->Write == nullptr || desc->SetSize == nullptr) {
+    return E_FAIL;
+  }
+  uint64_t end = 0;
+  HRESULT hr = desc->GetSize(fs->medium.handle, &end);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQCFSubMediumArg arg{end, desc};
+  const MediumDescriptor* sub = WQCFM_SubMedium();
+  void* view = nullptr;
+  hr = sub->Duplicate(fs->medium.handle, &arg, &view);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  void* reader = nullptr;
+  hr = sub->Duplicate(fs->medium.handle, &arg, &reader);  // the copy's store closes its own view
+  if (FAILED(hr)) {
+    sub->Close(view);
+    return hr;
+  }
+  hr = BuildCopy(fs, nullptr, view, sub);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (SUCCEEDED(hr) && !buf) {
+    hr = CF_E_NOMEMORY;
+  }
+  uint64_t pos = 0;
+  if (SUCCEEDED(hr)) {
+    hr = sub->Seek(reader, 0, &pos, 0);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = desc->Seek(fs->medium.handle, 0, &pos, 0);
+  }
+  uint64_t total = 0;
+  while (SUCCEEDED(hr)) {
+    uint32_t got = 0;
+    hr = sub->Read(reader, buf.get(), kCopyChunk, &got);
+    if (FAILED(hr) || got == 0) {
+      break;
+    }
+    uint32_t put = 0;
+    hr = desc->Write(fs->medium.handle, buf.get(), got, &put);
+    if (SUCCEEDED(hr) && put != got) {
+      hr = CF_E_WRITE;
+    }
+    total += got;
+    if (got < kCopyChunk) {
+      break;
+    }
+  }
+  sub->Close(reader);
+  if (SUCCEEDED(hr)) {
+    hr = desc->SetSize(fs->medium.handle, total);
+  }
+  return SUCCEEDED(hr) ? Reload(root, fs->medium.handle, false) : hr;
+}
+
+}  // namespace
+
+HRESULT CompactFileStore(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  if (fs->medium.handle == nullptr || fs->medium.desc == nullptr) {
+    return E_UNEXPECTED;
+  }
+  // Open elements would have to follow the renumbered directory; the copy
+  // is made only while nothing but the root is open.
+  if (!OnlyRootOpen(fs)) {
+    return CF_E_SHARING;
+  }
+  return IsFileMedium(fs) ? CompactOnDisk(root) : CompactInPlace(root);
+}
+
+HRESULT MaybeCompactFileStore(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  int64_t freeBytes = static_cast<int64_t>(fs->fat.freeBalance) * fs->sectorSize +
+                      static_cast<int64_t>(fs->miniFat.freeBalance) * fs->miniSectorSize;
+  uint64_t cur = 0;
+  if (fs->medium.desc == nullptr || fs->medium.desc->GetSize == nullptr ||
+      FAILED(fs->medium.desc->GetSize(fs->medium.handle, &cur)) || fs->baseSize == 0 || cur == 0) {
+    return S_OK;
+  }
+  uint64_t base = fs->baseSize;
+  if (base - static_cast<uint64_t>(freeBytes) >= cur) {
+    return S_OK;
+  }
+  uint64_t pct = (cur - base + static_cast<uint64_t>(freeBytes)) * 100 / cur;
+  struct Step {
+    uint64_t size;
+    uint64_t pct;
+  };
+  static constexpr Step kSteps[] = {
+      {104857600, 25}, {314572800, 28}, {524288000, 30}, {1048576000, 32}, {2097152000, 35}};
+  bool compact = pct >= 40;
+  for (const Step& s : kSteps) {
+    compact = compact || (cur <= s.size && pct >= s.pct);
+  }
+  return compact ? CompactFileStore(root) : S_OK;
+}
+
+HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag) {
+  FileStore* fs = storage->head.fs;
+  if ((fs->flags & kFlagReadOnly) != 0 || (storage->head.state & kStateReadOnly) != 0) {
+    return CF_E_READONLY;
+  }
+  if (fs->roots.empty()) {
+    return E_UNEXPECTED;
+  }
+  StorageHandle* root = fs->roots[0];
+  if (flag == 0) {
+    return CompactFileStore(root);
+  }
+  return (fs->flags & kFlagNoCompaction) != 0 ? S_OK : MaybeCompactFileStore(root);
+}
+
+}  // namespace cfengine

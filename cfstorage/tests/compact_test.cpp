@@ -1,0 +1,229 @@
+// Compaction through the storage object: freed space leaves the file, the
+// live elements keep their bytes, class ids and times, the root stays usable,
+// and a file on disk is replaced whole, leaving nothing beside it.
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "cfstorage/cfapi.h"
+#include "cfstorage/cfobjects.h"
+#include "cftest.h"
+
+using namespace cftest;
+
+namespace {
+
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  ~Ref() { Drop(); }
+  void Drop() {
+    if (p != nullptr) {
+      p->Release();
+      p = nullptr;
+    }
+  }
+  T** operator&() { return &p; }
+  T* operator->() { return p; }
+};
+
+HRESULT Put(IStorage* st, const wchar_t* name, const std::string& data) {
+  Ref<IStream> s;
+  HRESULT hr = st->CreateStream(name, STGM_READWRITE, 0, 0, &s);
+  uint32_t done = 0;
+  return FAILED(hr) ? hr : s->Write(data.data(), static_cast<uint32_t>(data.size()), &done);
+}
+
+std::string Get(IStorage* st, const wchar_t* name) {
+  Ref<IStream> s;
+  EXPECT_EQ(st->OpenStream(name, nullptr, 0, 0, &s), S_OK);
+  std::string out;
+  if (s.p == nullptr) {
+    return out;
+  }
+  std::string buf(1 << 20, '\0');
+  for (uint32_t got = 1; got > 0;) {
+    EXPECT_EQ(s->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got), S_OK);
+    out.append(buf.data(), got);
+  }
+  return out;
+}
+
+HRESULT Flush(IStorage* st, int32_t light) {
+  Ref<IWQCFRESIZE> r;
+  HRESULT hr = st->QueryInterface(IWQCFRESIZE::kIid, reinterpret_cast<void**>(&r));
+  return FAILED(hr) ? hr : r->Flush(light);
+}
+
+std::map<std::string, std::string> Olefile(const std::string& file) {
+  vyrtest::TempDir out;
+  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_dump.py";
+  vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> t;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) {
+      f.push_back(x);
+    }
+    if (f.size() == 4 && f[0] == "S") {
+      t[f[1]] = vyrtest::ReadFile(out / f[3]);
+    }
+  }
+  return t;
+}
+
+class CompactTest : public ::testing::Test {
+ protected:
+  vyrtest::TempDir dir_;
+  std::string file_ = dir_ / "c.cf";
+  std::wstring wfile_ = W(file_);
+};
+
+TEST_F(CompactTest, FreedSpaceLeavesTheFileAndTheRestStays) {
+  Ref<IStorage> root;
+  ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+  ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
+  ASSERT_EQ(Put(root.p, L"tiny", "t"), S_OK);
+  {
+    Ref<IStorage> sub;
+    ASSERT_EQ(root->CreateStorage(L"sub", 0, 0, 0, &sub), S_OK);
+    ASSERT_EQ(Put(sub.p, L"in", Pattern(100, 2)), S_OK);
+  }
+  ASSERT_EQ(Put(root.p, L"huge", Pattern(10 << 20, 3)), S_OK);
+  uint64_t before = std::filesystem::file_size(file_);
+  EXPECT_EQ(Flush(root.p, 1), S_OK) << "nothing freed yet: the heuristic leaves it";
+  EXPECT_EQ(std::filesystem::file_size(file_), before);
+  ASSERT_EQ(root->DestroyElement(L"huge"), S_OK);
+  EXPECT_LT(std::filesystem::file_size(file_), 32768u) << "the destroy ran the heuristic";
+  ASSERT_EQ(Flush(root.p, 1), S_OK);
+
+  EXPECT_TRUE(Get(root.p, L"keep") == Pattern(9000, 1)) << "the root handle follows the new file";
+  ASSERT_EQ(Put(root.p, L"after", "written after"), S_OK);
+  root.Drop();
+  auto t = Olefile(file_);
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_TRUE(t["keep"] == Pattern(9000, 1));
+  EXPECT_EQ(t["tiny"], "t");
+  EXPECT_EQ(t["sub/in"], Pattern(100, 2));
+  EXPECT_EQ(t["after"], "written after");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no copy left beside it";
+}
+
+TEST_F(CompactTest, ClassIdsAndTimesAreKept) {
+  Ref<IStorage> root;
+  ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS | 0x02, IID_IStorage, &root), S_OK);
+  const CLSID rootId = WQIID_Main(0x77);
+  const CLSID subId = WQIID_Main(0x78);
+  ASSERT_EQ(root->SetClass(rootId), S_OK);
+  {
+    Ref<IStorage> sub;
+    ASSERT_EQ(root->CreateStorage(L"sub", 0, 0, 0, &sub), S_OK);
+    ASSERT_EQ(sub->SetClass(subId), S_OK);
+  }
+  ASSERT_EQ(Put(root.p, L"s", "x"), S_OK);
+  const WQFileTime c = 130000000000000000ull;
+  const WQFileTime m = 130000000000000001ull;
+  ASSERT_EQ(root->SetElementTimes(L"s", &c, nullptr, &m), S_OK);
+  ASSERT_EQ(root->SetElementTimes(L"sub", &m, nullptr, &c), S_OK);
+  ASSERT_EQ(Flush(root.p, 0), S_OK);
+
+  Ref<IEnumSTATSTG> e;
+  ASSERT_EQ(root->EnumElements(0, nullptr, 0, &e), S_OK);
+  STATSTG r[3];
+  uint32_t got = 0;
+  ASSERT_EQ(e->Next(3, r, &got), S_FALSE);
+  ASSERT_EQ(got, 2u);
+  for (uint32_t i = 0; i < got; ++i) {
+    std::wstring n = r[i].pwcsName;
+    free(r[i].pwcsName);
+    if (n == L"s") {
+      EXPECT_EQ(r[i].ctime, c);
+      EXPECT_EQ(r[i].mtime, m);
+    } else {
+      EXPECT_EQ(n, L"sub");
+      EXPECT_EQ(r[i].ctime, m);
+      EXPECT_EQ(r[i].mtime, c);
+      EXPECT_TRUE(WQIID_Equal(r[i].clsid, subId));
+    }
+  }
+  STATSTG rs{};
+  ASSERT_EQ(root->Stat(&rs, STATFLAG_NONAME), S_OK);
+  EXPECT_TRUE(WQIID_Equal(rs.clsid, rootId));
+  WQCFStorageInfo info{};
+  Ref<IWQCFSEQUENTIALSTORAGE> seq;
+  ASSERT_EQ(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, reinterpret_cast<void**>(&seq)), S_OK);
+  ASSERT_EQ(seq->GetStorageInfo(&info), S_OK);
+  EXPECT_EQ(info.sectorSize, 4096u) << "the copy has the sector size of the file";
+  std::string bytes = vyrtest::ReadFile(file_);
+  EXPECT_EQ(memcmp(bytes.data() + 8, &subId, 16), 0) << "the header keeps the id last given to any storage";
+}
+
+TEST_F(CompactTest, RefusedWhileSomethingIsOpenOrReadOnly) {
+  {
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(Put(root.p, L"s", Pattern(20000, 4)), S_OK);
+    std::string bytes = vyrtest::ReadFile(file_);
+    Ref<IStream> open;
+    ASSERT_EQ(root->OpenStream(L"s", nullptr, 0, 0, &open), S_OK);
+    EXPECT_EQ(Flush(root.p, 0), STG_E_SHAREVIOLATION);
+    EXPECT_TRUE(vyrtest::ReadFile(file_) == bytes);
+    open.Drop();
+    Ref<IStorage> sub;
+    ASSERT_EQ(root->CreateStorage(L"sub", 0, 0, 0, &sub), S_OK);
+    EXPECT_EQ(Flush(sub.p, 0), STG_E_SHAREVIOLATION);
+  }
+  Ref<IStorage> ro;
+  ASSERT_EQ(WQSTG_OpenStorageFile(wfile_.c_str(), 1, IID_IStorage, &ro), S_OK);
+  EXPECT_EQ(Flush(ro.p, 0), STG_E_ACCESSDENIED);
+}
+
+TEST_F(CompactTest, LastCloseRunsTheHeuristic) {
+  {
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(Put(root.p, L"a", Pattern(2 << 20, 7)), S_OK);
+    ASSERT_EQ(Put(root.p, L"b", "b"), S_OK);
+    Ref<IStream> held;
+    ASSERT_EQ(root->OpenStream(L"b", nullptr, 0, 0, &held), S_OK);
+    ASSERT_EQ(root->DestroyElement(L"a"), S_OK);
+    EXPECT_GT(std::filesystem::file_size(file_), 2u << 20) << "an open stream holds compaction off";
+  }
+  EXPECT_LT(std::filesystem::file_size(file_), 32768u);
+  EXPECT_EQ(Olefile(file_)["b"], "b");
+}
+
+// A compound file on a caller's stream is compacted in place: the copy is
+// built after the old end and copied down.
+TEST_F(CompactTest, InPlaceOnAStream) {
+  Ref<IStream> mem;
+  ASSERT_EQ(WQSTG_CreateStreamOnMemory(nullptr, 0, 1, &mem), S_OK);
+  Ref<IStorage> st;
+  ASSERT_EQ(WQSTG_StorageOnStream(mem.p, 0x04, IID_IStorage, &st), S_OK);
+  ASSERT_EQ(Put(st.p, L"a", Pattern(50000, 5)), S_OK);
+  ASSERT_EQ(Put(st.p, L"b", Pattern(3000000, 6)), S_OK);
+  ASSERT_EQ(Put(st.p, L"c", "small"), S_OK);
+  ASSERT_EQ(st->DestroyElement(L"b"), S_OK);
+  ASSERT_EQ(Flush(st.p, 0), S_OK);
+  STATSTG r{};
+  ASSERT_EQ(mem->Stat(&r, 0), S_OK);
+  EXPECT_LT(r.cbSize, 70000u);
+  EXPECT_TRUE(Get(st.p, L"a") == Pattern(50000, 5));
+  EXPECT_EQ(Get(st.p, L"c"), "small");
+  st.Drop();
+
+  // What is left on the stream is a whole compound file.
+  std::string bytes(r.cbSize, '\0');
+  uint32_t n = 0;
+  ASSERT_EQ(mem->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(mem->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), &n), S_OK);
+  vyrtest::WriteFile(dir_ / "m.cf", bytes);
+  auto t = Olefile(dir_ / "m.cf");
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t["a"] == Pattern(50000, 5));
+}
+
+}  // namespace
