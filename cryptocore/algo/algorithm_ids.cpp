@@ -119,8 +119,8 @@ constexpr Pair kHashSchemes[] = {{10, 0x20001}, {11, 0x20002}, {12, 0x20009}, {1
                                  {41, 0x30002}, {42, 0x30009}, {43, 0x3000B}};
 constexpr Pair kKeyOpHashSchemes[] = {{20, 0x10001}, {21, 0x10002}, {22, 0x10009}, {23, 0x1000B},
                                       {41, 0x30002}, {42, 0x30009}, {43, 0x3000B}};
-constexpr Pair kHashIds[] = {{1, 1}, {2, 2}, {3, 9}, {4, 11}};
-constexpr Pair kMacIds[] = {{31, 0x400002}, {51, 0x400002}, {32, 0x400009},
+constexpr Pair kCoreHashes[] = {{1, 1}, {2, 2}, {3, 9}, {4, 11}};
+constexpr Pair kMacMechanisms[] = {{31, 0x400002}, {51, 0x400002}, {32, 0x400009},
                             {52, 0x400009}, {33, 0x40000B}, {53, 0x40000B}};
 // Core values that the content-key normaliser reads as algorithm ids.
 constexpr Pair kCoreAliases[] = {{0x40003, 100},  {0x40004, 110},  {0x80003, 101},  {0x80004, 111},
@@ -318,9 +318,9 @@ HRESULT WQALG_ToCryptoKeyOpHashScheme(uint32_t scheme, uint32_t* mechanism) {
   return Translate(kKeyOpHashSchemes, scheme, mechanism);
 }
 
-HRESULT WQALG_ToCryptoHashId(uint32_t hashId, uint32_t* coreHashId) { return Translate(kHashIds, hashId, coreHashId); }
+HRESULT WQALG_ToCryptoHashId(uint32_t hashId, uint32_t* coreHashId) { return Translate(kCoreHashes, hashId, coreHashId); }
 
-HRESULT WQALG_ToCryptoMacId(uint32_t macId, uint32_t* mechanism) { return Translate(kMacIds, macId, mechanism); }
+HRESULT WQALG_ToCryptoMacId(uint32_t macId, uint32_t* mechanism) { return Translate(kMacMechanisms, macId, mechanism); }
 
 HRESULT WQALG_ToCryptoRsaEncScheme(uint32_t scheme, uint32_t* mechanism, uint64_t* pkcs11Mechanism,
                                    void** parameters, uint32_t* parameterLength) {
