@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/t13-tsan}
 tests=(foundation_thread_test foundation_messages_test foundation_messages_bridge_test
-       foundation_power_listener_test foundation_json_item_test cryptocore_rng_layer_test)
+       foundation_power_listener_test foundation_json_item_test cryptocore_rng_layer_test
+       cryptoaccess_object_test cryptoaccess_provider_test cryptoaccess_power_test)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVYR_SANITIZE=OFF -DVYR_FUZZ=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
