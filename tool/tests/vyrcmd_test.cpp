@@ -377,7 +377,11 @@ TEST_F(Vyrcmd, ResponseFileWithCommentsIncludesAndVariables) {
   const RunResult& self = Result("response self");
   EXPECT_EQ(self.status, 255);
   EXPECT_EQ(self.out, "");
-  EXPECT_EQ(self.err.find('\n'), self.err.size() - 1) << "one line: " << self.err;
+  // The line that went too deep, then the failure.
+  const size_t firstEnd = self.err.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << self.err;
+  EXPECT_NE(self.err.substr(0, firstEnd).find("64 levels deep"), std::string::npos) << self.err;
+  EXPECT_EQ(self.err.find('\n', firstEnd + 1), self.err.size() - 1) << "two lines: " << self.err;
 
   const RunResult& folder = Result("response folder");
   EXPECT_EQ(folder.status, 255);
