@@ -6,6 +6,7 @@
 
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
+#include "cfstorage/cfpropset.h"
 
 namespace {
 
@@ -151,10 +152,11 @@ HRESULT ForEachOfType(StorageHandle* storage, uint32_t type, Fn fn) {
 
 class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
                    public IStorage,
+                   public IPropertySetStorage,
                    public IWQCFSEQUENTIALSTORAGE,
                    public IWQCFRESIZE {
  public:
-  using Interfaces = WQInterfaces<CCFStorage, IStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE>;
+  using Interfaces = WQInterfaces<CCFStorage, IStorage, IPropertySetStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE>;
   ~CCFStorage() override {
     if (handle_ != nullptr) {
       WQCFB_CloseStorage(handle_);
@@ -295,6 +297,44 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
     record->grfMode |= STGM_READWRITE;
     return S_OK;
   }
+
+  // Property sets.
+  HRESULT Create(const GUID& fmtid, const CLSID* classId, uint32_t flags, uint32_t, IPropertyStorage** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *out = nullptr;
+    uint8_t id[16];
+    wchar_t name[28];
+    memcpy(id, &fmtid, 16);
+    CfFmtIdToName(id, name);
+    CfPropSet* set = nullptr;
+    HRESULT hr = CfPropSetCreate(handle_, id, name, reinterpret_cast<const uint8_t*>(classId),
+                                 flags == PROPSETFLAG_NONSIMPLE ? CFPROP_NONSIMPLE : 0, &set);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewPropertyStorage(set, out));
+  }
+  HRESULT Open(const GUID& fmtid, uint32_t mode, IPropertyStorage** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *out = nullptr;
+    uint8_t id[16];
+    wchar_t name[28];
+    memcpy(id, &fmtid, 16);
+    CfFmtIdToName(id, name);
+    uint32_t flags = ((mode & 3) == 0 ? CFPROP_READONLY : 0) | ((mode & STGM_CREATE) != 0 ? CFPROP_CREATE : 0);
+    CfPropSet* set = nullptr;
+    HRESULT hr = CfPropSetOpen(handle_, id, name, flags, &set);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewPropertyStorage(set, out));
+  }
+  HRESULT Delete(const GUID& fmtid) override {
+    uint8_t id[16];
+    wchar_t name[28];
+    memcpy(id, &fmtid, 16);
+    CfFmtIdToName(id, name);
+    return WQSTG_MapResult(CfPropSetDelete(handle_, id, name));
+  }
+  HRESULT Enum(void**) override { return E_NOTIMPL; }
 
   HRESULT BeginSequential(int32_t) override { return S_OK; }
   HRESULT EndSequential() override { return S_OK; }

@@ -39,3 +39,7 @@ struct StorageHandle;
 HRESULT WQSTG_NewCFStream(cfengine::StreamHandle* handle, IStream** out);
 // The storage object over an engine storage handle, taken over likewise.
 HRESULT WQSTG_NewCFStorage(cfengine::StorageHandle* handle, REFIID iid, void** out);
+
+struct CfPropSet;
+// The property storage object over a property-set handle, taken over likewise.
+HRESULT WQSTG_NewPropertyStorage(CfPropSet* set, IPropertyStorage** out);

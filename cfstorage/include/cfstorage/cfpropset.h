@@ -6,12 +6,8 @@
 #include <cstdint>
 
 #include "cfstorage/cfapi.h"
+#include "cfstorage/stginterfaces.h"
 
-inline constexpr uint32_t VT_I2 = 2;
-inline constexpr uint32_t VT_BSTR = 8;
-inline constexpr uint32_t VT_UI4 = 19;
-inline constexpr uint32_t VT_BLOB = 65;
-inline constexpr uint32_t VT_STREAM = 66;
 
 // Creation flag: a storage holding "CONTENTS" and the value streams.
 inline constexpr uint32_t CFPROP_NONSIMPLE = 0x10;

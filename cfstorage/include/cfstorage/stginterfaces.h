@@ -146,3 +146,84 @@ struct IWQCFRESIZE : public virtual IUnknown {
   static constexpr IID kIid = WQIID_Second(0xF0000102);
   virtual HRESULT Flush(int32_t light) = 0;
 };
+
+// Property sets and the value types they hold.
+inline constexpr uint32_t VT_I2 = 2;
+inline constexpr uint32_t VT_BSTR = 8;
+inline constexpr uint32_t VT_UI4 = 19;
+inline constexpr uint32_t VT_BLOB = 65;
+inline constexpr uint32_t VT_STREAM = 66;
+inline constexpr uint32_t PRSPEC_LPWSTR = 0;
+inline constexpr uint32_t PRSPEC_PROPID = 1;
+inline constexpr uint32_t PROPSETFLAG_NONSIMPLE = 1;
+
+struct PROPSPEC {
+  uint32_t ulKind;
+  union {
+    uint32_t propid;
+    const wchar_t* lpwstr;
+  };
+};
+
+struct BLOB {
+  uint32_t cbSize;
+  uint8_t* pBlobData;
+};
+
+struct PROPVARIANT {
+  uint16_t vt;
+  uint16_t reserved1;
+  uint16_t reserved2;
+  uint16_t reserved3;
+  union {
+    int16_t iVal;
+    uint32_t ulVal;
+    wchar_t* bstrVal;
+    BLOB blob;
+    IStream* pStream;
+  };
+};
+
+struct STATPROPSTG {
+  wchar_t* lpwstrName;
+  uint32_t propid;
+  uint16_t vt;
+};
+
+inline constexpr IID IID_IPropertyStorage = {0x00000138, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IPropertySetStorage = {0x0000013A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IEnumSTATPROPSTG = {0x00000139, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IEnumSTATPROPSTG : public virtual IUnknown {
+  static constexpr IID kIid = IID_IEnumSTATPROPSTG;
+  virtual HRESULT Next(uint32_t count, STATPROPSTG* records, uint32_t* fetched) = 0;
+  virtual HRESULT Skip(uint32_t count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumSTATPROPSTG** out) = 0;
+};
+
+struct IPropertyStorage : public virtual IUnknown {
+  static constexpr IID kIid = IID_IPropertyStorage;
+  virtual HRESULT ReadMultiple(uint32_t count, const PROPSPEC* specs, PROPVARIANT* values) = 0;
+  virtual HRESULT WriteMultiple(uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values,
+                                uint32_t firstId) = 0;
+  virtual HRESULT DeleteMultiple(uint32_t count, const PROPSPEC* specs) = 0;
+  virtual HRESULT ReadPropertyNames(uint32_t count, const uint32_t* ids, wchar_t** names) = 0;
+  virtual HRESULT WritePropertyNames(uint32_t count, const uint32_t* ids, const wchar_t* const* names) = 0;
+  virtual HRESULT DeletePropertyNames(uint32_t count, const uint32_t* ids) = 0;
+  virtual HRESULT Commit(uint32_t flags) = 0;
+  virtual HRESULT Revert() = 0;
+  virtual HRESULT Enum(IEnumSTATPROPSTG** out) = 0;
+  virtual HRESULT SetTimes(const WQFileTime* creation, const WQFileTime* access, const WQFileTime* modification) = 0;
+  virtual HRESULT SetClass(const CLSID& classId) = 0;
+  virtual HRESULT Stat(void* record) = 0;
+};
+
+struct IPropertySetStorage : public virtual IUnknown {
+  static constexpr IID kIid = IID_IPropertySetStorage;
+  virtual HRESULT Create(const GUID& fmtid, const CLSID* classId, uint32_t flags, uint32_t mode,
+                         IPropertyStorage** out) = 0;
+  virtual HRESULT Open(const GUID& fmtid, uint32_t mode, IPropertyStorage** out) = 0;
+  virtual HRESULT Delete(const GUID& fmtid) = 0;
+  virtual HRESULT Enum(void** out) = 0;
+};

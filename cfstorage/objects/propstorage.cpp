@@ -1,0 +1,303 @@
+// The property storage object over a property-set handle and its property
+// enumerator: PROPVARIANT values to and from the set's value requests.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cfstorage/cfobjects.h"
+#include "cfstorage/cfpropset.h"
+#include "foundation/wqstring.h"
+
+namespace {
+
+class CCFEnumSTATPROPSTG : public CWQInternalComRootTpl<CCFEnumSTATPROPSTG>, public IEnumSTATPROPSTG {
+ public:
+  using Interfaces = WQInterfaces<CCFEnumSTATPROPSTG, IEnumSTATPROPSTG>;
+  ~CCFEnumSTATPROPSTG() override {
+    free(pending_.name);
+    if (handle_ != nullptr) {
+      CfPropSetEnumClose(handle_);
+    }
+  }
+  HRESULT Start(CfPropSet* set) {
+    HRESULT hr = CfPropSetEnumFirst(set, &pending_, &handle_);
+    if (hr == CF_E_NOMORE) {
+      finished_ = true;
+      return S_OK;
+    }
+    if (FAILED(hr)) {
+      return WQSTG_MapResult(hr);
+    }
+    havePending_ = true;
+    return S_OK;
+  }
+  HRESULT Next(uint32_t count, STATPROPSTG* records, uint32_t* fetched) override {
+    if (records == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    if (finished_ || count == 0) {
+      if (fetched != nullptr) {
+        *fetched = 0;
+      }
+      return finished_ ? S_FALSE : S_OK;
+    }
+    memset(records, 0, sizeof(STATPROPSTG) * count);
+    for (uint32_t i = 0; i < count; ++i) {
+      CfPropInfo info{};
+      HRESULT hr = Fetch(&info);
+      if (hr == CF_E_NOMORE) {
+        if (fetched != nullptr) {
+          *fetched = i;
+        }
+        return S_FALSE;
+      }
+      if (FAILED(hr)) {
+        for (uint32_t j = 0; j < count; ++j) {
+          free(records[j].lpwstrName);
+          records[j].lpwstrName = nullptr;
+        }
+        return WQSTG_MapResult(hr);
+      }
+      records[i].lpwstrName = info.name;
+      records[i].propid = info.id;
+      records[i].vt = static_cast<uint16_t>(info.type);
+    }
+    if (fetched != nullptr) {
+      *fetched = count;
+    }
+    return S_OK;
+  }
+  HRESULT Skip(uint32_t count) override {
+    if (finished_) {
+      return S_FALSE;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      CfPropInfo info{};
+      HRESULT hr = Fetch(&info);
+      free(info.name);
+      if (hr == CF_E_NOMORE) {
+        return S_FALSE;
+      }
+      if (FAILED(hr)) {
+        return WQSTG_MapResult(hr);
+      }
+    }
+    return S_OK;
+  }
+  HRESULT Reset() override { return E_NOTIMPL; }
+  HRESULT Clone(IEnumSTATPROPSTG**) override { return E_NOTIMPL; }
+
+ private:
+  HRESULT Fetch(CfPropInfo* info) {
+    if (havePending_) {
+      havePending_ = false;
+      *info = pending_;
+      pending_.name = nullptr;
+      return S_OK;
+    }
+    return CfPropSetEnumNext(handle_, info);
+  }
+  CfPropEnum* handle_ = nullptr;
+  bool havePending_ = false;
+  bool finished_ = false;
+  CfPropInfo pending_{};
+};
+
+class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>, public IPropertyStorage {
+ public:
+  using Interfaces = WQInterfaces<CCFPropertyStorage, IPropertyStorage>;
+  ~CCFPropertyStorage() override {
+    if (set_ != nullptr) {
+      CfPropSetClose(set_);
+    }
+  }
+  void Take(CfPropSet* s) { set_ = s; }
+
+  HRESULT ReadMultiple(uint32_t count, const PROPSPEC* specs, PROPVARIANT* values) override {
+    if (count == 0) {
+      return S_FALSE;
+    }
+    if (specs == nullptr || values == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    HRESULT result = S_FALSE;
+    for (uint32_t k = 0; k < count; ++k) {
+      CfPropValue q{specs[k].ulKind == PRSPEC_PROPID ? nullptr : specs[k].lpwstr,
+                    specs[k].ulKind == PRSPEC_PROPID ? specs[k].propid : 0, 0, 0, nullptr};
+      if (CfPropSetRead(set_, &q) != S_OK) {
+        continue;
+      }
+      PROPVARIANT& v = values[k];
+      v.vt = static_cast<uint16_t>(q.type);
+      uint8_t* streamBuf = nullptr;
+      switch (q.type) {
+        case VT_I2:
+          q.buffer = &v.iVal;
+          q.size = 2;
+          break;
+        case VT_UI4:
+          q.buffer = &v.ulVal;
+          q.size = 4;
+          break;
+        case VT_BSTR: {
+          uint32_t chars = q.size == 0 ? 0 : (q.size - 1) / sizeof(wchar_t);
+          v.bstrVal = WQBSTR_AllocLen(nullptr, chars);
+          if (v.bstrVal == nullptr) {
+            return E_OUTOFMEMORY;
+          }
+          memset(v.bstrVal, 0, (chars + 1) * sizeof(wchar_t));
+          q.buffer = v.bstrVal;
+          q.size = (chars + 1) * sizeof(wchar_t);
+          break;
+        }
+        case VT_BLOB:
+          v.blob.cbSize = q.size;
+          v.blob.pBlobData = static_cast<uint8_t*>(malloc(q.size > 0 ? q.size : 1));
+          if (v.blob.pBlobData == nullptr) {
+            return E_OUTOFMEMORY;
+          }
+          q.buffer = v.blob.pBlobData;
+          break;
+        default:  // VT_STREAM
+          v.pStream = nullptr;
+          streamBuf = static_cast<uint8_t*>(malloc(q.size > 0 ? q.size : 1));
+          if (streamBuf == nullptr) {
+            return E_OUTOFMEMORY;
+          }
+          q.buffer = streamBuf;
+          break;
+      }
+      uint32_t needed = q.size;
+      if (FAILED(CfPropSetRead(set_, &q))) {
+        free(streamBuf);
+        continue;
+      }
+      result = S_OK;
+      if (q.type == VT_STREAM) {
+        HRESULT hr = WQSTG_CreateStreamOnMemory(streamBuf, needed, 1, &v.pStream);
+        if (FAILED(hr)) {
+          free(streamBuf);
+          return WQSTG_MapResult(hr);
+        }
+      }
+    }
+    return result;
+  }
+
+  HRESULT WriteMultiple(uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values, uint32_t firstId) override {
+    if (count > 0 && (specs == nullptr || values == nullptr)) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    std::vector<CfPropValue> reqs(count);
+    std::vector<std::unique_ptr<uint8_t[]>> temps;
+    static const uint8_t kEmptyText[4] = {};
+    for (uint32_t k = 0; k < count; ++k) {
+      CfPropValue& r = reqs[k];
+      const PROPVARIANT& v = values[k];
+      if (specs[k].ulKind == PRSPEC_LPWSTR) {
+        if (specs[k].lpwstr == nullptr) {
+          return STG_E_INVALIDPARAMETER;
+        }
+        r.name = specs[k].lpwstr;
+      } else if (specs[k].ulKind == PRSPEC_PROPID) {
+        r.id = specs[k].propid;
+      } else {
+        return STG_E_INVALIDPARAMETER;  // id 0 would not read back
+      }
+      r.type = v.vt;
+      switch (v.vt) {
+        case VT_I2:
+          r.size = 2;
+          r.buffer = const_cast<int16_t*>(&v.iVal);
+          break;
+        case VT_UI4:
+          r.size = 4;
+          r.buffer = const_cast<uint32_t*>(&v.ulVal);
+          break;
+        case VT_BSTR:
+          if (v.bstrVal == nullptr) {
+            r.size = 4;
+            r.buffer = const_cast<uint8_t*>(kEmptyText);
+          } else {
+            r.size = WQBSTR_ByteLen(v.bstrVal) + 4;
+            r.buffer = v.bstrVal;
+          }
+          break;
+        case VT_BLOB:
+          if (v.blob.cbSize > 0 && v.blob.pBlobData == nullptr) {
+            return STG_E_INVALIDPARAMETER;
+          }
+          r.size = v.blob.cbSize;
+          r.buffer = v.blob.pBlobData;
+          break;
+        case VT_STREAM: {
+          if (v.pStream == nullptr) {
+            return STG_E_INVALIDPARAMETER;
+          }
+          STATSTG st{};
+          HRESULT hr = v.pStream->Stat(&st, STATFLAG_NONAME);
+          if (FAILED(hr)) {
+            return WQSTG_MapResult(hr);
+          }
+          if (st.cbSize >= (uint64_t{1} << 32)) {
+            return STG_E_INVALIDPARAMETER;
+          }
+          auto buf = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[st.cbSize > 0 ? st.cbSize : 1]);
+          if (!buf) {
+            return E_OUTOFMEMORY;
+          }
+          // Only the bytes the stream gave are written: from its position
+          // on it may hold fewer than its size.
+          uint32_t got = 0;
+          hr = st.cbSize > 0 ? v.pStream->Read(buf.get(), static_cast<uint32_t>(st.cbSize), &got) : S_OK;
+          if (FAILED(hr)) {
+            return WQSTG_MapResult(hr);
+          }
+          r.size = got;
+          r.buffer = buf.get();
+          temps.push_back(std::move(buf));
+          break;
+        }
+        default:
+          return STG_E_INVALIDPARAMETER;
+      }
+    }
+    return WQSTG_MapResult(CfPropSetWrite(set_, count, reqs.data(), firstId));
+  }
+  HRESULT DeleteMultiple(uint32_t, const PROPSPEC*) override { return E_NOTIMPL; }
+  HRESULT ReadPropertyNames(uint32_t, const uint32_t*, wchar_t**) override { return E_NOTIMPL; }
+  HRESULT WritePropertyNames(uint32_t, const uint32_t*, const wchar_t* const*) override { return E_NOTIMPL; }
+  HRESULT DeletePropertyNames(uint32_t, const uint32_t*) override { return E_NOTIMPL; }
+  HRESULT Commit(uint32_t) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT Enum(IEnumSTATPROPSTG** out) override {
+    if (out == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    CfPropSet* s = set_;
+    return WQSTG_MapResult(CCFEnumSTATPROPSTG::CreateInstanceFilled(
+        IEnumSTATPROPSTG::kIid, reinterpret_cast<void**>(out), [s](CCFEnumSTATPROPSTG* e) { return e->Start(s); }));
+  }
+  HRESULT SetTimes(const WQFileTime*, const WQFileTime*, const WQFileTime*) override { return E_NOTIMPL; }
+  HRESULT SetClass(const CLSID&) override { return E_NOTIMPL; }
+  HRESULT Stat(void*) override { return E_NOTIMPL; }
+
+ private:
+  CfPropSet* set_ = nullptr;
+};
+
+}  // namespace
+
+HRESULT WQSTG_NewPropertyStorage(CfPropSet* set, IPropertyStorage** out) {
+  HRESULT hr = CCFPropertyStorage::CreateInstanceFilled(IPropertyStorage::kIid, reinterpret_cast<void**>(out),
+                                                        [&](CCFPropertyStorage* p) {
+                                                          p->Take(set);
+                                                          set = nullptr;
+                                                          return S_OK;
+                                                        });
+  if (set != nullptr) {
+    CfPropSetClose(set);
+  }
+  return hr;
+}

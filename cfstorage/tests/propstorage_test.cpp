@@ -1,0 +1,189 @@
+// Property sets through IPropertySetStorage and IPropertyStorage: values of
+// every type written by name and read back after reopening, partial reads,
+// whole-set replacement, refused types and enumeration.
+#include "cfstorage/cfapi.h"
+#include "cfstorage/cfobjects.h"
+#include "cftest.h"
+#include "foundation/wqstring.h"
+
+using namespace cftest;
+
+namespace {
+
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  ~Ref() { Drop(); }
+  void Drop() {
+    if (p != nullptr) {
+      p->Release();
+      p = nullptr;
+    }
+  }
+  T** operator&() { return &p; }
+  T* operator->() { return p; }
+};
+
+const GUID kFmt = WQIID_Main(0x5150);
+
+PROPSPEC Name(const wchar_t* n) {
+  PROPSPEC s{};
+  s.ulKind = PRSPEC_LPWSTR;
+  s.lpwstr = n;
+  return s;
+}
+PROPSPEC Id(uint32_t id) {
+  PROPSPEC s{};
+  s.ulKind = PRSPEC_PROPID;
+  s.propid = id;
+  return s;
+}
+
+class PropStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(WQSTG_CreateStorageFile(path_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root_), S_OK);
+    ASSERT_EQ(root_->QueryInterface(IPropertySetStorage::kIid, reinterpret_cast<void**>(&pss_)), S_OK);
+  }
+  void Reopen() {
+    pss_.Drop();
+    root_.Drop();
+    ASSERT_EQ(WQSTG_OpenStorageFile(path_.c_str(), 0, IID_IStorage, &root_), S_OK);
+    ASSERT_EQ(root_->QueryInterface(IPropertySetStorage::kIid, reinterpret_cast<void**>(&pss_)), S_OK);
+  }
+  vyrtest::TempDir dir_;
+  std::wstring path_ = W(dir_ / "ps.cf");
+  Ref<IStorage> root_;
+  Ref<IPropertySetStorage> pss_;
+};
+
+TEST_F(PropStorageTest, EveryTypeByNameSurvivesReopening) {
+  const std::string image = Pattern(20000, 9);
+  std::string blob = Pattern(33, 1);
+  {
+    Ref<IPropertyStorage> ps;
+    ASSERT_EQ(pss_->Create(kFmt, nullptr, PROPSETFLAG_NONSIMPLE, 0, &ps), S_OK);
+    Ref<IStream> img;
+    ASSERT_EQ(WQSTG_CreateStreamOnMemory(const_cast<char*>(image.data()), image.size(), 0, &img), S_OK);
+    WQBstr ext = WQBSTR_Alloc(L"docx");
+    PROPSPEC specs[5] = {Name(L"I2"), Name(L"UI4"), Name(L"Ext"), Name(L"Blob"), Name(L"Image")};
+    PROPVARIANT v[5] = {};
+    v[0].vt = VT_I2;
+    v[0].iVal = -7;
+    v[1].vt = VT_UI4;
+    v[1].ulVal = 0xDEADBEEF;
+    v[2].vt = VT_BSTR;
+    v[2].bstrVal = ext;
+    v[3].vt = VT_BLOB;
+    v[3].blob = {static_cast<uint32_t>(blob.size()), reinterpret_cast<uint8_t*>(blob.data())};
+    v[4].vt = VT_STREAM;
+    v[4].pStream = img.p;
+    ASSERT_EQ(ps->WriteMultiple(5, specs, v, 2), S_OK);
+    WQBSTR_Free(ext);
+    Ref<IPropertyStorage> again;
+    EXPECT_EQ(pss_->Create(kFmt, nullptr, 0, 0, &again), STG_E_FILEALREADYEXISTS);
+  }
+  Reopen();
+  Ref<IPropertyStorage> ps;
+  ASSERT_EQ(pss_->Open(kFmt, STGM_READ, &ps), S_OK);
+  PROPSPEC specs[6] = {Name(L"missing"), Name(L"I2"), Id(3), Name(L"Ext"), Name(L"Blob"), Name(L"Image")};
+  PROPVARIANT v[6] = {};
+  v[0].vt = 0x77;
+  ASSERT_EQ(ps->ReadMultiple(6, specs, v), S_OK);
+  EXPECT_EQ(v[0].vt, 0x77) << "a missing property leaves the caller's value";
+  EXPECT_EQ(v[1].vt, VT_I2);
+  EXPECT_EQ(v[1].iVal, -7);
+  EXPECT_EQ(v[2].vt, VT_UI4);
+  EXPECT_EQ(v[2].ulVal, 0xDEADBEEFu);
+  ASSERT_EQ(v[3].vt, VT_BSTR);
+  EXPECT_EQ(std::wstring(v[3].bstrVal), L"docx");
+  WQBSTR_Free(v[3].bstrVal);
+  ASSERT_EQ(v[4].vt, VT_BLOB);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(v[4].blob.pBlobData), v[4].blob.cbSize), blob);
+  free(v[4].blob.pBlobData);
+  ASSERT_EQ(v[5].vt, VT_STREAM);
+  ASSERT_NE(v[5].pStream, nullptr);
+  STATSTG st{};
+  ASSERT_EQ(v[5].pStream->Stat(&st, 0), S_OK);
+  EXPECT_EQ(st.cbSize, image.size());
+  std::string back(image.size(), '\0');
+  uint32_t n = 0;
+  ASSERT_EQ(v[5].pStream->Read(back.data(), static_cast<uint32_t>(back.size()), &n), S_OK);
+  EXPECT_TRUE(back == image);
+  v[5].pStream->Release();
+
+  PROPSPEC none = Name(L"nothing");
+  PROPVARIANT nv{};
+  EXPECT_EQ(ps->ReadMultiple(1, &none, &nv), S_FALSE);
+  EXPECT_EQ(ps->ReadPropertyNames(0, nullptr, nullptr), E_NOTIMPL);
+}
+
+TEST_F(PropStorageTest, WritesReplaceTheSetAndRefusalsKeepIt) {
+  Ref<IPropertyStorage> ps;
+  ASSERT_EQ(pss_->Create(kFmt, nullptr, 0, 0, &ps), S_OK);
+  {
+    Ref<IEnumSTATPROPSTG> e;
+    ASSERT_EQ(ps->Enum(&e), S_OK);
+    STATPROPSTG r{};
+    uint32_t got = 5;
+    EXPECT_EQ(e->Next(1, &r, &got), S_FALSE);
+    EXPECT_EQ(got, 0u);
+  }
+  PROPSPEC three[3] = {Name(L"a"), Name(L"b"), Id(40)};
+  PROPVARIANT v[3] = {};
+  for (auto& x : v) {
+    x.vt = VT_UI4;
+    x.ulVal = 5;
+  }
+  ASSERT_EQ(ps->WriteMultiple(3, three, v, 10), S_OK);
+  PROPVARIANT lp{};
+  lp.vt = 31;  // VT_LPWSTR
+  PROPSPEC one = Name(L"z");
+  EXPECT_EQ(ps->WriteMultiple(1, &one, &lp, 2), STG_E_INVALIDPARAMETER);
+  PROPSPEC zero = Id(0);
+  EXPECT_EQ(ps->WriteMultiple(1, &zero, v, 2), STG_E_INVALIDPARAMETER) << "id 0 would not read back";
+  {
+    Ref<IEnumSTATPROPSTG> e;
+    ASSERT_EQ(ps->Enum(&e), S_OK);
+    STATPROPSTG r[4] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(e->Next(4, r, &got), S_FALSE);
+    ASSERT_EQ(got, 3u);
+    EXPECT_EQ(std::wstring(r[0].lpwstrName), L"a");
+    EXPECT_EQ(r[0].propid, 10u);
+    EXPECT_EQ(r[2].lpwstrName, nullptr);
+    EXPECT_EQ(r[2].propid, 40u);
+    EXPECT_EQ(r[2].vt, VT_UI4);
+    for (auto& x : r) {
+      free(x.lpwstrName);
+    }
+  }
+  ASSERT_EQ(ps->WriteMultiple(1, &one, v, 2), S_OK);
+  PROPSPEC a = Name(L"a");
+  PROPVARIANT out{};
+  EXPECT_EQ(ps->ReadMultiple(1, &a, &out), S_FALSE) << "the old properties are gone";
+  EXPECT_EQ(ps->ReadMultiple(1, &one, &out), S_OK);
+
+  // A stream standing at its end gives an empty value.
+  Ref<IStream> mem;
+  ASSERT_EQ(WQSTG_CreateStreamOnMemory(nullptr, 0, 1, &mem), S_OK);
+  ASSERT_EQ(mem->Write("abc", 3, nullptr), S_OK);
+  ps.Drop();
+  ASSERT_EQ(pss_->Delete(kFmt), S_OK);
+  EXPECT_EQ(pss_->Delete(kFmt), STG_E_FILENOTFOUND);
+  ASSERT_EQ(pss_->Create(kFmt, nullptr, PROPSETFLAG_NONSIMPLE, 0, &ps), S_OK);
+  PROPVARIANT sv{};
+  sv.vt = VT_STREAM;
+  sv.pStream = mem.p;
+  PROPSPEC s = Name(L"s");
+  ASSERT_EQ(ps->WriteMultiple(1, &s, &sv, 2), S_OK);
+  PROPVARIANT got{};
+  ASSERT_EQ(ps->ReadMultiple(1, &s, &got), S_OK);
+  ASSERT_EQ(got.vt, VT_STREAM);
+  STATSTG st{};
+  ASSERT_EQ(got.pStream->Stat(&st, 0), S_OK);
+  EXPECT_EQ(st.cbSize, 0u);
+  got.pStream->Release();
+}
+
+}  // namespace
