@@ -1,6 +1,7 @@
 // The per-user folder of the certificate stores and the store "cache" made
 // at start-up.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,14 +180,35 @@ HRESULT WQPKI_InitCertStores(const wchar_t* baseFolder, const wchar_t* editionId
     std::string base = slash == std::string::npos ? "." : folder.substr(0, slash);
     hr = MakeStoreFolder(base.empty() ? "/" : base, "certstores");
   }
+  // Programs started together must not see each other's half-made store:
+  // the store is prepared under an exclusive lock on the folder.
+  int lockFd = -1;
+  if (SUCCEEDED(hr)) {
+    lockFd = open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lockFd < 0) {
+      hr = ErrnoResult(errno);
+    } else {
+      while (flock(lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          hr = ErrnoResult(errno);
+          break;
+        }
+      }
+    }
+  }
   free(narrow);
   if (FAILED(hr)) {
+    if (lockFd >= 0) {
+      close(lockFd);
+    }
     free(path);
     return hr;
   }
   free(g_certStoresPath);
   g_certStoresPath = path;
-  return PrepareCacheStore();
+  hr = PrepareCacheStore();
+  close(lockFd);  // releases the lock
+  return hr;
 }
 
 void WQPKI_FreeCertStoresPath() {
