@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "foundation/wqtrace.h"
 #include "tool/commandlog.h"
@@ -18,21 +19,6 @@ enum : uint32_t {
   kResFilePrompt = 0x60282,
   kResTraceFile = 0x60283,
 };
-
-const wchar_t* HashName(uint32_t hashId) {
-  switch (hashId) {
-    case WQACC_HASH_MD5:
-      return L"MD5";
-    case WQACC_HASH_SHA1:
-      return L"SHA-1";
-    case WQACC_HASH_SHA256:
-      return L"SHA-256";
-    case WQACC_HASH_SHA512:
-      return L"SHA-512";
-    default:
-      return L"";
-  }
-}
 
 // Digests the file with one hash and prints the heading and the hex line.
 HRESULT PrintFileDigest(uint32_t hashId, const wchar_t* path) {
@@ -55,8 +41,14 @@ HRESULT PrintDigest(uint32_t hashId, const uint8_t* digest, uint32_t length) {
   if (FAILED(hr)) {
     return hr;
   }
+  // A name the catalogue lacks is shown as an empty text.
+  WQBstr name = nullptr;
+  if (FAILED(WQALG_GetHashName(hashId, &name))) {
+    name = nullptr;
+  }
   SetOutputMirror(true);
-  hr = ConsolePrintResLine(kResDigestHeading, HashName(hashId));
+  hr = ConsolePrintResLine(kResDigestHeading, name != nullptr ? name : L"");
+  WQBSTR_Free(name);
   if (SUCCEEDED(hr)) {
     hr = ConsolePrintLine(L"%ls", hex != nullptr ? hex : L"");
   }
