@@ -688,13 +688,13 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       if (FAILED(hr)) {
         return Failed(hr);
       }
-      if (m_doc == nullptr || !m_hasStamp || FAILED(WQFILE_GetStamp(m_path, &stamp)) ||
-          !WQFILE_SameStamp(stamp, m_stamp)) {
-        hr = ReadLockedFile(lock);
-        if (FAILED(hr)) {
-          WQFILE_UnlockAndClose(lock);
-          return Failed(hr);
-        }
+      // Always read again under the lock: a file replaced within the clock's
+      // grain can reuse the inode and keep size and times, so an equal stamp
+      // does not prove the document current.
+      hr = ReadLockedFile(lock);
+      if (FAILED(hr)) {
+        WQFILE_UnlockAndClose(lock);
+        return Failed(hr);
       }
       return S_OK;
     }
