@@ -1,13 +1,8 @@
-// Operations of the interface family that need key files, key searches or
-// token libraries, none of which this build carries yet: each answers
-// E_NOTIMPL.
+// Operations of the interface family that need key searches or token
+// libraries, none of which this build carries yet: each answers E_NOTIMPL.
 #include "ca/wqca_object.h"
 
 HRESULT CWQCA::FindKeys(const WQAccessDescription*, uint32_t, WQCAKeyInfo*) { return E_NOTIMPL; }
-HRESULT CWQCA::LoadKeyFileForPrivateUse(const WQBstr, const WQBstr, uint64_t**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CWQCA::LoadKeyFile(const WQBstr, void*, const WQBstr, uint64_t**, uint32_t*, WQBstr**, WQBstr**) {
-  return E_NOTIMPL;
-}
 HRESULT CWQCA::GetTokenSlots(uint64_t**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetTokens(WQCATokenInfo**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetTokenInfo(uint64_t, WQCATokenInfo*) { return E_NOTIMPL; }
@@ -22,7 +17,6 @@ HRESULT CWQCA::FindKeysAmong(const WQAccessDescription*, uint32_t, const uint64_
   return E_NOTIMPL;
 }
 HRESULT CWQCA::GetTokenLibraries(WQCATokenLibraryInfo**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CWQCA::CheckKeyFilePassword(const WQBstr, void*, const WQBstr, WQBstr**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::FindKeysEx(const WQAccessDescription*, uint32_t, const uint64_t*, uint32_t, uint32_t, uint32_t,
                           WQCAKeyInfo*) {
   return E_NOTIMPL;
@@ -39,4 +33,3 @@ HRESULT CWQCA::ImportKeyPair(const WQBstr, const WQBstr, int32_t, uint64_t*) { r
 HRESULT CWQCA::GetTokenCertificates(uint64_t, WQBstr**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::LoadPlatformContainerKeys(uint64_t, void*, void*, uint32_t, void*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetTokenLibraryInfo(uint32_t, WQCATokenLibraryInfo**) { return E_NOTIMPL; }
-HRESULT CWQCA::OpenKeyFile(const WQBstr, const WQBstr, void**) { return E_NOTIMPL; }

@@ -249,7 +249,7 @@ class CWQCA : private CLockerMutex,
   HRESULT Unadvise(uint32_t cookie) override;
   HRESULT QueryAdviseWithKeys(const IID* id, uint32_t* value, uint32_t* count, uint64_t** handles) override;
   HRESULT Unadvise2(uint32_t cookie) override;
-  HRESULT OpenKeyFile(const WQBstr path, const WQBstr password, void** keyFile) override;
+  HRESULT OpenKeyFile(iP12Api* reader, void* reserved, const WQBstr password) override;
   HRESULT OnTrustResult(uint64_t callerValue, uint32_t requestNumber, iWQTrustResult* result) override;
 
   // --- inside the object ---
@@ -264,6 +264,15 @@ class CWQCA : private CLockerMutex,
   HRESULT StartKeyTrust(WQCAKeyRecord* record);
   HRESULT CheckCertificateTrust(const WQBstr certificate, const WQBstr* more, uint32_t moreCount, uint32_t unused,
                                 uint32_t privateUse);
+  // Key files: the worker behind LoadKeyFile and LoadKeyFileForPrivateUse.
+  HRESULT LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint32_t forPrivateUse, uint64_t** handles,
+                              uint32_t* count, WQBstr** certificates, WQBstr** names);
+  // Usage, grace and trust check of a key's certificate; its result (S_OK or
+  // a positive remark) or a failure.
+  HRESULT CheckKeyCertificate(const WQBstr certificate, int32_t forPrivateUse, WQBstr* subjectName,
+                              WQFileTime* notBefore, WQFileTime* notAfter, uint8_t* keyId);
+  HRESULT IsTokenKeyUsable(uint64_t session, uint64_t privateKey, uint64_t token);
+  int32_t IsContainerKeyLoaded(const WQCAContainerKey* description);
   static void OnPowerEvent(void* owner, uint64_t code);
   static uint32_t GetMechanismIvLength(uint32_t mechanism);
   // IV length of a core key type: its cipher's block size, 0 for the

@@ -19,6 +19,7 @@ struct WQCATokenInfo;
 struct WQCATokenLibraryInfo;
 struct WQCAKeyDescription;
 struct IWQCASP;
+struct iP12Api;
 
 // Key-handle series.
 inline constexpr uint64_t WQCA_SERIES_CORE = 0xB001000000000000ull;
@@ -308,7 +309,10 @@ struct IWQCANR3 : public virtual IUnknown {
 
 struct iWQCALocalApi : public virtual IUnknown {
   static constexpr IID kIid = IID_iWQCALocalApi;
-  virtual HRESULT OpenKeyFile(const WQBstr path, const WQBstr password, void** keyFile) = 0;  // 5
+  // Decodes the key file attached to reader with password (reserved must be
+  // NULL); the reader's certificates can be read afterwards. No key is
+  // registered.
+  virtual HRESULT OpenKeyFile(iP12Api* reader, void* reserved, const WQBstr password) = 0;  // 5
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,436 @@
+// Key files of the crypto access object against PKCS #12 files made by
+// OpenSSL (data/make_keyfiles.sh): every key and certificate PBE the reader
+// knows, files without MAC, in base64, with several keys or several
+// certificates of one key, without keys or certificates. A loaded key must
+// sign what OpenSSL verifies with the certificate's public key.
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/wqca_object.h"
+#include "ca_test_util.h"
+#include "cryptoaccess/wqca.h"
+#include "cryptoaccess/wqcacertchecks.h"
+#include "foundation/wqtime.h"
+#include "pki/certapi.h"
+#include "pki/p12api.h"
+#include "policy/policyoverrides.h"
+
+namespace {
+
+using catest::Bstr;
+using catest::Bytes;
+
+constexpr const wchar_t* kPassword = L"vyr-secret";
+
+std::string DataPath(const std::string& name) { return vyrtest::SourceDir() + "/cryptoaccess/tests/data/" + name; }
+std::wstring WidePath(const std::string& name) { return catest::Wide(DataPath(name)); }
+Bytes DataFile(const std::string& name) {
+  const std::string text = vyrtest::ReadFile(DataPath(name));
+  return Bytes(text.begin(), text.end());
+}
+
+// The key id of a DER certificate as OpenSSL reads its public key: MD5 of
+// modulus and exponent without leading zero bytes.
+Bytes OpenSslKeyId(const Bytes& der) {
+  const uint8_t* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_NE(cert, nullptr);
+  if (cert == nullptr) {
+    return {};
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  EVP_PKEY_get_bn_param(key, "n", &n);
+  EVP_PKEY_get_bn_param(key, "e", &e);
+  Bytes both(BN_num_bytes(n) + BN_num_bytes(e));
+  BN_bn2bin(n, both.data());
+  BN_bn2bin(e, both.data() + BN_num_bytes(n));
+  Bytes digest(16);
+  unsigned int length = 0;
+  EVP_Digest(both.data(), both.size(), digest.data(), &length, EVP_md5(), nullptr);
+  BN_free(n);
+  BN_free(e);
+  X509_free(cert);
+  return digest;
+}
+
+// The 32 bytes wrapped by OpenSSL under the certificate's public key
+// (RSA PKCS #1 v1.5).
+Bytes OpenSslWrap(const Bytes& der, const Bytes& value) {
+  const uint8_t* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) {
+    return {};
+  }
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+  size_t length = 0;
+  Bytes out;
+  if (EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_encrypt(ctx, nullptr, &length, value.data(), value.size()) == 1) {
+    out.resize(length);
+    if (EVP_PKEY_encrypt(ctx, out.data(), &length, value.data(), value.size()) != 1) {
+      out.clear();
+    }
+    out.resize(length);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  X509_free(cert);
+  return out;
+}
+
+// AES-256-CBC decryption by OpenSSL; empty when the padding is wrong.
+Bytes OpenSslDecrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher) {
+  Bytes out(cipher.size() + 16);
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx, out.data(), &n, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(ok ? static_cast<size_t>(n + tail) : 0);
+  return out;
+}
+
+struct Loaded {
+  HRESULT result = E_FAIL;
+  std::vector<uint64_t> handles;
+  std::vector<Bytes> certificates;
+  std::vector<std::wstring> names;
+};
+
+// Scripted grace checks: every expired certificate passes (or not), and the
+// private-use flag of the last call is kept.
+struct GraceScript {
+  static inline uint32_t allow = 1;
+  static inline uint32_t lastPrivateUse = 99;
+  static HRESULT Apply(HRESULT r, uint32_t privateUse, const void*, const WQFileTime*, uint32_t* usable) {
+    lastPrivateUse = privateUse;
+    *usable = (r == S_OK || (r == S_WQASN_CERT_NOT_VALID_ANYMORE && allow != 0)) ? 1 : 0;
+    return r;
+  }
+  static HRESULT Check(iCertApi* certificate, uint32_t, uint32_t* usable) {
+    int32_t ok = 0;
+    HRESULT hr = certificate->CheckWrappingUsage(allow, 0, &ok);
+    WQFileTime notBefore = 0, notAfter = 0;
+    certificate->GetValidity(&notBefore, &notAfter);
+    WQFileTime now = 0;
+    WQTIME_GetSystemTimeAsFileTime(&now);
+    *usable = ok != 0 ? 1 : 0;
+    return SUCCEEDED(hr) && notAfter < now ? S_WQASN_CERT_NOT_VALID_ANYMORE : hr;
+  }
+};
+const WQCACertChecks kGraceScript = {GraceScript::Check, GraceScript::Check, GraceScript::Apply,
+                                     GraceScript::Apply};
+
+class KeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(0); }
+  void TearDown() override {
+    Stop();
+    WQCA_SetCertChecks(nullptr);
+  }
+  void Start(uint32_t extraFlags) {
+    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
+    ASSERT_EQ(static_cast<IWQCA2*>(Object())->Initialize(WQCA_INIT_SOFTWARE | extraFlags), S_OK);
+  }
+  void Stop() {
+    if (ca_ != nullptr) {
+      ca_->Uninitialize();
+      ca_->Release();
+      ca_ = nullptr;
+    }
+  }
+  CWQCA* Object() const { return dynamic_cast<CWQCA*>(ca_); }
+
+  Loaded Load(const std::string& file, const wchar_t* password = kPassword) {
+    Bstr path(WQBSTR_Alloc(WidePath(file).c_str())), pwd(WQBSTR_Alloc(password));
+    uint64_t* handles = nullptr;
+    uint32_t count = 77;
+    WQBstr* certificates = nullptr;
+    WQBstr* names = nullptr;
+    Loaded out;
+    out.result = ca_->LoadKeyFile(path.get(), nullptr, pwd.get(), &handles, &count, &certificates, &names);
+    if (FAILED(out.result)) {
+      EXPECT_EQ(handles, nullptr);
+      return out;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      out.handles.push_back(handles[i]);
+      out.certificates.push_back(catest::Vec(certificates[i]));
+      out.names.emplace_back(names[i] != nullptr ? names[i] : L"");
+      WQBSTR_Free(certificates[i]);
+      WQBSTR_Free(names[i]);
+    }
+    free(handles);
+    free(certificates);
+    free(names);
+    return out;
+  }
+  uint32_t RegisteredKeys() {
+    uint32_t count = 0;
+    uint64_t* handles = nullptr;
+    EXPECT_EQ(static_cast<IWQCA12*>(Object())->EnumKeyHandles(&count, &handles), S_OK);
+    free(handles);
+    return count;
+  }
+  // Whether the key pair of handle unwraps what OpenSSL wrapped under the
+  // certificate: the unwrapped AES key must encrypt what OpenSSL decrypts.
+  bool Unwraps(uint64_t handle, const Bytes& certificate) {
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) {
+      value[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
+    }
+    Bstr wrapped(OpenSslWrap(certificate, value));
+    uint64_t key = 0;
+    if (ca_->UnwrapKeyWithPrivateKey(handle, 1, wrapped.get(), 1, 32, 0, &key) != S_OK) {
+      return false;
+    }
+    const Bytes plain = {'k', 'e', 'y', ' ', 'f', 'i', 'l', 'e'};
+    Bstr data(plain), iv, cipher;
+    const HRESULT hr = ca_->Encrypt(key, 102, data.get(), iv.put(), cipher.put());
+    Object()->Provider().DestroyKey(key);
+    return hr == S_OK && OpenSslDecrypt(value, iv.bytes(), cipher.bytes()) == plain;
+  }
+  // The loaded key is alice's: its certificate, name, key id, origin, and it
+  // unwraps what OpenSSL wrapped for her.
+  void ExpectAlice(const Loaded& loaded, size_t at, const std::string& file) {
+    ASSERT_GT(loaded.handles.size(), at);
+    const Bytes alice = DataFile("alice.der");
+    EXPECT_EQ(loaded.certificates[at], alice);
+    EXPECT_EQ(loaded.names[at].find(L"Alice Wrap") != std::wstring::npos, true) << file;
+    WQCAKeyInfo info{};
+    ASSERT_EQ(ca_->GetKeyInfo(loaded.handles[at], &info), S_OK);
+    EXPECT_EQ(Bytes(info.keyId, info.keyId + 16), OpenSslKeyId(alice));
+    EXPECT_EQ(info.keyClass, 2u);
+    EXPECT_EQ(info.origin, 2u);
+    EXPECT_EQ(catest::Vec(info.certificate), alice);
+    EXPECT_NE(info.sourceName, nullptr);
+    WQCA_ClearKeyInfo(&info);
+    EXPECT_TRUE(Unwraps(loaded.handles[at], alice)) << file;
+  }
+
+  IWQCA* ca_ = nullptr;
+};
+
+TEST_F(KeyFiles, EveryReadableSchemeLoadsItsKey) {
+  for (const char* file : {"kf_3des.p12", "kf_2des_rc2.p12", "kf_rc4.p12", "kf_rc2_128.p12", "kf_nomac.p12",
+                           "kf_3des.b64"}) {
+    SCOPED_TRACE(file);
+    const Loaded loaded = Load(file);
+    ASSERT_EQ(loaded.result, S_OK);
+    ASSERT_EQ(loaded.handles.size(), 1u);
+    ExpectAlice(loaded, 0, file);
+  }
+  // The same key with the same certificate: one registration for all files,
+  // under the path of the first.
+  EXPECT_EQ(RegisteredKeys(), 1u);
+  WQCAKeyInfo info{};
+  ASSERT_EQ(ca_->GetKeyInfo(Load("kf_3des.p12").handles.at(0), &info), S_OK);
+  EXPECT_EQ(std::wstring(info.sourceName), WidePath("kf_3des.p12"));
+  WQCA_ClearKeyInfo(&info);
+}
+
+TEST_F(KeyFiles, LoadingAgainHandsOutTheSameHandles) {
+  const Loaded first = Load("kf_two.p12");
+  ASSERT_EQ(first.result, S_OK);
+  ASSERT_EQ(first.handles.size(), 2u);
+  EXPECT_NE(first.handles[0], first.handles[1]);
+  const Loaded second = Load("kf_two.p12");
+  ASSERT_EQ(second.result, S_OK);
+  EXPECT_EQ(second.handles, first.handles);
+  EXPECT_EQ(RegisteredKeys(), 2u);
+  // Released, it is registered anew.
+  ASSERT_EQ(ca_->ReleaseKey(first.handles[0]), S_OK);
+  const Loaded third = Load("kf_two.p12");
+  ASSERT_EQ(third.handles.size(), 2u);
+  EXPECT_NE(third.handles[0], first.handles[0]);
+  EXPECT_EQ(third.handles[1], first.handles[1]);
+}
+
+TEST_F(KeyFiles, SeveralKeysComeInFileOrderWithTheirOwnCertificates) {
+  const Loaded loaded = Load("kf_two.p12");
+  ASSERT_EQ(loaded.result, S_OK);
+  ASSERT_EQ(loaded.handles.size(), 2u);
+  ExpectAlice(loaded, 0, "kf_two.p12");
+  EXPECT_EQ(loaded.certificates[1], DataFile("bob.der"));
+  EXPECT_NE(loaded.names[1].find(L"Bob Wrap"), std::wstring::npos);
+  EXPECT_TRUE(Unwraps(loaded.handles[1], DataFile("bob.der")));
+  EXPECT_FALSE(Unwraps(loaded.handles[1], DataFile("alice.der")));
+}
+
+TEST_F(KeyFiles, AKeyWithoutCertificateIsLeftOut) {
+  const Loaded loaded = Load("kf_one_orphan.p12");
+  ASSERT_EQ(loaded.result, S_OK);
+  ASSERT_EQ(loaded.handles.size(), 1u);
+  ExpectAlice(loaded, 0, "kf_one_orphan.p12");
+  EXPECT_EQ(RegisteredKeys(), 1u);
+}
+
+TEST_F(KeyFiles, AFileWhoseEveryKeyIsRefusedFails) {
+  // No certificate at all, or only one that cannot wrap, or only an expired one.
+  const struct {
+    const char* file;
+    HRESULT expected;
+  } cases[] = {{"kf_nocert.p12", E_WQ_NO_CERTIFICATES_IN_FILE},
+               {"kf_sign_only.p12", E_WQ_KEY_CANNOT_WRAP},
+               {"kf_expired.p12", E_WQ_KEY_CANNOT_WRAP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(Load(c.file).result, c.expected);
+  }
+  EXPECT_EQ(RegisteredKeys(), 0u);
+}
+
+TEST_F(KeyFiles, AFileWithoutKeysLoadsNoneAndShowsItsCertificates) {
+  const Loaded loaded = Load("kf_nokey.p12");
+  EXPECT_EQ(loaded.result, S_OK);
+  EXPECT_TRUE(loaded.handles.empty());
+  Bstr path(WQBSTR_Alloc(WidePath("kf_nokey.p12").c_str())), pwd(WQBSTR_Alloc(kPassword));
+  WQBstr* certificates = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(ca_->CheckKeyFilePassword(path.get(), nullptr, pwd.get(), &certificates, &count), S_OK);
+  ASSERT_EQ(count, 2u);
+  std::vector<Bytes> got;
+  for (uint32_t i = 0; i < count; ++i) {
+    got.push_back(catest::Vec(certificates[i]));
+    WQBSTR_Free(certificates[i]);
+  }
+  free(certificates);
+  EXPECT_EQ(got, (std::vector<Bytes>{DataFile("alice.der"), DataFile("ca.der")}));
+}
+
+TEST_F(KeyFiles, AFullyUsableCertificateReplacesOneWithAWarning) {
+  const Loaded loaded = Load("kf_sign_then_wrap.p12");
+  ASSERT_EQ(loaded.result, S_OK);
+  ASSERT_EQ(loaded.handles.size(), 1u);
+  ExpectAlice(loaded, 0, "kf_sign_then_wrap.p12");
+}
+
+TEST_F(KeyFiles, SignOnlyObjectsCheckCertificatesForSignature) {
+  Stop();
+  Start(WQCA_INIT_SIGN_ONLY);
+  const Loaded loaded = Load("kf_sign_only.p12");
+  ASSERT_EQ(loaded.result, S_OK);
+  ASSERT_EQ(loaded.handles.size(), 1u);
+  EXPECT_EQ(loaded.certificates[0], DataFile("alice_sign.der"));
+}
+
+TEST_F(KeyFiles, InstalledGraceChecksDecideOnExpiredCertificates) {
+  ASSERT_EQ(WQCA_SetCertChecks(&kGraceScript), S_OK);
+  GraceScript::allow = 1;
+  Loaded loaded = Load("kf_expired.p12");
+  EXPECT_EQ(loaded.result, S_WQASN_CERT_NOT_VALID_ANYMORE);
+  ASSERT_EQ(loaded.handles.size(), 1u);
+  EXPECT_EQ(GraceScript::lastPrivateUse, 0u);
+  WQCAKeyInfo info{};
+  ASSERT_EQ(ca_->GetKeyInfo(loaded.handles[0], &info), S_OK);
+  EXPECT_EQ(info.certStatus, S_WQASN_CERT_NOT_VALID_ANYMORE);
+  WQCA_ClearKeyInfo(&info);
+
+  Bstr path(WQBSTR_Alloc(WidePath("kf_expired.p12").c_str())), pwd(WQBSTR_Alloc(kPassword));
+  uint64_t* handles = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(ca_->LoadKeyFileForPrivateUse(path.get(), pwd.get(), &handles, &count), S_WQASN_CERT_NOT_VALID_ANYMORE);
+  EXPECT_EQ(GraceScript::lastPrivateUse, 1u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(handles[0], loaded.handles[0]);
+  free(handles);
+
+  ASSERT_EQ(ca_->ReleaseKey(loaded.handles[0]), S_OK);
+  GraceScript::allow = 0;
+  EXPECT_EQ(Load("kf_expired.p12").result, E_WQ_KEY_CANNOT_WRAP);
+  EXPECT_EQ(WQCA_SetCertChecks(&kGraceScript), S_OK);
+  const WQCACertChecks incomplete = {GraceScript::Check, nullptr, GraceScript::Apply, GraceScript::Apply};
+  EXPECT_EQ(WQCA_SetCertChecks(&incomplete), E_INVALIDARG);
+  EXPECT_EQ(WQCA_GetCertChecks(), &kGraceScript);
+}
+
+TEST_F(KeyFiles, WrongPasswordsAndForeignFilesFail) {
+  const struct {
+    const char* file;
+    const wchar_t* password;
+    HRESULT expected;
+  } cases[] = {
+      {"kf_3des.p12", L"vyr-secreT", E_WQ_WRONG_KEYFILE_PASSWORD},
+      {"kf_3des.p12", L"", E_WQ_WRONG_KEYFILE_PASSWORD},
+      {"kf_two.p12", L"wrong", E_WQ_WRONG_KEYFILE_PASSWORD},
+      {"kf_text.p12", kPassword, E_WQ_KEYFILE_NOT_KEYFILE},
+      {"alice.der", kPassword, E_WQ_KEYFILE_NOT_KEYFILE},
+      {"kf_pbes2.p12", kPassword, E_WQASN_UNSUPPORTED_ALGORITHM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(Load(c.file, c.password).result, c.expected);
+    Bstr path(WQBSTR_Alloc(WidePath(c.file).c_str())), pwd(WQBSTR_Alloc(c.password));
+    WQBstr* certificates = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(ca_->CheckKeyFilePassword(path.get(), nullptr, pwd.get(), &certificates, &count), c.expected);
+    EXPECT_EQ(certificates, nullptr);
+  }
+  // Without a MAC a wrong password shows when the key does not decrypt.
+  EXPECT_TRUE(FAILED(Load("kf_nomac.p12", L"wrong").result));
+  EXPECT_TRUE(FAILED(Load("missing.p12").result));
+  EXPECT_EQ(RegisteredKeys(), 0u);
+}
+
+TEST_F(KeyFiles, ArgumentsAreChecked) {
+  Bstr path(WQBSTR_Alloc(WidePath("kf_3des.p12").c_str())), pwd(WQBSTR_Alloc(kPassword));
+  int reserved = 0;
+  WQBstr* certificates = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(ca_->LoadKeyFile(nullptr, nullptr, pwd.get(), nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(ca_->LoadKeyFile(path.get(), &reserved, pwd.get(), nullptr, nullptr, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_EQ(ca_->LoadKeyFile(path.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(ca_->LoadKeyFileForPrivateUse(nullptr, pwd.get(), nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(ca_->CheckKeyFilePassword(path.get(), nullptr, pwd.get(), nullptr, &count), E_INVALIDARG);
+  EXPECT_EQ(ca_->CheckKeyFilePassword(path.get(), nullptr, pwd.get(), &certificates, nullptr), E_INVALIDARG);
+  EXPECT_EQ(ca_->CheckKeyFilePassword(path.get(), &reserved, pwd.get(), &certificates, &count), E_NOTIMPL);
+  // No out arrays at all: the key is still registered.
+  EXPECT_EQ(ca_->LoadKeyFile(path.get(), nullptr, pwd.get(), nullptr, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(RegisteredKeys(), 1u);
+}
+
+TEST_F(KeyFiles, OpenKeyFileDecodesTheCallersReader) {
+  const Bytes bytes = DataFile("kf_two.p12");
+  WQBstr blob = catest::Blob(bytes);
+  iP12Api* reader = nullptr;
+  ASSERT_EQ(CP12Api::CreateInstance(&reader), S_OK);
+  ASSERT_EQ(reader->Attach(&blob), S_OK);
+  WQComPtr<iWQCALocalApi> local;
+  ASSERT_EQ(ca_->QueryInterface(IID_iWQCALocalApi, local.PutVoid()), S_OK);
+  Bstr wrong(WQBSTR_Alloc(L"wrong")), pwd(WQBSTR_Alloc(kPassword));
+  int reserved = 0;
+  EXPECT_EQ(local->OpenKeyFile(reader, &reserved, pwd.get()), E_NOTIMPL);
+  EXPECT_EQ(local->OpenKeyFile(nullptr, nullptr, pwd.get()), E_INVALIDARG);
+  EXPECT_EQ(local->OpenKeyFile(reader, nullptr, wrong.get()), E_WQ_WRONG_KEYFILE_PASSWORD);
+  ASSERT_EQ(local->OpenKeyFile(reader, nullptr, pwd.get()), S_OK);
+  WQBstr* certificates = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(reader->GetCertificates(&certificates, &count), S_OK);
+  std::vector<Bytes> got;
+  for (uint32_t i = 0; i < count; ++i) {
+    got.push_back(catest::Vec(certificates[i]));
+    WQBSTR_Free(certificates[i]);
+  }
+  free(certificates);
+  EXPECT_EQ(got, (std::vector<Bytes>{DataFile("ca.der"), DataFile("bob.der"), DataFile("alice.der")}));
+  // Nothing registered, and the reader kept no key.
+  EXPECT_EQ(RegisteredKeys(), 0u);
+  WQP12RsaKey* keys = nullptr;
+  count = 9;
+  EXPECT_EQ(reader->GetPrivateKeys(&keys, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  WQP12_FreeRsaKeys(keys, count);
+  reader->Release();
+  WQBSTR_Free(blob);
+}
+
+}  // namespace
