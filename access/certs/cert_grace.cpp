@@ -1,5 +1,6 @@
 // Grace periods for certificates past their end of validity.
 #include "access/wqcertgrace.h"
+#include "cryptoaccess/wqcacertchecks.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
@@ -109,4 +110,10 @@ HRESULT WQACC_ApplyCertGracePeriod(HRESULT earlier, uint32_t privateUse, const v
 HRESULT WQACC_ApplyCertGracePeriodForSignature(HRESULT earlier, uint32_t privateUse, const void* /*reserved*/,
                                                const WQFileTime* notAfter, uint32_t* usable) {
   return ApplyGrace(earlier, privateUse, notAfter, usable, true);
+}
+
+const WQCACertChecks* WQACC_GetCertChecks() {
+  static constexpr WQCACertChecks kChecks = {WQACC_CheckCertForWrapping, WQACC_CheckCertForSignature,
+                                             WQACC_ApplyCertGracePeriod, WQACC_ApplyCertGracePeriodForSignature};
+  return &kChecks;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "access/wqcertgrace.h"
+#include "cryptoaccess/wqcacertchecks.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
@@ -217,6 +218,21 @@ TEST_F(CertGrace, ApplyFormsJudgeAnEarlierVerdict) {
     EXPECT_EQ(WQACC_ApplyCertGracePeriodForSignature(c.earlier, 1, nullptr, endPointer, &usable), c.result);
     EXPECT_EQ(usable, c.usableForSignature);
   }
+}
+
+TEST_F(CertGrace, CryptoAccessUsesTheseChecksOnceInstalled) {
+  ASSERT_EQ(WQCA_SetCertChecks(WQACC_GetCertChecks()), S_OK);
+  Grace(true, true, 30);
+  cert_->notAfter = EndedDaysAgo(10);
+  uint32_t usable = 0;
+  // The built-in checks know no grace delay; the installed ones do.
+  EXPECT_EQ(WQCA_GetCertChecks()->applyGracePeriod(S_WQASN_CERT_NOT_VALID_ANYMORE, 1, nullptr, &cert_->notAfter,
+                                                   &usable),
+            S_WQASN_CERT_NOT_VALID_ANYMORE);
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(WQCA_GetCertChecks()->checkForWrapping(cert_.Get(), 1, &usable), S_OK);
+  EXPECT_EQ(cert_->askedSkip, 1);
+  ASSERT_EQ(WQCA_SetCertChecks(nullptr), S_OK);
 }
 
 }  // namespace

@@ -38,3 +38,8 @@ HRESULT WQACC_ApplyCertGracePeriod(HRESULT earlier, uint32_t privateUse, const v
                                    const WQFileTime* notAfter, uint32_t* usable);
 HRESULT WQACC_ApplyCertGracePeriodForSignature(HRESULT earlier, uint32_t privateUse, const void* reserved,
                                                const WQFileTime* notAfter, uint32_t* usable);
+
+// These checks as the crypto access object's table, which the program
+// installs at start-up: WQCA_SetCertChecks(WQACC_GetCertChecks()).
+struct WQCACertChecks;
+const WQCACertChecks* WQACC_GetCertChecks();
