@@ -1,0 +1,388 @@
+// CWQOpenLDAPSearch: one connection and one outstanding operation over the
+// OpenLDAP client library.
+#include <ldap.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "directory/wqldap.h"
+#include "foundation/wqconv.h"
+
+namespace {
+
+struct LdapCodeRow {
+  int32_t code;
+  HRESULT result;
+};
+
+constexpr LdapCodeRow kLdapCodes[] = {
+    {LDAP_SERVER_DOWN, E_LDAP_SERVER_DOWN},
+    {LDAP_LOCAL_ERROR, E_FAIL},
+    {LDAP_ENCODING_ERROR, E_LDAP_ENCODING_ERROR},
+    {LDAP_DECODING_ERROR, E_LDAP_DECODING_ERROR},
+    {LDAP_TIMEOUT, E_TIMEOUT},
+    {LDAP_AUTH_UNKNOWN, E_LDAP_AUTH_UNKNOWN},
+    {LDAP_FILTER_ERROR, E_LDAP_FILTER_ERROR},
+    {LDAP_USER_CANCELLED, E_CANCEL},
+    {LDAP_PARAM_ERROR, E_INVALIDARG},
+    {LDAP_NO_MEMORY, E_OUTOFMEMORY},
+    {LDAP_CONNECT_ERROR, E_LDAP_CONNECT_ERROR},
+    {LDAP_NOT_SUPPORTED, E_LDAP_NOT_SUPPORTED},
+    {LDAP_CONTROL_NOT_FOUND, E_LDAP_CONTROL_NOT_FOUND},
+    {LDAP_NO_RESULTS_RETURNED, E_LDAP_NO_RESULTS_RETURNED},
+    {LDAP_CLIENT_LOOP, E_LDAP_CLIENT_LOOP},
+    {LDAP_REFERRAL_LIMIT_EXCEEDED, E_LDAP_REFERRAL_LIMIT_EXCEEDED},
+};
+
+// UTF-8 copies that are released (and wiped, for secrets) on the way out.
+class Utf8 {
+ public:
+  explicit Utf8(bool secret = false) : secret_(secret) {}
+  ~Utf8() {
+    if (text_ != nullptr && secret_) {
+      explicit_bzero(text_, length_);
+    }
+    free(text_);
+  }
+  HRESULT From(const wchar_t* wide) { return WQUTF8_FromWide(wide, &text_, &length_); }
+  char* Get() const { return text_; }
+  uint32_t Length() const { return length_; }
+
+ private:
+  bool secret_;
+  char* text_ = nullptr;
+  uint32_t length_ = 0;
+};
+
+bool IsTlsUrl(const char* url) { return strncasecmp(url, "ldaps://", 8) == 0; }
+
+}  // namespace
+
+HRESULT WQLDAP_HResultFromLdap(int32_t code) {
+  for (const LdapCodeRow& row : kLdapCodes) {
+    if (row.code == code) {
+      return row.result;
+    }
+  }
+  return static_cast<HRESULT>(0x807B0000u | (static_cast<uint32_t>(code) & 0xFFFFu));
+}
+
+class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, public virtual iWQOpenLDAPSearch {
+ public:
+  using Interfaces = WQInterfaces<CWQOpenLDAPSearch, iWQOpenLDAPSearch>;
+
+  ~CWQOpenLDAPSearch() override { Close(); }
+
+  HRESULT Connect(const wchar_t* url, const wchar_t* name, const wchar_t* password, int32_t seconds) override {
+    if (url == nullptr) {
+      return E_INVALIDARG;
+    }
+    Close();
+    Utf8 url8;
+    HRESULT hr = url8.From(url);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    int rc = ldap_initialize(&m_ld, url8.Get());
+    if (rc != LDAP_SUCCESS) {
+      m_ld = nullptr;
+      return WQLDAP_HResultFromLdap(rc);
+    }
+    m_seconds = seconds;
+    m_bindResult = S_FALSE;
+    m_searchResult = E_PENDING;
+    const int version = LDAP_VERSION3;
+    rc = ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (rc == LDAP_SUCCESS) {
+      timeval network = {seconds, 0};
+      rc = ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
+    }
+    if (rc == LDAP_SUCCESS && IsTlsUrl(url8.Get())) {
+      // The server's certificate is always checked, whatever a
+      // configuration file asks for.
+      const int demand = LDAP_OPT_X_TLS_DEMAND;
+      const int newContext = 0;
+      rc = ldap_set_option(m_ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+      if (rc == LDAP_SUCCESS) {
+        rc = ldap_set_option(m_ld, LDAP_OPT_X_TLS_NEWCTX, &newContext);
+      }
+    }
+    if (rc != LDAP_SUCCESS) {
+      return WQLDAP_HResultFromLdap(rc);
+    }
+    // An empty password would make an unauthenticated bind: no bind then.
+    if (name == nullptr || password == nullptr || password[0] == L'\0') {
+      return S_OK;
+    }
+    Utf8 name8;
+    Utf8 password8(true);
+    hr = name8.From(name);
+    if (SUCCEEDED(hr)) {
+      hr = password8.From(password);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    berval credential = {password8.Length(), password8.Get()};
+    int msgId = -1;
+    rc = ldap_sasl_bind(m_ld, name8.Get(), LDAP_SASL_SIMPLE, &credential, nullptr, nullptr, &msgId);
+    if (rc != LDAP_SUCCESS) {
+      return WQLDAP_HResultFromLdap(rc);
+    }
+    m_msgId = msgId;
+    m_bindMsgId = msgId;
+    m_bindPending = 1;
+    m_bindResult = S_FALSE;
+    return S_OK;
+  }
+
+  HRESULT WaitBind(int32_t seconds) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (!m_bindPending) {
+      m_msgId = m_msgId == m_bindMsgId ? -1 : m_msgId;
+      return S_FALSE;
+    }
+    timeval wait = {seconds, 0};
+    LDAPMessage* response = nullptr;
+    const int rc = ldap_result(m_ld, m_bindMsgId, LDAP_MSG_ALL, &wait, &response);
+    HRESULT hr = E_UNEXPECTED;
+    if (rc == LDAP_RES_BIND) {
+      berval* serverCredential = nullptr;
+      int code = LDAP_OTHER;
+      if (ldap_parse_sasl_bind_result(m_ld, response, &serverCredential, 0) == LDAP_SUCCESS &&
+          ldap_parse_result(m_ld, response, &code, nullptr, nullptr, nullptr, nullptr, 0) == LDAP_SUCCESS) {
+        hr = code == LDAP_SUCCESS                                                        ? S_OK
+             : code == LDAP_INVALID_CREDENTIALS || code == LDAP_INSUFFICIENT_ACCESS ? E_WQ_AUTHENTICATION_FAILED
+                                                                                        : E_UNEXPECTED;
+      }
+      ber_bvfree(serverCredential);
+    }
+    if (response != nullptr) {
+      ldap_msgfree(response);
+    }
+    if (m_msgId == m_bindMsgId) {
+      m_msgId = -1;
+    }
+    m_bindPending = 0;
+    m_bindMsgId = -1;
+    m_bindResult = hr;
+    return hr;
+  }
+
+  HRESULT SetTimeout(int32_t seconds) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    timeval limit = {seconds, 0};
+    const int rc = ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &limit);
+    if (rc != LDAP_SUCCESS) {
+      return WQLDAP_HResultFromLdap(rc);
+    }
+    m_seconds = seconds;
+    return S_OK;
+  }
+
+  HRESULT Search(const wchar_t* base, uint32_t scope, const wchar_t* filter, const wchar_t* const* attributes,
+                 uint32_t count) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (filter == nullptr || (attributes == nullptr && count != 0)) {
+      return E_INVALIDARG;
+    }
+    Utf8 base8;
+    Utf8 filter8;
+    HRESULT hr = base8.From(base != nullptr ? base : L"");
+    if (SUCCEEDED(hr)) {
+      hr = filter8.From(filter);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    std::vector<Utf8> names(count);
+    std::vector<char*> list;
+    try {
+      list.reserve(count + 1);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      hr = names[i].From(attributes[i]);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      list.push_back(names[i].Get());
+    }
+    list.push_back(nullptr);
+    int msgId = -1;
+    const int rc = ldap_search_ext(m_ld, base8.Get(), static_cast<int>(scope), filter8.Get(),
+                                   count > 0 ? list.data() : nullptr, 0, nullptr, nullptr, nullptr, 0, &msgId);
+    if (rc != LDAP_SUCCESS) {
+      return WQLDAP_HResultFromLdap(rc);
+    }
+    m_msgId = msgId;
+    m_searchResult = E_PENDING;
+    return S_OK;
+  }
+
+  HRESULT Close() override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    EndAttributes();
+    if (m_msgId >= 0) {
+      ldap_abandon_ext(m_ld, m_msgId, nullptr, nullptr);
+    }
+    ldap_unbind_ext(m_ld, nullptr, nullptr);
+    m_ld = nullptr;
+    m_msgId = -1;
+    m_bindMsgId = -1;
+    m_bindPending = 0;
+    return S_OK;
+  }
+
+  HRESULT GetResult(WQLDAPMessage** out) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    LDAPMessage* message = nullptr;
+    const int rc = ldap_result(m_ld, m_msgId, LDAP_MSG_ONE, nullptr, &message);
+    if (rc == 0) {
+      return E_TIMEOUT;
+    }
+    if (rc == -1) {
+      return E_UNEXPECTED;
+    }
+    if (rc == LDAP_RES_SEARCH_RESULT) {
+      int code = LDAP_OTHER;
+      const int parsed = ldap_parse_result(m_ld, message, &code, nullptr, nullptr, nullptr, nullptr, 1);
+      m_searchResult = parsed != LDAP_SUCCESS ? WQLDAP_HResultFromLdap(parsed)
+                       : code != LDAP_SUCCESS ? WQLDAP_HResultFromLdap(code)
+                                              : S_OK;
+      m_msgId = -1;
+      message = nullptr;
+    }
+    if (out != nullptr) {
+      *out = message;
+    } else if (message != nullptr) {
+      ldap_msgfree(message);
+    }
+    return S_OK;
+  }
+
+  HRESULT GetFinalResult() override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    // A bind nobody waited for: its answer came before the search's.
+    if (m_bindPending) {
+      WaitBind(m_seconds);
+    }
+    if (FAILED(m_bindResult)) {
+      return m_bindResult;
+    }
+    return m_searchResult == E_PENDING ? E_UNEXPECTED : m_searchResult;
+  }
+
+  HRESULT FreeResult(WQLDAPMessage* message) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (message != nullptr) {
+      ldap_msgfree(message);
+    }
+    return S_OK;
+  }
+
+  HRESULT FirstEntry(WQLDAPMessage* message, WQLDAPMessage** entry) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (message == nullptr || entry == nullptr) {
+      return E_INVALIDARG;
+    }
+    *entry = ldap_first_entry(m_ld, message);
+    return S_OK;
+  }
+
+  HRESULT NextEntry(WQLDAPMessage** entry) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (entry == nullptr || *entry == nullptr) {
+      return E_INVALIDARG;
+    }
+    *entry = ldap_next_entry(m_ld, *entry);
+    return S_OK;
+  }
+
+  HRESULT EndAttributes() override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (m_ber != nullptr) {
+      ber_free(m_ber, 0);
+      m_ber = nullptr;
+    }
+    return S_OK;
+  }
+
+  HRESULT FirstAttribute(WQLDAPMessage* entry, char** name, berval*** values) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (entry == nullptr || name == nullptr || values == nullptr) {
+      return E_INVALIDARG;
+    }
+    EndAttributes();
+    *name = ldap_first_attribute(m_ld, entry, &m_ber);
+    *values = *name != nullptr ? ldap_get_values_len(m_ld, entry, *name) : nullptr;
+    return S_OK;
+  }
+
+  HRESULT NextAttribute(WQLDAPMessage* entry, char** name, berval*** values) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (entry == nullptr || name == nullptr || values == nullptr || m_ber == nullptr) {
+      return E_INVALIDARG;
+    }
+    *name = ldap_next_attribute(m_ld, entry, m_ber);
+    *values = *name != nullptr ? ldap_get_values_len(m_ld, entry, *name) : nullptr;
+    return S_OK;
+  }
+
+  HRESULT FreeAttribute(char* name, berval** values) override {
+    if (m_ld == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    if (name != nullptr) {
+      ldap_memfree(name);
+    }
+    if (values != nullptr) {
+      ldap_value_free_len(values);
+    }
+    return S_OK;
+  }
+
+ private:
+  LDAP* m_ld = nullptr;
+  BerElement* m_ber = nullptr;
+  int m_msgId = -1;
+  int m_bindMsgId = -1;
+  uint32_t m_bindPending = 0;
+  HRESULT m_bindResult = S_FALSE;
+  HRESULT m_searchResult = E_PENDING;
+  int32_t m_seconds = 0;
+};
+
+HRESULT WQLDAP_CreateSearch(iWQOpenLDAPSearch** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return CWQOpenLDAPSearch::CreateInstance(IID_iWQOpenLDAPSearch, reinterpret_cast<void**>(out));
+}
