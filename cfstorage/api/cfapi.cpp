@@ -200,9 +200,9 @@ HRESULT WQCFB_ReadMedium(StorageHandle* root, void* buffer, uint32_t count, uint
   return S_OK;
 }
 
-// A raw write never goes to a file opened read-only, and the header the
-// engine keeps in memory takes the bytes written over it, so the engine's
-// next header write does not put the old ones back.
+// A raw write never goes to a file opened read-only, and the engine's caches
+// stay in step with the medium (the header and any cached sector written over
+// take the new bytes).
 HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count, uint64_t offset, uint32_t* done) {
   FileStore* fs = nullptr;
   HRESULT hr = CheckRaw(root, done, &fs);
@@ -219,16 +219,16 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   if (data == nullptr) {
     return CF_E_INVALIDARG;
   }
+  hr = FlushCachesForRawWrite(fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
   uint32_t put = 0;
   if (FAILED(fs->medium.desc->WriteAt(fs->medium.handle, data, count, &put, offset)) || put == 0) {
     return CF_E_WRITE;
   }
-  if (offset < kHeaderSize) {
-    uint64_t n = std::min<uint64_t>(put, kHeaderSize - offset);
-    memcpy(fs->header + offset, data, n);
-  }
   *done = put;
-  return S_OK;
+  return NoteRawWrite(fs, offset, data, put);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "foundation/wqfs.h"
@@ -110,12 +111,66 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
   return S_OK;
 }
 
-bool OnlyRootOpen(const FileStore* fs) {
-  if (fs->roots.size() != 1) {
+bool OnlyStoragesBelow(const StorageHandle* h) {
+  if (!h->streams.empty() || !h->enums.empty() || !h->invalidated.empty()) {
     return false;
   }
-  const StorageHandle* r = fs->roots[0];
-  return r->streams.empty() && r->enums.empty() && r->storages.empty() && r->invalidated.empty();
+  for (const StorageHandle* c : h->storages) {
+    if (!OnlyStoragesBelow(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An open child storage, by the name of its element, parents before children.
+struct OpenStorageName {
+  StorageHandle* h;
+  char16_t name[kNameBufUnits];
+};
+
+HRESULT RecordOpenStorages(StorageHandle* h, std::vector<OpenStorageName>* out) {
+  for (StorageHandle* c : h->storages) {
+    uint8_t* e = nullptr;
+    HRESULT hr = GetEntry(c->head.fs, c->head.entryId, &e);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    try {
+      out->push_back(OpenStorageName{c, {}});
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+    for (uint32_t k = 0; k + 1 < kNameBufUnits; ++k) {
+      out->back().name[k] = static_cast<char16_t>(GetU16(e + kXEntName + 2 * k));
+    }
+    hr = RecordOpenStorages(c, out);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+// Open child storages take their elements' entries in the compacted file.
+HRESULT RebindOpenStorages(const std::vector<OpenStorageName>& open, FileStore* fs) {
+  for (const OpenStorageName& o : open) {
+    StorageHandle* c = o.h;
+    uint32_t id = 0;
+    HRESULT hr = FindChild(&c->head.owner->children, o.name, nullptr, &id, nullptr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    TreeFree(&c->children.tree);
+    c->head.fs = fs;
+    c->head.entryId = id;
+    c->head.newEntryId = id;
+    hr = ChildTreeInit(&c->children, fs, id);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 bool IsFileMedium(const FileStore* fs) { return fs->medium.desc == WQCFM_FileMedium() && fs->medium.path; }
@@ -280,12 +335,17 @@ HRESULT CompactFileStore(StorageHandle* root) {
   if (fs->medium.handle == nullptr || fs->medium.desc == nullptr) {
     return E_UNEXPECTED;
   }
-  // Open elements would have to follow the renumbered directory; the copy
-  // is made only while nothing but the root is open.
-  if (!OnlyRootOpen(fs)) {
+  // Open streams and enumerators would have to follow the renumbered
+  // directory mid-way; open storages are found again by name.
+  if (fs->roots.size() != 1 || !OnlyStoragesBelow(root)) {
     return CF_E_SHARING;
   }
-  return IsFileMedium(fs) ? CompactOnDisk(root) : CompactInPlace(root);
+  std::vector<OpenStorageName> open;
+  HRESULT hr = RecordOpenStorages(root, &open);
+  if (SUCCEEDED(hr)) {
+    hr = IsFileMedium(fs) ? CompactOnDisk(root) : CompactInPlace(root);
+  }
+  return SUCCEEDED(hr) ? RebindOpenStorages(open, root->head.fs) : hr;
 }
 
 HRESULT MaybeCompactFileStore(StorageHandle* root) {

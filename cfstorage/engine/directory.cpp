@@ -12,10 +12,36 @@ using namespace cfformat;
 
 namespace {
 
-void ReadName(const uint8_t* entry, char16_t out[32]) {
-  for (uint32_t k = 0; k < 32; ++k) {
-    out[k] = static_cast<char16_t>(GetU16(entry + kEntName + 2 * k));
+void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
+  for (uint32_t k = 0; k < kNameBufUnits; ++k) {
+    out[k] = static_cast<char16_t>(GetU16(entry + kXEntName + 2 * k));
   }
+}
+
+void WidenSector(const FileStore* fs, const uint8_t* disk, uint8_t* mem) {
+  uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
+  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+    WidenEntry(fs->extended, disk + i * step, mem + i * kXEntrySize);
+  }
+}
+
+void NarrowSector(const FileStore* fs, const uint8_t* mem, uint8_t* disk) {
+  memset(disk, 0, fs->sectorSize);
+  uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
+  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+    NarrowEntry(fs->extended, mem + i * kXEntrySize, disk + i * step);
+  }
+}
+
+uint32_t WideSectorBytes(const FileStore* fs) { return fs->entriesPerSector * kXEntrySize; }
+
+HRESULT WriteDirSector(FileStore* fs, uint32_t sector, const uint8_t* mem) {
+  SectorBuf disk = NewBuf(fs->sectorSize);
+  if (!disk) {
+    return CF_E_NOMEMORY;
+  }
+  NarrowSector(fs, mem, disk.get());
+  return WriteSector(fs, sector, disk.get(), kKindDirectory);
 }
 
 HRESULT PushItem(FileStore* fs, uint32_t sector) {
@@ -43,17 +69,19 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   if (item.buf) {
     return S_OK;
   }
-  SectorBuf buf = NewBuf(fs->sectorSize);
-  if (!buf) {
+  SectorBuf disk = NewBuf(fs->sectorSize);
+  SectorBuf buf = NewBuf(WideSectorBytes(fs));
+  if (!disk || !buf) {
     return CF_E_NOMEMORY;
   }
-  HRESULT hr = ReadSector(fs, item.sector, buf.get());
+  HRESULT hr = ReadSector(fs, item.sector, disk.get());
   if (FAILED(hr)) {
     return hr;
   }
+  WidenSector(fs, disk.get(), buf.get());
   item.buf = std::move(buf);
   for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    if (item.buf[i * kEntrySize + kEntType] == kTypeFree) {
+    if (item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
       hr = AddFree(fs, index * fs->entriesPerSector + i);
       if (FAILED(hr)) {
         return hr;
@@ -87,7 +115,7 @@ void ReleaseEntry(FileStore* fs, uint32_t id) {
 }
 
 int TreeCompare(void* user, const void* nodeKey, const void* sought) {
-  char16_t name[32];
+  char16_t name[kNameBufUnits];
   ReadName(static_cast<const uint8_t*>(nodeKey), name);
   return CompareNames(name, static_cast<const char16_t*>(sought));
 }
@@ -102,7 +130,7 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t type = e[kEntType];
+  uint8_t type = e[kXEntType];
   if (type == kTypeFree || type == kTypeRoot) {
     return CF_E_CORRUPT;  // a free entry or a second root inside a tree
   }
@@ -110,9 +138,9 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   if (FAILED(hr)) {
     return hr;
   }
-  *left = GetU32(e + kEntLeft);
-  *right = GetU32(e + kEntRight);
-  *red = e[kEntColour] == kColourRed ? 1 : 0;
+  *left = GetU32(e + kXEntLeft);
+  *right = GetU32(e + kXEntRight);
+  *red = e[kXEntColour] == kColourRed ? 1 : 0;
   *key = e;
   return S_OK;
 }
@@ -125,16 +153,16 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
     if (FAILED(hr)) {
       return hr;
     }
-    PutU32(e + kEntChild, left);
+    PutU32(e + kXEntChild, left);
     return MarkEntryDirty(ct->fs, ct->entryId);
   }
   HRESULT hr = GetEntry(ct->fs, id, &e);
   if (FAILED(hr)) {
     return hr;
   }
-  PutU32(e + kEntLeft, left);
-  PutU32(e + kEntRight, right);
-  e[kEntColour] = red != 0 ? kColourRed : kColourBlack;
+  PutU32(e + kXEntLeft, left);
+  PutU32(e + kXEntRight, right);
+  e[kXEntColour] = red != 0 ? kColourRed : kColourBlack;
   return MarkEntryDirty(ct->fs, id);
 }
 
@@ -143,17 +171,57 @@ constexpr TreeOps kTreeOps = {TreeCompare, TreeLoad, TreeStore};
 // Copies content over entry, keeping the fields the tree owns.
 void CopyKeepingLinks(uint8_t* entry, const uint8_t* content, bool keepSiblings) {
   uint8_t links[16];
-  memcpy(links, entry + kEntColour, 1);
-  memcpy(links + 1, entry + kEntLeft, 12);
-  memcpy(entry, content, kEntrySize);
+  memcpy(links, entry + kXEntColour, 1);
+  memcpy(links + 1, entry + kXEntLeft, 12);
+  memcpy(entry, content, kXEntrySize);
   if (keepSiblings) {
-    memcpy(entry + kEntColour, links, 1);
-    memcpy(entry + kEntLeft, links + 1, 8);
+    memcpy(entry + kXEntColour, links, 1);
+    memcpy(entry + kXEntLeft, links + 1, 8);
   }
-  memcpy(entry + kEntChild, links + 9, 4);
+  memcpy(entry + kXEntChild, links + 9, 4);
 }
 
 }  // namespace
+
+// A standard entry keeps its 64-byte name field and its 64 bytes of fields;
+// the rest of the wide entry is zero.
+void WidenEntry(bool extended, const uint8_t* disk, uint8_t* mem) {
+  if (extended) {
+    memcpy(mem, disk, kXEntrySize);
+    return;
+  }
+  memset(mem, 0, kXEntrySize);
+  memcpy(mem, disk, kEntNameBytes);
+  memcpy(mem + kXEntNameLength, disk + kEntNameLength, kEntrySize - kEntNameLength);
+}
+
+void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk) {
+  if (extended) {
+    memcpy(disk, mem, kXEntrySize);
+    return;
+  }
+  memcpy(disk, mem, kEntNameBytes);
+  memcpy(disk + kEntNameLength, mem + kXEntNameLength, kEntrySize - kEntNameLength);
+}
+
+HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
+  for (DirItem& item : fs->dir.items) {
+    if (item.sector != sector || !item.buf) {
+      continue;
+    }
+    SectorBuf disk = NewBuf(fs->sectorSize);
+    if (!disk) {
+      return CF_E_NOMEMORY;
+    }
+    HRESULT hr = ReadSector(fs, sector, disk.get());
+    if (FAILED(hr)) {
+      return hr;
+    }
+    // In place: tree nodes point into the buffer.
+    WidenSector(fs, disk.get(), item.buf.get());
+  }
+  return S_OK;
+}
 
 HRESULT LoadDirectoryChain(FileStore* fs) {
   fs->dir = DirCache();
@@ -209,15 +277,15 @@ HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry) {
   if (FAILED(hr)) {
     return hr;
   }
-  *entry = fs->dir.items[index].buf.get() + (id % fs->entriesPerSector) * kEntrySize;
+  *entry = fs->dir.items[index].buf.get() + (id % fs->entriesPerSector) * kXEntrySize;
   return S_OK;
 }
 
-HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[kEntrySize]) {
+HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[kXEntrySize]) {
   uint8_t* e = nullptr;
   HRESULT hr = GetEntry(fs, id, &e);
   if (SUCCEEDED(hr)) {
-    memcpy(out, e, kEntrySize);
+    memcpy(out, e, kXEntrySize);
   }
   return hr;
 }
@@ -256,7 +324,7 @@ HRESULT FlushDirectory(FileStore* fs) {
   for (int32_t i : order) {
     DirItem& item = d.items[i];
     if (SUCCEEDED(hr)) {
-      hr = WriteSector(fs, item.sector, item.buf.get(), kKindDirectory);
+      hr = WriteDirSector(fs, item.sector, item.buf.get());
       item.dirty = FAILED(hr);
     }
   }
@@ -272,28 +340,28 @@ HRESULT FlushDirectory(FileStore* fs) {
   return hr;
 }
 
-void ClearedEntry(uint8_t out[kEntrySize]) {
-  memset(out, 0, kEntrySize);
-  PutU32(out + kEntLeft, kNoStream);
-  PutU32(out + kEntRight, kNoStream);
-  PutU32(out + kEntChild, kNoStream);
+void ClearedEntry(uint8_t out[kXEntrySize]) {
+  memset(out, 0, kXEntrySize);
+  PutU32(out + kXEntLeft, kNoStream);
+  PutU32(out + kXEntRight, kNoStream);
+  PutU32(out + kXEntChild, kNoStream);
 }
 
-void BuildEntry(uint8_t out[kEntrySize], const char16_t* name, uint8_t type) {
+void BuildEntry(uint8_t out[kXEntrySize], const char16_t* name, uint8_t type) {
   ClearedEntry(out);
   uint32_t units = 0;
-  while (units < kEntMaxNameUnits && name[units] != 0) {
-    PutU16(out + kEntName + 2 * units, static_cast<uint16_t>(name[units]));
+  while (units < kXEntMaxNameUnits && name[units] != 0) {
+    PutU16(out + kXEntName + 2 * units, static_cast<uint16_t>(name[units]));
     ++units;
   }
-  PutU16(out + kEntNameLength, static_cast<uint16_t>((units + 1) * 2));
-  out[kEntType] = type;
-  out[kEntColour] = kColourRed;
+  PutU16(out + kXEntNameLength, static_cast<uint16_t>((units + 1) * 2));
+  out[kXEntType] = type;
+  out[kXEntColour] = kColourRed;
   WQFileTime now = 0;
   Now(&now);
-  PutU64(out + kEntCreationTime, now);
-  PutU64(out + kEntModificationTime, now);
-  PutU32(out + kEntStartSector, kEndOfChain);
+  PutU64(out + kXEntCreationTime, now);
+  PutU64(out + kXEntModificationTime, now);
+  PutU32(out + kXEntStartSector, kEndOfChain);
 }
 
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
@@ -316,14 +384,14 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   if (FAILED(hr)) {
     return hr;
   }
-  SectorBuf buf = NewBuf(fs->sectorSize);
+  SectorBuf buf = NewBuf(WideSectorBytes(fs));
   if (!buf) {
     return CF_E_NOMEMORY;
   }
   for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    ClearedEntry(buf.get() + i * kEntrySize);
+    ClearedEntry(buf.get() + i * kXEntrySize);
   }
-  hr = WriteSector(fs, sector, buf.get(), kKindDirectory);
+  hr = WriteDirSector(fs, sector, buf.get());
   if (SUCCEEDED(hr)) {
     hr = FatLink(fs, d.items.back().sector, sector);
   }
@@ -364,20 +432,20 @@ HRESULT ChildTreeInit(ChildTree* ct, FileStore* fs, uint32_t entryId) {
   } catch (...) {
     return CF_E_NOMEMORY;
   }
-  uint32_t child = GetU32(e + kEntChild);
+  uint32_t child = GetU32(e + kXEntChild);
   return child == kNoStream ? S_OK : TreeSetRoot(&ct->tree, child);
 }
 
-HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kEntrySize]) {
+HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kXEntrySize]) {
   uint8_t* e = nullptr;
   HRESULT hr = GetEntry(fs, id, &e);
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t oldType = e[kEntType];
-  uint8_t newType = content[kEntType];
-  char16_t oldName[32];
-  char16_t newName[32];
+  uint8_t oldType = e[kXEntType];
+  uint8_t newType = content[kXEntType];
+  char16_t oldName[kNameBufUnits];
+  char16_t newName[kNameBufUnits];
   ReadName(e, oldName);
   ReadName(content, newName);
   if (oldType != kTypeFree && newType != kTypeFree) {
@@ -406,7 +474,7 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
     if (FAILED(hr)) {
       return hr == E_NOTFOUND ? CF_E_CORRUPT : hr;
     }
-    memcpy(e, content, kEntrySize);
+    memcpy(e, content, kXEntrySize);
     ReleaseEntry(fs, id);
     hr = MarkEntryDirty(fs, id);
     return SUCCEEDED(hr) ? AddFree(fs, id) : hr;
@@ -419,7 +487,7 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
   if (FAILED(hr)) {
     return hr;
   }
-  memcpy(e, content, kEntrySize);
+  memcpy(e, content, kXEntrySize);
   hr = TreeInsert(&ct->tree, id, e, newName);
   if (FAILED(hr)) {
     ClearedEntry(e);
@@ -431,12 +499,12 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
 }
 
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id) {
-  uint8_t cleared[kEntrySize];
+  uint8_t cleared[kXEntrySize];
   ClearedEntry(cleared);
   return SetChildEntry(ct->fs, ct, id, cleared);
 }
 
-HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[kEntrySize], uint32_t* id,
+HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[kXEntrySize], uint32_t* id,
                   TreeNode** node) {
   TreeNode* n = nullptr;
   HRESULT hr = TreeFind(&ct->tree, name, &n);
@@ -447,7 +515,7 @@ HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[kEntrySize]
     return hr;
   }
   if (entry != nullptr) {
-    memcpy(entry, n->key, kEntrySize);
+    memcpy(entry, n->key, kXEntrySize);
   }
   if (id != nullptr) {
     *id = n->id;

@@ -71,6 +71,9 @@ struct DirItem {
   bool dirty = false;
 };
 
+// Entries in the directory cache are held in the extended layout for both
+// variants, so one set of field offsets serves every file; a standard file's
+// directory sectors are widened when loaded and narrowed when written.
 struct DirCache {
   std::vector<DirItem> items;
   int32_t dirtyHead = -1;
@@ -165,6 +168,8 @@ struct FileStore {
   uint32_t miniSectorSize = 0;
   uint32_t perSector = 0;  // table entries per sector
   uint32_t entriesPerSector = 0;
+  bool extended = false;
+  uint32_t maxNameUnits = cfformat::kEntMaxNameUnits;
   Medium medium;
   uint8_t header[cfformat::kHeaderSize] = {};
   bool headerDirty = false;
@@ -205,23 +210,30 @@ uint64_t ChainBound(const FileStore* fs, bool mini);
 HRESULT LoadDirectoryChain(FileStore* fs);
 uint32_t EntryCount(const FileStore* fs);
 HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry);
-HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kEntrySize]);
+HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kXEntrySize]);
 HRESULT MarkEntryDirty(FileStore* fs, uint32_t id);
 HRESULT FlushDirectory(FileStore* fs);
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // ct is none for the root entry, which is in no tree.
-HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kEntrySize]);
+HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id);
 HRESULT ChildTreeInit(ChildTree* ct, FileStore* fs, uint32_t entryId);
-HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[cfformat::kEntrySize], uint32_t* id,
+HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[cfformat::kXEntrySize], uint32_t* id,
                   TreeNode** node);
 HRESULT NextChild(ChildTree* ct, TreeNode* node, TreeNode** next);
-void BuildEntry(uint8_t out[cfformat::kEntrySize], const char16_t* name, uint8_t type);
-void ClearedEntry(uint8_t out[cfformat::kEntrySize]);
+// Between the wide layout and a variant's own (128 or 576 bytes).
+void WidenEntry(bool extended, const uint8_t* disk, uint8_t* mem);
+void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk);
+// Loads a cached directory sector again after the medium changed under it.
+HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector);
+void BuildEntry(uint8_t out[cfformat::kXEntrySize], const char16_t* name, uint8_t type);
+void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
 
 // Names.
-// Wide name to UTF-16 in a 32-unit buffer; CF_E_BADNAME when it does not fit.
-HRESULT NameToUtf16(const wchar_t* name, char16_t out[32]);
+// Longest name in UTF-16 units and the buffer that holds any name with its NUL.
+inline constexpr uint32_t kNameBufUnits = cfformat::kXEntMaxNameUnits + 1;
+// Wide name to NUL-padded UTF-16; CF_E_BADNAME when it has more than maxUnits.
+HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t maxUnits);
 // UTF-16 name of an entry (bounded by its field) to a wide string.
 void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity);
 // The order of names in a tree: shorter first, then a fixed case fold.
@@ -242,6 +254,11 @@ void RegisterHandle(const void* h);
 void UnregisterHandle(const void* h);
 bool IsLiveHandle(const void* h);
 void FreeFileStore(FileStore* fs, bool closeMedium);
+// Raw writes past the engine: whatever the engine still holds goes to the
+// medium first, and afterwards every cached copy of a sector written over
+// takes the new bytes, so neither side undoes the other.
+HRESULT FlushCachesForRawWrite(FileStore* fs);
+HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* data, uint32_t n);
 HRESULT Now(WQFileTime* t);
 
 }  // namespace cfengine

@@ -1,5 +1,6 @@
 // The file store: header, sector reads and writes on the medium, and
 // creating and opening a compound file.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -204,6 +205,8 @@ HRESULT CheckHeader(const uint8_t* h, uint64_t mediumSize, uint32_t* flags) {
   }
   if (shift == 12) {
     *flags |= kFlagBigSectors;
+  } else if ((*flags & kFlagExtended) != 0) {
+    return CF_E_BADHEADER;  // a 512-byte sector has no room for a 576-byte entry
   }
   if (GetU32(h + kHdrFirstDirSector) > kMaxRegSect) {
     return CF_E_BADHEADER;
@@ -266,7 +269,9 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
     fs->sectorSize = 1u << shift;
     fs->miniSectorSize = 1u << kMiniSectorShift;
     fs->perSector = fs->sectorSize / 4;
-    fs->entriesPerSector = fs->sectorSize / kEntrySize;
+    fs->extended = (fs->flags & kFlagExtended) != 0;
+    fs->entriesPerSector = fs->sectorSize / (fs->extended ? kXEntBytesPerEntry : kEntrySize);
+    fs->maxNameUnits = fs->extended ? kXEntMaxNameUnits : kEntMaxNameUnits;
     fs->medium.handle = medium;
     fs->medium.desc = desc;
     fs->medium.sectorSize = fs->sectorSize;
@@ -279,11 +284,11 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
   if (SUCCEEDED(hr)) {
     hr = GetEntry(fs, 0, &root);
   }
-  if (SUCCEEDED(hr) && root[kEntType] != kTypeRoot) {
+  if (SUCCEEDED(hr) && root[kXEntType] != kTypeRoot) {
     hr = CF_E_CORRUPT;
   }
   if (SUCCEEDED(hr)) {
-    StreamInit(&fs->miniStream, fs, nullptr, 0, GetU64(root + kEntSize));
+    StreamInit(&fs->miniStream, fs, nullptr, 0, GetU64(root + kXEntSize));
     fs->miniStream.mini = false;
     fs->miniStream.unit = fs->sectorSize;
     hr = NewRootHandle(fs, out);
@@ -305,6 +310,10 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
     return E_FAIL;
   }
   bool big = (createFlags & kCreateBigSectors) != 0;
+  bool extended = (createFlags & kCreateExtended) != 0;
+  if (extended && !big) {
+    return CF_E_INVALIDARG;
+  }
   uint32_t ss = big ? 4096 : 512;
   SectorBuf buf = NewBuf(ss);
   if (!buf) {
@@ -325,7 +334,7 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
     HRESULT w = desc->Write(medium, buf.get(), ss, &put);
     return FAILED(w) || put != ss ? CF_E_WRITE : S_OK;
   };
-  BuildHeader(buf.get(), big, (createFlags & kCreateExtended) != 0);
+  BuildHeader(buf.get(), big, extended);
   hr = writeSlot();
   if (SUCCEEDED(hr)) {
     memset(buf.get(), 0, ss);
@@ -338,7 +347,9 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
   }
   if (SUCCEEDED(hr)) {
     memset(buf.get(), 0, ss);
-    BuildEntry(buf.get(), kRootName, kTypeRoot);
+    uint8_t root[kXEntrySize];
+    BuildEntry(root, kRootName, kTypeRoot);
+    NarrowEntry(extended, root, buf.get());
     hr = writeSlot();
   }
   if (FAILED(hr)) {
@@ -346,6 +357,99 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
   }
   hr = OpenFileStore(name, medium, desc, createFlags & kOpenModeMask, out);
   return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+namespace {
+
+void CollectStreams(StorageHandle* s, std::vector<StreamState*>* out) {
+  for (StreamHandle* h : s->streams) {
+    out->push_back(&h->st);
+  }
+  for (StorageHandle* c : s->storages) {
+    CollectStreams(c, out);
+  }
+}
+
+// Copies the part of [offset, offset + n) that falls in the medium's sector
+// into its cached copy.
+void Patch(const FileStore* fs, uint32_t sector, uint8_t* buf, uint64_t offset, const uint8_t* data, uint32_t n) {
+  if (buf == nullptr || sector > kMaxRegSect) {
+    return;
+  }
+  uint64_t begin = (uint64_t{sector} + 1) * fs->sectorSize;
+  uint64_t end = begin + fs->sectorSize;
+  uint64_t from = std::max(begin, offset);
+  uint64_t to = std::min(end, offset + n);
+  if (from < to) {
+    memcpy(buf + (from - begin), data + (from - offset), to - from);
+  }
+}
+
+}  // namespace
+
+HRESULT FlushCachesForRawWrite(FileStore* fs) {
+  std::vector<StreamState*> streams;
+  try {
+    for (StorageHandle* r : fs->roots) {
+      CollectStreams(r, &streams);
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = S_OK;
+  for (StreamState* st : streams) {
+    if (SUCCEEDED(hr) && !st->mini) {
+      hr = StreamFlushCache(st);
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = StreamFlushCache(&fs->miniStream);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = FatFlush(fs);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = MiniFatFlush(fs);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = FlushDirectory(fs);
+  }
+  return hr;
+}
+
+HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t n) {
+  const uint8_t* data = static_cast<const uint8_t*>(bytes);
+  if (offset < kHeaderSize) {
+    memcpy(fs->header + offset, data, std::min<uint64_t>(n, kHeaderSize - offset));
+  }
+  Patch(fs, fs->fat.sector, fs->fat.buf.get(), offset, data, n);
+  Patch(fs, fs->fat.difatSector, fs->fat.difatBuf.get(), offset, data, n);
+  Patch(fs, fs->miniFat.sector, fs->miniFat.buf.get(), offset, data, n);
+  Patch(fs, fs->miniStream.cacheSector, fs->miniStream.cacheBuf.get(), offset, data, n);
+  std::vector<StreamState*> streams;
+  try {
+    for (StorageHandle* r : fs->roots) {
+      CollectStreams(r, &streams);
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  for (StreamState* st : streams) {
+    if (st->mini) {
+      StreamDropCache(st);  // its copy came through the mini stream's cache
+    } else {
+      Patch(fs, st->cacheSector, st->cacheBuf.get(), offset, data, n);
+    }
+  }
+  uint64_t first = offset / fs->sectorSize;
+  uint64_t last = (offset + n - 1) / fs->sectorSize;
+  for (uint64_t slot = std::max<uint64_t>(first, 1); slot <= last; ++slot) {
+    HRESULT hr = RefreshDirectorySector(fs, static_cast<uint32_t>(slot - 1));
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 void FreeFileStore(FileStore* fs, bool closeMedium) {

@@ -44,7 +44,7 @@ char32_t Fold(char32_t c) {
 
 uint32_t Units(const char16_t* s) {
   uint32_t n = 0;
-  while (n < 32 && s[n] != 0) {
+  while (n < kNameBufUnits && s[n] != 0) {
     ++n;
   }
   return n;
@@ -84,7 +84,7 @@ int CompareNames(const char16_t* a, const char16_t* b) {
   return 0;
 }
 
-HRESULT NameToUtf16(const wchar_t* name, char16_t out[32]) {
+HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t maxUnits) {
   if (name == nullptr) {
     return CF_E_INVALIDARG;
   }
@@ -95,7 +95,7 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[32]) {
       return CF_E_BADNAME;
     }
     uint32_t need = c >= 0x10000 ? 2 : 1;
-    if (n + need > cfformat::kEntMaxNameUnits) {
+    if (n + need > maxUnits) {
       return CF_E_BADNAME;
     }
     if (need == 2) {
@@ -106,15 +106,15 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[32]) {
       out[n++] = static_cast<char16_t>(c);
     }
   }
-  for (uint32_t k = n; k < 32; ++k) {
+  for (uint32_t k = n; k < kNameBufUnits; ++k) {
     out[k] = 0;
   }
   return S_OK;
 }
 
 void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity) {
-  char16_t units[32];
-  for (uint32_t k = 0; k < 32; ++k) {
+  char16_t units[kNameBufUnits];
+  for (uint32_t k = 0; k < kNameBufUnits; ++k) {
     units[k] = static_cast<char16_t>(GetU16(entry + 2 * k));
   }
   uint32_t len = Units(units);

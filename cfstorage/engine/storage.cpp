@@ -81,13 +81,13 @@ bool ReadOnly(const HandleHead& head) {
 void FillInfo(const uint8_t* e, ElementInfo* info) {
   memset(info, 0, sizeof *info);
   EntryNameToWide(e, info->name, 256);
-  info->type = e[kEntType];
-  memcpy(info->classId, e + kEntClassId, 16);
-  info->size = GetU64(e + kEntSize);
-  info->modificationTime = GetU64(e + kEntModificationTime);
-  info->creationTime = GetU64(e + kEntCreationTime);
+  info->type = e[kXEntType];
+  memcpy(info->classId, e + kXEntClassId, 16);
+  info->size = GetU64(e + kXEntSize);
+  info->modificationTime = GetU64(e + kXEntModificationTime);
+  info->creationTime = GetU64(e + kXEntCreationTime);
   info->chainSectorCount = 0;
-  info->startSector = GetU32(e + kEntStartSector);
+  info->startSector = GetU32(e + kXEntStartSector);
 }
 
 HRESULT NewStorage(FileStore* fs, StorageHandle* owner, uint32_t id, uint32_t flags, StorageHandle** out) {
@@ -234,7 +234,7 @@ HRESULT CheckNesting(StorageHandle* storage, uint32_t id) {
 HRESULT DoCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uint32_t* id);
 
 HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flags, StreamHandle** out) {
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   uint32_t id = 0;
   HRESULT hr = FindChild(&storage->children, name, entry, &id, nullptr);
   if (hr == CF_E_NOTFOUND && (flags & kOpenCreate) != 0) {
@@ -249,7 +249,7 @@ HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flag
   if (FAILED(hr)) {
     return hr;
   }
-  if (entry[kEntType] != kTypeStream) {
+  if (entry[kXEntType] != kTypeStream) {
     return CF_E_BADTYPE;
   }
   for (size_t i = 0; i < storage->streams.size();) {
@@ -279,7 +279,7 @@ HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flag
   h->head.newEntryId = id;
   h->head.owner = storage;
   h->head.fs = storage->head.fs;
-  StreamInit(&h->st, storage->head.fs, storage, id, GetU64(entry + kEntSize));
+  StreamInit(&h->st, storage->head.fs, storage, id, GetU64(entry + kXEntSize));
   hr = Append(storage->streams, h);
   if (FAILED(hr)) {
     delete h;
@@ -291,7 +291,7 @@ HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flag
 }
 
 HRESULT DoOpenStorage(StorageHandle* storage, const char16_t* name, uint32_t flags, StorageHandle** out) {
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   uint32_t id = 0;
   HRESULT hr = FindChild(&storage->children, name, entry, &id, nullptr);
   if (hr == CF_E_NOTFOUND && (flags & kOpenCreate) != 0) {
@@ -306,7 +306,7 @@ HRESULT DoOpenStorage(StorageHandle* storage, const char16_t* name, uint32_t fla
   if (FAILED(hr)) {
     return hr;
   }
-  if (entry[kEntType] != kTypeStorage) {
+  if (entry[kXEntType] != kTypeStorage) {
     return CF_E_BADTYPE;
   }
   hr = CheckNesting(storage, id);
@@ -343,7 +343,7 @@ HRESULT DoCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uin
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   BuildEntry(entry, name, type);
   hr = SetChildEntry(fs, &storage->children, *id, entry);
   // A directory sector added by growth is linked into the chain before any
@@ -376,14 +376,14 @@ HRESULT SkipEnumerators(StorageHandle* storage, TreeNode* node) {
 
 HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
   FileStore* fs = storage->head.fs;
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   uint32_t id = 0;
   TreeNode* node = nullptr;
   HRESULT hr = FindChild(&storage->children, name, entry, &id, &node);
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t type = entry[kEntType];
+  uint8_t type = entry[kXEntType];
   if (type != kTypeStorage && type != kTypeStream) {
     return CF_E_BADTYPE;
   }
@@ -403,11 +403,11 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
       if (FAILED(hr) || first == nullptr) {
         break;
       }
-      char16_t childName[32];
-      for (uint32_t k = 0; k < 32; ++k) {
+      char16_t childName[kNameBufUnits];
+      for (uint32_t k = 0; k < kNameBufUnits; ++k) {
         childName[k] = static_cast<char16_t>(GetU16(static_cast<const uint8_t*>(first->key) + 2 * k));
       }
-      childName[31] = 0;
+      childName[kNameBufUnits - 1] = 0;
       hr = Destroy(sub, childName);
       if (FAILED(hr)) {
         break;
@@ -435,8 +435,8 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
       return hr;
     }
   }
-  uint32_t start = GetU32(entry + kEntStartSector);
-  bool mini = GetU64(entry + kEntSize) <= MiniCutoff(fs);
+  uint32_t start = GetU32(entry + kXEntStartSector);
+  bool mini = GetU64(entry + kXEntSize) <= MiniCutoff(fs);
   hr = ClearChildEntry(&storage->children, id);
   if (SUCCEEDED(hr)) {
     hr = FlushDirectory(fs);
@@ -458,8 +458,8 @@ HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
@@ -482,8 +482,8 @@ HRESULT OpenStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, 
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
@@ -498,8 +498,8 @@ HRESULT CreateStorage(StorageHandle* storage, const wchar_t* name, uint32_t flag
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
@@ -522,8 +522,8 @@ HRESULT OpenStorage(StorageHandle* storage, const wchar_t* name, uint32_t flags,
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
@@ -541,7 +541,7 @@ HRESULT StatStorage(StorageHandle* storage, ElementInfo* info) {
   if (info == nullptr) {
     return CF_E_INVALIDARG;
   }
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   hr = CopyEntry(storage->head.fs, storage->head.entryId, e);
   if (SUCCEEDED(hr)) {
     FillInfo(e, info);
@@ -554,12 +554,12 @@ HRESULT StatElement(StorageHandle* storage, const wchar_t* name, ElementInfo* in
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   hr = FindChild(&storage->children, n16, e, nullptr, nullptr);
   if (SUCCEEDED(hr) && info != nullptr) {
     FillInfo(e, info);
@@ -573,25 +573,25 @@ HRESULT SetElementTimes(StorageHandle* storage, const wchar_t* name, const WQFil
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
   if (ReadOnly(storage->head)) {
     return CF_E_READONLY;
   }
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   uint32_t id = 0;
   hr = FindChild(&storage->children, n16, e, &id, nullptr);
   if (FAILED(hr)) {
     return hr;
   }
   if (creation != nullptr) {
-    PutU64(e + kEntCreationTime, *creation);
+    PutU64(e + kXEntCreationTime, *creation);
   }
   if (modification != nullptr) {
-    PutU64(e + kEntModificationTime, *modification);
+    PutU64(e + kXEntModificationTime, *modification);
   }
   hr = SetChildEntry(storage->head.fs, &storage->children, id, e);
   return SUCCEEDED(hr) ? FlushDirectory(storage->head.fs) : hr;
@@ -609,12 +609,12 @@ HRESULT SetClass(StorageHandle* storage, const uint8_t classId[16], int alsoHead
     return CF_E_READONLY;
   }
   FileStore* fs = storage->head.fs;
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   hr = CopyEntry(fs, storage->head.entryId, e);
   if (FAILED(hr)) {
     return hr;
   }
-  memcpy(e + kEntClassId, classId, 16);
+  memcpy(e + kXEntClassId, classId, 16);
   ChildTree* owner = storage->head.owner != nullptr ? &storage->head.owner->children : nullptr;
   hr = SetChildEntry(fs, owner, storage->head.entryId, e);
   if (SUCCEEDED(hr)) {
@@ -633,11 +633,11 @@ HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wcha
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t from[32];
-  char16_t to[32];
-  hr = NameToUtf16(oldName, from);
+  char16_t from[kNameBufUnits];
+  char16_t to[kNameBufUnits];
+  hr = NameToUtf16(oldName, from, storage->head.fs->maxNameUnits);
   if (SUCCEEDED(hr)) {
-    hr = NameToUtf16(newName, to);
+    hr = NameToUtf16(newName, to, storage->head.fs->maxNameUnits);
   }
   if (FAILED(hr)) {
     return hr;
@@ -645,7 +645,7 @@ HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wcha
   if (ReadOnly(storage->head)) {
     return CF_E_READONLY;
   }
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   uint32_t id = 0;
   TreeNode* node = nullptr;
   hr = FindChild(&storage->children, to, e, &id, &node);
@@ -664,7 +664,7 @@ HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wcha
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t type = e[kEntType];
+  uint8_t type = e[kXEntType];
   if (type == kTypeStorage) {
     if (OpenChildStorage(storage, id) != nullptr) {
       return CF_E_SHARING;
@@ -682,13 +682,13 @@ HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wcha
   if (FAILED(hr)) {
     return hr;
   }
-  memset(e + kEntName, 0, kEntNameBytes);
+  memset(e + kXEntName, 0, kXEntNameBytes);
   uint32_t units = 0;
-  while (units < kEntMaxNameUnits && to[units] != 0) {
-    PutU16(e + kEntName + 2 * units, static_cast<uint16_t>(to[units]));
+  while (units < kXEntMaxNameUnits && to[units] != 0) {
+    PutU16(e + kXEntName + 2 * units, static_cast<uint16_t>(to[units]));
     ++units;
   }
-  PutU16(e + kEntNameLength, static_cast<uint16_t>((units + 1) * 2));
+  PutU16(e + kXEntNameLength, static_cast<uint16_t>((units + 1) * 2));
   hr = SetChildEntry(storage->head.fs, &storage->children, id, e);
   return SUCCEEDED(hr) ? FlushDirectory(storage->head.fs) : hr;
 }
@@ -698,8 +698,8 @@ HRESULT DestroyElement(StorageHandle* storage, const wchar_t* name) {
   if (FAILED(hr)) {
     return hr;
   }
-  char16_t n16[32];
-  hr = NameToUtf16(name, n16);
+  char16_t n16[kNameBufUnits];
+  hr = NameToUtf16(name, n16, storage->head.fs->maxNameUnits);
   if (FAILED(hr)) {
     return hr;
   }
@@ -863,7 +863,7 @@ HRESULT StatStream(StreamHandle* stream, ElementInfo* info) {
   if (info == nullptr) {
     return CF_E_INVALIDARG;
   }
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   hr = CopyEntry(stream->head.fs, stream->head.entryId, e);
   if (SUCCEEDED(hr)) {
     FillInfo(e, info);
@@ -956,12 +956,12 @@ HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* medium
     return CF_E_INVALIDARG;  // a mini stream has no place of its own on the medium
   }
   FileStore* fs = st.fs;
-  uint8_t e[kEntrySize];
+  uint8_t e[kXEntrySize];
   hr = CopyEntry(fs, st.entryId, e);
   if (FAILED(hr)) {
     return hr;
   }
-  uint32_t s = GetU32(e + kEntStartSector);
+  uint32_t s = GetU32(e + kXEntStartSector);
   uint64_t u = position / st.unit;
   for (uint64_t i = 0; i < u; ++i) {
     if (s > kMaxRegSect || i >= ChainBound(fs, false)) {

@@ -46,7 +46,7 @@ uint32_t StartSector(StreamState* st) {
   if (FAILED(GetEntry(Fs(st), st->entryId, &e))) {
     return kEndOfChain;
   }
-  return GetU32(e + kEntStartSector);
+  return GetU32(e + kXEntStartSector);
 }
 
 void IndexClear(StreamState* st) {
@@ -237,7 +237,7 @@ HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
 
 HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {
   StreamState* ms = &fs->miniStream;
-  uint8_t root[kEntrySize];
+  uint8_t root[kXEntrySize];
   HRESULT hr = CopyEntry(fs, 0, root);
   if (FAILED(hr)) {
     return hr;
@@ -306,8 +306,8 @@ HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {
     ms->cacheSector = c;
     ms->cacheOffset = rounded;
     ms->cacheDirty = false;
-    if (GetU32(root + kEntStartSector) == kEndOfChain || GetU32(root + kEntStartSector) == kFreeSect) {
-      PutU32(root + kEntStartSector, c);
+    if (GetU32(root + kXEntStartSector) == kEndOfChain || GetU32(root + kXEntStartSector) == kFreeSect) {
+      PutU32(root + kXEntStartSector, c);
     }
     target = ms->cacheBuf.get() + (b - rounded);
   }
@@ -318,14 +318,14 @@ HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {
   }
   ms->cacheDirty = true;
   ms->size = std::max(ms->size, b + fs->miniSectorSize);
-  uint32_t start = GetU32(root + kEntStartSector);
+  uint32_t start = GetU32(root + kXEntStartSector);
   if (start == kEndOfChain || start == kFreeSect) {
-    PutU32(root + kEntStartSector, ms->cacheSector);
+    PutU32(root + kXEntStartSector, ms->cacheSector);
   }
-  PutU64(root + kEntSize, ms->size);
+  PutU64(root + kXEntSize, ms->size);
   WQFileTime now = 0;
   Now(&now);
-  PutU64(root + kEntModificationTime, now);
+  PutU64(root + kXEntModificationTime, now);
   return SetChildEntry(fs, nullptr, 0, root);
 }
 
@@ -402,10 +402,10 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
 }
 
 void Stamp(uint8_t* entry, uint64_t size) {
-  PutU64(entry + kEntSize, size);
+  PutU64(entry + kXEntSize, size);
   WQFileTime now = 0;
   Now(&now);
-  PutU64(entry + kEntModificationTime, now);
+  PutU64(entry + kXEntModificationTime, now);
 }
 
 // Writes zeros over bytes [from, to) of the stream's last unit.
@@ -572,7 +572,7 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
       StreamDropCache(st);
     }
   }
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   hr = CopyEntry(fs, st->entryId, entry);
   if (FAILED(hr)) {
     return hr;
@@ -664,8 +664,8 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         if (FAILED(hr)) {
           break;
         }
-        if (GetU32(entry + kEntStartSector) == kEndOfChain) {
-          PutU32(entry + kEntStartSector, m);
+        if (GetU32(entry + kXEntStartSector) == kEndOfChain) {
+          PutU32(entry + kXEntStartSector, m);
         }
         st->cacheSector = m;
         st->cacheOffset = st->size;
@@ -694,8 +694,8 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
           break;
         }
         IndexAppend(st, unitIndex + got, s);
-        if (GetU32(entry + kEntStartSector) == kEndOfChain) {
-          PutU32(entry + kEntStartSector, s);
+        if (GetU32(entry + kXEntStartSector) == kEndOfChain) {
+          PutU32(entry + kXEntStartSector, s);
         }
         sectors[got] = s;
         last = s;
@@ -757,7 +757,7 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
     }
   }
   ForgetBuffer(st);
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   hr = CopyEntry(fs, st->entryId, entry);
   if (FAILED(hr)) {
     return hr;
@@ -777,7 +777,7 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   if (s < st->size) {
     // The smaller entry reaches the medium before any link changes, so the
     // medium never holds an entry longer than its chain.
-    uint32_t start = GetU32(entry + kEntStartSector);
+    uint32_t start = GetU32(entry + kXEntStartSector);
     uint32_t freeFrom = start;
     uint32_t t = kEndOfChain;
     if (s > 0) {
@@ -787,7 +787,7 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
         hr = Next(fs, st->mini, t, &freeFrom);
       }
     } else {
-      PutU32(entry + kEntStartSector, kEndOfChain);
+      PutU32(entry + kXEntStartSector, kEndOfChain);
     }
     if (FAILED(hr)) {
       return hr;
@@ -860,8 +860,8 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
       break;
     }
     IndexAppend(st, unitIndex, n);
-    if (GetU32(entry + kEntStartSector) == kEndOfChain) {
-      PutU32(entry + kEntStartSector, n);
+    if (GetU32(entry + kXEntStartSector) == kEndOfChain) {
+      PutU32(entry + kXEntStartSector, n);
     }
     st->cacheSector = n;
     st->cacheOffset = st->size;
@@ -896,18 +896,18 @@ HRESULT MoveStream(StreamState* st, bool toMini) {
     st->position = saved;
     return hr;
   }
-  uint8_t entry[kEntrySize];
+  uint8_t entry[kXEntrySize];
   hr = CopyEntry(fs, st->entryId, entry);
   if (FAILED(hr)) {
     st->position = saved;
     return hr;
   }
-  uint32_t oldStart = GetU32(entry + kEntStartSector);
+  uint32_t oldStart = GetU32(entry + kXEntStartSector);
   bool oldMini = st->mini;
   // Detach the old chain in memory only; the medium keeps the old entry
   // until the new chain is complete.
-  PutU32(entry + kEntStartSector, kEndOfChain);
-  PutU64(entry + kEntSize, 0);
+  PutU32(entry + kXEntStartSector, kEndOfChain);
+  PutU64(entry + kXEntSize, 0);
   hr = SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry);
   if (FAILED(hr)) {
     st->position = saved;

@@ -172,13 +172,43 @@ TEST_F(CompactTest, RefusedWhileSomethingIsOpenOrReadOnly) {
     EXPECT_EQ(Flush(root.p, 0), STG_E_SHAREVIOLATION);
     EXPECT_TRUE(vyrtest::ReadFile(file_) == bytes);
     open.Drop();
-    Ref<IStorage> sub;
-    ASSERT_EQ(root->CreateStorage(L"sub", 0, 0, 0, &sub), S_OK);
-    EXPECT_EQ(Flush(sub.p, 0), STG_E_SHAREVIOLATION);
   }
   Ref<IStorage> ro;
   ASSERT_EQ(WQSTG_OpenStorageFile(wfile_.c_str(), 1, IID_IStorage, &ro), S_OK);
   EXPECT_EQ(Flush(ro.p, 0), STG_E_ACCESSDENIED);
+}
+
+// Open storages follow their elements into the compacted file, wherever
+// their entries land, and stay usable; the flush may come through any of them.
+TEST_F(CompactTest, OpenStoragesStayUsable) {
+  Ref<IStorage> root;
+  ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(Put(root.p, (L"early" + std::to_wstring(i)).c_str(), Pattern(9000, i)), S_OK);
+  }
+  Ref<IStorage> sub;
+  Ref<IStorage> inner;
+  ASSERT_EQ(root->CreateStorage(L"sub", 0, 0, 0, &sub), S_OK);
+  ASSERT_EQ(sub->CreateStorage(L"inner", 0, 0, 0, &inner), S_OK);
+  ASSERT_EQ(Put(inner.p, L"x", Pattern(7000, 20)), S_OK);
+  size_t before = vyrtest::ReadFile(file_).size();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(root->DestroyElement((L"early" + std::to_wstring(i)).c_str()), S_OK);
+  }
+  ASSERT_EQ(Flush(inner.p, 0), S_OK);
+  EXPECT_LT(vyrtest::ReadFile(file_).size(), before - 8 * 9000);
+  EXPECT_EQ(Get(inner.p, L"x"), Pattern(7000, 20));
+  ASSERT_EQ(Put(inner.p, L"y", "after"), S_OK);
+  ASSERT_EQ(Put(sub.p, L"z", "also"), S_OK);
+  inner.Drop();
+  sub.Drop();
+  root.Drop();
+  ASSERT_EQ(WQSTG_OpenStorageFile(wfile_.c_str(), 1, IID_IStorage, &root), S_OK);
+  ASSERT_EQ(root->OpenStorage(L"sub", nullptr, 0, nullptr, 0, &sub), S_OK);
+  ASSERT_EQ(sub->OpenStorage(L"inner", nullptr, 0, nullptr, 0, &inner), S_OK);
+  EXPECT_EQ(Get(inner.p, L"y"), "after");
+  EXPECT_EQ(Get(inner.p, L"x"), Pattern(7000, 20));
+  EXPECT_EQ(Get(sub.p, L"z"), "also");
 }
 
 TEST_F(CompactTest, LastCloseRunsTheHeuristic) {

@@ -28,22 +28,22 @@ TEST(DirectoryNames, OrderIsByLengthThenAFixedCaseFold) {
       {L"\u0178", L"\u00FF", 0},                          {L"abc", L"abd", -1},
   };
   for (const Case& c : cases) {
-    char16_t a[32] = {};
-    char16_t b[32] = {};
-    ASSERT_EQ(cfengine::NameToUtf16(c.a, a), S_OK);
-    ASSERT_EQ(cfengine::NameToUtf16(c.b, b), S_OK);
+    char16_t a[cfengine::kNameBufUnits] = {};
+    char16_t b[cfengine::kNameBufUnits] = {};
+    ASSERT_EQ(cfengine::NameToUtf16(c.a, a, kEntMaxNameUnits), S_OK);
+    ASSERT_EQ(cfengine::NameToUtf16(c.b, b, kEntMaxNameUnits), S_OK);
     int r = cfengine::CompareNames(a, b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << std::string(c.a, c.a + wcslen(c.a));
   }
 }
 
 TEST(DirectoryNames, LengthLimits) {
-  char16_t out[32];
-  EXPECT_EQ(cfengine::NameToUtf16(std::wstring(31, L'x').c_str(), out), S_OK);
-  EXPECT_EQ(cfengine::NameToUtf16(std::wstring(32, L'x').c_str(), out), CF_E_BADNAME);
+  char16_t out[cfengine::kNameBufUnits];
+  EXPECT_EQ(cfengine::NameToUtf16(std::wstring(31, L'x').c_str(), out, kEntMaxNameUnits), S_OK);
+  EXPECT_EQ(cfengine::NameToUtf16(std::wstring(32, L'x').c_str(), out, kEntMaxNameUnits), CF_E_BADNAME);
   // A character outside the basic plane takes two units.
-  EXPECT_EQ(cfengine::NameToUtf16((std::wstring(29, L'x') + L"\U0001F600").c_str(), out), S_OK);
-  EXPECT_EQ(cfengine::NameToUtf16((std::wstring(30, L'x') + L"\U0001F600").c_str(), out), CF_E_BADNAME);
+  EXPECT_EQ(cfengine::NameToUtf16((std::wstring(29, L'x') + L"\U0001F600").c_str(), out, kEntMaxNameUnits), S_OK);
+  EXPECT_EQ(cfengine::NameToUtf16((std::wstring(30, L'x') + L"\U0001F600").c_str(), out, kEntMaxNameUnits), CF_E_BADNAME);
 
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;

@@ -17,18 +17,19 @@ struct NewFileCase {
   uint16_t shift;
   uint32_t dirCount;
   uint8_t lastSignatureByte;
+  uint32_t entryShift;  // where the fields after the name begin, past the standard entry's
 };
 
 TEST(CompoundFileFormat, NewFileLayout) {
   const NewFileCase cases[] = {
-      {0, 1536, 512, 3, 9, 0, 0xE1},
-      {kCreateBigSectors, 12288, 4096, 4, 12, 1, 0xE1},
-      {kCreateExtended, 1536, 512, 3, 9, 0, 0xE2},
+      {0, 1536, 512, 3, 9, 0, 0xE1, 0},
+      {kCreateBigSectors, 12288, 4096, 4, 12, 1, 0xE1, 0},
+      {kCreateExtended | kCreateBigSectors, 12288, 4096, 4, 12, 1, 0xE2, kXEntShift},
   };
   for (const NewFileCase& c : cases) {
     vyrtest::TempDir dir;
     StorageHandle* root = nullptr;
-    ASSERT_EQ(CreateFile(dir / "n.cf", c.flags, &root), S_OK);
+    ASSERT_EQ(CreateFile(dir / "n.cf", c.flags, &root), S_OK) << c.flags;
     ASSERT_EQ(CloseStorage(root), S_OK);
     std::string b = vyrtest::ReadFile(dir / "n.cf");
     ASSERT_EQ(b.size(), c.size);
@@ -53,7 +54,7 @@ TEST(CompoundFileFormat, NewFileLayout) {
     for (size_t i = 2; i < c.sectorSize / 4; ++i) {
       ASSERT_EQ(U32(b, fat + 4 * i), kFreeSect) << i;
     }
-    size_t d = 2 * c.sectorSize;
+    size_t d = 2 * c.sectorSize + c.entryShift;
     EXPECT_EQ(U16(b, d + kEntNameLength), 22);
     EXPECT_EQ(b[d + kEntType], kTypeRoot);
     EXPECT_EQ(U32(b, d + kEntChild), kNoStream);

@@ -168,6 +168,49 @@ TEST_F(ObjectsTest, FlatInterfaceChecks) {
   EXPECT_EQ(WQCFB_CloseStorage(root), S_OK);
 }
 
+// The compound-file seal writes its record straight to the medium where its
+// stream lives, while the stream may be open: open handles read the new
+// bytes, and a later write through the engine does not put the old ones back.
+// A write over a directory sector reaches the cached entries the same way.
+TEST_F(ObjectsTest, RawWritesKeepTheEngineCachesInStep) {
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(WQCFB_CreateFile(Path("r.cf").c_str(), WQCFB_CREATE_ALWAYS, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"seal", Pattern(5000, 1)), S_OK);
+  ASSERT_EQ(PutStream(root, L"small", Pattern(100, 2)), S_OK);
+  StreamHandle* seal = nullptr;
+  StreamHandle* small = nullptr;
+  ASSERT_EQ(WQCFB_OpenStream(root, L"seal", 0, &seal), S_OK);
+  ASSERT_EQ(WQCFB_OpenStream(root, L"small", 0, &small), S_OK);
+  ASSERT_EQ(ReadAll(seal), Pattern(5000, 1));  // its first sector is now cached
+  ASSERT_EQ(ReadAll(small), Pattern(100, 2));
+  uint64_t off = 0;
+  uint64_t len = 0;
+  EXPECT_EQ(WQCFB_MapStreamRange(small, 0, &off, &len), CF_E_INVALIDARG) << "no place of its own";
+  ASSERT_EQ(WQCFB_MapStreamRange(seal, 0, &off, &len), S_OK);
+  uint32_t n = 0;
+  ASSERT_EQ(WQCFB_WriteMedium(root, "SEAL", 4, off + 10, &n), S_OK);
+  ASSERT_EQ(n, 4u);
+  std::string want = Pattern(5000, 1).replace(10, 4, "SEAL");
+  EXPECT_TRUE(Same(ReadAll(seal), want));
+  uint64_t at = 0;
+  ASSERT_EQ(WQCFB_SeekStream(seal, 100, 0, &at), S_OK);
+  ASSERT_EQ(WQCFB_WriteStream(seal, "zz", 2, &n), S_OK);
+  want.replace(100, 2, "zz");
+  EXPECT_TRUE(Same(vyrtest::ReadFile(dir_ / "r.cf").substr(off, 5000), want));
+
+  // The root entry's class id, written raw into directory sector 1 (slot 2).
+  const uint8_t cls[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(WQCFB_WriteMedium(root, cls, 16, 2 * 512 + cfformat::kEntClassId, &n), S_OK);
+  ElementInfo info;
+  ASSERT_EQ(WQCFB_StatStorage(root, &info), S_OK);
+  EXPECT_EQ(memcmp(info.classId, cls, 16), 0);
+  ASSERT_EQ(WQCFB_StatElement(root, L"small", &info), S_OK) << "the tree still finds its entries";
+  EXPECT_EQ(info.size, 100u);
+  EXPECT_EQ(WQCFB_CloseStream(small), S_OK);
+  EXPECT_EQ(WQCFB_CloseStream(seal), S_OK);
+  EXPECT_EQ(WQCFB_CloseStorage(root), S_OK);
+}
+
 // Raw writes over the header reach the engine's own copy of it: a class id
 // written raw survives the engine's next header write.
 TEST_F(ObjectsTest, RawHeaderWriteIsKeptByTheEngine) {

@@ -106,9 +106,10 @@ Tree ReadOursFile(const std::string& file) {
   return t;
 }
 
-Tree ReadOlefile(const std::string& file) {
+// A reader script in peers/ printing "D path" and "S path size copy" lines.
+Tree ReadWithScript(const std::string& name, const std::string& file) {
   vyrtest::TempDir out;
-  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_dump.py";
+  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/" + name;
   vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   Tree t;
@@ -126,11 +127,13 @@ Tree ReadOlefile(const std::string& file) {
       EXPECT_EQ(std::to_string(data.size()), f[2]) << f[1];
       t[f[1]] = data;
     } else {
-      ADD_FAILURE() << "olefile line: " << line;
+      ADD_FAILURE() << name << " line: " << line;
     }
   }
   return t;
 }
+
+Tree ReadOlefile(const std::string& file) { return ReadWithScript("ole_dump.py", file); }
 
 Tree ReadGsf(const std::string& file) {
   vyrtest::ProcessResult r = vyrtest::RunProcess({"gsf", "list", file});
@@ -312,6 +315,45 @@ TEST(Peers, PeersReadAGsfFileWeChanged) {
   EXPECT_TRUE(SameTree(ReadOursFile(dir / "gsf.ole"), t));
   EXPECT_TRUE(SameTree(ReadOlefile(dir / "gsf.ole"), t)) << "olefile";
   EXPECT_TRUE(SameTree(ReadGsf(dir / "gsf.ole"), t)) << "gsf";
+}
+
+}  // namespace
+
+namespace {
+
+// No peer reads the extended variant; our own reader in peers/ works from the
+// layout alone. Long names, a directory that grows past one sector, holes
+// left by destroyed and renamed elements, and compaction.
+TEST(Peers, IndependentReaderReadsExtendedFiles) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "x.cf", kCreateExtended | kCreateBigSectors, &root), S_OK);
+  Tree t = Sample();
+  t["m4096"] = Pattern(4096, 8);
+  t[std::string(255, 'L')] = Pattern(9000, 9);
+  t["dir/" + std::string(200, 'd')] = std::nullopt;
+  t["dir/" + std::string(200, 'd') + "/" + Utf8(std::wstring(254, L'\u00E9') + L"x")] = Pattern(33, 10);
+  for (int i = 0; i < 12; ++i) {
+    t[std::string(40, 'n') + std::to_string(i)] = Pattern(static_cast<size_t>(i * 600), static_cast<uint32_t>(i));
+  }
+  Build(root, t);
+  for (int i = 0; i < 40; i += 3) {
+    std::string n = "many" + std::to_string(i * 37 % 101);
+    ASSERT_EQ(DestroyElement(root, Wide(n).c_str()), S_OK);
+    t.erase(n);
+  }
+  std::string longer(120, 'r');
+  ASSERT_EQ(RenameElement(root, Wide(std::string(255, 'L')).c_str(), Wide(longer).c_str()), S_OK);
+  t[longer] = t[std::string(255, 'L')];
+  t.erase(std::string(255, 'L'));
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  EXPECT_TRUE(SameTree(ReadOursFile(dir / "x.cf"), t));
+  EXPECT_TRUE(SameTree(ReadWithScript("xcf_dump.py", dir / "x.cf"), t));
+
+  ASSERT_EQ(OpenFile(dir / "x.cf", 0, &root), S_OK);
+  ASSERT_EQ(FlushFileStore(root, 0), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  EXPECT_TRUE(SameTree(ReadWithScript("xcf_dump.py", dir / "x.cf"), t)) << "after compaction";
 }
 
 }  // namespace

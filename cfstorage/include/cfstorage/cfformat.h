@@ -76,6 +76,28 @@ inline constexpr uint32_t kEntModificationTime = 0x6C;
 inline constexpr uint32_t kEntStartSector = 0x74;
 inline constexpr uint32_t kEntSize = 0x78;
 
+// Directory entry of the extended variant (576 bytes): a 512-byte name field
+// of up to 255 units, then the standard entry's fields in the same order, 448
+// bytes further on. A directory sector holds one entry per 1024 bytes.
+inline constexpr uint32_t kXEntShift = 448;
+inline constexpr uint32_t kXEntrySize = kEntrySize + kXEntShift;
+inline constexpr uint32_t kXEntBytesPerEntry = 1024;
+inline constexpr uint32_t kXEntName = 0x00;
+inline constexpr uint32_t kXEntNameBytes = 512;
+inline constexpr uint32_t kXEntMaxNameUnits = 255;
+inline constexpr uint32_t kXEntNameLength = kEntNameLength + kXEntShift;
+inline constexpr uint32_t kXEntType = kEntType + kXEntShift;
+inline constexpr uint32_t kXEntColour = kEntColour + kXEntShift;
+inline constexpr uint32_t kXEntLeft = kEntLeft + kXEntShift;
+inline constexpr uint32_t kXEntRight = kEntRight + kXEntShift;
+inline constexpr uint32_t kXEntChild = kEntChild + kXEntShift;
+inline constexpr uint32_t kXEntClassId = kEntClassId + kXEntShift;
+inline constexpr uint32_t kXEntStateBits = kEntStateBits + kXEntShift;
+inline constexpr uint32_t kXEntCreationTime = kEntCreationTime + kXEntShift;
+inline constexpr uint32_t kXEntModificationTime = kEntModificationTime + kXEntShift;
+inline constexpr uint32_t kXEntStartSector = kEntStartSector + kXEntShift;
+inline constexpr uint32_t kXEntSize = kEntSize + kXEntShift;
+
 // Entry types.
 inline constexpr uint8_t kTypeFree = 0;
 inline constexpr uint8_t kTypeStorage = 1;
