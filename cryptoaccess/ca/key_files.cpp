@@ -9,12 +9,15 @@
 #include "ca/wqca_object.h"
 #include "ca/wqca_pfx.h"
 #include "cryptoaccess/wqcacertchecks.h"
+#include "cryptocore/algids.h"
 #include "cryptocore/wqcc.h"
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqtrace.h"
+#include "pki/certapi.h"
+#include "pki/rsakeyapi.h"
 
 namespace {
 
@@ -108,6 +111,37 @@ class PfxHold {
  private:
   CWQCA_Pfx* pfx_ = nullptr;
 };
+
+// A key-pair record of a key file or an imported pair, without its core
+// keys; the copies of name, certificate and path are its own.
+HRESULT NewPairRecord(const uint8_t keyId[16], const WQBstr subjectName, const WQBstr certificate,
+                      const wchar_t* path, HRESULT usage, WQFileTime notBefore, WQFileTime notAfter,
+                      WQCAKeyRecord** out) {
+  auto* record = new (std::nothrow) WQCAKeyRecord();
+  if (record == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  record->trustResult = E_FAIL;
+  memcpy(record->keyId, keyId, sizeof record->keyId);
+  record->created = record->lastUse = Now();
+  record->form = 1;
+  record->kind = 1;
+  record->origin = 2;
+  record->certStatus = usage;
+  record->notAfter = notAfter;
+  record->notBefore = notBefore;
+  record->listed = 1;
+  record->releaseMask = 0xFFFFFFFFu;
+  record->label = CopyBytes(subjectName);
+  record->certificate = CopyBytes(certificate);
+  record->sourceName = path != nullptr ? WQBSTR_Alloc(path) : nullptr;
+  *out = record;
+  if ((subjectName != nullptr && record->label == nullptr) || (certificate != nullptr && record->certificate == nullptr) ||
+      (path != nullptr && record->sourceName == nullptr)) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
 
 }  // namespace
 
@@ -248,29 +282,9 @@ HRESULT CWQCA::LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint
         refusal = t;
         continue;
       }
-      auto* record = new (std::nothrow) WQCAKeyRecord();
-      if (record == nullptr) {
-        hr = E_OUTOFMEMORY;
-        break;
-      }
-      record->trustResult = E_FAIL;
-      memcpy(record->keyId, key->keyId, sizeof record->keyId);
-      record->created = record->lastUse = Now();
-      record->form = 1;
-      record->kind = 1;
-      record->origin = 2;
-      record->certStatus = key->usageResult;
-      record->notAfter = key->notAfter;
-      record->notBefore = key->notBefore;
-      record->listed = 1;
-      record->releaseMask = 0xFFFFFFFFu;
-      record->label = CopyBytes(key->subjectName);
-      record->certificate = CopyBytes(key->certificate);
-      record->sourceName = WQBSTR_Alloc(path);
-      if ((key->subjectName != nullptr && record->label == nullptr) || record->certificate == nullptr ||
-          record->sourceName == nullptr) {
-        hr = E_OUTOFMEMORY;
-      }
+      WQCAKeyRecord* record = nullptr;
+      hr = NewPairRecord(key->keyId, key->subjectName, key->certificate, path, key->usageResult, key->notBefore,
+                         key->notAfter, &record);
       if (SUCCEEDED(hr)) {
         record->privateKey = key->privateKey;
         record->publicKey = key->publicKey;
@@ -381,4 +395,206 @@ HRESULT CWQCA::OpenKeyFile(iP12Api* reader, void* reserved, const WQBstr passwor
     hr = pfx->VerifyPassword(reader, key.get());
   }
   return hr;
+}
+
+// --- key pairs from outside material ----------------------------------------------------
+
+namespace {
+
+void WipeFreeBstr(WQBstr b) {
+  if (b != nullptr) {
+    WQCC_WipeAndVerify(b, WQBSTR_ByteLen(b));
+    WQBSTR_Free(b);
+  }
+}
+
+const uint8_t* Bytes(const WQBstr b) { return reinterpret_cast<const uint8_t*>(b); }
+
+// Modulus and exponents of an RSA key; the private exponent is wiped when
+// it goes.
+struct RsaParts {
+  WQBstr modulus = nullptr;
+  WQBstr publicExponent = nullptr;
+  WQBstr privateExponent = nullptr;
+  ~RsaParts() {
+    WQBSTR_Free(modulus);
+    WQBSTR_Free(publicExponent);
+    WipeFreeBstr(privateExponent);
+  }
+};
+
+// The private then the public core key of parts into record.
+HRESULT MakeCoreKeys(const WQCryptoProviderTable& provider, const RsaParts& parts, WQCAKeyRecord* record) {
+  if (provider.CreateRsaKey == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  HRESULT hr = provider.CreateRsaKey(0x42000007, Bytes(parts.modulus), WQBSTR_ByteLen(parts.modulus),
+                                     Bytes(parts.privateExponent), WQBSTR_ByteLen(parts.privateExponent),
+                                     &record->privateKey);
+  if (SUCCEEDED(hr)) {
+    hr = provider.CreateRsaKey(0x41000007, Bytes(parts.modulus), WQBSTR_ByteLen(parts.modulus),
+                               Bytes(parts.publicExponent), WQBSTR_ByteLen(parts.publicExponent), &record->publicKey);
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CWQCA::ImportEncryptedRsaKey(uint32_t algorithmId, const WQBstr iv, uint64_t decryptionKey,
+                                     const WQBstr encrypted, uint64_t* handle) {
+  WQRTC_CHECK(m_signOnly == 0);
+  WQLockGuard guard(Locker());
+  if (encrypted == nullptr || handle == nullptr || decryptionKey == 0) {
+    return E_INVALIDARG;
+  }
+  uint32_t mechanism = 0;
+  HRESULT hr = WQALG_ToCryptoCipherMechanism(algorithmId, &mechanism);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (m_provider.Decrypt == nullptr) {
+    return E_NOT_INITIALIZED;
+  }
+  const uint32_t length = WQBSTR_ByteLen(encrypted);
+  WQBstr plain = WQBSTR_AllocBytes(nullptr, length);
+  if (plain == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  uint32_t plainLength = length;
+  hr = m_provider.Decrypt(mechanism, decryptionKey, WQBSTR_ByteLen(iv) != 0 ? Bytes(iv) : nullptr,
+                          WQBSTR_ByteLen(iv), Bytes(encrypted), length,
+                          reinterpret_cast<uint8_t*>(plain), &plainLength);
+  if (SUCCEEDED(hr) && plainLength > length) {
+    hr = E_INTERNAL;
+  }
+  if (SUCCEEDED(hr) && plainLength < length) {
+    WQBstr exact = WQBSTR_AllocBytes(plain, plainLength);
+    WipeFreeBstr(plain);
+    plain = exact;
+    hr = plain != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  iP1RsaKeyApi* rsa = nullptr;
+  RsaParts parts;
+  if (SUCCEEDED(hr)) {
+    hr = CP1RsaKeyApi::CreateInstance(&rsa);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = rsa->DecodePrivateKey(plain);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = rsa->GetPrivateKey(&parts.modulus, &parts.publicExponent, &parts.privateExponent, nullptr, nullptr, nullptr,
+                            nullptr, nullptr);
+  }
+  WQCAKeyRecord* record = nullptr;
+  if (SUCCEEDED(hr)) {
+    uint8_t keyId[16] = {};
+    WQACC_Md5OfTwoBlobs(parts.modulus, parts.publicExponent, keyId);
+    hr = NewPairRecord(keyId, nullptr, nullptr, nullptr, S_FALSE, 0, 0, &record);
+  }
+  if (SUCCEEDED(hr)) {
+    record->listed = 0;
+    hr = MakeCoreKeys(m_provider, parts, record);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = RegisterKeyRecord(record, WQCA_SERIES_CORE, handle);
+  }
+  if (FAILED(hr)) {
+    DestroyKeyRecord(record, WQCA_RELEASE_ORDINARY);
+  }
+  if (rsa != nullptr) {
+    rsa->Release();
+  }
+  WipeFreeBstr(plain);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CWQCA::ImportKeyPair(const WQBstr privateKey, const WQBstr certificate, int32_t forPrivateUse,
+                             uint64_t* handle) {
+  if (privateKey == nullptr || certificate == nullptr || handle == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQLockGuard guard(Locker());
+  // The callers' buffers stay theirs: the objects below read copies.
+  WQBstr keyCopy = WQBSTR_AllocBytes(privateKey, WQBSTR_ByteLen(privateKey));
+  WQBstr certificateCopy = WQBSTR_AllocBytes(certificate, WQBSTR_ByteLen(certificate));
+  HRESULT hr = keyCopy != nullptr && certificateCopy != nullptr ? S_OK : E_OUTOFMEMORY;
+  iP8Api* p8 = nullptr;
+  iCertApi* cert = nullptr;
+  RsaParts parts;
+  WQCAKeyRecord* record = nullptr;
+  WQBstr subjectName = nullptr;
+  uint8_t keyId[16] = {};
+  if (SUCCEEDED(hr)) {
+    hr = CP8Api::CreateInstance(&p8);
+  }
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = p8->Attach(&keyCopy)) && SUCCEEDED(hr = p8->Decode())) {
+    hr = p8->GetRsaKey(&parts.modulus, &parts.publicExponent, &parts.privateExponent, nullptr, nullptr, nullptr,
+                       nullptr, nullptr);
+  }
+  if (SUCCEEDED(hr)) {
+    WQACC_Md5OfTwoBlobs(parts.modulus, parts.publicExponent, keyId);
+    hr = CCertApi::CreateInstance(&cert);
+  }
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = cert->Attach(&certificateCopy))) {
+    hr = cert->Decode();
+  }
+  uint32_t usable = 0;
+  HRESULT usage = S_OK;
+  if (SUCCEEDED(hr)) {
+    const WQCACertChecks* checks = WQCA_GetCertChecks();
+    usage = m_signOnly != 0 ? checks->checkForSignature(cert, static_cast<uint32_t>(forPrivateUse), &usable)
+                            : checks->checkForWrapping(cert, static_cast<uint32_t>(forPrivateUse), &usable);
+    hr = FAILED(usage) ? usage : S_OK;
+  }
+  if (SUCCEEDED(hr) && usable == 0) {
+    hr = m_signOnly != 0 ? E_WQ_KEY_CANNOT_SIGN : E_WQ_KEY_CANNOT_WRAP;
+  }
+  if (SUCCEEDED(hr)) {
+    WQBstr modulus = nullptr;
+    WQBstr exponent = nullptr;
+    hr = cert->GetRsaPublicKey(&modulus, &exponent);
+    uint8_t certificateKeyId[16] = {};
+    WQACC_Md5OfTwoBlobs(modulus, exponent, certificateKeyId);
+    WQBSTR_Free(modulus);
+    WQBSTR_Free(exponent);
+    // A certificate of another key.
+    if (SUCCEEDED(hr) && memcmp(certificateKeyId, keyId, sizeof keyId) != 0) {
+      hr = E_INVALIDARG;
+    }
+  }
+  WQFileTime notBefore = 0;
+  WQFileTime notAfter = 0;
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = cert->GetSubjectName(&subjectName))) {
+    hr = cert->GetValidity(&notBefore, &notAfter);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = CheckCertificateTrust(certificate, nullptr, 0, 0, static_cast<uint32_t>(forPrivateUse));
+    hr = FAILED(hr) ? hr : S_OK;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = NewPairRecord(keyId, subjectName, certificate, nullptr, usage, notBefore, notAfter, &record);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = MakeCoreKeys(m_provider, parts, record);
+  }
+  uint64_t made = 0;
+  if (SUCCEEDED(hr)) {
+    hr = RegisterKeyRecord(record, WQCA_SERIES_CORE, &made);
+  }
+  if (SUCCEEDED(hr)) {
+    (void)StartKeyTrust(record);
+    *handle = made;
+  } else {
+    DestroyKeyRecord(record, WQCA_RELEASE_ORDINARY);
+  }
+  if (cert != nullptr) {
+    cert->Release();
+  }
+  if (p8 != nullptr) {
+    p8->Release();
+  }
+  WQBSTR_Free(subjectName);
+  WipeFreeBstr(keyCopy);
+  WQBSTR_Free(certificateCopy);
+  return FAILED(hr) ? hr : S_OK;
 }

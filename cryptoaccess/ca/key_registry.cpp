@@ -607,8 +607,12 @@ void CWQCA::DestroyKeyRecord(WQCAKeyRecord* record, uint32_t reason) {
         WQCA_ContainerKeyAddRef(key);
         if (m_containerKeyStore != nullptr) {
           m_containerKeyStore->ReleaseContainerKey(key, reason == WQCA_RELEASE_POWER ? 1 : m_keepContainerKeys);
-        } else if (m_keepContainerKeys == 0 && reason != WQCA_RELEASE_POWER) {
-          (void)WQCA_ContainerKeyDelete(key);
+        } else {
+          if (m_keepContainerKeys == 0 && reason != WQCA_RELEASE_POWER) {
+            (void)WQCA_ContainerKeyDelete(key);
+          }
+          // Without a store nothing takes the record's reference over.
+          WQCA_ContainerKeyRelease(key);
         }
         record->containerKey = nullptr;
         WQCA_ContainerKeyRelease(key);

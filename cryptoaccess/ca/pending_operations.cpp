@@ -12,7 +12,6 @@ HRESULT CWQCA::LoadTokenKeys(uint64_t, uint64_t**, uint32_t*, WQBstr**, WQBstr**
 HRESULT CWQCA::AddContainerKey(const wchar_t*, void*, void*, const WQBstr, const uint8_t*, const WQBstr, uint64_t*) {
   return E_NOTIMPL;
 }
-HRESULT CWQCA::ImportEncryptedRsaKey(uint32_t, const WQBstr, uint64_t, const WQBstr, uint64_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::FindKeysAmong(const WQAccessDescription*, uint32_t, const uint64_t*, uint32_t, WQCAKeyInfo*) {
   return E_NOTIMPL;
 }
@@ -29,7 +28,6 @@ HRESULT CWQCA::FindKeysFull(const WQAccessDescription*, uint32_t, const uint64_t
 HRESULT CWQCA::GetTokenObjectHandle(uint64_t, uint64_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetContainerKeyInfo(uint64_t, WQCAKeyDescription*) { return E_NOTIMPL; }
 HRESULT CWQCA::ReloadTokenLibraries() { return E_NOTIMPL; }
-HRESULT CWQCA::ImportKeyPair(const WQBstr, const WQBstr, int32_t, uint64_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetTokenCertificates(uint64_t, WQBstr**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::LoadPlatformContainerKeys(uint64_t, void*, void*, uint32_t, void*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetTokenLibraryInfo(uint32_t, WQCATokenLibraryInfo**) { return E_NOTIMPL; }

@@ -271,7 +271,8 @@ class CWQCA : private CLockerMutex,
   // a positive remark) or a failure.
   HRESULT CheckKeyCertificate(const WQBstr certificate, int32_t forPrivateUse, WQBstr* subjectName,
                               WQFileTime* notBefore, WQFileTime* notAfter, uint8_t* keyId);
-  HRESULT IsTokenKeyUsable(uint64_t session, uint64_t privateKey, uint64_t token);
+  // 1 when a platform-container key of the description's kind and name is
+  // registered, else 0.
   int32_t IsContainerKeyLoaded(const WQCAContainerKey* description);
   static void OnPowerEvent(void* owner, uint64_t code);
   static uint32_t GetMechanismIvLength(uint32_t mechanism);

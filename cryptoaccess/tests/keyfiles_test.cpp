@@ -434,3 +434,183 @@ TEST_F(KeyFiles, OpenKeyFileDecodesTheCallersReader) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kAesCbcPad = 102;
+
+// AES-256-CBC with padding by OpenSSL.
+Bytes OpenSslEncrypt(const Bytes& key, const Bytes& iv, const Bytes& plain) {
+  Bytes out(plain.size() + 16);
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+class KeyImports : public KeyFiles {
+ protected:
+  uint64_t Import(const Bytes& plain, const Bytes& keyBytes, HRESULT expected) {
+    const Bytes iv(16, 0x3C);
+    WQCC_KeyHandle key = 0;
+    EXPECT_EQ(Object()->Provider().ImportSecretKey(0x20000003, keyBytes.data(), 32, &key), S_OK);
+    Bstr ivBlob(iv), encrypted(OpenSslEncrypt(Bytes(32, 0x42), iv, plain));
+    uint64_t handle = 0;
+    EXPECT_EQ(ca_->ImportEncryptedRsaKey(kAesCbcPad, ivBlob.get(), key, encrypted.get(), &handle), expected);
+    Object()->Provider().DestroyKey(key);
+    return handle;
+  }
+  HRESULT ImportPair(const std::string& key, const std::string& certificate, uint64_t* handle) {
+    Bstr k(DataFile(key)), c(DataFile(certificate));
+    return static_cast<IWQCA5_MOB*>(Object())->ImportKeyPair(k.get(), c.get(), 0, handle);
+  }
+};
+
+TEST_F(KeyImports, AnEncryptedPkcs1KeyFromOpenSslIsRegistered) {
+  const uint64_t handle = Import(DataFile("alice_pkcs1.der"), Bytes(32, 0x42), S_OK);
+  WQCAKeyInfo info{};
+  ASSERT_EQ(ca_->GetKeyInfo(handle, &info), S_OK);
+  EXPECT_EQ(Bytes(info.keyId, info.keyId + 16), OpenSslKeyId(DataFile("alice.der")));
+  EXPECT_EQ(info.keyClass, 2u);
+  EXPECT_EQ(info.origin, 2u);
+  EXPECT_EQ(info.certificate, nullptr);
+  WQCA_ClearKeyInfo(&info);
+  EXPECT_TRUE(Unwraps(handle, DataFile("alice.der")));
+  EXPECT_FALSE(Unwraps(handle, DataFile("bob.der")));
+}
+
+TEST_F(KeyImports, AKeyThatIsNoPkcs1KeyOrDoesNotDecryptIsNotRegistered) {
+  // A PKCS #8 PrivateKeyInfo in place of the RSAPrivateKey, and the right
+  // key under another AES key.
+  Import(DataFile("alice_pkcs8.der"), Bytes(32, 0x42), E_WQASN_INVALID_FILE);
+  const Bytes iv(16, 0x3C);
+  WQCC_KeyHandle other = 0;
+  const Bytes otherBytes(32, 0x43);
+  ASSERT_EQ(Object()->Provider().ImportSecretKey(0x20000003, otherBytes.data(), 32, &other), S_OK);
+  Bstr ivBlob(iv), encrypted(OpenSslEncrypt(Bytes(32, 0x42), iv, DataFile("alice_pkcs1.der")));
+  uint64_t handle = 0;
+  EXPECT_TRUE(FAILED(ca_->ImportEncryptedRsaKey(kAesCbcPad, ivBlob.get(), other, encrypted.get(), &handle)));
+  EXPECT_EQ(ca_->ImportEncryptedRsaKey(kAesCbcPad, ivBlob.get(), other, nullptr, &handle), E_INVALIDARG);
+  EXPECT_EQ(ca_->ImportEncryptedRsaKey(kAesCbcPad, ivBlob.get(), other, encrypted.get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(ca_->ImportEncryptedRsaKey(kAesCbcPad, ivBlob.get(), 0, encrypted.get(), &handle), E_INVALIDARG);
+  EXPECT_EQ(ca_->ImportEncryptedRsaKey(9999, ivBlob.get(), other, encrypted.get(), &handle),
+            E_WQ_CRYPTO_MECH_INVALID);
+  Object()->Provider().DestroyKey(other);
+  EXPECT_EQ(RegisteredKeys(), 0u);
+}
+
+TEST_F(KeyImports, AGeneratedKeyPairComesBackThroughTheImport) {
+  const Bytes keyBytes(32, 0x42), iv(16, 0x3C);
+  WQCC_KeyHandle key = 0;
+  ASSERT_EQ(Object()->Provider().ImportSecretKey(0x20000003, keyBytes.data(), 32, &key), S_OK);
+  Bstr exponent(Bytes{1, 0, 1}), ivBlob(iv), publicKey, encrypted;
+  uint8_t generatedId[16] = {};
+  ASSERT_EQ(ca_->GenerateRsaKeyPair(1024, exponent.get(), kAesCbcPad, ivBlob.get(), key, publicKey.put(),
+                                    encrypted.put(), generatedId),
+            S_OK);
+  uint64_t handle = 0;
+  ASSERT_EQ(ca_->ImportEncryptedRsaKey(kAesCbcPad, ivBlob.get(), key, encrypted.get(), &handle), S_OK);
+  uint8_t id[16] = {};
+  ASSERT_EQ(ca_->GetKeyId(handle, id), S_OK);
+  EXPECT_EQ(Bytes(id, id + 16), Bytes(generatedId, generatedId + 16));
+  Object()->Provider().DestroyKey(key);
+}
+
+TEST_F(KeyImports, AKeyPairWithItsCertificateIsRegistered) {
+  uint64_t handle = 0;
+  ASSERT_EQ(ImportPair("alice_pkcs8.der", "alice.der", &handle), S_OK);
+  WQCAKeyInfo info{};
+  ASSERT_EQ(ca_->GetKeyInfo(handle, &info), S_OK);
+  EXPECT_EQ(catest::Vec(info.certificate), DataFile("alice.der"));
+  EXPECT_NE(std::wstring(info.label).find(L"Alice Wrap"), std::wstring::npos);
+  EXPECT_EQ(info.sourceName, nullptr);
+  EXPECT_EQ(Bytes(info.keyId, info.keyId + 16), OpenSslKeyId(DataFile("alice.der")));
+  WQCA_ClearKeyInfo(&info);
+  EXPECT_TRUE(Unwraps(handle, DataFile("alice.der")));
+}
+
+TEST_F(KeyImports, AKeyPairIsRefusedWithACertificateItCannotUse) {
+  const struct {
+    const char* certificate;
+    HRESULT expected;
+  } cases[] = {{"bob.der", E_INVALIDARG},  // another key's
+               {"alice_sign.der", E_WQ_KEY_CANNOT_WRAP},
+               {"alice_expired.der", E_WQ_KEY_CANNOT_WRAP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    uint64_t handle = 0x1234;
+    EXPECT_EQ(ImportPair("alice_pkcs8.der", c.certificate, &handle), c.expected);
+    EXPECT_EQ(handle, 0x1234u);
+  }
+  uint64_t handle = 0;
+  EXPECT_TRUE(FAILED(ImportPair("alice_pkcs1.der", "alice.der", &handle)));
+  Bstr c(DataFile("alice.der"));
+  EXPECT_EQ(static_cast<IWQCA5_MOB*>(Object())->ImportKeyPair(nullptr, c.get(), 0, &handle), E_INVALIDARG);
+  EXPECT_EQ(RegisteredKeys(), 0u);
+}
+
+TEST_F(KeyImports, KeyCertificatesAreCheckedForUsageGraceAndTrust) {
+  Bstr alice(DataFile("alice.der"));
+  Bstr name;
+  WQFileTime notBefore = 0, notAfter = 0;
+  uint8_t id[16] = {};
+  ASSERT_EQ(Object()->CheckKeyCertificate(alice.get(), 0, name.put(), &notBefore, &notAfter, id), S_OK);
+  EXPECT_NE(std::wstring(name.get()).find(L"Alice Wrap"), std::wstring::npos);
+  EXPECT_EQ(Bytes(id, id + 16), OpenSslKeyId(DataFile("alice.der")));
+  WQFileTime now = 0;
+  WQTIME_GetSystemTimeAsFileTime(&now);
+  EXPECT_LT(notBefore, now);
+  EXPECT_GT(notAfter, now);
+  // Without outs only the verdict.
+  EXPECT_EQ(Object()->CheckKeyCertificate(alice.get(), 0, nullptr, &notBefore, &notAfter, nullptr), S_OK);
+
+  Bstr sign(DataFile("alice_sign.der")), expired(DataFile("alice_expired.der")), junk(Bytes{0x30, 0x03, 1, 2, 3});
+  EXPECT_EQ(Object()->CheckKeyCertificate(sign.get(), 0, name.put(), &notBefore, &notAfter, id), E_FAIL);
+  EXPECT_EQ(name.get(), nullptr);
+  EXPECT_EQ(Object()->CheckKeyCertificate(expired.get(), 0, nullptr, &notBefore, &notAfter, nullptr), E_FAIL);
+  EXPECT_EQ(Object()->CheckKeyCertificate(junk.get(), 0, nullptr, &notBefore, &notAfter, nullptr),
+            E_WQASN_INVALID_FILE);
+  // Tolerated by the grace policy: usable with its remark.
+  ASSERT_EQ(WQCA_SetCertChecks(&kGraceScript), S_OK);
+  GraceScript::allow = 1;
+  EXPECT_EQ(Object()->CheckKeyCertificate(expired.get(), 1, nullptr, &notBefore, &notAfter, nullptr),
+            S_WQASN_CERT_NOT_VALID_ANYMORE);
+  EXPECT_EQ(GraceScript::lastPrivateUse, 1u);
+  EXPECT_LT(notAfter, now);
+}
+
+TEST_F(KeyImports, AContainerKeyIsFoundByKindAndName) {
+  auto* key = new WQCAContainerKey();
+  key->containerKind = 1;
+  key->name = wcsdup(L"box");
+  auto* record = new WQCAKeyRecord();
+  record->kind = 3;
+  record->form = 1;
+  record->origin = 4;
+  record->containerKey = key;
+  uint64_t handle = 0;
+  ASSERT_EQ(Object()->RegisterKeyRecord(record, WQCA_SERIES_CONTAINER, &handle), S_OK);
+  const struct {
+    uint32_t kind;
+    const wchar_t* name;
+    int32_t loaded;
+  } cases[] = {{1, L"box", 1}, {2, L"box", 0}, {1, L"boX", 0}, {1, L"bo", 0}, {1, nullptr, 0}};
+  for (const auto& c : cases) {
+    WQCAContainerKey probe;
+    probe.containerKind = c.kind;
+    probe.name = const_cast<wchar_t*>(c.name);
+    EXPECT_EQ(Object()->IsContainerKeyLoaded(&probe), c.loaded) << c.kind;
+  }
+  EXPECT_EQ(Object()->IsContainerKeyLoaded(nullptr), 0);
+  ASSERT_EQ(ca_->ReleaseKey(handle), S_OK);
+  WQCAContainerKey probe;
+  probe.containerKind = 1;
+  probe.name = const_cast<wchar_t*>(L"box");
+  EXPECT_EQ(Object()->IsContainerKeyLoaded(&probe), 0);
+}
+
+}  // namespace
