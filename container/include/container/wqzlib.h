@@ -1,0 +1,16 @@
+// The compression stream: what is written to it goes deflated (a zlib
+// stream) into an inner stream, what is read from it comes inflated out of
+// the inner stream. One direction at a time; Seek(0, 0) finishes it.
+#pragma once
+
+#include <cstdint>
+
+#include "container/wqstreamlight.h"
+
+// Level 0..9 (above 9: E_INVALIDARG). With holdInner the stream keeps a
+// reference to the inner stream; without it the caller keeps the inner
+// stream alive for as long as the compression stream is used.
+HRESULT WQZLIB_CreateStream(iWQStreamLight* inner, uint32_t holdInner, uint32_t level, iWQStreamLight** out);
+
+// zlib's result as a result code.
+HRESULT WQZLIB_MapResult(int zresult);

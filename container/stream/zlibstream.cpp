@@ -1,0 +1,273 @@
+// The compression stream over zlib. zlib is fed and drained in pieces of the
+// stream's own 16 KiB buffer: compressed output waits there until a whole
+// piece can go to the inner stream, compressed input is read into it.
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "container/wqzlib.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqresult.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 16384;
+
+enum class State { kIdle, kCompressing, kDecompressing };
+
+class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtual iWQStreamLight {
+ public:
+  using Interfaces = WQInterfaces<CWQZLibStream, iWQStreamLight>;
+
+  ~CWQZLibStream() override {
+    if (state_ != State::kIdle) {
+      Finish();
+    }
+    if (holdsInner_ && inner_ != nullptr) {
+      inner_->Release();
+    }
+  }
+
+  HRESULT Init(iWQStreamLight* inner, bool hold, int level) {
+    buffer_.reset(new (std::nothrow) uint8_t[kPiece]);
+    if (!buffer_) {
+      return E_OUTOFMEMORY;
+    }
+    inner_ = inner;
+    holdsInner_ = hold;
+    if (hold) {
+      inner_->AddRef();
+    }
+    level_ = level;
+    return S_OK;
+  }
+
+  HRESULT Read(void* buffer, uint32_t size, uint32_t* count) override {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    if (state_ == State::kCompressing) {
+      return E_INVALIDARG;
+    }
+    if (state_ == State::kIdle) {
+      memset(&zs_, 0, sizeof zs_);
+      int r = inflateInit(&zs_);
+      if (r != Z_OK) {
+        return WQZLIB_MapResult(r);
+      }
+      state_ = State::kDecompressing;
+      endOfInput_ = false;
+      finished_ = false;
+      inputSeen_ = 0;
+    }
+    zs_.next_out = static_cast<Bytef*>(buffer);
+    zs_.avail_out = size;
+    HRESULT hr = S_OK;
+    while (zs_.avail_out > 0 && !finished_) {
+      if (zs_.avail_in == 0 && !endOfInput_) {
+        uint32_t got = 0;
+        HRESULT r = inner_->Read(buffer_.get(), kPiece, &got);
+        if (FAILED(r)) {
+          hr = r;
+          break;
+        }
+        if (r != S_OK || got < kPiece) {
+          endOfInput_ = true;
+        }
+        inputSeen_ += got;
+        zs_.next_in = buffer_.get();
+        zs_.avail_in = got;
+      }
+      if (zs_.avail_in == 0 && endOfInput_ && inputSeen_ == 0) {
+        finished_ = true;  // nothing was ever written: an empty stream
+        break;
+      }
+      int r = inflate(&zs_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      // Input used up with the stream's end not reached: the compressed data
+      // was cut short.
+      if ((r == Z_OK || r == Z_BUF_ERROR) && zs_.avail_in == 0 && endOfInput_ && zs_.avail_out > 0) {
+        hr = E_INVALID_DATA;
+        break;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR) {
+        hr = WQZLIB_MapResult(r);
+        break;
+      }
+    }
+    uint32_t produced = size - zs_.avail_out;
+    if (count != nullptr) {
+      *count = produced;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return produced < size ? S_FALSE : S_OK;
+  }
+
+  HRESULT Write(const void* buffer, uint32_t size, uint32_t* count) override {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    if (state_ == State::kDecompressing) {
+      return E_INVALIDARG;
+    }
+    if (state_ == State::kIdle) {
+      memset(&zs_, 0, sizeof zs_);
+      int r = deflateInit(&zs_, level_);
+      if (r != Z_OK) {
+        return WQZLIB_MapResult(r);
+      }
+      state_ = State::kCompressing;
+      zs_.next_out = buffer_.get();
+      zs_.avail_out = kPiece;
+    }
+    zs_.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
+    zs_.avail_in = size;
+    HRESULT hr = S_OK;
+    while (zs_.avail_in > 0) {
+      int r = deflate(&zs_, Z_NO_FLUSH);
+      if (r != Z_OK && r != Z_BUF_ERROR) {
+        hr = WQZLIB_MapResult(r);
+        break;
+      }
+      if (zs_.avail_out == 0) {
+        hr = Drain();
+        if (FAILED(hr) || hr != S_OK) {
+          break;
+        }
+      }
+    }
+    if (count != nullptr) {
+      *count = size - zs_.avail_in;
+    }
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    return hr;
+  }
+
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* position) override {
+    if (offset != 0 || origin != 0) {
+      return E_NOTIMPL;
+    }
+    HRESULT hr = Finish();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return inner_->Seek(0, 0, position);
+  }
+
+ private:
+  // The full buffer to the inner stream. What it does not take stays at the
+  // buffer's front; its own result (a positive one included) stops the write.
+  HRESULT Drain() {
+    uint32_t put = 0;
+    HRESULT r = inner_->Write(buffer_.get(), kPiece, &put);
+    if (put != 0 && put != kPiece) {
+      memmove(buffer_.get(), buffer_.get() + put, kPiece - put);
+      zs_.next_out = buffer_.get() + (kPiece - put);
+      zs_.avail_out = put;
+      return SUCCEEDED(r) && r == S_OK ? E_WRITE_FAULT : r;
+    }
+    if (r != S_OK) {
+      return r;
+    }
+    if (put == 0) {
+      return E_INTERNAL;
+    }
+    zs_.next_out = buffer_.get();
+    zs_.avail_out = kPiece;
+    return S_OK;
+  }
+
+  // Ends the current direction: a compressed stream is completed into the
+  // inner stream.
+  HRESULT Finish() {
+    HRESULT hr = S_OK;
+    if (state_ == State::kCompressing) {
+      zs_.next_in = nullptr;
+      zs_.avail_in = 0;
+      for (;;) {
+        int r = deflate(&zs_, Z_FINISH);
+        if (r != Z_OK && r != Z_STREAM_END) {
+          hr = WQZLIB_MapResult(r);
+          break;
+        }
+        uint32_t n = kPiece - zs_.avail_out;
+        uint32_t put = 0;
+        HRESULT w = n == 0 ? S_OK : inner_->Write(buffer_.get(), n, &put);
+        if (w != S_OK) {
+          hr = FAILED(w) ? w : E_WRITE_FAULT;
+          break;
+        }
+        if (put != n) {
+          hr = E_INTERNAL;
+          break;
+        }
+        zs_.next_out = buffer_.get();
+        zs_.avail_out = kPiece;
+        if (r == Z_STREAM_END) {
+          break;
+        }
+      }
+      deflateEnd(&zs_);
+    } else if (state_ == State::kDecompressing) {
+      endOfInput_ = false;
+      finished_ = false;
+      inflateEnd(&zs_);
+    }
+    state_ = State::kIdle;
+    return hr;
+  }
+
+  iWQStreamLight* inner_ = nullptr;
+  bool holdsInner_ = false;
+  State state_ = State::kIdle;
+  z_stream zs_{};
+  std::unique_ptr<uint8_t[]> buffer_;
+  bool endOfInput_ = false;
+  bool finished_ = false;
+  uint64_t inputSeen_ = 0;
+  int level_ = Z_DEFAULT_COMPRESSION;
+};
+
+}  // namespace
+
+HRESULT WQZLIB_MapResult(int zresult) {
+  switch (zresult) {
+    case Z_OK:
+      return S_OK;
+    case Z_STREAM_END:
+      return E_HANDLE_EOF;
+    case Z_STREAM_ERROR:
+    case Z_VERSION_ERROR:
+      return E_INVALIDARG;
+    case Z_MEM_ERROR:
+      return E_OUTOFMEMORY;
+    case Z_DATA_ERROR:
+      return E_INVALID_DATA;
+    case Z_ERRNO:
+      return errno != 0 ? WQHR_FromErrno(errno) : E_INTERNAL;
+    default:
+      return E_INTERNAL;
+  }
+}
+
+HRESULT WQZLIB_CreateStream(iWQStreamLight* inner, uint32_t holdInner, uint32_t level, iWQStreamLight** out) {
+  if (out == nullptr || inner == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  if (level > 9) {
+    return E_INVALIDARG;
+  }
+  return CWQZLibStream::CreateInstanceFilled(IID_iWQStreamLight, reinterpret_cast<void**>(out),
+                                             [&](CWQZLibStream* s) {
+                                               return s->Init(inner, holdInner != 0, static_cast<int>(level));
+                                             });
+}

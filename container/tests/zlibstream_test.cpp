@@ -1,0 +1,156 @@
+// The compression stream: zlib streams python3's zlib reads and writes,
+// the pieces it hands the inner stream, one direction at a time, and
+// damaged or cut input that must fail rather than end quietly.
+#include "container/wqzlib.h"
+#include "containertest.h"
+
+using namespace containertest;
+
+namespace {
+
+WQComPtr<iWQStreamLight> Over(MemoryLight* inner, uint32_t level) {
+  WQComPtr<iWQStreamLight> z;
+  EXPECT_EQ(WQZLIB_CreateStream(inner, 1, level, z.Put()), S_OK);
+  return z;
+}
+
+// Everything the stream gives, read in pieces of the given size.
+HRESULT ReadAll(iWQStreamLight* z, uint32_t piece, std::string* out) {
+  out->clear();
+  std::string buf(piece, '\0');
+  for (;;) {
+    uint32_t got = 0;
+    HRESULT hr = z->Read(buf.data(), piece, &got);
+    out->append(buf, 0, got);
+    if (hr != S_OK) {
+      return FAILED(hr) ? hr : S_OK;
+    }
+  }
+}
+
+const char* const kInflate = "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))";
+
+TEST(ZlibStream, RoundTripsReadByPythonZlib) {
+  struct Case {
+    size_t size;
+    uint32_t level;
+    bool text;
+  };
+  const Case cases[] = {{100000, 6, true}, {100000, 6, false}, {1, 1, true},   {16384, 9, false},
+                        {70000, 0, true},  {300000, 9, true},  {50000, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, level " + std::to_string(c.level));
+    std::string data = c.text ? Words(c.size, 1) : Pattern(c.size, 2);
+    auto inner = NewMemoryLight();
+    auto z = Over(inner.Get(), c.level);
+    // Odd write sizes: the stream cuts its own pieces.
+    for (size_t at = 0; at < data.size();) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 7777));
+      uint32_t took = 0;
+      ASSERT_EQ(z->Write(data.data() + at, n, &took), S_OK);
+      ASSERT_EQ(took, n);
+      at += n;
+    }
+    uint64_t pos = 99;
+    ASSERT_EQ(z->Seek(0, 0, &pos), S_OK);
+    EXPECT_EQ(pos, 0u);
+    for (size_t i = 0; i + 1 < inner->writes.size(); ++i) {
+      EXPECT_EQ(inner->writes[i], 16384u) << "piece " << i;
+    }
+    EXPECT_TRUE(Python(kInflate, inner->bytes) == data) << "python3 zlib inflates what we wrote";
+    std::string back;
+    ASSERT_EQ(ReadAll(z.Get(), 5000, &back), S_OK);
+    EXPECT_TRUE(back == data);
+  }
+}
+
+TEST(ZlibStream, ReadsWhatPythonZlibWrote) {
+  for (int level : {1, 6, 9}) {
+    std::string data = Words(200000, static_cast<uint32_t>(level));
+    auto inner = NewMemoryLight();
+    inner->bytes = Python("import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()," +
+                              std::to_string(level) + "))",
+                          data);
+    ASSERT_FALSE(inner->bytes.empty());
+    auto z = Over(inner.Get(), 6);
+    std::string back;
+    ASSERT_EQ(ReadAll(z.Get(), 65536, &back), S_OK);
+    EXPECT_TRUE(back == data) << level;
+  }
+}
+
+TEST(ZlibStream, NothingWrittenIsNothingStored) {
+  auto inner = NewMemoryLight();
+  auto z = Over(inner.Get(), 6);
+  ASSERT_EQ(z->Seek(0, 0, nullptr), S_OK);
+  EXPECT_TRUE(inner->writes.empty());
+  char b[10];
+  uint32_t got = 9;
+  EXPECT_EQ(z->Read(b, sizeof b, &got), S_FALSE);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(ZlibStream, DirectionsAndArguments) {
+  auto inner = NewMemoryLight();
+  WQComPtr<iWQStreamLight> z;
+  EXPECT_EQ(WQZLIB_CreateStream(inner.Get(), 0, 10, z.Put()), E_INVALIDARG);
+  EXPECT_EQ(WQZLIB_CreateStream(inner.Get(), 0, 9, nullptr), E_INVALIDARG);
+  z = Over(inner.Get(), 6);
+  EXPECT_EQ(z->Seek(1, 0, nullptr), E_NOTIMPL);
+  EXPECT_EQ(z->Seek(0, 1, nullptr), E_NOTIMPL);
+  ASSERT_EQ(z->Write("abc", 3, nullptr), S_OK);
+  char b[4];
+  EXPECT_EQ(z->Read(b, 4, nullptr), E_INVALIDARG) << "reading while compressing";
+  ASSERT_EQ(z->Seek(0, 0, nullptr), S_OK);
+  uint32_t got = 0;
+  EXPECT_EQ(z->Read(b, 4, &got), S_FALSE);
+  EXPECT_EQ(std::string(b, got), "abc");
+  EXPECT_EQ(z->Write("x", 1, nullptr), E_INVALIDARG) << "writing while decompressing";
+}
+
+// The last release finishes a stream still being written.
+TEST(ZlibStream, ReleaseFinishesTheStream) {
+  auto inner = NewMemoryLight();
+  {
+    auto z = Over(inner.Get(), 6);
+    ASSERT_EQ(z->Write("hello, world", 12, nullptr), S_OK);
+  }
+  EXPECT_EQ(Python(kInflate, inner->bytes), "hello, world");
+}
+
+TEST(ZlibStream, DamagedOrCutDataFails) {
+  std::string data = Pattern(60000, 9);
+  auto source = NewMemoryLight();
+  {
+    auto z = Over(source.Get(), 6);
+    ASSERT_EQ(z->Write(data.data(), static_cast<uint32_t>(data.size()), nullptr), S_OK);
+    ASSERT_EQ(z->Seek(0, 0, nullptr), S_OK);
+  }
+  const std::string good = source->bytes;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x55;
+  std::string badTrailer = good;
+  badTrailer[good.size() - 1] ^= 1;
+  const Case cases[] = {
+      {"a byte flipped in the middle", flipped},
+      {"the Adler-32 trailer wrong", badTrailer},
+      {"cut after the header", good.substr(0, 2)},
+      {"cut in the middle", good.substr(0, good.size() / 2)},
+      {"cut before the trailer", good.substr(0, good.size() - 4)},
+      {"cut by one byte", good.substr(0, good.size() - 1)},
+      {"not zlib at all", std::string(100, 'x')},
+  };
+  for (const Case& c : cases) {
+    auto inner = NewMemoryLight();
+    inner->bytes = c.bytes;
+    auto z = Over(inner.Get(), 6);
+    std::string back;
+    EXPECT_EQ(ReadAll(z.Get(), 4096, &back), E_INVALID_DATA) << c.what;
+  }
+}
+
+}  // namespace
