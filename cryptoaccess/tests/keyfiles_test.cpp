@@ -17,6 +17,9 @@
 #include "ca_test_util.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcacertchecks.h"
+#include "cryptoaccess/wqcalockout.h"
+#include "cryptocore/tlvcipher.h"
+#include "foundation/wqtlv.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
 #include "pki/p12api.h"
@@ -611,6 +614,88 @@ TEST_F(KeyImports, AContainerKeyIsFoundByKindAndName) {
   probe.containerKind = 1;
   probe.name = const_cast<wchar_t*>(L"box");
   EXPECT_EQ(Object()->IsContainerKeyLoaded(&probe), 0);
+}
+
+}  // namespace
+
+// --- lock-out of key-file passwords ---------------------------------------------------------
+
+namespace {
+
+TEST(KeyFileLockout, RunsInsideTheSandbox) {
+  if (catest::InSandbox()) {
+    GTEST_SKIP() << "runs outside the sandbox only";
+  }
+  catest::RunInSandbox("KeyFileLockoutInSandbox.*", "00112233445566778899aabbccddeeff");
+}
+
+// The failure times are record-protected: these run inside the sandbox.
+class KeyFileLockoutInSandbox : public KeyFiles {
+ protected:
+  static constexpr uint32_t kSwitch = 14;   // a boolean policy of the table
+  static constexpr uint32_t kSettings = 2;  // a string policy of the table
+  void SetUp() override {
+    if (!catest::InSandbox()) {
+      GTEST_SKIP() << "runs inside the sandbox only";
+    }
+    WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher());
+    WQCA_SetLockoutPolicies(kSwitch, kSettings);
+    ASSERT_EQ(WQPOL_SetOverrideBool(kSwitch, 1), S_OK);
+    ASSERT_EQ(WQPOL_SetOverrideString(kSettings, L"MaxFailure=2;Period=60;MinLock=60;"), S_OK);
+    CWQPasswordFailureTracker preparer;
+    ASSERT_EQ(preparer.PrepareStore(), S_OK);
+    KeyFiles::SetUp();
+  }
+  void TearDown() override {
+    KeyFiles::TearDown();
+    WQCA_SetLockoutPolicies(0, 0);
+  }
+  HRESULT Check(const wchar_t* password, const std::string& file = "kf_3des.p12") {
+    Bstr path(WQBSTR_Alloc(WidePath(file).c_str())), pwd(WQBSTR_Alloc(password));
+    WQBstr* certificates = nullptr;
+    uint32_t count = 0;
+    const HRESULT hr = ca_->CheckKeyFilePassword(path.get(), nullptr, pwd.get(), &certificates, &count);
+    for (uint32_t i = 0; i < count && certificates != nullptr; ++i) {
+      WQBSTR_Free(certificates[i]);
+    }
+    free(certificates);
+    return hr;
+  }
+  HRESULT Open(const wchar_t* password) {
+    WQBstr blob = catest::Blob(DataFile("kf_3des.p12"));
+    WQComPtr<iP12Api> reader;
+    EXPECT_EQ(CP12Api::CreateInstance(reader.Put()), S_OK);
+    EXPECT_EQ(reader->Attach(&blob), S_OK);
+    WQComPtr<iWQCALocalApi> local;
+    EXPECT_EQ(ca_->QueryInterface(IID_iWQCALocalApi, local.PutVoid()), S_OK);
+    Bstr pwd(WQBSTR_Alloc(password));
+    const HRESULT hr = local->OpenKeyFile(reader.Get(), nullptr, pwd.get());
+    reader.Reset();
+    WQBSTR_Free(blob);
+    return hr;
+  }
+
+  catest::PolicyScope policies_;
+  catest::RegistryScope registry_;
+};
+
+TEST_F(KeyFileLockoutInSandbox, WrongKeyFilePasswordsCountUntilLoadingIsLockedOut) {
+  // Opening a caller's reader never counts.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Open(L"wrong"), E_WQ_WRONG_KEYFILE_PASSWORD);
+  }
+  EXPECT_EQ(Load("kf_3des.p12").result, S_OK);
+  // Loads and checks do: two failures are allowed, the third locks.
+  EXPECT_EQ(Load("kf_3des.p12", L"wrong").result, E_WQ_WRONG_KEYFILE_PASSWORD);
+  EXPECT_EQ(Check(L"wrong"), E_WQ_WRONG_KEYFILE_PASSWORD);
+  EXPECT_EQ(Check(kPassword), S_OK);
+  EXPECT_EQ(Load("kf_3des.p12", L"wrong").result, E_WQ_WRONG_KEYFILE_PASSWORD);
+  EXPECT_EQ(Load("kf_3des.p12").result, E_WQCA_PASSWORD_LOCKED_OUT);
+  EXPECT_EQ(Check(kPassword), E_WQCA_PASSWORD_LOCKED_OUT);
+  // Locked out before the file is read.
+  EXPECT_EQ(Load("missing.p12").result, E_WQCA_PASSWORD_LOCKED_OUT);
+  // A reader the caller opens is not subject to the lock-out.
+  EXPECT_EQ(Open(kPassword), S_OK);
 }
 
 }  // namespace
