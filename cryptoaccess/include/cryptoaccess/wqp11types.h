@@ -1,0 +1,279 @@
+// The Cryptoki (PKCS#11 v2.x) types, constants and function list that the
+// token code speaks, declared here from the published standard for this
+// platform: 64-bit CK_ULONG, natural alignment, no packing.
+#pragma once
+
+#include <cstdint>
+
+using CK_BYTE = unsigned char;
+using CK_CHAR = unsigned char;
+using CK_UTF8CHAR = unsigned char;
+using CK_BBOOL = unsigned char;
+using CK_ULONG = unsigned long;
+using CK_LONG = long;
+using CK_FLAGS = CK_ULONG;
+using CK_RV = CK_ULONG;
+using CK_SLOT_ID = CK_ULONG;
+using CK_SESSION_HANDLE = CK_ULONG;
+using CK_OBJECT_HANDLE = CK_ULONG;
+using CK_USER_TYPE = CK_ULONG;
+using CK_STATE = CK_ULONG;
+using CK_OBJECT_CLASS = CK_ULONG;
+using CK_KEY_TYPE = CK_ULONG;
+using CK_ATTRIBUTE_TYPE = CK_ULONG;
+using CK_MECHANISM_TYPE = CK_ULONG;
+using CK_NOTIFICATION = CK_ULONG;
+using CK_VOID_PTR = void*;
+using CK_BYTE_PTR = CK_BYTE*;
+using CK_ULONG_PTR = CK_ULONG*;
+using CK_SLOT_ID_PTR = CK_SLOT_ID*;
+using CK_SESSION_HANDLE_PTR = CK_SESSION_HANDLE*;
+using CK_OBJECT_HANDLE_PTR = CK_OBJECT_HANDLE*;
+using CK_MECHANISM_TYPE_PTR = CK_MECHANISM_TYPE*;
+using CK_UTF8CHAR_PTR = CK_UTF8CHAR*;
+using CK_NOTIFY = CK_RV (*)(CK_SESSION_HANDLE session, CK_NOTIFICATION event, CK_VOID_PTR application);
+
+struct CK_VERSION {
+  CK_BYTE major;
+  CK_BYTE minor;
+};
+
+struct CK_INFO {
+  CK_VERSION cryptokiVersion;
+  CK_UTF8CHAR manufacturerID[32];
+  CK_FLAGS flags;
+  CK_UTF8CHAR libraryDescription[32];
+  CK_VERSION libraryVersion;
+};
+
+struct CK_SLOT_INFO {
+  CK_UTF8CHAR slotDescription[64];
+  CK_UTF8CHAR manufacturerID[32];
+  CK_FLAGS flags;
+  CK_VERSION hardwareVersion;
+  CK_VERSION firmwareVersion;
+};
+
+struct CK_TOKEN_INFO {
+  CK_UTF8CHAR label[32];
+  CK_UTF8CHAR manufacturerID[32];
+  CK_UTF8CHAR model[16];
+  CK_CHAR serialNumber[16];
+  CK_FLAGS flags;
+  CK_ULONG ulMaxSessionCount;
+  CK_ULONG ulSessionCount;
+  CK_ULONG ulMaxRwSessionCount;
+  CK_ULONG ulRwSessionCount;
+  CK_ULONG ulMaxPinLen;
+  CK_ULONG ulMinPinLen;
+  CK_ULONG ulTotalPublicMemory;
+  CK_ULONG ulFreePublicMemory;
+  CK_ULONG ulTotalPrivateMemory;
+  CK_ULONG ulFreePrivateMemory;
+  CK_VERSION hardwareVersion;
+  CK_VERSION firmwareVersion;
+  CK_CHAR utcTime[16];
+};
+
+struct CK_SESSION_INFO {
+  CK_SLOT_ID slotID;
+  CK_STATE state;
+  CK_FLAGS flags;
+  CK_ULONG ulDeviceError;
+};
+
+struct CK_MECHANISM_INFO {
+  CK_ULONG ulMinKeySize;
+  CK_ULONG ulMaxKeySize;
+  CK_FLAGS flags;
+};
+
+struct CK_ATTRIBUTE {
+  CK_ATTRIBUTE_TYPE type;
+  CK_VOID_PTR pValue;
+  CK_ULONG ulValueLen;
+};
+
+struct CK_MECHANISM {
+  CK_MECHANISM_TYPE mechanism;
+  CK_VOID_PTR pParameter;
+  CK_ULONG ulParameterLen;
+};
+
+using CK_INFO_PTR = CK_INFO*;
+using CK_SLOT_INFO_PTR = CK_SLOT_INFO*;
+using CK_TOKEN_INFO_PTR = CK_TOKEN_INFO*;
+using CK_SESSION_INFO_PTR = CK_SESSION_INFO*;
+using CK_MECHANISM_INFO_PTR = CK_MECHANISM_INFO*;
+using CK_ATTRIBUTE_PTR = CK_ATTRIBUTE*;
+using CK_MECHANISM_PTR = CK_MECHANISM*;
+
+struct CK_FUNCTION_LIST;
+using CK_FUNCTION_LIST_PTR = CK_FUNCTION_LIST*;
+using CK_FUNCTION_LIST_PTR_PTR = CK_FUNCTION_LIST**;
+
+// The entry points in the standard's order; a library may leave any of them
+// NULL.
+struct CK_FUNCTION_LIST {
+  CK_VERSION version;
+  CK_RV (*C_Initialize)(CK_VOID_PTR);
+  CK_RV (*C_Finalize)(CK_VOID_PTR);
+  CK_RV (*C_GetInfo)(CK_INFO_PTR);
+  CK_RV (*C_GetFunctionList)(CK_FUNCTION_LIST_PTR_PTR);
+  CK_RV (*C_GetSlotList)(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR);
+  CK_RV (*C_GetSlotInfo)(CK_SLOT_ID, CK_SLOT_INFO_PTR);
+  CK_RV (*C_GetTokenInfo)(CK_SLOT_ID, CK_TOKEN_INFO_PTR);
+  CK_RV (*C_GetMechanismList)(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_GetMechanismInfo)(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR);
+  CK_RV (*C_InitToken)(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR);
+  CK_RV (*C_InitPIN)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG);
+  CK_RV (*C_SetPIN)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG);
+  CK_RV (*C_OpenSession)(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR);
+  CK_RV (*C_CloseSession)(CK_SESSION_HANDLE);
+  CK_RV (*C_CloseAllSessions)(CK_SLOT_ID);
+  CK_RV (*C_GetSessionInfo)(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR);
+  CK_RV (*C_GetOperationState)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_SetOperationState)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE);
+  CK_RV (*C_Login)(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG);
+  CK_RV (*C_Logout)(CK_SESSION_HANDLE);
+  CK_RV (*C_CreateObject)(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
+  CK_RV (*C_CopyObject)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
+  CK_RV (*C_DestroyObject)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
+  CK_RV (*C_GetObjectSize)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR);
+  CK_RV (*C_GetAttributeValue)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
+  CK_RV (*C_SetAttributeValue)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
+  CK_RV (*C_FindObjectsInit)(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG);
+  CK_RV (*C_FindObjects)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR);
+  CK_RV (*C_FindObjectsFinal)(CK_SESSION_HANDLE);
+  CK_RV (*C_EncryptInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+  CK_RV (*C_Encrypt)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_EncryptUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_EncryptFinal)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DecryptInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+  CK_RV (*C_Decrypt)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DecryptUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DecryptFinal)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DigestInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR);
+  CK_RV (*C_Digest)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DigestUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_DigestKey)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
+  CK_RV (*C_DigestFinal)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_SignInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+  CK_RV (*C_Sign)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_SignUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_SignFinal)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_SignRecoverInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+  CK_RV (*C_SignRecover)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_VerifyInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+  CK_RV (*C_Verify)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_VerifyUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_VerifyFinal)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_VerifyRecoverInit)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+  CK_RV (*C_VerifyRecover)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DigestEncryptUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DecryptDigestUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_SignEncryptUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_DecryptVerifyUpdate)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+  CK_RV (*C_GenerateKey)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
+  CK_RV (*C_GenerateKeyPair)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                             CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
+  CK_RV (*C_WrapKey)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                     CK_ULONG_PTR);
+  CK_RV (*C_UnwrapKey)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                       CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
+  CK_RV (*C_DeriveKey)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                       CK_OBJECT_HANDLE_PTR);
+  CK_RV (*C_SeedRandom)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_GenerateRandom)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+  CK_RV (*C_GetFunctionStatus)(CK_SESSION_HANDLE);
+  CK_RV (*C_CancelFunction)(CK_SESSION_HANDLE);
+  CK_RV (*C_WaitForSlotEvent)(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR);
+};
+
+using CK_C_GetFunctionList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);
+
+inline constexpr CK_BBOOL CK_TRUE = 1;
+inline constexpr CK_BBOOL CK_FALSE = 0;
+inline constexpr CK_ULONG CK_INVALID_HANDLE = 0;
+inline constexpr CK_ULONG CK_UNAVAILABLE_INFORMATION = ~0ul;
+
+// Results.
+inline constexpr CK_RV CKR_OK = 0x000;
+inline constexpr CK_RV CKR_SLOT_ID_INVALID = 0x003;
+inline constexpr CK_RV CKR_GENERAL_ERROR = 0x005;
+inline constexpr CK_RV CKR_FUNCTION_FAILED = 0x006;
+inline constexpr CK_RV CKR_ARGUMENTS_BAD = 0x007;
+inline constexpr CK_RV CKR_NO_EVENT = 0x008;
+inline constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x012;
+inline constexpr CK_RV CKR_DEVICE_REMOVED = 0x032;
+inline constexpr CK_RV CKR_FUNCTION_NOT_SUPPORTED = 0x054;
+inline constexpr CK_RV CKR_OBJECT_HANDLE_INVALID = 0x082;
+inline constexpr CK_RV CKR_PIN_INCORRECT = 0x0A0;
+inline constexpr CK_RV CKR_PIN_LOCKED = 0x0A4;
+inline constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0x0B3;
+inline constexpr CK_RV CKR_TOKEN_NOT_PRESENT = 0x0E0;
+inline constexpr CK_RV CKR_USER_ALREADY_LOGGED_IN = 0x100;
+inline constexpr CK_RV CKR_USER_NOT_LOGGED_IN = 0x101;
+inline constexpr CK_RV CKR_WRAPPING_KEY_HANDLE_INVALID = 0x113;
+inline constexpr CK_RV CKR_BUFFER_TOO_SMALL = 0x150;
+inline constexpr CK_RV CKR_CRYPTOKI_NOT_INITIALIZED = 0x190;
+inline constexpr CK_RV CKR_CRYPTOKI_ALREADY_INITIALIZED = 0x191;
+
+// Flags.
+inline constexpr CK_FLAGS CKF_DONT_BLOCK = 0x1;
+inline constexpr CK_FLAGS CKF_TOKEN_PRESENT = 0x1;
+inline constexpr CK_FLAGS CKF_RW_SESSION = 0x2;
+inline constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x4;
+inline constexpr CK_FLAGS CKF_LOGIN_REQUIRED = 0x4;
+inline constexpr CK_FLAGS CKF_USER_PIN_INITIALIZED = 0x8;
+inline constexpr CK_FLAGS CKF_PROTECTED_AUTHENTICATION_PATH = 0x100;
+inline constexpr CK_FLAGS CKF_TOKEN_INITIALIZED = 0x400;
+inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x10000;
+inline constexpr CK_FLAGS CKF_USER_PIN_FINAL_TRY = 0x20000;
+inline constexpr CK_FLAGS CKF_USER_PIN_LOCKED = 0x40000;
+
+// Users and session states.
+inline constexpr CK_USER_TYPE CKU_SO = 0;
+inline constexpr CK_USER_TYPE CKU_USER = 1;
+inline constexpr CK_STATE CKS_RO_PUBLIC_SESSION = 0;
+inline constexpr CK_STATE CKS_RO_USER_FUNCTIONS = 1;
+inline constexpr CK_STATE CKS_RW_PUBLIC_SESSION = 2;
+inline constexpr CK_STATE CKS_RW_USER_FUNCTIONS = 3;
+
+// Object classes, key types and attributes.
+inline constexpr CK_OBJECT_CLASS CKO_CERTIFICATE = 1;
+inline constexpr CK_OBJECT_CLASS CKO_PUBLIC_KEY = 2;
+inline constexpr CK_OBJECT_CLASS CKO_PRIVATE_KEY = 3;
+inline constexpr CK_OBJECT_CLASS CKO_SECRET_KEY = 4;
+inline constexpr CK_KEY_TYPE CKK_RSA = 0x00;
+inline constexpr CK_KEY_TYPE CKK_GENERIC_SECRET = 0x10;
+inline constexpr CK_KEY_TYPE CKK_AES = 0x1F;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_CLASS = 0x000;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_TOKEN = 0x001;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_PRIVATE = 0x002;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_LABEL = 0x003;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_VALUE = 0x011;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_KEY_TYPE = 0x100;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_ID = 0x102;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_SENSITIVE = 0x103;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_ENCRYPT = 0x104;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_DECRYPT = 0x105;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_WRAP = 0x106;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_UNWRAP = 0x107;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_SIGN = 0x108;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_VERIFY = 0x10A;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_MODULUS = 0x120;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_MODULUS_BITS = 0x121;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_PUBLIC_EXPONENT = 0x122;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_VALUE_LEN = 0x161;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_EXTRACTABLE = 0x162;
+
+// Mechanisms.
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0000;
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x0001;
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_OAEP = 0x0009;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS = 0x0040;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA256 = 0x0250;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_KEY_GEN = 0x1080;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_ECB = 0x1081;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_CBC = 0x1082;
