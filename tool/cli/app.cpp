@@ -139,17 +139,13 @@ void FreeArguments(int argc, wchar_t** argv) {
   free(argv);
 }
 
-// Key loading in the crypto access service checks certificates with the
-// access layer's grace policies.
-constexpr WQCACertChecks kCertChecks = {WQACC_CheckCertForWrapping, WQACC_CheckCertForSignature,
-                                        WQACC_ApplyCertGracePeriod, WQACC_ApplyCertGracePeriodForSignature};
-
 HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* editionId,
                          const wchar_t* productName, uint32_t languageGiven,
                          uint32_t languageId, uint32_t major, uint32_t minor) {
   // Protected records reach AES through the crypto core's table.
   WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher());
-  WQCA_SetCertChecks(&kCertChecks);
+  // Key loading checks certificates with the access layer's grace policies.
+  WQCA_SetCertChecks(WQACC_GetCertChecks());
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;
