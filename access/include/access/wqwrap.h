@@ -238,7 +238,7 @@ struct iCtlWrappings : public virtual IUnknown {
   static constexpr IID kIid = IID_iCtlWrappings;
   virtual uint32_t GetCount() = 0;  // 5
   // One record per wrapping in list order; freed with
-  // WQACC_FreeAccessRecords. An empty collection gives an empty array.
+  // WQACC_FreeAccessRecords. An empty collection gives NULL and 0.
   virtual HRESULT GetDescriptions(WQAccessDescription** records, uint32_t* count) = 0;  // 6
   // Position from 1; out optional, with a reference.
   virtual HRESULT GetItem(uint32_t position, iCtlWrapping** wrapping) = 0;  // 7
