@@ -36,6 +36,121 @@ fixtures["extension_map"] = rec(
     el(194, RECORD, rec(el(192, GUID, ID_B), el(193, BLOB, b"value-b"))),
 )
 
+
+ID_C = bytes(range(0x40, 0x50))
+T_CREATED = 0x01DA2B3C4D5E6F70
+T_MODIFIED = T_CREATED + 10000000
+UNRECORDED = 0x01C3CFFA32F20000
+EXT = rec(el(194, RECORD, rec(el(192, GUID, ID_C), el(193, BLOB, b"ext"))))
+
+# Password access, flags 0x45: bools for 0x01, 0x04 and 0x40 before the
+# whole flags; the verifier goes before its salt.
+fixtures["wrapping_password"] = rec(
+    el(32881, STRING, "Alice"), el(32882, GUID, ID_A),
+    el(32883, BOOL, 1), el(32897, BOOL, 1), el(32912, BOOL, 1), el(131, U32, 0x45),
+    el(32884, BLOB, b"\x11" * 48), el(32885, U32, 12), el(32886, BLOB, b"\x22" * 8),
+    el(32887, U32, 100000), el(32888, U32, 22), el(32889, BLOB, b"\x33" * 4),
+    el(32890, BLOB, b"\x44" * 8), el(32891, U32, 200000), el(32892, U32, 102),
+    el(132, BLOB, le64(T_CREATED)), el(133, BLOB, le64(T_MODIFIED)),
+    el(145, GUID, ID_B), el(2, RECORD, EXT),
+)
+# Flags 0, unrecorded creation time and an equal modification time: no
+# flag tags and no times.
+fixtures["wrapping_password_plain"] = rec(
+    el(32881, STRING, "B\u00f6b"), el(32882, GUID, ID_B),
+    el(32884, BLOB, b"\x01"), el(32885, U32, 13), el(32886, BLOB, b"\x02"),
+    el(32887, U32, 1000), el(32888, U32, 23), el(32889, BLOB, b"\x03"),
+    el(32890, BLOB, b"\x04"), el(32891, U32, 2000), el(32892, U32, 272),
+)
+# Read side: no whole flags, only bools; the SOS-only bool is not read then.
+fixtures["wrapping_password_old_flags"] = rec(
+    el(32881, STRING, "Old"), el(32882, GUID, ID_A),
+    el(32883, BOOL, 1), el(32912, BOOL, 1), el(32898, BOOL, 0),
+    el(32884, BLOB, b"\x01"), el(32885, U32, 12), el(32886, BLOB, b"\x02"),
+    el(32887, U32, 1000), el(32888, U32, 22), el(32889, BLOB, b"\x03"),
+    el(32890, BLOB, b"\x04"), el(32891, U32, 2000), el(32892, U32, 102),
+)
+
+CERT = bytes.fromhex("3082") + b"\x05" * 30
+# Certificate access with a key proof: 135, then 136 (value), then 137.
+fixtures["wrapping_certificate"] = rec(
+    el(32881, STRING, "Carol"), el(32882, GUID, ID_B),
+    el(32883, BOOL, 1), el(32894, BOOL, 1), el(131, U32, 0x03),
+    el(32884, BLOB, b"\x66" * 32), el(32892, U32, 3),
+    el(135, U32, 160), el(136, BLOB, b"\x77" * 20), el(137, BLOB, b"\x88" * 16),
+    el(32893, BLOB, CERT),
+    el(132, BLOB, le64(T_CREATED)), el(145, GUID, ID_A),
+)
+# Read side: old verifier tags admitted, proof strings without a kind ignored.
+fixtures["wrapping_certificate_old"] = rec(
+    el(32881, STRING, "Dave"), el(32882, GUID, ID_C),
+    el(32884, BLOB, b"\x66"), el(32892, U32, 1),
+    el(32888, U32, 22), el(32889, BLOB, b"\x01\x02"),
+    el(137, BLOB, b"\x88"), el(136, BLOB, b"\x77"),
+    el(32893, BLOB, CERT),
+)
+
+# Indirect access, flags 0x83: no recovery or administrator bools, the
+# whole flags and the 0x80 bool after the name.
+fixtures["wrapping_indirect"] = rec(
+    el(32881, STRING, "Team file"), el(32882, GUID, ID_C),
+    el(131, U32, 0x83),
+    el(32884, BLOB, b"\x99" * 32), el(32892, U32, 1), el(128, BLOB, b"\x30\x0a" + b"\x01" * 10),
+    el(32895, STRING, "team.yaf"), el(134, BOOL, 1),
+    el(132, BLOB, le64(T_CREATED)), el(133, BLOB, le64(T_MODIFIED)),
+)
+
+
+def indirect_named(name, flags=None, flag80=None, created=None):
+    elements = [el(32881, STRING, "Team file"), el(32882, GUID, ID_C)]
+    if flags is not None:
+        elements.append(el(131, U32, flags))
+    elements += [el(32884, BLOB, b"\x99"), el(32892, U32, 1), el(128, BLOB, b"\x30"),
+                 el(32895, STRING, name)]
+    if flag80 is not None:
+        elements.append(el(134, BOOL, flag80))
+    if created is not None:
+        elements.append(el(132, BLOB, created))
+    return rec(*elements)
+
+
+fixtures["indirect_folder_name"] = indirect_named("shared/mandatory.yaf")
+fixtures["indirect_backslash_name"] = indirect_named("C:\\files\\team.yaf")
+fixtures["indirect_folder_only"] = indirect_named("shared/")
+fixtures["indirect_folder_device"] = indirect_named("shared/CON")
+fixtures["indirect_dot_dot"] = indirect_named("..")
+fixtures["indirect_flag80_cleared"] = indirect_named("a.yaf", flags=0x80, flag80=0)
+fixtures["indirect_short_time"] = indirect_named("a.yaf", created=b"\x00" * 7)
+
+# Collection: certificate (oldest), password, indirect; grouped by kind on
+# reading.
+PWD_T2 = rec(
+    el(32881, STRING, "p"), el(32882, GUID, ID_A),
+    el(32884, BLOB, b"\x01"), el(32885, U32, 12), el(32886, BLOB, b"\x02"),
+    el(32887, U32, 1000), el(32888, U32, 22), el(32889, BLOB, b"\x03"),
+    el(32890, BLOB, b"\x04"), el(32891, U32, 2000), el(32892, U32, 102),
+    el(132, BLOB, le64(2)),
+)
+CERT_T1 = rec(
+    el(32881, STRING, "c"), el(32882, GUID, ID_B),
+    el(32884, BLOB, b"\x05"), el(32892, U32, 1), el(32893, BLOB, CERT),
+    el(132, BLOB, le64(1)),
+)
+IND_T3 = rec(
+    el(32881, STRING, "i"), el(32882, GUID, ID_C),
+    el(32884, BLOB, b"\x06"), el(32892, U32, 1), el(128, BLOB, b"\x30"),
+    el(32895, STRING, "i.yaf"), el(132, BLOB, le64(3)),
+)
+fixtures["collection"] = rec(el(32866, RECORD, CERT_T1), el(32865, RECORD, PWD_T2), el(32867, RECORD, IND_T3))
+# An empty password element is skipped.
+fixtures["collection_empty_item"] = rec(el(32865, RECORD, b""), el(32867, RECORD, IND_T3))
+
+# SOS list: id, data, then extra.
+fixtures["sos"] = el(160, RECORD, rec(el(0x80A5, GUID, ID_A), el(0x80A7, BLOB, b"help-desk"),
+                                      el(0x80A6, BLOB, b"extra")))
+fixtures["sos_two_entries"] = fixtures["sos"] * 2
+fixtures["sos_empty_data"] = el(160, RECORD, rec(el(0x80A5, GUID, ID_A), el(0x80A7, BLOB, b"")))
+
 with open("fixtures.txt", "w") as out:
     for name in sorted(fixtures):
         out.write("%s %s\n" % (name, fixtures[name].hex()))
