@@ -1,8 +1,12 @@
 // Property sets through IPropertySetStorage and IPropertyStorage: values of
 // every type written by name and read back after reopening, partial reads,
 // whole-set replacement, refused types and enumeration.
+#include <set>
+#include <sstream>
+
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
+#include "cfstorage/cfpropset.h"
 #include "cftest.h"
 #include "foundation/wqstring.h"
 
@@ -184,6 +188,75 @@ TEST_F(PropStorageTest, WritesReplaceTheSetAndRefusalsKeepIt) {
   ASSERT_EQ(got.pStream->Stat(&st, 0), S_OK);
   EXPECT_EQ(st.cbSize, 0u);
   got.pStream->Release();
+}
+
+// Summary-information sets that LibreOffice wrote, under the names the
+// published format gives them: we open them, list the ids olefile lists (the
+// code page aside, which the reader skips) and leave the value types we do
+// not hold unread, naming their type.
+TEST(PropStoragePeers, SetsWrittenByLibreOffice) {
+  const std::string doc = vyrtest::SourceDir() + "/cfstorage/tests/data/summary.doc";
+  const std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/prop_dump.py";
+  struct Case {
+    GUID fmtid;
+    const wchar_t* name;
+    const char* stream;
+  };
+  const Case cases[] = {
+      {{0xF29F85E0, 0x4FF9, 0x1068, {0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9}}, L"\x05" L"SummaryInformation",
+       "\x05" "SummaryInformation"},
+      {{0xD5CDD502, 0x2E9C, 0x101B, {0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE}},
+       L"\x05" L"DocumentSummaryInformation", "\x05" "DocumentSummaryInformation"},
+  };
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(WQCFB_OpenFile(W(doc).c_str(), 1, &root), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream + 1);
+    vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, doc, c.stream});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<uint32_t> peer;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(0, line.find('\t'))));
+      if (id != 1) {
+        peer.insert(id);
+      }
+    }
+    // Sections as the stream's header counts them, read by olefile; we hold
+    // sets of one section only.
+    vyrtest::ProcessResult sections = vyrtest::RunProcess(
+        {"/usr/bin/python3", "-c",
+         "import sys,struct,olefile; print(struct.unpack_from('<I', olefile.OleFileIO(sys.argv[1])"
+         ".openstream(sys.argv[2]).read(), 24)[0])",
+         doc, c.stream});
+    ASSERT_EQ(sections.status, 0) << sections.err;
+    CfPropSet* set = nullptr;
+    HRESULT opened = CfPropSetOpen(root, reinterpret_cast<const uint8_t*>(&c.fmtid), c.name, CFPROP_READONLY, &set);
+    if (std::stoul(sections.out) != 1) {
+      EXPECT_EQ(opened, CF_E_SECTIONS);
+      continue;
+    }
+    ASSERT_GE(peer.size(), 3u);
+    ASSERT_EQ(opened, S_OK);
+    std::set<uint32_t> ours;
+    CfPropInfo info{};
+    CfPropEnum* e = nullptr;
+    HRESULT hr = CfPropSetEnumFirst(set, &info, &e);
+    while (hr == S_OK) {
+      ours.insert(info.id);
+      free(info.name);
+      CfPropValue q{nullptr, info.id, 0, 0, nullptr};
+      EXPECT_EQ(CfPropSetRead(set, &q), S_FALSE) << info.id;
+      EXPECT_EQ(q.type, info.type) << info.id;
+      hr = CfPropSetEnumNext(e, &info);
+    }
+    if (e != nullptr) {
+      EXPECT_EQ(CfPropSetEnumClose(e), S_OK);
+    }
+    EXPECT_EQ(ours, peer);
+    EXPECT_EQ(CfPropSetClose(set), S_OK);
+  }
+  EXPECT_EQ(WQCFB_CloseStorage(root), S_OK);
 }
 
 }  // namespace
