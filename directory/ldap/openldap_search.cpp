@@ -3,6 +3,7 @@
 #include <ldap.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,7 +57,33 @@ class Utf8 {
   uint32_t length_ = 0;
 };
 
+// libldap parses "LDAPS://" but chooses TLS only for the lower-case
+// scheme: without this an upper-case URL would talk plain LDAP.
+void LowerScheme(char* url) {
+  char* end = strstr(url, "://");
+  for (char* p = url; end != nullptr && p < end; ++p) {
+    *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  }
+}
+
 bool IsTlsUrl(const char* url) { return strncasecmp(url, "ldaps://", 8) == 0; }
+
+// The server's certificate is always checked, whatever a configuration file
+// asks for. TLS contexts are the library's process-wide one, which a handle
+// inherits when it is made (with the CA settings of ldap.conf and the
+// environment), so the demand is put there and a context made under a
+// weaker setting is replaced.
+int DemandServerCertificates() {
+  int current = LDAP_OPT_X_TLS_NEVER;
+  int rc = ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &current);
+  if (rc != LDAP_SUCCESS || current == LDAP_OPT_X_TLS_DEMAND || current == LDAP_OPT_X_TLS_HARD) {
+    return rc;
+  }
+  const int demand = LDAP_OPT_X_TLS_DEMAND;
+  const int client = 0;
+  rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  return rc == LDAP_SUCCESS ? ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client) : rc;
+}
 
 }  // namespace
 
@@ -85,6 +112,13 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     if (FAILED(hr)) {
       return hr;
     }
+    LowerScheme(url8.Get());
+    if (IsTlsUrl(url8.Get())) {
+      const int rc = DemandServerCertificates();
+      if (rc != LDAP_SUCCESS) {
+        return WQLDAP_HResultFromLdap(rc);
+      }
+    }
     int rc = ldap_initialize(&m_ld, url8.Get());
     if (rc != LDAP_SUCCESS) {
       m_ld = nullptr;
@@ -98,16 +132,6 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     if (rc == LDAP_SUCCESS) {
       timeval network = {seconds, 0};
       rc = ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    }
-    if (rc == LDAP_SUCCESS && IsTlsUrl(url8.Get())) {
-      // The server's certificate is always checked, whatever a
-      // configuration file asks for.
-      const int demand = LDAP_OPT_X_TLS_DEMAND;
-      const int newContext = 0;
-      rc = ldap_set_option(m_ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-      if (rc == LDAP_SUCCESS) {
-        rc = ldap_set_option(m_ld, LDAP_OPT_X_TLS_NEWCTX, &newContext);
-      }
     }
     if (rc != LDAP_SUCCESS) {
       return WQLDAP_HResultFromLdap(rc);
