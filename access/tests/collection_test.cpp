@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqtlv.h"
+#include "testenv.h"
 #include "wrap_helpers.h"
 
 namespace {
@@ -393,6 +394,50 @@ TEST(SosList, FindGetAtRemoveAndClone) {
   EXPECT_EQ(data.bytes(), Bytes{2});
   EXPECT_EQ(s->Find(G(kIdA), nullptr, nullptr), 2u);  // what was third is now second
   clone->Release();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace accesstest;
+
+Bytes ReadDer(const std::string& name) {
+  const std::string text = vyrtest::ReadFile(vyrtest::SourceDir() + "/pki/tests/data/" + name);
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(Collection, RenewedCertificateSearchSkipsTheSameCertificate) {
+  const Bytes held = ReadDer("wrap.der");
+  const Bytes other = ReadDer("plain.der");
+  ASSERT_FALSE(held.empty());
+  Coll c;
+  iCtlWrapping* pwd = Password(kIdA, 1);
+  c->Add(pwd);
+  pwd->Release();
+  WQRsaAccessRecord r = CertificateRecord();
+  WQBSTR_Free(r.certificate);
+  r.certificate = NewBytes(held);
+  iCtlWrappingRSA* rsa = nullptr;
+  ASSERT_EQ(WQACC_CreateWrappingRSA(&rsa), S_OK);
+  ASSERT_EQ(rsa->SetFromRecord(&r), S_OK);
+  WQACC_FreeRsaAccessRecord(&r);
+  iCtlWrapping* cert = nullptr;
+  ASSERT_EQ(rsa->QueryInterface(IID_iCtlWrapping, reinterpret_cast<void**>(&cert)), S_OK);
+  c->Add(cert);
+  cert->Release();
+  rsa->Release();
+
+  iCtlWrapping* found = reinterpret_cast<iCtlWrapping*>(1);
+  Bstr same(held), different(other), garbage(Bytes{0x30, 0x03, 0x02, 0x01});
+  // The byte-identical certificate is never its own renewal.
+  EXPECT_EQ(WQACC_FindCertificateAccessBySubject(c.p, same.get(), &found), E_NOTFOUND);
+  EXPECT_EQ(found, nullptr);
+  // Certificates of this system carry no identity strings to match.
+  EXPECT_EQ(WQACC_FindCertificateAccessBySubject(c.p, different.get(), &found), E_NOTFOUND);
+  EXPECT_LT(WQACC_FindCertificateAccessBySubject(c.p, garbage.get(), &found), 0);
+  Coll empty;
+  EXPECT_EQ(WQACC_FindCertificateAccessBySubject(empty.p, different.get(), &found), E_NOTFOUND);
 }
 
 }  // namespace
