@@ -20,7 +20,7 @@ inline const WQPolicyValueRow* SettableAccessRows() {
   static std::vector<WQPolicyValueRow> rows = [] {
     const WQPolicyValueRow* base = SettableAlgorithmRows();
     std::vector<WQPolicyValueRow> r(base, base + kWQPolicyRowCount);
-    for (uint32_t index : {28u, 36u, 44u, 45u}) {
+    for (uint32_t index : {28u, 36u, 44u, 45u, 74u, 75u}) {
       r[index].flags &= ~kWQPolicyFixed;
     }
     return r;

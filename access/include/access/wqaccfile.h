@@ -102,6 +102,9 @@ struct iAccessFile : public virtual IUnknown {
 
 // A new access file in the reset state with one reference.
 HRESULT WQACC_CreateAccessFile(iAccessFile** out);
+// Loads the deciphered body of an access file (the record without the
+// head), measured and decoded as a file's body is.
+HRESULT WQACC_LoadAccessFileRecord(iAccessFile* file, const uint8_t* body, uint32_t length);
 // S_OK when the two files have the same id, public key, label, accesses and
 // SOS entries; S_FALSE at the first difference.
 HRESULT WQACC_CompareAccessFiles(iAccessFile* file, iAccessFile* reference);
