@@ -473,6 +473,7 @@ HRESULT CWQCA::OnTrustResult(uint64_t callerValue, uint32_t requestNumber, iWQTr
       }
       record->trustResult = result != nullptr ? result->GetResult() : E_FAIL;
       record->trustState = 2;
+      record->trustCookie = 0;
       record->trustTime = Now();
       return S_OK;
     }

@@ -469,11 +469,8 @@ HRESULT CVYRCA::CreateTrustObject(iWQTrust** out, uint32_t privateUse) {
 }
 
 HRESULT CVYRCA::ApplyTrustPolicies(iWQTrust* trust, uint32_t option) {
-  // The trust object applies its certificate policies when it is made; no
-  // object of this system offers the operation apart.
-  (void)trust;
   (void)option;
-  return E_NOTIMPL;
+  return WQPKI_ApplyTrustCertificatePolicies(trust);
 }
 
 int32_t CVYRCA::IsLateTokenInit() { return WQPOL_GetTechnicalValue(L"LateP11Init", 1); }

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@
 #include "cryptocore/asymops.h"
 #include "cryptocore/sessions.h"
 #include "cryptocore/symmetric.h"
+#include "foundation/wqguid.h"
+#include "foundation/wqmsgtext.h"
+#include "pki/wqcertstores.h"
+#include "pki/wqtrust.h"
 
 namespace {
 
@@ -31,6 +36,10 @@ using catest::Bstr;
 using catest::Bytes;
 
 constexpr uint32_t kUserKeyTrustControl = 35;
+constexpr uint32_t kRelaxCertChainErrors = 30;
+constexpr uint32_t kDisableCertChainControl = 82;
+constexpr uint32_t kTrustedCertificates = 49;
+constexpr uint32_t kCanUseOutOfDateForPrivUse = 44;
 
 // An RSA key pair made by OpenSSL, with its numbers and PEM files.
 struct RsaPair {
@@ -97,7 +106,7 @@ class CryptoAccess : public ::testing::Test {
     EXPECT_EQ(object->RegisterKeyRecord(record, WQCA_SERIES_CORE, &handle), S_OK);
     return handle;
   }
-  uint64_t AddPair(CWQCA* object, const RsaPair& pair, uint32_t kind = 1) {
+  uint64_t AddPair(CWQCA* object, const RsaPair& pair, uint32_t kind = 1, const Bytes& certificate = {0x30, 0x00}) {
     auto* record = new WQCAKeyRecord();
     record->form = 1;
     record->kind = kind;
@@ -107,7 +116,7 @@ class CryptoAccess : public ::testing::Test {
                                               pair.d.data(), static_cast<uint32_t>(pair.d.size()),
                                               &record->privateKey),
               S_OK);
-    record->certificate = catest::Blob(Bytes{0x30, 0x00});
+    record->certificate = catest::Blob(certificate);
     uint64_t handle = 0;
     EXPECT_EQ(object->RegisterKeyRecord(record, kind == 2 ? WQCA_SERIES_TOKEN : WQCA_SERIES_CORE, &handle), S_OK);
     return handle;
@@ -348,22 +357,110 @@ TEST_F(CryptoAccess, UnknownHandlesGoToTheParentAndItsKeysComeFirst) {
   parent->Release();
 }
 
-TEST_F(CryptoAccess, KeyTrustWithoutATrustEngine) {
+// Key certificates judged by the trust engine, over the openssl chains of
+// the certificate tests: the root is trusted by policy, chain errors are
+// not relaxed.
+TEST_F(CryptoAccess, KeyTrustThroughTheTrustEngine) {
+  vyrtest::TempDir home;
+  ASSERT_EQ(WQPKI_InitCertStores(catest::Wide(home.path()).c_str(), nullptr), S_OK);
+  auto chain = [](const std::string& name) {
+    std::string bytes = vyrtest::ReadFile(vyrtest::SourceDir() + "/pki/tests/data/trust/" + name + ".der");
+    EXPECT_FALSE(bytes.empty()) << name;
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  auto trusted = [&chain](const std::string& name) {
+    Bstr der(chain(name));
+    WQBstr text = nullptr;
+    ASSERT_EQ(WQB64_EncodeBstr(der.get(), &text), S_OK);
+    std::wstring value = L"content={" + std::wstring(reinterpret_cast<const wchar_t*>(text)) + L"};";
+    WQBSTR_Free(text);
+    ASSERT_EQ(WQPOL_AddOverrideListItem(kTrustedCertificates, catest::Wide(name).c_str(), value.c_str()), S_OK);
+  };
+  trusted("root");
+  ASSERT_EQ(WQPOL_SetOverrideBool(kRelaxCertChainErrors, 0), S_OK);
+  ASSERT_EQ(ca_->Initialize(), S_OK);
+
+  // Every completed evaluation marks its certificates as checked, so a good
+  // chain is "trusted with information": a warning.
+  const struct {
+    int32_t control;
+    uint32_t chainControlOff;
+    const char* certificate;
+    std::vector<std::string> more;
+    HRESULT hr;
+  } kCases[] = {
+      {1, 0, "leaf", {"inter"}, S_WQTRUST_CERT_WARNING},
+      {3, 0, "leaf", {"inter"}, S_WQTRUST_CERT_WARNING},
+      {1, 0, "leaf", {}, E_WQTRUST_CERT_ERROR},       // no anchor
+      {3, 0, "leaf", {}, E_WQTRUST_CERT_ERROR},       // not a tolerated error
+      {1, 0, "leaf_expired", {"inter"}, E_WQTRUST_CERT_ERROR},
+      {1, 0, "leaf_forged", {"inter"}, E_WQTRUST_CERT_ERROR},
+      {2, 0, "leaf", {}, S_OK},  // only 1 and 3 check
+      {0, 0, "leaf", {}, S_OK},
+      {1, 1, "leaf", {}, S_OK},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(WQPOL_RemoveOverride(kUserKeyTrustControl), S_OK);
+    ASSERT_EQ(WQPOL_RemoveOverride(kDisableCertChainControl), S_OK);
+    ASSERT_EQ(WQPOL_SetOverrideInt(kUserKeyTrustControl, c.control), S_OK);
+    ASSERT_EQ(WQPOL_SetOverrideBool(kDisableCertChainControl, c.chainControlOff), S_OK);
+    Bstr certificate(chain(c.certificate));
+    std::deque<Bstr> more;
+    std::vector<WQBstr> blobs;
+    for (const std::string& name : c.more) {
+      more.emplace_back(chain(name));
+      blobs.push_back(more.back().get());
+    }
+    EXPECT_EQ(Object()->CheckCertificateTrust(certificate.get(), blobs.data(), static_cast<uint32_t>(blobs.size()),
+                                              0, 0),
+              c.hr)
+        << c.certificate << " control " << c.control;
+  }
+  ASSERT_EQ(WQPOL_RemoveOverride(kDisableCertChainControl), S_OK);
+  ASSERT_EQ(WQPOL_RemoveOverride(kUserKeyTrustControl), S_OK);
+  ASSERT_EQ(WQPOL_SetOverrideInt(kUserKeyTrustControl, 1), S_OK);
+  Bstr broken(Bytes{0x30, 0});
+  EXPECT_TRUE(FAILED(Object()->CheckCertificateTrust(broken.get(), nullptr, 0, 0, 0)));
+
+  // Key pairs: the answer arrives through OnTrustResult with its text.
+  trusted("inter");
   vyrtest::TempDir dir;
   RsaPair pair(dir, 1024);
-  ASSERT_EQ(ca_->Initialize(), S_OK);
-  const uint64_t handle = AddPair(Object(), pair);
+  // Keys are in private use: the grace policies of that use are read again
+  // for each evaluation.
+  const struct {
+    const char* certificate;
+    uint32_t privateUseGrace;
+    uint32_t status;
+    uint32_t textId;
+  } kKeys[] = {
+      {"leaf", 1, WQTRUST_STATUS_TRUSTED_WITH_INFO, 0x8008A},
+      {"leaf_expired", 1, WQTRUST_STATUS_TRUSTED_WITH_INFO, 0x80086},  // within 9999 days
+      {"leaf_expired", 0, WQTRUST_STATUS_NOT_TRUSTED, 0x80086},
+  };
+  for (const auto& k : kKeys) {
+    ASSERT_EQ(WQPOL_RemoveOverride(kCanUseOutOfDateForPrivUse), S_OK);
+    ASSERT_EQ(WQPOL_SetOverrideBool(kCanUseOutOfDateForPrivUse, k.privateUseGrace), S_OK);
+    const uint64_t handle = AddPair(Object(), pair, 1, chain(k.certificate));
+    uint32_t status = 0;
+    Bstr text;
+    EXPECT_EQ(ca_->GetKeyTrust(handle, &status, text.put()), S_OK) << k.certificate;
+    EXPECT_EQ(status, k.status) << k.certificate;
+    wchar_t* expected = WQRES_LoadString(k.textId);
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_STREQ(reinterpret_cast<const wchar_t*>(text.get()), expected);
+    WQRES_FreeString(expected);
+  }
+  // Chain control off: settled without evaluation, nothing to show.
+  ASSERT_EQ(WQPOL_RemoveOverride(kUserKeyTrustControl), S_OK);
+  const uint64_t handle = AddPair(Object(), pair, 1, chain("leaf_expired"));
   uint32_t status = 0;
   Bstr text;
-  // Chain control off by the default policies: settled without evaluation.
   EXPECT_EQ(ca_->GetKeyTrust(handle, &status, text.put()), S_OK);
-  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(status, WQTRUST_STATUS_TRUSTED);
   EXPECT_EQ(text.get(), nullptr);
-  // Switched on, but no engine: evaluated with nothing to show.
-  ASSERT_EQ(WQPOL_SetOverrideInt(kUserKeyTrustControl, 1), S_OK);
-  EXPECT_EQ(ca_->GetKeyTrust(handle, &status, text.put()), E_FAIL);
-  Bstr certificate(Bytes{0x30, 0});
-  EXPECT_EQ(Object()->CheckCertificateTrust(certificate.get(), nullptr, 0, 0, 0), S_OK);
+  EXPECT_EQ(ca_->Uninitialize(), S_OK);
+  WQPKI_FreeCertStoresPath();
 }
 
 // --- data operations ---------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "foundation/wqprop.h"
 #include "foundation/wqstring.h"
 #include "pki/asnobject.h"
+#include "pki/certfile.h"
 #include "pki/certstorexml.h"
 #include "pki/csresources.h"
 #include "pki/p7certlist.h"
@@ -146,62 +147,12 @@ void ClearEntry(WQPolicyCertEntry* entry) {
   memset(entry, 0, sizeof(*entry));
 }
 
-// The default reader: the name is the file's path.
+// The default reader: the file is found the way access files are, and
+// every certificate it holds is kept.
 HRESULT ReadPolicyFile(const wchar_t* name, uint32_t digestKind, WQBstr** certificates, uint32_t* count,
                        WQBstr* digest) {
-  WQBstr file = nullptr;
-  HRESULT hr = WQFILE_ReadBlob(name, &file);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  uint8_t sum[64];
-  const auto* bytes = reinterpret_cast<const uint8_t*>(file);
-  uint32_t length = WQBSTR_ByteLen(file);
-  bool ok = digestKind == 4 ? WQCC_Sha512Digest(bytes, length, sum) == WQCC_OK
-                            : WQCC_Sha256Digest(bytes, length, sum) == WQCC_OK;
-  if (!ok) {
-    WQBSTR_Free(file);
-    return E_OUTOFMEMORY;
-  }
-  *digest = WQBSTR_AllocBytes(sum, digestKind == 4 ? 64 : 32);
-  uint32_t type = WQPKI_BLOB_UNKNOWN;
-  WQBstr der = nullptr;
-  hr = *digest != nullptr ? WQPKI_DetectPkiBlob(file, &type, &der) : E_OUTOFMEMORY;
-  if (SUCCEEDED(hr) && der == nullptr) {
-    der = file;
-    file = nullptr;
-  }
-  WQBSTR_Free(file);
-  if (SUCCEEDED(hr)) {
-    if (type == WQPKI_BLOB_CERT_DER || type == WQPKI_BLOB_CERT_BASE64) {
-      *certificates = static_cast<WQBstr*>(malloc(sizeof(WQBstr)));
-      hr = *certificates != nullptr ? S_OK : E_OUTOFMEMORY;
-      if (SUCCEEDED(hr)) {
-        (*certificates)[0] = der;
-        der = nullptr;
-        *count = 1;
-      }
-    } else if (type == WQPKI_BLOB_P7_DER || type == WQPKI_BLOB_P7_BASE64) {
-      iP7CertListApi* list = nullptr;
-      hr = CP7CertListApi::CreateInstance(&list);
-      if (SUCCEEDED(hr)) {
-        list->Attach(&der);
-        hr = list->Decode();
-        if (SUCCEEDED(hr)) {
-          hr = list->GetCertificates(certificates, count);
-        }
-        list->Release();
-      }
-    } else {
-      hr = E_WQ_WQCS_CERTIFICATE_BAD;
-    }
-  }
-  WQBSTR_Free(der);
-  if (FAILED(hr)) {
-    WQBSTR_Free(*digest);
-    *digest = nullptr;
-  }
-  return hr;
+  return WQPKI_ReadCertificateFile(name, nullptr, WQPKI_CERTFILE_KEEP_ALL, 1, 0, static_cast<int32_t>(digestKind),
+                                   nullptr, certificates, count, nullptr, digest);
 }
 
 WQPKIPolicyFileReader g_reader = ReadPolicyFile;

@@ -15,7 +15,38 @@ inline constexpr uint32_t WQTRUST_OPT_NO_EKU_RESTRICTION = 0x10;
 inline constexpr uint32_t WQTRUST_OPT_PRIVATE_USE = 0x20;
 
 // Flags of WQPKI_CreateTrust.
+inline constexpr uint32_t WQTRUST_CREATE_TRUSTED_STORE_ANCHORS = 0x001;
+inline constexpr uint32_t WQTRUST_CREATE_NO_EKU_RESTRICTION = 0x002;
+inline constexpr uint32_t WQTRUST_CREATE_RELAX = 0x004;
+inline constexpr uint32_t WQTRUST_CREATE_STRICT = 0x008;  // ignore RelaxCertChainErrors
+inline constexpr uint32_t WQTRUST_CREATE_EXTRA_SWITCH = 0x010;
+inline constexpr uint32_t WQTRUST_CREATE_MARKED = 0x100;
 inline constexpr uint32_t WQTRUST_CREATE_PRIVATE_USE = 0x200;
+
+// Error flags of a result.
+inline constexpr uint32_t WQTRUST_ERR_TIME = 0x00000001;
+inline constexpr uint32_t WQTRUST_ERR_SIGNATURE = 0x00000008;
+inline constexpr uint32_t WQTRUST_ERR_USAGE = 0x00000010;
+inline constexpr uint32_t WQTRUST_ERR_NO_ANCHOR = 0x00000020;
+inline constexpr uint32_t WQTRUST_ERR_NOT_CA = 0x00000400;
+inline constexpr uint32_t WQTRUST_ERR_DISTRUSTED = 0x04000000;
+inline constexpr uint32_t WQTRUST_ERR_CRITICAL_EXTENSION = 0x08000000;
+// Information flags of a result.
+inline constexpr uint32_t WQTRUST_INFO_GRACE = 0x00000001;
+inline constexpr uint32_t WQTRUST_INFO_VALIDITY_NESTING = 0x00000002;
+inline constexpr uint32_t WQTRUST_INFO_CHECKED = 0x00000040;
+
+// Root digest kinds of AddTrustedRootDigest.
+inline constexpr uint32_t WQTRUST_DIGEST_SHA1 = 1;
+inline constexpr uint32_t WQTRUST_DIGEST_SHA256 = 2;
+inline constexpr uint32_t WQTRUST_DIGEST_SHA512 = 3;
+
+// More than one candidate issuer in one store set.
+inline constexpr HRESULT E_WQTRUST_AMBIGUOUS_ISSUER = static_cast<HRESULT>(0x807A0008u);
+// Issuers that issue each other, or a chain deeper than any real one
+// (ERROR_CIRCULAR_DEPENDENCY).
+inline constexpr HRESULT E_WQTRUST_ISSUER_LOOP = static_cast<HRESULT>(0x80070423u);
+inline constexpr uint32_t WQTRUST_MAX_CHAIN_DEPTH = 16;
 
 // Trust status of a result.
 inline constexpr uint32_t WQTRUST_STATUS_TRUSTED = 1;
@@ -33,6 +64,7 @@ struct WQTrustOptions {
 inline constexpr IID IID_iWQTrust = WQIID_Main(0x00000106);
 inline constexpr IID IID_iWQTrustResult = WQIID_Main(0x00000107);
 inline constexpr IID IID_iWQTrustResponse = WQIID_Main(0x00000108);
+inline constexpr IID IID_iWQTrustResultInternal = WQIID_Main(0x00000109);
 
 struct iWQTrustResult : public virtual IUnknown {
   static constexpr IID kIid = IID_iWQTrustResult;
@@ -44,6 +76,19 @@ struct iWQTrustResult : public virtual IUnknown {
   virtual HRESULT GetErrorFlags(uint32_t* flags) = 0;
   virtual HRESULT GetInfoFlags(uint32_t* flags) = 0;
   virtual HRESULT GetDetail(uint32_t* detail) = 0;
+};
+
+// The writer of a result, used by the chain engine; every slot gives S_OK.
+struct iWQTrustResultInternal : public virtual IUnknown {
+  static constexpr IID kIid = IID_iWQTrustResultInternal;
+  // Clears both flag words and the detail; result and status stay.
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT SetErrorFlags(uint32_t bits) = 0;
+  virtual HRESULT ClearErrorFlags(uint32_t bits) = 0;
+  virtual HRESULT SetInfoFlags(uint32_t bits) = 0;
+  virtual HRESULT ClearInfoFlags(uint32_t bits) = 0;
+  virtual HRESULT SetResult(HRESULT result) = 0;
+  virtual HRESULT SetStatus(uint32_t status) = 0;
 };
 
 // Receives the answer of EvaluateAndRespond; implemented by the crypto
@@ -77,7 +122,15 @@ struct iWQTrust : public virtual IUnknown {
                            uint32_t useLocal) = 0;                                         // 17
 };
 
+// A new result (result E_INTERNAL, status 0) with one reference.
+HRESULT WQPKI_CreateTrustResult(iWQTrustResult** out);
+// A bare trust object, not yet initialised, with one reference.
+HRESULT WQPKI_CreateTrustObject(iWQTrust** out);
+
 // A trust object configured from the flags and the policies, with one
 // reference; ekuPolicyIndex names a list policy of accepted extended key
-// usages. E_NOTIMPL while no chain engine is built in.
+// usages, applied only when the machine policy file defines it.
 HRESULT WQPKI_CreateTrust(iWQTrust** out, uint32_t flags, uint32_t ekuPolicyIndex);
+// Grace days and CRL refresh period of a trust object from the policies,
+// for its private-use option. E_NOINTERFACE for an object of another kind.
+HRESULT WQPKI_ApplyTrustCertificatePolicies(iWQTrust* trust);
