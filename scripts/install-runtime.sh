@@ -13,11 +13,13 @@ for f in "$build"/catalogue/*.mdb; do
   fi
 done
 
-# The record-protection key: a random one when the machine has none yet. An
-# existing key is never replaced, so records written with it stay readable.
-key=/etc/korvo/record-protection.key
-if [ ! -e "$key" ]; then
-  hex=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-  [ ${#hex} -eq 32 ] || { echo "install-runtime: could not read /dev/urandom" >&2; exit 1; }
-  printf '%s\n' "$hex" | $sudo install -D -o root -g root -m 0644 /dev/stdin "$key"
-fi
+# The record-protection key and the secret-protection key (stored directory
+# passwords, cached sign-ins): a random one when the machine has none yet. An
+# existing key is never replaced, so what was written with it stays readable.
+for key in /etc/korvo/record-protection.key /etc/korvo/secret-protection.key; do
+  if [ ! -e "$key" ]; then
+    hex=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+    [ ${#hex} -eq 32 ] || { echo "install-runtime: could not read /dev/urandom" >&2; exit 1; }
+    printf '%s\n' "$hex" | $sudo install -D -o root -g root -m 0644 /dev/stdin "$key"
+  fi
+done

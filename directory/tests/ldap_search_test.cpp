@@ -357,3 +357,21 @@ TEST_F(Lookup, CertificatesOfTheNamedUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration that switches certificate checking off does not reach
+// the program's connections.
+TEST_F(Lookup, CertificateCheckingCannotBeSwitchedOff) {
+  const int never = LDAP_OPT_X_TLS_NEVER;
+  const int client = 0;
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &never), LDAP_OPT_SUCCESS);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(Certificates(L"wrongname", L"ann").first, E_LDAP_SERVER_DOWN);
+  EXPECT_EQ(Certificates(L"secure", L"ann").second, Of({"ann"}));
+  int now = never;
+  ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &now), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(now, LDAP_OPT_X_TLS_DEMAND);
+}
+
+}  // namespace
