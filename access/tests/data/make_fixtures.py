@@ -3,6 +3,7 @@
 record layouts alone (element = big-endian u16 tag, u8 type, a zero byte,
 big-endian u32 length, value) so the C++ encoders are checked against a
 writer they share no code with. Run it from this folder."""
+import hashlib
 import struct
 
 BOOL, U32, GUID, STRING, BLOB, RECORD = 1, 2, 3, 4, 5, 6
@@ -150,6 +151,71 @@ fixtures["sos"] = el(160, RECORD, rec(el(0x80A5, GUID, ID_A), el(0x80A7, BLOB, b
                                       el(0x80A6, BLOB, b"extra")))
 fixtures["sos_two_entries"] = fixtures["sos"] * 2
 fixtures["sos_empty_data"] = el(160, RECORD, rec(el(0x80A5, GUID, ID_A), el(0x80A7, BLOB, b"")))
+
+# User identity: texts in writing order (2, 3, 4, 5, 6, 7, 8, 9), the values
+# sorted by code point, records sorted (kind 1 first), the empty marker last.
+def identity(name=None, *, texts=(), values=(), records=()):
+    elements = []
+    if name is not None:
+        elements.append(el(0x80F4, STRING, name))
+    for tag, text in texts:
+        elements.append(el(tag, STRING, text))
+    for value in values:
+        elements.append(el(0x00FC, STRING, value))
+    for kind, pair in records:
+        item = el(0x00F1, U32, kind)
+        if pair is not None:
+            item += el(0x00F2, RECORD, rec(el(0x00F1, STRING, pair[0]), el(0x00F2, STRING, pair[1])))
+        elements.append(el(0x00F3, RECORD, item))
+    elements.append(el(0x00FD, BOOL, 0 if elements else 1))
+    return rec(*elements)
+
+
+fixtures["identity_full"] = identity(
+    "Alice Example",
+    texts=[(0x80F5, "alice"), (0x00F9, "ACME"), (0x80F6, "alice@example.org"), (0x00FA, "Ms"),
+           (0x00FB, "Engineering"), (0x80F7, "t8"), (0x00FE, "t9")],
+    values=["Bob", "alice2", "v"],
+    records=[(1, ("n", "v")), (2, None)])
+fixtures["identity_empty"] = identity()
+# Read side: values kept in stored order; a record of kind 3 is skipped.
+fixtures["identity_unsorted"] = identity("Zed", values=["zz", "AA"], records=[(3, None), (1, ("nm", "val"))])
+
+APPROVAL_CERT = bytes.fromhex("3082") + b"\x0c" * 40
+
+
+def approval(name, cert=APPROVAL_CERT, time=T_CREATED, signers=((1, 2, b"sig1"), (3, 4, b"sig2")), version=1):
+    elements = [el(0x8101, U32, version)]
+    if time is not None:
+        elements.append(el(0x8102, BLOB, le64(time)))
+    elements += [el(0x8103, BLOB, cert), el(0x8104, RECORD, identity(name))]
+    for first_value, second_value, data in signers:
+        elements.append(el(0x8105, RECORD, rec(el(0x8106, U32, first_value), el(0x8107, U32, second_value),
+                                               el(0x8108, BLOB, data))))
+    return rec(*elements)
+
+
+fixtures["approval"] = approval("Alice")
+fixtures["approval_no_time"] = approval("Alice", time=None)
+fixtures["approval_version_2"] = approval("Alice", version=2)
+fixtures["approval_empty_certificate"] = approval("Alice", cert=b"")
+fixtures["approval_empty_signer_data"] = approval("Alice", signers=((1, 2, b""),))
+# The thumbprint text of the approval's certificate, as UTF-8 bytes.
+fixtures["approval_thumbprint"] = " ".join("%02X" % b for b in hashlib.sha1(APPROVAL_CERT).digest()).encode()
+
+
+def user_list(count, names, version=1):
+    return rec(el(0x80F1, U32, version), el(0x80F2, U32, count),
+               *[el(0x80F3, RECORD, identity(n)) for n in names])
+
+
+# Key order ignores case.
+fixtures["user_list"] = user_list(2, ["Alice", "bob"])
+fixtures["user_list_short"] = user_list(3, ["Alice", "bob"])
+fixtures["user_list_long"] = user_list(1, ["Alice", "bob", "carl"])
+fixtures["user_list_version_2"] = user_list(1, ["Alice"], version=2)
+fixtures["user_list_nameless"] = rec(el(0x80F1, U32, 1), el(0x80F2, U32, 1), el(0x80F3, RECORD, identity()))
+fixtures["approved_list"] = rec(el(0x8110, U32, 1), el(0x8111, U32, 1), el(0x8112, RECORD, approval("Alice")))
 
 with open("fixtures.txt", "w") as out:
     for name in sorted(fixtures):
