@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ca/wqca_object.h"
+#include "cryptoaccess/wqp11.h"
 #include "cryptocore/algids.h"
 #include "cryptocore/symmetric.h"
 #include "cryptocore/wqcc.h"
@@ -233,7 +234,7 @@ HRESULT CWQCA::SignInit(uint32_t scheme, uint32_t hashId, uint64_t handle, int64
       made->second = core;
     }
   } else if (record->kind == 2) {
-    hr = E_NOTIMPL;  // no token collection without token libraries
+    hr = TokenSignInit(record, scheme, hashId);
   } else if (record->kind == 3) {
     hr = WQCA_ContainerKeySignInit(record->containerKey, scheme, &made->containerSession);
   } else {
@@ -281,7 +282,9 @@ HRESULT CWQCA::SignUpdate(int64_t session, const WQBstr data) {
   if (record->kind == 1) {
     hr = m_provider.SignUpdate(s->second, Bytes(data), Length(data));
   } else if (record->kind == 2) {
-    hr = E_NOTIMPL;
+    hr = m_tokenCollection != nullptr
+             ? m_tokenCollection->SignUpdate(record->tokenSession, const_cast<CK_BYTE*>(Bytes(data)), Length(data))
+             : E_NOTFOUND;
   } else if (record->kind == 3) {
     hr = WQCA_ContainerKeySignUpdate(record->containerKey);
   } else {
@@ -336,7 +339,7 @@ HRESULT CWQCA::SignFinal(int64_t session, WQBstr* signature) {
     }
     WQBSTR_Free(buffer);
   } else if (record->kind == 2) {
-    hr = E_NOTIMPL;
+    hr = TokenSignFinal(record, signature);
   } else if (record->kind == 3) {
     hr = WQCA_ContainerKeySignFinal(record->containerKey, s->containerSession, signature);
   } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ca/wqca_object.h"
+#include "cryptoaccess/wqp11.h"
 #include "foundation/rtc.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
@@ -597,7 +598,21 @@ void CWQCA::DestroyKeyRecord(WQCAKeyRecord* record, uint32_t reason) {
       }
       break;
     case 2:
-      // No token collection without token libraries: nothing to close.
+      if (m_tokenCollection != nullptr && record->tokenSession != 0) {
+        // Releasing the last key of a token logs its user out.
+        bool last = true;
+        for (const auto& entry : m_keys) {
+          if (entry.second != record && entry.second->kind == 2 && entry.second->releasing == 0 &&
+              entry.second->token == record->token) {
+            last = false;
+            break;
+          }
+        }
+        if (last) {
+          (void)m_tokenCollection->Logout2(record->tokenSession);
+        }
+        (void)m_tokenCollection->CloseSession(record->tokenSession);
+      }
       if (record->publicKey != 0 && m_provider.DestroyKey != nullptr) {
         (void)m_provider.DestroyKey(record->publicKey);
       }
@@ -691,16 +706,3 @@ HRESULT CWQCA::GetContainerKeysEx(uint32_t flags, void** keys, uint32_t* count) 
   return WQCA_ContainerListKeys(m_keyContainer, keys, count, m_signOnly, flags & 1);
 }
 
-HRESULT CWQCA::RefreshTokens() {
-  // Without token libraries the refresh only drops the token keys.
-  WQLockGuard guard(Locker());
-  for (auto it = m_keys.begin(); it != m_keys.end();) {
-    if (it->second->kind == 2 && it->second->releasing == 0) {
-      (void)ReleaseKeyWithReason(it->second->handle, WQCA_RELEASE_ORDINARY);
-      it = m_keys.begin();
-    } else {
-      ++it;
-    }
-  }
-  return S_OK;
-}

@@ -281,7 +281,7 @@ HRESULT CWQCA::UnwrapKeyWithPrivateKey(uint64_t keyPair, uint32_t rsaScheme, con
                : E_NOT_INITIALIZED;
       break;
     case 2:
-      hr = E_NOTIMPL;  // no token collection without token libraries
+      hr = TokenUnwrap(record, rsaScheme, type, wrapped, keyLength, &made);
       break;
     case 3:
       (void)WQCA_ContainerNoteKeyUse();

@@ -3,31 +3,19 @@
 #include "ca/wqca_object.h"
 
 HRESULT CWQCA::FindKeys(const WQAccessDescription*, uint32_t, WQCAKeyInfo*) { return E_NOTIMPL; }
-HRESULT CWQCA::GetTokenSlots(uint64_t**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CWQCA::GetTokens(WQCATokenInfo**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CWQCA::GetTokenInfo(uint64_t, WQCATokenInfo*) { return E_NOTIMPL; }
-HRESULT CWQCA::LoginToken(uint64_t, const WQBstr) { return E_NOTIMPL; }
-HRESULT CWQCA::LoadTokenKeysForPrivateUse(uint64_t, uint64_t**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CWQCA::LoadTokenKeys(uint64_t, uint64_t**, uint32_t*, WQBstr**, WQBstr**) { return E_NOTIMPL; }
 HRESULT CWQCA::AddContainerKey(const wchar_t*, void*, void*, const WQBstr, const uint8_t*, const WQBstr, uint64_t*) {
   return E_NOTIMPL;
 }
 HRESULT CWQCA::FindKeysAmong(const WQAccessDescription*, uint32_t, const uint64_t*, uint32_t, WQCAKeyInfo*) {
   return E_NOTIMPL;
 }
-HRESULT CWQCA::GetTokenLibraries(WQCATokenLibraryInfo**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::FindKeysEx(const WQAccessDescription*, uint32_t, const uint64_t*, uint32_t, uint32_t, uint32_t,
                           WQCAKeyInfo*) {
   return E_NOTIMPL;
 }
-HRESULT CWQCA::CheckTokenKeyPresent(uint64_t, uint32_t) { return E_NOTIMPL; }
 HRESULT CWQCA::FindKeysFull(const WQAccessDescription*, uint32_t, const uint64_t*, uint32_t, uint32_t, uint32_t,
                             WQCAKeyInfo*) {
   return E_NOTIMPL;
 }
-HRESULT CWQCA::GetTokenObjectHandle(uint64_t, uint64_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::GetContainerKeyInfo(uint64_t, WQCAKeyDescription*) { return E_NOTIMPL; }
-HRESULT CWQCA::ReloadTokenLibraries() { return E_NOTIMPL; }
-HRESULT CWQCA::GetTokenCertificates(uint64_t, WQBstr**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CWQCA::LoadPlatformContainerKeys(uint64_t, void*, void*, uint32_t, void*) { return E_NOTIMPL; }
-HRESULT CWQCA::GetTokenLibraryInfo(uint32_t, WQCATokenLibraryInfo**) { return E_NOTIMPL; }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ca/wqca_object.h"
+#include "cryptoaccess/wqp11.h"
 #include "cryptoaccess/wqcapower.h"
 #include "cryptoaccess/wqcaprovider.h"
 #include "foundation/rtc.h"
@@ -52,6 +53,8 @@ CWQCA::~CWQCA() {
     entry.second->releasing = 0;
     DestroyKeyRecord(entry.second, WQCA_RELEASE_ORDINARY);
   }
+  m_keys.clear();
+  ReleaseAndClear(m_tokenCollection);
 }
 
 int32_t CWQCA::AcceptTokenPolicyEntry(const wchar_t* name, const wchar_t* value) {
@@ -128,9 +131,11 @@ HRESULT CWQCA::InitializeWithFlags(uint32_t flags) {
   m_tokensDeferred = (flags & WQCA_INIT_DEFER_TOKENS) != 0 ? 1 : 0;
   if (IsLateTokenInit() != 0) {
     m_tokensDeferred = 1;
-  } else if (m_tokensDeferred == 0) {
-    // No token libraries can be loaded yet.
-    return E_NOTIMPL;
+  } else if (m_tokensDeferred == 0 && m_tokenCollection == nullptr) {
+    hr = LoadTokenLibraries();
+    if (FAILED(hr)) {
+      return hr;
+    }
   }
   // One start per object: its Uninitialize releases it, also after a
   // later step failed.

@@ -14,6 +14,8 @@
 #include "pki/wqtrust.h"
 
 struct WQCATokenEvents;
+struct iP11Collection;
+struct WQPolicyListItem;
 
 // One registered key.
 struct WQCAKeyRecord {
@@ -274,6 +276,19 @@ class CWQCA : private CLockerMutex,
   // 1 when a platform-container key of the description's kind and name is
   // registered, else 0.
   int32_t IsContainerKeyLoaded(const WQCAContainerKey* description);
+  // Tokens: the collection of the configured libraries, the keys of a
+  // token, the pinpad policy and the test whether a token key still works.
+  HRESULT LoadTokenLibraries();
+  HRESULT GetTokensPolicyList(WQPolicyListItem** items, uint32_t* count);
+  HRESULT LoadKeysFromToken(uint64_t slot, uint32_t forPrivateUse, uint64_t** handles, uint32_t* count,
+                            WQBstr** certificates, WQBstr** names);
+  HRESULT ApplyPinpadPolicy(uint64_t slot, WQCATokenInfo* info);
+  HRESULT IsTokenKeyUsable(uint64_t session, uint64_t privateKey, uint64_t token);
+  // The token branches of unwrapping and signing.
+  HRESULT TokenUnwrap(const WQCAKeyRecord* record, uint32_t rsaScheme, uint32_t keyType, const WQBstr wrapped,
+                      uint32_t keyLength, WQCC_KeyHandle* key);
+  HRESULT TokenSignInit(const WQCAKeyRecord* record, uint32_t scheme, uint32_t hashId);
+  HRESULT TokenSignFinal(const WQCAKeyRecord* record, WQBstr* signature);
   static void OnPowerEvent(void* owner, uint64_t code);
   static uint32_t GetMechanismIvLength(uint32_t mechanism);
   // IV length of a core key type: its cipher's block size, 0 for the
@@ -323,7 +338,7 @@ class CWQCA : private CLockerMutex,
   uint32_t m_parentCookie = 0;
   iCspCngMgr* m_containerKeyStore = nullptr;
   WQCAKeyContainer* m_keyContainer = nullptr;
-  IUnknown* m_tokenCollection = nullptr;
+  iP11Collection* m_tokenCollection = nullptr;
   uint32_t m_tokensDeferred = 1;
   iWQTrust* m_trust = nullptr;
   IWQCASP* m_sso = nullptr;

@@ -42,6 +42,7 @@ enum Knob : int {
   kLoggedIn = 10,
   kSlotListCalls = 11,
   kOpenSessionResult = 12,
+  kTokenFlags = 13,
 };
 
 // Holds the fake library loaded, so the wrapper's load finds the same
@@ -54,7 +55,7 @@ class Fake {
     if (handle_ != nullptr) {
       set_ = reinterpret_cast<void (*)(int, CK_ULONG)>(dlsym(handle_, "fake_p11_set"));
       get_ = reinterpret_cast<CK_ULONG (*)(int)>(dlsym(handle_, "fake_p11_get"));
-      for (int knob = 0; knob <= kOpenSessionResult; ++knob) {
+      for (int knob = 0; knob <= kTokenFlags; ++knob) {
         set_(knob, 0);
       }
     }
@@ -113,7 +114,7 @@ class SoftHsm {
     const std::string cert = dir_ / (name + ".der");
     auto r = vyrtest::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-outform",
                                   "DER", "-out", cert, "-days", days, "-subj", "/CN=" + name, "-addext",
-                                  "keyUsage=critical," + keyUsage});
+                                  "keyUsage=critical," + keyUsage, "-addext", "basicConstraints=critical,CA:FALSE"});
     EXPECT_EQ(r.status, 0) << r.err;
     return cert;
   }

@@ -26,7 +26,8 @@ enum Knob : int {
   kLoggedIn = 10,
   kSlotListCalls = 11,
   kOpenSessionResult = 12,
-  kKnobs = 13,
+  kTokenFlags = 13,
+  kKnobs = 14,
 };
 
 CK_ULONG g_knobs[kKnobs];
@@ -78,7 +79,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   Blank(info->label, sizeof(info->label), "fake token");
   Blank(info->manufacturerID, sizeof(info->manufacturerID), "Fake maker");
   Blank(info->serialNumber, sizeof(info->serialNumber), "0042");
-  info->flags = CKF_TOKEN_INITIALIZED | CKF_PROTECTED_AUTHENTICATION_PATH;
+  info->flags = CKF_TOKEN_INITIALIZED | CKF_PROTECTED_AUTHENTICATION_PATH | g_knobs[kTokenFlags];
   return CKR_OK;
 }
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
@@ -106,6 +107,9 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR info) {
   return CKR_OK;
 }
 CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+  if ((g_knobs[kTokenFlags] & CKF_USER_PIN_LOCKED) != 0) {
+    return CKR_PIN_LOCKED;
+  }
   if (pin != nullptr && (length != 4 || memcmp(pin, "1234", 4) != 0)) {
     return CKR_PIN_INCORRECT;
   }
