@@ -14,6 +14,7 @@
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
+#include "pki/certfile.h"
 #include "pki/wqcertstores.h"
 #include "foundation/wqsys.h"
 #include "policy/policies.h"
@@ -146,6 +147,9 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher());
   // Key loading checks certificates with the access layer's grace policies.
   WQCA_SetCertChecks(WQACC_GetCertChecks());
+  // So are the certificates of certificate files.
+  static constexpr WQPKICertFileServices kCertFiles = {nullptr, nullptr, WQACC_CheckCertForWrapping};
+  WQPKI_SetCertFileServices(&kCertFiles);
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;
