@@ -491,6 +491,26 @@ TEST_F(AccessFileInSandbox, DamagedFilesAreRefusedAndLeaveTheObjectReset) {
     }
   }
 
+  // With the whole-body reading mode, appended bytes become part of the
+  // record; a text beginning with Y keeps the default mode.
+  struct Mode {
+    const wchar_t* setting;
+    HRESULT whole, withTail;
+  };
+  const Mode modes[] = {{L"no", S_OK, E_WQ_WQKI_ACCFILE_INVALID}, {L"Yes", S_OK, S_OK}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(std::wstring(m.setting).size());
+    WQPOL_RemoveOverride(kWQPolicyReserved);
+    ASSERT_EQ(WQPOL_AddOverrideListItem(kWQPolicyReserved, L"PgiFileReadEx", m.setting), S_OK);
+    WQComPtr<iAccessFile> loaded;
+    ASSERT_EQ(WQACC_CreateAccessFile(loaded.Put()), S_OK);
+    Bytes copy = good;
+    EXPECT_EQ(loaded->LoadFromMemory(copy.data(), static_cast<uint32_t>(copy.size()), nullptr, 5), m.whole);
+    copy = appended;
+    EXPECT_EQ(loaded->LoadFromMemory(copy.data(), static_cast<uint32_t>(copy.size()), nullptr, 5), m.withTail);
+  }
+  WQPOL_RemoveOverride(kWQPolicyReserved);
+
   // A body cut inside an element is refused, never read up to the cut. (A
   // cut that takes whole optional elements off the end leaves a record
   // that is whole in form.)
