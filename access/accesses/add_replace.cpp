@@ -53,22 +53,67 @@ HRESULT CheckCommon(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key) {
   return ok ? S_OK : E_INVALIDARG;
 }
 
-// Creates a wrapping of the kind, fills it from the record and appends it.
+// A new wrapping of the kind filled from the record, not yet added.
 template <class Interface, class Record>
-HRESULT Append(iCtlWrappings* wrappings, uint32_t type, const Record* record) {
-  WQComPtr<iCtlWrapping> wrapping;
-  HRESULT hr = wrappings->CreateWrapping(type, wrapping.Put());
+HRESULT MakeWrapping(iCtlWrappings* wrappings, uint32_t type, const Record* record, WQComPtr<iCtlWrapping>* made) {
+  HRESULT hr = wrappings->CreateWrapping(type, made->Put());
   WQComPtr<Interface> kind;
   if (SUCCEEDED(hr)) {
-    hr = wrapping->QueryInterface(Interface::kIid, kind.PutVoid());
+    hr = (*made)->QueryInterface(Interface::kIid, kind.PutVoid());
   }
   if (SUCCEEDED(hr)) {
     hr = kind->SetFromRecord(record);
   }
-  if (SUCCEEDED(hr)) {
-    hr = wrappings->Add(wrapping.Get());
-  }
   return hr;
+}
+
+template <class Interface, class Record>
+HRESULT Append(iCtlWrappings* wrappings, uint32_t type, const Record* record) {
+  WQComPtr<iCtlWrapping> made;
+  HRESULT hr = MakeWrapping<Interface>(wrappings, type, record, &made);
+  return SUCCEEDED(hr) ? wrappings->Add(made.Get()) : hr;
+}
+
+// The new access of an adding or replacing operation, made in full before
+// anything in the collection changes; checkFree refuses an id in use.
+HRESULT MakePassword(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr label,
+                     uint64_t passwordKey, const WQBstr password, uint64_t platformPassword, uint32_t flags,
+                     uint8_t* id, bool checkFree, WQComPtr<iCtlWrapping>* made);
+HRESULT MakeCertificate(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr modulus,
+                        const WQBstr exponent, const WQBstr certificate, const WQBstr label, uint32_t flags,
+                        uint8_t* id, bool checkFree, WQComPtr<iCtlWrapping>* made);
+
+// The already-exists code of the kind of access with the id, other than
+// the one at position except (0: none); S_OK when there is none.
+HRESULT CheckIdFreeExcept(iCtlWrappings* wrappings, const uint8_t* id, uint32_t except) {
+  const uint32_t count = wrappings->GetCount();
+  for (uint32_t position = 1; position <= count; ++position) {
+    if (position == except) {
+      continue;
+    }
+    WQComPtr<iCtlWrapping> w;
+    uint8_t other[16];
+    HRESULT hr = wrappings->GetItem(position, w.Put());
+    if (SUCCEEDED(hr)) {
+      hr = w->GetId(other);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (memcmp(other, id, 16) == 0) {
+      switch (w->GetType()) {
+        case WQACC_TYPE_PASSWORD:
+          return E_WQ_WQKI_PWD_ACCESS_ALREADY_EXISTS;
+        case WQACC_TYPE_CERTIFICATE:
+          return E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS;
+        case WQACC_TYPE_INDIRECT:
+          return E_WQ_WQKI_IND_ACCESS_ALREADY_EXISTS;
+        default:
+          return E_INTERNAL;
+      }
+    }
+  }
+  return S_OK;
 }
 
 // Modulus and exponent of a DER RSAPublicKey.
@@ -234,15 +279,26 @@ KeyKind KindOf(const WQCAKeyInfo& info) {
   return info.keyClass == 1 && info.origin == 1 ? KeyKind::kPassword : KeyKind::kOther;
 }
 
-HRESULT AddCertificateOfKey(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQCAKeyInfo& info,
-                            uint32_t flags) {
+HRESULT MakeCertificateOfKey(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQCAKeyInfo& info,
+                             uint32_t flags, uint8_t* id, WQComPtr<iCtlWrapping>* made) {
   Bstr modulus, exponent;
   HRESULT hr = UsableCertificate(info.certificate, modulus.put(), exponent.put(), nullptr);
   if (SUCCEEDED(hr)) {
-    hr = WQACC_AddCertificateAccess(ca, wrappings, key, modulus.get(), exponent.get(), info.certificate, info.label,
-                                    flags, nullptr);
+    hr = MakeCertificate(ca, wrappings, key, modulus.get(), exponent.get(), info.certificate, info.label, flags, id,
+                         false, made);
   }
   return hr;
+}
+
+// The replaced access leaves (or stays as a replaced one) only once the new
+// one is made and its id is known to be free.
+HRESULT SwapIn(iCtlWrappings* wrappings, const OldAccess& old, iCtlWrapping* made, const uint8_t* newId,
+               const uint8_t* markId, uint32_t options, bool compareIds) {
+  HRESULT hr = CheckIdFreeExcept(wrappings, newId, old.position);
+  if (SUCCEEDED(hr)) {
+    hr = RetireOld(wrappings, old.wrapping.Get(), old.position, old.id, markId, options, compareIds);
+  }
+  return SUCCEEDED(hr) ? wrappings->Add(made) : hr;
 }
 
 class KeyInfo {
@@ -262,7 +318,40 @@ class KeyInfo {
 // (possibly relabelled) record are known.
 HRESULT Rewrap(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, iCtlWrapping* wrapping,
                WQPwdAccessRecord* record, const uint8_t* oldId, uint64_t passwordKey, uint32_t options) {
-  HRESULT hr = S_OK;
+  // The new derivation first: nothing changes when it fails.
+  const uint32_t saltLength = WQBSTR_ByteLen(record->verifierSalt);
+  const uint32_t verifierLength = WQBSTR_ByteLen(record->verifier);
+  WQBstr verifierSalt = nullptr;
+  WQBstr wrapSalt = nullptr;
+  HRESULT hr = ca->GenerateRandom(saltLength, &verifierSalt);
+  if (SUCCEEDED(hr)) {
+    WQACC_WipeFreeBstr(record->verifierSalt);
+    record->verifierSalt = verifierSalt;
+    hr = ca->GenerateRandom(saltLength, &wrapSalt);
+  }
+  if (SUCCEEDED(hr)) {
+    WQACC_WipeFreeBstr(record->wrapSalt);
+    record->wrapSalt = wrapSalt;
+    WQBstr verifier = nullptr;
+    hr = ca->DeriveBytesFromPassword(passwordKey, record->verifierMechanism, record->verifierSalt,
+                                     record->verifierIterations, verifierLength, &verifier);
+    if (SUCCEEDED(hr)) {
+      WQACC_WipeFreeBstr(record->verifier);
+      record->verifier = verifier;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    WQBstr wrapped = nullptr;
+    hr = ca->WrapKeyWithPassword(key->GetHandle(), passwordKey, record->wrapMechanism, record->wrapSalt,
+                                 record->wrapIterations, record->keyType, &wrapped);
+    if (SUCCEEDED(hr)) {
+      WQACC_WipeFreeBstr(record->wrappedKey);
+      record->wrappedKey = wrapped;
+    }
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
   if ((options & WQACC_KEEP_REPLACED) != 0 && WQACC_HasReplacementOf(wrappings, oldId) == 0) {
     WQComPtr<iCtlObject> object;
     WQComPtr<iCtlObject> copy;
@@ -292,44 +381,12 @@ HRESULT Rewrap(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, iCtlWra
       }
     }
   }
-  const uint32_t saltLength = WQBSTR_ByteLen(record->verifierSalt);
-  const uint32_t verifierLength = WQBSTR_ByteLen(record->verifier);
-  WQBstr verifierSalt = nullptr;
-  WQBstr wrapSalt = nullptr;
-  hr = ca->GenerateRandom(saltLength, &verifierSalt);
+  record->modificationTime = Now();
+  record->flags &= ~static_cast<uint32_t>(WQACC_FLAG_MARKED);
+  WQComPtr<iCtlWrappingPwd> pwd;
+  hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid());
   if (SUCCEEDED(hr)) {
-    WQACC_WipeFreeBstr(record->verifierSalt);
-    record->verifierSalt = verifierSalt;
-    hr = ca->GenerateRandom(saltLength, &wrapSalt);
-  }
-  if (SUCCEEDED(hr)) {
-    WQACC_WipeFreeBstr(record->wrapSalt);
-    record->wrapSalt = wrapSalt;
-    WQBstr verifier = nullptr;
-    hr = ca->DeriveBytesFromPassword(passwordKey, record->verifierMechanism, record->verifierSalt,
-                                     record->verifierIterations, verifierLength, &verifier);
-    if (SUCCEEDED(hr)) {
-      WQACC_WipeFreeBstr(record->verifier);
-      record->verifier = verifier;
-    }
-  }
-  if (SUCCEEDED(hr)) {
-    WQBstr wrapped = nullptr;
-    hr = ca->WrapKeyWithPassword(key->GetHandle(), passwordKey, record->wrapMechanism, record->wrapSalt,
-                                 record->wrapIterations, record->keyType, &wrapped);
-    if (SUCCEEDED(hr)) {
-      WQACC_WipeFreeBstr(record->wrappedKey);
-      record->wrappedKey = wrapped;
-    }
-  }
-  if (SUCCEEDED(hr)) {
-    record->modificationTime = Now();
-    record->flags &= ~static_cast<uint32_t>(WQACC_FLAG_MARKED);
-    WQComPtr<iCtlWrappingPwd> pwd;
-    hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid());
-    if (SUCCEEDED(hr)) {
-      hr = pwd->SetFromRecord(record);
-    }
+    hr = pwd->SetFromRecord(record);
   }
   return Positive(hr);
 }
@@ -502,9 +559,11 @@ HRESULT WQACC_MarkAccessReplaced(iCtlWrapping* wrapping, const uint8_t* newId) {
 
 // --- adding ------------------------------------------------------------------
 
-HRESULT WQACC_AddPasswordAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr label,
-                                uint64_t passwordKey, const WQBstr password, uint64_t platformPassword,
-                                uint32_t flags, uint8_t* id) {
+namespace {
+
+HRESULT MakePassword(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr label,
+                     uint64_t passwordKey, const WQBstr password, uint64_t platformPassword, uint32_t flags,
+                     uint8_t* id, bool checkFree, WQComPtr<iCtlWrapping>* made) {
   HRESULT hr = CheckCommon(ca, wrappings, key);
   if (FAILED(hr) || label == nullptr) {
     return FAILED(hr) ? hr : E_INVALIDARG;
@@ -520,7 +579,7 @@ HRESULT WQACC_AddPasswordAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryption
   if (SUCCEEDED(hr)) {
     hr = ca->DigestText(label, record.id);
   }
-  if (SUCCEEDED(hr)) {
+  if (SUCCEEDED(hr) && checkFree) {
     hr = WQACC_CheckAccessIdFree(wrappings, record.id);
   }
   if (SUCCEEDED(hr)) {
@@ -551,7 +610,7 @@ HRESULT WQACC_AddPasswordAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryption
   }
   if (SUCCEEDED(hr)) {
     record.flags = flags;
-    hr = Append<iCtlWrappingPwd>(wrappings, WQACC_TYPE_PASSWORD, &record);
+    hr = MakeWrapping<iCtlWrappingPwd>(wrappings, WQACC_TYPE_PASSWORD, &record, made);
   }
   if (SUCCEEDED(hr) && id != nullptr) {
     memcpy(id, record.id, 16);
@@ -561,9 +620,9 @@ HRESULT WQACC_AddPasswordAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryption
   return Positive(hr);
 }
 
-HRESULT WQACC_AddCertificateAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr modulus,
-                                   const WQBstr exponent, const WQBstr certificate, const WQBstr label,
-                                   uint32_t flags, uint8_t* id) {
+HRESULT MakeCertificate(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr modulus,
+                        const WQBstr exponent, const WQBstr certificate, const WQBstr label, uint32_t flags,
+                        uint8_t* id, bool checkFree, WQComPtr<iCtlWrapping>* made) {
   HRESULT hr = CheckCommon(ca, wrappings, key);
   if (FAILED(hr) || modulus == nullptr || exponent == nullptr) {
     return FAILED(hr) ? hr : E_INVALIDARG;
@@ -579,7 +638,7 @@ HRESULT WQACC_AddCertificateAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncrypt
   if (SUCCEEDED(hr)) {
     hr = ca->ComputeKeyId(modulus, exponent, record.id);
   }
-  if (SUCCEEDED(hr)) {
+  if (SUCCEEDED(hr) && checkFree) {
     hr = WQACC_CheckAccessIdFree(wrappings, record.id);
   }
   if (SUCCEEDED(hr)) {
@@ -590,7 +649,7 @@ HRESULT WQACC_AddCertificateAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncrypt
                              &record.proofValue);
   }
   if (SUCCEEDED(hr)) {
-    hr = Append<iCtlWrappingRSA>(wrappings, WQACC_TYPE_CERTIFICATE, &record);
+    hr = MakeWrapping<iCtlWrappingRSA>(wrappings, WQACC_TYPE_CERTIFICATE, &record, made);
   }
   if (SUCCEEDED(hr) && id != nullptr) {
     memcpy(id, record.id, 16);
@@ -598,6 +657,40 @@ HRESULT WQACC_AddCertificateAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncrypt
   record.label = nullptr;
   record.certificate = nullptr;
   WQACC_FreeRsaAccessRecord(&record);
+  return Positive(hr);
+}
+
+}  // namespace
+
+HRESULT WQACC_AddPasswordAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr label,
+                                uint64_t passwordKey, const WQBstr password, uint64_t platformPassword,
+                                uint32_t flags, uint8_t* id) {
+  WQComPtr<iCtlWrapping> made;
+  uint8_t madeId[16];
+  HRESULT hr =
+      MakePassword(ca, wrappings, key, label, passwordKey, password, platformPassword, flags, madeId, true, &made);
+  if (SUCCEEDED(hr)) {
+    hr = wrappings->Add(made.Get());
+  }
+  if (SUCCEEDED(hr) && id != nullptr) {
+    memcpy(id, madeId, 16);
+  }
+  return Positive(hr);
+}
+
+HRESULT WQACC_AddCertificateAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const WQBstr modulus,
+                                   const WQBstr exponent, const WQBstr certificate, const WQBstr label,
+                                   uint32_t flags, uint8_t* id) {
+  WQComPtr<iCtlWrapping> made;
+  uint8_t madeId[16];
+  HRESULT hr =
+      MakeCertificate(ca, wrappings, key, modulus, exponent, certificate, label, flags, madeId, true, &made);
+  if (SUCCEEDED(hr)) {
+    hr = wrappings->Add(made.Get());
+  }
+  if (SUCCEEDED(hr) && id != nullptr) {
+    memcpy(id, madeId, 16);
+  }
   return Positive(hr);
 }
 
@@ -822,23 +915,22 @@ HRESULT WQACC_ReplaceCertificateAccess(IWQCA* ca, iCtlWrappings* wrappings, iEnc
   if (SUCCEEDED(hr)) {
     hr = FindOld(wrappings, oldId, WQACC_TYPE_CERTIFICATE, E_INVALIDARG, &old);
   }
-  if (SUCCEEDED(hr)) {
-    hr = RetireOld(wrappings, old.wrapping.Get(), old.position, old.id, info->keyId, options, true);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = WQACC_CheckAccessIdFree(wrappings, info->keyId);
-  }
+  WQComPtr<iCtlWrapping> made;
+  uint8_t newId[16] = {};
   if (SUCCEEDED(hr)) {
     switch (KindOf(info.get())) {
       case KeyKind::kPassword:
-        hr = WQACC_AddPasswordAccess(ca, wrappings, key, info->label, newKey, nullptr, 0, old.flags, nullptr);
+        hr = MakePassword(ca, wrappings, key, info->label, newKey, nullptr, 0, old.flags, newId, false, &made);
         break;
       case KeyKind::kRsa:
-        hr = AddCertificateOfKey(ca, wrappings, key, info.get(), old.flags);
+        hr = MakeCertificateOfKey(ca, wrappings, key, info.get(), old.flags, newId, &made);
         break;
       default:
         hr = E_UNEXPECTED;
     }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = SwapIn(wrappings, old, made.Get(), newId, info->keyId, options, true);
   }
   return Positive(hr);
 }
@@ -857,20 +949,14 @@ HRESULT ReplaceWithCertificate(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
   if (SUCCEEDED(hr)) {
     hr = UsableCertificate(certificate, modulus.put(), exponent.put(), subject.put());
   }
+  WQComPtr<iCtlWrapping> made;
   uint8_t newId[16] = {};
   if (SUCCEEDED(hr)) {
-    hr = ca->ComputeKeyId(modulus.get(), exponent.get(), newId);
+    hr = MakeCertificate(ca, wrappings, key, modulus.get(), exponent.get(), certificate, subject.get(), old.flags,
+                         newId, false, &made);
   }
   if (SUCCEEDED(hr)) {
-    hr = RetireOld(wrappings, old.wrapping.Get(), old.position, old.id, newId, options,
-                   oldKind == WQACC_TYPE_CERTIFICATE);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = WQACC_CheckAccessIdFree(wrappings, newId);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = WQACC_AddCertificateAccess(ca, wrappings, key, modulus.get(), exponent.get(), certificate, subject.get(),
-                                    old.flags, nullptr);
+    hr = SwapIn(wrappings, old, made.Get(), newId, newId, options, oldKind == WQACC_TYPE_CERTIFICATE);
   }
   return Positive(hr);
 }
@@ -904,15 +990,15 @@ HRESULT ReplacePassword(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key
                ? WQACC_ChangePasswordAccess(ca, wrappings, key, oldLabel, newKey, nullptr, 0, options, nullptr)
                : WQACC_ChangePasswordAccessById(ca, wrappings, key, id, newKey, options);
       break;
-    case KeyKind::kRsa:
-      hr = WQACC_CheckAccessIdFree(wrappings, info->keyId);
+    case KeyKind::kRsa: {
+      WQComPtr<iCtlWrapping> made;
+      uint8_t newId[16] = {};
+      hr = MakeCertificateOfKey(ca, wrappings, key, info.get(), old.flags, newId, &made);
       if (SUCCEEDED(hr)) {
-        hr = RetireOld(wrappings, old.wrapping.Get(), old.position, old.id, info->keyId, options, false);
-      }
-      if (SUCCEEDED(hr)) {
-        hr = AddCertificateOfKey(ca, wrappings, key, info.get(), old.flags);
+        hr = SwapIn(wrappings, old, made.Get(), newId, info->keyId, options, false);
       }
       break;
+    }
     default:
       hr = E_UNEXPECTED;
   }

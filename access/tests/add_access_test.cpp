@@ -403,6 +403,29 @@ TEST_F(AddAccess, ReplacingKeepsOneReplacedGeneration) {
             E_NOTFOUND);
 }
 
+TEST_F(AddAccess, AReplacementThatCannotBeMadeLeavesTheOldAccess) {
+  ASSERT_EQ(AddCertificate(alice_, 0x01), S_OK);
+  ASSERT_EQ(AddPassword(L"desk", L"Desk Pass 6^"), S_OK);
+  const Bytes aliceId = KeyIdOf(alice_), deskId = DigestOf(L"desk");
+  Bstr bobDer(bob_.der), aliceDer(alice_.der);
+  SetInt(kWQPolicyRSAES, 1);
+  EXPECT_EQ(WQACC_ReplaceCertificateAccessWithCertificate(ca_, wrappings_.Get(), key_.Get(), aliceId.data(),
+                                                          bobDer.get(), WQACC_KEEP_REPLACED),
+            E_WQ_WQKI_RSAES_UNSUPPORTED);
+  EXPECT_EQ(WQACC_ReplacePasswordAccessWithCertificate(ca_, wrappings_.Get(), key_.Get(), deskId.data(),
+                                                       bobDer.get(), 0),
+            E_WQ_WQKI_RSAES_UNSUPPORTED);
+  SetInt(kWQPolicyRSAES, 0);
+  // The new access's id is taken by another access than the old one.
+  EXPECT_EQ(WQACC_ReplacePasswordAccessWithCertificate(ca_, wrappings_.Get(), key_.Get(), deskId.data(),
+                                                       aliceDer.get(), WQACC_KEEP_REPLACED),
+            E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS);
+  ASSERT_EQ(wrappings_->GetCount(), 2u);
+  EXPECT_EQ(Item(1)->GetFlags(), 0x01u);
+  EXPECT_EQ(Item(2)->GetFlags(), 0x00u);
+  EXPECT_EQ(WQACC_CheckAccessIdFree(wrappings_.Get(), deskId.data()), E_WQ_WQKI_PWD_ACCESS_ALREADY_EXISTS);
+}
+
 TEST_F(AddAccess, ReplacingByTheSameKeyRemovesTheOldAccess) {
   ASSERT_EQ(AddCertificate(alice_, 0x01), S_OK);
   const Bytes aliceId = KeyIdOf(alice_);

@@ -4,8 +4,10 @@
 // by another (optionally keeping the old one as a replaced access) and
 // changing the password of a password access in place.
 //
-// Nothing appended is taken out again when a later step fails, and nothing
-// removed is put back. Out ids are written only on success.
+// A replace operation makes the new access in full and checks that its id
+// is free before the old access is removed or marked replaced, so a
+// replacement that cannot be made leaves the collection as it was. Out ids
+// are written only on success.
 #pragma once
 
 #include <cstdint>
