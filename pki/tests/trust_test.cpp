@@ -12,6 +12,8 @@
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "pki/asnobject.h"
+#include "pki/csresources.h"
 #include "pki/wqcertstores.h"
 #include "pki/wqtrust.h"
 #include "policy/policies.h"
@@ -243,6 +245,29 @@ TEST_F(Trust, AnchorsComeFromTrustedStoresAndDistrustWins) {
     EXPECT_EQ(o.result, E_WQTRUST_AMBIGUOUS_ISSUER);
     EXPECT_EQ(o.status, WQTRUST_STATUS_NOT_TRUSTED);
   }
+}
+
+TEST_F(Trust, IssuersAreAlsoFoundInTheCacheStore) {
+  Policy(kTrustedCertificates, {"root"});
+  // The per-user store "cache" offers the intermediate; being there says
+  // nothing about trust.
+  WQComPtr<iCertStoreResources> cache;
+  ASSERT_EQ(WQPKI_CreateCertStoreResources(cache.Put()), S_OK);
+  ASSERT_EQ(cache->Open(WQCSR_KIND_DIRECTORY), S_OK);
+  ASSERT_EQ(cache->OpenCertStore(WQPKI_GetCacheStoreName()), S_OK);
+  WQComPtr<iAsnObject> inter;
+  ASSERT_EQ(WQPKI_CreateAsnObject(inter.Put()), S_OK);
+  pkitest::Blob interBytes(Chain("inter"));
+  ASSERT_EQ(inter->SetData(interBytes.Get(), WQASNOBJ_CERTIFICATE, 1), S_OK);
+  ASSERT_EQ(cache->AddCertificate(inter.Get(), WQPKI_GetUntrustedPolicyStoreName()), S_OK);
+  ASSERT_EQ(cache->CloseCertStore(), S_OK);
+
+  Outcome o = Evaluate(Object().Get(), "leaf", &options_);
+  EXPECT_EQ(o.result, S_OK);
+  EXPECT_EQ(o.errors, 0u);
+  // Without the root the chain ends at the intermediate.
+  ASSERT_EQ(WQPOL_RemoveOverride(kTrustedCertificates), S_OK);
+  EXPECT_EQ(Evaluate(Object().Get(), "leaf", &options_).errors, WQTRUST_ERR_NO_ANCHOR);
 }
 
 TEST_F(Trust, RootDigestsRestrictTheAnchors) {
