@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
-#include <cwctype>
 #include <string>
 
 #include "foundation/wqguid.h"
