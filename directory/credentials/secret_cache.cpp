@@ -3,74 +3,27 @@
 #include <cstdlib>
 #include <cwchar>
 #include <new>
-#include <vector>
+#include <map>
+#include <string>
 
 #include "directory/wqcred.h"
 #include "foundation/wqlock.h"
+#include "foundation/wqstatics.h"
 #include "foundation/wqstring.h"
 
 namespace {
 
-struct Entry {
-  wchar_t* name;
-  WQBstr blob;
-};
-
-class SecretMap {
+// The map and its lock are made by the static set-up before main.
+class MapAccess {
  public:
-  ~SecretMap() {
-    for (Entry& entry : entries_) {
-      Drop(entry);
-    }
-  }
-  CLocker& Lock() { return lock_; }
-
-  Entry* Find(const wchar_t* name) {
-    for (Entry& entry : entries_) {
-      if (wcscasecmp(entry.name, name) == 0) {
-        return &entry;
-      }
-    }
-    return nullptr;
-  }
-
-  void Remove(const wchar_t* name) {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (wcscasecmp(entries_[i].name, name) == 0) {
-        Drop(entries_[i]);
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
-  }
-
-  HRESULT Insert(const wchar_t* name, WQBstr blob) {
-    Entry entry{nullptr, WQBSTR_AllocBytes(blob, WQBSTR_ByteLen(blob))};
-    if (entry.blob == nullptr || FAILED(WQSTR_Duplicate(name, &entry.name))) {
-      Drop(entry);
-      return E_OUTOFMEMORY;
-    }
-    try {
-      entries_.push_back(entry);
-    } catch (const std::bad_alloc&) {
-      Drop(entry);
-      return E_OUTOFMEMORY;
-    }
-    return S_OK;
-  }
+  MapAccess() : guard_(*WQCRED_GetSecretLock()) {}
+  HRESULT Result() const { return guard_.Result(); }
+  std::map<std::wstring, WQBstr, WQSecretNameLess>& Entries() { return WQCRED_GetSecretMap()->m_entries; }
 
  private:
-  static void Drop(Entry& entry) {
-    WQCRED_FreeSecret(entry.blob);
-    free(entry.name);
-    entry = Entry{nullptr, nullptr};
-  }
-
-  CLockerCriticalSection lock_;
-  std::vector<Entry> entries_;
+  WQLockGuard guard_;
 };
 
-SecretMap g_map;
 WQCRED_GetSecretHook g_getHook = nullptr;
 WQCRED_PutSecretHook g_putHook = nullptr;
 
@@ -79,19 +32,43 @@ HRESULT GetProtected(const wchar_t* name, WQBstr* blob) {
   if (g_getHook != nullptr) {
     return g_getHook(name, blob);
   }
-  WQLockGuard guard(g_map.Lock());
-  if (FAILED(guard.Result())) {
-    return guard.Result();
+  MapAccess map;
+  if (FAILED(map.Result())) {
+    return map.Result();
   }
-  const Entry* entry = g_map.Find(name);
-  if (entry == nullptr) {
+  auto found = map.Entries().find(name);
+  if (found == map.Entries().end()) {
     return E_NOTFOUND;
   }
   if (blob != nullptr) {
-    *blob = WQBSTR_AllocBytes(entry->blob, WQBSTR_ByteLen(entry->blob));
+    *blob = WQBSTR_AllocBytes(found->second, WQBSTR_ByteLen(found->second));
     if (*blob == nullptr) {
       return E_OUTOFMEMORY;
     }
+  }
+  return S_OK;
+}
+
+// Removes the entry of the name (its blob wiped) and, with a blob, stores a
+// copy; a copy that cannot be made leaves the name without entry.
+HRESULT Replace(std::map<std::wstring, WQBstr, WQSecretNameLess>& entries, const wchar_t* name, WQBstr blob) {
+  auto found = entries.find(name);
+  if (found != entries.end()) {
+    WQCRED_FreeSecret(found->second);
+    entries.erase(found);
+  }
+  if (blob == nullptr) {
+    return S_OK;
+  }
+  WQBstr copy = WQBSTR_AllocBytes(blob, WQBSTR_ByteLen(blob));
+  if (copy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  try {
+    entries.emplace(name, copy);
+  } catch (const std::bad_alloc&) {
+    WQCRED_FreeSecret(copy);
+    return E_OUTOFMEMORY;
   }
   return S_OK;
 }
@@ -136,13 +113,10 @@ HRESULT WQCRED_PutCachedSecret(const wchar_t* name, WQBstr secret) {
     hr = g_putHook(name, blob);
     hr = SUCCEEDED(hr) ? S_OK : hr;
   } else {
-    WQLockGuard guard(g_map.Lock());
-    hr = guard.Result();
+    MapAccess map;
+    hr = map.Result();
     if (SUCCEEDED(hr)) {
-      g_map.Remove(name);
-      if (blob != nullptr) {
-        hr = g_map.Insert(name, blob);
-      }
+      hr = Replace(map.Entries(), name, blob);
     }
   }
   WQBSTR_Free(blob);

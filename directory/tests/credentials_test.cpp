@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "directory/wqcred.h"
+#include "foundation/wqlock.h"
+#include "foundation/wqstatics.h"
 #include "foundation/wqstring.h"
 #include "support/key_sandbox.h"
 
@@ -212,6 +214,18 @@ TEST(SecretCache, NamesIgnoreCaseAndSecretsReplaceAndGo) {
   ASSERT_EQ(WQCRED_GetCachedSecret(L"Server.Example", &got), S_OK);
   EXPECT_EQ(Text(got), "second");
   EXPECT_EQ(WQCRED_GetCachedSecret(L"server.example", nullptr), S_OK);
+
+  // The process map holds the protected form only.
+  {
+    WQLockGuard guard(*WQCRED_GetSecretLock());
+    const auto& entries = WQCRED_GetSecretMap()->m_entries;
+    auto found = entries.find(L"SERVER.EXAMPLE");
+    ASSERT_NE(found, entries.end());
+    const std::string stored(reinterpret_cast<const char*>(found->second), WQBSTR_ByteLen(found->second));
+    EXPECT_EQ(stored.size(), 20 + strlen("second"));
+    EXPECT_EQ(stored.substr(0, 4), "_wq_");
+    EXPECT_EQ(stored.find("second"), std::string::npos);
+  }
 
   ASSERT_EQ(Put(L"empty", ""), S_OK);
   ASSERT_EQ(WQCRED_GetCachedSecret(L"EMPTY", &got), S_OK);
