@@ -1,5 +1,6 @@
 // Tagged binary records: writer, indexing reader and record measurement.
 // Every read of record bytes goes through WQByteReader.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -196,7 +197,8 @@ HRESULT PutBytes(WQTlvContext* tlv, uint16_t tag, uint32_t type, const void* byt
 
 HRESULT AddIndexEntry(WQTlvContext* tlv, const IndexEntry& entry) {
   if (tlv->indexCount == tlv->indexCapacity) {
-    const uint64_t capacity = uint64_t{tlv->indexCapacity} + kIndexStep;
+    // Doubling keeps a record of many elements linear to index.
+    const uint64_t capacity = uint64_t{tlv->indexCapacity} + std::max<uint32_t>(kIndexStep, tlv->indexCapacity);
     const uint64_t bytes = capacity * sizeof(IndexEntry);
     if (capacity > UINT32_MAX || bytes > SIZE_MAX) {
       return E_OUTOFMEMORY;

@@ -1,0 +1,1320 @@
+// The catalogue in memory: entries by id in byte order, children lists per
+// folder, the tagged record, masked names and the repair of a catalogue
+// whose entries and streams disagree.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "container/wqseal.h"
+#include "container/wqyfscat.h"
+#include "cryptoaccess/wqcaprovider.h"
+#include "cryptocore/provider.h"
+#include "foundation/wqbytes.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqguid.h"
+#include "foundation/wqmsgtext.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtlv.h"
+#include "policy/policies.h"
+
+namespace {
+
+using Id = std::array<uint8_t, 16>;
+
+constexpr Id kZeroId{};
+
+// Record tags.
+constexpr uint16_t kTagVersion = 0x8010;
+constexpr uint16_t kTagMasking = 18;
+constexpr uint16_t kTagNoExtension = 19;
+constexpr uint16_t kTagChecksumKind = 20;
+constexpr uint16_t kTagSecondMacs = 21;
+constexpr uint16_t kTagEntry = 0x8011;
+constexpr uint16_t kTagId = 0x8030;
+constexpr uint16_t kTagParent = 55;
+constexpr uint16_t kTagName = 0x8031;
+constexpr uint16_t kTagFolder = 0x8032;
+constexpr uint16_t kTagSize = 0x8033;
+constexpr uint16_t kTagCreation = 0x8034;
+constexpr uint16_t kTagLastWrite = 0x8035;
+constexpr uint16_t kTagLastAccess = 0x8036;
+constexpr uint16_t kTagMaskedName = 56;
+constexpr uint16_t kTagRewrite = 57;
+constexpr uint16_t kTagFirstMac = 64;
+constexpr uint16_t kTagSecondMac = 65;
+
+constexpr WQTlvSchemaRow kOuterSchema[] = {
+    {kTagVersion, 0, WQTLV_TYPE_UINT32, 1, 1},     {kTagMasking, 0, WQTLV_TYPE_BOOL, 0, 1},
+    {kTagNoExtension, 0, WQTLV_TYPE_BOOL, 0, 1},   {kTagChecksumKind, 0, WQTLV_TYPE_UINT32, 0, 1},
+    {kTagSecondMacs, 0, WQTLV_TYPE_BOOL, 0, 1},    {kTagEntry, 0, WQTLV_TYPE_RECORD, 0, WQYFS_MAX_ENTRIES},
+    {0, 0, 0, 0, 0},
+};
+
+constexpr WQTlvSchemaRow kEntrySchema[] = {
+    {kTagId, 0, WQTLV_TYPE_BLOB, 1, 1},        {kTagParent, 0, WQTLV_TYPE_BLOB, 0, 1},
+    {kTagName, 0, WQTLV_TYPE_STRING, 1, 1},    {kTagFolder, 0, WQTLV_TYPE_BOOL, 0, 1},
+    {kTagSize, 0, WQTLV_TYPE_BLOB, 1, 1},      {kTagCreation, 0, WQTLV_TYPE_BLOB, 1, 1},
+    {kTagLastWrite, 0, WQTLV_TYPE_BLOB, 1, 1}, {kTagLastAccess, 0, WQTLV_TYPE_BLOB, 1, 1},
+    {kTagMaskedName, 0, WQTLV_TYPE_BLOB, 0, 1}, {kTagRewrite, 0, WQTLV_TYPE_BLOB, 0, 1},
+    {kTagFirstMac, 0, WQTLV_TYPE_BLOB, 0, 1},  {kTagSecondMac, 0, WQTLV_TYPE_BLOB, 0, 1},
+    {0, 0, 0, 0, 0},
+};
+
+uint32_t ByteLen(const WQBstr b) { return b == nullptr ? 0 : WQBSTR_ByteLen(b); }
+const uint8_t* Bytes(const WQBstr b) { return reinterpret_cast<const uint8_t*>(b); }
+
+void PutLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+uint64_t GetLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) {
+    v = v << 8 | p[i];
+  }
+  return v;
+}
+
+Id ToId(const uint8_t* p) {
+  Id id;
+  memcpy(id.data(), p, 16);
+  return id;
+}
+
+struct TlvDeleter {
+  void operator()(WQTlvContext* t) const { WQTLV_Destroy(t); }
+};
+using Tlv = std::unique_ptr<WQTlvContext, TlvDeleter>;
+
+HRESULT NewTlv(uint32_t mode, const WQTlvSchemaRow* schema, Tlv* out) {
+  WQTlvContext* t = nullptr;
+  HRESULT hr = WQTLV_Create(mode, schema, nullptr, nullptr, &t);
+  out->reset(t);
+  return hr;
+}
+
+bool EqualNoCase(const std::wstring& a, const wchar_t* b, size_t bLength) {
+  return a.size() == bLength && wcsncasecmp(a.c_str(), b, bLength) == 0;
+}
+
+struct Entry {
+  std::vector<uint8_t> cached;  // the record as last read or written; empty: none
+  Id id{};
+  std::wstring storedName;
+  bool hasPlain = false;
+  std::wstring plainName;
+  std::vector<uint8_t> maskedName;
+  bool folder = false;
+  uint64_t size = 0;
+  WQFileTime creation = 0;
+  WQFileTime lastWrite = 0;
+  WQFileTime lastAccess = 0;
+  Id parent{};
+  uint64_t subFolders = 0;
+  bool hasFirstMac = false;
+  std::vector<uint8_t> firstMac;
+  bool hasSecondMac = false;
+  std::vector<uint8_t> secondMac;
+  std::vector<Entry*> children;
+};
+
+class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
+ public:
+  using Interfaces = WQInterfaces<CYfsCat, iYFSCat>;
+
+  CYfsCat() {
+    int32_t v = WQPOL_GetInt(kWQPolicyVyrFormatVersion);
+    if (v < 0 || v > 2) {
+      v = 2;
+      for (const WQPolicyValueRow* r = WQPOL_GetValueRowTable(); r != nullptr && r->index != 0; ++r) {
+        if (r->index == kWQPolicyVyrFormatVersion) {
+          v = static_cast<int32_t>(r->defaultNumber);
+        }
+      }
+    }
+    formatVersion_ = static_cast<uint32_t>(v);
+    macVersion_ = formatVersion_ >= 2 ? 2 : 0;
+  }
+
+  ~CYfsCat() override {
+    Clear();
+    if (cryptoAccess_ != nullptr) {
+      cryptoAccess_->Release();
+    }
+    if (key_ != nullptr) {
+      key_->Release();
+    }
+    memset(&provider_, 0, sizeof provider_);
+  }
+
+  // --- iYFSCat ---------------------------------------------------------------
+
+  HRESULT GetVersion(uint32_t* formatVersion, uint32_t* checksumKind) override {
+    if (formatVersion != nullptr) {
+      *formatVersion = formatVersion_;
+    }
+    if (checksumKind != nullptr) {
+      *checksumKind = checksumKind_;
+    }
+    return S_OK;
+  }
+
+  uint32_t GetEntryMacVersion() override { return macVersion_; }
+
+  HRESULT AddEntry(const wchar_t* name, const uint8_t parentId[16], uint32_t folder, const uint64_t* size,
+                   const WQFileTime* creation, const WQFileTime* lastWrite, const WQFileTime* lastAccess,
+                   uint32_t failIfExists, uint8_t newId[16], uint8_t replacedId[16]) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (name == nullptr || parentId == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (ReadOnly() || (folder == 0 && !KeyUsable())) {
+      return E_DENIED;
+    }
+    // An entry of the same name and kind; one of the other kind may share
+    // the name and come first in the folder.
+    Entry* replaced = nullptr;
+    HRESULT hr = FindChildOfKind(name, parentId, folder != 0, &replaced);
+    if (FAILED(hr) && hr != E_FILE_NOT_FOUND) {
+      return hr;
+    }
+    if (replaced != nullptr && failIfExists != 0) {
+      return E_EXISTS;
+    }
+    if (replaced == nullptr && entries_.size() >= WQYFS_MAX_ENTRIES) {
+      return E_NO_MORE_ITEMS;  // the record has room for no more
+    }
+    Id parent = ToId(parentId);
+    if (parent != kZeroId && entries_.count(parent) == 0) {
+      return E_NOTFOUND;
+    }
+    auto e = std::make_unique<Entry>();
+    for (;;) {
+      GUID g{};
+      if (FAILED(hr = WQGUID_CreateRandom(&g))) {
+        return hr;
+      }
+      memcpy(e->id.data(), &g, 16);
+      e->id[15] = 0;
+      if (entries_.count(e->id) == 0) {
+        break;
+      }
+    }
+    e->folder = folder != 0;
+    e->parent = parent;
+    if (masking_ != 0) {
+      if (FAILED(hr = Mask(e.get(), name))) {
+        return hr;
+      }
+      e->hasPlain = true;
+      e->plainName = name;
+      if (FAILED(hr = FakeName(parentId, name, e->folder, &e->storedName))) {
+        return hr;
+      }
+    } else {
+      e->storedName = name;
+    }
+    e->size = size != nullptr ? *size : replaced != nullptr ? replaced->size : 0;
+    e->creation = creation != nullptr ? *creation : replaced != nullptr ? replaced->creation : 0;
+    e->lastWrite = lastWrite != nullptr ? *lastWrite : replaced != nullptr ? replaced->lastWrite : 0;
+    e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
+    Entry* added = e.get();
+    entries_[added->id] = std::move(e);
+    Children(parent)->push_back(added);
+    if (added->folder && parent != kZeroId) {
+      entries_[parent]->subFolders++;
+    }
+    Id replacedIdValue{};
+    if (replaced != nullptr) {
+      replacedIdValue = replaced->id;
+      Detach(replaced);
+      entries_.erase(replacedIdValue);
+    }
+    if (newId != nullptr) {
+      memcpy(newId, added->id.data(), 16);
+    }
+    if (replaced != nullptr && replacedId != nullptr) {
+      memcpy(replacedId, replacedIdValue.data(), 16);
+    }
+    return replaced != nullptr ? S_FALSE : S_OK;
+  }
+
+  HRESULT RemoveEntry(const uint8_t id[16]) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (ReadOnly()) {
+      return E_DENIED;
+    }
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    if (e->parent != kZeroId && entries_.count(e->parent) == 0) {
+      return E_NOTFOUND;
+    }
+    Detach(e);
+    entries_.erase(e->id);
+    return S_OK;
+  }
+
+  HRESULT MoveEntry(const uint8_t id[16], const uint8_t* newParentId, const wchar_t* newName) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (ReadOnly()) {
+      return E_DENIED;
+    }
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    Id target = newParentId != nullptr ? ToId(newParentId) : e->parent;
+    std::wstring name = newName != nullptr ? std::wstring(newName) : e->storedName;
+    uint8_t found[16];
+    HRESULT hr = FindChild(name.c_str(), target.data(), found);
+    if (SUCCEEDED(hr)) {
+      return E_EXISTS;
+    }
+    if (hr != E_FILE_NOT_FOUND) {
+      return hr;
+    }
+    if (newParentId != nullptr) {
+      if ((e->parent != kZeroId && entries_.count(e->parent) == 0) ||
+          (target != kZeroId && entries_.count(target) == 0)) {
+        return E_NOTFOUND;
+      }
+    }
+    if (newName != nullptr) {
+      if (masking_ != 0) {
+        if (FAILED(hr = Mask(e, newName))) {
+          return hr;
+        }
+        e->hasPlain = true;
+        e->plainName = newName;
+      } else {
+        e->storedName = newName;
+      }
+    }
+    if (newParentId != nullptr) {
+      Detach(e);
+      e->parent = target;
+      Children(target)->push_back(e);
+      if (e->folder && target != kZeroId) {
+        entries_[target]->subFolders++;
+      }
+    }
+    e->cached.clear();
+    return S_OK;
+  }
+
+  HRESULT GetEntryInfo(const uint8_t id[16], WQYfsEntryInfo* info) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (info == nullptr) {
+      return E_INVALIDARG;
+    }
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    HRESULT hr = Unmask(e);
+    if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+      return hr;
+    }
+    return Describe(e, info);
+  }
+
+  HRESULT GetEntryBlobs(const uint8_t id[16], WQBstr* firstMac, WQBstr* secondMac) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    if ((firstMac != nullptr && !e->hasFirstMac) || (secondMac != nullptr && !e->hasSecondMac)) {
+      return E_NOTFOUND;
+    }
+    WQBstr a = nullptr;
+    WQBstr b = nullptr;
+    if (firstMac != nullptr && (a = WQBSTR_AllocBytes(e->firstMac.data(), Size(e->firstMac))) == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    if (secondMac != nullptr && (b = WQBSTR_AllocBytes(e->secondMac.data(), Size(e->secondMac))) == nullptr) {
+      WQBSTR_Free(a);
+      return E_OUTOFMEMORY;
+    }
+    if (firstMac != nullptr) {
+      *firstMac = a;
+    }
+    if (secondMac != nullptr) {
+      *secondMac = b;
+    }
+    return S_OK;
+  }
+
+  HRESULT SetEntrySize(const uint8_t id[16], uint64_t size) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!KeyUsable() || ReadOnly()) {
+      return E_DENIED;
+    }
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    e->size = size;
+    e->cached.clear();
+    return S_OK;
+  }
+
+  HRESULT SetEntryBlobs(const uint8_t id[16], uint64_t macKey, const WQBstr plainChecksum,
+                        const WQBstr storedChecksum) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (formatVersion_ < 2) {
+      return S_FALSE;
+    }
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    if (plainChecksum == nullptr || (macVersion_ == 2 && storedChecksum == nullptr)) {
+      return E_INTERNAL;
+    }
+    WQBstr first = nullptr;
+    WQBstr second = nullptr;
+    HRESULT hr = WQYFS_ComputeEntryMac(cryptoAccess_, id, macKey, checksumKind_, Bytes(plainChecksum),
+                                       ByteLen(plainChecksum), &first);
+    if (SUCCEEDED(hr) && storedChecksum != nullptr) {
+      hr = WQYFS_ComputeEntryMac(cryptoAccess_, id, macKey, checksumKind_, Bytes(storedChecksum),
+                                 ByteLen(storedChecksum), &second);
+    }
+    if (SUCCEEDED(hr)) {
+      e->hasFirstMac = true;
+      e->firstMac.assign(Bytes(first), Bytes(first) + ByteLen(first));
+      e->hasSecondMac = second != nullptr;
+      e->secondMac.assign(Bytes(second), Bytes(second) + ByteLen(second));
+      e->cached.clear();
+    }
+    WQBSTR_Free(first);
+    WQBSTR_Free(second);
+    return hr;
+  }
+
+  HRESULT SetEntryTimes(const uint8_t id[16], const WQFileTime* creation, const WQFileTime* lastWrite,
+                        const WQFileTime* lastAccess) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!KeyUsable() || ReadOnly()) {
+      return E_DENIED;
+    }
+    Entry* e = id != nullptr ? Find(id) : nullptr;
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    if (creation != nullptr) {
+      e->creation = *creation;
+    }
+    if (lastWrite != nullptr) {
+      e->lastWrite = *lastWrite;
+    }
+    if (lastAccess != nullptr) {
+      e->lastAccess = *lastAccess;
+    }
+    e->cached.clear();
+    return S_OK;
+  }
+
+  HRESULT GetEntryCount(uint32_t* count) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (count == nullptr) {
+      return E_INVALIDARG;
+    }
+    *count = static_cast<uint32_t>(entries_.size());
+    return S_OK;
+  }
+
+  HRESULT GetEntryGuidAt(uint32_t index, uint8_t id[16]) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (id == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (index >= entries_.size()) {
+      return E_NOTFOUND;
+    }
+    auto it = entries_.begin();
+    std::advance(it, index);
+    memcpy(id, it->first.data(), 16);
+    return S_OK;
+  }
+
+  HRESULT ListChildren(uint32_t flags, const uint8_t* parentId, WQYfsEntryInfo*** list, uint32_t* count) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (list == nullptr || count == nullptr) {
+      return E_INVALIDARG;
+    }
+    *list = nullptr;
+    *count = 0;
+    std::vector<Entry*> chosen;
+    for (auto& [id, e] : entries_) {
+      bool kind = e->folder ? (flags & WQYFS_LIST_FOLDERS) != 0 : (flags & WQYFS_LIST_FILES) != 0;
+      if (kind && (parentId == nullptr || memcmp(e->parent.data(), parentId, 16) == 0)) {
+        HRESULT hr = Unmask(e.get());
+        if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+          return hr;
+        }
+        chosen.push_back(e.get());
+      }
+    }
+    if (chosen.empty()) {
+      return S_OK;
+    }
+    auto** out = static_cast<WQYfsEntryInfo**>(calloc(chosen.size(), sizeof(WQYfsEntryInfo*)));
+    if (out == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      out[i] = static_cast<WQYfsEntryInfo*>(calloc(1, sizeof(WQYfsEntryInfo)));
+      HRESULT hr = out[i] == nullptr ? E_OUTOFMEMORY : Describe(chosen[i], out[i]);
+      if (FAILED(hr)) {
+        WQYFS_FreeEntryInfoList(out, static_cast<uint32_t>(i + 1));
+        return hr;
+      }
+    }
+    *list = out;
+    *count = static_cast<uint32_t>(chosen.size());
+    return S_OK;
+  }
+
+  HRESULT FindChild(const wchar_t* name, const uint8_t parentId[16], uint8_t id[16]) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (name == nullptr || parentId == nullptr) {
+      return E_INVALIDARG;
+    }
+    Id parent = ToId(parentId);
+    if (parent != kZeroId && entries_.count(parent) == 0) {
+      return E_FILE_NOT_FOUND;
+    }
+    size_t length = wcslen(name);
+    for (Entry* c : *Children(parent)) {
+      if (masking_ != 0) {
+        HRESULT hr = Unmask(c);
+        if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+          return hr;
+        }
+        if (c->hasPlain && EqualNoCase(c->plainName, name, length)) {
+          return Found(c, id);
+        }
+      }
+      if (EqualNoCase(c->storedName, name, length)) {
+        return Found(c, id);
+      }
+    }
+    return E_FILE_NOT_FOUND;
+  }
+
+  HRESULT FindChildOfKind(const wchar_t* name, const uint8_t parentId[16], bool folder, Entry** out) {
+    *out = nullptr;
+    Id parent = ToId(parentId);
+    if (parent != kZeroId && entries_.count(parent) == 0) {
+      return E_FILE_NOT_FOUND;
+    }
+    size_t length = wcslen(name);
+    for (Entry* c : *Children(parent)) {
+      if (c->folder != folder) {
+        continue;
+      }
+      if (masking_ != 0) {
+        HRESULT hr = Unmask(c);
+        if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+          return hr;
+        }
+      }
+      if ((masking_ != 0 && c->hasPlain && EqualNoCase(c->plainName, name, length)) ||
+          EqualNoCase(c->storedName, name, length)) {
+        *out = c;
+        return S_OK;
+      }
+    }
+    return E_FILE_NOT_FOUND;
+  }
+
+  HRESULT FindEntryByPathEx(const wchar_t* path, uint8_t id[16]) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Id at{};
+    if (path == nullptr || path[0] == 0) {
+      if (id != nullptr) {
+        memset(id, 0, 16);
+      }
+      return S_FALSE;
+    }
+    std::wstring rest = path[0] == L'/' ? path + 1 : path;
+    size_t from = 0;
+    for (;;) {
+      size_t slash = rest.find(L'/', from);
+      std::wstring part = rest.substr(from, slash == std::wstring::npos ? std::wstring::npos : slash - from);
+      uint8_t next[16];
+      HRESULT hr = FindChild(part.c_str(), at.data(), next);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      at = ToId(next);
+      if (slash == std::wstring::npos) {
+        break;
+      }
+      from = slash + 1;
+    }
+    if (id != nullptr) {
+      memcpy(id, at.data(), 16);
+    }
+    return S_OK;
+  }
+
+  uint32_t GetNameMasking() override { return masking_; }
+  uint32_t GetNoExtensionForFakeNames() override { return noExtension_; }
+  void SetNameMasking(uint32_t on) override { masking_ = on != 0 ? 1 : 0; }
+  void SetNoExtensionForFakeNames(uint32_t on) override { noExtension_ = on != 0 ? 1 : 0; }
+
+  // --- the container's own -------------------------------------------------------
+
+  HRESULT Attach(iYFSEntryHost* host, IUnknown* cryptoAccess) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    host_ = host;
+    HRESULT hr = WQCC_InitProviderTable(&provider_);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (cryptoAccess != nullptr) {
+      cryptoAccess->AddRef();
+    }
+    if (cryptoAccess_ != nullptr) {
+      cryptoAccess_->Release();
+    }
+    cryptoAccess_ = cryptoAccess;
+    return S_OK;
+  }
+
+  HRESULT SetContainerKey(iEncryptionKey* key) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (key != nullptr) {
+      key->AddRef();
+    }
+    if (key_ != nullptr) {
+      key_->Release();
+    }
+    key_ = key;
+    return S_OK;
+  }
+
+  HRESULT Encode(WQBstr* record) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (record == nullptr) {
+      return E_INVALIDARG;
+    }
+    *record = nullptr;
+    Tlv outer;
+    Tlv inner;
+    HRESULT hr = NewTlv(WQTLV_MODE_WRITER, kOuterSchema, &outer);
+    if (SUCCEEDED(hr)) {
+      hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &inner);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQTLV_PutUInt32(outer.get(), kTagVersion, formatVersion_);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQTLV_PutBool(outer.get(), kTagMasking, static_cast<int>(masking_));
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQTLV_PutBool(outer.get(), kTagNoExtension, static_cast<int>(noExtension_));
+    }
+    if (SUCCEEDED(hr) && formatVersion_ >= 2) {
+      hr = WQTLV_PutUInt32(outer.get(), kTagChecksumKind, checksumKind_);
+      if (SUCCEEDED(hr)) {
+        hr = WQTLV_PutBool(outer.get(), kTagSecondMacs, macVersion_ == 2 ? 1 : 0);
+      }
+    }
+    const uint8_t* head = nullptr;
+    uint32_t headLength = 0;
+    if (SUCCEEDED(hr)) {
+      hr = WQTLV_Finish(outer.get(), &head, &headLength);
+    }
+    // The entry elements follow the head; appended here in one buffer, as the
+    // record writer would copy its whole buffer for every entry it grows by.
+    std::vector<uint8_t> out;
+    if (SUCCEEDED(hr)) {
+      out.assign(head, head + headLength);
+    }
+    for (auto it = entries_.begin(); SUCCEEDED(hr) && it != entries_.end(); ++it) {
+      Entry* e = it->second.get();
+      if (e->cached.empty()) {
+        hr = EncodeEntry(inner.get(), e);
+      }
+      if (SUCCEEDED(hr)) {
+        uint8_t h[WQTLV_HEADER_SIZE] = {static_cast<uint8_t>(kTagEntry >> 8), static_cast<uint8_t>(kTagEntry & 0xFF),
+                                        static_cast<uint8_t>(WQTLV_TYPE_RECORD), 0};
+        WQBYTES_PutU32BE(h + 4, Size(e->cached));
+        out.insert(out.end(), h, h + WQTLV_HEADER_SIZE);
+        out.insert(out.end(), e->cached.begin(), e->cached.end());
+      }
+    }
+    if (SUCCEEDED(hr) && out.size() > UINT32_MAX) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr) && (*record = WQBSTR_AllocBytes(out.data(), Size(out))) == nullptr) {
+      hr = E_OUTOFMEMORY;
+    }
+    return hr;
+  }
+
+  HRESULT LoadRecord(const WQBstr record, IStorage* root, uint32_t repair, uint32_t* writeBack) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    bool rewrite = false;
+    if (writeBack != nullptr && repair != 0) {
+      *writeBack = 0;
+    }
+    HRESULT hr = Parse(record, &rewrite);
+    if (SUCCEEDED(hr) && repair != 0 && root != nullptr) {
+      bool changed = false;
+      hr = Repair(root, &changed);
+      rewrite = rewrite || changed;
+    }
+    if (SUCCEEDED(hr) && writeBack != nullptr && rewrite) {
+      *writeBack = 1;
+    }
+    return hr;
+  }
+
+ private:
+  static uint32_t Size(const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); }
+
+  bool ReadOnly() { return host_ != nullptr && host_->IsReadOnly() != 0; }
+  bool KeyUsable() { return key_ != nullptr && key_->HasHandle() != 0; }
+
+  Entry* Find(const uint8_t* id) {
+    auto it = entries_.find(ToId(id));
+    return it == entries_.end() ? nullptr : it->second.get();
+  }
+
+  std::vector<Entry*>* Children(const Id& parent) {
+    if (parent == kZeroId) {
+      return &rootChildren_;
+    }
+    auto it = entries_.find(parent);
+    return it == entries_.end() ? &rootChildren_ : &it->second->children;
+  }
+
+  HRESULT Found(Entry* e, uint8_t* id) {
+    if (id != nullptr) {
+      memcpy(id, e->id.data(), 16);
+    }
+    return S_OK;
+  }
+
+  // Out of its folder's list; a folder leaves its parent's count.
+  void Detach(Entry* e) {
+    std::vector<Entry*>* list = Children(e->parent);
+    list->erase(std::remove(list->begin(), list->end(), e), list->end());
+    if (e->folder && e->parent != kZeroId) {
+      auto it = entries_.find(e->parent);
+      if (it != entries_.end() && it->second->subFolders > 0) {
+        it->second->subFolders--;
+      }
+    }
+  }
+
+  void Clear() {
+    entries_.clear();
+    rootChildren_.clear();
+  }
+
+  // The entry's IV: the key blob, from format version 2 on XORed with the id.
+  HRESULT EntryIv(const Id& id, std::vector<uint8_t>* iv) {
+    if (!KeyUsable()) {
+      return E_WQ_CRYPTO_KEY_INVALID;
+    }
+    WQBstr blob = key_->GetIvPtr();
+    const uint8_t* b = Bytes(blob);
+    uint32_t n = ByteLen(blob);
+    if (formatVersion_ < 2) {
+      iv->assign(b, b + n);
+      return S_OK;
+    }
+    n = std::min<uint32_t>(n, 16);
+    iv->resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      (*iv)[i] = b[i] ^ id[i];
+    }
+    return S_OK;
+  }
+
+  HRESULT Mask(Entry* e, const wchar_t* name) {
+    std::vector<uint8_t> iv;
+    HRESULT hr = EntryIv(e->id, &iv);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (provider_.Encrypt == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    uint16_t* units = nullptr;
+    uint32_t count = 0;
+    if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
+      return hr;
+    }
+    std::vector<uint8_t> out(size_t{count} * 2);
+    uint32_t outLength = Size(out);
+    hr = provider_.Encrypt(key_->GetCoreMechanism(), key_->GetHandle(), 0, iv.data(), Size(iv),
+                           reinterpret_cast<const uint8_t*>(units), count * 2, out.data(), &outLength);
+    free(units);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    out.resize(outLength);
+    e->maskedName = std::move(out);
+    return S_OK;
+  }
+
+  HRESULT Unmask(Entry* e) {
+    if (masking_ == 0 || e->hasPlain) {
+      return S_OK;
+    }
+    if (e->maskedName.empty()) {
+      return S_FALSE;
+    }
+    std::vector<uint8_t> iv;
+    HRESULT hr = EntryIv(e->id, &iv);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (provider_.Decrypt == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    std::vector<uint8_t> out(e->maskedName.size());
+    uint32_t outLength = Size(out);
+    hr = provider_.Decrypt(key_->GetCoreMechanism(), key_->GetHandle(), iv.data(), Size(iv), e->maskedName.data(),
+                           Size(e->maskedName), out.data(), &outLength);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    wchar_t* wide = nullptr;
+    if (FAILED(hr = WQSTR_Utf16NToWide(reinterpret_cast<const uint16_t*>(out.data()), outLength / 2, &wide,
+                                       nullptr))) {
+      return hr;
+    }
+    e->plainName = wide;
+    e->hasPlain = true;
+    free(wide);
+    return S_OK;
+  }
+
+  // The first free "<base><n>[<extension>]" in the folder.
+  HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out) {
+    wchar_t* base = WQRES_LoadString(folder ? WQYFS_TEXT_FAKE_FOLDER : WQYFS_TEXT_FAKE_FILE);
+    std::wstring text = base != nullptr ? base : (folder ? L"Folder" : L"File");
+    WQRES_FreeString(base);
+    std::wstring extension;
+    if (!folder && noExtension_ == 0) {
+      const wchar_t* dot = wcsrchr(name, L'.');
+      if (dot != nullptr) {
+        extension = dot;
+      }
+    }
+    for (uint32_t n = 1;; ++n) {
+      std::wstring candidate = text + std::to_wstring(n) + extension;
+      uint8_t id[16];
+      HRESULT hr = FindChild(candidate.c_str(), parentId, id);
+      if (hr == E_FILE_NOT_FOUND) {
+        *out = candidate;
+        return S_OK;
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+  }
+
+  HRESULT Describe(Entry* e, WQYfsEntryInfo* info) {
+    memset(info, 0, sizeof *info);
+    memcpy(info->id, e->id.data(), 16);
+    info->storedName = static_cast<wchar_t*>(malloc((e->storedName.size() + 1) * sizeof(wchar_t)));
+    if (info->storedName == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    wmemcpy(info->storedName, e->storedName.c_str(), e->storedName.size() + 1);
+    if (e->hasPlain && (info->plainName = WQBSTR_Alloc(e->plainName.c_str())) == nullptr) {
+      WQYFS_ClearEntryInfo(info);
+      return E_OUTOFMEMORY;
+    }
+    if (!e->maskedName.empty() &&
+        (info->maskedName = WQBSTR_AllocBytes(e->maskedName.data(), Size(e->maskedName))) == nullptr) {
+      WQYFS_ClearEntryInfo(info);
+      return E_OUTOFMEMORY;
+    }
+    info->folder = e->folder ? 1 : 0;
+    info->size = e->size;
+    info->creationTime = e->creation;
+    info->lastWriteTime = e->lastWrite;
+    info->lastAccessTime = e->lastAccess;
+    memcpy(info->parentId, e->parent.data(), 16);
+    info->subFolderCount = e->subFolders;
+    return S_OK;
+  }
+
+  HRESULT EncodeEntry(WQTlvContext* w, Entry* e) {
+    if (!e->folder && formatVersion_ >= 2 &&
+        (!e->hasFirstMac || (macVersion_ == 2 && !e->hasSecondMac && e->size != 0))) {
+      return E_INTERNAL;  // a file without its MACs would not load again
+    }
+    HRESULT hr = WQTLV_Reset(w);
+    uint8_t b[8];
+    auto putTime = [&](uint16_t tag, uint64_t v) {
+      PutLe64(b, v);
+      return WQTLV_PutBlob(w, tag, b, 8);
+    };
+    if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagId, e->id.data(), 16);
+    if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagParent, e->parent.data(), 16);
+    if (SUCCEEDED(hr)) {
+      hr = WQTLV_PutString(w, kTagName, e->storedName.c_str(), static_cast<uint32_t>(e->storedName.size()));
+    }
+    if (SUCCEEDED(hr) && e->folder) hr = WQTLV_PutBool(w, kTagFolder, 1);
+    if (SUCCEEDED(hr)) hr = putTime(kTagSize, e->size);
+    if (SUCCEEDED(hr)) hr = putTime(kTagCreation, e->creation);
+    if (SUCCEEDED(hr)) hr = putTime(kTagLastWrite, e->lastWrite);
+    if (SUCCEEDED(hr)) hr = putTime(kTagLastAccess, e->lastAccess);
+    if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagMaskedName, e->maskedName.data(), Size(e->maskedName));
+    if (SUCCEEDED(hr) && !e->folder && formatVersion_ >= 2) {
+      const uint8_t zero = 0;
+      hr = WQTLV_PutBlob(w, kTagRewrite, &zero, 1);
+      if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagFirstMac, e->firstMac.data(), Size(e->firstMac));
+      if (SUCCEEDED(hr) && macVersion_ == 2) {
+        hr = WQTLV_PutBlob(w, kTagSecondMac, e->secondMac.data(), Size(e->secondMac));
+      }
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (SUCCEEDED(hr)) hr = WQTLV_Finish(w, &bytes, &length);
+    if (SUCCEEDED(hr)) e->cached.assign(bytes, bytes + length);
+    return hr;
+  }
+
+  // A blob of exactly n bytes, or absent (E_NOTFOUND).
+  static HRESULT Blob(WQTlvContext* r, uint16_t tag, const uint8_t** p, uint32_t* n) {
+    return WQTLV_GetBlob(r, tag, 1, p, n);
+  }
+
+  HRESULT Parse(const WQBstr record, bool* rewrite) {
+    uint32_t length = ByteLen(record);
+    if (length == 0) {
+      return E_INVALID_DATA;
+    }
+    Tlv outer;
+    Tlv inner;
+    HRESULT hr = NewTlv(WQTLV_MODE_READER, kOuterSchema, &outer);
+    if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (SUCCEEDED(hr)) hr = WQTLV_Load(outer.get(), Bytes(record), length);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint32_t version = 0;
+    if (FAILED(hr = WQTLV_GetUInt32(outer.get(), kTagVersion, 1, &version))) {
+      return hr;
+    }
+    if (version > 2) {
+      return E_YFS_SEAL_VERSION;
+    }
+    int flag = 0;
+    uint32_t masking = 0;
+    uint32_t noExtension = 0;
+    if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagMasking, 1, &flag))) {
+      masking = flag != 0 ? 1 : 0;
+    }
+    if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagNoExtension, 1, &flag))) {
+      noExtension = flag != 0 ? 1 : 0;
+    }
+    uint32_t kind = 3;
+    hr = WQTLV_GetUInt32(outer.get(), kTagChecksumKind, 1, &kind);
+    if (SUCCEEDED(hr) && kind != 3) {
+      return E_YFS_SEAL_DIGEST_KIND;
+    }
+    if (hr == E_NOTFOUND && version == 2) {
+      return E_YFS_SEAL_MISMATCH;
+    }
+    if (FAILED(hr) && hr != E_NOTFOUND) {
+      return hr;
+    }
+    uint32_t macVersion = version == 2 ? 1 : 0;
+    if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagSecondMacs, 1, &flag))) {
+      macVersion = flag != 0 ? 2 : 1;
+    }
+    std::map<Id, std::unique_ptr<Entry>> entries;
+    std::set<Id> unread;
+    bool unreadWithoutId = false;
+    // The loaded record is whole; its entry elements are walked once rather
+    // than asked for by number, which would scan it again for each one.
+    const uint8_t* all = Bytes(record);
+    for (uint64_t at = 0; at + WQTLV_HEADER_SIZE <= length;) {
+      const uint8_t* h = all + at;
+      uint16_t tag = static_cast<uint16_t>(h[0] << 8 | h[1]);
+      uint32_t recLength = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
+                           static_cast<uint32_t>(h[6]) << 8 | h[7];
+      const uint8_t* rec = h + WQTLV_HEADER_SIZE;
+      at += WQTLV_HEADER_SIZE + uint64_t{recLength};
+      if ((tag | WQTLV_TAG_CRITICAL) != kTagEntry || h[2] != WQTLV_TYPE_RECORD) {
+        continue;
+      }
+      if (recLength == 0) {
+        continue;
+      }
+      auto e = std::make_unique<Entry>();
+      bool keep = false;
+      hr = ReadEntry(inner.get(), rec, recLength, version, macVersion, e.get(), &keep, rewrite);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (keep && entries.count(e->id) == 0) {
+        Id id = e->id;
+        entries[id] = std::move(e);
+        continue;
+      }
+      // A record we could not use still names a stream the repair keeps.
+      Id id{};
+      if (keep || IdOf(rec, recLength, &id)) {
+        unread.insert(id);
+      } else {
+        unreadWithoutId = true;
+      }
+    }
+    Clear();
+    entries_ = std::move(entries);
+    formatVersion_ = version;
+    checksumKind_ = kind;
+    macVersion_ = macVersion;
+    masking_ = masking;
+    noExtension_ = noExtension;
+    unreadIds_ = std::move(unread);
+    unreadWithoutId_ = unreadWithoutId;
+    BuildTree();
+    return S_OK;
+  }
+
+  // The id element of a record the reader refused, found by walking the
+  // element headers as far as they are whole.
+  static bool IdOf(const uint8_t* rec, uint32_t length, Id* id) {
+    uint64_t at = 0;
+    while (at + WQTLV_HEADER_SIZE <= length) {
+      const uint8_t* h = rec + at;
+      uint16_t tag = static_cast<uint16_t>(h[0] << 8 | h[1]);
+      uint32_t n = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
+                   static_cast<uint32_t>(h[6]) << 8 | h[7];
+      if (at + WQTLV_HEADER_SIZE + n > length) {
+        return false;
+      }
+      if ((tag | WQTLV_TAG_CRITICAL) == kTagId) {
+        if (n != 16) {
+          return false;
+        }
+        *id = ToId(h + WQTLV_HEADER_SIZE);
+        return true;
+      }
+      at += WQTLV_HEADER_SIZE + n;
+    }
+    return false;
+  }
+
+  // keep: the record gave a usable entry. Failures end the whole load.
+  HRESULT ReadEntry(WQTlvContext* r, const uint8_t* rec, uint32_t length, uint32_t version, uint32_t macVersion,
+                    Entry* e, bool* keep, bool* rewrite) {
+    *keep = false;
+    if (FAILED(WQTLV_Reset(r)) || FAILED(WQTLV_Load(r, rec, length))) {
+      return S_OK;
+    }
+    e->cached.assign(rec, rec + length);
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    if (FAILED(Blob(r, kTagId, &p, &n)) || n != 16) {
+      return S_OK;
+    }
+    e->id = ToId(p);
+    HRESULT hr = Blob(r, kTagParent, &p, &n);
+    if (SUCCEEDED(hr)) {
+      if (n != 16) {
+        return S_OK;
+      }
+      e->parent = ToId(p);
+    }
+    const wchar_t* name = nullptr;
+    uint32_t chars = 0;
+    if (FAILED(hr = WQTLV_GetString(r, kTagName, 1, &name, &chars))) {
+      return hr;
+    }
+    if (chars == 0) {
+      return S_OK;
+    }
+    e->storedName.assign(name, chars);
+    int folder = 0;
+    e->folder = SUCCEEDED(WQTLV_GetBool(r, kTagFolder, 1, &folder)) && folder != 0;
+    uint64_t* fields[] = {&e->size, &e->creation, &e->lastWrite, &e->lastAccess};
+    const uint16_t tags[] = {kTagSize, kTagCreation, kTagLastWrite, kTagLastAccess};
+    for (int i = 0; i < 4; ++i) {
+      if (FAILED(Blob(r, tags[i], &p, &n)) || n != 8) {
+        return S_OK;
+      }
+      *fields[i] = GetLe64(p);
+    }
+    if (SUCCEEDED(Blob(r, kTagMaskedName, &p, &n)) && n != 0) {
+      e->maskedName.assign(p, p + n);
+    }
+    if (SUCCEEDED(Blob(r, kTagRewrite, &p, &n)) && n != 0 && !(n == 1 && p[0] == 0)) {
+      e->cached.clear();
+      *rewrite = true;
+    }
+    bool file = !e->folder;
+    if (SUCCEEDED(Blob(r, kTagFirstMac, &p, &n)) && n != 0) {
+      e->hasFirstMac = true;
+      e->firstMac.assign(p, p + n);
+    } else if (file && version == 2 && macVersion != 2) {
+      return E_YFS_SEAL_MISMATCH;
+    }
+    hr = Blob(r, kTagSecondMac, &p, &n);
+    if (FAILED(hr) && file && macVersion == 2) {
+      return E_YFS_SEAL_MISMATCH;
+    }
+    if (SUCCEEDED(hr) && n != 0) {
+      e->hasSecondMac = true;
+      e->secondMac.assign(p, p + n);
+    }
+    *keep = true;
+    return S_OK;
+  }
+
+  void BuildTree() {
+    rootChildren_.clear();
+    for (auto& [id, e] : entries_) {
+      e->children.clear();
+      e->subFolders = 0;
+    }
+    for (auto& [id, e] : entries_) {
+      auto parent = e->parent == kZeroId ? entries_.end() : entries_.find(e->parent);
+      if (parent != entries_.end() && parent->second.get() != e.get()) {
+        parent->second->children.push_back(e.get());
+        if (e->folder) {
+          parent->second->subFolders++;
+        }
+      } else {
+        if (e->parent != kZeroId) {
+          e->parent = kZeroId;
+          e->cached.clear();
+        }
+        rootChildren_.push_back(e.get());
+      }
+    }
+  }
+
+  HRESULT Repair(IStorage* root, bool* changed) {
+    // Entries whose stream is missing. Only a stream that is not there
+    // removes an entry; any other failure to open it leaves the entry.
+    std::vector<Id> missing;
+    for (auto& [id, e] : entries_) {
+      if (e->folder) {
+        continue;
+      }
+      wchar_t* name = nullptr;
+      HRESULT hr = WQYFS_GetEntryStreamName(id.data(), &name);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      IStream* s = nullptr;
+      hr = root->OpenStream(name, nullptr, 0x10, 0, &s);
+      free(name);
+      if (s != nullptr) {
+        s->Release();
+      }
+      if (hr == static_cast<HRESULT>(0x80030002u)) {
+        missing.push_back(id);
+      }
+    }
+    for (const Id& id : missing) {
+      entries_.erase(id);
+    }
+    if (!missing.empty()) {
+      for (auto& [id, e] : entries_) {
+        if (e->parent != kZeroId && entries_.count(e->parent) == 0) {
+          e->parent = kZeroId;
+          e->cached.clear();
+        }
+      }
+      BuildTree();
+      *changed = true;
+    }
+    // Streams no entry names.
+    bool destroyed = false;
+    for (bool again = true; again;) {
+      again = false;
+      IEnumSTATSTG* en = nullptr;
+      HRESULT hr = root->EnumElements(0, nullptr, 0, &en);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      STATSTG st{};
+      while (!again && en->Next(1, &st, nullptr) == S_OK) {
+        std::wstring name = st.pwcsName != nullptr ? st.pwcsName : L"";
+        free(st.pwcsName);
+        if (Reserved(name)) {
+          continue;
+        }
+        uint8_t id[16];
+        bool entryStream = SUCCEEDED(WQYFS_ParseEntryStreamName(name.c_str(), id));
+        if (entryStream && (entries_.count(ToId(id)) != 0 || unreadIds_.count(ToId(id)) != 0 || unreadWithoutId_)) {
+          continue;
+        }
+        if (SUCCEEDED(root->DestroyElement(name.c_str()))) {
+          destroyed = true;
+          again = true;
+        }
+      }
+      en->Release();
+    }
+    if (destroyed || *changed) {
+      root->Commit(0);
+    }
+    return S_OK;
+  }
+
+  // Property-set streams and the container's own "~vyr..." elements.
+  static bool Reserved(const std::wstring& name) {
+    if (!name.empty() && name[0] == 5) {
+      return true;
+    }
+    return name.size() > 4 && wcsncasecmp(name.c_str(), L"~vyr", 4) == 0;
+  }
+
+  std::recursive_mutex mutex_;
+  iYFSEntryHost* host_ = nullptr;
+  WQCryptoProviderTable provider_{};
+  IUnknown* cryptoAccess_ = nullptr;
+  iEncryptionKey* key_ = nullptr;
+  uint32_t formatVersion_ = 2;
+  uint32_t checksumKind_ = 3;
+  uint32_t macVersion_ = 2;
+  uint32_t masking_ = 0;
+  uint32_t noExtension_ = 0;
+  std::map<Id, std::unique_ptr<Entry>> entries_;
+  std::vector<Entry*> rootChildren_;
+  std::set<Id> unreadIds_;
+  bool unreadWithoutId_ = false;
+};
+
+}  // namespace
+
+void WQYFS_ClearEntryInfo(WQYfsEntryInfo* info) {
+  if (info == nullptr) {
+    return;
+  }
+  free(info->storedName);
+  WQBSTR_Free(info->plainName);
+  WQBSTR_Free(info->maskedName);
+  info->storedName = nullptr;
+  info->plainName = nullptr;
+  info->maskedName = nullptr;
+}
+
+void WQYFS_FreeEntryInfoList(WQYfsEntryInfo** list, uint32_t count) {
+  if (list == nullptr) {
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    WQYFS_ClearEntryInfo(list[i]);
+    free(list[i]);
+  }
+  free(list);
+}
+
+HRESULT WQYFS_CreateCatalog(iYFSCat** out) {
+  return CYfsCat::CreateInstance(IID_iYFSCat, reinterpret_cast<void**>(out));
+}
+
+HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name) {
+  if (id == nullptr || name == nullptr) {
+    return E_INVALIDARG;
+  }
+  *name = static_cast<wchar_t*>(malloc(31 * sizeof(wchar_t)));
+  if (*name == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  GUID g;
+  memcpy(&g, id, 16);
+  swprintf(*name, 31, L"%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3, g.Data4[0],
+           g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6]);
+  return S_OK;
+}
+
+HRESULT WQYFS_ParseEntryStreamName(const wchar_t* name, uint8_t id[16]) {
+  if (name == nullptr || id == nullptr) {
+    return E_INVALIDARG;
+  }
+  size_t n = wcslen(name);
+  if (n > 30) {
+    return E_INVALIDARG;
+  }
+  if (n != 30) {
+    return E_INVALID_DATA;
+  }
+  auto hex = [&](size_t from, size_t count, uint32_t* v) {
+    *v = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      wchar_t c = name[i];
+      uint32_t d = c >= L'0' && c <= L'9'   ? c - L'0'
+                   : c >= L'A' && c <= L'F' ? c - L'A' + 10
+                   : c >= L'a' && c <= L'f' ? c - L'a' + 10
+                                            : 16;
+      if (d == 16) {
+        return false;
+      }
+      *v = *v << 4 | d;
+    }
+    return true;
+  };
+  GUID g{};
+  uint32_t v = 0;
+  if (!hex(0, 8, &v)) {
+    return E_INVALID_DATA;
+  }
+  g.Data1 = v;
+  if (!hex(8, 4, &v)) {
+    return E_INVALID_DATA;
+  }
+  g.Data2 = static_cast<uint16_t>(v);
+  if (!hex(12, 4, &v)) {
+    return E_INVALID_DATA;
+  }
+  g.Data3 = static_cast<uint16_t>(v);
+  for (int i = 0; i < 7; ++i) {
+    if (!hex(16 + 2 * static_cast<size_t>(i), 2, &v)) {
+      return E_INVALID_DATA;
+    }
+    g.Data4[i] = static_cast<uint8_t>(v);
+  }
+  g.Data4[7] = 0;
+  memcpy(id, &g, 16);
+  return S_OK;
+}
+
+HRESULT WQYFS_ComputeEntryMac(IUnknown* cryptoAccess, const uint8_t id[16], uint64_t macKey, uint32_t checksumKind,
+                              const uint8_t* bytes, uint32_t length, WQBstr* mac) {
+  if (id == nullptr || mac == nullptr || (bytes == nullptr && length != 0)) {
+    return E_INVALIDARG;
+  }
+  if (checksumKind < WQSEAL_DIGEST_SHA1 || checksumKind > WQSEAL_DIGEST_SHA512) {
+    return E_WQ_CRYPTO_MECH_INVALID;
+  }
+  std::vector<uint8_t> buffer(16 + size_t{length});
+  memcpy(buffer.data(), id, 16);
+  if (length != 0) {
+    memcpy(buffer.data() + 16, bytes, length);
+  }
+  return WQSEAL_ComputeSealMacBytes(cryptoAccess, macKey, checksumKind, buffer.data(),
+                                    static_cast<uint32_t>(buffer.size()), mac);
+}

@@ -1,0 +1,120 @@
+// The catalogue of an encrypted container: its entries (files and folders)
+// by 16-byte id, with parent, names, sizes, times and the MACs over each
+// file's checksums; encoded as one tagged record. Every file entry's data is
+// a stream of the root storage named after the entry id.
+#pragma once
+
+#include <cstdint>
+
+#include "access/wqenckey.h"
+#include "cfstorage/stginterfaces.h"
+#include "foundation/wqcom.h"
+#include "foundation/wqtypes.h"
+
+inline constexpr IID IID_iYFSCat = WQIID_Main(0x0000AF02);
+
+// Policies read by the catalogue.
+inline constexpr uint32_t kWQPolicyVyrFormatVersion = 227;
+
+// Most entries a catalogue holds: its record keeps one element per entry.
+inline constexpr uint32_t WQYFS_MAX_ENTRIES = 65535;
+
+// ListChildren flags.
+inline constexpr uint32_t WQYFS_LIST_FOLDERS = 0x01;
+inline constexpr uint32_t WQYFS_LIST_FILES = 0x10;
+
+// Catalogue texts: the base of fake file and folder names.
+inline constexpr uint32_t WQYFS_TEXT_FAKE_FILE = 0x00110109;
+inline constexpr uint32_t WQYFS_TEXT_FAKE_FOLDER = 0x0011010A;
+
+struct WQYfsEntryInfo {
+  uint8_t id[16];
+  wchar_t* storedName;  // malloc'd; NULL when none
+  WQBstr plainName;     // counted wide string or NULL
+  WQBstr maskedName;    // counted bytes or NULL
+  uint32_t folder;
+  uint64_t size;
+  WQFileTime creationTime;
+  WQFileTime lastWriteTime;
+  WQFileTime lastAccessTime;
+  uint8_t parentId[16];
+  uint64_t subFolderCount;
+};
+
+// Frees what the record holds (not the record).
+void WQYFS_ClearEntryInfo(WQYfsEntryInfo* info);
+// Frees an array from ListChildren with its records.
+void WQYFS_FreeEntryInfoList(WQYfsEntryInfo** list, uint32_t count);
+
+// What the catalogue and the entry streams ask of the container that holds
+// them. The container object implements it.
+struct iYFSEntryHost : public virtual IUnknown {
+  virtual int32_t IsReadOnly() = 0;
+  // The catalogue, with a reference; E_NOTFOUND when there is none yet.
+  virtual HRESULT GetCatalog(struct iYFSCat** out) = 0;
+  // From the control file: compression level 0..9, control kind, and the
+  // content key (with a reference) whose key blob gives the entry IVs.
+  virtual HRESULT GetCompressionLevel(uint32_t* level) = 0;
+  virtual uint32_t GetControlKind() = 0;
+  virtual HRESULT GetContentKey(iEncryptionKey** out) = 0;
+  // Data units of 512 bytes under the container key (crypto provider
+  // entries 16 and 17 with the key's mechanism and handle).
+  virtual HRESULT EncryptEntryBlock(uint64_t firstUnit, uint32_t unitSize, const uint8_t* iv, uint32_t ivLength,
+                                    const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength) = 0;
+  virtual HRESULT DecryptEntryBlock(uint64_t firstUnit, uint32_t unitSize, const uint8_t* iv, uint32_t ivLength,
+                                    const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength) = 0;
+  // Compares the MAC of an entry's checksum with the catalogue's; a mismatch
+  // marks the container's seal broken and gives 0x807B1238.
+  virtual HRESULT VerifyEntryMac(const uint8_t id[16], uint32_t checksumKind, const uint8_t* checksum,
+                                 uint32_t length) = 0;
+};
+
+struct iYFSCat : public virtual IUnknown {
+  static constexpr IID kIid = IID_iYFSCat;
+  virtual HRESULT GetVersion(uint32_t* formatVersion, uint32_t* checksumKind) = 0;  // 5
+  virtual uint32_t GetEntryMacVersion() = 0;  // 6
+  // S_OK for a new entry, S_FALSE when it took the place of one of the same
+  // name and kind (replacedId then names it).
+  virtual HRESULT AddEntry(const wchar_t* name, const uint8_t parentId[16], uint32_t folder, const uint64_t* size,
+                           const WQFileTime* creation, const WQFileTime* lastWrite, const WQFileTime* lastAccess,
+                           uint32_t failIfExists, uint8_t newId[16], uint8_t replacedId[16]) = 0;  // 7
+  virtual HRESULT RemoveEntry(const uint8_t id[16]) = 0;  // 8
+  virtual HRESULT MoveEntry(const uint8_t id[16], const uint8_t* newParentId, const wchar_t* newName) = 0;  // 9
+  virtual HRESULT GetEntryInfo(const uint8_t id[16], WQYfsEntryInfo* info) = 0;  // 10
+  virtual HRESULT GetEntryBlobs(const uint8_t id[16], WQBstr* firstMac, WQBstr* secondMac) = 0;  // 11
+  virtual HRESULT SetEntrySize(const uint8_t id[16], uint64_t size) = 0;  // 12
+  virtual HRESULT SetEntryBlobs(const uint8_t id[16], uint64_t macKey, const WQBstr plainChecksum,
+                                const WQBstr storedChecksum) = 0;  // 13
+  virtual HRESULT SetEntryTimes(const uint8_t id[16], const WQFileTime* creation, const WQFileTime* lastWrite,
+                                const WQFileTime* lastAccess) = 0;  // 14
+  virtual HRESULT GetEntryCount(uint32_t* count) = 0;  // 15
+  virtual HRESULT GetEntryGuidAt(uint32_t index, uint8_t id[16]) = 0;  // 16
+  virtual HRESULT ListChildren(uint32_t flags, const uint8_t* parentId, WQYfsEntryInfo*** list,
+                               uint32_t* count) = 0;  // 17
+  virtual HRESULT FindChild(const wchar_t* name, const uint8_t parentId[16], uint8_t id[16]) = 0;  // 18
+  virtual HRESULT FindEntryByPathEx(const wchar_t* path, uint8_t id[16]) = 0;  // 19
+  virtual uint32_t GetNameMasking() = 0;  // 20
+  virtual uint32_t GetNoExtensionForFakeNames() = 0;  // 21
+  virtual void SetNameMasking(uint32_t on) = 0;  // 22
+  virtual void SetNoExtensionForFakeNames(uint32_t on) = 0;  // 23
+
+  // For the container object only.
+  // The host is not counted: it owns the catalogue.
+  virtual HRESULT Attach(iYFSEntryHost* host, IUnknown* cryptoAccess) = 0;
+  virtual HRESULT SetContainerKey(iEncryptionKey* key) = 0;
+  virtual HRESULT Encode(WQBstr* record) = 0;
+  // With repair, entries and the root storage's streams are reconciled.
+  virtual HRESULT LoadRecord(const WQBstr record, IStorage* root, uint32_t repair, uint32_t* writeBack) = 0;
+};
+
+HRESULT WQYFS_CreateCatalog(iYFSCat** out);
+
+// The 30 upper-case hexadecimal digits of the id's first 15 bytes (malloc'd).
+HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name);
+// A name of exactly 30 characters back to an id; more than 30 characters:
+// E_INVALIDARG; fewer, or a character that is not a hexadecimal digit:
+// E_INVALID_DATA.
+HRESULT WQYFS_ParseEntryStreamName(const wchar_t* name, uint8_t id[16]);
+// MAC of the 16-byte id followed by the checksum bytes.
+HRESULT WQYFS_ComputeEntryMac(IUnknown* cryptoAccess, const uint8_t id[16], uint64_t macKey, uint32_t checksumKind,
+                              const uint8_t* bytes, uint32_t length, WQBstr* mac);

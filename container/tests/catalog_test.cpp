@@ -1,0 +1,558 @@
+// The catalogue: entries added, moved, found and listed; its record read by
+// an independent python reader and loaded back; refused and damaged records;
+// masked names python can unmask; and the repair of entries and streams.
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cfstorage/cfapi.h"
+#include "cfstorage/cfobjects.h"
+#include "foundation/wqtlv.h"
+#include "yfshost.h"
+
+using namespace containertest;
+
+namespace {
+
+const uint8_t kRoot[16] = {};
+
+std::string Script() { return vyrtest::SourceDir() + "/container/tests/peers/yfs_read.py"; }
+
+// Tagged records built by hand: big-endian tag, type, a zero byte,
+// big-endian length, value.
+struct Rec {
+  std::string b;
+  Rec& Put(uint16_t tag, uint8_t type, const std::string& v) {
+    b += static_cast<char>(tag >> 8);
+    b += static_cast<char>(tag & 0xFF);
+    b += static_cast<char>(type);
+    b += '\0';
+    for (int s = 24; s >= 0; s -= 8) {
+      b += static_cast<char>((v.size() >> s) & 0xFF);
+    }
+    b += v;
+    return *this;
+  }
+  Rec& U32(uint16_t tag, uint32_t v) {
+    std::string s;
+    for (int k = 24; k >= 0; k -= 8) {
+      s += static_cast<char>((v >> k) & 0xFF);
+    }
+    return Put(tag, 2, s);
+  }
+  Rec& Bool(uint16_t tag, bool v) { return Put(tag, 1, std::string(1, v ? '\1' : '\0')); }
+  Rec& Blob(uint16_t tag, const std::string& v) { return Put(tag, 5, v); }
+  Rec& Str(uint16_t tag, const std::string& ascii) {
+    std::string u;
+    for (char c : ascii) {
+      u += c;
+      u += '\0';
+    }
+    return Put(tag, 4, u);
+  }
+  Rec& Record(uint16_t tag, const Rec& r) { return Put(tag, 6, r.b); }
+};
+
+std::string Le64(uint64_t v) {
+  std::string s;
+  for (int i = 0; i < 8; ++i) {
+    s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  return s;
+}
+
+std::string IdBytes(uint8_t first) {
+  std::string s(16, '\0');
+  s[0] = static_cast<char>(first);
+  return s;
+}
+
+// An entry record as a version-1 catalogue holds it.
+Rec EntryRec(uint8_t idByte, const std::string& name, bool folder = false, const std::string& parent = IdBytes(0)) {
+  Rec r;
+  r.Blob(0x8030, IdBytes(idByte)).Blob(55, parent).Str(0x8031, name);
+  if (folder) {
+    r.Bool(0x8032, true);
+  }
+  r.Blob(0x8033, Le64(idByte * 100u)).Blob(0x8034, Le64(1)).Blob(0x8035, Le64(2)).Blob(0x8036, Le64(3));
+  return r;
+}
+
+WQBstr Blob(const std::string& s) { return WQBSTR_AllocBytes(s.data(), static_cast<uint32_t>(s.size())); }
+
+std::string Encoded(iYFSCat* cat) {
+  WQBstr rec = nullptr;
+  EXPECT_EQ(cat->Encode(&rec), S_OK);
+  Bytes b = Vec(rec);
+  WQBSTR_Free(rec);
+  return std::string(b.begin(), b.end());
+}
+
+HRESULT Load(iYFSCat* cat, const std::string& record, uint32_t* writeBack = nullptr) {
+  WQBstr b = Blob(record);
+  uint32_t wb = 0;
+  HRESULT hr = cat->LoadRecord(b, nullptr, 0, &wb);
+  WQBSTR_Free(b);
+  if (writeBack != nullptr) {
+    *writeBack = wb;
+  }
+  return hr;
+}
+
+std::string IdHex(const uint8_t* id) { return Hex(id, 16); }
+
+std::string Utf8Hex(const std::wstring& w) {
+  std::string s;
+  for (wchar_t c : w) {
+    uint32_t v = static_cast<uint32_t>(c);
+    if (v < 0x80) {
+      s += static_cast<char>(v);
+    } else if (v < 0x800) {
+      s += static_cast<char>(0xC0 | (v >> 6));
+      s += static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+      s += static_cast<char>(0xE0 | (v >> 12));
+      s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (v & 0x3F));
+    }
+  }
+  return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+class CatalogTest : public HostTest {
+ protected:
+  std::string Add(const wchar_t* name, const uint8_t* parent, bool folder, uint64_t size = 0, uint8_t* id = nullptr,
+                  HRESULT want = S_OK) {
+    uint8_t made[16] = {};
+    const WQFileTime c = 111, w = 222, a = 333;
+    EXPECT_EQ(Cat()->AddEntry(name, parent, folder ? 1 : 0, &size, &c, &w, &a, 1, made, nullptr), want);
+    if (id != nullptr) {
+      memcpy(id, made, 16);
+    }
+    return IdHex(made);
+  }
+  // Entry MACs from checksums the test makes up.
+  void Seal(const uint8_t* id, const std::string& plain, const std::string& stored) {
+    WQBstr p = Blob(plain);
+    WQBstr s = Blob(stored);
+    ASSERT_EQ(Cat()->SetEntryBlobs(id, host_->macKey(), p, s), S_OK);
+    WQBSTR_Free(p);
+    WQBSTR_Free(s);
+  }
+};
+
+TEST_F(CatalogTest, RecordReadByPythonAndLoadedBack) {
+  uint8_t docs[16], deep[16], a[16], b[16];
+  Add(L"Docs", kRoot, true, 0, docs);
+  Add(L"deep", docs, true, 0, deep);
+  Add(L"a.txt", docs, false, 1234, a);
+  Add(L"\u00E9t\u00E9 b.bin", deep, false, 0, b);
+  Seal(a, std::string(32, 'p'), std::string(32, 's'));
+  Seal(b, std::string(32, 'q'), std::string(32, 't'));
+  std::string record = Encoded(Cat());
+
+  vyrtest::TempDir dir;
+  vyrtest::WriteFile(dir / "cat", record);
+  vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", Script(), "catalog", dir / "cat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string head;
+  std::getline(lines, head);
+  EXPECT_EQ(head, "2 0 0 3 1") << "version, switches, checksum kind, second MACs";
+  std::map<std::string, std::vector<std::string>> peer;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::vector<std::string> v;
+    for (std::string x; f >> x;) {
+      v.push_back(x);
+    }
+    ASSERT_EQ(v.size(), 11u) << line;
+    peer[v[0]] = v;
+  }
+  ASSERT_EQ(peer.size(), 4u);
+  for (const uint8_t* id : {docs, deep, a, b}) {
+    WQYfsEntryInfo info;
+    ASSERT_EQ(Cat()->GetEntryInfo(id, &info), S_OK);
+    const std::vector<std::string>& v = peer[IdHex(id)];
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[1], IdHex(info.parentId));
+    EXPECT_EQ(v[2], info.folder ? "1" : "0");
+    EXPECT_EQ(v[3], std::to_string(info.size));
+    EXPECT_EQ(v[4] + v[5] + v[6], "111222333");
+    EXPECT_EQ(v[7], Utf8Hex(info.storedName));
+    WQYFS_ClearEntryInfo(&info);
+    if (id == a || id == b) {
+      WQBstr first = nullptr, second = nullptr;
+      ASSERT_EQ(Cat()->GetEntryBlobs(id, &first, &second), S_OK);
+      EXPECT_EQ(v[9], Hex(Vec(first)));
+      EXPECT_EQ(v[10], Hex(Vec(second)));
+      // python recomputes the MAC over the id and the checksum.
+      vyrtest::ProcessResult m = vyrtest::RunProcess(
+          {"/usr/bin/python3", Script(), "mac", Hex(MacKeyValue()), "3", IdHex(id),
+           Hex(reinterpret_cast<const uint8_t*>(std::string(32, id == a ? 'p' : 'q').data()), 32)});
+      EXPECT_EQ(m.out, v[9] + "\n");
+      WQBSTR_Free(first);
+      WQBSTR_Free(second);
+    } else {
+      EXPECT_EQ(v[9], "-") << "folders carry no MACs";
+    }
+  }
+
+  // Loaded into another catalogue, the same record comes out again.
+  WQComPtr<iYFSCat> other;
+  ASSERT_EQ(WQYFS_CreateCatalog(other.Put()), S_OK);
+  ASSERT_EQ(Load(other.Get(), record), S_OK);
+  EXPECT_TRUE(Encoded(other.Get()) == record);
+  uint8_t found[16];
+  ASSERT_EQ(other->FindEntryByPathEx(L"/DOCS/Deep/\u00E9t\u00E9 B.BIN", found), S_OK) << "any case";
+  EXPECT_EQ(memcmp(found, b, 16), 0);
+  WQYfsEntryInfo info;
+  ASSERT_EQ(other->GetEntryInfo(docs, &info), S_OK);
+  EXPECT_EQ(info.subFolderCount, 1u);
+  WQYFS_ClearEntryInfo(&info);
+}
+
+struct LoadCase {
+  const char* what;
+  std::string record;
+  HRESULT result;
+  uint32_t macVersion;
+};
+
+TEST_F(CatalogTest, RecordsRefusedOrAccepted) {
+  Rec fileV2 = EntryRec(1, "f");
+  fileV2.Blob(57, std::string(1, '\0')).Blob(64, "mac1");
+  Rec fileV2Both = fileV2;
+  fileV2Both.Blob(65, "mac2");
+  const LoadCase cases[] = {
+      {"empty", "", E_INVALID_DATA, 0},
+      {"version 3", Rec().U32(0x8010, 3).b, E_YFS_SEAL_VERSION, 0},
+      {"version 2 without a checksum kind", Rec().U32(0x8010, 2).b, E_YFS_SEAL_MISMATCH, 0},
+      {"checksum kind 4", Rec().U32(0x8010, 2).U32(20, 4).b, E_YFS_SEAL_DIGEST_KIND, 0},
+      {"version 1, no kind, no MACs", Rec().U32(0x8010, 1).Record(0x8011, EntryRec(1, "f")).b, S_OK, 0},
+      {"version 2, first MACs only", Rec().U32(0x8010, 2).U32(20, 3).Record(0x8011, fileV2).b, S_OK, 1},
+      {"version 2, a file without its MAC", Rec().U32(0x8010, 2).U32(20, 3).Record(0x8011, EntryRec(1, "f")).b,
+       E_YFS_SEAL_MISMATCH, 0},
+      {"second MACs asked, one missing", Rec().U32(0x8010, 2).U32(20, 3).Bool(21, true).Record(0x8011, fileV2).b,
+       E_YFS_SEAL_MISMATCH, 0},
+      {"second MACs", Rec().U32(0x8010, 2).U32(20, 3).Bool(21, true).Record(0x8011, fileV2Both).b, S_OK, 2},
+      {"an unknown tag that must be understood", Rec().U32(0x8010, 1).U32(0x8077, 1).b, E_WQTLV_UNKNOWN_CRITICAL,
+       0},
+      {"an unknown tag that may be skipped", Rec().U32(0x8010, 1).U32(0x77, 1).b, S_OK, 0},
+  };
+  for (const LoadCase& c : cases) {
+    WQComPtr<iYFSCat> cat;
+    ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
+    EXPECT_EQ(Load(cat.Get(), c.record), c.result) << c.what;
+    if (c.result == S_OK) {
+      EXPECT_EQ(cat->GetEntryMacVersion(), c.macVersion) << c.what;
+    }
+  }
+}
+
+TEST_F(CatalogTest, DamagedEntriesAreDropped) {
+  Rec rewrite = EntryRec(5, "marked");
+  rewrite.Blob(57, "xx");
+  Rec record;
+  record.U32(0x8010, 1)
+      .Record(0x8011, EntryRec(1, "first"))
+      .Record(0x8011, EntryRec(1, "same id again"))
+      .Record(0x8011, EntryRec(2, "orphan", false, IdBytes(99)))
+      .Record(0x8011, Rec().Blob(0x8030, IdBytes(3)).Str(0x8031, "no size"))
+      .Record(0x8011, EntryRec(4, ""))
+      .Record(0x8011, rewrite)
+      .Put(0x8011, 6, "");
+  WQComPtr<iYFSCat> cat;
+  ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
+  uint32_t writeBack = 0;
+  ASSERT_EQ(Load(cat.Get(), record.b, &writeBack), S_OK);
+  EXPECT_EQ(writeBack, 1u) << "the rewrite marker asks for write-back";
+  uint32_t count = 0;
+  ASSERT_EQ(cat->GetEntryCount(&count), S_OK);
+  EXPECT_EQ(count, 3u);
+  WQYfsEntryInfo info;
+  std::string one = IdBytes(1);
+  ASSERT_EQ(cat->GetEntryInfo(reinterpret_cast<const uint8_t*>(one.data()), &info), S_OK);
+  EXPECT_STREQ(info.storedName, L"first");
+  WQYFS_ClearEntryInfo(&info);
+  std::string two = IdBytes(2);
+  ASSERT_EQ(cat->GetEntryInfo(reinterpret_cast<const uint8_t*>(two.data()), &info), S_OK);
+  EXPECT_EQ(IdHex(info.parentId), IdHex(kRoot)) << "a missing parent is cleared";
+  WQYFS_ClearEntryInfo(&info);
+  // The marked entry is written afresh with a one-zero-byte marker; the
+  // others keep their bytes.
+  std::string out = Encoded(cat.Get());
+  EXPECT_NE(out.find(EntryRec(1, "first").b), std::string::npos);
+  Rec fresh = EntryRec(5, "marked");
+  fresh.Blob(56, "");
+  EXPECT_NE(out.find(fresh.b), std::string::npos);
+}
+
+TEST_F(CatalogTest, AddReplaceAndFind) {
+  uint8_t folder[16], file[16], other[16], replaced[16];
+  Add(L"x", kRoot, true, 0, folder);
+  Add(L"x", kRoot, false, 10, file);  // a file beside a folder of the same name
+  uint32_t count = 0;
+  Cat()->GetEntryCount(&count);
+  EXPECT_EQ(count, 2u);
+  // The folder comes first in the list; the file of that name is still found.
+  Add(L"X", kRoot, false, 5, nullptr, E_EXISTS);
+  ASSERT_EQ(Cat()->AddEntry(L"X", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 0, other, replaced), S_FALSE);
+  EXPECT_EQ(memcmp(replaced, file, 16), 0);
+  WQYfsEntryInfo info;
+  ASSERT_EQ(Cat()->GetEntryInfo(other, &info), S_OK);
+  EXPECT_EQ(info.size, 10u) << "values not given come from the replaced entry";
+  EXPECT_EQ(info.lastWriteTime, 222u);
+  EXPECT_EQ(other[15], 0) << "the sixteenth byte is never part of a stream name";
+  WQYFS_ClearEntryInfo(&info);
+  EXPECT_EQ(Cat()->GetEntryInfo(file, &info), E_FILE_NOT_FOUND);
+
+  uint8_t sub[16], leaf[16], found[16];
+  Add(L"sub", folder, true, 0, sub);
+  Add(L"leaf", sub, false, 0, leaf);
+  ASSERT_EQ(Cat()->FindEntryByPathEx(L"/x/sub/leaf", found), S_OK);
+  EXPECT_EQ(memcmp(found, leaf, 16), 0);
+  ASSERT_EQ(Cat()->FindEntryByPathEx(L"x/sub/leaf", found), S_OK);
+  EXPECT_EQ(memcmp(found, leaf, 16), 0);
+  EXPECT_EQ(Cat()->FindEntryByPathEx(L"x/", found), E_FILE_NOT_FOUND);
+  EXPECT_EQ(Cat()->FindEntryByPathEx(L"x//sub", found), E_FILE_NOT_FOUND);
+  EXPECT_EQ(Cat()->FindEntryByPathEx(L"", found), S_FALSE);
+  EXPECT_EQ(IdHex(found), IdHex(kRoot));
+
+  // Ids in ascending byte order.
+  std::string previous;
+  Cat()->GetEntryCount(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(Cat()->GetEntryGuidAt(i, found), S_OK);
+    EXPECT_LT(previous, IdHex(found));
+    previous = IdHex(found);
+  }
+  EXPECT_EQ(Cat()->GetEntryGuidAt(count, found), E_NOTFOUND);
+
+  WQYfsEntryInfo** list = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(Cat()->ListChildren(WQYFS_LIST_FOLDERS, nullptr, &list, &n), S_OK);
+  EXPECT_EQ(n, 2u);
+  WQYFS_FreeEntryInfoList(list, n);
+  ASSERT_EQ(Cat()->ListChildren(WQYFS_LIST_FILES | WQYFS_LIST_FOLDERS, folder, &list, &n), S_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(list[0]->storedName, L"sub");
+  WQYFS_FreeEntryInfoList(list, n);
+  ASSERT_EQ(Cat()->ListChildren(0, nullptr, &list, &n), S_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(list, nullptr);
+
+  // Moves: into another folder, a rename, and a name in use.
+  ASSERT_EQ(Cat()->MoveEntry(leaf, kRoot, L"moved"), S_OK);
+  ASSERT_EQ(Cat()->FindEntryByPathEx(L"moved", found), S_OK);
+  EXPECT_EQ(Cat()->MoveEntry(leaf, nullptr, L"x"), E_EXISTS);
+  EXPECT_EQ(Cat()->MoveEntry(leaf, nullptr, nullptr), E_EXISTS) << "its own name counts";
+  ASSERT_EQ(Cat()->MoveEntry(sub, kRoot, nullptr), S_OK);
+  ASSERT_EQ(Cat()->GetEntryInfo(folder, &info), S_OK);
+  EXPECT_EQ(info.subFolderCount, 0u);
+  WQYFS_ClearEntryInfo(&info);
+  uint8_t unknown[16] = {0xEE};
+  EXPECT_EQ(Cat()->MoveEntry(sub, unknown, nullptr), E_NOTFOUND);
+  EXPECT_EQ(Cat()->RemoveEntry(unknown), E_FILE_NOT_FOUND);
+  EXPECT_EQ(Cat()->AddEntry(L"n", unknown, 1, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr), E_NOTFOUND);
+}
+
+TEST_F(CatalogTest, ReadOnlyAndKeylessCatalogues) {
+  uint8_t folder[16];
+  Add(L"f", kRoot, true, 0, folder);
+  ASSERT_EQ(Cat()->SetContainerKey(nullptr), S_OK);
+  Add(L"file", kRoot, false, 0, nullptr, E_DENIED);
+  Add(L"folder", kRoot, true);
+  EXPECT_EQ(Cat()->SetEntrySize(folder, 1), E_DENIED);
+  EXPECT_EQ(Cat()->SetEntryTimes(folder, nullptr, nullptr, nullptr), E_DENIED);
+  host_->readOnly = 1;
+  Add(L"g", kRoot, true, 0, nullptr, E_DENIED);
+  EXPECT_EQ(Cat()->RemoveEntry(folder), E_DENIED);
+  EXPECT_EQ(Cat()->MoveEntry(folder, nullptr, L"h"), E_DENIED);
+}
+
+TEST_F(CatalogTest, MaskedNames) {
+  struct Case {
+    uint32_t noExtension;
+    const wchar_t* fake1;
+    const wchar_t* fake2;
+  };
+  wchar_t* base = nullptr;
+  for (const Case& c : {Case{0, L"1.txt", L"2.txt"}, Case{1, L"1", L"2"}}) {
+    WQComPtr<iYFSCat> cat;
+    ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
+    ASSERT_EQ(cat->Attach(host_.Get(), host_->ca()), S_OK);
+    ASSERT_EQ(cat->SetContainerKey(host_->key()), S_OK);
+    cat->SetNameMasking(1);
+    cat->SetNoExtensionForFakeNames(c.noExtension);
+    uint8_t a[16], b[16], found[16];
+    ASSERT_EQ(cat->AddEntry(L"a.txt", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, a, nullptr), S_OK);
+    ASSERT_EQ(cat->AddEntry(L"b.txt", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, b, nullptr), S_OK);
+    WQYfsEntryInfo ia, ib;
+    ASSERT_EQ(cat->GetEntryInfo(a, &ia), S_OK);
+    ASSERT_EQ(cat->GetEntryInfo(b, &ib), S_OK);
+    std::wstring sa = ia.storedName;
+    std::wstring sb = ib.storedName;
+    size_t baseLength = sa.size() - wcslen(c.fake1);
+    ASSERT_EQ(sa.substr(baseLength), c.fake1);
+    EXPECT_EQ(sb, sa.substr(0, baseLength) + c.fake2);
+    EXPECT_STREQ(ia.plainName, L"a.txt");
+    // python unmasks the stored masked name with the key and the entry IV.
+    vyrtest::ProcessResult r =
+        vyrtest::RunProcess({"/usr/bin/python3", Script(), "unmask", Hex(ContentKeyValue()), Hex(ContentKeyIv()),
+                             IdHex(b), Hex(Vec(ib.maskedName))});
+    EXPECT_EQ(r.out, "b.txt") << r.err;
+    ASSERT_EQ(cat->FindChild(L"A.TXT", kRoot, found), S_OK);
+    EXPECT_EQ(memcmp(found, a, 16), 0);
+    ASSERT_EQ(cat->FindChild(sb.c_str(), kRoot, found), S_OK) << "the fake name finds it too";
+    EXPECT_EQ(memcmp(found, b, 16), 0);
+    WQYFS_ClearEntryInfo(&ia);
+    WQYFS_ClearEntryInfo(&ib);
+
+    // Seal the files so the record loads; loaded again, the names are
+    // unmasked on demand.
+    for (const uint8_t* id : {a, b}) {
+      WQBstr p = Blob(std::string(32, 'c'));
+      ASSERT_EQ(cat->SetEntryBlobs(id, host_->macKey(), p, p), S_OK);
+      WQBSTR_Free(p);
+    }
+    std::string record = Encoded(cat.Get());
+    WQComPtr<iYFSCat> again;
+    ASSERT_EQ(WQYFS_CreateCatalog(again.Put()), S_OK);
+    ASSERT_EQ(again->Attach(host_.Get(), host_->ca()), S_OK);
+    ASSERT_EQ(Load(again.Get(), record), S_OK);
+    EXPECT_EQ(again->GetNameMasking(), 1u);
+    ASSERT_EQ(again->GetEntryInfo(b, &ib), S_OK);
+    EXPECT_EQ(ib.plainName, nullptr) << "no key yet: the stored name only";
+    WQYFS_ClearEntryInfo(&ib);
+    ASSERT_EQ(again->SetContainerKey(host_->key()), S_OK);
+    ASSERT_EQ(again->GetEntryInfo(b, &ib), S_OK);
+    EXPECT_STREQ(ib.plainName, L"b.txt");
+    WQYFS_ClearEntryInfo(&ib);
+  }
+  (void)base;
+}
+
+TEST_F(CatalogTest, AtMostSixtyFiveThousandFiveHundredThirtyFiveEntries) {
+  uint8_t folders[256][16];
+  for (int f = 0; f < 256; ++f) {
+    Add((L"d" + std::to_wstring(f)).c_str(), kRoot, true, 0, folders[f]);
+  }
+  uint32_t count = 256;
+  for (int i = 0; count < WQYFS_MAX_ENTRIES; ++i, ++count) {
+    ASSERT_EQ(Cat()->AddEntry((L"e" + std::to_wstring(i)).c_str(), folders[i % 256], 1, nullptr, nullptr, nullptr,
+                              nullptr, 1, nullptr, nullptr),
+              S_OK);
+  }
+  EXPECT_EQ(Cat()->AddEntry(L"one more", kRoot, 1, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr),
+            E_NO_MORE_ITEMS);
+  // Replacing an entry adds none.
+  EXPECT_EQ(Cat()->AddEntry(L"d0", kRoot, 1, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr), S_FALSE);
+  std::string record = Encoded(Cat());
+  WQComPtr<iYFSCat> other;
+  ASSERT_EQ(WQYFS_CreateCatalog(other.Put()), S_OK);
+  ASSERT_EQ(Load(other.Get(), record), S_OK);
+  other->GetEntryCount(&count);
+  EXPECT_EQ(count, WQYFS_MAX_ENTRIES);
+}
+
+TEST(EntryStreamNames, FormatAndParse) {
+  const uint8_t id[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 0xAB, 0};
+  wchar_t* name = nullptr;
+  ASSERT_EQ(WQYFS_GetEntryStreamName(id, &name), S_OK);
+  EXPECT_STREQ(name, L"123456789ABCDEF0010203040506AB");
+  uint8_t back[16];
+  ASSERT_EQ(WQYFS_ParseEntryStreamName(name, back), S_OK);
+  EXPECT_EQ(memcmp(back, id, 16), 0);
+  free(name);
+  struct Case {
+    const wchar_t* name;
+    HRESULT result;
+  };
+  for (const Case& c : {Case{L"123456789ABCDEF0010203040506AB0", E_INVALIDARG},
+                        Case{L"123456789ABCDEF0010203040506A", E_INVALID_DATA},
+                        Case{L"123456789ABCDEF0010203040506AG", E_INVALID_DATA}, Case{L"~vyr", E_INVALID_DATA}}) {
+    EXPECT_EQ(WQYFS_ParseEntryStreamName(c.name, back), c.result);
+  }
+}
+
+// Repair over a real compound file: entries whose streams are missing go,
+// streams no entry names go, and what belongs to the container stays.
+class RepairTest : public CatalogTest {
+ protected:
+  void Put(IStorage* root, const std::wstring& name) {
+    IStream* s = nullptr;
+    ASSERT_EQ(root->CreateStream(name.c_str(), 0x12, 0, 0, &s), S_OK) << std::string(name.begin(), name.end());
+    ASSERT_EQ(s->Write("x", 1, nullptr), S_OK);
+    s->Release();
+  }
+  std::set<std::wstring> Elements(IStorage* root) {
+    std::set<std::wstring> names;
+    IEnumSTATSTG* e = nullptr;
+    EXPECT_EQ(root->EnumElements(0, nullptr, 0, &e), S_OK);
+    STATSTG st{};
+    while (e->Next(1, &st, nullptr) == S_OK) {
+      names.insert(st.pwcsName);
+      free(st.pwcsName);
+    }
+    e->Release();
+    return names;
+  }
+  static std::wstring StreamName(const uint8_t* id) {
+    wchar_t* n = nullptr;
+    EXPECT_EQ(WQYFS_GetEntryStreamName(id, &n), S_OK);
+    std::wstring s = n;
+    free(n);
+    return s;
+  }
+};
+
+TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
+  vyrtest::TempDir dir;
+  const std::string file = dir / "c.cf";
+  std::wstring path(file.begin(), file.end());
+  IStorage* root = nullptr;
+  ASSERT_EQ(WQSTG_CreateStorageFile(path.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+
+  Rec record;
+  record.U32(0x8010, 1);
+  std::string kept = IdBytes(1), lost = IdBytes(2), folder = IdBytes(3), child = IdBytes(4);
+  record.Record(0x8011, EntryRec(1, "kept"));
+  record.Record(0x8011, EntryRec(2, "stream missing", false, folder));
+  record.Record(0x8011, EntryRec(3, "folder", true));
+  record.Record(0x8011, EntryRec(4, "child of a lost parent", false, lost));
+  // An entry record this reader cannot use, whose stream must stay.
+  Rec broken;
+  broken.Blob(0x8030, IdBytes(7)).Str(0x8031, "cut").Blob(0x8033, "short");
+  record.Record(0x8011, broken);
+  auto id = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  Put(root, StreamName(id(kept)));
+  Put(root, StreamName(id(child)));
+  Put(root, StreamName(id(IdBytes(7))));
+  Put(root, StreamName(id(IdBytes(8))));  // nobody's
+  Put(root, L"\x05propertyset");
+  Put(root, L"~vyrSeal");
+  Put(root, L"~VYRother");
+  Put(root, L"~vyr");
+  Put(root, L"stray");
+
+  WQBstr b = Blob(record.b);
+  uint32_t writeBack = 0;
+  ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
+  WQBSTR_Free(b);
+  EXPECT_EQ(writeBack, 1u);
+  uint32_t count = 0;
+  Cat()->GetEntryCount(&count);
+  EXPECT_EQ(count, 3u);
+  WQYfsEntryInfo info;
+  EXPECT_EQ(Cat()->GetEntryInfo(id(lost), &info), E_FILE_NOT_FOUND);
+  ASSERT_EQ(Cat()->GetEntryInfo(id(child), &info), S_OK);
+  EXPECT_EQ(IdHex(info.parentId), IdHex(kRoot)) << "its parent was cleared";
+  WQYFS_ClearEntryInfo(&info);
+  std::set<std::wstring> want = {StreamName(id(kept)), StreamName(id(child)), StreamName(id(IdBytes(7))),
+                                 L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
+  EXPECT_EQ(Elements(root), want);
+  root->Release();
+}
+
+}  // namespace
