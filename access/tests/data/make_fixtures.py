@@ -217,6 +217,39 @@ fixtures["user_list_version_2"] = user_list(1, ["Alice"], version=2)
 fixtures["user_list_nameless"] = rec(el(0x80F1, U32, 1), el(0x80F2, U32, 1), el(0x80F3, RECORD, identity()))
 fixtures["approved_list"] = rec(el(0x8110, U32, 1), el(0x8111, U32, 1), el(0x8112, RECORD, approval("Alice")))
 
+# Extra records of accesses. Entry ids are the MD5 of the first text's
+# UTF-32LE bytes.
+def entry_id(text):
+    return hashlib.md5(text.encode("utf-32-le")).digest()
+
+
+def entry(text1, others=(), flag=0, stored_id=None):
+    elements = [el(33012, GUID, stored_id if stored_id is not None else entry_id(text1)), el(33013, STRING, text1)]
+    for tag, text in others:
+        elements.append(el(tag, STRING, text))
+    if flag:
+        elements.append(el(251, BOOL, 1))
+    return rec(*elements)
+
+
+def entry_list(count, items, title=None):
+    elements = [el(33009, U32, 1), el(33010, U32, count)] + [el(33011, RECORD, i) for i in items]
+    if title is not None:
+        elements.append(el(244, STRING, title))
+    return rec(*elements)
+
+
+fixtures["guid_text"] = rec(el(33009, U32, 1), el(33010, GUID, ID_B), el(33011, STRING, "note"))
+fixtures["guid_text_plain"] = rec(el(33009, U32, 1), el(33010, GUID, ID_B))
+fixtures["guid_text_version_2"] = rec(el(33009, U32, 2), el(33010, GUID, ID_B))
+fixtures["entry_list"] = entry_list(2, [entry("first", [(33015, "three")], flag=1), entry("second")])
+fixtures["entry_list_empty"] = entry_list(0, [])
+fixtures["entry_list_stale_id"] = entry_list(1, [entry("first", stored_id=bytes(16))])
+fixtures["entry_list_empty_text"] = entry_list(1, [entry("")])
+fixtures["titled_list"] = entry_list(2, [entry("a", [(33014, "two-a"), (33016, "four-a")]),
+                                         entry("b", [(33014, "two-b")])], title="Title")
+fixtures["titled_list_empty_item"] = entry_list(2, [b"", entry("b", [(33016, "four-b")])])
+
 with open("fixtures.txt", "w") as out:
     for name in sorted(fixtures):
         out.write("%s %s\n" % (name, fixtures[name].hex()))
