@@ -284,6 +284,13 @@ class CWQCA : private CLockerMutex,
                             WQBstr** certificates, WQBstr** names);
   HRESULT ApplyPinpadPolicy(uint64_t slot, WQCATokenInfo* info);
   HRESULT IsTokenKeyUsable(uint64_t session, uint64_t privateKey, uint64_t token);
+  // Key lookup by access: the search behind FindKeys and its sister forms,
+  // and the registration of a platform-container key.
+  HRESULT FindKeysWorker(const WQAccessDescription* criteria, uint32_t count, const uint64_t* handles,
+                         uint32_t handleCount, uint32_t flags, WQCAKeyInfo* out);
+  HRESULT RegisterContainerKey(WQCAContainerKey* container, const uint8_t* keyId, const wchar_t* name,
+                               const WQBstr label, const WQBstr certificate, HRESULT usage, WQFileTime notBefore,
+                               WQFileTime notAfter, uint64_t* handle);
   // The token branches of unwrapping and signing.
   HRESULT TokenUnwrap(const WQCAKeyRecord* record, uint32_t rsaScheme, uint32_t keyType, const WQBstr wrapped,
                       uint32_t keyLength, WQCC_KeyHandle* key);

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "access/wqctl.h"
+#include "cryptoaccess/wqcaaccess.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqtypes.h"
 
@@ -58,25 +59,7 @@ inline constexpr uint32_t WQACC_ATTACHED_SOS = 2;          // collection: the ow
 // ---------------------------------------------------------------------------
 // Records.
 
-// Flat description of one access of any kind; strings NULL where the kind
-// has none. Cleared with WQACC_ClearAccessRecord.
-struct WQAccessDescription {
-  uint32_t kind;
-  WQBstr label;
-  uint8_t id[16];
-  uint32_t flags;
-  WQBstr sourcePath;
-  uint32_t sourceKind;
-  uint32_t checkKind;         // password: verifier mechanism; else key-proof kind
-  WQBstr checkValue;          // verifier, or key-proof value
-  WQBstr checkSalt;           // verifier salt, or key-proof challenge
-  uint32_t checkIterations;   // verifier iterations; 0 for the other kinds
-  WQBstr certificate;         // certificate accesses
-  WQBstr accessFileName;      // indirect accesses
-  WQBstr accessFileKey;       // indirect accesses
-  WQFileTime creationTime;
-  WQFileTime modificationTime;
-};
+// WQAccessDescription: the flat description of one access (cryptoaccess/wqcaaccess.h).
 
 // Frees every string of the record and zeroes it; NULL is ignored.
 void WQACC_ClearAccessRecord(WQAccessDescription* record);
