@@ -219,6 +219,15 @@ TEST_F(TokensTest, LibrariesComeFromThePolicy) {
   EXPECT_EQ(std::wstring(libraries[1].description), L"Fake library");
   EXPECT_EQ(std::wstring(libraries[1].version), L"3.7");
   WQCA_FreeTokenDescArray(libraries, count);
+  // One library by the slot of its token.
+  uint64_t fakeSlot = SlotOf(L"fake token");
+  ASSERT_NE(fakeSlot, 0u);
+  WQCATokenLibraryInfo* one = nullptr;
+  ASSERT_EQ(dynamic_cast<IWQCA13*>(Object())->GetTokenLibraryInfo(static_cast<uint32_t>(fakeSlot), &one), S_OK);
+  EXPECT_EQ(std::wstring(one->path), fake.WPath());
+  EXPECT_EQ(std::wstring(one->version), L"3.7");
+  WQCA_FreeTokenSlotArray(one, 1);
+  EXPECT_EQ(dynamic_cast<IWQCA13*>(Object())->GetTokenLibraryInfo(0x7FFFFFF0u, &one), E_CKR_SLOT_ID_INVALID);
   Stop();
 
   // Switched off by policy, nothing is loaded.
