@@ -14,7 +14,7 @@
 #include "directory/wqldap.h"
 #include "foundation/wqstring.h"
 #include "policy/policies.h"
-#include "support/slapd_server.h"
+#include "slapd_server.h"
 #include "testenv.h"
 
 namespace {

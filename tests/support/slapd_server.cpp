@@ -1,4 +1,4 @@
-#include "support/slapd_server.h"
+#include "slapd_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
