@@ -64,6 +64,13 @@ HRESULT WQSEAL_ComputeSealMacBytes(IUnknown* cryptoAccess, uint64_t macKey, uint
   return hr;
 }
 
+void WQSEAL_ReleaseKey(IUnknown* cryptoAccess, uint64_t key) {
+  WQComPtr<IWQCA> base;
+  if (cryptoAccess != nullptr && SUCCEEDED(cryptoAccess->QueryInterface(IWQCA::kIid, base.PutVoid()))) {
+    base->ReleaseKey(key);
+  }
+}
+
 HRESULT WQSEAL_CreateMacKey(IUnknown* cryptoAccess, iEncryptionKey* containerKey, uint64_t* macKey, WQBstr* wrapped,
                             WQBstr* iv, uint32_t* mechanism, uint8_t id[16]) {
   if (containerKey == nullptr || macKey == nullptr || wrapped == nullptr || iv == nullptr || mechanism == nullptr ||
@@ -93,10 +100,7 @@ HRESULT WQSEAL_CreateMacKey(IUnknown* cryptoAccess, iEncryptionKey* containerKey
     hr = ca->WrapKey(containerKey->GetHandle(), key, wrapId, &w, &v);
   }
   if (FAILED(hr)) {
-    WQComPtr<IWQCA> base;
-    if (SUCCEEDED(cryptoAccess->QueryInterface(IWQCA::kIid, base.PutVoid()))) {
-      base->ReleaseKey(key);
-    }
+    WQSEAL_ReleaseKey(cryptoAccess, key);
     return hr;
   }
   *macKey = key;

@@ -34,6 +34,9 @@ HRESULT WQSEAL_ComputeSealMac(IUnknown* cryptoAccess, uint64_t macKey, uint32_t 
 HRESULT WQSEAL_ComputeSealMacBytes(IUnknown* cryptoAccess, uint64_t macKey, uint32_t digestKind, const uint8_t* data,
                                    uint32_t length, WQBstr* mac);
 
+// Releases a key handle the helpers made, through the crypto access object.
+void WQSEAL_ReleaseKey(IUnknown* cryptoAccess, uint64_t key);
+
 // A new MAC key of the container key's length with a random id, wrapped
 // under the container key with the wrap mechanism of its algorithm.
 HRESULT WQSEAL_CreateMacKey(IUnknown* cryptoAccess, iEncryptionKey* containerKey, uint64_t* macKey, WQBstr* wrapped,
