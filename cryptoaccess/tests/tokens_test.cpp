@@ -279,6 +279,22 @@ TEST_F(TokensTest, LockedPinIsReported) {
   WQCA_ClearTokenInfo(&tokens[0]);
 }
 
+TEST_F(TokensTest, EmptyPinLeavesTheLoginToThePinPad) {
+  // The fake takes a login without PIN as one through its protected path
+  // and refuses any PIN but 1234.
+  p11test::Fake fake("fake_a");
+  UseLibraries({fake.WPath()});
+  Start();
+  auto tokens = Tokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  const uint64_t slot = tokens[0].slot;
+  WQCA_ClearTokenInfo(&tokens[0]);
+  EXPECT_EQ(LoggedIn(slot), 0u);
+  ASSERT_EQ(Login(slot, L""), S_OK);
+  EXPECT_EQ(LoggedIn(slot), 1u);
+  EXPECT_EQ(fake.Get(p11test::kOpenSessions), 1u) << "only the keep-alive session stays open";
+}
+
 TEST_F(TokensTest, PinpadFollowsTheLastMatchingPolicyItem) {
   p11test::Fake fake("fake_a");  // its token has a protected authentication path
   std::wstring upper = fake.WPath();
