@@ -23,6 +23,7 @@
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
 #include "pki/p12api.h"
+#include "pki/wqtrust.h"
 #include "policy/policyoverrides.h"
 
 namespace {
@@ -696,6 +697,174 @@ TEST_F(KeyFileLockoutInSandbox, WrongKeyFilePasswordsCountUntilLoadingIsLockedOu
   EXPECT_EQ(Load("missing.p12").result, E_WQCA_PASSWORD_LOCKED_OUT);
   // A reader the caller opens is not subject to the lock-out.
   EXPECT_EQ(Open(kPassword), S_OK);
+}
+
+}  // namespace
+
+// --- the trust check of loaded keys ---------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kUserKeyTrustControl = 35;
+constexpr uint32_t kDisableCertChainControl = 82;
+
+// What the scripted trust engine answers: the certificates it does not
+// trust, with the error flags of their verdict.
+struct TrustScript {
+  static inline std::vector<Bytes> untrusted;
+  static inline uint32_t errorFlags = 0;
+  static inline uint32_t added = 0;
+};
+
+class CScriptTrustResult final : public CWQInternalComRootTpl<CScriptTrustResult>, public virtual iWQTrustResult {
+ public:
+  using Interfaces = WQInterfaces<CScriptTrustResult, iWQTrustResult>;
+  uint32_t status = WQTRUST_STATUS_TRUSTED;
+  HRESULT GetResult() override { return S_OK; }
+  HRESULT GetStatus(uint32_t* s) override {
+    *s = status;
+    return S_OK;
+  }
+  HRESULT GetMessage(wchar_t** text, uint32_t) override {
+    *text = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetErrorFlags(uint32_t* flags) override {
+    *flags = status == WQTRUST_STATUS_NOT_TRUSTED ? TrustScript::errorFlags : 0;
+    return S_OK;
+  }
+  HRESULT GetInfoFlags(uint32_t* flags) override {
+    *flags = 0;
+    return S_OK;
+  }
+  HRESULT GetDetail(uint32_t* detail) override {
+    *detail = 0;
+    return S_OK;
+  }
+};
+
+class CScriptTrust final : public CWQInternalComRootTpl<CScriptTrust>, public virtual iWQTrust {
+ public:
+  using Interfaces = WQInterfaces<CScriptTrust, iWQTrust>;
+  HRESULT Init() override { return S_OK; }
+  HRESULT NoOperation() override { return S_OK; }
+  HRESULT SetOptions(const WQTrustOptions*) override { return S_OK; }
+  HRESULT GetOptions(WQTrustOptions*) override { return E_NOTIMPL; }
+  HRESULT AddTrustedRootDigest(uint32_t, const uint8_t*, uint32_t) override { return S_OK; }
+  HRESULT AddAcceptedExtendedKeyUsage(const wchar_t*) override { return S_OK; }
+  HRESULT AddCertificate(const WQBstr) override {
+    ++TrustScript::added;
+    return S_OK;
+  }
+  HRESULT EvaluateWithCallback(const WQBstr, const WQTrustOptions*, WQTrustCallback, uint64_t, uint64_t, uint32_t*,
+                               uint32_t) override {
+    return E_NOTIMPL;
+  }
+  HRESULT EvaluateAndRespond(const WQBstr, const WQTrustOptions*, iWQTrustResponse*, uint64_t, uint32_t* number,
+                             uint32_t) override {
+    *number = 1;
+    return S_OK;  // the answer never comes: the key stays under evaluation
+  }
+  HRESULT Reserved14() override { return E_NOTIMPL; }
+  HRESULT CancelRequest(uint32_t) override { return S_OK; }
+  void Reserved16() override {}
+  HRESULT Evaluate(const WQBstr certificate, const WQTrustOptions*, iWQTrustResult** result, uint32_t) override {
+    auto* made = new CScriptTrustResult();
+    made->AddRef();
+    for (const Bytes& b : TrustScript::untrusted) {
+      if (catest::Vec(certificate) == b) {
+        made->status = WQTRUST_STATUS_NOT_TRUSTED;
+      }
+    }
+    *result = made;
+    return S_OK;
+  }
+};
+
+// A crypto access object whose trust objects follow the script.
+class CScriptTrustCA final : public virtual CWQCA, public virtual CWQInternalComRootTpl<CScriptTrustCA> {
+ public:
+  using Interfaces = WQInterfaces<CScriptTrustCA, IWQCA, IWQCA2, iWQCALocalApi, iWQTrustResponse>;
+  HRESULT QueryOwnInterface(REFIID iid, void** out) override { return QueryInterface(iid, out); }
+  HRESULT CreateTrustObject(iWQTrust** out, uint32_t) override {
+    auto* trust = new CScriptTrust();
+    trust->AddRef();
+    *out = trust;
+    return S_OK;
+  }
+  HRESULT ApplyTrustPolicies(iWQTrust*, uint32_t) override { return E_NOTIMPL; }
+  uint32_t OnKeyContainerEvent() override { return 0; }
+  int32_t IsLateTokenInit() override { return 1; }
+  uint32_t KeepsContainerKeys() override { return 0; }
+  int32_t IsRecoveryAccessAllowed() override { return 0; }
+  int32_t IsPolicyExemptAccess(uint32_t) override { return 0; }
+  int32_t IsRestrictedAccess(uint32_t) override { return 0; }
+  int32_t IsRecoveryAccess(uint32_t) override { return 0; }
+  HRESULT OnKeyTimer() override { return E_NOTIMPL; }
+};
+
+class KeyTrust : public KeyFiles {
+ protected:
+  void SetUp() override {
+    TrustScript::untrusted = {DataFile("bob.der")};
+    TrustScript::errorFlags = 0x08;
+    TrustScript::added = 0;
+    ASSERT_EQ(WQPOL_SetOverrideBool(kDisableCertChainControl, 0), S_OK);
+    ASSERT_EQ(WQPOL_SetOverrideInt(kUserKeyTrustControl, 1), S_OK);
+    auto* object = new CScriptTrustCA();
+    ASSERT_EQ(object->QueryInterface(IID_IWQCA, reinterpret_cast<void**>(&ca_)), S_OK);
+    ASSERT_EQ(ca_->Initialize(), S_OK);
+  }
+
+  catest::PolicyScope policies_;
+};
+
+TEST_F(KeyTrust, KeysWhoseCertificateIsNotTrustedAreLeftOut) {
+  const Loaded loaded = Load("kf_two.p12");
+  EXPECT_EQ(loaded.result, S_WQTRUST_CERT_WARNING);
+  ASSERT_EQ(loaded.handles.size(), 1u);
+  ExpectAlice(loaded, 0, "kf_two.p12");
+  // Each check had the file's three certificates to build chains with.
+  EXPECT_EQ(TrustScript::added, 2u * 3u);
+  EXPECT_EQ(RegisteredKeys(), 1u);
+  // A registered key is handed out again without a new check.
+  TrustScript::untrusted.push_back(DataFile("alice.der"));
+  EXPECT_EQ(Load("kf_two.p12").handles, loaded.handles);
+}
+
+TEST_F(KeyTrust, AFileOfUntrustedKeysFails) {
+  TrustScript::untrusted.push_back(DataFile("alice.der"));
+  EXPECT_EQ(Load("kf_two.p12").result, E_WQTRUST_CERT_ERROR);
+  EXPECT_EQ(RegisteredKeys(), 0u);
+  uint64_t handle = 0;
+  Bstr key(DataFile("alice_pkcs8.der")), certificate(DataFile("alice.der"));
+  EXPECT_EQ(static_cast<IWQCA5_MOB*>(Object())->ImportKeyPair(key.get(), certificate.get(), 0, &handle),
+            E_WQTRUST_CERT_ERROR);
+  WQFileTime notBefore = 0, notAfter = 0;
+  EXPECT_EQ(Object()->CheckKeyCertificate(certificate.get(), 0, nullptr, &notBefore, &notAfter, nullptr),
+            E_WQTRUST_CERT_ERROR);
+  EXPECT_EQ(RegisteredKeys(), 0u);
+}
+
+TEST_F(KeyTrust, ToleratedChainErrorsOnlyWarn) {
+  // Control 3 lets a verdict with only the flags 0x40 and 0x01000000 through.
+  ASSERT_EQ(WQPOL_RemoveOverride(kUserKeyTrustControl), S_OK);
+  ASSERT_EQ(WQPOL_SetOverrideInt(kUserKeyTrustControl, 3), S_OK);
+  TrustScript::errorFlags = 0x01000040;
+  const Loaded loaded = Load("kf_two.p12");
+  EXPECT_EQ(loaded.result, S_OK);
+  EXPECT_EQ(loaded.handles.size(), 2u);
+  ASSERT_EQ(ca_->ReleaseKey(loaded.handles[1]), S_OK);
+  TrustScript::errorFlags = 0x01000041;
+  const Loaded stricter = Load("kf_two.p12");
+  EXPECT_EQ(stricter.result, S_WQTRUST_CERT_WARNING);
+  EXPECT_EQ(stricter.handles.size(), 1u);
+  // Chain control switched off: no check at all.
+  ASSERT_EQ(WQPOL_RemoveOverride(kDisableCertChainControl), S_OK);
+  ASSERT_EQ(WQPOL_SetOverrideBool(kDisableCertChainControl, 1), S_OK);
+  TrustScript::added = 0;
+  EXPECT_EQ(Load("kf_two.p12").handles.size(), 2u);
+  EXPECT_EQ(TrustScript::added, 0u);
 }
 
 }  // namespace
