@@ -15,6 +15,9 @@
 #include "foundation/wqtypes.h"
 
 struct WQAccessDescription;
+struct WQCATokenInfo;
+struct WQCATokenLibraryInfo;
+struct WQCAKeyDescription;
 struct IWQCASP;
 struct iP12Api;
 
@@ -63,54 +66,6 @@ struct WQCAKeyInfo {
 void WQCA_ClearKeyInfo(WQCAKeyInfo* info);
 // Clears count records and frees the array (malloc); NULL or 0 does nothing.
 void WQCA_FreeKeyInfoArray(WQCAKeyInfo* array, uint32_t count);
-
-// A token present in a slot.
-struct WQCATokenInfo {
-  WQBstr label;
-  uint64_t slot;  // global slot handle
-  uint32_t loggedIn;
-  uint32_t pinFinalTry;
-  uint32_t pinCountLow;
-  uint32_t pinPad;
-  WQBstr manufacturer;
-  WQBstr serialNumber;
-  uint32_t pinFlags;  // bit 0: the user PIN is locked
-};
-static_assert(sizeof(WQCATokenInfo) == 56, "the token record is 56 bytes");
-
-// A loaded token library (also the token-slot record of GetTokenLibraryInfo).
-struct WQCATokenLibraryInfo {
-  WQBstr path;
-  WQBstr manufacturer;
-  WQBstr description;
-  WQBstr version;  // "major.minor"
-};
-static_assert(sizeof(WQCATokenLibraryInfo) == 32, "the library record is 32 bytes");
-
-// The description of a platform-container key.
-struct WQCAKeyDescription {
-  uint32_t kind;  // the container's type, 1 or 2
-  WQBstr firstName;
-  WQBstr secondName;
-  uint32_t typeOneValue;  // 0 for type 2
-  WQBstr label;
-  WQBstr certificate;
-  uint8_t keyId[16];
-};
-
-// Frees the two names (kinds 1 and 2 only), label and certificate and
-// zeroes the record; NULL is ignored.
-void WQCA_ClearKeyDescription(WQCAKeyDescription* description);
-// Frees the four strings of each of count records, then the array.
-void WQCA_FreeTokenSlotArray(WQCATokenLibraryInfo* array, uint32_t count);
-// Frees label, manufacturer and serial number and zeroes the record; NULL
-// is ignored.
-void WQCA_ClearTokenInfo(WQCATokenInfo* info);
-// Clears count records and frees the array; NULL or 0 does nothing.
-void WQCA_FreeTokenInfoArray(WQCATokenInfo* array, uint32_t count);
-// Frees the four strings of each of count records and the array; NULL or 0
-// does nothing.
-void WQCA_FreeTokenDescArray(WQCATokenLibraryInfo* array, uint32_t count);
 
 // ---------------------------------------------------------------------------
 // Interface ids.
