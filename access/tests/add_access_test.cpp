@@ -426,6 +426,61 @@ TEST_F(AddAccess, AReplacementThatCannotBeMadeLeavesTheOldAccess) {
   EXPECT_EQ(WQACC_CheckAccessIdFree(wrappings_.Get(), deskId.data()), E_WQ_WQKI_PWD_ACCESS_ALREADY_EXISTS);
 }
 
+TEST_F(AddAccess, PasswordAccessReplacedByAKeyPairOrRenamedByAPasswordKey) {
+  ASSERT_EQ(AddPassword(L"desk", L"Desk Pass 6^", 0x04), S_OK);
+  ASSERT_EQ(AddPassword(L"spare", L"Spare Pass 7&"), S_OK);
+  const Bytes deskId = DigestOf(L"desk"), spareId = DigestOf(L"spare"), aliceId = KeyIdOf(alice_);
+  // Alice's key pair with her certificate, as a key file would give it.
+  Bstr privateKey(ReadBytes(CertPath("alice_pkcs8.der"))), der(alice_.der);
+  auto* importer = dynamic_cast<IWQCA5_MOB*>(ca_);  // not offered through QueryInterface
+  ASSERT_NE(importer, nullptr);
+  uint64_t pair = 0;
+  ASSERT_EQ(importer->ImportKeyPair(privateKey.get(), der.get(), 1, &pair), S_OK);
+  ASSERT_EQ(WQACC_ReplacePasswordAccessById(ca_, wrappings_.Get(), key_.Get(), deskId.data(), pair,
+                                            WQACC_KEEP_REPLACED),
+            S_OK);
+  ASSERT_EQ(wrappings_->GetCount(), 3u);
+  WQPwdAccessRecord kept = PwdRecord(1);
+  EXPECT_EQ(std::wstring(kept.label), L"desk OLD");
+  EXPECT_EQ(Bytes(kept.id, kept.id + 16), DigestOf(L"desk OLD"));
+  EXPECT_EQ(Bytes(kept.linkedId, kept.linkedId + 16), aliceId);
+  EXPECT_EQ(kept.flags, 0x104u);
+  WQACC_FreePwdAccessRecord(&kept);
+  WQRsaAccessRecord added = RsaRecord(3);
+  EXPECT_EQ(Bytes(added.id, added.id + 16), aliceId);
+  EXPECT_EQ(Vec(added.certificate), alice_.der);
+  EXPECT_EQ(added.flags, 0x04u);
+  // The private key opens what the new access wraps.
+  uint64_t opened = 0;
+  ASSERT_EQ(ca_->UnwrapKeyWithPrivateKey(pair, added.rsaScheme, added.wrappedKey, key_->GetKeyAlgorithm(),
+                                         key_->GetKeySize(), 0, &opened),
+            S_OK);
+  Bstr data(Bytes(32, 0x42)), iv(Bytes(16, 7)), ours, theirs;
+  WQBstr ivOurs = iv.get(), ivTheirs = iv.get();
+  ASSERT_EQ(ca_->Encrypt(key_->GetHandle(), 102, data.get(), &ivOurs, ours.put()), S_OK);
+  ASSERT_EQ(ca_->Encrypt(opened, 102, data.get(), &ivTheirs, theirs.put()), S_OK);
+  EXPECT_EQ(Vec(ours.get()), Vec(theirs.get()));
+  ca_->ReleaseKey(opened);
+  WQACC_FreeRsaAccessRecord(&added);
+  // The same key pair again: its access exists.
+  EXPECT_EQ(WQACC_ReplacePasswordAccessById(ca_, wrappings_.Get(), key_.Get(), spareId.data(), pair, 0),
+            E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS);
+  EXPECT_EQ(wrappings_->GetCount(), 3u);
+  ca_->ReleaseKey(pair);
+
+  // A registered password key renames the access it changes.
+  const uint64_t handle = PasswordKey(L"reserve", L"Reserve Pass 8*");
+  ASSERT_EQ(WQACC_ChangePasswordAccessById(ca_, wrappings_.Get(), key_.Get(), spareId.data(), handle, 0), S_OK);
+  WQPwdAccessRecord renamed = PwdRecord(2);
+  EXPECT_EQ(std::wstring(renamed.label), L"reserve");
+  EXPECT_EQ(Bytes(renamed.id, renamed.id + 16), DigestOf(L"reserve"));
+  ExpectPasswordOpens(renamed, L"Reserve Pass 8*");
+  WQACC_FreePwdAccessRecord(&renamed);
+  EXPECT_EQ(WQACC_ChangePasswordAccessById(ca_, wrappings_.Get(), key_.Get(), aliceId.data(), handle, 0),
+            E_INVALIDARG);
+  ca_->ReleaseKey(handle);
+}
+
 TEST_F(AddAccess, ReplacingByTheSameKeyRemovesTheOldAccess) {
   ASSERT_EQ(AddCertificate(alice_, 0x01), S_OK);
   const Bytes aliceId = KeyIdOf(alice_);
