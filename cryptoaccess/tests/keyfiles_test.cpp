@@ -242,6 +242,32 @@ TEST_F(KeyFiles, EveryReadableSchemeLoadsItsKey) {
   WQCA_ClearKeyInfo(&info);
 }
 
+// The key files of the certificate tests, from the same OpenSSL with other
+// options, one of them under a password beyond ASCII.
+TEST_F(KeyFiles, TheCertificateCorpusKeyFilesLoad) {
+  const std::string dir = "../../../pki/tests/data/";
+  const Bytes leaf = DataFile(dir + "plain.der");
+  const struct {
+    const char* file;
+    const wchar_t* password;
+  } cases[] = {{"p12_rc4_128.p12", kPassword}, {"p12_rc4_40.p12", kPassword},   {"p12_3des.p12", kPassword},
+               {"p12_2des.p12", kPassword},    {"p12_rc2_128.p12", kPassword},  {"p12_rc2_40.p12", kPassword},
+               {"p12_nomac.p12", kPassword},   {"p12_plaincerts.p12", kPassword}, {"p12_utf8pass.p12", L"p\u00e4ssw\u00f6rd"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Loaded loaded = Load(dir + c.file, c.password);
+    ASSERT_EQ(loaded.result, S_OK);
+    ASSERT_EQ(loaded.handles.size(), 1u);
+    EXPECT_EQ(loaded.certificates[0], leaf);
+    uint8_t id[16] = {};
+    ASSERT_EQ(ca_->GetKeyId(loaded.handles[0], id), S_OK);
+    EXPECT_EQ(Bytes(id, id + 16), OpenSslKeyId(leaf));
+    EXPECT_TRUE(Unwraps(loaded.handles[0], leaf));
+  }
+  EXPECT_EQ(Load(dir + "p12_utf8pass.p12", L"passwort").result, E_WQ_WRONG_KEYFILE_PASSWORD);
+  EXPECT_EQ(RegisteredKeys(), 1u);
+}
+
 TEST_F(KeyFiles, LoadingAgainHandsOutTheSameHandles) {
   const Loaded first = Load("kf_two.p12");
   ASSERT_EQ(first.result, S_OK);
