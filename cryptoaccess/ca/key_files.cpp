@@ -136,7 +136,8 @@ HRESULT NewPairRecord(const uint8_t keyId[16], const WQBstr subjectName, const W
   record->certificate = CopyBytes(certificate);
   record->sourceName = path != nullptr ? WQBSTR_Alloc(path) : nullptr;
   *out = record;
-  if ((subjectName != nullptr && record->label == nullptr) || (certificate != nullptr && record->certificate == nullptr) ||
+  if ((subjectName != nullptr && record->label == nullptr) ||
+      (certificate != nullptr && record->certificate == nullptr) ||
       (path != nullptr && record->sourceName == nullptr)) {
     return E_OUTOFMEMORY;
   }

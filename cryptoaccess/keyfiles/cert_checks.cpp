@@ -11,7 +11,8 @@ HRESULT OwnCheck(iCertApi* certificate, bool signature, uint32_t* usable) {
     return E_INVALIDARG;
   }
   int32_t ok = 0;
-  const HRESULT hr = signature ? certificate->CheckSignatureUsage(0, 0, &ok) : certificate->CheckWrappingUsage(0, 0, &ok);
+  const HRESULT hr =
+      signature ? certificate->CheckSignatureUsage(0, 0, &ok) : certificate->CheckWrappingUsage(0, 0, &ok);
   *usable = ok != 0 ? 1 : 0;
   return hr;
 }

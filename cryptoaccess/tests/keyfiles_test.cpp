@@ -250,9 +250,10 @@ TEST_F(KeyFiles, TheCertificateCorpusKeyFilesLoad) {
   const struct {
     const char* file;
     const wchar_t* password;
-  } cases[] = {{"p12_rc4_128.p12", kPassword}, {"p12_rc4_40.p12", kPassword},   {"p12_3des.p12", kPassword},
-               {"p12_2des.p12", kPassword},    {"p12_rc2_128.p12", kPassword},  {"p12_rc2_40.p12", kPassword},
-               {"p12_nomac.p12", kPassword},   {"p12_plaincerts.p12", kPassword}, {"p12_utf8pass.p12", L"p\u00e4ssw\u00f6rd"}};
+  } cases[] = {{"p12_rc4_128.p12", kPassword},    {"p12_rc4_40.p12", kPassword},  {"p12_3des.p12", kPassword},
+               {"p12_2des.p12", kPassword},       {"p12_rc2_128.p12", kPassword}, {"p12_rc2_40.p12", kPassword},
+               {"p12_nomac.p12", kPassword},      {"p12_plaincerts.p12", kPassword},
+               {"p12_utf8pass.p12", L"p\u00e4ssw\u00f6rd"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const Loaded loaded = Load(dir + c.file, c.password);
