@@ -12,6 +12,9 @@
 #include "ca_test_util.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcaaccess.h"
+#include "cryptoaccess/wqcacertchecks.h"
+#include "foundation/wqtime.h"
+#include "pki/certapi.h"
 #include "p11_test_util.h"
 #include "policy/policyoverrides.h"
 
@@ -32,6 +35,28 @@ struct Criterion {
   WQAccessDescription d{};
   Bstr label, verifier, salt, certificate;
 };
+
+// Grace checks of the test's own: an expired certificate stays usable while
+// allow is set; the private-use flag of the last grace call is kept.
+struct Grace {
+  static inline uint32_t allow = 1;
+  static inline uint32_t lastPrivateUse = 99;
+  static HRESULT Apply(HRESULT r, uint32_t privateUse, const void*, const WQFileTime*, uint32_t* usable) {
+    lastPrivateUse = privateUse;
+    *usable = (r == S_OK || (r == S_WQASN_CERT_NOT_VALID_ANYMORE && allow != 0)) ? 1 : 0;
+    return r;
+  }
+  static HRESULT Check(iCertApi* certificate, uint32_t, uint32_t* usable) {
+    int32_t ok = 0;
+    const HRESULT hr = certificate->CheckWrappingUsage(1, 0, &ok);
+    WQFileTime notBefore = 0, notAfter = 0, now = 0;
+    certificate->GetValidity(&notBefore, &notAfter);
+    WQTIME_GetSystemTimeAsFileTime(&now);
+    *usable = ok != 0 ? 1 : 0;
+    return SUCCEEDED(hr) && notAfter < now ? S_WQASN_CERT_NOT_VALID_ANYMORE : hr;
+  }
+};
+const WQCACertChecks kGrace = {Grace::Check, Grace::Check, Grace::Apply, Grace::Apply};
 
 class KeyLookupTest : public ::testing::Test {
  protected:
@@ -93,12 +118,13 @@ class KeyLookupTest : public ::testing::Test {
     WQCA_ClearKeyInfo(&info);
     return hr;
   }
-  uint64_t LoadAlice(uint8_t keyId[16]) {
-    Bstr path(WQBSTR_Alloc(catest::Wide(vyrtest::SourceDir() + "/cryptoaccess/tests/data/kf_3des.p12").c_str()));
+  uint64_t LoadAlice(uint8_t keyId[16], const char* file = "kf_3des.p12") {
+    Bstr path(WQBSTR_Alloc(catest::Wide(vyrtest::SourceDir() + "/cryptoaccess/tests/data/" + file).c_str()));
     Bstr password(WQBSTR_Alloc(L"vyr-secret"));
     uint64_t* handles = nullptr;
     uint32_t count = 0;
-    EXPECT_EQ(ca_->LoadKeyFile(path.get(), nullptr, password.get(), &handles, &count, nullptr, nullptr), S_OK);
+    // An out-of-date certificate loads with a success code of its own.
+    EXPECT_GE(ca_->LoadKeyFile(path.get(), nullptr, password.get(), &handles, &count, nullptr, nullptr), S_OK);
     EXPECT_EQ(count, 1u);
     const uint64_t handle = count != 0 ? handles[0] : 0;
     free(handles);
@@ -220,6 +246,22 @@ TEST_F(KeyLookupTest, KeyFileKeysAndTheirPolicy) {
   WQCAKeyDescription description{};
   EXPECT_EQ(dynamic_cast<IWQCA3*>(ca_)->GetContainerKeyInfo(alice, &description), E_WQ_CRYPTO_KEYTYPE_INVALID);
   EXPECT_EQ(dynamic_cast<IWQCA3*>(ca_)->GetContainerKeyInfo(alice + 99, &description), E_WQ_INVALID_KEY_HANDLE);
+}
+
+TEST_F(KeyLookupTest, AnExpiredCertificateMatchesOnlyWithinItsGrace) {
+  ASSERT_EQ(WQCA_SetCertChecks(&kGrace), S_OK);
+  Grace::allow = 1;
+  uint8_t keyId[16];
+  const uint64_t expired = LoadAlice(keyId, "kf_expired.p12");
+  Criterion c;
+  Certificate(c, keyId);
+  uint64_t found = 0;
+  EXPECT_EQ(Find(ca_, {c.d}, &found), S_OK);
+  EXPECT_EQ(found, expired);
+  EXPECT_EQ(Grace::lastPrivateUse, 1u) << "opening an access is a private use";
+  Grace::allow = 0;
+  EXPECT_EQ(Find(ca_, {c.d}, &found), E_WQ_ACCESSKEY_NOTFOUND);
+  WQCA_SetCertChecks(nullptr);
 }
 
 TEST_F(KeyLookupTest, TokenKeysAreFoundUnlessTokensAreSwitchedOff) {
