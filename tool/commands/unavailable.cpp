@@ -18,10 +18,6 @@ HRESULT NotAvailable(int argc, wchar_t** argv, const WQOptionTable* table) {
 
 }  // namespace
 
-HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
-  return NotAvailable(argc, argv, &g_CreateMandatoryOptions);
-}
-
 HRESULT ShowInfoCommand(int argc, wchar_t** argv) {
   return NotAvailable(argc, argv, &g_ShowInfoOptions);
 }

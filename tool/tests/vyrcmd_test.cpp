@@ -171,7 +171,7 @@ const struct {
     {"missing-response", {"@/nonexistent/response.txt"}, E_FILE_NOT_FOUND},
 };
 
-const char* const kUnbuilt[] = {"cm", "si", "showinfo"};
+const char* const kUnbuilt[] = {"si", "showinfo"};
 
 std::vector<RunSpec> Vyrcmd::Specs() {
   std::vector<RunSpec> specs;
@@ -397,8 +397,9 @@ TEST_F(Vyrcmd, EchoHidesPasswords) {
   EXPECT_EQ(r.out, "cm -q -p adm;a;********;F -c:c.p12;n;1;******** \n");
   EXPECT_EQ(r.out.find("Secret"), std::string::npos);
   EXPECT_EQ(r.out.find("kf-secret"), std::string::npos);
+  // Quiet and without -f: cm cannot ask for the file to create.
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, ErrorLine(E_NOTIMPL));
+  EXPECT_EQ(r.err, ErrorLine(E_CMD_MISSING_SWITCH));
 }
 
 }  // namespace

@@ -1,0 +1,765 @@
+// createmandatory (cm): a new access file whose accesses come from the
+// options (-c certificate files, -p passwords, -a access files, -d directory
+// entries) or from a dialogue, checked against the policies; at least one
+// access must be able to administer the file. Nothing is written before the
+// whole file is ready, so a failed command leaves no file behind.
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+#include "access/wqaccadd.h"
+#include "access/wqaccfile.h"
+#include "access/wqaccstatus.h"
+#include "access/wqenckey.h"
+#include "access/wqpwdquality.h"
+#include "access/wqwrap.h"
+#include "cryptoaccess/wqca.h"
+#include "foundation/wqcom.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
+#include "policy/policies.h"
+#include "tool/commandlog.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/mandatory.h"
+#include "tool/options.h"
+
+const WQAccessSourceRow g_MandatoryAccessOptionTable[5] = {
+    {L'p', L"password"}, {L'c', L"certificate"}, {L'd', L"LDAP"},
+    {L'a', L"accessfile"}, {L't', L"token"},
+};
+
+namespace {
+
+enum : uint32_t {
+  kResGeneratingKeys = 0x601B6,
+  kResLabelPrompt = 0x601B9,
+  kResNewPassword = 0x601C0,
+  kResConfirmPassword = 0x601C1,
+  kResAccessFilePrompt = 0x601C2,
+  kResAccessLabelPrompt = 0x601C3,
+  kResChoicePassword = 0x601C7,
+  kResChoiceCertificate = 0x601C8,
+  kResChoiceAccessFile = 0x601C9,
+  kResChoiceDirectory = 0x601CA,
+  kResChoiceToken = 0x601DA,
+  kResNoToken = 0x601E2,
+  kResTracePassword = 0x601E7,
+  kResTraceRecovery = 0x601E8,
+  kResTraceAdmin = 0x601E9,
+  kResTraceOutput = 0x601EA,
+  kResTraceLabel = 0x601EB,
+  kResTraceNoLabel = 0x601EC,
+  kResTraceTitle = 0x601ED,
+  kResNothingAdded = 0x60267,
+  kResQuestionFirst = 0x6026B,
+  kResQuestionNext = 0x6026C,
+  kResChoicePrompt = 0x6026D,
+  kResChoiceLetters = 0x6026E,
+  kResBecomesAdmin = 0x6026F,
+  kResCertificateFilePrompt = 0x60270,
+  kResIMarkQuestion = 0x60271,
+  kResServerPrompt = 0x60272,
+  kResEntriesPrompt = 0x60273,
+  kResAnotherAccess = 0x60274,
+  kResAdminChoiceTitle = 0x60275,
+  kResEmptyPassword = 0x60276,
+  kResCreated = 0x60277,
+};
+
+// A password rates strong at 3.
+constexpr int32_t kStrongPassword = 3;
+// Flags that keep an access out of the administrator choice.
+constexpr uint32_t kRoleOrHiddenFlags = 0x01 | 0x02 | 0x04 | 0x10;
+// Access kinds of the collection.
+constexpr uint32_t kKindAccessFile = 4;
+
+uint32_t FlagsOfPosition(int32_t position) {
+  return position == 1 ? WQACCFLAG_ADMIN : position == 2 ? WQACCFLAG_RECOVERY : 0;
+}
+
+bool CertificateSourcesRefused() {
+  return WQPOL_GetBool(kWQPolicyDisableKeyFileAccess) != 0 &&
+         WQPOL_GetBool(kWQPolicyDisableTokenAccess) != 0 &&
+         WQPOL_GetBool(kWQPolicyDisableCspAccess) != 0;
+}
+
+// A failure that the engine reports and goes on after; a failed report is
+// returned.
+HRESULT Report(HRESULT code) { return ConsolePrintErrorLine(code); }
+
+struct PasswordRules {
+  WQPasswordRules* rules;
+  explicit PasswordRules(uint32_t policy) : rules(WQPWD_LoadRules(policy, 0)) {}
+  ~PasswordRules() { WQPWD_FreeRules(rules); }
+  PasswordRules(const PasswordRules&) = delete;
+  PasswordRules& operator=(const PasswordRules&) = delete;
+};
+
+HRESULT RatePassword(const wchar_t* password, uint32_t rulePolicy, int32_t* rating) {
+  PasswordRules loaded(rulePolicy);
+  if (loaded.rules == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  return WQPWD_RatePassword(password, static_cast<uint32_t>(wcslen(password)), loaded.rules,
+                            rating);
+}
+
+// The state the engine shares between the sources.
+struct Engine {
+  const WQParsedOptions* options;
+  IWQCA* ca;
+  iCtlWrappings* wrappings;
+  iEncryptionKey* key;
+  uint32_t requiredPolicy;
+  int mandatory;
+  int console;
+  uint32_t rulePolicy;
+  WQAccessRecordList* records;
+  bool quiet;
+};
+
+HRESULT AccessIdOfLabel(IWQCA* ca, const wchar_t* label, uint8_t id[16]) {
+  WQBstr text = WQBSTR_Alloc(label);
+  if (text == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = ca->DigestText(text, id);
+  WQBSTR_Free(text);
+  return hr;
+}
+
+// Adds the password access and its record.
+HRESULT AddPassword(Engine& e, const wchar_t* label, const WQBstr password, uint32_t flags) {
+  WQBstr labelCopy = WQBSTR_Alloc(label);
+  if (labelCopy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = WQACC_AddPasswordAccess(e.ca, e.wrappings, e.key, labelCopy, 0, password, 0, flags,
+                                       nullptr);
+  WQBSTR_Free(labelCopy);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQAccessRecord* record = nullptr;
+  NewAccessRecord(WQACCREC_PASSWORD, label, nullptr, nullptr, nullptr, nullptr, nullptr, password,
+                  flags, 0, &record);
+  if (record == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  e.records->items.push_back(record);
+  return S_OK;
+}
+
+// Occurrence n of -p.
+HRESULT PasswordOption(Engine& e, uint32_t n) {
+  const wchar_t* label = nullptr;
+  const wchar_t* given = nullptr;
+  const wchar_t* mark = nullptr;
+  wchar_t letter = 0;
+  int32_t position = -1;
+  GetFieldText(e.options, L'p', n, 0, &label);
+  const bool hasLetter = GetFieldChar(e.options, L'p', n, 1, &letter, &position);
+  GetFieldText(e.options, L'p', n, 2, &given);
+  GetFieldText(e.options, L'p', n, 3, &mark);
+  auto empty = [](const wchar_t* t) { return t == nullptr || *t == L'\0'; };
+  if (e.quiet && (empty(label) || !hasLetter || empty(given) || empty(mark))) {
+    return E_CMD_MISSING_SWITCH;
+  }
+  if (empty(label)) {
+    return E_CMD_MISSING_SWITCH;
+  }
+  uint8_t id[16] = {};
+  HRESULT hr = AccessIdOfLabel(e.ca, label, id);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQACC_CheckAccessIdFree(e.wrappings, id);
+  if (FAILED(hr)) {
+    return Report(hr);
+  }
+
+  WQBstr password = nullptr;
+  if (given != nullptr) {
+    int32_t rating = 0;
+    hr = RatePassword(given, e.rulePolicy, &rating);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (rating == kStrongPassword) {
+      password = WQBSTR_Alloc(given);
+      if (password == nullptr) {
+        return E_OUTOFMEMORY;
+      }
+    } else if (e.quiet) {
+      return E_WQ_WEAK_PASSWORD;
+    } else {
+      hr = Report(E_WQ_WEAK_PASSWORD);
+    }
+  }
+  if (SUCCEEDED(hr) && password == nullptr) {
+    hr = AskNewPassword(kResNewPassword, kResConfirmPassword, label, e.console, &password,
+                        e.rulePolicy);
+  }
+
+  uint32_t flags = 0;
+  if (SUCCEEDED(hr)) {
+    if (hasLetter) {
+      flags = FlagsOfPosition(position);
+    } else if (e.mandatory && !WQACC_HasFlaggedAccess(e.wrappings)) {
+      flags = WQACCFLAG_ADMIN;
+    } else if (!e.quiet) {
+      int admin = 0;
+      int recovery = 0;
+      hr = AskThreeWayChoice(&admin, &recovery);
+      flags = (admin ? WQACCFLAG_ADMIN : 0) | (recovery ? WQACCFLAG_RECOVERY : 0);
+    }
+  }
+  if (SUCCEEDED(hr) && !empty(mark)) {
+    if (wcscmp(mark, L"F") == 0 || wcscmp(mark, L"f") == 0) {
+      flags |= WQACCFLAG_F_MARK;
+    } else if (wcscmp(mark, L"N") != 0 && wcscmp(mark, L"n") != 0) {
+      hr = E_CMD_BAD_FORMAT_ARG;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = AddPassword(e, label, password, flags);
+  }
+  ConsoleFreeSecretBstr(password);
+  return hr;
+}
+
+// Occurrence n of -c.
+HRESULT CertificateOption(Engine& e, uint32_t n) {
+  if (CertificateSourcesRefused()) {
+    return E_WQ_CERTIFICATE_ACCESS_REFUSED;
+  }
+  const wchar_t* path = nullptr;
+  const wchar_t* password = nullptr;
+  wchar_t letter = 0;
+  int32_t position = -1;
+  int32_t index = e.quiet ? 1 : 0;
+  GetFieldText(e.options, L'c', n, 0, &path);
+  WQAccessRole role{e.quiet ? 1 : 0, 0, e.mandatory, 0, 0};
+  if (GetFieldChar(e.options, L'c', n, 1, &letter, &position)) {
+    role.flagsGiven = 1;
+    role.admin = position == 1;
+    role.recovery = position == 2;
+  }
+  GetFieldInt(e.options, L'c', n, 2, &index);
+  GetFieldText(e.options, L'c', n, 3, &password);
+  HRESULT hr = AddCertificateFileAccess(e.ca, e.wrappings, e.key, path,
+                                        static_cast<uint32_t>(index < 0 ? 0 : index), password,
+                                        role, e.console, e.records);
+  return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
+}
+
+// Access files are found by the access-file resolver, which this build does
+// not carry: an -a access fails as not available.
+HRESULT AccessFileOption(Engine&, uint32_t) { return E_NOTIMPL; }
+
+// Directory accesses need the directory lookup, which this build does not
+// carry: after the policy check a -d access fails as not available.
+HRESULT DirectoryOption(Engine&, uint32_t) {
+  if (CertificateSourcesRefused()) {
+    return E_WQ_CERTIFICATE_ACCESS_REFUSED;
+  }
+  return E_NOTIMPL;
+}
+
+HRESULT OptionMode(Engine& e) {
+  HRESULT hr = S_OK;
+  for (uint32_t n = 0; n < CountOptionValues(e.options, L'c') && SUCCEEDED(hr); ++n) {
+    hr = CertificateOption(e, n);
+  }
+  const uint32_t passwords = CountOptionValues(e.options, L'p');
+  if (SUCCEEDED(hr) && passwords > 0 && WQPOL_GetBool(kWQPolicyDisablePasswordAccess) != 0) {
+    hr = E_WQ_PASSWORD_ACCESS_REFUSED;
+  }
+  for (uint32_t n = 0; n < passwords && SUCCEEDED(hr); ++n) {
+    hr = PasswordOption(e, n);
+  }
+  for (uint32_t n = 0; n < CountOptionValues(e.options, L'a') && SUCCEEDED(hr); ++n) {
+    hr = AccessFileOption(e, n);
+  }
+  for (uint32_t n = 0; n < CountOptionValues(e.options, L'd') && SUCCEEDED(hr); ++n) {
+    hr = DirectoryOption(e, n);
+  }
+  // No table of this command declares -t; tokens come through the dialogue.
+  return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Dialogue.
+
+HRESULT DialoguePassword(Engine& e, bool firstAdmin) {
+  if (WQPOL_GetBool(kWQPolicyDisablePasswordAccess) != 0) {
+    return Report(E_WQ_PASSWORD_ACCESS_REFUSED);
+  }
+  WQBstr label = nullptr;
+  HRESULT hr = PromptStringBstr(0, kResAccessLabelPrompt, &label, 0);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t id[16] = {};
+  hr = AccessIdOfLabel(e.ca, label, id);
+  if (SUCCEEDED(hr)) {
+    hr = WQACC_CheckAccessIdFree(e.wrappings, id);
+    if (FAILED(hr)) {
+      hr = Report(hr);
+      WQBSTR_Free(label);
+      return hr;
+    }
+  }
+  WQBstr password = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = AskNewPassword(kResNewPassword, kResConfirmPassword, label, e.console, &password,
+                        e.rulePolicy);
+  }
+  uint32_t flags = 0;
+  if (SUCCEEDED(hr)) {
+    if (firstAdmin) {
+      flags = WQACCFLAG_ADMIN;
+      hr = ConsolePrintResLine(kResBecomesAdmin);
+    } else {
+      int admin = 0;
+      int recovery = 0;
+      hr = AskThreeWayChoice(&admin, &recovery);
+      flags = (admin ? WQACCFLAG_ADMIN : 0) | (recovery ? WQACCFLAG_RECOVERY : 0);
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = AddPassword(e, label, password, flags);
+  }
+  ConsoleFreeSecretBstr(password);
+  WQBSTR_Free(label);
+  return hr;
+}
+
+HRESULT DialogueCertificate(Engine& e) {
+  if (CertificateSourcesRefused()) {
+    return Report(E_WQ_CERTIFICATE_ACCESS_REFUSED);
+  }
+  WQBstr path = nullptr;
+  HRESULT hr = S_OK;
+  for (int attempt = 1;; ++attempt) {
+    hr = PromptStringBstr(0, kResCertificateFilePrompt, &path, 0);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQBstr resolved = nullptr;
+    hr = ResolveCertificatePath(path, &resolved);
+    WQBSTR_Free(resolved);
+    if (SUCCEEDED(hr)) {
+      break;
+    }
+    WQBSTR_Free(path);
+    path = nullptr;
+    if (attempt == 3) {
+      return hr;
+    }
+    hr = Report(hr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  const WQAccessRole role{0, 0, e.mandatory, 0, 0};
+  hr = AddCertificateFileAccess(e.ca, e.wrappings, e.key, path, 0, nullptr, role, e.console,
+                                e.records);
+  WQBSTR_Free(path);
+  return FAILED(hr) ? Report(hr) : S_OK;
+}
+
+HRESULT DialogueAccessFile(Engine&) {
+  WQBstr name = nullptr;
+  HRESULT hr = PromptStringBstr(0, kResAccessFilePrompt, &name, 0);
+  WQBSTR_Free(name);
+  // The name cannot be resolved in this build (see AccessFileOption).
+  return FAILED(hr) ? hr : E_NOTIMPL;
+}
+
+HRESULT DialogueDirectory(Engine&) {
+  if (CertificateSourcesRefused()) {
+    return Report(E_WQ_CERTIFICATE_ACCESS_REFUSED);
+  }
+  WQBstr server = nullptr;
+  WQBstr entries = nullptr;
+  HRESULT hr = PromptStringBstr(0, kResServerPrompt, &server, 0);
+  if (SUCCEEDED(hr)) {
+    hr = PromptStringBstr(0, kResEntriesPrompt, &entries, 0);
+  }
+  WQBSTR_Free(server);
+  WQBSTR_Free(entries);
+  // The directory lookup is not part of this build (see DirectoryOption).
+  return FAILED(hr) ? hr : Report(E_NOTIMPL);
+}
+
+HRESULT DialogueToken(Engine& e) {
+  if (CertificateSourcesRefused()) {
+    return Report(E_WQ_TOKEN_ACCESS_REFUSED);
+  }
+  WQCATokenInfo* tokens = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = e.ca->GetTokens(&tokens, &count);
+  if (FAILED(hr)) {
+    return Report(hr);
+  }
+  free(tokens);
+  if (count == 0) {
+    hr = ConsolePrintResLine(kResNoToken);
+    return FAILED(hr) ? hr : S_FALSE;
+  }
+  // Accesses of token certificates come with the token support.
+  return Report(E_NOTIMPL);
+}
+
+HRESULT DialogueMode(Engine& e) {
+  static const uint32_t kChoices[] = {kResChoicePassword, kResChoiceCertificate,
+                                      kResChoiceAccessFile, kResChoiceDirectory, kResChoiceToken};
+  for (;;) {
+    const bool firstAdmin = e.mandatory && !WQACC_HasFlaggedAccess(e.wrappings);
+    uint32_t index = 0;
+    HRESULT hr = PromptChoiceInline(0, firstAdmin ? kResQuestionFirst : kResQuestionNext,
+                                    kResChoicePrompt, 0, 0, kResChoiceLetters, kChoices, 5, &index,
+                                    nullptr, nullptr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    switch (index) {
+      case 0:
+        hr = DialoguePassword(e, firstAdmin);
+        break;
+      case 1:
+        hr = DialogueCertificate(e);
+        break;
+      case 2:
+        hr = DialogueAccessFile(e);
+        break;
+      case 3:
+        hr = DialogueDirectory(e);
+        break;
+      case 4:
+        hr = DialogueToken(e);
+        break;
+      default:
+        return E_INTERNAL;
+    }
+    if (hr != S_OK) {
+      return hr;
+    }
+    int more = 0;
+    hr = PromptYesNo(0, kResAnotherAccess, &more);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (!more) {
+      return S_OK;
+    }
+  }
+}
+
+// Until enough accesses may administer the file: quiet mode fails, otherwise
+// the user names an administrator access among those without a role.
+HRESULT EnsureAdministratorAccess(Engine& e) {
+  for (;;) {
+    HRESULT hr = WQACC_CheckRequiredAccessCount(e.wrappings, e.requiredPolicy);
+    if (hr != E_WQ_WQKI_ADMIN_ACCESS_REQUIRED && hr != E_WQ_WQKI_ADMIN_ACCESSES_REQUIRED) {
+      return FAILED(hr) ? hr : S_OK;
+    }
+    if (e.quiet) {
+      return hr;
+    }
+    std::vector<WQComPtr<iCtlWrapping>> candidates;
+    std::vector<WQBstr> labels;
+    const uint32_t count = e.wrappings->GetCount();
+    for (uint32_t i = 1; i <= count; ++i) {
+      WQComPtr<iCtlWrapping> wrapping;
+      if (FAILED(e.wrappings->GetItem(i, wrapping.Put()))) {
+        continue;
+      }
+      if (wrapping->GetType() == kKindAccessFile ||
+          (wrapping->GetFlags() & kRoleOrHiddenFlags) != 0) {
+        continue;
+      }
+      WQBstr label = nullptr;
+      if (FAILED(wrapping->GetLabel(&label))) {
+        continue;
+      }
+      labels.push_back(label);
+      candidates.push_back(wrapping);
+    }
+    if (candidates.empty()) {
+      return E_WQ_WQKI_ADMIN_ACCESS_REQUIRED;
+    }
+    uint32_t chosen = 0;
+    hr = PromptChoiceFromList(0, kResAdminChoiceTitle, kResAccessLabelPrompt, 0, labels.data(),
+                              nullptr, static_cast<uint32_t>(labels.size()), &chosen, nullptr);
+    for (WQBstr label : labels) {
+      WQBSTR_Free(label);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    iCtlWrapping* wrapping = candidates[chosen - 1].Get();
+    const uint32_t flags = (wrapping->GetFlags() & ~static_cast<uint32_t>(WQACCFLAG_RECOVERY)) |
+                           WQACCFLAG_ADMIN;
+    wrapping->SetFlags(flags);
+    // The record of that access tells the new role in the trace.
+    WQBstr label = nullptr;
+    if (SUCCEEDED(wrapping->GetLabel(&label))) {
+      for (WQAccessRecord* record : e.records->items) {
+        if (record->label != nullptr && wcscmp(record->label, label) == 0) {
+          record->accessFlags = flags;
+        }
+      }
+      WQBSTR_Free(label);
+    }
+  }
+}
+
+void TraceRecords(uint32_t titleId, const WQAccessRecordList& records) {
+  wchar_t* password = ConsoleLoadResText(kResTracePassword);
+  wchar_t* admin = ConsoleLoadResText(kResTraceAdmin);
+  wchar_t* recovery = ConsoleLoadResText(kResTraceRecovery);
+  auto text = [](const wchar_t* t) { return t != nullptr ? t : L""; };
+  WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, titleId);
+  for (const WQAccessRecord* r : records.items) {
+    const wchar_t* adminText = (r->accessFlags & WQACCFLAG_ADMIN) != 0 ? text(admin) : L"";
+    const wchar_t* recoveryText =
+        (r->accessFlags & WQACCFLAG_RECOVERY) != 0 ? text(recovery) : L"";
+    switch (r->kind) {
+      case WQACCREC_PASSWORD:
+        WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"  %ls (%ls) %ls %ls", text(r->label),
+                           text(password), adminText, recoveryText);
+        break;
+      case WQACCREC_CERTIFICATE_FILE:
+      case WQACCREC_DIRECTORY:
+      case WQACCREC_TOKEN: {
+        const wchar_t* source = r->kind == WQACCREC_CERTIFICATE_FILE ? r->certificatePath
+                                : r->kind == WQACCREC_DIRECTORY     ? r->directoryServer
+                                                                    : r->tokenLabel;
+        WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"  %ls (%ls) %ls %ls", text(r->label),
+                           text(source), adminText, recoveryText);
+        break;
+      }
+      case WQACCREC_ACCESS_FILE:
+        WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"  %ls", text(r->accessFileName));
+        break;
+      default:
+        break;
+    }
+  }
+  ConsoleFreeResText(password);
+  ConsoleFreeResText(admin);
+  ConsoleFreeResText(recovery);
+}
+
+// The label of the new file: -l, else asked (may be empty) unless quiet.
+HRESULT TakeLabel(const WQParsedOptions* options, WQBstr* label) {
+  const wchar_t* given = nullptr;
+  if (GetOptionText(options, L'l', 0, &given) && given != nullptr) {
+    *label = WQBSTR_Alloc(given);
+    return *label != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  if (IsQuiet(options)) {
+    return E_CMD_MISSING_SWITCH;
+  }
+  return PromptStringBstr(0, kResLabelPrompt, label, 1);
+}
+
+}  // namespace
+
+HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const wchar_t* label,
+                       int console, WQBstr* password, uint32_t rulePolicy) {
+  if (password == nullptr) {
+    return E_INVALIDARG;
+  }
+  const wchar_t* shown = label != nullptr ? label : L"";
+  for (;;) {
+    wchar_t* rules = nullptr;
+    if (SUCCEEDED(WQPWD_BuildRulesText(rulePolicy, 0, nullptr, &rules)) && rules != nullptr) {
+      HRESULT hr = ConsolePrintLine(L"%ls", rules);
+      free(rules);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    HRESULT hr = ConsolePrintRes(firstPromptId, shown);
+    WQBstr first = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = ReadSecretInput(0, 0, 0, nullptr, &first, 1);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    int32_t rating = 0;
+    hr = RatePassword(first, rulePolicy, &rating);
+    if (FAILED(hr)) {
+      ConsoleFreeSecretBstr(first);
+      return hr;
+    }
+    if (rating != kStrongPassword) {
+      ConsoleFreeSecretBstr(first);
+      hr = Report(E_WQ_WEAK_PASSWORD);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      continue;
+    }
+    if (*first == L'\0') {
+      int yes = 0;
+      hr = PromptYesNo(0, kResEmptyPassword, &yes);
+      if (FAILED(hr) || yes) {
+        if (SUCCEEDED(hr)) {
+          *password = first;
+        } else {
+          ConsoleFreeSecretBstr(first);
+        }
+        return hr;
+      }
+      ConsoleFreeSecretBstr(first);
+      continue;
+    }
+    hr = ConsolePrintRes(confirmPromptId, shown);
+    WQBstr second = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = ReadSecretInput(0, 0, 0, nullptr, &second, 1);
+    }
+    if (FAILED(hr)) {
+      ConsoleFreeSecretBstr(first);
+      return hr;
+    }
+    const bool same = wcscmp(first, second) == 0;
+    ConsoleFreeSecretBstr(second);
+    if (same) {
+      *password = first;
+      return S_OK;
+    }
+    ConsoleFreeSecretBstr(first);
+    hr = Report(E_WQ_PASSWORD_DOUBLE_INPUT_ERROR);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+}
+
+HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
+                                  iCtlWrappings* wrappings, iEncryptionKey* key,
+                                  uint32_t requiredPolicy, int mandatory, int traceFlag,
+                                  uint32_t traceTitleId, WQAccessRecordList* records,
+                                  int console, uint32_t rulePolicy,
+                                  const WQAccessSourceRow* sources) {
+  Engine e{options, ca, wrappings, key, requiredPolicy, mandatory, console, rulePolicy, records,
+           IsQuiet(options)};
+  const uint32_t before = wrappings->GetCount();
+  uint32_t occurrences = 0;
+  for (uint32_t i = 0; i < 5; ++i) {
+    occurrences += CountOptionValues(options, sources[i].letter);
+  }
+  HRESULT hr;
+  if (occurrences > 0) {
+    hr = OptionMode(e);
+  } else if (e.quiet) {
+    hr = E_CMD_MISSING_SWITCH;
+  } else {
+    hr = DialogueMode(e);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (wrappings->GetCount() <= before) {
+    hr = ConsolePrintResLine(kResNothingAdded);
+    return FAILED(hr) ? hr : E_CANCEL;
+  }
+  // Only access-file accesses name files to preload; they cannot be added
+  // in this build, so there is nothing to load here.
+  if (mandatory) {
+    hr = EnsureAdministratorAccess(e);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (traceFlag) {
+    TraceRecords(traceTitleId, *records);
+  }
+  return S_OK;
+}
+
+HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
+  WQParsedOptions* options = nullptr;
+  HRESULT hr = ParseOptions(argc, argv, &g_CreateMandatoryOptions, &options);
+  if (hr != S_OK) {
+    return hr;
+  }
+  OpenCommandLog(options, L'g', argc, argv, &g_CreateMandatoryOptions);
+
+  IWQCA* ca = nullptr;
+  WQBstr path = nullptr;
+  WQBstr label = nullptr;
+  WQComPtr<iAccessFile> file;
+  WQComPtr<iCtlWrappings> wrappings;
+  WQComPtr<iEncryptionKey> key;
+  WQAccessRecordList records;
+  hr = GetToolCryptoAccess(&ca, 2);
+  if (SUCCEEDED(hr)) {
+    hr = PromptNewOutputFile(options, &path);
+  }
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceOutput, path);
+    hr = WQACC_CreateAccessFile(file.Put());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = file->InitNew(nullptr);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = ConsolePrintResLine(kResGeneratingKeys);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = file->GenerateKeys(ca);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = file->GetWrappings(wrappings.Put());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = file->GetEncKey(key.Put());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = TakeLabel(options, &label);
+  }
+  if (SUCCEEDED(hr)) {
+    if (label != nullptr && *label != L'\0') {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceLabel, label);
+    } else {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceNoLabel);
+    }
+    hr = file->SetLabel(label);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = CreateMandatoryAccessFile(options, ca, wrappings.Get(), key.Get(), 0, 1,
+                                   WQTRACE_IsAvailable(nullptr) ? 1 : 0, kResTraceTitle, &records,
+                                   0, kWQPolicyPasswordRules, g_MandatoryAccessOptionTable);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = file->SaveToFile(path);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = ConsolePrintResLine(kResCreated, path);
+    if (hr > 0) {
+      hr = S_OK;
+    }
+  }
+
+  if (key && ca != nullptr) {
+    key->ReleaseHandle(ca);
+  }
+  ReleaseAccessRecordList(&records);
+  FreeParsedOptions(options);
+  key.Reset();
+  wrappings.Reset();
+  file.Reset();
+  WQBSTR_Free(path);
+  WQBSTR_Free(label);
+  ReleaseToolCryptoAccess();
+  return hr;
+}

@@ -1,0 +1,88 @@
+// The mandatory-access file command (cm) and the credential sources whose
+// certificates become its accesses: certificate files, tokens and directory
+// entries.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/wqtypes.h"
+#include "tool/accesstools.h"
+
+struct IWQCA;
+struct iCtlWrappings;
+struct iEncryptionKey;
+struct WQParsedOptions;
+
+// Access flags chosen for an access.
+enum : uint32_t {
+  WQACCFLAG_RECOVERY = 0x01,
+  WQACCFLAG_ADMIN = 0x02,
+  WQACCFLAG_F_MARK = 0x20,
+  WQACCFLAG_I_MARK = 0x80,
+};
+
+// Policies read while accesses are added.
+inline constexpr uint32_t kWQPolicyDisablePasswordAccess = 9;
+inline constexpr uint32_t kWQPolicyDisableKeyFileAccess = 11;
+inline constexpr uint32_t kWQPolicyDisableTokenAccess = 12;
+inline constexpr uint32_t kWQPolicyDisableCspAccess = 13;
+inline constexpr uint32_t kWQPolicyLDAPServers = 46;
+inline constexpr uint32_t kWQPolicyPasswordsAttempts = 53;
+inline constexpr uint32_t kWQPolicyPasswordRules = 84;
+
+// Refusals and outcomes of the command.
+inline constexpr HRESULT E_WQ_PASSWORD_ACCESS_REFUSED = static_cast<HRESULT>(0x807A0266u);
+inline constexpr HRESULT E_WQ_CERTIFICATE_ACCESS_REFUSED = static_cast<HRESULT>(0x807A0267u);
+inline constexpr HRESULT E_WQ_TOKEN_ACCESS_REFUSED = static_cast<HRESULT>(0x807A027Cu);
+inline constexpr HRESULT E_WQ_DIRECTORY_NO_CERTIFICATE = static_cast<HRESULT>(0x807A0308u);
+inline constexpr HRESULT E_WQ_DIRECTORY_NO_ENTRY = static_cast<HRESULT>(0x807A0309u);
+
+// One of the five source letters of the engine and its long name.
+struct WQAccessSourceRow {
+  wchar_t letter;
+  const wchar_t* longName;
+};
+extern const WQAccessSourceRow g_MandatoryAccessOptionTable[5];
+
+// What a source needs to choose the flags of the accesses it adds.
+struct WQAccessRole {
+  int quiet;
+  int flagsGiven;
+  int mandatory;
+  int admin;
+  int recovery;
+};
+
+// ---------------------------------------------------------------------------
+// Credential sources.
+
+// path: as given (found as it is, else in a CERT_PATH folder); index from 1,
+// 0 to ask; keyFilePassword NULL to ask (never in quiet mode).
+HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                                 const wchar_t* path, uint32_t index,
+                                 const wchar_t* keyFilePassword, const WQAccessRole& role,
+                                 int console, WQAccessRecordList* records);
+// sourceKind 0 certificate file, 1 directory, 2 token.
+HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                               const wchar_t* sourcePath, const wchar_t* secret,
+                               const wchar_t* server, const wchar_t* entries,
+                               const wchar_t* tokenLabel, uint32_t sourceKind, uint32_t index,
+                               WQBstr* certificates, uint32_t count, const WQAccessRole& role,
+                               WQAccessRecordList* records);
+// The certificate file named by path: the name itself when it exists, else
+// the first CERT_PATH folder that holds it. E_FILE_NOT_FOUND otherwise.
+HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved);
+
+// ---------------------------------------------------------------------------
+// The command.
+
+HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
+                                  iCtlWrappings* wrappings, iEncryptionKey* key,
+                                  uint32_t requiredPolicy, int mandatory, int traceFlag,
+                                  uint32_t traceTitleId, WQAccessRecordList* records,
+                                  int console, uint32_t rulePolicy,
+                                  const WQAccessSourceRow* sources);
+// Asks a new password twice until one rates strong and both entries agree.
+// The caller frees *password with ConsoleFreeSecretBstr.
+HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const wchar_t* label,
+                       int console, WQBstr* password, uint32_t rulePolicy);

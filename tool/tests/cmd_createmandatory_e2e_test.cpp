@@ -1,0 +1,278 @@
+// cm through the built program, in the sandbox whose /etc/korvo holds the
+// record-protection key: the access files it writes are opened by the
+// independent Python reader with the password, and with the private key of
+// an OpenSSL-made certificate through python cryptography; sh prints what
+// sha256sum prints; wrong inputs fail with their codes and leave no file;
+// the dialogue is typed on a pseudo-terminal.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "testenv.h"
+
+namespace {
+
+constexpr const char* kPassword = "Str0ng-Pass#2026";
+constexpr const char* kKeyFilePassword = "Kf-Secret#77";
+
+std::string Quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
+    s.pop_back();
+  }
+  return s;
+}
+
+// The English text of a result code, from the catalogue source.
+std::string TextOfCode(uint32_t code) {
+  std::ifstream in(vyrtest::SourceDir() + "/tool/catalogue/wqml0409.msg");
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "result 0x%08X", code);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 2 && line.rfind("$ ", 0) == 0 && line.find(wanted) != std::string::npos &&
+        std::getline(in, line)) {
+      const size_t open = line.find('"');
+      const size_t close = line.rfind('"');
+      return open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1)
+                                                       : "";
+    }
+  }
+  return "";
+}
+
+struct Step {
+  std::string name;
+  std::string command;  // shell words; $V is the program, $D the test folder
+};
+
+class CreateMandatory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    certs_ = root_ / "certs";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_, certs_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb",
+                       vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    std::random_device random;
+    static const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+      key_ += digits[random() % 16];
+    }
+    vyrtest::WriteFile(etc_ + "/record-protection.key", key_ + "\n", 0600);
+    vyrtest::WriteFile(root_ / "cert.cnf",
+                       "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=Cm Test\n"
+                       "[v3]\nbasicConstraints=critical,CA:FALSE\n"
+                       "keyUsage=critical,keyEncipherment\n");
+  }
+
+  // Runs the steps in order inside the sandbox, each with its own output,
+  // error and status files.
+  void Run(const std::vector<Step>& steps) {
+    std::string script = "cd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+                         "\nD=" + Quote(root_.path()) +
+                         "\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8\n";
+    for (const Step& s : steps) {
+      script += "( " + s.command + " ) </dev/null >" + s.name + ".out 2>" + s.name +
+                ".err; echo $? >" + s.name + ".rc\n";
+    }
+    vyrtest::WriteFile(root_ / "steps.sh", script);
+    vyrtest::ProcessResult r =
+        vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "steps.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  int Status(const std::string& step) {
+    return std::stoi(vyrtest::ReadFile(root_ / (step + ".rc")));
+  }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".err")); }
+  bool Exists(const std::string& name) {
+    struct stat st {};
+    return stat((root_ / name).c_str(), &st) == 0;
+  }
+
+  // The content key that the independent reader unwraps, or "" with the
+  // reader's complaint in *why.
+  std::string Unwrap(const std::string& op, const std::string& file, const std::string& secret,
+                     std::string* why = nullptr) {
+    vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op, root_ / file, key_,
+         secret});
+    if (why != nullptr) {
+      *why = r.err;
+    }
+    return r.status == 0 ? Trim(r.out) : "";
+  }
+
+  // Key pair and certificate made by OpenSSL: certs/NAME.pem and NAME.key.
+  static std::string MakeCertificate(const std::string& name) {
+    return "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + name +
+           ".key 2>/dev/null && openssl req -x509 -new -key " + name +
+           ".key -config cert.cnf -extensions v3 -days 30 -out certs/" + name + ".pem";
+  }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_, certs_, key_;
+};
+
+TEST_F(CreateMandatory, QuietFilesOpenWithIndependentCode) {
+  const std::string pwd = kPassword;
+  Run({{"certificate", MakeCertificate("cert")},
+       {"keyfile", MakeCertificate("inner") +
+                       " && openssl pkcs12 -export -legacy -in certs/inner.pem -inkey inner.key"
+                       " -passout pass:" + std::string(kKeyFilePassword) + " -out kf.p12"},
+       // The certificate is named without its folder: CERT_PATH finds it in
+       // its second folder.
+       {"cm", "CERT_PATH=\"/nonexistent;$D/certs\" $V cm -q -f out.yaf -l Company -g cm.log"
+              " -p 'Admin;a;" + pwd + ";N' -p 'Admin;r;" + pwd + "x;N' -c 'cert.pem;r'"},
+       {"sh", "$V sh -2 -f out.yaf"},
+       {"sum", "sha256sum out.yaf"},
+       {"p12", "$V cm -q -f kf.yaf -l KeyFile -c 'kf.p12;a;1;" + std::string(kKeyFilePassword) +
+                   "'"},
+       // A response file readable only by its owner keeps the password off
+       // the command line; its echo masks it.
+       {"rsp", "umask 077 && echo 'cm -q -f rsp.yaf -l Rsp -p \"Admin;a;" + pwd +
+                   ";N\"' > cm.rsp && $V @cm.rsp"}});
+  ASSERT_EQ(Status("certificate"), 0) << Err("certificate");
+  ASSERT_EQ(Status("keyfile"), 0) << Err("keyfile");
+  ASSERT_EQ(Status("cm"), 0) << Out("cm") << Err("cm");
+
+  // Password and certificate open the same content key.
+  std::string why;
+  const std::string byPassword = Unwrap("unwrap-password", "out.yaf", pwd, &why);
+  ASSERT_FALSE(byPassword.empty()) << why;
+  EXPECT_EQ(byPassword.size(), 64u) << byPassword;
+  EXPECT_EQ(Unwrap("unwrap-cert", "out.yaf", root_ / "cert.key", &why), byPassword) << why;
+  EXPECT_EQ(Unwrap("unwrap-password", "out.yaf", pwd + "x"), "")
+      << "the second -p of the same label must have been skipped";
+  EXPECT_NE(Out("cm").find(TextOfCode(0x807A0258)), std::string::npos) << Out("cm");
+
+  // sh prints the digest sha256sum computes, as upper-case pairs.
+  ASSERT_EQ(Status("sh"), 0) << Err("sh");
+  std::string printed;
+  for (char c : Out("sh").substr(Out("sh").find('\n') + 1)) {
+    if (isxdigit(static_cast<unsigned char>(c))) {
+      printed += static_cast<char>(tolower(c));
+    }
+  }
+  EXPECT_EQ(printed, Out("sum").substr(0, 64));
+
+  // The log names the accesses and masks the password.
+  const std::string log =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / "cm.log"}).out;
+  EXPECT_NE(log.find("********"), std::string::npos) << log;
+  EXPECT_NE(log.find("Admin (password) administrator"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cm Test (cert.pem)  recovery"), std::string::npos) << log;
+  for (const std::string& text : {log, Out("cm"), Err("cm")}) {
+    EXPECT_EQ(text.find(pwd), std::string::npos);
+  }
+
+  ASSERT_EQ(Status("rsp"), 0) << Out("rsp") << Err("rsp");
+  EXPECT_NE(Out("rsp").find("Admin;a;********;N"), std::string::npos) << Out("rsp");
+  EXPECT_EQ(Out("rsp").find(pwd), std::string::npos) << Out("rsp");
+  EXPECT_EQ(Unwrap("unwrap-password", "rsp.yaf", pwd, &why).size(), 64u) << why;
+
+  // A PKCS #12 key file opened with its password gives its certificate.
+  ASSERT_EQ(Status("p12"), 0) << Out("p12") << Err("p12");
+  EXPECT_EQ(Unwrap("unwrap-cert", "kf.yaf", root_ / "inner.key", &why).size(), 64u) << why;
+}
+
+TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
+  struct Case {
+    std::string name;
+    std::string options;  // after "cm -f NAME.yaf"
+    uint32_t code;
+  };
+  const std::string pwd = kPassword;
+  const std::vector<Case> cases = {
+      {"missingCertificate", "-q -l L -c 'absent.pem;a'", 0x80070002},
+      {"wrongKeyFilePassword", "-q -l L -c 'kf.p12;a;1;wrong'", 0x807A0056},
+      {"keyFilePasswordNotGiven", "-q -l L -c 'kf.p12;a'", 0x807A0022},
+      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x8000FFFF},
+      {"weakPassword", "-q -l L -p 'Admin;a;abc;N'", 0x807A005A},
+      {"passwordFieldLeftOut", "-q -l L -p 'Admin;a'", 0x807A0028},
+      {"badMark", "-q -l L -p 'Admin;a;" + pwd + ";X'", 0x807A0024},
+      {"noAccessOption", "-q -l L", 0x807A0028},
+      {"noLabel", "-q -p 'Admin;a;" + pwd + ";N'", 0x807A0028},
+      {"noAdministrator", "-q -l L -p 'User;n;" + pwd + ";N'", 0x807A0268},
+      {"accessFile", "-q -l L -a other.yaf", 0x80004001},
+      {"directory", "-q -l L -d 'server;cn=a'", 0x80004001},
+  };
+  std::vector<Step> steps = {
+      {"keyfile", MakeCertificate("inner") +
+                      " && openssl pkcs12 -export -legacy -in certs/inner.pem -inkey inner.key"
+                      " -passout pass:" + std::string(kKeyFilePassword) + " -out kf.p12"},
+      // Valid in 2010 only; OpenSSL 3.0 cannot date a certificate back.
+      {"expired",
+       "python3 -c 'import datetime as d, sys\n"
+       "from cryptography import x509\n"
+       "from cryptography.x509.oid import NameOID\n"
+       "from cryptography.hazmat.primitives import hashes, serialization\n"
+       "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+       "k = rsa.generate_private_key(public_exponent=65537, key_size=2048)\n"
+       "n = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, \"Expired\")])\n"
+       "c = (x509.CertificateBuilder().subject_name(n).issuer_name(n).public_key(k.public_key())"
+       ".serial_number(7).not_valid_before(d.datetime(2010, 1, 1))"
+       ".not_valid_after(d.datetime(2010, 12, 31)).sign(k, hashes.SHA256()))\n"
+       "open(sys.argv[1], \"wb\").write(c.public_bytes(serialization.Encoding.PEM))' "
+       "certs/expired.pem"},
+      {"existing", "echo kept > existing.yaf && $V cm -q -f existing.yaf -l L -p 'Admin;a;" +
+                       pwd + ";N'"},
+  };
+  for (const Case& c : cases) {
+    steps.push_back({c.name, "$V cm -f " + c.name + ".yaf " + c.options});
+  }
+  Run(steps);
+  ASSERT_EQ(Status("keyfile"), 0) << Err("keyfile");
+  ASSERT_EQ(Status("expired"), 0) << Err("expired");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Status(c.name), 255) << Out(c.name) << Err(c.name);
+    const std::string text = TextOfCode(c.code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(Err(c.name).find(text), std::string::npos) << Err(c.name);
+    EXPECT_FALSE(Exists(c.name + ".yaf"));
+  }
+  EXPECT_EQ(Status("existing"), 255);
+  EXPECT_NE(Err("existing").find(TextOfCode(0x80070050)), std::string::npos) << Err("existing");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "existing.yaf"), "kept\n");
+}
+
+TEST_F(CreateMandatory, DialogueOnATerminal) {
+  const std::string pwd = kPassword;
+  Run({{"certificate", MakeCertificate("cert")},
+       {"dialogue", "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_dialogue.py") +
+                        " $V dlg.yaf Dialogue '" + pwd + "' certs/cert.pem"}});
+  ASSERT_EQ(Status("certificate"), 0) << Err("certificate");
+  ASSERT_EQ(Status("dialogue"), 0) << Out("dialogue") << Err("dialogue");
+  // Typed without echo: the transcript never shows the password.
+  EXPECT_EQ(Out("dialogue").find(pwd), std::string::npos) << Out("dialogue");
+
+  std::string why;
+  const std::string byPassword = Unwrap("unwrap-password", "dlg.yaf", pwd, &why);
+  ASSERT_EQ(byPassword.size(), 64u) << why;
+  EXPECT_EQ(Unwrap("unwrap-cert", "dlg.yaf", root_ / "cert.key", &why), byPassword) << why;
+}
+
+}  // namespace
