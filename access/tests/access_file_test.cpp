@@ -587,10 +587,16 @@ TEST_F(AccessFileInSandbox, KeySizeFromThePolicies) {
   const Case cases[] = {
       {2500, nullptr, 2048},
       {3072, nullptr, 3072},
+      {3072, L"Yaf4K=0", 3072},
+      {2048, L"Yaf4K=1", 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
     SetInt(kWQPolicyYafRSAKeySize, c.policy);
+    WQPOL_RemoveOverride(kWQPolicyReserved);
+    if (c.technicals != nullptr) {
+      ASSERT_EQ(WQPOL_AddOverrideListItem(kWQPolicyReserved, L"Technicals", c.technicals), S_OK);
+    }
     auto file = NewFile(L"sized");
     uint32_t bits = 0;
     ASSERT_EQ(file->GetPublicKeyBits(&bits), S_OK);
