@@ -1,0 +1,415 @@
+// A 256 MiB container entry written and read through the entry stream, with
+// and without compression (AES-256 in CBC-stream units, SHA-256 unit
+// checksums, entry-MAC version 2), beside `openssl enc -aes-256-cbc` and
+// `gzip -6` on a plain file of the same bytes. Prints MiB/s and ratios.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfstorage/cfapi.h"
+#include "cfstorage/cfobjects.h"
+#include "container/wqyfscat.h"
+#include "container/wqyfsstream.h"
+#include "cryptoaccess/wqca.h"
+#include "cryptoaccess/wqcaprovider.h"
+#include "cryptocore/provider.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqstring.h"
+#include "median_rates.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kSize = 256ull << 20;
+constexpr uint32_t kChunk = 1u << 20;
+const uint8_t kRoot[16] = {};
+
+std::string Folder() {
+  static std::string folder = [] {
+    char pattern[] = "/tmp/container_entry_bench.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return folder;
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// Text-like bytes, so compression has something to do.
+const std::vector<char>& Chunk() {
+  static std::vector<char> chunk = [] {
+    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon\n", "zeta ", "eta ", "0x1F "};
+    std::vector<char> c;
+    uint32_t x = 7;
+    while (c.size() < kChunk) {
+      x = x * 1103515245u + 12345u;
+      const char* w = words[(x >> 16) % 8];
+      c.insert(c.end(), w, w + strlen(w));
+    }
+    c.resize(kChunk);
+    return c;
+  }();
+  return chunk;
+}
+
+const uint8_t kKey[32] = {0x10, 0x17, 0x1E, 0x25, 0x2C, 0x33, 0x3A, 0x41, 0x48, 0x4F, 0x56, 0x5D, 0x64, 0x6B, 0x72, 0x79,
+                          0x80, 0x87, 0x8E, 0x95, 0x9C, 0xA3, 0xAA, 0xB1, 0xB8, 0xBF, 0xC6, 0xCD, 0xD4, 0xDB, 0xE2, 0xE9};
+const uint8_t kIv[16] = {0xA0, 0xAD, 0xBA, 0xA7, 0x94, 0x99, 0x8E, 0x83, 0xF8, 0xF5, 0xE2, 0xEF, 0xDC, 0xD1, 0xC6, 0xCB};
+
+// The container services an entry stream needs, over the software provider.
+class Host : public CWQInternalComRootTpl<Host>, public virtual iYFSEntryHost {
+ public:
+  using Interfaces = WQInterfaces<Host>;
+
+  bool Start() {
+    rows_.assign(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
+    std::wstring d = Wide(Folder());
+    if (FAILED(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
+                          rows_.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames())) ||
+        FAILED(WQPOL_BeginOverrides()) ||
+        FAILED(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
+                                  (d + L"/s.registry").c_str()))) {
+      return false;
+    }
+    WQComPtr<IWQCA2> ca2;
+    WQComPtr<IWQCA6> ca6;
+    if (FAILED(WQCA_CreateCryptoAccess(&ca_)) || FAILED(ca_->QueryInterface(IWQCA2::kIid, ca2.PutVoid())) ||
+        FAILED(ca2->Initialize(WQCA_INIT_SOFTWARE)) || FAILED(WQCC_InitProviderTable(&provider_)) ||
+        FAILED(ca_->QueryInterface(IWQCA6::kIid, ca6.PutVoid()))) {
+      return false;
+    }
+    uint8_t id[16] = {1};
+    WQBstr v = WQBSTR_AllocBytes(kKey, 32);
+    uint64_t handle = 0;
+    bool ok = SUCCEEDED(ca6->ImportKey(1, id, v, &handle));
+    uint8_t macId[16] = {2};
+    ok = ok && SUCCEEDED(ca6->ImportKey(1, macId, v, &macKey_));
+    WQBSTR_Free(v);
+    if (!ok || FAILED(WQACC_CreateEncKey(key_.Put()))) {
+      return false;
+    }
+    key_->SetId(id);
+    key_->SetAlgorithm(103);
+    key_->SetKeySize(32);
+    key_->SetIvBytes(kIv, 16);
+    key_->SetHandle(handle);
+    return SUCCEEDED(WQYFS_CreateCatalog(cat_.Put())) && SUCCEEDED(cat_->Attach(this, ca_)) &&
+           SUCCEEDED(cat_->SetContainerKey(key_.Get()));
+  }
+
+  int32_t IsReadOnly() override { return 0; }
+  HRESULT GetCatalog(iYFSCat** out) override {
+    cat_->AddRef();
+    *out = cat_.Get();
+    return S_OK;
+  }
+  HRESULT GetCompressionLevel(uint32_t* level) override {
+    *level = compression;
+    return S_OK;
+  }
+  uint32_t GetControlKind() override { return 2; }
+  HRESULT GetContentKey(iEncryptionKey** out) override {
+    key_->AddRef();
+    *out = key_.Get();
+    return S_OK;
+  }
+  HRESULT EncryptEntryBlock(uint64_t u, uint32_t unit, const uint8_t* iv, uint32_t ivLength, const uint8_t* in,
+                            uint32_t n, uint8_t* out, uint32_t outLength) override {
+    return provider_.EncryptDataUnits(key_->GetCoreMechanism(), key_->GetHandle(), u, unit, iv, ivLength, in, n, out,
+                                      outLength);
+  }
+  HRESULT DecryptEntryBlock(uint64_t u, uint32_t unit, const uint8_t* iv, uint32_t ivLength, const uint8_t* in,
+                            uint32_t n, uint8_t* out, uint32_t outLength) override {
+    return provider_.DecryptDataUnits(key_->GetCoreMechanism(), key_->GetHandle(), u, unit, iv, ivLength, in, n, out,
+                                      outLength);
+  }
+  HRESULT VerifyEntryMac(const uint8_t id[16], uint32_t kind, const uint8_t* checksum, uint32_t length) override {
+    WQBstr stored = nullptr;
+    HRESULT hr = cat_->GetEntryBlobs(id, nullptr, &stored);
+    WQBstr mac = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = WQYFS_ComputeEntryMac(ca_, id, macKey_, kind, checksum, length, &mac);
+    }
+    bool same = SUCCEEDED(hr) && WQBSTR_ByteLen(mac) == WQBSTR_ByteLen(stored) &&
+                memcmp(mac, stored, WQBSTR_ByteLen(mac)) == 0;
+    WQBSTR_Free(mac);
+    WQBSTR_Free(stored);
+    return FAILED(hr) ? hr : same ? S_OK : static_cast<HRESULT>(0x807B1238u);
+  }
+
+  iYFSCat* cat() { return cat_.Get(); }
+  uint64_t macKey() const { return macKey_; }
+  uint32_t compression = 0;
+
+ private:
+  std::vector<WQPolicyValueRow> rows_;
+  IWQCA* ca_ = nullptr;
+  WQCryptoProviderTable provider_{};
+  WQComPtr<iEncryptionKey> key_;
+  uint64_t macKey_ = 0;
+  WQComPtr<iYFSCat> cat_;
+};
+
+Host* TheHost() {
+  static Host* host = [] {
+    auto* h = new Host();
+    h->AddRef();
+    return h->Start() ? h : nullptr;
+  }();
+  return host;
+}
+
+struct Entry {
+  WQComPtr<IStorage> root;
+  uint8_t id[16] = {};
+  std::wstring name;
+};
+
+// An entry of kSize bytes, written in 1 MiB pieces, its MACs recorded.
+bool WriteEntry(uint32_t level, const std::string& file, Entry* e) {
+  Host* host = TheHost();
+  host->compression = level;
+  if (FAILED(WQSTG_CreateStorageFile(Wide(file).c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, e->root.Put()))) {
+    return false;
+  }
+  uint64_t size = kSize;
+  std::wstring entryName = L"entry" + std::to_wstring(level) + Wide(file);
+  if (FAILED(host->cat()->AddEntry(entryName.c_str(), kRoot, 0, &size, nullptr, nullptr, nullptr, 0, e->id,
+                                   nullptr))) {
+    return false;
+  }
+  wchar_t* name = nullptr;
+  WQYFS_GetEntryStreamName(e->id, &name);
+  e->name = name;
+  free(name);
+  IStream* raw = nullptr;
+  if (FAILED(e->root->CreateStream(e->name.c_str(), 0x12, 0, 0, &raw))) {
+    return false;
+  }
+  WQComPtr<IStream> s;
+  bool ok = SUCCEEDED(WQYFS_CreateEntryStream(2, host, raw, e->id, 3, s.Put()));
+  raw->Release();
+  for (uint64_t done = 0; ok && done < kSize; done += kChunk) {
+    uint32_t put = 0;
+    ok = SUCCEEDED(s->Write(Chunk().data(), kChunk, &put)) && put == kChunk;
+  }
+  ok = ok && SUCCEEDED(s->Seek(0, STREAM_SEEK_SET, nullptr)) && SUCCEEDED(s->Commit(0));
+  WQComPtr<iYFSStreamInfo> info;
+  WQBstr plain = nullptr;
+  WQBstr stored = nullptr;
+  ok = ok && SUCCEEDED(s.As(&info)) && SUCCEEDED(info->GetStreamInfo(&plain, &stored, nullptr)) &&
+       SUCCEEDED(host->cat()->SetEntryBlobs(e->id, host->macKey(), plain, stored));
+  WQBSTR_Free(plain);
+  WQBSTR_Free(stored);
+  return ok;
+}
+
+bool ReadEntry(uint32_t level, Entry* e) {
+  Host* host = TheHost();
+  host->compression = level;
+  IStream* raw = nullptr;
+  if (FAILED(e->root->OpenStream(e->name.c_str(), nullptr, 0x10, 0, &raw))) {
+    return false;
+  }
+  WQComPtr<IStream> s;
+  bool ok = SUCCEEDED(WQYFS_CreateEntryStream(2, host, raw, e->id, 3, s.Put()));
+  raw->Release();
+  std::vector<char> buf(kChunk);
+  uint64_t total = 0;
+  for (HRESULT hr = S_OK; ok && hr == S_OK;) {
+    uint32_t got = 0;
+    hr = s->Read(buf.data(), kChunk, &got);
+    ok = SUCCEEDED(hr);
+    total += got;
+  }
+  return ok && total == kSize && SUCCEEDED(s->Commit(0));
+}
+
+int Run(const std::vector<std::string>& argv, const std::string& out = "") {
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string PlainFile() {
+  static std::string path = [] {
+    std::string p = Folder() + "/plain";
+    FILE* f = fopen(p.c_str(), "wb");
+    for (uint64_t done = 0; f != nullptr && done < kSize; done += kChunk) {
+      fwrite(Chunk().data(), 1, kChunk, f);
+    }
+    if (f != nullptr) {
+      fclose(f);
+    }
+    return p;
+  }();
+  return path;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+void EntryWrite(benchmark::State& state, uint32_t level) {
+  if (TheHost() == nullptr) {
+    state.SkipWithError("no crypto access object");
+    return;
+  }
+  for (auto _ : state) {
+    Entry e;
+    if (!WriteEntry(level, Folder() + "/w" + std::to_string(level) + ".cf", &e)) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void EntryRead(benchmark::State& state, uint32_t level) {
+  if (TheHost() == nullptr) {
+    state.SkipWithError("no crypto access object");
+    return;
+  }
+  Entry e;
+  if (!WriteEntry(level, Folder() + "/r" + std::to_string(level) + ".cf", &e)) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!ReadEntry(level, &e)) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_Entry_Write_Plain(benchmark::State& state) { EntryWrite(state, 0); }
+void BM_Entry_Write_Zlib6(benchmark::State& state) { EntryWrite(state, 6); }
+void BM_Entry_Read_Plain(benchmark::State& state) { EntryRead(state, 0); }
+void BM_Entry_Read_Zlib6(benchmark::State& state) { EntryRead(state, 6); }
+
+void BM_OpensslEnc_Encrypt(benchmark::State& state) {
+  std::string in = PlainFile();
+  for (auto _ : state) {
+    if (Run({"openssl", "enc", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", in, "-out",
+             Folder() + "/enc"}) != 0) {
+      state.SkipWithError("openssl enc failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_OpensslEnc_Decrypt(benchmark::State& state) {
+  std::string in = PlainFile();
+  if (Run({"openssl", "enc", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", in, "-out",
+           Folder() + "/enc"}) != 0) {
+    state.SkipWithError("openssl enc failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (Run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in",
+             Folder() + "/enc", "-out", Folder() + "/dec"}) != 0) {
+      state.SkipWithError("openssl enc -d failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_Gzip6_Compress(benchmark::State& state) {
+  std::string in = PlainFile();
+  for (auto _ : state) {
+    if (Run({"gzip", "-6", "-c", in}, Folder() + "/plain.gz") != 0) {
+      state.SkipWithError("gzip failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_Gzip6_Decompress(benchmark::State& state) {
+  std::string in = PlainFile();
+  if (Run({"gzip", "-6", "-c", in}, Folder() + "/plain.gz") != 0) {
+    state.SkipWithError("gzip failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (Run({"gzip", "-d", "-c", Folder() + "/plain.gz"}, Folder() + "/back") != 0) {
+      state.SkipWithError("gzip -d failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+#define ENTRY_BENCH(f) BENCHMARK(f)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)
+ENTRY_BENCH(BM_Entry_Write_Plain);
+ENTRY_BENCH(BM_OpensslEnc_Encrypt);
+ENTRY_BENCH(BM_Entry_Read_Plain);
+ENTRY_BENCH(BM_OpensslEnc_Decrypt);
+ENTRY_BENCH(BM_Entry_Write_Zlib6);
+ENTRY_BENCH(BM_Gzip6_Compress);
+ENTRY_BENCH(BM_Entry_Read_Zlib6);
+ENTRY_BENCH(BM_Gzip6_Decompress);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  struct Pair {
+    const char* ours;
+    const char* peer;
+  };
+  const Pair pairs[] = {{"BM_Entry_Write_Plain", "BM_OpensslEnc_Encrypt"},
+                        {"BM_Entry_Read_Plain", "BM_OpensslEnc_Decrypt"},
+                        {"BM_Entry_Write_Zlib6", "BM_Gzip6_Compress"},
+                        {"BM_Entry_Read_Zlib6", "BM_Gzip6_Decompress"}};
+  printf("\n%-24s %10s  %-24s %10s  %s\n", "ours", "MiB/s", "peer", "MiB/s", "ours/peer");
+  for (const Pair& p : pairs) {
+    double a = reporter.Rate(p.ours) / (1 << 20);
+    double b = reporter.Rate(p.peer) / (1 << 20);
+    printf("%-24s %10.1f  %-24s %10.1f  %.2f\n", p.ours, a, p.peer, b, b > 0 ? a / b : 0.0);
+  }
+  if (Folder().rfind("/tmp/container_entry_bench.", 0) == 0) {
+    Run({"/bin/rm", "-rf", Folder()});
+  }
+  benchmark::Shutdown();
+  return 0;
+}
