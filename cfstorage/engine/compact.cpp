@@ -112,7 +112,7 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
 }
 
 bool OnlyStoragesBelow(const StorageHandle* h) {
-  if (!h->streams.empty() || !h->enums.empty() || !h->invalidated.empty()) {
+  if (!h->streams.empty() || !h->invalidated.empty()) {
     return false;
   }
   for (const StorageHandle* c : h->storages) {
@@ -148,6 +148,60 @@ HRESULT RecordOpenStorages(StorageHandle* h, std::vector<OpenStorageName>* out) 
     if (FAILED(hr)) {
       return hr;
     }
+  }
+  return S_OK;
+}
+
+// An open enumerator, by the name of the element it hands out next.
+struct OpenEnumName {
+  EnumHandle* e;
+  bool atEnd;
+  char16_t name[kNameBufUnits];
+};
+
+HRESULT RecordEnumerators(StorageHandle* h, std::vector<OpenEnumName>* out) {
+  for (EnumHandle* e : h->enums) {
+    try {
+      out->push_back(OpenEnumName{e, e->next == nullptr, {}});
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+    if (e->next != nullptr) {
+      const uint8_t* key = static_cast<const uint8_t*>(e->next->key);
+      for (uint32_t k = 0; k + 1 < kNameBufUnits; ++k) {
+        out->back().name[k] = static_cast<char16_t>(GetU16(key + kXEntName + 2 * k));
+      }
+    }
+  }
+  for (StorageHandle* c : h->storages) {
+    HRESULT hr = RecordEnumerators(c, out);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+// Enumerators go on from the same element in the rebuilt trees.
+HRESULT RebindEnumerators(const std::vector<OpenEnumName>& open, FileStore* fs) {
+  for (const OpenEnumName& o : open) {
+    EnumHandle* e = o.e;
+    e->head.fs = fs;
+    e->head.entryId = e->head.owner->head.entryId;
+    e->head.newEntryId = e->head.entryId;
+    e->next = nullptr;
+    e->nextId = kNoStream;
+    if (o.atEnd) {
+      continue;
+    }
+    TreeNode* node = nullptr;
+    uint32_t id = 0;
+    HRESULT hr = FindChild(&e->head.owner->children, o.name, nullptr, &id, &node);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    e->next = node;
+    e->nextId = id;
   }
   return S_OK;
 }
@@ -335,17 +389,24 @@ HRESULT CompactFileStore(StorageHandle* root) {
   if (fs->medium.handle == nullptr || fs->medium.desc == nullptr) {
     return E_UNEXPECTED;
   }
-  // Open streams and enumerators would have to follow the renumbered
-  // directory mid-way; open storages are found again by name.
+  // Open streams would have to follow the renumbered directory mid-way;
+  // open storages and enumerators are found again by name.
   if (fs->roots.size() != 1 || !OnlyStoragesBelow(root)) {
     return CF_E_SHARING;
   }
   std::vector<OpenStorageName> open;
+  std::vector<OpenEnumName> enums;
   HRESULT hr = RecordOpenStorages(root, &open);
+  if (SUCCEEDED(hr)) {
+    hr = RecordEnumerators(root, &enums);
+  }
   if (SUCCEEDED(hr)) {
     hr = IsFileMedium(fs) ? CompactOnDisk(root) : CompactInPlace(root);
   }
-  return SUCCEEDED(hr) ? RebindOpenStorages(open, root->head.fs) : hr;
+  if (SUCCEEDED(hr)) {
+    hr = RebindOpenStorages(open, root->head.fs);
+  }
+  return SUCCEEDED(hr) ? RebindEnumerators(enums, root->head.fs) : hr;
 }
 
 HRESULT MaybeCompactFileStore(StorageHandle* root) {

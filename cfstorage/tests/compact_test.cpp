@@ -211,6 +211,41 @@ TEST_F(CompactTest, OpenStoragesStayUsable) {
   EXPECT_EQ(Get(sub.p, L"z"), "also");
 }
 
+// An open enumerator goes on with the element it would have handed out next.
+TEST_F(CompactTest, OpenEnumeratorsGoOn) {
+  Ref<IStorage> root;
+  ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+  const wchar_t* names[] = {L"a", L"b", L"c", L"d", L"e", L"f"};
+  for (const wchar_t* n : names) {
+    ASSERT_EQ(Put(root.p, n, Pattern(6000, n[0])), S_OK);
+  }
+  ASSERT_EQ(Put(root.p, L"zz-gone", Pattern(90000, 1)), S_OK);
+  Ref<IEnumSTATSTG> middle;
+  Ref<IEnumSTATSTG> done;
+  ASSERT_EQ(root->EnumElements(0, nullptr, 0, &middle), S_OK);
+  ASSERT_EQ(root->EnumElements(0, nullptr, 0, &done), S_OK);
+  STATSTG st{};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(middle->Next(1, &st, nullptr), S_OK);
+    free(st.pwcsName);
+  }
+  while (done->Next(1, &st, nullptr) == S_OK) {
+    free(st.pwcsName);
+  }
+  // The destroy compacts (most of the file is gone), then a flush again.
+  size_t before = vyrtest::ReadFile(file_).size();
+  ASSERT_EQ(root->DestroyElement(L"zz-gone"), S_OK);
+  EXPECT_LT(vyrtest::ReadFile(file_).size(), before);
+  ASSERT_EQ(Flush(root.p, 0), S_OK);
+  std::vector<std::wstring> rest;
+  while (middle->Next(1, &st, nullptr) == S_OK) {
+    rest.push_back(st.pwcsName);
+    free(st.pwcsName);
+  }
+  EXPECT_EQ(rest, (std::vector<std::wstring>{L"c", L"d", L"e", L"f"}));
+  EXPECT_EQ(done->Next(1, &st, nullptr), S_FALSE);
+}
+
 TEST_F(CompactTest, LastCloseRunsTheHeuristic) {
   {
     Ref<IStorage> root;
