@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/engine.h"
 
@@ -339,4 +340,31 @@ HRESULT WQCFB_WriteStream(StreamHandle* stream, const void* data, uint32_t count
 HRESULT WQCFB_SetStreamSize(StreamHandle* stream, uint64_t size) { return SetStreamSize(stream, size); }
 HRESULT WQCFB_MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length) {
   return MapStreamRange(stream, position, mediumOffset, length);
+}
+
+HRESULT WQCFB_MapSectors(StorageHandle* storage, int32_t options, SectorMap** map) {
+  if (map == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  *map = nullptr;
+  auto* m = new (std::nothrow) SectorMap();
+  if (m == nullptr) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = MapSectors(storage, static_cast<uint32_t>(options), m);
+  if (FAILED(hr)) {
+    delete m;
+    return hr;
+  }
+  *map = m;
+  return S_OK;
+}
+
+void WQCFB_FreeSectorMap(SectorMap* map) {
+  FreeSectorMap(map);
+  delete map;
+}
+
+HRESULT WQCFB_ReadSlot(StorageHandle* storage, uint32_t slot, uint8_t** buffer, uint32_t* sectorSize) {
+  return ReadRawSector(storage, slot, buffer, sectorSize);
 }

@@ -254,6 +254,10 @@ void RegisterHandle(const void* h);
 void UnregisterHandle(const void* h);
 bool IsLiveHandle(const void* h);
 void FreeFileStore(FileStore* fs, bool closeMedium);
+// A live, usable storage handle, else CF_E_BADHANDLE.
+HRESULT CheckStorageHandle(StorageHandle* h);
+// An element record from an entry in the wide layout.
+void FillElementInfo(const uint8_t* entry, ElementInfo* info);
 // Raw writes past the engine: whatever the engine still holds goes to the
 // medium first, and afterwards every cached copy of a sector written over
 // takes the new bytes, so neither side undoes the other.

@@ -453,6 +453,9 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
 
 HRESULT NewRootHandle(FileStore* fs, StorageHandle** out) { return NewStorage(fs, nullptr, 0, 0, out); }
 
+HRESULT CheckStorageHandle(StorageHandle* h) { return CheckStorage(h); }
+void FillElementInfo(const uint8_t* entry, ElementInfo* info) { FillInfo(entry, info); }
+
 HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out) {
   HRESULT hr = CheckStorage(storage);
   if (FAILED(hr)) {

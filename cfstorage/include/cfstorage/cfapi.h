@@ -28,6 +28,13 @@ HRESULT WQCFB_OpenOnMedium(void* medium, const MediumDescriptor* desc, const voi
 HRESULT WQCFB_ReadHeaderFlags(void* medium, const MediumDescriptor* desc, const void* argument,
                               uint32_t* headerFlags);
 
+// The sector map of the whole file and one raw slot (slot 0 the header);
+// the map is freed with WQCFB_FreeSectorMap, the slot's buffer with free.
+using cfengine::SectorMap;
+HRESULT WQCFB_MapSectors(StorageHandle* storage, int32_t options, SectorMap** map);
+void WQCFB_FreeSectorMap(SectorMap* map);
+HRESULT WQCFB_ReadSlot(StorageHandle* storage, uint32_t slot, uint8_t** buffer, uint32_t* sectorSize);
+
 // Raw access to the medium through a root storage handle.
 HRESULT WQCFB_ReadMedium(StorageHandle* root, void* buffer, uint32_t count, uint64_t offset, uint32_t* done);
 HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count, uint64_t offset, uint32_t* done);

@@ -78,6 +78,25 @@ HRESULT CloseStream(StreamHandle* stream);
 // the freed space is large enough for the file's size.
 HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
 
+// The sector map: which structure owns each slot of the medium (slot 0 the
+// header, slot n sector n - 1). Options: 1 claim order, 2 element records,
+// 4 owners. Kinds: 0 not claimed, 1 header, 2 DIFAT, 3 FAT, 4 mini FAT,
+// 5 directory, 6 stream data, 7 free, 8 claimed more than once.
+struct SectorMap {
+  uint32_t options;
+  uint32_t sectorSize;
+  uint32_t slotCount;
+  uint32_t* kinds;
+  uint32_t* order;  // option 1: 1-based claim number within its kind
+  uint32_t* owner;  // option 4: owning entry, or entries of a directory sector
+  uint32_t elementCount;
+  ElementInfo* elements;  // option 2: one per allocated directory entry
+};
+HRESULT MapSectors(StorageHandle* storage, uint32_t options, SectorMap* map);
+void FreeSectorMap(SectorMap* map);
+// A new buffer (malloc) holding slot n of the medium.
+HRESULT ReadRawSector(StorageHandle* storage, uint32_t slot, uint8_t** buffer, uint32_t* sectorSize);
+
 // Chain look-ups of large streams go through an in-memory index of their
 // chain; this switches it off (for tests that compare the bytes written with
 // and without it).
