@@ -149,6 +149,8 @@ TEST_F(CreateMandatory, QuietFilesOpenWithIndependentCode) {
        {"sum", "sha256sum out.yaf"},
        {"p12", "$V cm -q -f kf.yaf -l KeyFile -c 'kf.p12;a;1;" + std::string(kKeyFilePassword) +
                    "'"},
+       // No access may administer the file: the user names one.
+       {"pick", "echo 1 | $V cm -f pick.yaf -l Pick -g pick.log -p 'User;n;" + pwd + ";N'"},
        // A response file readable only by its owner keeps the password off
        // the command line; its echo masks it.
        {"rsp", "umask 077 && echo 'cm -q -f rsp.yaf -l Rsp -p \"Admin;a;" + pwd +
@@ -182,7 +184,8 @@ TEST_F(CreateMandatory, QuietFilesOpenWithIndependentCode) {
       vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / "cm.log"}).out;
   EXPECT_NE(log.find("********"), std::string::npos) << log;
   EXPECT_NE(log.find("Admin (password) administrator"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cm Test (cert.pem)  recovery"), std::string::npos) << log;
+  // Certificates are added before passwords, whatever the order of options.
+  EXPECT_LT(log.find("Cm Test (cert.pem)  recovery"), log.find("Admin (password)")) << log;
   for (const std::string& text : {log, Out("cm"), Err("cm")}) {
     EXPECT_EQ(text.find(pwd), std::string::npos);
   }
@@ -191,6 +194,14 @@ TEST_F(CreateMandatory, QuietFilesOpenWithIndependentCode) {
   EXPECT_NE(Out("rsp").find("Admin;a;********;N"), std::string::npos) << Out("rsp");
   EXPECT_EQ(Out("rsp").find(pwd), std::string::npos) << Out("rsp");
   EXPECT_EQ(Unwrap("unwrap-password", "rsp.yaf", pwd, &why).size(), 64u) << why;
+
+  ASSERT_EQ(Status("pick"), 0) << Out("pick") << Err("pick");
+  EXPECT_NE(Out("pick").find("An administrator access is required."), std::string::npos)
+      << Out("pick");
+  const std::string pickLog =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / "pick.log"}).out;
+  EXPECT_NE(pickLog.find("User (password) administrator"), std::string::npos) << pickLog;
+  EXPECT_EQ(Unwrap("unwrap-password", "pick.yaf", pwd, &why).size(), 64u) << why;
 
   // A PKCS #12 key file opened with its password gives its certificate.
   ASSERT_EQ(Status("p12"), 0) << Out("p12") << Err("p12");
