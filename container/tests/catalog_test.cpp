@@ -530,6 +530,12 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
   Put(root, StreamName(id(child)));
   Put(root, StreamName(id(IdBytes(7))));
   Put(root, StreamName(id(IdBytes(8))));  // nobody's
+  // A stream that is there but cannot be opened now (held open elsewhere)
+  // is not a missing stream: its entry stays.
+  record.Record(0x8011, EntryRec(9, "busy"));
+  Put(root, StreamName(id(IdBytes(9))));
+  IStream* held = nullptr;
+  ASSERT_EQ(root->OpenStream(StreamName(id(IdBytes(9))).c_str(), nullptr, 0x10, 0, &held), S_OK);
   Put(root, L"\x05propertyset");
   Put(root, L"~vyrSeal");
   Put(root, L"~VYRother");
@@ -543,14 +549,17 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
   EXPECT_EQ(writeBack, 1u);
   uint32_t count = 0;
   Cat()->GetEntryCount(&count);
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(count, 4u);
   WQYfsEntryInfo info;
   EXPECT_EQ(Cat()->GetEntryInfo(id(lost), &info), E_FILE_NOT_FOUND);
+  ASSERT_EQ(Cat()->GetEntryInfo(id(IdBytes(9)), &info), S_OK);
+  WQYFS_ClearEntryInfo(&info);
+  held->Release();
   ASSERT_EQ(Cat()->GetEntryInfo(id(child), &info), S_OK);
   EXPECT_EQ(IdHex(info.parentId), IdHex(kRoot)) << "its parent was cleared";
   WQYFS_ClearEntryInfo(&info);
   std::set<std::wstring> want = {StreamName(id(kept)), StreamName(id(child)), StreamName(id(IdBytes(7))),
-                                 L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
+                                 StreamName(id(IdBytes(9))), L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
   EXPECT_EQ(Elements(root), want);
   root->Release();
 }
