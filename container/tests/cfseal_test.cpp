@@ -205,4 +205,33 @@ TEST_F(CFSealTest, RefusedRecords) {
   }
 }
 
+// A seal stream whose data starts exactly where a block starts: the seal area
+// is masked in the block that begins there. (4096-byte sectors: with 512-byte
+// ones the FAT sector at sector 2048 keeps any stream from starting at 1 MiB
+// in one run.)
+TEST_F(CFSealTest, SealAreaAtABlockStart) {
+  uint64_t filler = 700000;
+  uint64_t at = 0;
+  for (int tries = 0; tries < 20; ++tries) {
+    root_.Reset();
+    std::wstring path(file_.begin(), file_.end());
+    ASSERT_EQ(WQSTG_CreateStorageFile(path.c_str(), WQCFB_CREATE_ALWAYS | 0x02, IID_IStorage, root_.Put()), S_OK);
+    Put(L"filler", Pattern(filler, 3));
+    ASSERT_EQ(Write(New(0).Get()), S_OK);
+    at = SealOffset();
+    if (at % WQCFSEAL_BLOCK_SIZE == 0) {
+      break;
+    }
+    // Move the seal stream to the nearer block start; the FAT sectors that
+    // come and go with the filler make this take a few rounds.
+    uint64_t rem = at % WQCFSEAL_BLOCK_SIZE;
+    filler = rem <= WQCFSEAL_BLOCK_SIZE / 2 ? filler - rem : filler + (WQCFSEAL_BLOCK_SIZE - rem);
+  }
+  ASSERT_EQ(at % WQCFSEAL_BLOCK_SIZE, 0u) << at;
+  EXPECT_EQ(VerifyFresh(), S_OK);
+  EXPECT_EQ(Python(), "match\n");
+  Poke(at - 1, 0x80);  // the last byte of the block before
+  EXPECT_EQ(VerifyFresh(), E_SEAL_MISMATCH);
+}
+
 }  // namespace
