@@ -385,6 +385,9 @@ TEST_F(AccessFileInSandbox, FileWrittenFromFieldsLoadsAndSavesToTheSameRecord) {
   EXPECT_EQ(std::wstring(loaded->GetCreatorProductCode()), L"{11111111-2222-3333-4444-555555555555}");
   EXPECT_EQ(std::wstring(loaded->GetWriterProductCode()), L"{66666666-7777-8888-9999-000000000000}");
   EXPECT_EQ(Id(loaded.Get()), Id(file.Get()));
+  Bstr digest;
+  ASSERT_EQ(loaded->GetMandatoryDigest(WQACCFILE_DIGEST_SHA256, digest.put()), S_OK);
+  EXPECT_EQ(Hex(Vec(digest.get())), vyrtest::RunProcess({"sha256sum", theirs}).out.substr(0, 64));
   EXPECT_EQ(Bytes(loaded->GetEncKeyPtr()->GetIdPtr(), loaded->GetEncKeyPtr()->GetIdPtr() + 16), Id(file.Get()));
   Bstr source;
   uint32_t origin = 0;
