@@ -648,6 +648,83 @@ void WQCA_FreeTokenDescArray(WQCATokenLibraryInfo* array, uint32_t count) {
 
 void WQCA_FreeTokenSlotArray(WQCATokenLibraryInfo* array, uint32_t count) { WQCA_FreeTokenDescArray(array, count); }
 
+// --- token operations over a collection -------------------------------------------------------
+
+HRESULT WQCA_FillTokenInfo(iP11Collection* collection, uint64_t slot, WQCATokenInfo* info) {
+  if (collection == nullptr || info == nullptr) {
+    return E_INVALIDARG;
+  }
+  return FillTokenInfo(collection, slot, info);
+}
+
+HRESULT WQCA_ListTokenSlots(iP11Collection* collection, uint64_t** slots, uint32_t* count) {
+  if (collection == nullptr || count == nullptr) {
+    return E_INVALIDARG;
+  }
+  return ListTokenSlots(collection, slots, count);
+}
+
+HRESULT WQCA_ListTokens(IWQCA* ca, iP11Collection* collection, WQCATokenInfo** records, uint32_t* count) {
+  if ((ca == nullptr) == (collection == nullptr)) {
+    return E_INVALIDARG;
+  }
+  uint64_t* slots = nullptr;
+  uint32_t n = 0;
+  HRESULT hr = ca != nullptr ? ca->GetTokenSlots(&slots, &n) : ListTokenSlots(collection, &slots, &n);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQCATokenInfo* array = n != 0 ? static_cast<WQCATokenInfo*>(calloc(n, sizeof(WQCATokenInfo))) : nullptr;
+  if (n != 0 && array == nullptr) {
+    free(slots);
+    return E_OUTOFMEMORY;
+  }
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    hr = ca != nullptr ? ca->GetTokenInfo(slots[i], &array[k]) : FillTokenInfo(collection, slots[i], &array[k]);
+    if (SUCCEEDED(hr)) {
+      ++k;  // a token whose listing fails is left out
+    }
+  }
+  free(slots);
+  if (records != nullptr && k != 0) {
+    *records = array;
+  } else {
+    if (records != nullptr) {
+      *records = nullptr;
+    }
+    WQCA_FreeTokenInfoArray(array, k);
+    if (k == 0) {
+      free(array);
+    }
+  }
+  if (count != nullptr) {
+    *count = k;
+  }
+  return S_OK;
+}
+
+HRESULT WQCA_LoginToken(iP11Collection* collection, uint64_t slot, const WQBstr pin) {
+  if (collection == nullptr || slot == 0) {
+    return E_INVALIDARG;
+  }
+  return LoginTokenWith(collection, slot, pin);
+}
+
+HRESULT WQCA_LogoutToken(iP11Collection* collection, uint64_t slot) {
+  if (collection == nullptr || slot == 0) {
+    return E_INVALIDARG;
+  }
+  CK_SESSION_HANDLE session = 0;
+  HRESULT hr = collection->OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (SUCCEEDED(hr)) {
+    hr = collection->Logout2(session);
+    const HRESULT closed = collection->CloseSession(session);
+    hr = FAILED(hr) ? hr : closed;
+  }
+  return Clamp(hr);
+}
+
 // --- libraries -------------------------------------------------------------------------------
 
 HRESULT CWQCA::GetTokensPolicyList(WQPolicyListItem** items, uint32_t* count) {
@@ -873,39 +950,7 @@ HRESULT CWQCA::GetTokenSlots(uint64_t** slots, uint32_t* count) {
 HRESULT CWQCA::GetTokens(WQCATokenInfo** tokens, uint32_t* count) {
   WQLockGuard guard(Locker());
   WQCA_LOAD_ON_FIRST_USE()
-  uint64_t* slots = nullptr;
-  uint32_t n = 0;
-  HRESULT hr = GetTokenSlots(&slots, &n);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  WQCATokenInfo* records = n != 0 ? static_cast<WQCATokenInfo*>(calloc(n, sizeof(WQCATokenInfo))) : nullptr;
-  uint32_t k = 0;
-  if (n != 0 && records == nullptr) {
-    free(slots);
-    return E_OUTOFMEMORY;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    if (SUCCEEDED(GetTokenInfo(slots[i], &records[k]))) {
-      ++k;  // a token whose listing fails is left out
-    }
-  }
-  free(slots);
-  if (tokens != nullptr && k != 0) {
-    *tokens = records;
-  } else {
-    if (tokens != nullptr) {
-      *tokens = nullptr;
-    }
-    WQCA_FreeTokenInfoArray(records, k);
-    if (k == 0) {
-      free(records);
-    }
-  }
-  if (count != nullptr) {
-    *count = k;
-  }
-  return S_OK;
+  return WQCA_ListTokens(this, nullptr, tokens, count);
 }
 
 HRESULT CWQCA::GetTokenInfo(uint64_t slot, WQCATokenInfo* info) {
@@ -970,7 +1015,7 @@ HRESULT CWQCA::LoginToken(uint64_t slot, const WQBstr pin) {
     return E_INVALIDARG;
   }
   WQCA_LOAD_ON_FIRST_USE()
-  return LoginTokenWith(m_tokenCollection, slot, pin);
+  return WQCA_LoginToken(m_tokenCollection, slot, pin);
 }
 
 HRESULT CWQCA::GetTokenCertificates(uint64_t slot, WQBstr** certificates, uint32_t* count) {

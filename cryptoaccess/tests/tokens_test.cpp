@@ -262,6 +262,54 @@ TEST_F(TokensTest, TokenRecordsAndLogin) {
   EXPECT_EQ(LoggedIn(slot), 1u);
 }
 
+// The same operations over a collection of the caller's own, without the
+// object: login stays after the call, logout ends it.
+TEST_F(TokensTest, LoginAndLogoutOverACollection) {
+  iP11Wrapper* wrapper = nullptr;
+  iP11Collection* collection = nullptr;
+  ASSERT_EQ(WQP11_CreateWrapper(&wrapper, p11test::kSoftHsmW, 1), S_OK);
+  ASSERT_EQ(WQP11_CreateCollection(&collection), S_OK);
+  ASSERT_EQ(collection->AddLibrary(wrapper, p11test::kSoftHsmW), S_OK);
+  wrapper->Release();
+  ASSERT_EQ(collection->Initialize(nullptr), S_OK);
+
+  WQCATokenInfo* records = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQCA_ListTokens(nullptr, collection, &records, &count), S_OK);
+  uint64_t slot = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (std::wstring(records[i].label) == L"alpha") {
+      slot = records[i].slot;
+    }
+  }
+  WQCA_FreeTokenInfoArray(records, count);
+  ASSERT_NE(slot, 0u);
+  auto loggedIn = [&] {
+    WQCATokenInfo info{};
+    EXPECT_EQ(WQCA_FillTokenInfo(collection, slot, &info), S_OK);
+    const uint32_t state = info.loggedIn;
+    WQCA_ClearTokenInfo(&info);
+    return state;
+  };
+
+  Bstr wrong(WQBSTR_Alloc(L"000000"));
+  Bstr right(WQBSTR_Alloc(L"123456"));
+  EXPECT_EQ(static_cast<uint32_t>(WQCA_LoginToken(collection, slot, wrong.get())), 0x807900A0u);
+  EXPECT_EQ(loggedIn(), 0u);
+  ASSERT_EQ(WQCA_LoginToken(collection, slot, right.get()), S_OK);
+  EXPECT_EQ(loggedIn(), 1u);
+  EXPECT_EQ(WQCA_LogoutToken(collection, slot), S_OK);
+  EXPECT_EQ(loggedIn(), 0u);
+
+  EXPECT_EQ(WQCA_LogoutToken(collection, 0), E_INVALIDARG);
+  EXPECT_EQ(WQCA_LoginToken(collection, 0, right.get()), E_INVALIDARG);
+  Start();
+  EXPECT_EQ(WQCA_ListTokens(ca_, collection, &records, &count), E_INVALIDARG);
+  EXPECT_EQ(WQCA_ListTokens(nullptr, nullptr, &records, &count), E_INVALIDARG);
+  (void)collection->Finalize();
+  collection->Release();
+}
+
 TEST_F(TokensTest, LockedPinIsReported) {
   // SoftHSM2 keeps no retry counter; our fake library reports the lock.
   p11test::Fake fake("fake_a");

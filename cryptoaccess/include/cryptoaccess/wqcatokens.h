@@ -7,6 +7,9 @@
 
 #include "foundation/wqtypes.h"
 
+struct IWQCA;
+struct iP11Collection;
+
 struct WQCATokenInfo {
   WQBstr label;
   uint64_t slot;
@@ -35,3 +38,17 @@ void WQCA_FreeTokenInfoArray(WQCATokenInfo* array, uint32_t count);
 void WQCA_FreeTokenDescArray(WQCATokenLibraryInfo* array, uint32_t count);
 // The same for the record of GetTokenLibraryInfo.
 void WQCA_FreeTokenSlotArray(WQCATokenLibraryInfo* array, uint32_t count);
+
+// The token operations over a PKCS#11 collection, shared by the crypto
+// access object and callers that hold a collection of their own. Slots are
+// the collection's global slot handles.
+HRESULT WQCA_FillTokenInfo(iP11Collection* collection, uint64_t slot, WQCATokenInfo* info);
+// The slots that hold a token; the array is the caller's (free()).
+HRESULT WQCA_ListTokenSlots(iP11Collection* collection, uint64_t** slots, uint32_t* count);
+// The tokens through exactly one of the object (its pinpad policy applies) or
+// a collection; a slot whose token cannot be read is left out.
+HRESULT WQCA_ListTokens(IWQCA* ca, iP11Collection* collection, WQCATokenInfo** records, uint32_t* count);
+// The user stays logged in after the call: the library's wrapper keeps a
+// session open. An empty PIN uses the token's protected path.
+HRESULT WQCA_LoginToken(iP11Collection* collection, uint64_t slot, const WQBstr pin);
+HRESULT WQCA_LogoutToken(iP11Collection* collection, uint64_t slot);
