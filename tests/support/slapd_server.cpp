@@ -58,7 +58,8 @@ constexpr const char* kSchema =
 std::string SlapdServer::MakeUserCertificate(const std::string& user, const std::string& cn, int n) {
   const std::string stem = dir_ / (user + std::to_string(n));
   Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", stem + ".key", "-out", stem + ".pem",
-       "-days", "30", "-subj", "/CN=" + cn, "-addext", "keyUsage=digitalSignature,keyEncipherment"});
+       "-days", "30", "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+       "keyUsage=critical,digitalSignature,keyEncipherment"});
   Run({"openssl", "x509", "-in", stem + ".pem", "-outform", "DER", "-out", stem + ".der"});
   certs_[user].push_back(vyrtest::ReadFile(stem + ".der"));
   keys_[user].push_back(stem + ".key");

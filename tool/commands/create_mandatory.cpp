@@ -259,13 +259,25 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
 // not carry: an -a access fails as not available.
 HRESULT AccessFileOption(Engine&, uint32_t) { return E_NOTIMPL; }
 
-// Directory accesses need the directory lookup, which this build does not
-// carry: after the policy check a -d access fails as not available.
-HRESULT DirectoryOption(Engine&, uint32_t) {
+// Occurrence n of -d: server; entries; flag letter.
+HRESULT DirectoryOption(Engine& e, uint32_t n) {
   if (CertificateSourcesRefused()) {
     return E_WQ_CERTIFICATE_ACCESS_REFUSED;
   }
-  return E_NOTIMPL;
+  const wchar_t* server = nullptr;
+  const wchar_t* entries = nullptr;
+  wchar_t letter = 0;
+  int32_t position = -1;
+  GetFieldText(e.options, L'd', n, 0, &server);
+  GetFieldText(e.options, L'd', n, 1, &entries);
+  WQAccessRole role{e.quiet ? 1 : 0, 0, e.mandatory, 0, 0};
+  if (GetFieldChar(e.options, L'd', n, 2, &letter, &position)) {
+    role.flagsGiven = 1;
+    role.admin = position == 1;
+    role.recovery = position == 2;
+  }
+  HRESULT hr = AddDirectoryAccesses(e.ca, e.wrappings, e.key, server, entries, role, e.records);
+  return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
 HRESULT OptionMode(Engine& e) {
@@ -379,7 +391,7 @@ HRESULT DialogueAccessFile(Engine&) {
   return FAILED(hr) ? hr : E_NOTIMPL;
 }
 
-HRESULT DialogueDirectory(Engine&) {
+HRESULT DialogueDirectory(Engine& e) {
   if (CertificateSourcesRefused()) {
     return Report(E_WQ_CERTIFICATE_ACCESS_REFUSED);
   }
@@ -389,10 +401,14 @@ HRESULT DialogueDirectory(Engine&) {
   if (SUCCEEDED(hr)) {
     hr = PromptStringBstr(0, kResEntriesPrompt, &entries, 0);
   }
+  if (SUCCEEDED(hr)) {
+    WQAccessRole role{0, 0, e.mandatory, 0, 0};
+    hr = AddDirectoryAccesses(e.ca, e.wrappings, e.key, server, entries, role, e.records);
+    hr = FAILED(hr) ? Report(hr) : S_OK;
+  }
   WQBSTR_Free(server);
   WQBSTR_Free(entries);
-  // The directory lookup is not part of this build (see DirectoryOption).
-  return FAILED(hr) ? hr : Report(E_NOTIMPL);
+  return hr;
 }
 
 HRESULT DialogueToken(Engine& e) {

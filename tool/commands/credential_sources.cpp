@@ -10,6 +10,7 @@
 #include "access/wqcertgrace.h"
 #include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
+#include "directory/wqldap.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -32,6 +33,7 @@ enum : uint32_t {
   kResTraceKeyFileOpened = 0x601E5,
   kResAddingCertificate = 0x60268,
   kResCertificatePrompt = 0x60269,
+  kResSearchingDirectory = 0x6026A,
 };
 
 // The folders a certificate file is looked for in, as an environment
@@ -369,4 +371,37 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
     WQBSTR_Free(one.subject);
   }
   return hr;
+}
+
+HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                             const wchar_t* server, const wchar_t* entries, const WQAccessRole& role,
+                             WQAccessRecordList* records) {
+  wchar_t** names = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = WQSTR_Split(entries, L";", &names, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    free(names[i]);
+  }
+  free(names);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (count == 0) {
+    return E_WQ_DIRECTORY_NO_ENTRY;
+  }
+  hr = ConsolePrintResLine(kResSearchingDirectory);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // The lookup waits for the bind and checks the search's final result, so
+  // a refused bind or a cut-off answer fails here.
+  BlobArray certificates;
+  hr = WQLDAP_LookupCertificates(kWQPolicyLDAPServers, server != nullptr ? server : L"", entries,
+                                 &certificates.items, &certificates.count);
+  if (FAILED(hr)) {
+    return hr;  // E_WQ_DIRECTORY_NO_CERTIFICATE when nothing was found
+  }
+  hr = AddCertificateAccesses(ca, wrappings, key, nullptr, nullptr, server, entries, nullptr, 1, 0,
+                              certificates.items, certificates.count, role, records);
+  return SUCCEEDED(hr) ? S_OK : hr;
 }

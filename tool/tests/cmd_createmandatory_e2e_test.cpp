@@ -227,7 +227,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"noLabel", "-q -p 'Admin;a;" + pwd + ";N'", 0x807A0028},
       {"noAdministrator", "-q -l L -p 'User;n;" + pwd + ";N'", 0x807A0268},
       {"accessFile", "-q -l L -a other.yaf", 0x80004001},
-      {"directory", "-q -l L -d 'server;cn=a'", 0x80004001},
+      {"directoryWithoutEntries", "-q -l L -d 'server;;a'", 0x807A002A},
   };
   std::vector<Step> steps = {
       {"keyfile", MakeCertificate("inner") +

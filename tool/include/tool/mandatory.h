@@ -69,6 +69,13 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
                                const wchar_t* tokenLabel, uint32_t sourceKind, uint32_t index,
                                WQBstr* certificates, uint32_t count, const WQAccessRole& role,
                                WQAccessRecordList* records);
+// The certificates the directory server holds for the ';'-separated
+// entries (server: a definition of LDAPServers, else a host name with the
+// DefaultServer values). E_WQ_DIRECTORY_NO_ENTRY without an entry,
+// E_WQ_DIRECTORY_NO_CERTIFICATE when the search finds none.
+HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                             const wchar_t* server, const wchar_t* entries, const WQAccessRole& role,
+                             WQAccessRecordList* records);
 // The certificate file named by path: the name itself when it exists, else
 // the first CERT_PATH folder that holds it. E_FILE_NOT_FOUND otherwise.
 HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved);

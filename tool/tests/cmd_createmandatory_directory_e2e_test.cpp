@@ -1,0 +1,166 @@
+// cm -d through the built program against a real slapd: the LDAPServers
+// policy of the sandbox's machine policy file names the server, the
+// certificates found for the entries become accesses, and the independent
+// Python reader opens the written file with each user's private key.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "slapd_server.h"
+#include "testenv.h"
+
+namespace {
+
+constexpr const char* kPassword = "Str0ng-Pass#2026";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
+    s.pop_back();
+  }
+  return s;
+}
+
+// The English text of a result code, from the catalogue source.
+std::string TextOfCode(uint32_t code) {
+  std::ifstream in(vyrtest::SourceDir() + "/tool/catalogue/wqml0409.msg");
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "result 0x%08X", code);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("$ ", 0) == 0 && line.find(wanted) != std::string::npos && std::getline(in, line)) {
+      const size_t open = line.find('"');
+      const size_t close = line.rfind('"');
+      return open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1) : "";
+    }
+  }
+  return "";
+}
+
+class CreateMandatoryDirectory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new dirtest::SlapdServer();
+    server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_ != nullptr && server_->Running());
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    std::random_device random;
+    for (int i = 0; i < 32; ++i) {
+      key_ += "0123456789abcdef"[random() % 16];
+    }
+    vyrtest::WriteFile(etc_ + "/record-protection.key", key_ + "\n", 0600);
+    const std::string port = std::to_string(server_->port());
+    const std::string base = "BaseDN=dc\\=example\\,dc\\=test";
+    const std::string login = "Login=cn\\=binder\\,ou\\=people\\,dc\\=example\\,dc\\=test";
+    auto item = [](const std::string& name, const std::string& value) {
+      return "<list><name>" + name + "</name><val>" + value + "</val></list>";
+    };
+    vyrtest::WriteFile(etc_ + "/vyr_pro-policies.xml",
+                       "<?xml version=\"1.0\"?>\n<root><policies><policy id='LDAPServers'>" +
+                           item("corp", "Name=127.0.0.1;Port=" + port + ";" + base + ";" + login +
+                                            ";Password=" + dirtest::SlapdServer::kBindPassword) +
+                           item("badpass", "Name=127.0.0.1;Port=" + port + ";" + base + ";" + login +
+                                               ";Password=wrong") +
+                           item("anonymous", "Name=127.0.0.1;Port=" + port + ";" + base) +
+                           item("down", "Name=127.0.0.1;Port=1;" + base) +
+                           "</policy></policies></root>\n");
+  }
+
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+
+  Result Cm(const std::string& name, const std::string& options) {
+    const std::string script = "cd '" + root_.path() + "' && LANG=C.UTF-8 LC_ALL=C.UTF-8 '" +
+                               vyrtest::VyrcmdPath() + "' cm -q -f " + name + ".yaf -l Directory " + options +
+                               " </dev/null";
+    vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", "-c", script});
+    return {r.status, r.out, r.err};
+  }
+
+  bool Exists(const std::string& name) {
+    struct stat st {};
+    return stat((root_ / name).c_str(), &st) == 0;
+  }
+
+  std::string Unwrap(const std::string& op, const std::string& file, const std::string& secret,
+                     std::string* why = nullptr) {
+    vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op, root_ / file, key_, secret});
+    if (why != nullptr) {
+      *why = r.err;
+    }
+    return r.status == 0 ? Trim(r.out) : "";
+  }
+
+  static dirtest::SlapdServer* server_;
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_, key_;
+};
+
+dirtest::SlapdServer* CreateMandatoryDirectory::server_ = nullptr;
+
+TEST_F(CreateMandatoryDirectory, UsersCertificatesOpenTheFile) {
+  const Result r = Cm("dir", "-d 'corp;jo;a' -d 'corp;Ann (Sales)*;n' -p 'Admin;n;" + std::string(kPassword) + ";N'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string why;
+  const std::string contentKey = Unwrap("unwrap-password", "dir.yaf", kPassword, &why);
+  ASSERT_EQ(contentKey.size(), 64u) << why;
+  // Jo's certificate, both of Joan's (the name matches both users), Ann's.
+  for (const char* user : {"jo", "joan", "ann"}) {
+    for (const std::string& keyFile : server_->KeyFiles(user)) {
+      SCOPED_TRACE(keyFile);
+      EXPECT_EQ(Unwrap("unwrap-cert", "dir.yaf", keyFile, &why), contentKey) << why;
+    }
+  }
+  // Bob has no certificate; the binder has none either.
+  std::string decoded = vyrtest::RunProcess({"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py",
+                                             "decode", root_ / "dir.yaf", key_})
+                            .out;
+  EXPECT_EQ(decoded.find("Bob"), std::string::npos);
+}
+
+TEST_F(CreateMandatoryDirectory, LookupFailuresGiveTheirCodesAndLeaveNoFile) {
+  struct Case {
+    std::string name;
+    std::string options;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"noCertificate", "-d 'corp;bob;a'", 0x807A0308},
+      {"literalStar", "-d 'corp;*;a'", 0x807A0308},
+      {"hiddenFromAnonymous", "-d 'anonymous;jo;a'", 0x807A0308},
+      {"refusedBind", "-d 'badpass;jo;a'", 0x807A0052},
+      {"serverDown", "-d 'down;jo;a'", 0x807B0001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Cm(c.name, c.options);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    const std::string text = TextOfCode(c.code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(c.name + ".yaf"));
+  }
+}
+
+}  // namespace
