@@ -58,3 +58,16 @@ HRESULT WQACC_FindAccessForCurrentUser(iCtlWrappings* wrappings, uint32_t kindMa
 // The accesses of a whose id b lacks, in a's order, one reference each; the
 // caller releases them and frees the array. NULL and 0 when none.
 HRESULT WQACC_ListMissingAccesses(iCtlWrappings* a, iCtlWrappings* b, iCtlWrapping*** missing, uint32_t* count);
+
+struct WQAccessDescription;
+
+// The report (malloc, freed with free()) of the accesses B has that A
+// lacks, those A has that B lacks, and the administrator and recovery flags
+// that differ; an empty string when nothing differs.
+HRESULT WQACC_DescribeAccessChanges(iCtlWrappings* a, iCtlWrappings* b, wchar_t** report);
+// The text (malloc) of one access: label, kind, id, flags, access-file name
+// and times, one per line or joined on one line.
+HRESULT WQACC_FormatAccessDescription(const WQAccessDescription* description, wchar_t** text, uint32_t oneLine);
+// first + second in a new allocation (first freed); first unchanged when
+// second is NULL or empty; NULL when memory runs out.
+wchar_t* WQACC_AppendText(wchar_t* first, const wchar_t* second);
