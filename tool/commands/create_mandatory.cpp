@@ -1,6 +1,6 @@
 // createmandatory (cm): a new access file whose accesses come from the
 // options (-c certificate files, -p passwords, -a access files, -d directory
-// entries) or from a dialogue, checked against the policies; at least one
+// entries, -t tokens) or from a dialogue, checked against the policies; at least one
 // access must be able to administer the file. Nothing is written before the
 // whole file is ready, so a failed command leaves no file behind.
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "access/wqpwdquality.h"
 #include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
+#include "cryptoaccess/wqcatokens.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -43,8 +44,11 @@ enum : uint32_t {
   kResChoiceCertificate = 0x601C8,
   kResChoiceAccessFile = 0x601C9,
   kResChoiceDirectory = 0x601CA,
+  kResTokenListTitle = 0x601CD,
+  kResTokenPrompt = 0x601CE,
   kResChoiceToken = 0x601DA,
   kResNoToken = 0x601E2,
+  kResTokenNotFound = 0x601E3,
   kResTracePassword = 0x601E7,
   kResTraceRecovery = 0x601E8,
   kResTraceAdmin = 0x601E9,
@@ -77,6 +81,11 @@ constexpr uint32_t kKindAccessFile = 4;
 
 uint32_t FlagsOfPosition(int32_t position) {
   return position == 1 ? WQACCFLAG_ADMIN : position == 2 ? WQACCFLAG_RECOVERY : 0;
+}
+
+bool TokenSourceRefused() {
+  return WQPOL_GetBool(kWQPolicyDisableTokenAccess) != 0 &&
+         WQPOL_GetBool(kWQPolicyDisableCspAccess) != 0;
 }
 
 bool CertificateSourcesRefused() {
@@ -118,6 +127,30 @@ struct Engine {
   uint32_t rulePolicy;
   WQAccessRecordList* records;
   bool quiet;
+};
+
+// The tokens of the crypto access object, taken once.
+struct TokenList {
+  WQCATokenInfo* items = nullptr;
+  uint32_t count = 0;
+  bool taken = false;
+  TokenList() = default;
+  TokenList(const TokenList&) = delete;
+  TokenList& operator=(const TokenList&) = delete;
+  ~TokenList() { WQCA_FreeTokenInfoArray(items, count); }
+  HRESULT Take(IWQCA* ca) {
+    if (taken) {
+      return S_OK;
+    }
+    HRESULT hr = ca->GetTokens(&items, &count);
+    if (FAILED(hr)) {
+      items = nullptr;
+      count = 0;
+      return hr;
+    }
+    taken = true;
+    return S_OK;
+  }
 };
 
 HRESULT AccessIdOfLabel(IWQCA* ca, const wchar_t* label, uint8_t id[16]) {
@@ -280,6 +313,48 @@ HRESULT DirectoryOption(Engine& e, uint32_t n) {
   return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
+// Occurrence n of -t; S_FALSE when no token carries the label.
+HRESULT TokenOption(Engine& e, uint32_t n, TokenList& tokens) {
+  if (TokenSourceRefused()) {
+    return E_WQ_TOKEN_ACCESS_REFUSED;
+  }
+  HRESULT hr = tokens.Take(e.ca);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const wchar_t* label = nullptr;
+  const wchar_t* pin = nullptr;
+  wchar_t letter = 0;
+  int32_t position = -1;
+  int32_t index = e.quiet ? 1 : 0;
+  GetFieldText(e.options, L't', n, 0, &label);
+  const WQCATokenInfo* token = nullptr;
+  for (uint32_t i = 0; i < tokens.count && label != nullptr; ++i) {
+    const wchar_t* candidate = tokens.items[i].label;
+    if (candidate != nullptr && wcslen(candidate) == wcslen(label) &&
+        WQSTR_StartsWith(candidate, label, false)) {
+      token = &tokens.items[i];
+      break;
+    }
+  }
+  if (token == nullptr) {
+    hr = ConsolePrintResErrLine(kResTokenNotFound, label != nullptr ? label : L"");
+    return FAILED(hr) ? hr : S_FALSE;
+  }
+  WQAccessRole role{e.quiet ? 1 : 0, 0, e.mandatory, 0, 0};
+  if (GetFieldChar(e.options, L't', n, 1, &letter, &position)) {
+    role.flagsGiven = 1;
+    role.admin = position == 1;
+    role.recovery = position == 2;
+  }
+  GetFieldInt(e.options, L't', n, 2, &index);
+  GetFieldText(e.options, L't', n, 3, &pin);
+  hr = AddTokenAccesses(e.ca, e.wrappings, e.key, token,
+                        static_cast<uint32_t>(index < 0 ? 0 : index), pin, role, e.console,
+                        e.records);
+  return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
+}
+
 HRESULT OptionMode(Engine& e) {
   HRESULT hr = S_OK;
   for (uint32_t n = 0; n < CountOptionValues(e.options, L'c') && SUCCEEDED(hr); ++n) {
@@ -298,7 +373,13 @@ HRESULT OptionMode(Engine& e) {
   for (uint32_t n = 0; n < CountOptionValues(e.options, L'd') && SUCCEEDED(hr); ++n) {
     hr = DirectoryOption(e, n);
   }
-  // No table of this command declares -t; tokens come through the dialogue.
+  TokenList tokens;
+  for (uint32_t n = 0; n < CountOptionValues(e.options, L't') && SUCCEEDED(hr); ++n) {
+    hr = TokenOption(e, n, tokens);
+    if (hr == S_FALSE) {
+      break;  // an unknown token ends the adding; the final checks decide
+    }
+  }
   return hr;
 }
 
@@ -415,19 +496,38 @@ HRESULT DialogueToken(Engine& e) {
   if (CertificateSourcesRefused()) {
     return Report(E_WQ_TOKEN_ACCESS_REFUSED);
   }
-  WQCATokenInfo* tokens = nullptr;
-  uint32_t count = 0;
-  HRESULT hr = e.ca->GetTokens(&tokens, &count);
+  TokenList tokens;
+  HRESULT hr = tokens.Take(e.ca);
   if (FAILED(hr)) {
     return Report(hr);
   }
-  free(tokens);
-  if (count == 0) {
+  if (tokens.count == 0) {
     hr = ConsolePrintResLine(kResNoToken);
     return FAILED(hr) ? hr : S_FALSE;
   }
-  // Accesses of token certificates come with the token support.
-  return Report(E_NOTIMPL);
+  std::vector<const wchar_t*> labels;
+  for (uint32_t i = 0; i < tokens.count; ++i) {
+    labels.push_back(tokens.items[i].label != nullptr ? tokens.items[i].label : L"");
+  }
+  uint32_t chosen = 0;
+  for (int attempt = 1;; ++attempt) {
+    hr = PromptChoiceFromList(0, kResTokenListTitle, kResTokenPrompt, 0, labels.data(), nullptr,
+                              tokens.count, &chosen, nullptr);
+    if (SUCCEEDED(hr)) {
+      break;
+    }
+    if (attempt == 3) {
+      return hr;
+    }
+    hr = Report(hr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  const WQAccessRole role{0, 0, e.mandatory, 0, 0};
+  hr = AddTokenAccesses(e.ca, e.wrappings, e.key, &tokens.items[chosen - 1], 0, nullptr, role,
+                        e.console, e.records);
+  return FAILED(hr) ? Report(hr) : S_OK;
 }
 
 HRESULT DialogueMode(Engine& e) {

@@ -1,6 +1,6 @@
 // Credential sources of new accesses: the certificates of a certificate file
-// (one certificate, a certificate list or a PKCS #12 key file) become
-// certificate accesses, chosen and given their roles here.
+// (one certificate, a certificate list or a PKCS #12 key file) or of a token
+// become certificate accesses, chosen and given their roles here.
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "directory/wqldap.h"
+#include "cryptoaccess/wqcatokens.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -31,6 +32,9 @@ enum : uint32_t {
   kResCertificateListTitle = 0x601CB,
   kResTraceKeyFile = 0x601E4,
   kResTraceKeyFileOpened = 0x601E5,
+  kResPinPrompt = 0x601D8,
+  kResTraceTokenLoggedIn = 0x601E6,
+  kResTraceToken = 0x601FA,
   kResAddingCertificate = 0x60268,
   kResCertificatePrompt = 0x60269,
   kResSearchingDirectory = 0x6026A,
@@ -94,6 +98,51 @@ HRESULT OpenKeyFileWithPassword(IWQCA* ca, iP12Api* reader, const wchar_t* path,
     if (hr != E_WQ_WRONG_KEYFILE_PASSWORD) {
       return hr;
     }
+    if (attempt < attempts) {
+      HRESULT report = ConsolePrintErrorLine(hr);
+      if (FAILED(report)) {
+        return report;
+      }
+    }
+  }
+  return E_WQ_WRONG_KEYFILE_PASSWORD;
+}
+
+// Logs in at the token with the PIN given or typed (up to PasswordsAttempts
+// tries); *typed receives what was typed.
+HRESULT LoginWithPin(IWQCA* ca, const WQCATokenInfo& token, const wchar_t* pin, bool quiet,
+                     WQBstr* typed) {
+  if (pin != nullptr) {
+    WQBstr given = WQBSTR_Alloc(pin);
+    if (given == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    HRESULT hr = ca->LoginToken(token.slot, given);
+    ConsoleFreeSecretBstr(given);
+    return hr;
+  }
+  if (quiet) {
+    return E_CMD_MISSING_ARG;
+  }
+  const int32_t attempts = WQPOL_GetInt(kWQPolicyPasswordsAttempts);
+  for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
+    HRESULT hr = ConsolePrintRes(kResPinPrompt);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQBstr secret = nullptr;
+    hr = ReadSecretInput(0, 0, 0, nullptr, &secret, 0);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = ca->LoginToken(token.slot, secret);
+    if (SUCCEEDED(hr)) {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceTokenLoggedIn);
+      ConsoleFreeSecretBstr(*typed);
+      *typed = secret;
+      return S_OK;
+    }
+    ConsoleFreeSecretBstr(secret);
     if (attempt < attempts) {
       HRESULT report = ConsolePrintErrorLine(hr);
       if (FAILED(report)) {
@@ -404,4 +453,44 @@ HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey
   hr = AddCertificateAccesses(ca, wrappings, key, nullptr, nullptr, server, entries, nullptr, 1, 0,
                               certificates.items, certificates.count, role, records);
   return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+HRESULT AddTokenAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                         const WQCATokenInfo* token, uint32_t index, const wchar_t* pin,
+                         const WQAccessRole& role, int, WQAccessRecordList* records) {
+  if (token == nullptr || ca == nullptr) {
+    return E_INVALIDARG;
+  }
+  const wchar_t* label = token->label != nullptr ? token->label : L"";
+  WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceToken, label);
+  WQBstr typed = nullptr;
+  HRESULT hr = LoginWithPin(ca, *token, pin, role.quiet != 0, &typed);
+  uint64_t* handles = nullptr;
+  uint32_t count = 0;
+  BlobArray certificates;
+  if (SUCCEEDED(hr)) {
+    hr = ca->LoadTokenKeys(token->slot, &handles, &count, &certificates.items, nullptr);
+  }
+  if (SUCCEEDED(hr)) {
+    certificates.count = certificates.items != nullptr ? count : 0;
+    if (certificates.count == 0) {
+      hr = E_WQ_NO_CERTIFICATES_IN_FILE;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    const wchar_t* secret = pin != nullptr ? pin : typed;
+    hr = AddCertificateAccesses(ca, wrappings, key, nullptr, secret, nullptr, nullptr, label, 2,
+                                index, certificates.items, certificates.count, role, records);
+    if (hr > 0) {
+      hr = S_OK;
+    }
+  }
+  // Only the certificates were wanted: the accesses wrap with their public
+  // keys, so the token keys are let go at once.
+  for (uint32_t i = 0; handles != nullptr && i < count; ++i) {
+    ca->ReleaseKey(handles[i]);
+  }
+  free(handles);
+  ConsoleFreeSecretBstr(typed);
+  return hr;
 }

@@ -12,6 +12,7 @@ struct IWQCA;
 struct iCtlWrappings;
 struct iEncryptionKey;
 struct WQParsedOptions;
+struct WQCATokenInfo;
 
 // Access flags chosen for an access.
 enum : uint32_t {
@@ -76,6 +77,12 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
 HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
                              const wchar_t* server, const wchar_t* entries, const WQAccessRole& role,
                              WQAccessRecordList* records);
+// The certificates of a token whose keys the crypto access object can load:
+// logs in with pin, or with a PIN typed (PasswordsAttempts tries; never in
+// quiet mode) when pin is NULL. index from 1, 0 to ask.
+HRESULT AddTokenAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                         const WQCATokenInfo* token, uint32_t index, const wchar_t* pin,
+                         const WQAccessRole& role, int console, WQAccessRecordList* records);
 // The certificate file named by path: the name itself when it exists, else
 // the first CERT_PATH folder that holds it. E_FILE_NOT_FOUND otherwise.
 HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved);

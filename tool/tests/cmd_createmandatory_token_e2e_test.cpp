@@ -1,0 +1,263 @@
+// cm with token accesses through the built program, in the sandbox: a
+// SoftHSM2 token store of the test's own holds OpenSSL-made keys and
+// certificates, the Tokens policy names the SoftHSM2 library, and the access
+// files written are opened by the independent Python reader with the private
+// keys. Wrong PINs, unknown labels, tokens without certificates and the
+// policy refusal fail with their codes and leave no file; the PIN is never
+// shown or logged.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "testenv.h"
+
+namespace {
+
+constexpr const char* kPin = "472913";
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+
+std::string Quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
+    s.pop_back();
+  }
+  return s;
+}
+
+// The English text of a result code, from the catalogue source.
+std::string TextOfCode(uint32_t code) {
+  std::ifstream in(vyrtest::SourceDir() + "/tool/catalogue/wqml0409.msg");
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "result 0x%08X", code);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("$ ", 0) == 0 && line.find(wanted) != std::string::npos &&
+        std::getline(in, line)) {
+      const size_t open = line.find('"');
+      const size_t close = line.rfind('"');
+      return open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1)
+                                                       : "";
+    }
+  }
+  return "";
+}
+
+struct Step {
+  std::string name;
+  std::string command;  // shell words; $V is the program, $D the test folder
+};
+
+class CreateMandatoryToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_, root_ / "tokens"}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb",
+                       vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    std::random_device random;
+    static const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+      key_ += digits[random() % 16];
+    }
+    vyrtest::WriteFile(etc_ + "/record-protection.key", key_ + "\n", 0600);
+    vyrtest::WriteFile(root_ / "softhsm2.conf",
+                       "directories.tokendir = " + (root_ / "tokens") +
+                           "\nobjectstore.backend = file\nlog.level = ERROR\n",
+                       0600);
+  }
+
+  // Runs the steps in order inside the sandbox, each with its own output,
+  // error and status files. The first steps fill the token store: token
+  // Alpha holds the keys and certificates of alice and bob, token Bare a key
+  // without certificate; the Tokens policy names the SoftHSM2 library.
+  void Run(const std::vector<Step>& steps) {
+    std::vector<Step> all = {
+        {"alpha", InitToken("Alpha") + " && " + KeyWithCertificate("Alpha", "alice", "a1") +
+                      " && " + KeyWithCertificate("Alpha", "bob", "b2")},
+        {"bare", InitToken("Bare") + " && " + Key("Bare", "carol", "c3")},
+        {"policy", "$V mp -q -t -a " + Quote(std::string("296;") + kSoftHsm)},
+    };
+    all.insert(all.end(), steps.begin(), steps.end());
+    std::string script = "cd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+                         "\nD=" + Quote(root_.path()) +
+                         "\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8 SOFTHSM2_CONF=\"$D/softhsm2.conf\"\n";
+    for (const Step& s : all) {
+      script += "( " + s.command + " ) </dev/null >" + s.name + ".out 2>" + s.name +
+                ".err; echo $? >" + s.name + ".rc\n";
+    }
+    vyrtest::WriteFile(root_ / "steps.sh", script);
+    vyrtest::ProcessResult r =
+        vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "steps.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* setup : {"alpha", "bare", "policy"}) {
+      ASSERT_EQ(Status(setup), 0) << setup << ": " << Out(setup) << Err(setup);
+    }
+  }
+
+  static std::string InitToken(const std::string& label) {
+    return "softhsm2-util --init-token --free --label " + label + " --so-pin 12345678 --pin " +
+           kPin + " >/dev/null";
+  }
+  // An OpenSSL-made key imported into the token under the id.
+  static std::string Key(const std::string& token, const std::string& name,
+                         const std::string& id) {
+    return "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -outform DER -out " +
+           name + ".der -days 30 -subj /CN=" + name +
+           " -addext keyUsage=critical,keyEncipherment"
+           " -addext basicConstraints=critical,CA:FALSE 2>/dev/null"
+           " && softhsm2-util --import " + name + ".key --token " + token + " --label " + name +
+           " --id " + id + " --pin " + kPin + " >/dev/null";
+  }
+  // The same and its certificate beside it.
+  static std::string KeyWithCertificate(const std::string& token, const std::string& name,
+                                        const std::string& id) {
+    return Key(token, name, id) + " && pkcs11-tool --module " + kSoftHsm + " --token-label " +
+           token + " --login --pin " + kPin + " --write-object " + name +
+           ".der --type cert --id " + id + " --label " + name + " >/dev/null 2>&1";
+  }
+
+  int Status(const std::string& step) {
+    return std::stoi(vyrtest::ReadFile(root_ / (step + ".rc")));
+  }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".err")); }
+  bool Exists(const std::string& name) {
+    struct stat st {};
+    return stat((root_ / name).c_str(), &st) == 0;
+  }
+  std::string Log(const std::string& name) {
+    return vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / name}).out;
+  }
+
+  // The content key that the independent reader unwraps with the private
+  // key of name, or "" with the reader's complaint in *why.
+  std::string Unwrap(const std::string& file, const std::string& name,
+                     std::string* why = nullptr) {
+    vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", "unwrap-cert",
+         root_ / file, key_, root_ / (name + ".key")});
+    if (why != nullptr) {
+      *why = r.err;
+    }
+    return r.status == 0 ? Trim(r.out) : "";
+  }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_, key_;
+};
+
+TEST_F(CreateMandatoryToken, TokenCertificatesBecomeAccesses) {
+  const std::string pin = kPin;
+  Run({// Quiet: every usable certificate of the token, found by its label in
+       // any case; the key without certificate is left out.
+       {"quiet", "$V cm -q -f all.yaf -l L -g all.log -t 'alpha;r;1;" + pin + "' -p 'Admin;a;" +
+                     "Str0ng-Pass#2026;N'"},
+       // Not quiet, with an index: only that certificate; an index past the
+       // last takes the last.
+       {"first", "$V cm -f first.yaf -l L -t 'Alpha;a;1;" + pin + "'"},
+       {"second", "$V cm -f second.yaf -l L -t 'Alpha;a;2;" + pin + "'"},
+       {"beyond", "$V cm -f beyond.yaf -l L -t 'Alpha;a;9;" + pin + "'"}});
+
+  ASSERT_EQ(Status("quiet"), 0) << Out("quiet") << Err("quiet");
+  std::string why;
+  const std::string byAlice = Unwrap("all.yaf", "alice", &why);
+  ASSERT_EQ(byAlice.size(), 64u) << why;
+  EXPECT_EQ(Unwrap("all.yaf", "bob", &why), byAlice) << why;
+  EXPECT_EQ(Unwrap("all.yaf", "carol"), "");
+  const std::string log = Log("all.log");
+  EXPECT_NE(log.find("alice (Alpha)  recovery"), std::string::npos) << log;
+  EXPECT_NE(log.find("bob (Alpha)  recovery"), std::string::npos) << log;
+  EXPECT_NE(log.find("alpha;r;1;********"), std::string::npos) << log;
+
+  for (const char* step : {"first", "second", "beyond"}) {
+    ASSERT_EQ(Status(step), 0) << step << ": " << Out(step) << Err(step);
+  }
+  // Each file opens with exactly one of the two keys.
+  auto opener = [&](const std::string& file) {
+    const bool alice = !Unwrap(file, "alice").empty();
+    const bool bob = !Unwrap(file, "bob").empty();
+    EXPECT_NE(alice, bob) << file;
+    return alice ? "alice" : "bob";
+  };
+  const std::string first = opener("first.yaf");
+  EXPECT_NE(opener("second.yaf"), first);
+  EXPECT_EQ(opener("beyond.yaf"), opener("second.yaf"));
+
+  for (const char* step : {"quiet", "first", "second", "beyond"}) {
+    EXPECT_EQ(Out(step).find(pin), std::string::npos) << Out(step);
+    EXPECT_EQ(Err(step).find(pin), std::string::npos) << Err(step);
+  }
+  EXPECT_EQ(log.find(pin), std::string::npos) << log;
+}
+
+TEST_F(CreateMandatoryToken, WrongInputsGiveTheirCodesAndLeaveNoFile) {
+  struct Case {
+    std::string name;
+    std::string options;  // after "cm -f NAME.yaf -l L"
+    uint32_t code;
+    std::string says;  // also on standard error, when not empty
+  };
+  const std::string pin = kPin;
+  const std::vector<Case> cases = {
+      {"wrongPin", "-q -t 'Alpha;a;1;000000'", 0x807900A0, ""},
+      {"unknownLabel", "-q -t 'Gamma;a;1;" + pin + "'", 0x800704C7,
+       "No token with the label Gamma is present."},
+      {"pinLeftOut", "-q -t 'Alpha;a'", 0x807A0022, ""},
+      {"noCertificate", "-q -t 'Bare;a;1;" + pin + "'", 0x807A0075, ""},
+      // Token accesses refused (DisableCspAccess is set by default).
+      {"refused", "-q -t 'Alpha;a;1;" + pin + "'", 0x807A027C, ""},
+  };
+  std::vector<Step> steps;
+  for (const Case& c : cases) {
+    if (c.name == "refused") {
+      steps.push_back({"disable", "$V mp -q -t -a '104;Y'"});
+    }
+    steps.push_back({c.name, "$V cm -f " + c.name + ".yaf -l L " + c.options});
+  }
+  Run(steps);
+  ASSERT_EQ(Status("disable"), 0) << Err("disable");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Status(c.name), 255) << Out(c.name) << Err(c.name);
+    const std::string text = TextOfCode(c.code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(Err(c.name).find(text), std::string::npos) << Err(c.name);
+    if (!c.says.empty()) {
+      EXPECT_NE(Err(c.name).find(c.says), std::string::npos) << Err(c.name);
+    }
+    EXPECT_FALSE(Exists(c.name + ".yaf"));
+  }
+}
+
+TEST_F(CreateMandatoryToken, DialogueOnATerminal) {
+  Run({{"dialogue", "python3 " +
+                        Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py") +
+                        " $V dlg.yaf Alpha " + kPin + " bob"}});
+  ASSERT_EQ(Status("dialogue"), 0) << Out("dialogue") << Err("dialogue");
+  // Typed without echo: the transcript never shows the PIN.
+  EXPECT_EQ(Out("dialogue").find(kPin), std::string::npos) << Out("dialogue");
+  std::string why;
+  EXPECT_EQ(Unwrap("dlg.yaf", "bob", &why).size(), 64u) << why;
+  EXPECT_EQ(Unwrap("dlg.yaf", "alice"), "");
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Drives `vyrcmd cm` through its dialogue on a pseudo-terminal to add a
+token access: the token is chosen from the list, a wrong PIN is refused and
+the right one typed, and one certificate of several is chosen.
+
+  cm_token_dialogue.py VYRCMD OUT.yaf TOKEN PIN CERTIFICATE
+
+TOKEN and CERTIFICATE are the texts of the list entries to pick. Secrets are
+typed only once the program has turned echo off. Exits 0 when the program
+ended with status 0; the transcript goes to standard output.
+"""
+import re
+import sys
+
+import pexpect
+
+
+def pick(child, title, prompt, wanted):
+    """Answers a numbered list with the number of the entry `wanted`."""
+    child.expect_exact(title)
+    child.expect_exact(prompt)
+    entries = re.findall(r"(\d+) - ([^\r\n]*)", child.before)
+    number = next(n for n, text in entries if text.strip() == wanted)
+    child.sendline(number)
+
+
+def main():
+    vyrcmd, out, token, pin, certificate = sys.argv[1:6]
+    child = pexpect.spawn(vyrcmd, ["cm", "-f", out, "-l", "Tokens"], encoding="utf-8",
+                          timeout=120)
+    child.logfile_read = sys.stdout
+
+    def secret(prompt, text):
+        child.expect_exact(prompt)
+        child.waitnoecho()
+        child.sendline(text)
+
+    child.expect_exact("which becomes the administrator access")
+    child.expect_exact("Your choice:")
+    child.sendline("t")
+    pick(child, "Tokens present", "Token to use:", token)
+    secret("PIN of the token:", pin + "0")
+    child.expect_exact("The PIN is incorrect.")
+    secret("PIN of the token:", pin)
+    pick(child, "Usable certificates of the file", "Certificate to use:", certificate)
+    child.expect_exact("Add another access (y/n)?")
+    child.sendline("n")
+    child.expect_exact("was created.")
+    child.expect(pexpect.EOF)
+    child.close()
+    return 0 if child.exitstatus == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
