@@ -1,0 +1,450 @@
+// Access-file folders and the local cache folders: lists from the policies,
+// loading from a folder or the caches, and refreshing the caches.
+#include "access/wqaccfolders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+
+#include "access/wqaccfile.h"
+#include "foundation/wqcom.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqfs.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtext.h"
+#include "policy/policies.h"
+
+namespace {
+
+// Cache folders may sit in shared places: nobody but the owner writes.
+constexpr mode_t kCacheFolderMode = 0755;
+
+HRESULT ReadList(uint32_t policy, WQAccessFileFolders* list) {
+  if (list == nullptr) {
+    return E_INVALIDARG;
+  }
+  *list = {};
+  HRESULT hr = WQPOL_GetPathList(policy, &list->folders, &list->count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // Entries left empty by the trimming are dropped.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < list->count; ++i) {
+    wchar_t* entry = list->folders[i];
+    const wchar_t* b = entry;
+    while (*b == L' ' || *b == L'\t') {
+      ++b;
+    }
+    size_t n = wcslen(b);
+    while (n > 0 && (b[n - 1] == L' ' || b[n - 1] == L'\t')) {
+      --n;
+    }
+    if (n == 0) {
+      free(entry);
+      continue;
+    }
+    wmemmove(entry, b, n);
+    entry[n] = L'\0';
+    list->folders[kept++] = entry;
+  }
+  list->count = kept;
+  if (kept == 0) {
+    free(list->folders);
+    list->folders = nullptr;
+  }
+  return S_OK;
+}
+
+std::wstring LastComponent(const wchar_t* name, const wchar_t* separators) {
+  const wchar_t* last = name;
+  for (const wchar_t* p = name; *p != L'\0'; ++p) {
+    if (wcschr(separators, *p) != nullptr) {
+      last = p + 1;
+    }
+  }
+  return last;
+}
+
+HRESULT JoinPath(const wchar_t* folder, const wchar_t* name, bool expand, std::wstring* out) {
+  std::wstring path = folder;
+  if (!path.empty() && path.back() != L'/') {
+    path += L'/';
+  }
+  path += name;
+  if (expand) {
+    wchar_t* expanded = nullptr;
+    const HRESULT hr = WQENV_ExpandVariables(path.c_str(), &expanded);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    path = expanded;
+    free(expanded);
+  }
+  *out = path;
+  return S_OK;
+}
+
+// A regular file reached without a symbolic link in its last component.
+bool IsRegularFile(const std::wstring& path) {
+  int fd = -1;
+  if (FAILED(WQFILE_Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, &fd))) {
+    return false;
+  }
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular;
+}
+
+HRESULT Hand(const std::wstring& text, wchar_t** out) {
+  wchar_t* copy = wcsdup(text.c_str());
+  if (copy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  *out = copy;
+  return S_OK;
+}
+
+HRESULT FirstExisting(const WQAccessFileFolders& list, const wchar_t* name, bool expand, wchar_t** path) {
+  for (uint32_t i = 0; i < list.count; ++i) {
+    std::wstring candidate;
+    const HRESULT hr = JoinPath(list.folders[i], name, expand, &candidate);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (IsRegularFile(candidate)) {
+      return Hand(candidate, path);
+    }
+  }
+  return E_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+HRESULT WQACC_GetAccessFileFolders(WQAccessFileFolders* list, void* userToken) {
+  const HRESULT hr = ReadList(kWQPolicyAccessFilesLocation, list);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  list->main = list->count > 0 ? list->folders[0] : nullptr;
+  for (uint32_t i = 0; i < list->count; ++i) {
+    WQFILE_CreateDirectoryTreeInherit(list->folders[i]);
+  }
+  return S_OK;
+}
+
+HRESULT WQACC_GetAccessFileCacheFolders(WQAccessFileFolders* list, void* userToken) {
+  return ReadList(kWQPolicyAccessFilesCacheLocation, list);
+}
+
+void WQACC_FreeAccessFileFolders(WQAccessFileFolders* list) {
+  if (list == nullptr) {
+    return;
+  }
+  for (uint32_t i = 0; i < list->count; ++i) {
+    free(list->folders[i]);
+  }
+  free(list->folders);
+  *list = {};
+}
+
+int32_t WQACC_IsSameFolder(const wchar_t* a, const wchar_t* b) {
+  if (a == nullptr || b == nullptr) {
+    return 0;
+  }
+  size_t na = wcslen(a), nb = wcslen(b);
+  na -= (na > 0 && a[na - 1] == L'/') ? 1 : 0;
+  nb -= (nb > 0 && b[nb - 1] == L'/') ? 1 : 0;
+  if (na != nb) {
+    return 0;
+  }
+  for (size_t i = 0; i < na; ++i) {
+    if (towlower(a[i]) != towlower(b[i])) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int32_t WQACC_IsPlainAccessFileName(const wchar_t* name) {
+  return name != nullptr && *name != L'\0' && wcschr(name, L'/') == nullptr && wcschr(name, L'\\') == nullptr &&
+                 wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0
+             ? 1
+             : 0;
+}
+
+int32_t WQACC_ShouldProbeFolder(uint32_t flags, const wchar_t* folder) {
+  if ((flags & eWQResolve_NoProbe) != 0) {
+    return 0;
+  }
+  // No folder is known to be on a network drive here.
+  return (flags & eWQResolve_ProbeNetworkOnly) != 0 ? 0 : 1;
+}
+
+HRESULT WQACC_LoadAccessFileFromFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, uint32_t origin,
+                                       const uint8_t* expectedId, iAccessFile** file, WQBstr* path) {
+  if (name == nullptr || *name == L'\0' || file == nullptr) {
+    return E_INVALIDARG;
+  }
+  *file = nullptr;
+  if (folder != nullptr && WQACC_IsPlainAccessFileName(name) == 0) {
+    return E_INVALID_NAME;
+  }
+  std::wstring full;
+  HRESULT hr = JoinPath(folder != nullptr ? folder : L"", name, (flags & eWQResolve_NoExpand) == 0, &full);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (WQACC_ShouldProbeFolder(flags, folder) != 0) {
+    // The file name may differ in case from what the access names.
+    wchar_t* found = nullptr;
+    if (SUCCEEDED(WQFILE_FindNoCase(full.c_str(), &found)) && found != nullptr) {
+      full = found;
+    }
+    free(found);
+  }
+  WQComPtr<iAccessFile> loaded;
+  hr = WQACC_CreateAccessFile(loaded.Put());
+  if (SUCCEEDED(hr)) {
+    hr = loaded->LoadFromPath(full.c_str(), origin);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t id[16];
+  if (expectedId != nullptr && (FAILED(loaded->GetId(id)) || memcmp(id, expectedId, 16) != 0)) {
+    return E_FILE_NOT_FOUND;
+  }
+  if (path != nullptr) {
+    *path = WQBSTR_Alloc(full.c_str());
+    if (*path == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  *file = loaded.Detach();
+  return S_OK;
+}
+
+HRESULT WQACC_LoadAccessFileFromCacheFolders(const WQAccessFileFolders* caches, const wchar_t* name, uint32_t flags,
+                                             const uint8_t* expectedId, iAccessFile** file, WQBstr* path) {
+  if ((flags & eWQResolve_NoCache) != 0 || caches == nullptr) {
+    return E_FILE_NOT_FOUND;
+  }
+  for (uint32_t i = 0; i < caches->count; ++i) {
+    if (SUCCEEDED(WQACC_LoadAccessFileFromFolder(caches->folders[i], name, flags, eWQAFOrigin_CacheFolder,
+                                                 expectedId, file, path))) {
+      return S_OK;
+    }
+  }
+  return E_FILE_NOT_FOUND;
+}
+
+HRESULT WQACC_LoadAccessFileFromCache(const wchar_t* name, const uint8_t* expectedId, void* userToken,
+                                      iAccessFile** file, WQBstr* path) {
+  if (name == nullptr || file == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQAccessFileFolders caches;
+  HRESULT hr = WQACC_GetAccessFileCacheFolders(&caches, userToken);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const std::wstring plain = LastComponent(name, L"/\\:");
+  hr = WQACC_LoadAccessFileFromCacheFolders(&caches, plain.c_str(), 0, expectedId, file, path);
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+HRESULT WQACC_FindAccessFilePath(const wchar_t* name, void* userToken, uint32_t expand, wchar_t** path) {
+  if (name == nullptr || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  *path = nullptr;
+  std::wstring plain = name;
+  if (wcschr(name, L'/') != nullptr) {
+    std::wstring direct;
+    HRESULT hr = JoinPath(L"", name, expand != 0, &direct);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (IsRegularFile(direct)) {
+      return Hand(direct, path);
+    }
+    plain = LastComponent(name, L"/");
+  }
+  if (WQACC_IsPlainAccessFileName(plain.c_str()) == 0) {
+    return E_FILE_NOT_FOUND;
+  }
+  WQAccessFileFolders personal = {};
+  wchar_t* personalFolder = WQPOL_GetString(kWQPolicyPersonalAccessFileLocation, 1);
+  wchar_t* personalList[1] = {personalFolder};
+  if (personalFolder != nullptr && *personalFolder != L'\0') {
+    personal.folders = personalList;
+    personal.count = 1;
+  }
+  WQAccessFileFolders folders = {}, caches = {};
+  HRESULT hr = FirstExisting(personal, plain.c_str(), expand != 0, path);
+  if (hr == E_FILE_NOT_FOUND && SUCCEEDED(hr = ReadList(kWQPolicyAccessFilesLocation, &folders))) {
+    hr = FirstExisting(folders, plain.c_str(), expand != 0, path);
+  }
+  if (hr == E_FILE_NOT_FOUND && SUCCEEDED(hr = ReadList(kWQPolicyAccessFilesCacheLocation, &caches))) {
+    hr = FirstExisting(caches, plain.c_str(), expand != 0, path);
+  }
+  free(personalFolder);
+  WQACC_FreeAccessFileFolders(&folders);
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+HRESULT WQACC_FindCachedAccessFilePath(const wchar_t* name, void* userToken, uint32_t expand, wchar_t** path) {
+  if (name == nullptr || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  *path = nullptr;
+  const std::wstring plain = LastComponent(name, L"/\\:");
+  if (WQACC_IsPlainAccessFileName(plain.c_str()) == 0) {
+    return E_FILE_NOT_FOUND;
+  }
+  WQAccessFileFolders caches;
+  HRESULT hr = WQACC_GetAccessFileCacheFolders(&caches, userToken);
+  if (SUCCEEDED(hr)) {
+    hr = FirstExisting(caches, plain.c_str(), expand != 0, path);
+  }
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+namespace {
+
+// Copies a regular file over the target (a link at the target is replaced,
+// never written through).
+HRESULT CopyInto(const std::wstring& source, const wchar_t* cacheFolder, const std::wstring& name) {
+  WQFILE_CreateDirectoryTree(cacheFolder, kCacheFolderMode);
+  std::wstring target;
+  HRESULT hr = JoinPath(cacheFolder, name.c_str(), false, &target);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQFILE_Delete(target.c_str());  // an old copy, or a link that is never written through
+  return WQFILE_Copy(source.c_str(), target.c_str(), 1);
+}
+
+}  // namespace
+
+HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path) {
+  if (path == nullptr || wcschr(path, L'/') == nullptr || path[wcslen(path) - 1] == L'/') {
+    return E_INVALIDARG;
+  }
+  const std::wstring source = path;
+  if (!IsRegularFile(source)) {
+    return E_FILE_NOT_FOUND;
+  }
+  WQAccessFileFolders caches;
+  HRESULT hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
+  const std::wstring name = LastComponent(path, L"/");
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < caches.count; ++i) {
+    std::wstring target;
+    if (SUCCEEDED(JoinPath(caches.folders[i], name.c_str(), false, &target)) && target == source) {
+      continue;  // already the cached copy
+    }
+    hr = CopyInto(source, caches.folders[i], name);
+  }
+  WQACC_FreeAccessFileFolders(&caches);
+  return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name) {
+  if (folder == nullptr || WQACC_IsPlainAccessFileName(name) == 0) {
+    return E_INVALIDARG;
+  }
+  std::wstring source;
+  HRESULT hr = JoinPath(folder, name, false, &source);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  wchar_t* found = nullptr;
+  if (SUCCEEDED(WQFILE_FindNoCase(source.c_str(), &found)) && found != nullptr) {
+    source = found;
+  }
+  free(found);
+  if (!IsRegularFile(source)) {
+    return E_FILE_NOT_FOUND;
+  }
+  WQAccessFileFolders caches;
+  hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
+  if (SUCCEEDED(hr) && caches.count == 0) {
+    hr = S_FALSE;
+  }
+  for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
+    if (wcscmp(caches.folders[i], folder) != 0) {
+      hr = CopyInto(source, caches.folders[i], name);
+    }
+  }
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* name) {
+  if (file == nullptr || WQACC_IsPlainAccessFileName(name) == 0) {
+    return E_INVALIDARG;
+  }
+  WQAccessFileFolders caches;
+  HRESULT hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
+  if (SUCCEEDED(hr) && caches.count == 0) {
+    hr = S_FALSE;
+  }
+  for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
+    WQFILE_CreateDirectoryTree(caches.folders[i], kCacheFolderMode);
+    std::wstring target;
+    hr = JoinPath(caches.folders[i], name, false, &target);
+    if (FAILED(hr)) {
+      break;
+    }
+    if (!IsRegularFile(target)) {
+      WQFILE_Delete(target.c_str());  // a link is replaced, not followed
+    } else {
+      WQFILE_SetMode(target.c_str(), 0644);  // read-only from an earlier save
+    }
+    hr = file->SaveToFile(target.c_str());
+    if (SUCCEEDED(hr)) {
+      hr = WQFILE_SetMode(target.c_str(), 0444);
+    }
+  }
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+HRESULT WQACC_CheckAccessFilePath(const wchar_t* path) {
+  const size_t n = path != nullptr ? wcslen(path) : 0;
+  if (n < 5 || wcscasecmp(path + n - 4, L".yaf") != 0) {
+    return E_WQ_WQKI_ACCFILE_INVALID;
+  }
+  WQFileInfo info;
+  HRESULT hr = WQFILE_GetInfo(path, &info);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (info.size == 0) {
+    return S_OK;
+  }
+  int fd = -1;
+  hr = WQFILE_Open(path, O_RDONLY | O_CLOEXEC, 0, &fd);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  char head[4] = {};
+  const ssize_t got = read(fd, head, sizeof(head));
+  close(fd);
+  if (got <= 0) {
+    return got < 0 ? E_FAIL : E_WQ_WQKI_ACCFILE_INVALID;
+  }
+  return got == 4 && memcmp(head, "YAF!", 4) == 0 ? S_OK : E_WQ_WQKI_ACCFILE_INVALID;
+}

@@ -1,0 +1,67 @@
+// Where access files live: the access-file folders (the first is the main
+// folder), the personal folder and the local cache folders that keep
+// copies of them; loading an access file from a folder or from the caches,
+// and refreshing the caches.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/wqtypes.h"
+
+struct iAccessFile;
+
+// Policies naming the folders (';'-separated, expanded).
+inline constexpr uint32_t kWQPolicyPersonalAccessFileLocation = 16;
+inline constexpr uint32_t kWQPolicyAccessFilesLocation = 17;
+inline constexpr uint32_t kWQPolicyAccessFilesCacheLocation = 18;
+
+// Resolver flags read here.
+enum : uint32_t {
+  eWQResolve_NoCache = 0x00010000,
+  eWQResolve_NoExpand = 0x00020000,
+  eWQResolve_NoProbe = 0x00080000,
+  eWQResolve_ProbeNetworkOnly = 0x00100000,
+};
+
+struct WQAccessFileFolders {
+  const wchar_t* main;  // the first entry; access-file folders only
+  wchar_t** folders;
+  uint32_t count;
+};
+
+// Fills the list from AccessFilesLocation and creates missing folders
+// (with the permission bits of their nearest existing parent).
+HRESULT WQACC_GetAccessFileFolders(WQAccessFileFolders* list, void* userToken);
+HRESULT WQACC_GetAccessFileCacheFolders(WQAccessFileFolders* list, void* userToken);
+void WQACC_FreeAccessFileFolders(WQAccessFileFolders* list);
+
+// The two paths, each without one trailing '/', equal ignoring case.
+int32_t WQACC_IsSameFolder(const wchar_t* a, const wchar_t* b);
+// A stored access-file name is a plain file name: not empty, no '/', no
+// '\', not "." or "..".
+int32_t WQACC_IsPlainAccessFileName(const wchar_t* name);
+int32_t WQACC_ShouldProbeFolder(uint32_t flags, const wchar_t* folder);
+
+// Loads folder/name (the name alone without a folder; a folder given with a
+// name that is no plain file name is refused). E_FILE_NOT_FOUND also for a
+// file of another id than expectedId (optional). path optional.
+HRESULT WQACC_LoadAccessFileFromFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, uint32_t origin,
+                                       const uint8_t* expectedId, iAccessFile** file, WQBstr* path);
+// The cache folders in order; origin 7.
+HRESULT WQACC_LoadAccessFileFromCacheFolders(const WQAccessFileFolders* caches, const wchar_t* name, uint32_t flags,
+                                             const uint8_t* expectedId, iAccessFile** file, WQBstr* path);
+HRESULT WQACC_LoadAccessFileFromCache(const wchar_t* name, const uint8_t* expectedId, void* userToken,
+                                      iAccessFile** file, WQBstr* path);
+// The path (malloc) of an existing file: the personal folder, the
+// access-file folders, then the cache folders.
+HRESULT WQACC_FindAccessFilePath(const wchar_t* name, void* userToken, uint32_t expand, wchar_t** path);
+HRESULT WQACC_FindCachedAccessFilePath(const wchar_t* name, void* userToken, uint32_t expand, wchar_t** path);
+
+// Cache refreshes. Only regular files are copied (a symbolic link is not
+// followed); S_FALSE without cache folders for the last two.
+HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path);
+HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name);
+HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* name);
+
+// The name ends with ".yaf" and the file is empty or starts with "YAF!".
+HRESULT WQACC_CheckAccessFilePath(const wchar_t* path);

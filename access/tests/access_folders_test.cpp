@@ -1,0 +1,363 @@
+// Access-file folders and cache folders: the lists the policies give,
+// loading from a folder or the caches (ids, case, names that are no plain
+// file names), refreshing the caches (modes, links never followed) and the
+// path search. Access files are written with the record-protection key, so
+// the cases run in the sandbox.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "access/wqaccadd.h"
+#include "access/wqaccfile.h"
+#include "access/wqwrap.h"
+#include "access/wqaccfolders.h"
+#include "cryptoaccess/wqca.h"
+#include "cryptocore/tlvcipher.h"
+#include "foundation/wqcom.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtlv.h"
+#include "policy_env.h"
+#include "testenv.h"
+
+namespace {
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::string N(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+bool InSandbox() { return getenv("VYR_YAF_SANDBOX") != nullptr; }
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+TEST(AccessFolders, RunInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    key += "0123456789abcdef"[random() % 16];
+  }
+  vyrtest::TempDir dir;
+  const std::string etc = dir / "etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  vyrtest::WriteFile(etc + "/record-protection.key", key + "\n", 0600);
+  const vyrtest::ProcessResult r = vyrtest::RunSandboxed(
+      etc, "", "", {SelfPath(), "--gtest_filter=FoldersInSandbox.*"}, "", {"VYR_YAF_SANDBOX=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+}
+
+TEST(AccessFolders, SameFolderAndPlainNames) {
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    int32_t same;
+  };
+  for (const Case& c : {Case{L"/srv/Access", L"/srv/access/", 1}, Case{L"/srv/a//", L"/srv/a", 0},
+                        Case{L"/srv/a", L"/srv/ab", 0}, Case{L"/", L"", 1}}) {
+    EXPECT_EQ(WQACC_IsSameFolder(c.a, c.b), c.same) << N(c.a) << " " << N(c.b);
+  }
+  struct Name {
+    const wchar_t* name;
+    int32_t plain;
+  };
+  for (const Name& c : {Name{L"other.yaf", 1}, Name{L"..", 0}, Name{L".", 0}, Name{L"../other.yaf", 0},
+                        Name{L"a/b.yaf", 0}, Name{L"a\\b.yaf", 0}, Name{L"", 0}, Name{L"..yaf", 1}}) {
+    EXPECT_EQ(WQACC_IsPlainAccessFileName(c.name), c.plain) << N(c.name);
+  }
+  EXPECT_EQ(WQACC_IsPlainAccessFileName(nullptr), 0);
+}
+
+class FoldersInSandbox : public accesstest::PolicyTest {
+ protected:
+  void SetUp() override {
+    if (!InSandbox()) {
+      GTEST_SKIP() << "runs inside the sandbox only";
+    }
+    PolicyTest::SetUp();
+    // The folder policies are fixed or technical in the product; here they
+    // are what each test sets.
+    WQPOL_EndOverrides();
+    WQPOL_Term();
+    static std::vector<WQPolicyValueRow> rows = [] {
+      const WQPolicyValueRow* base = accesstest::SettableAccessRows();
+      std::vector<WQPolicyValueRow> r(base, base + kWQPolicyRowCount);
+      for (uint32_t index : {kWQPolicyPersonalAccessFileLocation, kWQPolicyAccessFilesLocation,
+                             kWQPolicyAccessFilesCacheLocation}) {
+        r[index].flags &= ~(kWQPolicyFixed | kWQPolicyTechnical);
+      }
+      return r;
+    }();
+    ASSERT_EQ(WQPOL_Init(W(dir_ / "machine.xml").c_str(), W(dir_ / "user.xml").c_str(), L"vyr_pro",
+                         WQPOL_ProductDefinitions(), rows.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
+              S_OK);
+    ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
+    SetString(kWQPolicyPersonalAccessFileLocation, W(dir_ / "personal").c_str());
+    SetString(kWQPolicyAccessFilesLocation, W(dir_ / "shared").c_str());
+    SetString(kWQPolicyAccessFilesCacheLocation, W(dir_ / "cache1" + ";" + dir_ / "cache2").c_str());
+    ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
+    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
+    ASSERT_EQ(ca_->Initialize(), S_OK);
+  }
+  void TearDown() override {
+    if (!InSandbox()) {
+      return;
+    }
+    ca_->Uninitialize();
+    ca_->Release();
+    PolicyTest::TearDown();
+  }
+
+  // A new access file saved at the path; its id.
+  std::vector<uint8_t> Write(const std::string& path) {
+    WQComPtr<iAccessFile> file;
+    EXPECT_EQ(WQACC_CreateAccessFile(file.Put()), S_OK);
+    EXPECT_EQ(file->InitNew(nullptr), S_OK);
+    EXPECT_EQ(file->GenerateKeys(ca_), S_OK);
+    EXPECT_EQ(file->SetLabel(L"Other"), S_OK);
+    WQComPtr<iCtlWrappings> wrappings;
+    EXPECT_EQ(file->GetWrappings(wrappings.Put()), S_OK);
+    WQBstr label = WQBSTR_Alloc(L"desk"), password = WQBSTR_Alloc(L"Desk Pass 6^");
+    EXPECT_EQ(WQACC_AddPasswordAccess(ca_, wrappings.Get(), file->GetEncKeyPtr(), label, 0, password, 0, 0, nullptr),
+              S_OK);
+    WQBSTR_Free(label);
+    WQBSTR_Free(password);
+    EXPECT_EQ(file->SaveToFile(W(path).c_str()), S_OK);
+    std::vector<uint8_t> id(16);
+    EXPECT_EQ(file->GetId(id.data()), S_OK);
+    return id;
+  }
+
+  static std::vector<std::string> List(HRESULT (*get)(WQAccessFileFolders*, void*), std::string* main = nullptr) {
+    WQAccessFileFolders list;
+    EXPECT_EQ(get(&list, nullptr), S_OK);
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < list.count; ++i) {
+      out.push_back(N(list.folders[i]));
+    }
+    if (main != nullptr) {
+      *main = list.main != nullptr ? N(list.main) : "";
+    }
+    WQACC_FreeAccessFileFolders(&list);
+    return out;
+  }
+
+  IWQCA* ca_ = nullptr;
+};
+
+TEST_F(FoldersInSandbox, ListsFromThePolicies) {
+  SetString(kWQPolicyAccessFilesCacheLocation, L"  /var/a ;; \t/var/b\t; ");
+  EXPECT_EQ(List(WQACC_GetAccessFileCacheFolders), (std::vector<std::string>{"/var/a", "/var/b"}));
+  EXPECT_FALSE(Exists("/var/a"));  // caches are not created here
+  const std::string first = dir_ / "af1", second = dir_ / "deep/af2";
+  SetString(kWQPolicyAccessFilesLocation, W(first + ";" + second).c_str());
+  std::string main;
+  EXPECT_EQ(List(WQACC_GetAccessFileFolders, &main), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(main, first);
+  EXPECT_TRUE(S_ISDIR(ModeOf(second)));
+  SetString(kWQPolicyAccessFilesCacheLocation, L"");
+  EXPECT_TRUE(List(WQACC_GetAccessFileCacheFolders).empty());
+}
+
+TEST_F(FoldersInSandbox, LoadFromAFolderAndTheCaches) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  const auto id = Write(shared + "/other.yaf");
+  std::vector<uint8_t> wrong = id;
+  wrong[0] ^= 1;
+
+  struct Case {
+    const char* what;
+    const wchar_t* name;
+    uint32_t flags;
+    const uint8_t* expected;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"by name and id", L"other.yaf", 0, id.data(), S_OK},
+      {"any id", L"other.yaf", 0, nullptr, S_OK},
+      {"another id counts as absent", L"other.yaf", 0, wrong.data(), E_FILE_NOT_FOUND},
+      {"case differs, probed", L"OTHER.yaf", 0, id.data(), S_OK},
+      {"case differs, not probed", L"OTHER.yaf", eWQResolve_NoProbe, id.data(), E_FILE_NOT_FOUND},
+      {"a path in a stored name", L"../shared/other.yaf", 0, nullptr, E_INVALID_NAME},
+      {"parent", L"..", 0, nullptr, E_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    WQComPtr<iAccessFile> file;
+    WQBstr path = nullptr;
+    const HRESULT hr = WQACC_LoadAccessFileFromFolder(W(shared).c_str(), c.name, c.flags, eWQAFOrigin_AccessFileFolder,
+                                                      c.expected, file.Put(), &path);
+    EXPECT_EQ(hr, c.result) << c.what;
+    EXPECT_EQ(file.Get() != nullptr, c.result == S_OK) << c.what;
+    if (hr == S_OK) {
+      EXPECT_EQ(N(path), shared + "/other.yaf") << c.what;
+      WQBstr source = nullptr;
+      uint32_t origin = 0;
+      ASSERT_EQ(file->GetSource(&source, &origin), S_OK);
+      EXPECT_EQ(origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
+      WQBSTR_Free(source);
+    }
+    WQBSTR_Free(path);
+  }
+
+  // Into the caches: the first cache folder does not exist yet and is made
+  // without group or world write; the second gets the copy as well.
+  ASSERT_EQ(WQACC_CopyFolderFileToCacheFolders(W(shared).c_str(), L"other.yaf"), S_OK);
+  for (const char* cache : {"cache1", "cache2"}) {
+    EXPECT_EQ(ModeOf(dir_ / cache) & 07777, 0755u) << cache;
+    EXPECT_EQ(vyrtest::ReadFile(dir_ / (std::string(cache) + "/other.yaf")), vyrtest::ReadFile(shared + "/other.yaf")) << cache;
+  }
+  WQComPtr<iAccessFile> cached;
+  WQBstr path = nullptr;
+  ASSERT_EQ(WQACC_LoadAccessFileFromCache(L"/elsewhere/other.yaf", id.data(), nullptr, cached.Put(), &path), S_OK);
+  EXPECT_EQ(N(path), dir_ / "cache1/other.yaf");
+  WQBSTR_Free(path);
+  WQBstr source = nullptr;
+  uint32_t origin = 0;
+  ASSERT_EQ(cached->GetSource(&source, &origin), S_OK);
+  EXPECT_EQ(origin, static_cast<uint32_t>(eWQAFOrigin_CacheFolder));
+  WQBSTR_Free(source);
+  WQComPtr<iAccessFile> none;
+  EXPECT_EQ(WQACC_LoadAccessFileFromCache(L"other.yaf", wrong.data(), nullptr, none.Put(), nullptr),
+            E_FILE_NOT_FOUND);
+  WQAccessFileFolders caches;
+  ASSERT_EQ(WQACC_GetAccessFileCacheFolders(&caches, nullptr), S_OK);
+  EXPECT_EQ(WQACC_LoadAccessFileFromCacheFolders(&caches, L"other.yaf", eWQResolve_NoCache, nullptr, none.Put(),
+                                                 nullptr),
+            E_FILE_NOT_FOUND);
+  WQACC_FreeAccessFileFolders(&caches);
+}
+
+TEST_F(FoldersInSandbox, CacheRefreshesNeverFollowLinks) {
+  const std::string shared = dir_ / "shared", cache1 = dir_ / "cache1", cache2 = dir_ / "cache2";
+  for (const std::string& d : {shared, cache1, cache2}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  }
+  Write(shared + "/other.yaf");
+  // A link planted at a target would have the copy written elsewhere.
+  const std::string victim = dir_ / "victim";
+  vyrtest::WriteFile(victim, "keep", 0644);
+  ASSERT_EQ(symlink(victim.c_str(), (cache1 + "/other.yaf").c_str()), 0);
+  ASSERT_EQ(WQACC_CopyFolderFileToCacheFolders(W(shared).c_str(), L"other.yaf"), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(victim), "keep");
+  EXPECT_TRUE(S_ISREG(ModeOf(cache1 + "/other.yaf")));
+  // A source that is a link is not copied.
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/linked.yaf").c_str()), 0);
+  EXPECT_EQ(WQACC_CopyFolderFileToCacheFolders(W(shared).c_str(), L"linked.yaf"), E_FILE_NOT_FOUND);
+  EXPECT_EQ(WQACC_CopyAccessFileToCacheFolders(W(shared + "/linked.yaf").c_str()), E_FILE_NOT_FOUND);
+  EXPECT_FALSE(Exists(cache2 + "/linked.yaf"));
+  // A cache folder that is the source folder is left alone.
+  const std::string before = vyrtest::ReadFile(cache2 + "/other.yaf");
+  Write(cache1 + "/mine.yaf");
+  ASSERT_EQ(WQACC_CopyFolderFileToCacheFolders(W(cache1).c_str(), L"mine.yaf"), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(cache2 + "/mine.yaf"), vyrtest::ReadFile(cache1 + "/mine.yaf"));
+  EXPECT_EQ(vyrtest::ReadFile(cache2 + "/other.yaf"), before);
+  // Paths without a file name are refused.
+  EXPECT_EQ(WQACC_CopyAccessFileToCacheFolders(L"other.yaf"), E_INVALIDARG);
+  EXPECT_EQ(WQACC_CopyAccessFileToCacheFolders(W(shared + "/").c_str()), E_INVALIDARG);
+  EXPECT_EQ(WQACC_CopyAccessFileToCacheFolders(W(shared + "/absent.yaf").c_str()), E_FILE_NOT_FOUND);
+
+  // Saves leave read-only copies and can overwrite them.
+  WQComPtr<iAccessFile> file;
+  ASSERT_EQ(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), L"other.yaf", 0, eWQAFOrigin_AccessFileFolder,
+                                           nullptr, file.Put(), nullptr),
+            S_OK);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(WQACC_SaveAccessFileToCacheFolders(file.Get(), L"saved.yaf"), S_OK) << round;
+    for (const std::string& d : {cache1, cache2}) {
+      EXPECT_EQ(ModeOf(d + "/saved.yaf") & 07777, 0444u) << d;
+    }
+  }
+  EXPECT_EQ(WQACC_SaveAccessFileToCacheFolders(file.Get(), L"../saved.yaf"), E_INVALIDARG);
+  SetString(kWQPolicyAccessFilesCacheLocation, L"");
+  EXPECT_EQ(WQACC_SaveAccessFileToCacheFolders(file.Get(), L"saved.yaf"), S_FALSE);
+  EXPECT_EQ(WQACC_CopyFolderFileToCacheFolders(W(shared).c_str(), L"other.yaf"), S_FALSE);
+}
+
+TEST_F(FoldersInSandbox, PathSearchOrder) {
+  const std::string personal = dir_ / "personal", shared = dir_ / "shared", cache2 = dir_ / "cache2";
+  for (const std::string& d : {personal, shared, cache2}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  }
+  vyrtest::WriteFile(cache2 + "/a.yaf", "", 0644);
+  vyrtest::WriteFile(shared + "/a.yaf", "", 0644);
+  vyrtest::WriteFile(shared + "/b.yaf", "", 0644);
+  vyrtest::WriteFile(cache2 + "/b.yaf", "", 0644);
+  vyrtest::WriteFile(personal + "/b.yaf", "", 0644);
+  vyrtest::WriteFile(cache2 + "/c.yaf", "", 0644);
+  struct Case {
+    std::string name;
+    HRESULT result;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a.yaf", S_OK, shared + "/a.yaf"},
+      {"b.yaf", S_OK, personal + "/b.yaf"},
+      {"c.yaf", S_OK, cache2 + "/c.yaf"},
+      {"/nowhere/c.yaf", S_OK, cache2 + "/c.yaf"},  // searched by its file name
+      {shared + "/b.yaf", S_OK, shared + "/b.yaf"},  // an existing path is the answer
+      {"d.yaf", E_FILE_NOT_FOUND, ""},
+      {"/nowhere/..", E_FILE_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    wchar_t* path = nullptr;
+    EXPECT_EQ(WQACC_FindAccessFilePath(W(c.name).c_str(), nullptr, 1, &path), c.result) << c.name;
+    EXPECT_EQ(path != nullptr ? N(path) : "", c.path) << c.name;
+    free(path);
+  }
+  wchar_t* cached = nullptr;
+  ASSERT_EQ(WQACC_FindCachedAccessFilePath(L"x:\\dir\\a.yaf", nullptr, 1, &cached), S_OK);
+  EXPECT_EQ(N(cached), cache2 + "/a.yaf");
+  free(cached);
+}
+
+TEST_F(FoldersInSandbox, AccessFilePathCheck) {
+  vyrtest::WriteFile(dir_ / "EMPTY.YAF", "", 0644);
+  vyrtest::WriteFile(dir_ / "good.yaf", "YAF!rest", 0644);
+  vyrtest::WriteFile(dir_ / "bad.yaf", "NOPE", 0644);
+  vyrtest::WriteFile(dir_ / "short.yaf", "YA", 0644);
+  vyrtest::WriteFile(dir_ / "good.txt", "YAF!", 0644);
+  struct Case {
+    std::string path;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {dir_ / "EMPTY.YAF", S_OK},
+      {dir_ / "good.yaf", S_OK},
+      {dir_ / "bad.yaf", E_WQ_WQKI_ACCFILE_INVALID},
+      {dir_ / "short.yaf", E_WQ_WQKI_ACCFILE_INVALID},
+      {dir_ / "good.txt", E_WQ_WQKI_ACCFILE_INVALID},
+      {".yaf", E_WQ_WQKI_ACCFILE_INVALID},
+      {dir_ / "absent.yaf", E_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WQACC_CheckAccessFilePath(W(c.path).c_str()), c.result) << c.path;
+  }
+}
+
+}  // namespace
