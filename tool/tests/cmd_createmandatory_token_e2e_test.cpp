@@ -249,15 +249,29 @@ TEST_F(CreateMandatoryToken, WrongInputsGiveTheirCodesAndLeaveNoFile) {
 }
 
 TEST_F(CreateMandatoryToken, DialogueOnATerminal) {
-  Run({{"dialogue", "python3 " +
-                        Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py") +
-                        " $V dlg.yaf Alpha " + kPin + " bob"}});
+  const std::string script =
+      "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py");
+  Run({{"dialogue", script + " $V dlg.yaf Alpha " + kPin + " bob"},
+       // PasswordsAttempts (5 by default) wrong PINs, every one but the last
+       // reported, then the command fails.
+       {"tries", script + " --wrong-pins 5 $V tries.yaf Alpha 9" + std::string(kPin)}});
   ASSERT_EQ(Status("dialogue"), 0) << Out("dialogue") << Err("dialogue");
   // Typed without echo: the transcript never shows the PIN.
   EXPECT_EQ(Out("dialogue").find(kPin), std::string::npos) << Out("dialogue");
   std::string why;
   EXPECT_EQ(Unwrap("dlg.yaf", "bob", &why).size(), 64u) << why;
   EXPECT_EQ(Unwrap("dlg.yaf", "alice"), "");
+
+  ASSERT_EQ(Status("tries"), 0) << Out("tries") << Err("tries");
+  const std::string tries = Out("tries");
+  size_t reports = 0;
+  for (size_t at = tries.find("The PIN is incorrect."); at != std::string::npos;
+       at = tries.find("The PIN is incorrect.", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 4u) << tries;
+  EXPECT_NE(tries.find(TextOfCode(0x807A0056)), std::string::npos) << tries;
+  EXPECT_FALSE(Exists("tries.yaf"));
 }
 
 }  // namespace

@@ -5,9 +5,13 @@ the right one typed, and one certificate of several is chosen.
 
   cm_token_dialogue.py VYRCMD OUT.yaf TOKEN PIN CERTIFICATE
 
-TOKEN and CERTIFICATE are the texts of the list entries to pick. Secrets are
-typed only once the program has turned echo off. Exits 0 when the program
-ended with status 0; the transcript goes to standard output.
+TOKEN and CERTIFICATE are the texts of the list entries to pick. With
+--wrong-pins N instead, `cm -t TOKEN;a` is run and a wrong PIN typed at each
+of its prompts; the count of prompts must be N.
+
+Secrets are typed only once the program has turned echo off. Exits 0 when
+the program ended as expected (status 0, or a failure after exactly N PIN
+prompts); the transcript goes to standard output.
 """
 import re
 import sys
@@ -24,7 +28,23 @@ def pick(child, title, prompt, wanted):
     child.sendline(number)
 
 
+def wrong_pins(vyrcmd, out, token, pin, tries):
+    child = pexpect.spawn(vyrcmd, ["cm", "-f", out, "-l", "Tries", "-t", token + ";a"],
+                          encoding="utf-8", timeout=120)
+    child.logfile_read = sys.stdout
+    prompts = 0
+    while child.expect_exact(["PIN of the token:", pexpect.EOF]) == 0:
+        prompts += 1
+        child.waitnoecho()
+        child.sendline(pin + str(prompts))
+    child.close()
+    return 0 if prompts == tries and child.exitstatus != 0 else 1
+
+
 def main():
+    if sys.argv[1] == "--wrong-pins":
+        tries = int(sys.argv[2])
+        return wrong_pins(*sys.argv[3:7], tries)
     vyrcmd, out, token, pin, certificate = sys.argv[1:6]
     child = pexpect.spawn(vyrcmd, ["cm", "-f", out, "-l", "Tokens"], encoding="utf-8",
                           timeout=120)
