@@ -19,9 +19,12 @@
 #include "access/wqaccfile.h"
 #include "access/wqwrap.h"
 #include "access/wqaccfolders.h"
+#include "access/wqaccresolve.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqtime.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
@@ -120,6 +123,10 @@ class FoldersInSandbox : public accesstest::PolicyTest {
     SetString(kWQPolicyPersonalAccessFileLocation, W(dir_ / "personal").c_str());
     SetString(kWQPolicyAccessFilesLocation, W(dir_ / "shared").c_str());
     SetString(kWQPolicyAccessFilesCacheLocation, W(dir_ / "cache1" + ";" + dir_ / "cache2").c_str());
+    ASSERT_EQ(WQREG_SetFilePaths(W(dir_ / "machine.registry").c_str(), W(dir_ / "user.registry").c_str(),
+                                 W(dir_ / "users.registry").c_str()),
+              S_OK);
+    ASSERT_EQ(WQREG_SetProductKeyPath(L"vyr_pro"), S_OK);
     ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
     ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
     ASSERT_EQ(ca_->Initialize(), S_OK);
@@ -130,6 +137,7 @@ class FoldersInSandbox : public accesstest::PolicyTest {
     }
     ca_->Uninitialize();
     ca_->Release();
+    WQREG_SetFilePaths(nullptr, nullptr, nullptr);
     PolicyTest::TearDown();
   }
 
@@ -167,8 +175,152 @@ class FoldersInSandbox : public accesstest::PolicyTest {
     return out;
   }
 
+  // The failure stamp of a folder, 0 when there is none.
+  static WQFileTime Stamp(const std::string& folder) {
+    WQRegKey key;
+    WQREG_KeyInit(&key);
+    WQFileTime stamp = 0;
+    uint32_t size = sizeof(stamp);
+    if (FAILED(WQREG_OpenKey(&key, WQREG_HKEY_USER_PRODUCT, WQACC_FAILURE_STAMP_KEY, KEY_READ)) ||
+        FAILED(WQREG_QueryBinary(&key, W(folder).c_str(), &stamp, &size))) {
+      stamp = 0;
+    }
+    WQREG_KeyRelease(&key);
+    return stamp;
+  }
+  static void SetStamp(const std::string& folder, WQFileTime stamp) {
+    WQRegKey key;
+    WQREG_KeyInit(&key);
+    ASSERT_EQ(WQREG_CreateKey(&key, WQREG_HKEY_USER_PRODUCT, WQACC_FAILURE_STAMP_KEY, KEY_WRITE), S_OK);
+    ASSERT_EQ(WQREG_SetBinary(&key, W(folder).c_str(), &stamp, sizeof(stamp)), S_OK);
+    WQREG_KeyRelease(&key);
+  }
+  static WQFileTime Now() {
+    WQFileTime now = 0;
+    WQTIME_GetSystemTimeAsFileTime(&now);
+    return now;
+  }
+
+  struct Resolved {
+    HRESULT result;
+    std::string path;
+    uint32_t origin;
+  };
+  static Resolved Resolve(const std::wstring& name, const std::vector<uint8_t>* id, uint32_t flags,
+                          const void* sources = nullptr, uint32_t sourceKind = 0) {
+    WQComPtr<iAccessFile> file;
+    WQBstr path = nullptr;
+    Resolved r{WQACC_ResolveAccessFile(name.c_str(), id != nullptr ? id->data() : nullptr, flags, nullptr, sources,
+                                       sourceKind, file.Put(), &path),
+               "", 0};
+    if (SUCCEEDED(r.result)) {
+      r.path = path != nullptr ? N(path) : "";
+      WQBstr source = nullptr;
+      EXPECT_EQ(file->GetSource(&source, &r.origin), S_OK);
+      WQBSTR_Free(source);
+    }
+    WQBSTR_Free(path);
+    return r;
+  }
+
   IWQCA* ca_ = nullptr;
 };
+
+TEST_F(FoldersInSandbox, FailureStampsKeepAFolderOutForFifteenSeconds) {
+  const std::string folder = dir_ / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  constexpr WQFileTime kSecond = 10000000;
+  struct Case {
+    const char* what;
+    int64_t stampAge;  // seconds before now; 0: no stamp
+    int32_t available;
+    bool stampKept;
+  };
+  const Case cases[] = {
+      {"no stamp", 0, 1, false},
+      {"10 seconds old", 10, 0, true},
+      {"16 seconds old: probed", 16, 1, false},
+      {"in the future: ignored", -60, 1, false},
+  };
+  for (const Case& c : cases) {
+    WQFileTime stamp = 0;
+    if (c.stampAge != 0) {
+      stamp = Now() - static_cast<WQFileTime>(c.stampAge * static_cast<int64_t>(kSecond));
+      SetStamp(folder, stamp);
+    }
+    EXPECT_EQ(WQACC_IsAccessFileFolderAvailable(W(folder).c_str(), 1, 1000, nullptr, 0), c.available) << c.what;
+    EXPECT_EQ(Stamp(folder), c.stampKept ? stamp : 0) << c.what;
+  }
+  // A folder that cannot exist fails the probe and is stamped now, unless
+  // asked not to.
+  vyrtest::WriteFile(dir_ / "plain", "x", 0644);
+  const std::string gone = dir_ / "plain/af";
+  EXPECT_EQ(WQACC_IsAccessFileFolderAvailable(W(gone).c_str(), 0, 1000, nullptr, 1), 0);
+  EXPECT_EQ(Stamp(gone), 0u);
+  const WQFileTime before = Now();
+  EXPECT_EQ(WQACC_IsAccessFileFolderAvailable(W(gone).c_str(), 1, 1000, nullptr, 0), 0);
+  EXPECT_GE(Stamp(gone), before);
+  EXPECT_LE(Stamp(gone), Now());
+}
+
+TEST_F(FoldersInSandbox, ResolveInOnlineAndOfflineOrder) {
+  const std::string personal = dir_ / "personal", shared = dir_ / "shared", extra = dir_ / "extra";
+  for (const std::string& d : {personal, shared, extra}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  }
+  const auto id = Write(shared + "/other.yaf");
+  Write(personal + "/other.yaf");  // another file of the same name
+  const auto extraId = Write(extra + "/extra.yaf");
+
+  // Online: the personal folder's file has another id, the shared one wins
+  // and is copied into the caches.
+  Resolved r = Resolve(L"other.yaf", &id, 0);
+  ASSERT_EQ(r.result, S_OK);
+  EXPECT_EQ(r.path, shared + "/other.yaf");
+  EXPECT_EQ(r.origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
+  EXPECT_EQ(vyrtest::ReadFile(dir_ / "cache2/other.yaf"), vyrtest::ReadFile(shared + "/other.yaf"));
+  EXPECT_EQ(ModeOf(dir_ / "cache1") & 07777, 0755u);
+
+  // A path that does not exist is searched by its file name; only as a
+  // path, its own failure is the answer.
+  r = Resolve(W(dir_ / "nowhere/other.yaf"), &id, 0);
+  EXPECT_EQ(r.result, S_OK);
+  EXPECT_EQ(r.path, shared + "/other.yaf");
+  r = Resolve(W(dir_ / "nowhere/other.yaf"), &id, eWQResolve_PathOnly);
+  EXPECT_TRUE(FAILED(r.result));
+  r = Resolve(W(shared + "/other.yaf"), &id, eWQResolve_NoCacheUpdate);
+  EXPECT_EQ(r.result, S_OK);
+  EXPECT_EQ(r.origin, static_cast<uint32_t>(eWQAFOrigin_ExplicitPath));
+  // Names that would climb out of a folder are never joined to one.
+  EXPECT_EQ(Resolve(W(dir_ / ".."), nullptr, 0).result, E_FILE_NOT_FOUND);
+
+  // A caller's folder, alone or in a list; without sources the flag that
+  // asks for sources only is dropped.
+  const std::wstring extraW = W(extra);
+  r = Resolve(L"extra.yaf", &extraId, 0, extraW.c_str(), eWQAFSource_Folder);
+  EXPECT_EQ(r.result, S_OK);
+  EXPECT_EQ(r.origin, static_cast<uint32_t>(eWQAFOrigin_OtherPlace));
+  const WQAccessFileSource list[] = {{eWQAFSource_Unsupported, L"x", 0, nullptr, nullptr},
+                                     {eWQAFSource_Folder, extraW.c_str(), 0, nullptr, nullptr},
+                                     {eWQAFSource_None, nullptr, 0, nullptr, nullptr}};
+  r = Resolve(L"extra.yaf", &extraId, eWQResolve_SourcesOnly, list, eWQAFSource_List);
+  EXPECT_EQ(r.result, S_OK);
+  EXPECT_EQ(r.path, extra + "/extra.yaf");
+  EXPECT_EQ(Resolve(L"other.yaf", &id, eWQResolve_SourcesOnly, list, eWQAFSource_List).result, E_FILE_NOT_FOUND);
+  EXPECT_EQ(Resolve(L"other.yaf", &id, eWQResolve_SourcesOnly).result, S_OK);
+
+  // Offline: the only access-file folder cannot answer; it is stamped and
+  // the cached copy is found.
+  vyrtest::WriteFile(dir_ / "plain", "x", 0644);
+  const std::string gone = dir_ / "plain/af";
+  SetString(kWQPolicyAccessFilesLocation, W(gone).c_str());
+  r = Resolve(L"other.yaf", &id, 0);
+  ASSERT_EQ(r.result, S_OK);
+  EXPECT_EQ(r.origin, static_cast<uint32_t>(eWQAFOrigin_CacheFolder));
+  EXPECT_EQ(r.path, dir_ / "cache1/other.yaf");
+  EXPECT_NE(Stamp(gone), 0u);
+  EXPECT_EQ(Resolve(L"absent.yaf", nullptr, 0).result, E_FILE_NOT_FOUND);
+}
 
 TEST_F(FoldersInSandbox, ListsFromThePolicies) {
   SetString(kWQPolicyAccessFilesCacheLocation, L"  /var/a ;; \t/var/b\t; ");

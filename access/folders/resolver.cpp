@@ -1,0 +1,306 @@
+// Resolving an access file by name: the explicit path, the personal folder,
+// the access-file folders, the cache folders, the caller's places and the
+// bare name, online or offline order.
+#include "access/wqaccresolve.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "access/wqaccfile.h"
+#include "access/wqaccfolders.h"
+#include "foundation/wqcom.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtime.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
+
+namespace {
+
+constexpr uint32_t kTechnicalLoadAfFromLocalFirst = 40;
+constexpr uint32_t kAvailabilityTimeoutMs = 1000;
+// A stamp younger than this keeps the folder out (15 s in 100 ns units).
+constexpr uint64_t kStampWindow = 149999999;
+
+enum Place { kPersonal = 1, kFolders = 2, kCaches = 3, kSources = 4, kBareName = 5 };
+
+std::wstring LastComponent(const wchar_t* name, const wchar_t* separators) {
+  const wchar_t* last = name;
+  for (const wchar_t* p = name; *p != L'\0'; ++p) {
+    if (wcschr(separators, *p) != nullptr) {
+      last = p + 1;
+    }
+  }
+  return last;
+}
+
+WQFileTime Now() {
+  WQFileTime now = 0;
+  WQTIME_GetSystemTimeAsFileTime(&now);
+  return now;
+}
+
+bool LocalFirstSwitch() {
+  static const bool on = WQPOL_GetTechnicalFlag(kTechnicalLoadAfFromLocalFirst) != 0;
+  return on;
+}
+
+void StampFolder(const wchar_t* folder) {
+  WQRegKey product, stamps;
+  WQREG_KeyInit(&product);
+  WQREG_KeyInit(&stamps);
+  if (SUCCEEDED(WQREG_OpenUserProductKey(&product, KEY_ALL_ACCESS, 0)) &&
+      SUCCEEDED(WQREG_CreateKeyUnder(&stamps, &product, WQACC_FAILURE_STAMP_KEY, KEY_WRITE))) {
+    const WQFileTime now = Now();
+    WQREG_SetBinary(&stamps, folder, &now, sizeof(now));
+  }
+  WQREG_KeyRelease(&stamps);
+  WQREG_KeyRelease(&product);
+}
+
+struct Outcome {
+  WQComPtr<iAccessFile> file;
+  WQBstr path = nullptr;
+  ~Outcome() { WQBSTR_Free(path); }
+};
+
+bool FromFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, uint32_t origin,
+                const uint8_t* expectedId, Outcome* out, HRESULT* result = nullptr) {
+  WQBSTR_Free(out->path);
+  out->path = nullptr;
+  const HRESULT hr =
+      WQACC_LoadAccessFileFromFolder(folder, name, flags, origin, expectedId, out->file.Put(), &out->path);
+  if (result != nullptr) {
+    *result = hr;
+  }
+  return SUCCEEDED(hr);
+}
+
+}  // namespace
+
+uint32_t WQACC_GetProbeTimeout() {
+  static const uint32_t timeout = [] {
+    WQRegKey key;
+    WQREG_KeyInit(&key);
+    uint32_t seconds = 0;
+    if (SUCCEEDED(WQREG_OpenKey(&key, WQREG_HKEY_MACHINE_PRODUCT, L"Specials", KEY_READ))) {
+      WQREG_QueryDword(&key, L"Special10", &seconds);
+    }
+    WQREG_KeyRelease(&key);
+    return seconds != 0 ? seconds * 1000 : 7000u;
+  }();
+  return timeout;
+}
+
+int32_t WQACC_IsAccessFileFolderAvailable(const wchar_t* folder, int32_t probe, uint32_t timeoutMs, void* userToken,
+                                          int32_t noStamp) {
+  if (folder == nullptr) {
+    return 0;
+  }
+  WQRegKey product, stamps;
+  WQREG_KeyInit(&product);
+  WQREG_KeyInit(&stamps);
+  if (FAILED(WQREG_OpenUserProductKey(&product, KEY_ALL_ACCESS, 0))) {
+    return 1;
+  }
+  const WQFileTime now = Now();
+  const bool opened = SUCCEEDED(WQREG_OpenKeyUnder(&stamps, &product, WQACC_FAILURE_STAMP_KEY, KEY_READ_WRITE));
+  if (opened) {
+    WQFileTime stamp = 0;
+    uint32_t size = sizeof(stamp);
+    if (SUCCEEDED(WQREG_QueryBinary(&stamps, folder, &stamp, &size)) && size == sizeof(stamp) && stamp < now &&
+        now - stamp <= kStampWindow) {
+      WQREG_KeyRelease(&stamps);
+      WQREG_KeyRelease(&product);
+      return 0;
+    }
+  }
+  bool available = false;
+  if (probe != 0) {
+    uint32_t mode = 0;
+    available = SUCCEEDED(WQFILE_GetAttributesTimed(folder, timeoutMs, 0, &mode)) && S_ISDIR(mode);
+  } else {
+    WQFileInfo info;
+    available = SUCCEEDED(WQFILE_GetInfo(folder, &info)) && S_ISDIR(info.mode);
+  }
+  if (available) {
+    if (opened) {
+      WQREG_DeleteValue(&stamps, folder);
+    }
+  } else if (noStamp == 0) {
+    if (!opened) {
+      WQREG_CreateKeyUnder(&stamps, &product, WQACC_FAILURE_STAMP_KEY, KEY_WRITE);
+    }
+    WQREG_SetBinary(&stamps, folder, &now, sizeof(now));
+  }
+  WQREG_KeyRelease(&stamps);
+  WQREG_KeyRelease(&product);
+  return available ? 1 : 0;
+}
+
+HRESULT WQACC_LoadAccessFileFromSource(const WQAccessFileSource* source, const wchar_t* name,
+                                       const uint8_t* expectedId, uint32_t flags, iAccessFile** file, WQBstr* path) {
+  if (source == nullptr || source->value == nullptr || file == nullptr) {
+    return E_FILE_NOT_FOUND;
+  }
+  // Storages of containers are read through the container's own cache,
+  // which is not offered here.
+  if (source->kind != eWQAFSource_Folder) {
+    return E_FILE_NOT_FOUND;
+  }
+  const auto* folder = static_cast<const wchar_t*>(source->value);
+  HRESULT hr = WQACC_LoadAccessFileFromFolder(folder, name, flags, eWQAFOrigin_OtherPlace, expectedId, file, path);
+  if (SUCCEEDED(hr) && (flags & eWQResolve_NoCacheUpdate) == 0) {
+    WQACC_CopyFolderFileToCacheFolders(folder, name);
+  }
+  return hr;
+}
+
+HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, uint32_t flags, void* userToken,
+                                const void* sources, uint32_t sourceKind, iAccessFile** file, WQBstr* path) {
+  if (name == nullptr || *name == L'\0') {
+    return E_INVALIDARG;
+  }
+  if (sourceKind == 0 || sources == nullptr) {
+    flags &= ~eWQResolve_SourcesOnly;
+  }
+  WQAccessFileFolders folders = {}, caches = {};
+  wchar_t* personal = nullptr;
+  std::vector<Place> order;
+  bool offline = false;
+  if ((flags & eWQResolve_SourcesOnly) != 0) {
+    order = {kSources};
+  } else {
+    WQACC_GetAccessFileFolders(&folders, userToken);
+    WQACC_GetAccessFileCacheFolders(&caches, userToken);
+    personal = WQPOL_GetString(kWQPolicyPersonalAccessFileLocation, 1);
+    if ((flags & (eWQResolve_SkipAvailabilityCheck | eWQResolve_NoProbe)) != 0) {
+      offline = false;
+    } else if ((flags & eWQResolve_LocalFirst) != 0 || LocalFirstSwitch()) {
+      // The personal access file's own name is not known here, so every
+      // name counts as another one.
+      offline = true;
+    } else {
+      offline = true;
+      for (uint32_t i = 0; i < folders.count && offline; ++i) {
+        offline = WQACC_IsAccessFileFolderAvailable(folders.folders[i], 1, kAvailabilityTimeoutMs, userToken, 0) == 0;
+      }
+    }
+    order = offline ? std::vector<Place>{kPersonal, kCaches, kSources, kBareName, kFolders}
+                    : std::vector<Place>{kPersonal, kFolders, kSources, kCaches, kBareName};
+  }
+  if ((flags & eWQResolve_NoCache) == 0) {
+    for (uint32_t i = 0; i < caches.count; ++i) {
+      WQFILE_CreateDirectoryTree(caches.folders[i], 0755);
+    }
+  }
+
+  Outcome found;
+  HRESULT result = E_FILE_NOT_FOUND;
+  bool done = false;
+  std::wstring plain = name;
+  if (wcschr(name, L'/') != nullptr) {
+    HRESULT hr = E_FAIL;
+    if (FromFolder(nullptr, name, flags, eWQAFOrigin_ExplicitPath, expectedId, &found, &hr)) {
+      done = true;
+      if ((flags & eWQResolve_NoCacheUpdate) == 0) {
+        WQACC_CopyAccessFileToCacheFolders(found.path);
+      }
+    } else if ((flags & eWQResolve_PathOnly) != 0) {
+      result = hr;
+      order.clear();
+    } else {
+      plain = LastComponent(name, L"/\\");
+    }
+  }
+  // Past this point the name is joined to folders: it must be a file name.
+  if (!done && WQACC_IsPlainAccessFileName(plain.c_str()) == 0) {
+    order.clear();
+  }
+  for (size_t step = 0; !done && step < order.size(); ++step) {
+    switch (order[step]) {
+      case kPersonal:
+        if (personal != nullptr && *personal != L'\0' &&
+            FromFolder(personal, plain.c_str(), flags, eWQAFOrigin_Personal, expectedId, &found)) {
+          done = true;
+          if ((flags & eWQResolve_NoCacheUpdate) == 0) {
+            WQACC_CopyFolderFileToCacheFolders(personal, plain.c_str());
+          }
+        }
+        break;
+      case kFolders:
+        for (uint32_t i = 0; !done && i < folders.count; ++i) {
+          const wchar_t* folder = folders.folders[i];
+          const int32_t probe = WQACC_ShouldProbeFolder(flags, folder);
+          if (WQACC_IsAccessFileFolderAvailable(folder, probe, WQACC_GetProbeTimeout(), userToken, 0) == 0) {
+            continue;
+          }
+          HRESULT hr = S_OK;
+          if (FromFolder(folder, plain.c_str(), flags, eWQAFOrigin_AccessFileFolder, expectedId, &found, &hr)) {
+            done = true;
+            if ((flags & eWQResolve_NoCacheUpdate) == 0) {
+              WQACC_CopyFolderFileToCacheFolders(folder, plain.c_str());
+            }
+          } else if (hr == E_TIMEOUT) {
+            StampFolder(folder);
+            offline = true;
+            break;
+          }
+        }
+        break;
+      case kCaches:
+        WQBSTR_Free(found.path);
+        found.path = nullptr;
+        done = SUCCEEDED(WQACC_LoadAccessFileFromCacheFolders(&caches, plain.c_str(), flags, expectedId,
+                                                              found.file.Put(), &found.path));
+        break;
+      case kSources: {
+        const auto* list = static_cast<const WQAccessFileSource*>(sources);
+        if (list == nullptr || sourceKind == 0) {
+          break;
+        }
+        const WQAccessFileSource single = {sourceKind, sources, flags, nullptr, nullptr};
+        if (sourceKind != eWQAFSource_List) {
+          list = &single;
+        }
+        for (; !done && list->kind != eWQAFSource_None; ++list) {
+          WQBSTR_Free(found.path);
+          found.path = nullptr;
+          done = SUCCEEDED(WQACC_LoadAccessFileFromSource(list, plain.c_str(), expectedId, flags | list->flags,
+                                                          found.file.Put(), &found.path));
+          if (sourceKind != eWQAFSource_List) {
+            break;
+          }
+        }
+        if (done) {
+          flags |= eWQResolve_NoDelayedLoad;
+        }
+        break;
+      }
+      case kBareName:
+        done = FromFolder(nullptr, plain.c_str(), flags, eWQAFOrigin_OtherPlace, expectedId, &found);
+        break;
+    }
+  }
+  free(personal);
+  WQACC_FreeAccessFileFolders(&folders);
+  WQACC_FreeAccessFileFolders(&caches);
+  if (!done) {
+    return result;
+  }
+  if (path != nullptr) {
+    *path = found.path;
+    found.path = nullptr;
+  }
+  if (file != nullptr) {
+    *file = found.file.Detach();
+  }
+  return S_OK;
+}
