@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kTextBase = 0xA0000;
+constexpr uint32_t kTextBase = 0xA0000u;  // set 10; each text is this | its number
 
 enum : uint32_t {
   kKindPassword = 0x01,
