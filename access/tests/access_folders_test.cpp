@@ -20,6 +20,9 @@
 #include "access/wqwrap.h"
 #include "access/wqaccfolders.h"
 #include "access/wqaccresolve.h"
+#include "access/wqaccwalk.h"
+#include "access/wqenckey.h"
+#include "access/wqunwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqcom.h"
@@ -173,6 +176,25 @@ class FoldersInSandbox : public accesstest::PolicyTest {
     }
     WQACC_FreeAccessFileFolders(&list);
     return out;
+  }
+
+  static WQComPtr<iCtlWrappings> WrappingsOf(iAccessFile* file) {
+    WQComPtr<iCtlWrappings> w;
+    EXPECT_EQ(file->GetWrappings(w.Put()), S_OK);
+    return w;
+  }
+  WQComPtr<iAccessFile> NewFile(const wchar_t* label) {
+    WQComPtr<iAccessFile> file;
+    EXPECT_EQ(WQACC_CreateAccessFile(file.Put()), S_OK);
+    EXPECT_EQ(file->InitNew(nullptr), S_OK);
+    EXPECT_EQ(file->GenerateKeys(ca_), S_OK);
+    EXPECT_EQ(file->SetLabel(label), S_OK);
+    return file;
+  }
+  void AddIndirect(iCtlWrappings* wrappings, iEncryptionKey* key, iAccessFile* target, const wchar_t* name) {
+    WQBstr n = WQBSTR_Alloc(name);
+    EXPECT_EQ(WQACC_AddAccessFileAccess(ca_, wrappings, key, target, n, 0, nullptr, nullptr), S_OK);
+    WQBSTR_Free(n);
   }
 
   // The failure stamp of a folder, 0 when there is none.
@@ -510,6 +532,114 @@ TEST_F(FoldersInSandbox, AccessFilePathCheck) {
   for (const Case& c : cases) {
     EXPECT_EQ(WQACC_CheckAccessFilePath(W(c.path).c_str()), c.result) << c.path;
   }
+}
+
+TEST_F(FoldersInSandbox, PreloadAttachesEachFileOnceAndOpensThroughIt) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  // top -> a.yaf -> b.yaf -> a.yaf again; b holds the password; top also
+  // names a file that exists nowhere.
+  WQComPtr<iAccessFile> a = NewFile(L"A"), b = NewFile(L"B"), absent = NewFile(L"C");
+  WQBstr label = WQBSTR_Alloc(L"deep"), password = WQBSTR_Alloc(L"Deep Pass 3#");
+  ASSERT_EQ(WQACC_AddPasswordAccess(ca_, WrappingsOf(b.Get()).Get(), b->GetEncKeyPtr(), label, 0, password, 0, 0,
+                                    nullptr),
+            S_OK);
+  AddIndirect(WrappingsOf(a.Get()).Get(), a->GetEncKeyPtr(), b.Get(), L"b.yaf");
+  AddIndirect(WrappingsOf(b.Get()).Get(), b->GetEncKeyPtr(), a.Get(), L"a.yaf");
+  ASSERT_EQ(a->SaveToFile(W(shared + "/a.yaf").c_str()), S_OK);
+  ASSERT_EQ(b->SaveToFile(W(shared + "/b.yaf").c_str()), S_OK);
+  WQComPtr<iEncryptionKey> top;
+  ASSERT_EQ(WQACC_CreateEncKey(top.Put()), S_OK);
+  ASSERT_EQ(top->Generate(ca_, 0), S_OK);
+  WQComPtr<iCtlWrappings> wrappings;
+  ASSERT_EQ(WQACC_CreateWrappings(wrappings.Put()), S_OK);
+  AddIndirect(wrappings.Get(), top.Get(), a.Get(), L"a.yaf");
+  AddIndirect(wrappings.Get(), top.Get(), absent.Get(), L"missing.yaf");
+  // A closed copy of the top key.
+  WQComPtr<iEncryptionKey> closed;
+  ASSERT_EQ(WQACC_CreateEncKey(closed.Put()), S_OK);
+  ASSERT_EQ(closed->SetId(top->GetIdPtr()), S_OK);
+  ASSERT_EQ(closed->SetAlgorithm(top->GetAlgorithm()), S_OK);
+  ASSERT_EQ(closed->SetKeySize(top->GetKeySize()), S_OK);
+
+  // Nothing attached: the password reaches nothing.
+  EXPECT_EQ(WQACC_UnwrapWithPassword(ca_, wrappings.Get(), closed.Get(), label, password, 0, 0, nullptr),
+            E_WQ_WQKI_WRONG_PWD_ACCESS);
+  ASSERT_EQ(WQACC_PreloadIndirectAccessFiles(wrappings.Get(), nullptr, 0, nullptr, 0), S_OK);
+  WQBstr* paths = nullptr;
+  iAccessFile** files = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQACC_ListAttachedAccessFiles(wrappings.Get(), &paths, &files, &count), S_OK);
+  std::vector<std::string> listed;
+  for (uint32_t i = 0; i < count; ++i) {
+    listed.push_back(N(paths[i]));
+    WQBSTR_Free(paths[i]);
+  }
+  ASSERT_EQ(listed, (std::vector<std::string>{shared + "/b.yaf", shared + "/a.yaf"}));  // deepest first
+  // b's access back to a holds the very file the top access holds.
+  WQComPtr<iCtlWrapping> back;
+  ASSERT_EQ(WrappingsOf(files[0])->GetItem(2, back.Put()), S_OK);
+  WQComPtr<iCtlObject> object;
+  ASSERT_EQ(back->QueryInterface(IID_iCtlObject, object.PutVoid()), S_OK);
+  WQComPtr<IUnknown> attached(object->GetAttached(WQACC_ATTACHED_ACCESS_FILE));
+  WQComPtr<IUnknown> aUnknown;
+  ASSERT_EQ(files[1]->QueryInterface(IID_IUnknown, aUnknown.PutVoid()), S_OK);
+  EXPECT_EQ(attached.Get(), aUnknown.Get());
+  files[0]->Release();
+  files[1]->Release();
+  free(paths);
+  free(files);
+  WQBstr* names = nullptr;
+  ASSERT_EQ(WQACC_ListMissingAccessFiles(wrappings.Get(), &names, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(N(names[0]), "missing.yaf");
+  WQBSTR_Free(names[0]);
+  free(names);
+
+  // Through a.yaf and b.yaf, b's password opens the top key.
+  ASSERT_EQ(WQACC_UnwrapWithPassword(ca_, wrappings.Get(), closed.Get(), label, password, 0, 0, nullptr), S_OK);
+  WQBstr data = WQBSTR_AllocBytes("0123456789abcdef0123456789abcdef", 32), iv = WQBSTR_AllocBytes("iviviviviviviviv", 16);
+  WQBstr ivA = iv, ivB = iv, ours = nullptr, theirs = nullptr;
+  ASSERT_EQ(ca_->Encrypt(top->GetHandle(), 102, data, &ivA, &ours), S_OK);
+  ASSERT_EQ(ca_->Encrypt(closed->GetHandle(), 102, data, &ivB, &theirs), S_OK);
+  EXPECT_EQ(WQBSTR_ByteLen(ours), WQBSTR_ByteLen(theirs));
+  EXPECT_EQ(memcmp(ours, theirs, WQBSTR_ByteLen(ours)), 0);
+  for (WQBstr s : {data, iv, ours, theirs, label, password}) {
+    WQBSTR_Free(s);
+  }
+  closed->ReleaseHandle(ca_);
+  top->ReleaseHandle(ca_);
+  for (iAccessFile* f : {a.Get(), b.Get(), absent.Get()}) {
+    f->GetEncKeyPtr()->ReleaseHandle(ca_);
+  }
+
+  // Detached, nothing is listed and the files no longer hold each other.
+  ASSERT_EQ(WQACC_DetachIndirectAccessFiles(wrappings.Get()), S_OK);
+  ASSERT_EQ(WQACC_ListAttachedAccessFiles(wrappings.Get(), nullptr, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(WQACC_ListMissingAccessFiles(wrappings.Get(), &names, &count), S_OK);
+  EXPECT_EQ(count, 2u);
+  for (uint32_t i = 0; i < count; ++i) {
+    WQBSTR_Free(names[i]);
+  }
+  free(names);
+  // The in-memory a and b name each other as well.
+  for (iAccessFile* f : {a.Get(), b.Get()}) {
+    ASSERT_EQ(WQACC_DetachIndirectAccessFiles(WrappingsOf(f).Get()), S_OK);
+  }
+}
+
+TEST_F(FoldersInSandbox, QuickAnalysisSwitches) {
+  EXPECT_EQ(WQACC_IsQuickAnalysisDisabledByUser(), 0);
+  WQACC_DisableQuickAnalysis(0);
+  EXPECT_EQ(WQACC_IsQuickAnalysisDisabledByUser(), 1);
+  EXPECT_EQ(WQACC_IsQuickAnalysisEnabled(), 0);
+  ASSERT_EQ(WQACC_EnableQuickAnalysis(), S_OK);
+  EXPECT_EQ(WQACC_IsQuickAnalysisDisabledByUser(), 0);
+  WQACC_DisableQuickAnalysis(1);
+  EXPECT_EQ(WQACC_IsQuickAnalysisEnabled(), 0);
+  EXPECT_EQ(WQACC_IsQuickAnalysisDisabledByUser(), 0);
+  ASSERT_EQ(WQACC_EnableQuickAnalysis(), S_OK);
 }
 
 }  // namespace
