@@ -1,0 +1,446 @@
+// The container's control object: its control file and the accesses that
+// wrap the container key.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <strings.h>
+
+#include "access/wqaccadd.h"
+#include "access/wqpwdquality.h"
+#include "container/wqseal.h"
+#include "container/wqyfs.h"
+#include "cryptoaccess/wqca.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+
+namespace {
+
+constexpr uint32_t kPolicyVyrPwdMinimalQuality = 98;
+constexpr int32_t kRatingStrong = 3;
+constexpr HRESULT kWeakPassword = static_cast<HRESULT>(0x807A005Au);
+
+// A counted copy of a password, wiped before it is freed.
+struct Secret {
+  WQBstr p = nullptr;
+  ~Secret() {
+    if (p != nullptr) {
+      explicit_bzero(p, WQBSTR_ByteLen(p));
+      WQBSTR_Free(p);
+    }
+  }
+};
+
+struct Bstr {
+  WQBstr p = nullptr;
+  ~Bstr() { WQBSTR_Free(p); }
+};
+
+class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
+ public:
+  using Interfaces = WQInterfaces<CYfsCtl, iYFSCtl>;
+
+  ~CYfsCtl() override {
+    if (ca_ != nullptr) {
+      ca_->Release();
+    }
+    WQBSTR_Free(folder_);
+  }
+
+  HRESULT Initialize(iYFS* container, IUnknown* cryptoAccess, const wchar_t* path) {
+    container_ = container;
+    if (cryptoAccess != nullptr) {
+      HRESULT hr = cryptoAccess->QueryInterface(IWQCA::kIid, reinterpret_cast<void**>(&ca_));
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    const wchar_t* slash = path != nullptr ? wcsrchr(path, L'/') : nullptr;
+    if (slash != nullptr) {
+      folder_ = WQBSTR_AllocLen(path, static_cast<uint32_t>(slash - path));
+      if (folder_ == nullptr) {
+        return E_OUTOFMEMORY;
+      }
+    }
+    return S_OK;
+  }
+
+  HRESULT LoadControlFile(const uint8_t* image, uint32_t length, iEncryptionKey** key) {
+    file_.Reset();
+    HRESULT hr = WQYFS_CreateEncryptedFile(file_.Put());
+    if (SUCCEEDED(hr)) {
+      hr = file_->LoadFromBuffer(image, length);
+    }
+    if (SUCCEEDED(hr) && key != nullptr) {
+      hr = file_->GetKey(key);
+    }
+    return hr;
+  }
+
+  HRESULT EncodeControlFile(WQBstr* image) {
+    return file_ ? file_->Encode(image) : E_UNEXPECTED;
+  }
+
+  HRESULT AddPasswordAccess(const wchar_t* label, const wchar_t* password, uint8_t id[16]) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (label == nullptr || password == nullptr) {
+      return E_INVALIDARG;
+    }
+    Bstr l;
+    Secret p;
+    l.p = WQBSTR_Alloc(label);
+    p.p = WQBSTR_Alloc(password);
+    if (l.p == nullptr || p.p == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    WQPasswordRules* rules = WQPWD_LoadRules(kPolicyVyrPwdMinimalQuality, 0);
+    if (rules == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    int32_t rating = 0;
+    hr = WQPWD_RatePassword(password, static_cast<uint32_t>(wcslen(password)), rules, &rating);
+    WQPWD_FreeRules(rules);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    // Only strong passwords guard a container.
+    if (rating != kRatingStrong) {
+      return kWeakPassword;
+    }
+    WQComPtr<iCtlWrappings> wrappings;
+    WQComPtr<iEncryptionKey> key;
+    hr = Parts(&wrappings, &key);
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_AddPasswordAccess(ca_, wrappings.Get(), key.Get(), l.p, 0, p.p, 0, 0, id);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
+
+  HRESULT AddCertificateAccess(const WQBstr, uint8_t*) override { return E_NOTIMPL; }
+  HRESULT AddAccessFileAccess(const wchar_t*, uint8_t*) override { return E_NOTIMPL; }
+
+  HRESULT RemoveAccess(const uint8_t id[16]) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<iCtlWrappings> wrappings;
+    hr = Wrappings(&wrappings);
+    uint32_t position = 0;
+    if (SUCCEEDED(hr)) {
+      hr = wrappings->FindById(id, nullptr, &position);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = wrappings->Remove(position);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
+
+  HRESULT ListAccesses(uint8_t** ids, uint32_t* count) override {
+    if (ids == nullptr || count == nullptr) {
+      return E_POINTER;
+    }
+    *ids = nullptr;
+    *count = 0;
+    WQComPtr<iCtlWrappings> wrappings;
+    HRESULT hr = Wrappings(&wrappings);
+    WQAccessDescription* records = nullptr;
+    uint32_t n = 0;
+    if (SUCCEEDED(hr)) {
+      hr = wrappings->GetDescriptions(&records, &n);
+    }
+    if (FAILED(hr) || n == 0) {
+      WQACC_FreeAccessRecords(records, n);
+      return FAILED(hr) ? hr : S_OK;
+    }
+    auto* out = static_cast<uint8_t*>(malloc(size_t{n} * 16));
+    if (out == nullptr) {
+      WQACC_FreeAccessRecords(records, n);
+      return E_OUTOFMEMORY;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      memcpy(out + size_t{i} * 16, records[i].id, 16);
+    }
+    WQACC_FreeAccessRecords(records, n);
+    *ids = out;
+    *count = n;
+    return S_OK;
+  }
+
+  HRESULT GetAccessDescription(const uint8_t id[16], WQAccessDescription* description) override {
+    WQComPtr<iCtlWrappings> wrappings;
+    HRESULT hr = Wrappings(&wrappings);
+    WQComPtr<iCtlWrapping> wrapping;
+    if (SUCCEEDED(hr)) {
+      hr = wrappings->FindById(id, wrapping.Put(), nullptr);
+    }
+    return SUCCEEDED(hr) ? wrapping->GetDescription(description) : hr;
+  }
+
+  HRESULT CloneWrappings(iCtlWrappings** out) override {
+    if (out == nullptr) {
+      return E_POINTER;
+    }
+    *out = nullptr;
+    WQComPtr<iCtlWrappings> wrappings;
+    HRESULT hr = Wrappings(&wrappings);
+    WQComPtr<iCtlObject> object;
+    if (SUCCEEDED(hr)) {
+      hr = wrappings->QueryInterface(IID_iCtlObject, object.PutVoid());
+    }
+    WQComPtr<iCtlObject> copy;
+    if (SUCCEEDED(hr)) {
+      hr = object->Clone(copy.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = copy->QueryInterface(IID_iCtlWrappings, reinterpret_cast<void**>(out));
+    }
+    return hr;
+  }
+
+  // Replacing the accesses is a change like any other: it needs an unlocked,
+  // writable container.
+  HRESULT SetWrappings(iCtlWrappings* wrappings) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return file_->SetWrappings(wrappings);
+  }
+
+  HRESULT GetContainerKey(iEncryptionKey** out) override {
+    return file_ ? file_->GetKey(out) : E_UNEXPECTED;
+  }
+
+  HRESULT GetControlFile(iEncryptedFile** out) override {
+    if (out == nullptr) {
+      return E_POINTER;
+    }
+    *out = file_.Get();
+    if (*out != nullptr) {
+      (*out)->AddRef();
+    }
+    return S_OK;
+  }
+
+  HRESULT GetUnlockInfo(uint8_t* id, uint32_t* privileged) override {
+    if (id != nullptr) {
+      memcpy(id, unlockId_, 16);
+    }
+    if (privileged != nullptr) {
+      *privileged = privileged_;
+    }
+    return S_OK;
+  }
+
+  uint32_t GetControlKind() override { return file_ ? file_->GetKind() : 0; }
+
+  HRESULT CheckSeals(void*, uint32_t flags) override {
+    if (container_ == nullptr || !container_->IsSealed() || !container_->IsUnlocked()) {
+      return S_FALSE;
+    }
+    if (!container_->IsSealBroken()) {
+      HRESULT hr = container_->HasContainerSeal() ? container_->VerifyContainerSeal()
+                                                  : container_->VerifyControlSeals();
+      if (SUCCEEDED(hr)) {
+        return S_OK;
+      }
+      if (hr != E_YFS_SEAL_MISMATCH) {
+        return hr;
+      }
+    }
+    if (acknowledged_ != 0) {
+      return S_OK;
+    }
+    if ((flags & WQYFS_SEAL_ACKNOWLEDGE) != 0) {
+      acknowledged_ = 1;
+      return E_YFS_SEAL_MISMATCH;
+    }
+    // No host here can let the user accept a broken seal.
+    return E_YFS_SEAL_MISMATCH;
+  }
+
+  HRESULT SetAccessLabel(const uint8_t id[16], const wchar_t* label, uint8_t* newId) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (label == nullptr) {
+      return E_INVALIDARG;
+    }
+    WQComPtr<iCtlWrappings> wrappings;
+    hr = Wrappings(&wrappings);
+    WQComPtr<iCtlWrapping> wrapping;
+    if (SUCCEEDED(hr)) {
+      hr = wrappings->FindById(id, wrapping.Put(), nullptr);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint8_t result[16];
+    const uint32_t type = wrapping->GetType();
+    if (type == WQACC_TYPE_PASSWORD) {
+      WQComPtr<iCtlWrappingPwd> pwd;
+      hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid());
+      WQPwdAccessRecord record{};
+      if (SUCCEEDED(hr)) {
+        hr = pwd->GetRecord(&record);
+      }
+      if (SUCCEEDED(hr)) {
+        WQBSTR_Free(record.label);
+        record.label = WQBSTR_Alloc(label);
+        hr = record.label == nullptr ? E_OUTOFMEMORY
+             : ca_ == nullptr        ? E_UNEXPECTED
+                                     : ca_->DigestText(record.label, record.id);
+      }
+      if (SUCCEEDED(hr)) {
+        hr = pwd->SetFromRecord(&record);
+        memcpy(result, record.id, 16);
+      }
+      WQACC_FreePwdAccessRecord(&record);
+    } else if (type == WQACC_TYPE_CERTIFICATE) {
+      WQComPtr<iCtlWrappingRSA> rsa;
+      hr = wrapping->QueryInterface(IID_iCtlWrappingRSA, rsa.PutVoid());
+      WQRsaAccessRecord record{};
+      if (SUCCEEDED(hr)) {
+        hr = rsa->GetRecord(&record);
+      }
+      if (SUCCEEDED(hr)) {
+        WQBSTR_Free(record.label);
+        record.label = WQBSTR_Alloc(label);
+        hr = record.label == nullptr ? E_OUTOFMEMORY : rsa->SetFromRecord(&record);
+        memcpy(result, record.id, 16);
+      }
+      WQACC_FreeRsaAccessRecord(&record);
+    } else {
+      return E_DENIED;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = file_->SetWrappings(wrappings.Get());
+    }
+    if (SUCCEEDED(hr) && newId != nullptr) {
+      memcpy(newId, result, 16);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
+
+  HRESULT SetLink(const wchar_t* text, const uint8_t id[16]) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<iEncryptedFileProperties> props;
+    hr = file_->GetProperties(props.Put());
+    if (SUCCEEDED(hr)) {
+      hr = props->SetLinkId(id);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = props->SetLinkType(reinterpret_cast<const uint8_t*>(&WQYFS_LINK_TYPE));
+    }
+    if (SUCCEEDED(hr)) {
+      hr = props->SetLinkText(text);
+    }
+    return hr;
+  }
+
+  HRESULT GetLink(uint32_t* present, wchar_t** text, uint8_t* id) override {
+    if (present != nullptr) {
+      *present = 0;
+    }
+    if (!file_) {
+      return E_UNEXPECTED;
+    }
+    WQComPtr<iEncryptedFileProperties> props;
+    HRESULT hr = file_->GetProperties(props.Put());
+    if (FAILED(hr) || !props) {
+      return hr;
+    }
+    uint8_t* type = nullptr;
+    hr = props->GetLinkType(&type);
+    const bool ours = hr == S_OK && memcmp(type, &WQYFS_LINK_TYPE, 16) == 0;
+    free(type);
+    if (FAILED(hr) || !ours) {
+      return FAILED(hr) ? hr : S_OK;
+    }
+    wchar_t* linkText = nullptr;
+    uint8_t* linkId = nullptr;
+    const HRESULT textHr = props->GetLinkText(&linkText);
+    const HRESULT idHr = props->GetLinkId(&linkId);
+    if (textHr == S_OK && idHr == S_OK) {
+      if (present != nullptr) {
+        *present = 1;
+      }
+      if (text != nullptr) {
+        *text = linkText;
+        linkText = nullptr;
+      }
+      if (id != nullptr) {
+        memcpy(id, linkId, 16);
+      }
+    }
+    free(linkText);
+    free(linkId);
+    return FAILED(textHr) ? textHr : FAILED(idHr) ? idHr : S_OK;
+  }
+
+ private:
+  HRESULT WriteGuard() {
+    if (container_ == nullptr || !file_ || !container_->IsUnlocked() || container_->IsReadOnly()) {
+      return E_DENIED;
+    }
+    return S_OK;
+  }
+  HRESULT Wrappings(WQComPtr<iCtlWrappings>* out) {
+    if (!file_) {
+      return E_UNEXPECTED;
+    }
+    HRESULT hr = file_->GetWrappings(out->Put());
+    return SUCCEEDED(hr) && out->Get() == nullptr ? E_UNEXPECTED : hr;
+  }
+  HRESULT Parts(WQComPtr<iCtlWrappings>* wrappings, WQComPtr<iEncryptionKey>* key) {
+    HRESULT hr = Wrappings(wrappings);
+    if (SUCCEEDED(hr)) {
+      hr = container_->GetContainerKey(key->Put());
+    }
+    return hr;
+  }
+
+  iYFS* container_ = nullptr;
+  WQComPtr<iEncryptedFile> file_;
+  IWQCA* ca_ = nullptr;
+  WQBstr folder_ = nullptr;
+  uint8_t unlockId_[16] = {};
+  uint32_t privileged_ = 0;
+  uint32_t acknowledged_ = 0;
+};
+
+}  // namespace
+
+HRESULT WQYFS_CreateControl(iYFS* container, IUnknown* cryptoAccess, const wchar_t* path, iYFSCtl** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  WQComPtr<iYFSCtl> ctl;
+  HRESULT hr = CYfsCtl::CreateInstance(IID_iYFSCtl, ctl.PutVoid());
+  if (SUCCEEDED(hr)) {
+    hr = dynamic_cast<CYfsCtl*>(ctl.Get())->Initialize(container, cryptoAccess, path);
+  }
+  if (SUCCEEDED(hr)) {
+    *out = ctl.Get();
+    (*out)->AddRef();
+  }
+  return hr;
+}
+
+HRESULT WQYFS_LoadControlFile(iYFSCtl* control, const uint8_t* image, uint32_t length, iEncryptionKey** key) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c == nullptr ? E_INVALIDARG : c->LoadControlFile(image, length, key);
+}
+
+HRESULT WQYFS_EncodeControlFile(iYFSCtl* control, WQBstr* image) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c == nullptr ? E_INVALIDARG : c->EncodeControlFile(image);
+}

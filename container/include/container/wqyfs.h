@@ -1,0 +1,97 @@
+// The interface of an open container, through which its control object,
+// catalogue and entry streams reach it, and the control object's interface.
+#pragma once
+
+#include <cstdint>
+
+#include "access/wqenckey.h"
+#include "access/wqwrap.h"
+#include "cfstorage/stginterfaces.h"
+#include "container/wqcfseal.h"
+#include "container/wqencfile.h"
+#include "foundation/wqcom.h"
+#include "foundation/wqtypes.h"
+
+inline constexpr IID IID_iYFS = WQIID_Main(0x0000AF01);
+inline constexpr IID IID_iYFSCtl = WQIID_Main(0x0000AF03);
+
+struct iYFSCat;
+struct iYFSCtl;
+
+struct iYFS : public virtual IUnknown {
+  static constexpr IID kIid = IID_iYFS;
+  virtual HRESULT GetCatalog(iYFSCat** out) = 0;  // 5
+  virtual HRESULT GetControl(iYFSCtl** out) = 0;  // 6
+  virtual HRESULT SaveControlData() = 0;  // 7
+  virtual HRESULT UnlockWithPassword(const WQBstr label, const WQBstr password) = 0;  // 8
+  virtual HRESULT UnlockWithKeyFile(const WQBstr path, const WQBstr password) = 0;  // 9
+  virtual HRESULT UnlockWithLoadedKeys(uint32_t flags) = 0;  // 10
+  virtual HRESULT OpenEntryStream(const uint8_t id[16], IStream** out) = 0;  // 11
+  virtual HRESULT OpenRawEntryStream(const uint8_t id[16], IStream** out) = 0;  // 12
+  virtual HRESULT CreateEntryStream(const uint8_t id[16], IStream** out) = 0;  // 13
+  virtual HRESULT DeleteEntryStream(const uint8_t id[16]) = 0;  // 14
+  virtual HRESULT Flush(uint32_t light) = 0;  // 15
+  virtual HRESULT GetCryptoAccess(IUnknown** out) = 0;  // 16
+  virtual HRESULT GetContainerKey(iEncryptionKey** out) = 0;  // 17
+  virtual int32_t IsUnlocked() = 0;  // 18
+  virtual HRESULT OpenPropertySet(const GUID* formatId, IPropertyStorage** out) = 0;  // 19
+  virtual HRESULT DeletePropertySet(const GUID* formatId) = 0;  // 20
+  virtual HRESULT CreatePropertySet(const GUID* formatId, const GUID* classId, IPropertyStorage** out) = 0;  // 21
+  virtual uint32_t GetControlKind() = 0;  // 22
+  virtual HRESULT GetMacKey(uint64_t* key) = 0;  // 23
+  virtual int32_t IsSealBroken() = 0;  // 24
+  virtual int32_t IsSealed() = 0;  // 25
+  virtual HRESULT VerifyEntry(const wchar_t* folder, const wchar_t* name) = 0;  // 26
+  virtual HRESULT VerifyControlSeals() = 0;  // 27
+  virtual int32_t HasContainerSeal() = 0;  // 28
+  virtual HRESULT VerifyContainerSeal() = 0;  // 29
+  virtual HRESULT GetFormatKind(uint32_t* kind) = 0;  // 30
+  virtual HRESULT WriteContainerSeal(WQCFSealProgress progress, void* context) = 0;  // 31
+  virtual IStorage* GetRootStorage() = 0;  // 32
+  virtual HRESULT GetWatermark(WQBstr* image) = 0;  // 33
+  virtual HRESULT SetWatermark(const WQBstr image, const wchar_t* extension) = 0;  // 34
+  virtual int32_t IsWatermarkVerified() = 0;  // 35
+  virtual const wchar_t* GetOpenText() = 0;  // 36
+  virtual const wchar_t* GetPath() = 0;  // 37
+  virtual int32_t IsReadOnly() = 0;  // 38
+  virtual void SetReadOnly(uint32_t readOnly) = 0;  // 39
+  virtual void SetModified() = 0;  // 40
+  virtual int32_t NeedsSave() = 0;  // 41
+  // Helpers for the container's own parts (not reached from outside).
+  // Releases the container key's handle and clears the catalogue's key.
+  virtual void DropKeyHandles() = 0;  // 42
+};
+
+// A broken seal reported once under this CheckSeals flag is accepted later.
+inline constexpr uint32_t WQYFS_SEAL_ACKNOWLEDGE = 8;
+
+struct iYFSCtl : public virtual IUnknown {
+  static constexpr IID kIid = IID_iYFSCtl;
+  virtual HRESULT AddPasswordAccess(const wchar_t* label, const wchar_t* password, uint8_t id[16]) = 0;  // 5
+  virtual HRESULT AddCertificateAccess(const WQBstr certificate, uint8_t* keyId) = 0;  // 6
+  virtual HRESULT AddAccessFileAccess(const wchar_t* name, uint8_t* fileId) = 0;  // 7
+  virtual HRESULT RemoveAccess(const uint8_t id[16]) = 0;  // 8
+  // malloc'd array of 16-byte ids (NULL and 0 when none).
+  virtual HRESULT ListAccesses(uint8_t** ids, uint32_t* count) = 0;  // 9
+  virtual HRESULT GetAccessDescription(const uint8_t id[16], WQAccessDescription* description) = 0;  // 10
+  virtual HRESULT CloneWrappings(iCtlWrappings** out) = 0;  // 11
+  virtual HRESULT SetWrappings(iCtlWrappings* wrappings) = 0;  // 12
+  virtual HRESULT GetContainerKey(iEncryptionKey** out) = 0;  // 13
+  virtual HRESULT GetControlFile(iEncryptedFile** out) = 0;  // 14
+  virtual HRESULT GetUnlockInfo(uint8_t* id, uint32_t* privileged) = 0;  // 15
+  virtual uint32_t GetControlKind() = 0;  // 16
+  virtual HRESULT CheckSeals(void* context, uint32_t flags) = 0;  // 17
+  virtual HRESULT SetAccessLabel(const uint8_t id[16], const wchar_t* label, uint8_t* newId) = 0;  // 18
+  virtual HRESULT SetLink(const wchar_t* text, const uint8_t id[16]) = 0;  // 19
+  virtual HRESULT GetLink(uint32_t* present, wchar_t** text, uint8_t* id) = 0;  // 20
+};
+
+// The control object of a container: the container (not referenced; it
+// outlives its control object), its crypto access object and its path.
+// Certificate and access-file accesses and the unwraps are not offered by
+// this object yet: those slots answer E_NOTIMPL.
+HRESULT WQYFS_CreateControl(iYFS* container, IUnknown* cryptoAccess, const wchar_t* path, iYFSCtl** out);
+// The control file behind a control object: loaded from its image, or
+// written as one.
+HRESULT WQYFS_LoadControlFile(iYFSCtl* control, const uint8_t* image, uint32_t length, iEncryptionKey** key);
+HRESULT WQYFS_EncodeControlFile(iYFSCtl* control, WQBstr* image);

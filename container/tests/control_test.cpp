@@ -1,0 +1,289 @@
+// The container's control object over a control file in a container that
+// the test plays: the write guard, password accesses added, listed,
+// relabelled and removed (ids checked against python3's MD5 of the label),
+// links, and the seal check with and without acknowledging a broken seal.
+// Control files are enciphered, so the cases run in a sandbox whose /etc
+// holds a record-protection key of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "access/wqaccadd.h"
+#include "container/wqyfs.h"
+#include "cryptocore/tlvcipher.h"
+#include "foundation/wqtlv.h"
+#include "yfshost.h"
+
+using containertest::Hex;
+
+namespace {
+
+bool InSandbox() { return getenv("VYR_YCTL_SANDBOX") != nullptr; }
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The parts of a container the control object asks about.
+class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtual iYFS {
+ public:
+  using Interfaces = WQInterfaces<FakeContainer, iYFS>;
+  HRESULT GetCatalog(iYFSCat**) override { return E_NOTIMPL; }
+  HRESULT GetControl(iYFSCtl**) override { return E_NOTIMPL; }
+  HRESULT SaveControlData() override { return E_NOTIMPL; }
+  HRESULT UnlockWithPassword(const WQBstr, const WQBstr) override { return E_NOTIMPL; }
+  HRESULT UnlockWithKeyFile(const WQBstr, const WQBstr) override { return E_NOTIMPL; }
+  HRESULT UnlockWithLoadedKeys(uint32_t) override { return E_NOTIMPL; }
+  HRESULT OpenEntryStream(const uint8_t*, IStream**) override { return E_NOTIMPL; }
+  HRESULT OpenRawEntryStream(const uint8_t*, IStream**) override { return E_NOTIMPL; }
+  HRESULT CreateEntryStream(const uint8_t*, IStream**) override { return E_NOTIMPL; }
+  HRESULT DeleteEntryStream(const uint8_t*) override { return E_NOTIMPL; }
+  HRESULT Flush(uint32_t) override { return E_NOTIMPL; }
+  HRESULT GetCryptoAccess(IUnknown**) override { return E_NOTIMPL; }
+  HRESULT GetContainerKey(iEncryptionKey** out) override {
+    *out = key;
+    key->AddRef();
+    return S_OK;
+  }
+  int32_t IsUnlocked() override { return unlocked; }
+  HRESULT OpenPropertySet(const GUID*, IPropertyStorage**) override { return E_NOTIMPL; }
+  HRESULT DeletePropertySet(const GUID*) override { return E_NOTIMPL; }
+  HRESULT CreatePropertySet(const GUID*, const GUID*, IPropertyStorage**) override { return E_NOTIMPL; }
+  uint32_t GetControlKind() override { return 2; }
+  HRESULT GetMacKey(uint64_t*) override { return E_NOTIMPL; }
+  int32_t IsSealBroken() override { return broken; }
+  int32_t IsSealed() override { return sealed; }
+  HRESULT VerifyEntry(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+  HRESULT VerifyControlSeals() override {
+    ++verifications;
+    if (sealResult == E_YFS_SEAL_MISMATCH) {
+      broken = 1;
+    }
+    return sealResult;
+  }
+  int32_t HasContainerSeal() override { return 0; }
+  HRESULT VerifyContainerSeal() override { return E_NOTIMPL; }
+  HRESULT GetFormatKind(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT WriteContainerSeal(WQCFSealProgress, void*) override { return E_NOTIMPL; }
+  IStorage* GetRootStorage() override { return nullptr; }
+  HRESULT GetWatermark(WQBstr*) override { return E_NOTIMPL; }
+  HRESULT SetWatermark(const WQBstr, const wchar_t*) override { return E_NOTIMPL; }
+  int32_t IsWatermarkVerified() override { return 0; }
+  const wchar_t* GetOpenText() override { return nullptr; }
+  const wchar_t* GetPath() override { return L"/box/c.vyr"; }
+  int32_t IsReadOnly() override { return readOnly; }
+  void SetReadOnly(uint32_t) override {}
+  void SetModified() override {}
+  int32_t NeedsSave() override { return 0; }
+  void DropKeyHandles() override {}
+
+  iEncryptionKey* key = nullptr;
+  int32_t unlocked = 1;
+  int32_t readOnly = 0;
+  int32_t sealed = 1;
+  int32_t broken = 0;
+  HRESULT sealResult = S_OK;
+  int verifications = 0;
+};
+
+TEST(ControlObjectSandbox, RunsInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  std::random_device random;
+  containertest::Bytes key(16);
+  for (uint8_t& b : key) {
+    b = static_cast<uint8_t>(random());
+  }
+  vyrtest::TempDir dir;
+  const std::string etc = dir / "etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  vyrtest::WriteFile(etc + "/record-protection.key", Hex(key) + "\n", 0600);
+  const vyrtest::ProcessResult r = vyrtest::RunSandboxed(
+      etc, "", "", {SelfPath(), "--gtest_filter=ControlObject.*"}, "", {"VYR_YCTL_SANDBOX=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+}
+
+class ControlObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InSandbox()) {
+      GTEST_SKIP() << "runs inside the sandbox only";
+    }
+    ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
+    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
+    WQComPtr<IWQCA2> ca2;
+    ASSERT_EQ(ca_->QueryInterface(IWQCA2::kIid, ca2.PutVoid()), S_OK);
+    ASSERT_EQ(ca2->Initialize(WQCA_INIT_SOFTWARE), S_OK);
+    // A control file with its key and one password access, as an image.
+    ASSERT_EQ(WQYFS_CreateEncryptedFile(file_.Put()), S_OK);
+    ASSERT_EQ(file_->Init(2), S_OK);
+    ASSERT_EQ(file_->GenerateContentKey(ca_, 1), S_OK);
+    WQComPtr<iCtlWrappings> w;
+    ASSERT_EQ(file_->GetWrappings(w.Put()), S_OK);
+    WQBstr label = WQBSTR_Alloc(L"owner");
+    WQBstr password = WQBSTR_Alloc(L"Owner-Pass-2024!x");
+    ASSERT_EQ(WQACC_AddPasswordAccess(ca_, w.Get(), file_->PeekKey(), label, 0, password, 0, 0, ownerId_), S_OK);
+    WQBSTR_Free(label);
+    WQBSTR_Free(password);
+    WQBstr image = nullptr;
+    ASSERT_EQ(file_->Encode(&image), S_OK);
+    container_ = WQComPtr<FakeContainer>(new FakeContainer());
+    container_->AddRef();
+    container_->key = file_->PeekKey();
+    ASSERT_EQ(WQYFS_CreateControl(container_.Get(), ca_, L"/box/c.vyr", ctl_.Put()), S_OK);
+    WQComPtr<iEncryptionKey> key;
+    ASSERT_EQ(WQYFS_LoadControlFile(ctl_.Get(), reinterpret_cast<uint8_t*>(image), WQBSTR_ByteLen(image),
+                                    key.Put()),
+              S_OK);
+    WQBSTR_Free(image);
+    EXPECT_TRUE(key->Equals(file_->PeekKey()));
+  }
+  void TearDown() override {
+    ctl_.Reset();
+    if (file_) {
+      file_->PeekKey()->ReleaseHandle(ca_);
+    }
+    file_.Reset();
+    if (ca_ != nullptr) {
+      ca_->Uninitialize();
+      ca_->Release();
+    }
+  }
+
+  std::vector<std::string> Ids() {
+    uint8_t* ids = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(ctl_->ListAccesses(&ids, &n), S_OK);
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < n; ++i) {
+      out.push_back(Hex(ids + 16 * i, 16));
+    }
+    free(ids);
+    return out;
+  }
+
+  static std::string Md5OfLabel(const std::string& label) {
+    vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {"/usr/bin/python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.argv[1].encode('utf-16-le')).hexdigest())",
+         label});
+    EXPECT_EQ(r.status, 0);
+    return r.out.substr(0, 32);
+  }
+
+  containertest::ProductScope scope_;
+  IWQCA* ca_ = nullptr;
+  WQComPtr<iEncryptedFile> file_;
+  WQComPtr<FakeContainer> container_;
+  WQComPtr<iYFSCtl> ctl_;
+  uint8_t ownerId_[16] = {};
+};
+
+TEST_F(ControlObject, PasswordAccessesAddedRelabelledAndRemoved) {
+  EXPECT_EQ(Ids(), std::vector<std::string>{Hex(ownerId_, 16)});
+  EXPECT_EQ(Hex(ownerId_, 16), Md5OfLabel("owner"));
+  uint8_t id[16];
+  EXPECT_EQ(ctl_->AddPasswordAccess(L"weak", L"abc", id), static_cast<HRESULT>(0x807A005Au));
+  ASSERT_EQ(ctl_->AddPasswordAccess(L"second", L"Second-Strong-99!q", id), S_OK);
+  EXPECT_EQ(Hex(id, 16), Md5OfLabel("second"));
+  EXPECT_EQ(Ids().size(), 2u);
+
+  uint8_t renamed[16];
+  ASSERT_EQ(ctl_->SetAccessLabel(id, L"renamed", renamed), S_OK);
+  EXPECT_EQ(Hex(renamed, 16), Md5OfLabel("renamed"));
+  WQAccessDescription d{};
+  ASSERT_EQ(ctl_->GetAccessDescription(renamed, &d), S_OK);
+  WQACC_ClearAccessRecord(&d);
+  EXPECT_EQ(ctl_->GetAccessDescription(id, &d), E_NOTFOUND) << "the old id is gone";
+
+  // What the control object changed is in the image it writes.
+  WQBstr image = nullptr;
+  ASSERT_EQ(WQYFS_EncodeControlFile(ctl_.Get(), &image), S_OK);
+  WQComPtr<iEncryptedFile> back;
+  ASSERT_EQ(WQYFS_CreateEncryptedFile(back.Put()), S_OK);
+  ASSERT_EQ(back->LoadFromBuffer(reinterpret_cast<uint8_t*>(image), WQBSTR_ByteLen(image)), S_OK);
+  WQBSTR_Free(image);
+  WQComPtr<iCtlWrappings> w;
+  ASSERT_EQ(back->GetWrappings(w.Put()), S_OK);
+  EXPECT_EQ(w->FindById(renamed, nullptr, nullptr), S_OK);
+
+  // A clone is independent of the control file's accesses.
+  WQComPtr<iCtlWrappings> clone;
+  ASSERT_EQ(ctl_->CloneWrappings(clone.Put()), S_OK);
+  ASSERT_EQ(clone->Remove(1), S_OK);
+  EXPECT_EQ(Ids().size(), 2u);
+
+  ASSERT_EQ(ctl_->RemoveAccess(renamed), S_OK);
+  EXPECT_EQ(Ids(), std::vector<std::string>{Hex(ownerId_, 16)});
+  EXPECT_EQ(ctl_->RemoveAccess(renamed), E_NOTFOUND);
+
+  // Replacing the accesses with the (smaller) clone.
+  ASSERT_EQ(ctl_->SetWrappings(clone.Get()), S_OK);
+  EXPECT_EQ(Ids().size(), 1u);
+}
+
+TEST_F(ControlObject, ChangesNeedAnUnlockedWritableContainer) {
+  WQComPtr<iCtlWrappings> clone;
+  ASSERT_EQ(ctl_->CloneWrappings(clone.Put()), S_OK);
+  const uint8_t linkId[16] = {7};
+  for (auto [unlocked, readOnly] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{0, 1}}) {
+    container_->unlocked = unlocked;
+    container_->readOnly = readOnly;
+    uint8_t id[16];
+    EXPECT_EQ(ctl_->AddPasswordAccess(L"x", L"Another-Strong-77!z", id), E_DENIED);
+    EXPECT_EQ(ctl_->RemoveAccess(ownerId_), E_DENIED);
+    EXPECT_EQ(ctl_->SetAccessLabel(ownerId_, L"y", id), E_DENIED);
+    EXPECT_EQ(ctl_->SetLink(L"t", linkId), E_DENIED);
+    EXPECT_EQ(ctl_->SetWrappings(nullptr), E_DENIED);
+    EXPECT_EQ(Ids(), std::vector<std::string>{Hex(ownerId_, 16)}) << "listing needs no unlock";
+    EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), unlocked != 0 ? S_OK : S_FALSE);
+  }
+}
+
+TEST_F(ControlObject, LinksOfOurTypeOnly) {
+  uint32_t present = 9;
+  ASSERT_EQ(ctl_->GetLink(&present, nullptr, nullptr), S_OK);
+  EXPECT_EQ(present, 0u);
+  const uint8_t linkId[16] = {1, 2, 3, 4};
+  ASSERT_EQ(ctl_->SetLink(L"to the other", linkId), S_OK);
+  wchar_t* text = nullptr;
+  uint8_t id[16] = {};
+  ASSERT_EQ(ctl_->GetLink(&present, &text, id), S_OK);
+  EXPECT_EQ(present, 1u);
+  EXPECT_STREQ(text, L"to the other");
+  free(text);
+  EXPECT_EQ(memcmp(id, linkId, 16), 0);
+  WQComPtr<iEncryptedFile> f;
+  ASSERT_EQ(ctl_->GetControlFile(f.Put()), S_OK);
+  WQComPtr<iEncryptedFileProperties> props;
+  ASSERT_EQ(f->GetProperties(props.Put()), S_OK);
+  const uint8_t other[16] = {9};
+  ASSERT_EQ(props->SetLinkType(other), S_OK);
+  ASSERT_EQ(ctl_->GetLink(&present, nullptr, nullptr), S_OK);
+  EXPECT_EQ(present, 0u);
+}
+
+TEST_F(ControlObject, BrokenSealsAcknowledgedOnceUnderFlag8) {
+  container_->sealed = 0;
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), S_FALSE);
+  container_->sealed = 1;
+  container_->sealResult = E_INTERNAL;
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), E_INTERNAL);
+  container_->sealResult = E_YFS_SEAL_MISMATCH;
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), E_YFS_SEAL_MISMATCH);
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), E_YFS_SEAL_MISMATCH) << "no acknowledgement without flag 8";
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, WQYFS_SEAL_ACKNOWLEDGE), E_YFS_SEAL_MISMATCH);
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), S_OK);
+  EXPECT_EQ(container_->verifications, 2) << "a seal known broken is not checked again";
+}
+
+}  // namespace
