@@ -7,11 +7,13 @@
 
 #include "access/wqaccadd.h"
 #include "access/wqpwdquality.h"
+#include "access/wqunwrap.h"
 #include "container/wqseal.h"
 #include "container/wqyfs.h"
 #include "cryptoaccess/wqca.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "policy/producthooks.h"
 
 namespace {
 
@@ -385,7 +387,150 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     return FAILED(textHr) ? textHr : FAILED(idHr) ? idHr : S_OK;
   }
 
+  HRESULT UnwrapWithPassword(const WQBstr label, const WQBstr password) {
+    if (ca_ == nullptr || !file_ || label == nullptr || password == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (container_->IsUnlocked()) {
+      return S_FALSE;
+    }
+    uint8_t keyId[16];
+    HRESULT hr = ca_->DigestText(label, keyId);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    Candidates candidates;
+    hr = ListCandidates(&candidates);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint64_t passwordKey = 0;
+    hr = ca_->AddPasswordKey(label, password, 1, 0, nullptr, nullptr, 0, keyId, &passwordKey);
+    if (SUCCEEDED(hr)) {
+      hr = UnwrapWithFound(candidates, &passwordKey, 1, 9);
+    }
+    // The password key is not kept once the container key is unwrapped.
+    if (passwordKey != 0) {
+      ca_->ReleaseKey(passwordKey);
+    }
+    return hr;
+  }
+
+  HRESULT UnwrapWithKeyFile(const WQBstr path, const WQBstr password) {
+    if (ca_ == nullptr || !file_ || path == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (container_->IsUnlocked()) {
+      return S_FALSE;
+    }
+    Candidates candidates;
+    HRESULT hr = ListCandidates(&candidates);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint64_t* handles = nullptr;
+    uint32_t count = 0;
+    hr = ca_->LoadKeyFileForPrivateUse(path, password, &handles, &count);
+    if (SUCCEEDED(hr)) {
+      hr = count == 0 ? E_WQ_ACCESSKEY_NOTFOUND : UnwrapWithFound(candidates, handles, count, 9);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      ca_->ReleaseKey(handles[i]);
+    }
+    free(handles);
+    return hr;
+  }
+
+  HRESULT UnwrapWithLoadedKeys(uint32_t flags) {
+    if ((flags & 0x10000000u) != 0) {
+      return E_INVALIDARG;
+    }
+    if (ca_ == nullptr || !file_) {
+      return E_UNEXPECTED;
+    }
+    if (container_->IsUnlocked()) {
+      HRESULT hr = CheckSeals(nullptr, flags);
+      if (FAILED(hr)) {
+        container_->DropKeyHandles();
+        return hr;
+      }
+      return S_FALSE;
+    }
+    Candidates candidates;
+    HRESULT hr = ListCandidates(&candidates);
+    return SUCCEEDED(hr) ? UnwrapWithFound(candidates, nullptr, 0, 0, flags) : hr;
+  }
+
  private:
+  struct Candidates {
+    WQAccessDescription* records = nullptr;
+    uint32_t count = 0;
+    WQComPtr<iCtlWrappings> wrappings;
+    ~Candidates() { WQACC_FreeAccessRecords(records, count); }
+  };
+
+  // The accesses a loaded key may open.
+  HRESULT ListCandidates(Candidates* out) {
+    HRESULT hr = Wrappings(&out->wrappings);
+    if (SUCCEEDED(hr)) {
+      hr = out->wrappings->GetDescriptions(&out->records, &out->count);
+    }
+    if (SUCCEEDED(hr) && out->count == 0) {
+      hr = E_WQ_ACCESSKEY_NOTFOUND;
+    }
+    return hr;
+  }
+
+  // Finds a loaded key among the given handles (any when none) that opens a
+  // candidate, unwraps the container key with it, records the unlock and
+  // checks the seals.
+  HRESULT UnwrapWithFound(const Candidates& candidates, const uint64_t* handles, uint32_t handleCount,
+                          uint32_t searchFlags, uint32_t sealFlags = 0) {
+    WQCAKeyInfo found{};
+    WQComPtr<IWQCA2> ca2;
+    HRESULT hr = ca_->QueryInterface(IWQCA2::kIid, ca2.PutVoid());
+    if (SUCCEEDED(hr)) {
+      hr = ca2->FindKeysFull(candidates.records, candidates.count, handles, handleCount, searchFlags, 0, &found);
+    } else {
+      hr = ca_->FindKeysAmong(candidates.records, candidates.count, handles, handleCount, &found);
+    }
+    if (SUCCEEDED(hr) && found.handle == 0) {
+      hr = E_WQ_ACCESSKEY_NOTFOUND;
+    }
+    WQComPtr<iEncryptionKey> key;
+    if (SUCCEEDED(hr)) {
+      hr = file_->GetKey(key.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_UnwrapKey(ca_, candidates.wrappings.Get(), key.Get(), found.keyId, found.handle, 0, 0x10000000u,
+                           nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+      RecordUnlock(candidates, found.keyId);
+      hr = CheckSeals(nullptr, sealFlags);
+      if (FAILED(hr)) {
+        container_->DropKeyHandles();
+      }
+    }
+    WQCA_ClearKeyInfo(&found);
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
+
+  void RecordUnlock(const Candidates& candidates, const uint8_t keyId[16]) {
+    privileged_ = 0;
+    for (uint32_t i = 0; i < candidates.count; ++i) {
+      const WQAccessDescription& d = candidates.records[i];
+      if (memcmp(d.id, keyId, 16) == 0) {
+        privileged_ = (d.flags & WQACC_FLAG_ADMIN) != 0 ||
+                              ((d.flags & WQACC_FLAG_RECOVERY) != 0 && WQAPP_IsRecoveryAccessAllowed(nullptr) != 0)
+                          ? 1
+                          : 0;
+        break;
+      }
+    }
+    memcpy(unlockId_, keyId, 16);
+  }
+
   HRESULT WriteGuard() {
     if (container_ == nullptr || !file_ || !container_->IsUnlocked() || container_->IsReadOnly()) {
       return E_DENIED;
@@ -438,6 +583,21 @@ HRESULT WQYFS_CreateControl(iYFS* container, IUnknown* cryptoAccess, const wchar
 HRESULT WQYFS_LoadControlFile(iYFSCtl* control, const uint8_t* image, uint32_t length, iEncryptionKey** key) {
   auto* c = dynamic_cast<CYfsCtl*>(control);
   return c == nullptr ? E_INVALIDARG : c->LoadControlFile(image, length, key);
+}
+
+HRESULT WQYFS_UnwrapWithPassword(iYFSCtl* control, const WQBstr label, const WQBstr password) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c == nullptr ? E_INVALIDARG : c->UnwrapWithPassword(label, password);
+}
+
+HRESULT WQYFS_UnwrapWithKeyFile(iYFSCtl* control, const WQBstr path, const WQBstr password) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c == nullptr ? E_INVALIDARG : c->UnwrapWithKeyFile(path, password);
+}
+
+HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c == nullptr ? E_INVALIDARG : c->UnwrapWithLoadedKeys(flags);
 }
 
 HRESULT WQYFS_EncodeControlFile(iYFSCtl* control, WQBstr* image) {

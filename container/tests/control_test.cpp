@@ -51,7 +51,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
     key->AddRef();
     return S_OK;
   }
-  int32_t IsUnlocked() override { return unlocked; }
+  int32_t IsUnlocked() override { return followKey ? key->HasHandle() : unlocked; }
   HRESULT OpenPropertySet(const GUID*, IPropertyStorage**) override { return E_NOTIMPL; }
   HRESULT DeletePropertySet(const GUID*) override { return E_NOTIMPL; }
   HRESULT CreatePropertySet(const GUID*, const GUID*, IPropertyStorage**) override { return E_NOTIMPL; }
@@ -81,9 +81,15 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   void SetReadOnly(uint32_t) override {}
   void SetModified() override {}
   int32_t NeedsSave() override { return 0; }
-  void DropKeyHandles() override {}
+  void DropKeyHandles() override {
+    ++drops;
+    key->ReleaseHandle(ca);
+  }
 
   iEncryptionKey* key = nullptr;
+  IWQCA* ca = nullptr;
+  bool followKey = false;  // unlocked while the key holds a handle
+  int drops = 0;
   int32_t unlocked = 1;
   int32_t readOnly = 0;
   int32_t sealed = 1;
@@ -141,14 +147,19 @@ class ControlObject : public ::testing::Test {
     container_->AddRef();
     container_->key = file_->PeekKey();
     ASSERT_EQ(WQYFS_CreateControl(container_.Get(), ca_, L"/box/c.vyr", ctl_.Put()), S_OK);
-    WQComPtr<iEncryptionKey> key;
+    container_->ca = ca_;
     ASSERT_EQ(WQYFS_LoadControlFile(ctl_.Get(), reinterpret_cast<uint8_t*>(image), WQBSTR_ByteLen(image),
-                                    key.Put()),
+                                    loaded_.Put()),
               S_OK);
     WQBSTR_Free(image);
-    EXPECT_TRUE(key->Equals(file_->PeekKey()));
+    EXPECT_TRUE(loaded_->Equals(file_->PeekKey()));
+    EXPECT_FALSE(loaded_->HasHandle());
   }
   void TearDown() override {
+    if (loaded_) {
+      loaded_->ReleaseHandle(ca_);
+    }
+    loaded_.Reset();
     ctl_.Reset();
     if (file_) {
       file_->PeekKey()->ReleaseHandle(ca_);
@@ -185,6 +196,7 @@ class ControlObject : public ::testing::Test {
   WQComPtr<iEncryptedFile> file_;
   WQComPtr<FakeContainer> container_;
   WQComPtr<iYFSCtl> ctl_;
+  WQComPtr<iEncryptionKey> loaded_;  // the control object's container key
   uint8_t ownerId_[16] = {};
 };
 
@@ -284,6 +296,54 @@ TEST_F(ControlObject, BrokenSealsAcknowledgedOnceUnderFlag8) {
   EXPECT_EQ(ctl_->CheckSeals(nullptr, WQYFS_SEAL_ACKNOWLEDGE), E_YFS_SEAL_MISMATCH);
   EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), S_OK);
   EXPECT_EQ(container_->verifications, 2) << "a seal known broken is not checked again";
+}
+
+TEST_F(ControlObject, UnwrapsByPasswordAndLoadedKeys) {
+  container_->key = loaded_.Get();
+  container_->followKey = true;
+  auto B = [](const wchar_t* t) { return WQBSTR_Alloc(t); };
+  WQBstr owner = B(L"owner");
+  WQBstr right = B(L"Owner-Pass-2024!x");
+  WQBstr wrong = B(L"Owner-Pass-2024!y");
+  WQBstr stranger = B(L"stranger");
+  EXPECT_EQ(WQYFS_UnwrapWithPassword(ctl_.Get(), stranger, right), E_WQ_ACCESSKEY_NOTFOUND);
+  EXPECT_TRUE(FAILED(WQYFS_UnwrapWithPassword(ctl_.Get(), owner, wrong)));
+  EXPECT_FALSE(loaded_->HasHandle());
+  EXPECT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), 0), E_WQ_ACCESSKEY_NOTFOUND) << "no password key stays loaded";
+
+  ASSERT_EQ(WQYFS_UnwrapWithPassword(ctl_.Get(), owner, right), S_OK);
+  EXPECT_TRUE(loaded_->HasHandle());
+  uint8_t id[16] = {};
+  uint32_t privileged = 9;
+  ASSERT_EQ(ctl_->GetUnlockInfo(id, &privileged), S_OK);
+  EXPECT_EQ(memcmp(id, ownerId_, 16), 0);
+  EXPECT_EQ(privileged, 0u);
+  EXPECT_EQ(WQYFS_UnwrapWithPassword(ctl_.Get(), owner, right), S_FALSE);
+  // The unwrapped key opens what the original key sealed: the same handle
+  // value is not shared, the key is.
+  EXPECT_TRUE(loaded_->Equals(file_->PeekKey()));
+
+  // The password key was released after the unwrap.
+  loaded_->ReleaseHandle(ca_);
+  EXPECT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), 0), E_WQ_ACCESSKEY_NOTFOUND);
+  EXPECT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), 0x10000000u), E_INVALIDARG);
+
+  // A key the caller loaded opens it; a broken seal afterwards locks it again.
+  uint64_t handle = 0;
+  ASSERT_EQ(ca_->AddPasswordKey(owner, right, 1, 0, nullptr, nullptr, 0, ownerId_, &handle), S_OK);
+  container_->sealResult = E_YFS_SEAL_MISMATCH;
+  EXPECT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), 0), E_YFS_SEAL_MISMATCH);
+  EXPECT_EQ(container_->drops, 1);
+  EXPECT_FALSE(loaded_->HasHandle());
+  container_->sealResult = S_OK;
+  container_->broken = 0;
+  ASSERT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), 0), S_OK);
+  EXPECT_TRUE(loaded_->HasHandle());
+  EXPECT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), 0), S_FALSE);
+  ca_->ReleaseKey(handle);
+  for (WQBstr b : {owner, right, wrong, stranger}) {
+    WQBSTR_Free(b);
+  }
 }
 
 }  // namespace

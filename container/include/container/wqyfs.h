@@ -88,10 +88,17 @@ struct iYFSCtl : public virtual IUnknown {
 
 // The control object of a container: the container (not referenced; it
 // outlives its control object), its crypto access object and its path.
-// Certificate and access-file accesses and the unwraps are not offered by
-// this object yet: those slots answer E_NOTIMPL.
+// Certificate and access-file accesses are not offered by this object yet:
+// those slots answer E_NOTIMPL.
 HRESULT WQYFS_CreateControl(iYFS* container, IUnknown* cryptoAccess, const wchar_t* path, iYFSCtl** out);
 // The control file behind a control object: loaded from its image, or
 // written as one.
 HRESULT WQYFS_LoadControlFile(iYFSCtl* control, const uint8_t* image, uint32_t length, iEncryptionKey** key);
 HRESULT WQYFS_EncodeControlFile(iYFSCtl* control, WQBstr* image);
+// The container key unwrapped with a password, the private keys of a key
+// file or keys already loaded in the crypto access object; S_FALSE when the
+// container is unlocked already. The password key and the key file's keys
+// are released after the unwrap.
+HRESULT WQYFS_UnwrapWithPassword(iYFSCtl* control, const WQBstr label, const WQBstr password);
+HRESULT WQYFS_UnwrapWithKeyFile(iYFSCtl* control, const WQBstr path, const WQBstr password);
+HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags);
