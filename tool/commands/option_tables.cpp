@@ -152,10 +152,7 @@ constexpr WQOptionTable g_CreateMandatoryOptions = Table(
      Composite(L'a', L"accessfile", {Field(eWQOption_String, true)}),
      // server; entries; flag letter
      Composite(L'd', L"LDAP",
-               {Field(eWQOption_String, true), Field(eWQOption_String, true), FlagLetter()}),
-     // token label; flag letter; certificate index; PIN
-     Composite(L't', L"token",
-               {Field(eWQOption_String, true), FlagLetter(), Field(eWQOption_Int), Secret()})},
+               {Field(eWQOption_String, true), Field(eWQOption_String, true), FlagLetter()})},
     {Quiet()});
 
 constexpr WQOptionTable g_ShowInfoOptions = Table(

@@ -1,10 +1,10 @@
 // cm with token accesses through the built program, in the sandbox: a
 // SoftHSM2 token store of the test's own holds OpenSSL-made keys and
-// certificates, the Tokens policy names the SoftHSM2 library, and the access
-// files written are opened by the independent Python reader with the private
-// keys. Wrong PINs, unknown labels, tokens without certificates and the
-// policy refusal fail with their codes and leave no file; the PIN is never
-// shown or logged.
+// certificates, the Tokens policy names the SoftHSM2 library, the dialogue's
+// token choice is driven on a pseudo-terminal, and the access files written
+// are opened by the independent Python reader with the private keys. Wrong
+// PINs, tokens without certificates and the policy refusal leave no file;
+// the PIN is never shown; a token option does not exist.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -164,87 +164,19 @@ class CreateMandatoryToken : public ::testing::Test {
   std::string etc_, share_, home_, key_;
 };
 
-TEST_F(CreateMandatoryToken, TokenCertificatesBecomeAccesses) {
-  const std::string pin = kPin;
-  Run({// Quiet: every usable certificate of the token, found by its label in
-       // any case; the key without certificate is left out.
-       {"quiet", "$V cm -q -f all.yaf -l L -g all.log -t 'alpha;r;1;" + pin + "' -p 'Admin;a;" +
-                     "Str0ng-Pass#2026;N'"},
-       // Not quiet, with an index: only that certificate; an index past the
-       // last takes the last.
-       {"first", "$V cm -f first.yaf -l L -t 'Alpha;a;1;" + pin + "'"},
-       {"second", "$V cm -f second.yaf -l L -t 'Alpha;a;2;" + pin + "'"},
-       {"beyond", "$V cm -f beyond.yaf -l L -t 'Alpha;a;9;" + pin + "'"}});
-
-  ASSERT_EQ(Status("quiet"), 0) << Out("quiet") << Err("quiet");
-  std::string why;
-  const std::string byAlice = Unwrap("all.yaf", "alice", &why);
-  ASSERT_EQ(byAlice.size(), 64u) << why;
-  EXPECT_EQ(Unwrap("all.yaf", "bob", &why), byAlice) << why;
-  EXPECT_EQ(Unwrap("all.yaf", "carol"), "");
-  const std::string log = Log("all.log");
-  EXPECT_NE(log.find("alice (Alpha)  recovery"), std::string::npos) << log;
-  EXPECT_NE(log.find("bob (Alpha)  recovery"), std::string::npos) << log;
-  EXPECT_NE(log.find("alpha;r;1;********"), std::string::npos) << log;
-
-  for (const char* step : {"first", "second", "beyond"}) {
-    ASSERT_EQ(Status(step), 0) << step << ": " << Out(step) << Err(step);
-  }
-  // Each file opens with exactly one of the two keys.
-  auto opener = [&](const std::string& file) {
-    const bool alice = !Unwrap(file, "alice").empty();
-    const bool bob = !Unwrap(file, "bob").empty();
-    EXPECT_NE(alice, bob) << file;
-    return alice ? "alice" : "bob";
-  };
-  const std::string first = opener("first.yaf");
-  EXPECT_NE(opener("second.yaf"), first);
-  EXPECT_EQ(opener("beyond.yaf"), opener("second.yaf"));
-
-  for (const char* step : {"quiet", "first", "second", "beyond"}) {
-    EXPECT_EQ(Out(step).find(pin), std::string::npos) << Out(step);
-    EXPECT_EQ(Err(step).find(pin), std::string::npos) << Err(step);
-  }
-  EXPECT_EQ(log.find(pin), std::string::npos) << log;
-}
-
-TEST_F(CreateMandatoryToken, WrongInputsGiveTheirCodesAndLeaveNoFile) {
-  struct Case {
-    std::string name;
-    std::string options;  // after "cm -f NAME.yaf -l L"
-    uint32_t code;
-    std::string says;  // also on standard error, when not empty
-  };
-  const std::string pin = kPin;
-  const std::vector<Case> cases = {
-      {"wrongPin", "-q -t 'Alpha;a;1;000000'", 0x807900A0, ""},
-      {"unknownLabel", "-q -t 'Gamma;a;1;" + pin + "'", 0x800704C7,
-       "No token with the label Gamma is present."},
-      {"pinLeftOut", "-q -t 'Alpha;a'", 0x807A0022, ""},
-      {"noCertificate", "-q -t 'Bare;a;1;" + pin + "'", 0x807A0075, ""},
-      // Token accesses refused (DisableCspAccess is set by default).
-      {"refused", "-q -t 'Alpha;a;1;" + pin + "'", 0x807A027C, ""},
-  };
-  std::vector<Step> steps;
-  for (const Case& c : cases) {
-    if (c.name == "refused") {
-      steps.push_back({"disable", "$V mp -q -t -a '104;Y'"});
-    }
-    steps.push_back({c.name, "$V cm -f " + c.name + ".yaf -l L " + c.options});
-  }
-  Run(steps);
-  ASSERT_EQ(Status("disable"), 0) << Err("disable");
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Status(c.name), 255) << Out(c.name) << Err(c.name);
-    const std::string text = TextOfCode(c.code);
-    ASSERT_FALSE(text.empty());
-    EXPECT_NE(Err(c.name).find(text), std::string::npos) << Err(c.name);
-    if (!c.says.empty()) {
-      EXPECT_NE(Err(c.name).find(c.says), std::string::npos) << Err(c.name);
-    }
-    EXPECT_FALSE(Exists(c.name + ".yaf"));
+TEST_F(CreateMandatoryToken, TokenOptionIsUnknown) {
+  // Tokens are reached only through the dialogue; a -t option is refused by
+  // the parser before anything is asked or written, whatever its value.
+  Run({{"short", "$V cm -q -f short.yaf -l L -t 'Alpha;a;1;" + std::string(kPin) + "'"},
+       {"long", "$V cm -q -f long.yaf -l L -token Alpha -p 'Admin;a;Str0ng-Pass#2026;N'"}});
+  const std::string text = TextOfCode(0x807A0021);
+  ASSERT_FALSE(text.empty());
+  for (const char* step : {"short", "long"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255) << Out(step) << Err(step);
+    EXPECT_NE(Err(step).find(text), std::string::npos) << Err(step);
+    EXPECT_FALSE(Exists(std::string(step) + ".yaf"));
+    EXPECT_EQ(Out(step).find(kPin), std::string::npos) << Out(step);
   }
 }
 
@@ -272,6 +204,43 @@ TEST_F(CreateMandatoryToken, DialogueOnATerminal) {
   EXPECT_EQ(reports, 4u) << tries;
   EXPECT_NE(tries.find(TextOfCode(0x807A0056)), std::string::npos) << tries;
   EXPECT_FALSE(Exists("tries.yaf"));
+}
+
+TEST_F(CreateMandatoryToken, DialogueFailuresAddNothing) {
+  // The token choice fails, the dialogue goes on, no other access is added:
+  // the command fails and writes nothing.
+  struct Case {
+    std::string name;
+    std::string token;  // "-": the choice fails before any list
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"noCertificate", "Bare", 0x807A0075},
+      // Key files and tokens refused (DisableCspAccess is set by default).
+      {"refused", "-", 0x807A027C},
+  };
+  const std::string script = "python3 " +
+                             Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py") +
+                             " --failing $V ";
+  std::vector<Step> steps;
+  for (const Case& c : cases) {
+    if (c.name == "refused") {
+      steps.push_back({"disable", "$V mp -q -t -a '103;Y' -a '104;Y'"});
+    }
+    steps.push_back({c.name, script + c.name + ".yaf " + c.token + " " + kPin});
+  }
+  Run(steps);
+  ASSERT_EQ(Status("disable"), 0) << Out("disable") << Err("disable");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Status(c.name), 0) << Out(c.name) << Err(c.name);
+    const std::string text = TextOfCode(c.code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(Out(c.name).find(text), std::string::npos) << Out(c.name);
+    EXPECT_NE(Out(c.name).find("No access was added"), std::string::npos) << Out(c.name);
+    EXPECT_EQ(Out(c.name).find(kPin), std::string::npos) << Out(c.name);
+    EXPECT_FALSE(Exists(c.name + ".yaf"));
+  }
 }
 
 }  // namespace
