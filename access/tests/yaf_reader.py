@@ -237,6 +237,41 @@ def same_record(a, b, key):
     return "same" if len(left) == len(right) else "differ in count %d %d" % (len(left), len(right))
 
 
+def private_key_of(path, key, content_key):
+    _, _, record = read_file(path, key)
+    inner = parse(first(parse(record), 32785))
+    der = cbc_unpad(content_key, first(inner, 32808), first(inner, 32815))
+    return serialization.load_der_private_key(der, None)
+
+
+def unwrap_with_private(outer, kind, private):
+    numbers = private.public_key().public_numbers()
+    n = numbers.n.to_bytes((numbers.n.bit_length() + 7) // 8, "big")
+    e = numbers.e.to_bytes((numbers.e.bit_length() + 7) // 8, "big")
+    key_id = hashlib.md5(n + e).digest()
+    for w in wrappings_of(outer, kind):
+        if w[32882] != key_id:
+            continue
+        scheme = struct.unpack(">I", w[32892])[0]
+        if scheme == 1:
+            pad = rsa_padding.PKCS1v15()
+        else:
+            h = {3: hashes.SHA256(), 4: hashes.SHA512()}[scheme]
+            pad = rsa_padding.OAEP(mgf=rsa_padding.MGF1(algorithm=h), algorithm=h, label=None)
+        content_key = private.decrypt(w[32884], pad)
+        check_private_key(outer, content_key)
+        return content_key
+    raise SystemExit("no access for this key")
+
+
+def unwrap_indirect(path, key, other, password):
+    """Opens the other access file with its password, takes its private key
+    and opens the indirect access of path that names that file."""
+    private = private_key_of(other, key, unwrap_password(other, key, password))
+    _, _, record = read_file(path, key)
+    return unwrap_with_private(parse(record), IND, private)
+
+
 def main():
     op, args = sys.argv[1], sys.argv[2:]
     if op == "decode":
@@ -245,6 +280,8 @@ def main():
         print(unwrap_password(args[0], bytes.fromhex(args[1]), args[2]).hex())
     elif op == "unwrap-cert":
         print(unwrap_cert(args[0], bytes.fromhex(args[1]), args[2]).hex())
+    elif op == "unwrap-indirect":
+        print(unwrap_indirect(args[0], bytes.fromhex(args[1]), args[2], args[3]).hex())
     elif op == "rewrite":
         rewrite(args[0], bytes.fromhex(args[1]), *args[2:])
     elif op == "same-record":

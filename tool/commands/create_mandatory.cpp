@@ -9,6 +9,8 @@
 
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
+#include "access/wqaccresolve.h"
+#include "access/wqaccwalk.h"
 #include "access/wqaccstatus.h"
 #include "access/wqenckey.h"
 #include "access/wqpwdquality.h"
@@ -16,6 +18,7 @@
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcatokens.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqfile.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
@@ -288,9 +291,61 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
   return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
-// Access files are found by the access-file resolver, which this build does
-// not carry: an -a access fails as not available.
-HRESULT AccessFileOption(Engine&, uint32_t) { return E_NOTIMPL; }
+// Adds the access to an access file found by its name (or path); the access
+// keeps the file name alone.
+HRESULT AddAccessFile(Engine& e, const wchar_t* given, uint32_t flags) {
+  WQComPtr<iAccessFile> file;
+  HRESULT hr = WQACC_ResolveAccessFile(given, nullptr, 0, nullptr, nullptr, 0, file.Put(), nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const wchar_t* name = WQPATH_FindLastComponent(given);
+  uint8_t id[16] = {};
+  hr = file->GetId(id);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQACC_CheckAccessIdFree(e.wrappings, id);
+  if (FAILED(hr)) {
+    return Report(hr);
+  }
+  WQBstr nameCopy = WQBSTR_Alloc(name);
+  if (nameCopy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  hr = WQACC_AddAccessFileAccess(e.ca, e.wrappings, e.key, file.Get(), nameCopy, flags, nullptr, nullptr);
+  WQBSTR_Free(nameCopy);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQAccessRecord* record = nullptr;
+  NewAccessRecord(WQACCREC_ACCESS_FILE, nullptr, nullptr, name, nullptr, nullptr, nullptr, nullptr, flags, 0,
+                  &record);
+  if (record == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  e.records->items.push_back(record);
+  return S_OK;
+}
+
+// Occurrence n of -a: name; I mark.
+HRESULT AccessFileOption(Engine& e, uint32_t n) {
+  const wchar_t* name = nullptr;
+  const wchar_t* mark = nullptr;
+  GetFieldText(e.options, L'a', n, 0, &name);
+  GetFieldText(e.options, L'a', n, 1, &mark);
+  if (name == nullptr || *name == L'\0') {
+    return E_CMD_MISSING_SWITCH;
+  }
+  uint32_t flags = 0;
+  if (mark != nullptr && *mark != L'\0') {
+    if (mark[0] != L'I' && mark[0] != L'i') {
+      return E_CMD_BAD_FORMAT_ARG;
+    }
+    flags = WQACCFLAG_I_MARK;
+  }
+  return AddAccessFile(e, name, flags);
+}
 
 // Occurrence n of -d: server; entries; flag letter.
 HRESULT DirectoryOption(Engine& e, uint32_t n) {
@@ -464,12 +519,37 @@ HRESULT DialogueCertificate(Engine& e) {
   return FAILED(hr) ? Report(hr) : S_OK;
 }
 
-HRESULT DialogueAccessFile(Engine&) {
+HRESULT DialogueAccessFile(Engine& e) {
   WQBstr name = nullptr;
-  HRESULT hr = PromptStringBstr(0, kResAccessFilePrompt, &name, 0);
+  HRESULT hr = S_OK;
+  for (int attempt = 1;; ++attempt) {
+    hr = PromptStringBstr(0, kResAccessFilePrompt, &name, 0);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = name != nullptr && *name != L'\0'
+             ? WQACC_ResolveAccessFile(name, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr)
+             : E_FILE_NOT_FOUND;
+    if (SUCCEEDED(hr)) {
+      break;
+    }
+    WQBSTR_Free(name);
+    name = nullptr;
+    if (attempt == 3) {
+      return hr;
+    }
+    hr = Report(hr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  int mark = 0;
+  hr = PromptYesNo(0, kResIMarkQuestion, &mark);
+  if (SUCCEEDED(hr)) {
+    hr = AddAccessFile(e, name, mark ? WQACCFLAG_I_MARK : 0);
+  }
   WQBSTR_Free(name);
-  // The name cannot be resolved in this build (see AccessFileOption).
-  return FAILED(hr) ? hr : E_NOTIMPL;
+  return hr;
 }
 
 HRESULT DialogueDirectory(Engine& e) {
@@ -788,8 +868,12 @@ HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
     hr = ConsolePrintResLine(kResNothingAdded);
     return FAILED(hr) ? hr : E_CANCEL;
   }
-  // Only access-file accesses name files to preload; they cannot be added
-  // in this build, so there is nothing to load here.
+  // The access files named by access-file accesses bring their own
+  // accesses into the administrator count.
+  hr = WQACC_PreloadIndirectAccessFiles(wrappings, nullptr, eWQResolve_NoFailureReport, nullptr, 0);
+  if (FAILED(hr)) {
+    return hr;
+  }
   if (mandatory) {
     hr = EnsureAdministratorAccess(e);
     if (FAILED(hr)) {

@@ -114,10 +114,14 @@ class CreateMandatory : public ::testing::Test {
   // The content key that the independent reader unwraps, or "" with the
   // reader's complaint in *why.
   std::string Unwrap(const std::string& op, const std::string& file, const std::string& secret,
-                     std::string* why = nullptr) {
-    vyrtest::ProcessResult r = vyrtest::RunProcess(
-        {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op, root_ / file, key_,
-         secret});
+                     std::string* why = nullptr, const std::string& other = "") {
+    std::vector<std::string> argv = {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op,
+                                     root_ / file, key_};
+    if (!other.empty()) {
+      argv.push_back(other);  // the access file an indirect access names
+    }
+    argv.push_back(secret);
+    vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
     if (why != nullptr) {
       *why = r.err;
     }
@@ -208,6 +212,29 @@ TEST_F(CreateMandatory, QuietFilesOpenWithIndependentCode) {
   EXPECT_EQ(Unwrap("unwrap-cert", "kf.yaf", root_ / "inner.key", &why).size(), 64u) << why;
 }
 
+// An access-file access: the file written by one cm opens the one written
+// by the next, as the independent reader finds by following it.
+TEST_F(CreateMandatory, AccessFileAccessOpensThroughTheOtherFile) {
+  const std::string pwd = kPassword;
+  Run({{"other", "$V cm -q -f other.yaf -l Other -p 'Helpdesk;a;" + pwd + ";N'"},
+       {"top", "$V cm -q -f top.yaf -l Top -g top.log -a other.yaf"},
+       {"again", "$V cm -q -f again.yaf -l Again -a other.yaf -a ./other.yaf"}});
+  ASSERT_EQ(Status("other"), 0) << Out("other") << Err("other");
+  ASSERT_EQ(Status("top"), 0) << Out("top") << Err("top");
+  std::string why;
+  const std::string opened = Unwrap("unwrap-indirect", "top.yaf", pwd, &why, root_ / "other.yaf");
+  EXPECT_EQ(opened.size(), 64u) << why;
+  EXPECT_EQ(Unwrap("unwrap-indirect", "top.yaf", pwd + "x", nullptr, root_ / "other.yaf"), "");
+  EXPECT_EQ(Unwrap("unwrap-password", "top.yaf", pwd), "") << "top holds no password access of its own";
+  // The administrator access inside the other file counts for the new one.
+  const std::string log =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / "top.log"}).out;
+  EXPECT_NE(log.find("other.yaf"), std::string::npos) << log;
+  // The same file named twice gives one access; the second is reported.
+  ASSERT_EQ(Status("again"), 0) << Out("again") << Err("again");
+  EXPECT_EQ(Unwrap("unwrap-indirect", "again.yaf", pwd, &why, root_ / "other.yaf").size(), 64u) << why;
+}
+
 TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
   struct Case {
     std::string name;
@@ -226,7 +253,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"noAccessOption", "-q -l L", 0x807A0028},
       {"noLabel", "-q -p 'Admin;a;" + pwd + ";N'", 0x807A0028},
       {"noAdministrator", "-q -l L -p 'User;n;" + pwd + ";N'", 0x807A0268},
-      {"accessFile", "-q -l L -a other.yaf", 0x80004001},
+      {"missingAccessFile", "-q -l L -a other.yaf", 0x80070002},
       {"directoryWithoutEntries", "-q -l L -d 'server;;a'", 0x807A002A},
   };
   std::vector<Step> steps = {
