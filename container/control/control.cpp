@@ -13,11 +13,18 @@
 #include "cryptoaccess/wqca.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "container/wqkimand.h"
+#include "container/wqyfsopt.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqsys.h"
+#include "policy/policies.h"
 #include "policy/producthooks.h"
 
 namespace {
 
 constexpr uint32_t kPolicyVyrPwdMinimalQuality = 98;
+constexpr uint32_t kPolicyVyrFormatVersion = 227;
+constexpr uint32_t kPolicyPoliciesId = 2;
 constexpr int32_t kRatingStrong = 3;
 constexpr HRESULT kWeakPassword = static_cast<HRESULT>(0x807A005Au);
 
@@ -76,6 +83,55 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
       hr = file_->GetKey(key);
     }
     return hr;
+  }
+
+  HRESULT CreateControlFile(iEncryptionKey** out) {
+    if (ca_ == nullptr) {
+      return E_UNEXPECTED;
+    }
+    int32_t kind = WQPOL_GetInt(kPolicyVyrFormatVersion);
+    if (kind < 0 || kind > 2) {
+      kind = WQPOL_GetDefault(kPolicyVyrFormatVersion);
+    }
+    WQComPtr<iEncryptedFile> file;
+    HRESULT hr = WQYFS_CreateEncryptedFile(file.Put());
+    if (SUCCEEDED(hr)) {
+      hr = file->Init(static_cast<uint32_t>(kind));
+    }
+    WQComPtr<iCtlWrappings> wrappings;
+    WQComPtr<iEncryptionKey> key;
+    if (SUCCEEDED(hr)) {
+      hr = file->GetWrappings(wrappings.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = file->GetKey(key.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = FillProperties(file.Get());
+    }
+    // Containers are the product's own files: their cipher mode follows the
+    // product's own mode policy.
+    if (SUCCEEDED(hr)) {
+      hr = key->Generate(ca_, 1);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQKI_MAND_ApplyMandatoryPolicy(ca_, wrappings.Get(), key.Get(), WQAPP_GetMandatoryMembersPolicy());
+    }
+    if (SUCCEEDED(hr) && file->GetKind() > 1) {
+      hr = file->CreateMacKey(ca_);
+    }
+    if (FAILED(hr)) {
+      if (key) {
+        key->ReleaseHandle(ca_);
+      }
+      return hr;
+    }
+    file_ = file;
+    if (out != nullptr) {
+      *out = key.Get();
+      (*out)->AddRef();
+    }
+    return S_OK;
   }
 
   HRESULT EncodeControlFile(WQBstr* image) {
@@ -462,6 +518,35 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
   }
 
  private:
+  static HRESULT FillProperties(iEncryptedFile* file) {
+    WQComPtr<iEncryptedFileProperties> props;
+    HRESULT hr = file->GetProperties(props.Put());
+    if (SUCCEEDED(hr)) {
+      hr = props->SetProductCode(WQPROD_GetProductCode());
+    }
+    wchar_t* policies = WQPOL_GetString(kPolicyPoliciesId, 0);
+    if (SUCCEEDED(hr) && policies != nullptr && policies[0] != L'\0') {
+      hr = props->SetPoliciesId(policies);
+    }
+    free(policies);
+    wchar_t* watermark = nullptr;
+    if (SUCCEEDED(hr) &&
+        SUCCEEDED(WQREG_ReadStringAt(WQREG_HKEY_USER_PRODUCT, WQOPT_USER_KEY, L"Watermark", &watermark))) {
+      hr = props->SetWatermarkPath(watermark);
+    }
+    free(watermark);
+    if (SUCCEEDED(hr)) {
+      WQContainerOptions options;
+      WQOPT_InitContainerOptions(&options);
+      WQOPT_ReadContainerOptions(&options);
+      if (options.watermarkFileForced != 0) {
+        hr = props->SetWatermarkForced(1);
+      }
+      WQOPT_FreeContainerOptions(&options);
+    }
+    return hr;
+  }
+
   struct Candidates {
     WQAccessDescription* records = nullptr;
     uint32_t count = 0;
@@ -598,6 +683,11 @@ HRESULT WQYFS_UnwrapWithKeyFile(iYFSCtl* control, const WQBstr path, const WQBst
 HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags) {
   auto* c = dynamic_cast<CYfsCtl*>(control);
   return c == nullptr ? E_INVALIDARG : c->UnwrapWithLoadedKeys(flags);
+}
+
+HRESULT WQYFS_CreateControlFile(iYFSCtl* control, iEncryptionKey** key) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c == nullptr ? E_INVALIDARG : c->CreateControlFile(key);
 }
 
 HRESULT WQYFS_EncodeControlFile(iYFSCtl* control, WQBstr* image) {

@@ -14,6 +14,8 @@
 
 #include "access/wqaccadd.h"
 #include "container/wqyfs.h"
+#include "foundation/wqsys.h"
+#include "policy/producthooks.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
 #include "yfshost.h"
@@ -191,7 +193,37 @@ class ControlObject : public ::testing::Test {
     return r.out.substr(0, 32);
   }
 
-  containertest::ProductScope scope_;
+  // The product's policies with the mandatory-members lists made settable;
+  // registry files in a folder of the test's own.
+  class Scope {
+   public:
+    Scope() {
+      rows_.assign(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
+      for (uint32_t index : {28u, 121u}) {
+        rows_[index].flags &= ~kWQPolicyFixed;
+      }
+      EXPECT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
+                           rows_.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
+                S_OK);
+      EXPECT_EQ(WQPOL_BeginOverrides(), S_OK);
+      const std::wstring d(dir_.path().begin(), dir_.path().end());
+      EXPECT_EQ(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
+                                   (d + L"/s.registry").c_str()),
+                S_OK);
+    }
+    ~Scope() {
+      WQREG_SetFilePaths(nullptr, nullptr, nullptr);
+      WQPOL_ClearOverrides();
+      WQPOL_EndOverrides();
+      WQPOL_Term();
+    }
+
+   private:
+    vyrtest::TempDir dir_;
+    std::vector<WQPolicyValueRow> rows_;
+  };
+
+  Scope scope_;
   IWQCA* ca_ = nullptr;
   WQComPtr<iEncryptedFile> file_;
   WQComPtr<FakeContainer> container_;
@@ -296,6 +328,80 @@ TEST_F(ControlObject, BrokenSealsAcknowledgedOnceUnderFlag8) {
   EXPECT_EQ(ctl_->CheckSeals(nullptr, WQYFS_SEAL_ACKNOWLEDGE), E_YFS_SEAL_MISMATCH);
   EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), S_OK);
   EXPECT_EQ(container_->verifications, 2) << "a seal known broken is not checked again";
+}
+
+TEST_F(ControlObject, NewControlFilesTakeTheirPropertiesAndMandatoryAccesses) {
+  const uint32_t listPolicy = WQAPP_GetMandatoryMembersPolicy();
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_USER_PRODUCT, L"VYK", L"Watermark", L"/home/u/mark.png"), S_OK);
+  const std::string cert = vyrtest::SourceDir() + "/access/tests/data/certs/alice.der";
+  vyrtest::ProcessResult r = vyrtest::RunProcess(
+      {"/usr/bin/python3", "-c", "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())",
+       cert});
+  ASSERT_EQ(r.status, 0);
+  const std::string sha = r.out.substr(0, 64);
+  std::string wrong = sha;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  const std::wstring wcert(cert.begin(), cert.end());
+  struct Case {
+    const char* what;
+    std::wstring name;
+    std::string value;
+    HRESULT want;
+    uint32_t accesses;
+  } cases[] = {
+      {"no mandatory list", L"", "", S_OK, 0},
+      {"a certificate file", wcert, "sha256=" + sha, S_OK, 1},
+      {"a certificate file of another digest", wcert, "sha256=" + wrong, E_WQ_WQKI_MANDATORY_HASH_CHECK_FAILED, 0},
+      {"a file that is nowhere", L"/nonexistent/none.der", "sha256=" + sha, E_WQ_WQKI_MANDATORY_MISSING, 0},
+      {"an item without a digest", wcert, "target=x", E_WQ_WQKI_MANDATORY_HASH_MISSING, 0},
+  };
+  for (const Case& c : cases) {
+    WQPOL_RemoveOverride(listPolicy);
+    if (!c.name.empty()) {
+      ASSERT_EQ(WQPOL_AddOverrideListItem(listPolicy, c.name.c_str(), std::wstring(c.value.begin(), c.value.end()).c_str()),
+                S_OK);
+    }
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(WQYFS_CreateControl(container_.Get(), ca_, L"/box/new.vyr", ctl.Put()), S_OK);
+    WQComPtr<iEncryptionKey> key;
+    EXPECT_EQ(WQYFS_CreateControlFile(ctl.Get(), key.Put()), c.want) << c.what;
+    if (c.want != S_OK) {
+      continue;
+    }
+    ASSERT_TRUE(key->HasHandle()) << c.what;
+    WQComPtr<iEncryptedFile> f;
+    ASSERT_EQ(ctl->GetControlFile(f.Put()), S_OK);
+    WQComPtr<iCtlWrappings> w;
+    ASSERT_EQ(f->GetWrappings(w.Put()), S_OK);
+    EXPECT_EQ(w->GetCount(), c.accesses) << c.what;
+    if (c.accesses == 1) {
+      WQComPtr<iCtlWrapping> access;
+      ASSERT_EQ(w->GetItem(1, access.Put()), S_OK);
+      EXPECT_EQ(access->GetType(), WQACC_TYPE_CERTIFICATE);
+      WQAccessDescription d{};
+      ASSERT_EQ(access->GetDescription(&d), S_OK);
+      EXPECT_NE(d.flags & WQACC_FLAG_MANDATORY, 0u);
+      WQACC_ClearAccessRecord(&d);
+    }
+    EXPECT_EQ(ctl->GetControlKind(), f->GetKind());
+    WQComPtr<iEncryptedFileProperties> props;
+    ASSERT_EQ(f->GetProperties(props.Put()), S_OK);
+    wchar_t* text = nullptr;
+    // The running program's product code (none before the layer starts).
+    const wchar_t* code = WQPROD_GetProductCode();
+    EXPECT_EQ(props->GetProductCode(&text), code != nullptr ? S_OK : S_FALSE);
+    EXPECT_EQ(text == nullptr ? std::wstring() : std::wstring(text), code == nullptr ? std::wstring() : code);
+    free(text);
+    ASSERT_EQ(props->GetWatermarkPath(&text), S_OK);
+    EXPECT_STREQ(text, L"/home/u/mark.png");
+    free(text);
+    if (f->GetKind() == 2) {
+      uint32_t length = 0;
+      ASSERT_EQ(f->GetMacKeyInfo(nullptr, nullptr, nullptr, nullptr, &length), S_OK);
+      EXPECT_EQ(length, key->GetKeySize());
+    }
+    key->ReleaseHandle(ca_);
+  }
 }
 
 TEST_F(ControlObject, UnwrapsByPasswordAndLoadedKeys) {

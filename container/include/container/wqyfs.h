@@ -95,6 +95,10 @@ HRESULT WQYFS_CreateControl(iYFS* container, IUnknown* cryptoAccess, const wchar
 // written as one.
 HRESULT WQYFS_LoadControlFile(iYFSCtl* control, const uint8_t* image, uint32_t length, iEncryptionKey** key);
 HRESULT WQYFS_EncodeControlFile(iYFSCtl* control, WQBstr* image);
+// A new control file of the kind the format policy names, its properties
+// filled, its content key generated, the mandatory accesses applied and,
+// from kind 2, its MAC key made; key (optional) gets the content key.
+HRESULT WQYFS_CreateControlFile(iYFSCtl* control, iEncryptionKey** key);
 // The container key unwrapped with a password, the private keys of a key
 // file or keys already loaded in the crypto access object; S_FALSE when the
 // container is unlocked already. The password key and the key file's keys
