@@ -380,3 +380,46 @@ HRESULT WQACC_ListMissingAccessFiles(iCtlWrappings* wrappings, WQBstr** names, u
   *count = static_cast<uint32_t>(found.size());
   return S_OK;
 }
+
+HRESULT WQACC_DuplicateAccessFile(iAccessFile* source, iAccessFile** copy) {
+  if (source == nullptr || copy == nullptr) {
+    return E_INVALIDARG;
+  }
+  *copy = nullptr;
+  WQBstr label = nullptr;
+  HRESULT hr = source->GetLabel(&label);
+  const bool unlabelled = SUCCEEDED(hr) && (label == nullptr || *label == L'\0');
+  WQBSTR_Free(label);
+  if (unlabelled) {
+    hr = source->SetLabel(L"Temp");  // the encoding needs a label
+  }
+  WQBstr image = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = source->ExportToBuffer(&image);
+  }
+  WQBstr path = nullptr;
+  uint32_t origin = 0;
+  if (SUCCEEDED(hr)) {
+    hr = source->GetSource(&path, &origin);
+  }
+  WQComPtr<iAccessFile> made;
+  if (SUCCEEDED(hr)) {
+    hr = WQACC_CreateAccessFile(made.Put());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = made->LoadFromMemory(reinterpret_cast<uint8_t*>(image), WQBSTR_ByteLen(image), path, origin);
+  }
+  if (unlabelled) {
+    source->SetLabel(L"");
+    if (made) {
+      made->SetLabel(L"");
+    }
+  }
+  WQBSTR_Free(path);
+  WQACC_WipeFreeBstr(image);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *copy = made.Detach();
+  return S_OK;
+}

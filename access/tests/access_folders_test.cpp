@@ -642,4 +642,30 @@ TEST_F(FoldersInSandbox, QuickAnalysisSwitches) {
   ASSERT_EQ(WQACC_EnableQuickAnalysis(), S_OK);
 }
 
+TEST_F(FoldersInSandbox, DuplicateOfAnUnlabelledFile) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  Write(shared + "/other.yaf");
+  WQComPtr<iAccessFile> source;
+  ASSERT_EQ(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), L"other.yaf", 0, eWQAFOrigin_AccessFileFolder, nullptr,
+                                           source.Put(), nullptr),
+            S_OK);
+  ASSERT_EQ(source->SetLabel(L""), S_OK);
+  WQComPtr<iAccessFile> copy;
+  ASSERT_EQ(WQACC_DuplicateAccessFile(source.Get(), copy.Put()), S_OK);
+  EXPECT_EQ(WQACC_CompareAccessFiles(copy.Get(), source.Get()), S_OK);
+  for (iAccessFile* f : {source.Get(), copy.Get()}) {
+    WQBstr label = nullptr;
+    ASSERT_EQ(f->GetLabel(&label), S_OK);
+    EXPECT_TRUE(label == nullptr || *label == L'\0');
+    WQBSTR_Free(label);
+  }
+  WQBstr path = nullptr;
+  uint32_t origin = 0;
+  ASSERT_EQ(copy->GetSource(&path, &origin), S_OK);
+  EXPECT_EQ(N(path), shared + "/other.yaf");
+  EXPECT_EQ(origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
+  WQBSTR_Free(path);
+}
+
 }  // namespace

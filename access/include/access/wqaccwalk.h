@@ -33,3 +33,6 @@ HRESULT WQACC_ListAttachedAccessFiles(iCtlWrappings* wrappings, WQBstr** paths, 
                                       uint32_t* count);
 // The access-file names of indirect accesses without attached file.
 HRESULT WQACC_ListMissingAccessFiles(iCtlWrappings* wrappings, WQBstr** names, uint32_t* count);
+
+// A copy loaded from the source's encoding, with its path and origin.
+HRESULT WQACC_DuplicateAccessFile(iAccessFile* source, iAccessFile** copy);
