@@ -6,6 +6,11 @@
 #include <strings.h>
 
 #include "access/wqaccadd.h"
+#include "access/wqaccfile.h"
+#include "access/wqaccresolve.h"
+#include "access/wqcertgrace.h"
+#include "pki/certapi.h"
+#include "pki/pkiblob.h"
 #include "access/wqpwdquality.h"
 #include "access/wqunwrap.h"
 #include "container/wqseal.h"
@@ -176,8 +181,93 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     return SUCCEEDED(hr) ? S_OK : hr;
   }
 
-  HRESULT AddCertificateAccess(const WQBstr, uint8_t*) override { return E_NOTIMPL; }
-  HRESULT AddAccessFileAccess(const wchar_t*, uint8_t*) override { return E_NOTIMPL; }
+  HRESULT AddCertificateAccess(const WQBstr certificate, uint8_t* keyId) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (certificate == nullptr) {
+      return E_INVALIDARG;
+    }
+    WQComPtr<iCtlWrappings> wrappings;
+    WQComPtr<iEncryptionKey> key;
+    hr = Parts(&wrappings, &key);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint32_t type = 0;
+    Bstr decoded;
+    hr = WQPKI_DetectPkiBlob(certificate, &type, &decoded.p);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (type != WQPKI_BLOB_CERT_DER && type != WQPKI_BLOB_CERT_BASE64) {
+      return E_WQ_UNKNOWN_ASN_FILE_FORMAT;
+    }
+    WQBstr der = decoded.p != nullptr ? decoded.p : certificate;
+    WQComPtr<iCertApi> cert;
+    hr = CCertApi::CreateInstance(cert.Put());
+    if (SUCCEEDED(hr)) {
+      hr = cert->SetData(&der);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = cert->Decode();
+    }
+    Bstr modulus, exponent, subject;
+    if (SUCCEEDED(hr)) {
+      hr = cert->GetRsaPublicKey(&modulus.p, &exponent.p);
+    }
+    uint32_t usable = 0;
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_CheckCertForWrapping(cert.Get(), 0, &usable);
+    }
+    if (SUCCEEDED(hr) && usable == 0) {
+      hr = E_WQ_KEY_CANNOT_WRAP;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = cert->GetSubjectName(&subject.p);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_AddCertificateAccess(ca_, wrappings.Get(), key.Get(), modulus.p, exponent.p, certificate,
+                                      subject.p, 0, nullptr);
+    }
+    if (SUCCEEDED(hr) && keyId != nullptr) {
+      hr = ca_->ComputeKeyId(modulus.p, exponent.p, keyId);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
+
+  HRESULT AddAccessFileAccess(const wchar_t* name, uint8_t* fileId) override {
+    HRESULT hr = WriteGuard();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (name == nullptr) {
+      return E_INVALIDARG;
+    }
+    WQComPtr<iCtlWrappings> wrappings;
+    WQComPtr<iEncryptionKey> key;
+    hr = Parts(&wrappings, &key);
+    WQComPtr<iAccessFile> file;
+    Bstr path;
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_ResolveAccessFile(name, nullptr, 0, nullptr, folder_, folder_ != nullptr ? 1 : 0, file.Put(), &path.p);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const wchar_t* slash = path.p != nullptr ? wcsrchr(path.p, L'/') : nullptr;
+    Bstr fileName;
+    fileName.p = WQBSTR_Alloc(slash != nullptr ? slash + 1 : (path.p != nullptr ? path.p : name));
+    if (fileName.p == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    hr = WQACC_AddAccessFileAccess(ca_, wrappings.Get(), key.Get(), file.Get(), fileName.p, 0, nullptr, nullptr);
+    if (SUCCEEDED(hr) && fileId != nullptr) {
+      hr = file->GetId(fileId);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
 
   HRESULT RemoveAccess(const uint8_t id[16]) override {
     HRESULT hr = WriteGuard();

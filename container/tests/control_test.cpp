@@ -404,6 +404,41 @@ TEST_F(ControlObject, NewControlFilesTakeTheirPropertiesAndMandatoryAccesses) {
   }
 }
 
+TEST_F(ControlObject, CertificateAccessesFromDerOrBase64) {
+  const std::string der = vyrtest::ReadFile(vyrtest::SourceDir() + "/access/tests/data/certs/alice.der");
+  vyrtest::ProcessResult r = vyrtest::RunProcess(
+      {"/usr/bin/python3", "-c", "import base64,sys; sys.stdout.write(base64.b64encode(sys.stdin.buffer.read()).decode())"},
+      der);
+  ASSERT_EQ(r.status, 0);
+  auto blob = [](const std::string& s) { return WQBSTR_AllocBytes(s.data(), static_cast<uint32_t>(s.size())); };
+  WQBstr garbage = blob("certainly not a certificate");
+  EXPECT_EQ(ctl_->AddCertificateAccess(garbage, nullptr), E_WQ_UNKNOWN_ASN_FILE_FORMAT);
+  WQBSTR_Free(garbage);
+  uint8_t first[16] = {};
+  WQBstr d = blob(der);
+  ASSERT_EQ(ctl_->AddCertificateAccess(d, first), S_OK);
+  WQBSTR_Free(d);
+  std::vector<std::string> ids = Ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], Hex(first, 16)) << "the key id names the new access";
+  // The same certificate in base64 is the same access.
+  WQBstr b64 = blob(r.out);
+  uint8_t second[16] = {};
+  EXPECT_EQ(ctl_->AddCertificateAccess(b64, second), E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS);
+  WQBSTR_Free(b64);
+  // Relabelling a certificate access keeps its id.
+  uint8_t after[16] = {};
+  ASSERT_EQ(ctl_->SetAccessLabel(first, L"Alice at work", after), S_OK);
+  EXPECT_EQ(memcmp(first, after, 16), 0);
+  WQAccessDescription desc{};
+  ASSERT_EQ(ctl_->GetAccessDescription(first, &desc), S_OK);
+  EXPECT_EQ(desc.kind, static_cast<uint32_t>(WQACC_TYPE_CERTIFICATE));
+  EXPECT_EQ(std::wstring(desc.label, WQBSTR_Len(desc.label)), L"Alice at work");
+  WQACC_ClearAccessRecord(&desc);
+  EXPECT_EQ(ctl_->AddAccessFileAccess(L"/nonexistent/team.yaf", nullptr), E_FILE_NOT_FOUND);
+  EXPECT_EQ(Ids().size(), 2u);
+}
+
 TEST_F(ControlObject, UnwrapsByPasswordAndLoadedKeys) {
   container_->key = loaded_.Get();
   container_->followKey = true;

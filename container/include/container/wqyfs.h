@@ -88,8 +88,6 @@ struct iYFSCtl : public virtual IUnknown {
 
 // The control object of a container: the container (not referenced; it
 // outlives its control object), its crypto access object and its path.
-// Certificate and access-file accesses are not offered by this object yet:
-// those slots answer E_NOTIMPL.
 HRESULT WQYFS_CreateControl(iYFS* container, IUnknown* cryptoAccess, const wchar_t* path, iYFSCtl** out);
 // The control file behind a control object: loaded from its image, or
 // written as one.
