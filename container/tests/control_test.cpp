@@ -13,6 +13,7 @@
 #include <random>
 
 #include "access/wqaccadd.h"
+#include "container/wqkimand.h"
 #include "container/wqyfs.h"
 #include "foundation/wqsys.h"
 #include "policy/producthooks.h"
@@ -401,6 +402,50 @@ TEST_F(ControlObject, NewControlFilesTakeTheirPropertiesAndMandatoryAccesses) {
       EXPECT_EQ(length, key->GetKeySize());
     }
     key->ReleaseHandle(ca_);
+  }
+}
+
+TEST_F(ControlObject, MandatoryAccessesReplacedNotDoubled) {
+  const uint32_t listPolicy = WQAPP_GetMandatoryMembersPolicy();
+  const std::string cert = vyrtest::SourceDir() + "/access/tests/data/certs/bob.der";
+  vyrtest::ProcessResult r = vyrtest::RunProcess(
+      {"/usr/bin/python3", "-c", "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())",
+       cert});
+  ASSERT_EQ(r.status, 0);
+  const std::wstring sha(r.out.begin(), r.out.begin() + 64);
+  WQComPtr<iCtlWrappings> w;
+  ASSERT_EQ(file_->GetWrappings(w.Put()), S_OK);
+  const uint32_t before = w->GetCount();
+  // Only the list-wide options: nothing to apply.
+  ASSERT_EQ(WQPOL_AddOverrideListItem(listPolicy, L"GlobalOptions", L"NeverRemoveExisting=1"), S_OK);
+  EXPECT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy), S_FALSE);
+  EXPECT_EQ(w->GetCount(), before);
+  const std::wstring name(cert.begin(), cert.end());
+  ASSERT_EQ(WQPOL_AddOverrideListItem(listPolicy, name.c_str(), (L"sha256=" + sha).c_str()), S_OK);
+  ASSERT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy), S_OK);
+  EXPECT_EQ(w->GetCount(), before + 1);
+  ASSERT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy), S_OK);
+  EXPECT_EQ(w->GetCount(), before + 1) << "the second run replaces the access";
+  WQPOL_RemoveOverride(listPolicy);
+}
+
+TEST(MandatoryHelpers, DigestsAndAccessListOption) {
+  auto B = [](const char* s, uint32_t n) { return WQBSTR_AllocBytes(s, n); };
+  WQBstr a = B("abcd", 4), b = B("abce", 4), c = B("abc", 3), e = B("", 0);
+  EXPECT_EQ(WQKI_MAND_CompareDigests(3, a, a), S_OK);
+  EXPECT_EQ(WQKI_MAND_CompareDigests(3, a, b), E_WQ_WQKI_MANDATORY_HASH_CHECK_FAILED);
+  EXPECT_EQ(WQKI_MAND_CompareDigests(3, a, c), E_WQ_WQKI_MANDATORY_HASH_CHECK_FAILED);
+  EXPECT_EQ(WQKI_MAND_CompareDigests(3, a, e), E_WQ_WQKI_MANDATORY_HASH_CHECK_FAILED);
+  for (WQBstr x : {a, b, c, e}) {
+    WQBSTR_Free(x);
+  }
+  struct Case {
+    const wchar_t* options;
+    int32_t want;
+  } cases[] = {{nullptr, 0}, {L"", 1}, {L"a=1", 1}, {L"noaccesslist=", 1}, {L"NoAccessList=1", 0},
+               {L"x=1;noaccesslist=yes", 0}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(WQKI_MAND_AllowsAccessList(k.options), k.want) << (k.options ? k.options : L"NULL");
   }
 }
 
