@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "access/wqaccfile.h"
 #include "access/wqaccfolders.h"
 #include "access/wqaccresolve.h"
 #include "access/wqctl.h"
+#include "cryptoaccess/wqcaaccess.h"
 #include "access/wqwrap.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqreg.h"
@@ -421,5 +423,260 @@ HRESULT WQACC_DuplicateAccessFile(iAccessFile* source, iAccessFile** copy) {
     return hr;
   }
   *copy = made.Detach();
+  return S_OK;
+}
+
+namespace {
+
+constexpr uint32_t kPassOn = WQACC_FLAG_MANDATORY | WQACC_FLAG_NO_ADMIN_INSIDE | WQACC_FLAG_SOS_ONLY;
+
+uint32_t Adjusted(uint32_t flags, uint32_t inherited) {
+  if ((inherited & WQACC_FLAG_MANDATORY) != 0) {
+    flags |= WQACC_FLAG_MANDATORY;
+  }
+  if ((inherited & WQACC_FLAG_NO_ADMIN_INSIDE) != 0) {
+    flags &= ~static_cast<uint32_t>(WQACC_FLAG_ADMIN);
+  }
+  if ((inherited & WQACC_FLAG_SOS_ONLY) != 0) {
+    flags |= WQACC_FLAG_SOS_ONLY;
+  }
+  return flags;
+}
+
+struct Listing {
+  uint32_t kindMask;
+  std::vector<WQAccessDescription> records;
+  ~Listing() {
+    for (WQAccessDescription& d : records) {
+      WQACC_ClearAccessRecord(&d);
+    }
+  }
+};
+
+// The description of an item, flags adjusted, appended when its kind is
+// asked for.
+HRESULT Describe(iCtlWrapping* item, uint32_t inherited, Listing* out) {
+  if ((item->GetType() & out->kindMask) == 0) {
+    return S_OK;
+  }
+  WQAccessDescription d = {};
+  const HRESULT hr = item->GetDescription(&d);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  d.flags = Adjusted(d.flags, inherited);
+  out->records.push_back(d);
+  return S_OK;
+}
+
+// Ids of the files reachable through unmarked indirect accesses only.
+HRESULT GatherUnmarked(iCtlWrappings* wrappings, std::vector<Visit>* unmarked) {
+  return ForEachIndirect(wrappings, [&](iCtlWrapping* item, const uint8_t* id) -> HRESULT {
+    WQComPtr<iAccessFile> file = AttachedFile(item);
+    if (!file || (item->GetFlags() & (WQACC_FLAG_NO_ADMIN_INSIDE | WQACC_FLAG_SOS_ONLY)) != 0 ||
+        Visited(*unmarked, id)) {
+      return S_OK;
+    }
+    Visit v;
+    memcpy(v.id, id, 16);
+    unmarked->push_back(v);
+    WQComPtr<iCtlWrappings> inner;
+    HRESULT hr = InnerWrappings(file.Get(), &inner);
+    return SUCCEEDED(hr) ? GatherUnmarked(inner.Get(), unmarked) : hr;
+  });
+}
+
+HRESULT ListPlain(iCtlWrappings* wrappings, uint32_t marks, const std::vector<Visit>& unmarked,
+                  std::vector<Visit>* visits, Listing* out) {
+  const uint32_t n = wrappings->GetCount();
+  for (uint32_t i = 1; i <= n; ++i) {
+    WQComPtr<iCtlWrapping> item;
+    HRESULT hr = wrappings->GetItem(i, item.Put());
+    if (SUCCEEDED(hr)) {
+      hr = Describe(item.Get(), marks, out);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (item->GetType() != WQACC_TYPE_INDIRECT) {
+      continue;
+    }
+    uint8_t id[16];
+    hr = item->GetId(id);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<iAccessFile> file = AttachedFile(item.Get());
+    if (!file || Visited(*visits, id)) {
+      continue;
+    }
+    const uint32_t next = marks | (item->GetFlags() & kPassOn);
+    // A file also reached through unmarked accesses is listed from there.
+    if ((next & (WQACC_FLAG_NO_ADMIN_INSIDE | WQACC_FLAG_SOS_ONLY)) != 0 && Visited(unmarked, id)) {
+      continue;
+    }
+    Visit v;
+    memcpy(v.id, id, 16);
+    visits->push_back(v);
+    WQComPtr<iCtlWrappings> inner;
+    hr = InnerWrappings(file.Get(), &inner);
+    if (SUCCEEDED(hr)) {
+      hr = ListPlain(inner.Get(), next, unmarked, visits, out);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+struct FlagVisit {
+  uint8_t id[16];
+  uint32_t flags;
+};
+
+HRESULT ListForMerge(iCtlWrappings* wrappings, uint32_t inherited, std::vector<FlagVisit>* visits, Listing* out) {
+  const uint32_t n = wrappings->GetCount();
+  for (uint32_t i = 1; i <= n; ++i) {
+    WQComPtr<iCtlWrapping> item;
+    HRESULT hr = wrappings->GetItem(i, item.Put());
+    if (SUCCEEDED(hr)) {
+      hr = Describe(item.Get(), inherited, out);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (item->GetType() != WQACC_TYPE_INDIRECT) {
+      continue;
+    }
+    uint8_t id[16];
+    hr = item->GetId(id);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<iAccessFile> file = AttachedFile(item.Get());
+    if (!file) {
+      continue;
+    }
+    const uint32_t next = inherited | item->GetFlags();
+    bool seen = false;
+    for (const FlagVisit& v : *visits) {
+      seen = seen || (memcmp(v.id, id, 16) == 0 && v.flags == next);
+    }
+    if (seen) {
+      continue;
+    }
+    FlagVisit v;
+    memcpy(v.id, id, 16);
+    v.flags = next;
+    visits->push_back(v);
+    WQComPtr<iCtlWrappings> inner;
+    hr = InnerWrappings(file.Get(), &inner);
+    if (SUCCEEDED(hr)) {
+      hr = ListForMerge(inner.Get(), next, visits, out);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+bool SameAccess(const WQAccessDescription& a, const WQAccessDescription& b) {
+  if (a.kind != b.kind || memcmp(a.id, b.id, 16) != 0) {
+    return false;
+  }
+  if (a.kind == WQACC_TYPE_CERTIFICATE) {
+    return true;
+  }
+  if (a.kind != WQACC_TYPE_PASSWORD) {
+    return false;
+  }
+  if (a.sourcePath != nullptr && b.sourcePath != nullptr) {
+    return wcscasecmp(a.sourcePath, b.sourcePath) == 0;
+  }
+  return a.creationTime == b.creationTime && a.modificationTime == b.modificationTime;
+}
+
+// The flags of a and b as one access; false when they cannot be one.
+bool MergedFlags(uint32_t a, uint32_t b, uint32_t* merged) {
+  constexpr uint32_t kEqual = WQACC_FLAG_10 | WQACC_FLAG_MARKED | WQACC_FLAG_NO_ADMIN_INSIDE;
+  constexpr uint32_t kBoth = WQACC_FLAG_MANDATORY | WQACC_FLAG_08 | WQACC_FLAG_SOS_ONLY;
+  constexpr uint32_t kRoles = WQACC_FLAG_ADMIN | WQACC_FLAG_RECOVERY;
+  if ((a & kEqual) != (b & kEqual)) {
+    return false;
+  }
+  uint32_t m = a & ~(kBoth | kRoles);
+  m |= a & b & kBoth;
+  if (((a | b) & WQACC_FLAG_ADMIN) != 0) {
+    m |= WQACC_FLAG_ADMIN;
+  }
+  const bool ra = (a & WQACC_FLAG_RECOVERY) != 0, rb = (b & WQACC_FLAG_RECOVERY) != 0;
+  if (ra && rb) {
+    m |= WQACC_FLAG_RECOVERY;
+  } else if (ra != rb) {
+    m |= WQACC_FLAG_ADMIN;  // one path recovers, the other does not: administrator alone
+  }
+  *merged = m;
+  return true;
+}
+
+void Merge(std::vector<WQAccessDescription>* records) {
+  std::vector<WQAccessDescription> out;
+  std::vector<bool> gone(records->size(), false);
+  for (size_t i = 0; i < records->size(); ++i) {
+    if (gone[i]) {
+      continue;
+    }
+    WQAccessDescription& kept = (*records)[i];
+    for (size_t j = i + 1; j < records->size(); ++j) {
+      uint32_t flags = 0;
+      if (!gone[j] && SameAccess(kept, (*records)[j]) && MergedFlags(kept.flags, (*records)[j].flags, &flags)) {
+        kept.flags = flags;
+        WQACC_ClearAccessRecord(&(*records)[j]);
+        gone[j] = true;
+      }
+    }
+    out.push_back(kept);
+  }
+  records->swap(out);
+}
+
+}  // namespace
+
+HRESULT WQACC_EnumerateAccesses(iCtlWrappings* wrappings, uint32_t kindMask, uint32_t merge,
+                                WQAccessDescription** records, uint32_t* count) {
+  if (wrappings == nullptr || records == nullptr || count == nullptr) {
+    return E_INVALIDARG;
+  }
+  *records = nullptr;
+  *count = 0;
+  Listing listing;
+  listing.kindMask = kindMask;
+  HRESULT hr = S_OK;
+  if (merge != 0) {
+    std::vector<FlagVisit> visits;
+    hr = ListForMerge(wrappings, 0, &visits, &listing);
+    if (SUCCEEDED(hr)) {
+      Merge(&listing.records);
+    }
+  } else {
+    std::vector<Visit> unmarked, visits;
+    hr = GatherUnmarked(wrappings, &unmarked);
+    if (SUCCEEDED(hr)) {
+      hr = ListPlain(wrappings, 0, unmarked, &visits, &listing);
+    }
+  }
+  if (FAILED(hr) || listing.records.empty()) {
+    return hr;
+  }
+  auto* array = static_cast<WQAccessDescription*>(malloc(listing.records.size() * sizeof(WQAccessDescription)));
+  if (array == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  memcpy(array, listing.records.data(), listing.records.size() * sizeof(WQAccessDescription));
+  *count = static_cast<uint32_t>(listing.records.size());
+  listing.records.clear();  // now the caller's
+  *records = array;
   return S_OK;
 }

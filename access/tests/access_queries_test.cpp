@@ -11,6 +11,7 @@
 
 #include "access/wqaccfile.h"
 #include "access/wqaccstatus.h"
+#include "access/wqaccwalk.h"
 #include "access/wqctl.h"
 #include "access/wqunwrap.h"
 #include "access/wqwrap.h"
@@ -66,9 +67,13 @@ WQComPtr<iCtlWrapping> Make(iCtlWrappings* wrappings, const Access& a) {
     r.flags = a.flags;
     r.creationTime = a.modified;
     r.modificationTime = a.modified;
+    r.accessFileName = WQBSTR_Alloc(L"x.yaf");
+    r.accessFileKey = WQBSTR_AllocBytes("k", 1);
     WQComPtr<iCtlWrappingInd> ind;
     EXPECT_EQ(wrapping->QueryInterface(IID_iCtlWrappingInd, ind.PutVoid()), S_OK);
     hr = ind->SetFromRecord(&r);
+    WQBSTR_Free(r.accessFileName);
+    WQBSTR_Free(r.accessFileKey);
   }
   WQBSTR_Free(label);
   EXPECT_EQ(hr, S_OK);
@@ -265,6 +270,71 @@ TEST(AccessQueries, MissingAccesses) {
   ASSERT_EQ(WQACC_ListMissingAccesses(a.Get(), a.Get(), &missing, &count), S_OK);
   EXPECT_EQ(missing, nullptr);
   EXPECT_EQ(count, 0u);
+}
+
+// (first id byte, flags) of each listed access, in order.
+std::vector<std::pair<int, uint32_t>> Listed(iCtlWrappings* w, uint32_t kindMask, uint32_t merge) {
+  WQAccessDescription* records = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(WQACC_EnumerateAccesses(w, kindMask, merge, &records, &count), S_OK);
+  std::vector<std::pair<int, uint32_t>> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    out.push_back({records[i].id[0], records[i].flags});
+  }
+  WQACC_FreeAccessRecords(records, count);
+  return out;
+}
+
+TEST(AccessWalks, ListingThroughAttachedFiles) {
+  using L = std::vector<std::pair<int, uint32_t>>;
+  constexpr uint32_t kAdmin = WQACC_FLAG_ADMIN;
+  WQComPtr<iAccessFile> inner = FileWith({{kCert, kAdmin, 5}, {kPwd, 0, 6}});
+
+  // Only through an access that takes the administrator role away.
+  WQComPtr<iCtlWrappings> marked = Collection({{kCert, kAdmin, 2}});
+  Indirect(marked.Get(), 9, inner.Get(), WQACC_FLAG_NO_ADMIN_INSIDE);
+  EXPECT_EQ(Listed(marked.Get(), kCert, 0), (L{{2, kAdmin}, {5, 0}}));
+  // Also through an unmarked access deeper down: listed once, from there.
+  WQComPtr<iAccessFile> between = FileWith({});
+  Indirect(WrappingsOf(between.Get()).Get(), 9, inner.Get());
+  Indirect(marked.Get(), 20, between.Get());
+  EXPECT_EQ(Listed(marked.Get(), kCert, 0), (L{{2, kAdmin}, {5, kAdmin}}));
+  // Mandatory and SOS-only indirect accesses pass their marks on; the kind
+  // filter can ask for the indirect accesses themselves.
+  WQComPtr<iCtlWrappings> passing = Collection({});
+  Indirect(passing.Get(), 11, inner.Get(), WQACC_FLAG_MANDATORY | WQACC_FLAG_SOS_ONLY);
+  EXPECT_EQ(Listed(passing.Get(), kPwd | kCert | kInd, 0),
+            (L{{11, 0x44}, {5, kAdmin | 0x44}, {6, 0x44}}));
+  EXPECT_EQ(Listed(Collection({}).Get(), kPwd, 0), L{});
+}
+
+TEST(AccessWalks, MergedListing) {
+  using L = std::vector<std::pair<int, uint32_t>>;
+  struct Case {
+    const char* what;
+    uint32_t outer, inner;  // flags of the same password access at both levels
+    WQFileTime innerTime;
+    L expected;
+  };
+  const Case cases[] = {
+      {"recovery on one path only", WQACC_FLAG_RECOVERY, 0, 100, L{{1, WQACC_FLAG_ADMIN}}},
+      {"recovery on both", WQACC_FLAG_RECOVERY, WQACC_FLAG_RECOVERY, 100, L{{1, WQACC_FLAG_RECOVERY}}},
+      {"mandatory on one only", WQACC_FLAG_MANDATORY, 0, 100, L{{1, 0}}},
+      {"0x10 differs", WQACC_FLAG_10, 0, 100, L{{1, WQACC_FLAG_10}, {1, 0}}},
+      {"other times: another access", 0, 0, 200, L{{1, 0}, {1, 0}}},
+  };
+  for (const Case& c : cases) {
+    WQComPtr<iAccessFile> inner = FileWith({{kPwd, c.inner, 1, L"p", c.innerTime}});
+    WQComPtr<iCtlWrappings> w = Collection({{kPwd, c.outer, 1, L"p", 100}});
+    Indirect(w.Get(), 9, inner.Get());
+    EXPECT_EQ(Listed(w.Get(), kPwd, 1), c.expected) << c.what;
+  }
+  // Certificates merge whatever their times.
+  WQComPtr<iAccessFile> inner = FileWith({{kCert, WQACC_FLAG_ADMIN, 3, L"c", 5}});
+  WQComPtr<iCtlWrappings> w = Collection({{kCert, 0, 3, L"c", 7}});
+  Indirect(w.Get(), 9, inner.Get());
+  EXPECT_EQ(Listed(w.Get(), kCert, 1), (L{{3, WQACC_FLAG_ADMIN}}));
+  EXPECT_EQ(Listed(w.Get(), kCert, 0), (L{{3, 0}, {3, WQACC_FLAG_ADMIN}}));
 }
 
 }  // namespace

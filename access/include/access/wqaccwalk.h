@@ -36,3 +36,13 @@ HRESULT WQACC_ListMissingAccessFiles(iCtlWrappings* wrappings, WQBstr** names, u
 
 // A copy loaded from the source's encoding, with its path and origin.
 HRESULT WQACC_DuplicateAccessFile(iAccessFile* source, iAccessFile** copy);
+
+struct WQAccessDescription;
+
+// The accesses of the tree whose kind is in kindMask (1, 2, 4), depth
+// first, as description records (freed with WQACC_FreeAccessRecords). Seen
+// through an indirect access, accesses gain 0x04 and 0x40 and lose 0x02 as
+// its flags 0x04, 0x40 and 0x80 say. With merge, records of one password
+// or certificate access reached on several paths become one.
+HRESULT WQACC_EnumerateAccesses(iCtlWrappings* wrappings, uint32_t kindMask, uint32_t merge,
+                                WQAccessDescription** records, uint32_t* count);
