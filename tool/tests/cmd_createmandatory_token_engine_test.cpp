@@ -213,16 +213,23 @@ TEST_F(TokenEngine, CertificatesChosenByIndexOrAll) {
     std::vector<std::wstring> words;
     std::vector<std::string> holders;  // empty: one of alice and bob
   };
+  // The token lists its objects in an order of its own, which may change
+  // when the library is loaded again: the index cases run within one engine
+  // run, where the order holds.
   const std::vector<Case> cases = {
       // Quiet: every certificate of the token whatever the index, its label
       // matched in any case; the key without certificate gives none.
       {"all", {L"-q", L"-t", TokenValue("alpha;a;1;" + pin)}, {"alice", "bob"}},
-      {"first", {L"-t", TokenValue("Alpha;a;1;" + pin)}, {}},
-      {"second", {L"-t", TokenValue("Alpha;a;2;" + pin)}, {}},
-      // Past the last: the last.
-      {"beyond", {L"-t", TokenValue("Alpha;a;9;" + pin)}, {}},
+      // The first and the second certificate are two certificates.
+      {"firstAndSecond",
+       {L"-t", TokenValue("Alpha;a;1;" + pin), L"-t", TokenValue("Alpha;a;2;" + pin)},
+       {"alice", "bob"}},
+      // Past the last: the last, which the second occurrence finds already
+      // added (reported, not added twice).
+      {"secondAndBeyond",
+       {L"-t", TokenValue("Alpha;a;2;" + pin), L"-t", TokenValue("Alpha;a;9;" + pin)},
+       {}},
   };
-  std::vector<std::string> picked;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name != cases.front().name) {
@@ -239,12 +246,9 @@ TEST_F(TokenEngine, CertificatesChosenByIndexOrAll) {
       EXPECT_EQ(holders, c.holders);
     } else {
       ASSERT_EQ(holders.size(), 1u);
-      picked.push_back(holders[0]);
+      EXPECT_TRUE(holders[0] == "alice" || holders[0] == "bob") << holders[0];
     }
   }
-  ASSERT_EQ(picked.size(), 3u);
-  EXPECT_NE(picked[0], picked[1]);
-  EXPECT_EQ(picked[2], picked[1]);
 }
 
 TEST_F(TokenEngine, WrongOccurrencesAddNothing) {
