@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "testenv.h"
@@ -29,6 +32,21 @@ std::string BuiltEnglishCatalogue() {
     return "";
   }
   return path;
+}
+
+std::string TextOfCode(uint32_t code) {
+  std::ifstream in(SourceDir() + "/tool/catalogue/wqml0409.msg");
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "result 0x%08X", code);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("$ ", 0) == 0 && line.find(wanted) != std::string::npos && std::getline(in, line)) {
+      const size_t open = line.find('"');
+      const size_t close = line.rfind('"');
+      return open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1) : "";
+    }
+  }
+  return "";
 }
 
 }  // namespace vyrtest

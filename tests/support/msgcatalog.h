@@ -1,6 +1,7 @@
 // Message catalogues for tests: builds one from gencat source text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vyrtest {
@@ -12,5 +13,9 @@ std::string BuildCatalogue(const std::string& folder, const std::string& name,
 
 // The catalogue that the build made from the repository's English source.
 std::string BuiltEnglishCatalogue();
+
+// The English text of a result code, from the catalogue source ("" when it
+// has none).
+std::string TextOfCode(uint32_t code);
 
 }  // namespace vyrtest

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,21 @@ ProcessResult RunSandboxed(const std::string& etc, const std::string& share, con
   full.push_back("--");
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProcess(full, input, env);
+}
+
+std::string Quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
+    s.pop_back();
+  }
+  return s;
 }
 
 }  // namespace vyrtest

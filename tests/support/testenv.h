@@ -15,6 +15,10 @@ std::string BinaryDir();   // build folder
 std::string VyrcmdPath();  // the built program
 
 std::string ReadFile(const std::string& path);
+// word in single quotes for /bin/sh, its own quotes escaped.
+std::string Quote(const std::string& word);
+// s without trailing white space.
+std::string Trim(std::string s);
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 
 // A fresh folder under /tmp, removed with its contents on destruction.

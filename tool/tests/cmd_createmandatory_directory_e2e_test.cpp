@@ -17,30 +17,10 @@
 
 namespace {
 
+using vyrtest::Trim;
+using vyrtest::TextOfCode;
+
 constexpr const char* kPassword = "Str0ng-Pass#2026";
-
-std::string Trim(std::string s) {
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
-    s.pop_back();
-  }
-  return s;
-}
-
-// The English text of a result code, from the catalogue source.
-std::string TextOfCode(uint32_t code) {
-  std::ifstream in(vyrtest::SourceDir() + "/tool/catalogue/wqml0409.msg");
-  char wanted[32];
-  snprintf(wanted, sizeof wanted, "result 0x%08X", code);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("$ ", 0) == 0 && line.find(wanted) != std::string::npos && std::getline(in, line)) {
-      const size_t open = line.find('"');
-      const size_t close = line.rfind('"');
-      return open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1) : "";
-    }
-  }
-  return "";
-}
 
 class CreateMandatoryDirectory : public ::testing::Test {
  protected:

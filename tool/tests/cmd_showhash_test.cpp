@@ -18,20 +18,14 @@
 
 namespace {
 
+using vyrtest::Quote;
+
 std::string Narrow(const wchar_t* w) {
   std::string out;
   for (; w != nullptr && *w != L'\0'; ++w) {
     out.push_back(static_cast<char>(*w));
   }
   return out;
-}
-
-std::string Quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
 }
 
 // "ab12..." of a *sum tool as "AB 12 ...".

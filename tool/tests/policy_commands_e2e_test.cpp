@@ -13,13 +13,7 @@
 
 namespace {
 
-std::string Quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
+using vyrtest::Quote;
 
 struct Step {
   std::string name;

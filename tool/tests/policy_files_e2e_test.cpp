@@ -14,15 +14,9 @@
 
 namespace {
 
-constexpr char kMachine[] = "/etc/korvo/vyr_pro-policies.xml";
+using vyrtest::Quote;
 
-std::string Quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
+constexpr char kMachine[] = "/etc/korvo/vyr_pro-policies.xml";
 
 class PolicyFiles : public ::testing::Test {
  protected:
