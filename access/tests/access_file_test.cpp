@@ -32,9 +32,15 @@
 #include "foundation/wqtlv.h"
 #include "pki/certapi.h"
 #include "policy_env.h"
+#include "access_test_util.h"
 #include "testenv.h"
 
 namespace {
+
+using acctest::Bstr;
+using acctest::CertPath;
+using acctest::ReadBytes;
+using acctest::Vec;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,16 +62,6 @@ Bytes FromHex(const std::string& s) {
   return out;
 }
 
-Bytes Vec(const WQBstr b) {
-  const auto* p = reinterpret_cast<const uint8_t*>(b);
-  return b == nullptr ? Bytes() : Bytes(p, p + WQBSTR_ByteLen(b));
-}
-
-Bytes ReadBytes(const std::string& path) {
-  const std::string s = vyrtest::ReadFile(path);
-  return Bytes(s.begin(), s.end());
-}
-
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
@@ -76,8 +72,6 @@ std::string SelfPath() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
-
-std::string CertPath(const std::string& name) { return vyrtest::SourceDir() + "/access/tests/data/certs/" + name; }
 
 // --- the independent reader ---------------------------------------------------
 
@@ -173,25 +167,6 @@ uint64_t LittleEndian64(const Bytes& b) {
 }
 
 // --- fixtures -------------------------------------------------------------------
-
-class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(const std::wstring& s) : b_(WQBSTR_Alloc(s.c_str())) {}
-  explicit Bstr(const Bytes& b) : b_(WQBSTR_AllocBytes(b.data(), static_cast<uint32_t>(b.size()))) {}
-  ~Bstr() { WQBSTR_Free(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  WQBstr get() const { return b_; }
-  WQBstr* put() {
-    WQBSTR_Free(b_);
-    b_ = nullptr;
-    return &b_;
-  }
-
- private:
-  WQBstr b_ = nullptr;
-};
 
 TEST(AccessFileFormat, RunsInTheSandbox) {
   if (InSandbox()) {

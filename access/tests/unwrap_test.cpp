@@ -19,42 +19,17 @@
 #include "foundation/wqstring.h"
 #include "pki/certapi.h"
 #include "policy_env.h"
+#include "access_test_util.h"
 #include "testenv.h"
 
 namespace {
 
+using acctest::Bstr;
+using acctest::CertPath;
+using acctest::ReadBytes;
+using acctest::Vec;
+
 using Bytes = std::vector<uint8_t>;
-
-Bytes Vec(const WQBstr b) {
-  const auto* p = reinterpret_cast<const uint8_t*>(b);
-  return b == nullptr ? Bytes() : Bytes(p, p + WQBSTR_ByteLen(b));
-}
-
-class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(const std::wstring& s) : b_(WQBSTR_Alloc(s.c_str())) {}
-  explicit Bstr(const Bytes& b) : b_(WQBSTR_AllocBytes(b.data(), static_cast<uint32_t>(b.size()))) {}
-  ~Bstr() { WQBSTR_Free(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  WQBstr get() const { return b_; }
-  WQBstr* put() {
-    WQBSTR_Free(b_);
-    b_ = nullptr;
-    return &b_;
-  }
-
- private:
-  WQBstr b_ = nullptr;
-};
-
-Bytes ReadBytes(const std::string& path) {
-  const std::string s = vyrtest::ReadFile(path);
-  return Bytes(s.begin(), s.end());
-}
-
-std::string CertPath(const std::string& name) { return vyrtest::SourceDir() + "/access/tests/data/certs/" + name; }
 
 constexpr uint32_t kPolicyDisablePasswordAccess = 9;
 constexpr uint32_t kPolicyDisablePasswordAccessForVyr = 10;
