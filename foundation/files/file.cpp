@@ -598,7 +598,8 @@ HRESULT ReadWhole(const wchar_t* path, uint64_t limit, uint8_t** block, uint32_t
   if (!narrow.ok()) {
     return narrow.result();
   }
-  int fd = open64(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = open64(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return WQSYS_LastErrnoResult();
   }
@@ -612,6 +613,10 @@ HRESULT ReadWhole(const wchar_t* path, uint64_t limit, uint8_t** block, uint32_t
   if (S_ISDIR(st.st_mode)) {
     close(fd);
     return WQSYS_ErrnoResult(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return E_BAD_PATHNAME;
   }
   if (total == 0) {
     close(fd);

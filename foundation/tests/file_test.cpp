@@ -92,6 +92,29 @@ TEST_F(FileTest, ReadWholeFiles) {
 
   EXPECT_EQ(WQFILE_ReadBlob(WP("missing").c_str(), &blob), E_FILE_NOT_FOUND);
   EXPECT_EQ(WQFILE_ReadBlob(WP("folder").c_str(), &blob), E_IS_DIRECTORY);
+
+  // A FIFO without a writer would block the open, and a device has no end:
+  // neither is read as a file.
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
+  for (const std::string& path : {P("fifo"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      WQBstr b = nullptr;
+      uint8_t* buf = nullptr;
+      uint32_t n = 0;
+      const std::wstring wide(path.begin(), path.end());
+      _exit(WQFILE_ReadBlob(wide.c_str(), &b) == E_BAD_PATHNAME &&
+                    WQFILE_ReadBuffer(wide.c_str(), &buf, &n) == E_BAD_PATHNAME
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // Sizes that a 32-bit length cannot carry are refused, never read as a
