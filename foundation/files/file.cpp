@@ -727,6 +727,30 @@ HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t lengt
   }
 }
 
+HRESULT WQFILE_WriteNewBuffer(const wchar_t* path, const void* data, uint32_t length) {
+  if (data == nullptr && length != 0) {
+    return E_INVALIDARG;
+  }
+  LocalePath narrow(path);
+  if (!narrow.ok()) {
+    return narrow.result();
+  }
+  try {
+    OwnerSwitch owner(FolderOfLocale(narrow.c_str()).c_str());
+    ReplacingWriter writer;
+    HRESULT hr = writer.Begin(narrow.c_str());
+    if (SUCCEEDED(hr) && length != 0) {
+      hr = writer.Write(data, length);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = writer.Commit(false);
+    }
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content) {
   return WQFILE_WriteBuffer(path, content, content != nullptr ? WQBSTR_ByteLen(content) : 0);
 }

@@ -181,6 +181,40 @@ TEST_F(FileTest, WriteCreatesAndReplacesWithoutLeftovers) {
 
 // A write that fails half-way leaves the old file as it was: here the file
 // size limit of a child process stops the write.
+// Many processes writing one new file: exactly one succeeds, the others
+// get E_EXISTS, and the file is the winner's whole.
+TEST_F(FileTest, NewFileIsWrittenByOneWriterOnly) {
+  const std::wstring target = WP("new");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string data(4096, static_cast<char>('a' + i));
+      const HRESULT hr = WQFILE_WriteNewBuffer(target.c_str(), data.data(), 4096);
+      _exit(hr == S_OK ? 10 + i : hr == E_EXISTS ? 1 : 2);
+    }
+    children.push_back(child);
+  }
+  int winners = 0;
+  int winner = -1;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_NE(code, 2);
+    if (code >= 10) {
+      ++winners;
+      winner = code - 10;
+    }
+  }
+  ASSERT_EQ(winners, 1);
+  EXPECT_EQ(vyrtest::ReadFile(P("new")), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(WQFILE_WriteNewBuffer(target.c_str(), "x", 1), E_EXISTS);
+  EXPECT_EQ(vyrtest::ReadFile(P("new")).size(), 4096u);
+}
+
 TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
   vyrtest::WriteFile(P("keep"), "original content");
   std::wstring path = WP("keep");

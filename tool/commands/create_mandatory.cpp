@@ -941,7 +941,17 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
                                    0, kWQPolicyPasswordRules, g_MandatoryAccessOptionTable);
   }
   if (SUCCEEDED(hr)) {
-    hr = file->SaveToFile(path);
+    // Another process may have made the file since the name was checked:
+    // it is kept, and this run fails, rather than one replacing the other.
+    WQBstr image = nullptr;
+    hr = file->ExportToBuffer(&image);
+    if (SUCCEEDED(hr)) {
+      hr = WQFILE_WriteNewBuffer(path, image, WQBSTR_ByteLen(image));
+      if (hr == E_EXISTS) {
+        hr = E_FILE_EXISTS;
+      }
+    }
+    WQBSTR_Free(image);
   }
   if (SUCCEEDED(hr)) {
     hr = ConsolePrintResLine(kResCreated, path);

@@ -98,6 +98,9 @@ HRESULT WQFILE_ReadBuffer(const wchar_t* path, uint8_t** content, uint32_t* size
 // one is complete. A new file gets mode 0666 less the umask; a replaced file
 // keeps its permission bits (execute bits dropped).
 HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t length);
+// The same for a file that must not exist yet: E_EXISTS when one appeared
+// meanwhile (never replaced, even by a process racing for the same name).
+HRESULT WQFILE_WriteNewBuffer(const wchar_t* path, const void* data, uint32_t length);
 HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
 // Content and access and modification times; E_EXISTS with failIfExists
 // when the target exists; E_FILE_NOT_FOUND for a missing source or a folder.
