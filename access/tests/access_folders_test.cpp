@@ -378,7 +378,7 @@ TEST_F(FoldersInSandbox, LoadFromAFolderAndTheCaches) {
       {"another id counts as absent", L"other.yaf", 0, wrong.data(), E_FILE_NOT_FOUND},
       {"case differs, probed", L"OTHER.yaf", 0, id.data(), S_OK},
       {"case differs, not probed", L"OTHER.yaf", eWQResolve_NoProbe, id.data(), E_FILE_NOT_FOUND},
-      {"a path in a stored name", L"../shared/other.yaf", 0, nullptr, E_INVALID_NAME},
+      {"a path in a stored name", L"../elsewhere/other.yaf", 0, nullptr, E_INVALID_NAME},
       {"parent", L"..", 0, nullptr, E_INVALID_NAME},
   };
   for (const Case& c : cases) {
