@@ -7,101 +7,40 @@
 
 #include "cfstorage/cfobjects.h"
 #include "cfstorage/cfpropset.h"
+#include "enumtpl.h"
 #include "foundation/wqstring.h"
 
 namespace {
 
-class CCFEnumSTATPROPSTG : public CWQInternalComRootTpl<CCFEnumSTATPROPSTG>, public IEnumSTATPROPSTG {
+struct StatPropStgWalk {
+  using Source = CfPropSet;
+  using Handle = CfPropEnum;
+  using Info = CfPropInfo;
+  using Record = STATPROPSTG;
+  static HRESULT First(CfPropSet* s, CfPropInfo* i, CfPropEnum** h) { return CfPropSetEnumFirst(s, i, h); }
+  static HRESULT Next(CfPropEnum* h, CfPropInfo* i) { return CfPropSetEnumNext(h, i); }
+  static void Close(CfPropEnum* h) { CfPropSetEnumClose(h); }
+  static HRESULT Fill(CfPropInfo* info, STATPROPSTG* r) {
+    r->lpwstrName = info->name;  // the record takes the engine's copy
+    info->name = nullptr;
+    r->propid = info->id;
+    r->vt = static_cast<uint16_t>(info->type);
+    return S_OK;
+  }
+  static void Drop(CfPropInfo* info) {
+    free(info->name);
+    info->name = nullptr;
+  }
+  static void Clear(STATPROPSTG* r) {
+    free(r->lpwstrName);
+    r->lpwstrName = nullptr;
+  }
+};
+
+class CCFEnumSTATPROPSTG : public CWQInternalComRootTpl<CCFEnumSTATPROPSTG>,
+                           public CCFEnumTpl<IEnumSTATPROPSTG, StatPropStgWalk> {
  public:
   using Interfaces = WQInterfaces<CCFEnumSTATPROPSTG, IEnumSTATPROPSTG>;
-  ~CCFEnumSTATPROPSTG() override {
-    free(pending_.name);
-    if (handle_ != nullptr) {
-      CfPropSetEnumClose(handle_);
-    }
-  }
-  HRESULT Start(CfPropSet* set) {
-    HRESULT hr = CfPropSetEnumFirst(set, &pending_, &handle_);
-    if (hr == CF_E_NOMORE) {
-      finished_ = true;
-      return S_OK;
-    }
-    if (FAILED(hr)) {
-      return WQSTG_MapResult(hr);
-    }
-    havePending_ = true;
-    return S_OK;
-  }
-  HRESULT Next(uint32_t count, STATPROPSTG* records, uint32_t* fetched) override {
-    if (records == nullptr) {
-      return STG_E_INVALIDPARAMETER;
-    }
-    if (finished_ || count == 0) {
-      if (fetched != nullptr) {
-        *fetched = 0;
-      }
-      return finished_ ? S_FALSE : S_OK;
-    }
-    memset(records, 0, sizeof(STATPROPSTG) * count);
-    for (uint32_t i = 0; i < count; ++i) {
-      CfPropInfo info{};
-      HRESULT hr = Fetch(&info);
-      if (hr == CF_E_NOMORE) {
-        if (fetched != nullptr) {
-          *fetched = i;
-        }
-        return S_FALSE;
-      }
-      if (FAILED(hr)) {
-        for (uint32_t j = 0; j < count; ++j) {
-          free(records[j].lpwstrName);
-          records[j].lpwstrName = nullptr;
-        }
-        return WQSTG_MapResult(hr);
-      }
-      records[i].lpwstrName = info.name;
-      records[i].propid = info.id;
-      records[i].vt = static_cast<uint16_t>(info.type);
-    }
-    if (fetched != nullptr) {
-      *fetched = count;
-    }
-    return S_OK;
-  }
-  HRESULT Skip(uint32_t count) override {
-    if (finished_) {
-      return S_FALSE;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      CfPropInfo info{};
-      HRESULT hr = Fetch(&info);
-      free(info.name);
-      if (hr == CF_E_NOMORE) {
-        return S_FALSE;
-      }
-      if (FAILED(hr)) {
-        return WQSTG_MapResult(hr);
-      }
-    }
-    return S_OK;
-  }
-  HRESULT Reset() override { return E_NOTIMPL; }
-  HRESULT Clone(IEnumSTATPROPSTG**) override { return E_NOTIMPL; }
-
- private:
-  HRESULT Fetch(CfPropInfo* info) {
-    if (havePending_) {
-      havePending_ = false;
-      *info = pending_;
-      pending_.name = nullptr;
-      return S_OK;
-    }
-    return CfPropSetEnumNext(handle_, info);
-  }
-  CfPropEnum* handle_ = nullptr;
-  bool havePending_ = false;
-  bool finished_ = false;
-  CfPropInfo pending_{};
 };
 
 class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>, public IPropertyStorage {

@@ -7,6 +7,7 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cfstorage/cfpropset.h"
+#include "enumtpl.h"
 
 namespace {
 
@@ -21,109 +22,41 @@ wchar_t* MallocCopy(const wchar_t* s) {
 
 // ---------------------------------------------------------------------------
 
-class CCFEnumSTATSTG : public CWQInternalComRootTpl<CCFEnumSTATSTG>, public IEnumSTATSTG {
+struct StatStgWalk {
+  using Source = StorageHandle;
+  using Handle = EnumHandle;
+  using Info = ElementInfo;
+  using Record = STATSTG;
+  static HRESULT First(StorageHandle* s, ElementInfo* i, EnumHandle** h) { return WQCFB_EnumElements(s, i, h); }
+  static HRESULT Next(EnumHandle* h, ElementInfo* i) { return WQCFB_NextElement(h, i); }
+  static void Close(EnumHandle* h) { WQCFB_CloseEnum(h); }
+  static HRESULT Fill(ElementInfo* info, STATSTG* r) {
+    // The engine's name lives only until its next step.
+    r->pwcsName = MallocCopy(info->name);
+    if (r->pwcsName == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    r->type = info->type;
+    r->cbSize = info->size;
+    r->mtime = info->modificationTime;
+    r->ctime = info->creationTime;
+    r->atime = info->modificationTime;
+    r->grfMode = STGM_READWRITE;
+    r->grfLocksSupported = LOCK_EXCLUSIVE;
+    memcpy(&r->clsid, info->classId, 16);
+    return S_OK;
+  }
+  static void Drop(ElementInfo*) {}
+  static void Clear(STATSTG* r) {
+    free(r->pwcsName);
+    r->pwcsName = nullptr;
+  }
+};
+
+class CCFEnumSTATSTG : public CWQInternalComRootTpl<CCFEnumSTATSTG>,
+                       public CCFEnumTpl<IEnumSTATSTG, StatStgWalk> {
  public:
   using Interfaces = WQInterfaces<CCFEnumSTATSTG, IEnumSTATSTG>;
-  ~CCFEnumSTATSTG() override {
-    if (handle_ != nullptr) {
-      WQCFB_CloseEnum(handle_);
-    }
-  }
-
-  HRESULT Start(StorageHandle* storage) {
-    HRESULT hr = WQCFB_EnumElements(storage, &pending_, &handle_);
-    if (hr == CF_E_NOMORE) {
-      finished_ = true;
-      return S_OK;
-    }
-    if (FAILED(hr)) {
-      return WQSTG_MapResult(hr);
-    }
-    havePending_ = true;
-    return S_OK;
-  }
-
-  HRESULT Next(uint32_t count, STATSTG* records, uint32_t* fetched) override {
-    if (records == nullptr) {
-      return STG_E_INVALIDPARAMETER;
-    }
-    if (finished_ || count == 0) {
-      if (fetched != nullptr) {
-        *fetched = 0;
-      }
-      return finished_ ? S_FALSE : S_OK;
-    }
-    memset(records, 0, sizeof(STATSTG) * count);
-    for (uint32_t i = 0; i < count; ++i) {
-      ElementInfo info;
-      HRESULT hr = Fetch(&info);
-      if (hr == CF_E_NOMORE) {
-        if (fetched != nullptr) {
-          *fetched = i;
-        }
-        return S_FALSE;
-      }
-      wchar_t* name = SUCCEEDED(hr) ? MallocCopy(info.name) : nullptr;
-      if (SUCCEEDED(hr) && name == nullptr) {
-        hr = E_OUTOFMEMORY;
-      }
-      if (FAILED(hr)) {
-        for (uint32_t j = 0; j < count; ++j) {
-          free(records[j].pwcsName);
-          records[j].pwcsName = nullptr;
-        }
-        return WQSTG_MapResult(hr);
-      }
-      STATSTG& r = records[i];
-      r.pwcsName = name;
-      r.type = info.type;
-      r.cbSize = info.size;
-      r.mtime = info.modificationTime;
-      r.ctime = info.creationTime;
-      r.atime = info.modificationTime;
-      r.grfMode = STGM_READWRITE;
-      r.grfLocksSupported = LOCK_EXCLUSIVE;
-      memcpy(&r.clsid, info.classId, 16);
-    }
-    if (fetched != nullptr) {
-      *fetched = count;
-    }
-    return S_OK;
-  }
-
-  HRESULT Skip(uint32_t count) override {
-    if (finished_) {
-      return S_FALSE;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      ElementInfo info;
-      HRESULT hr = Fetch(&info);
-      if (hr == CF_E_NOMORE) {
-        return S_FALSE;
-      }
-      if (FAILED(hr)) {
-        return WQSTG_MapResult(hr);
-      }
-    }
-    return S_OK;
-  }
-  HRESULT Reset() override { return E_NOTIMPL; }
-  HRESULT Clone(IEnumSTATSTG**) override { return E_NOTIMPL; }
-
- private:
-  HRESULT Fetch(ElementInfo* info) {
-    if (havePending_) {
-      havePending_ = false;
-      *info = pending_;
-      return S_OK;
-    }
-    return WQCFB_NextElement(handle_, info);
-  }
-
-  EnumHandle* handle_ = nullptr;
-  bool havePending_ = false;
-  bool finished_ = false;
-  ElementInfo pending_{};
 };
 
 // ---------------------------------------------------------------------------
