@@ -13,6 +13,7 @@
 #include <string>
 
 #include "access/wqaccfile.h"
+#include "access/wqcertgrace.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
@@ -447,4 +448,10 @@ HRESULT WQACC_CheckAccessFilePath(const wchar_t* path) {
     return got < 0 ? E_FAIL : E_WQ_WQKI_ACCFILE_INVALID;
   }
   return got == 4 && memcmp(head, "YAF!", 4) == 0 ? S_OK : E_WQ_WQKI_ACCFILE_INVALID;
+}
+
+const WQPKICertFileServices* WQACC_GetCertFileServices() {
+  static constexpr WQPKICertFileServices kServices = {WQACC_FindAccessFilePath, WQACC_FindCachedAccessFilePath,
+                                                      WQACC_CheckCertForWrapping};
+  return &kServices;
 }

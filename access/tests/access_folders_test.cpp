@@ -31,6 +31,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
+#include "access_test_util.h"
 #include "policy_env.h"
 #include "testenv.h"
 
@@ -669,3 +670,41 @@ TEST_F(FoldersInSandbox, DuplicateOfAnUnlabelledFile) {
 }
 
 }  // namespace
+
+TEST_F(FoldersInSandbox, CertificateFilesAreFoundWhereAccessFilesAre) {
+  const std::string shared = dir_ / "shared", cache1 = dir_ / "cache1";
+  for (const std::string& d : {shared, cache1}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  }
+  std::string der = vyrtest::ReadFile(acctest::CertPath("alice.der"));
+  vyrtest::WriteFile(shared + "/alice.cer", der, 0644);
+  vyrtest::WriteFile(cache1 + "/bob.cer", vyrtest::ReadFile(acctest::CertPath("bob.der")), 0644);
+  WQPKI_SetCertFileServices(WQACC_GetCertFileServices());
+  struct Case {
+    const wchar_t* name;
+    int32_t useCache;
+    HRESULT result;
+    std::string path;
+  };
+  const Case cases[] = {
+      {L"alice.cer", 0, S_OK, shared + "/alice.cer"},
+      {L"bob.cer", 0, S_OK, cache1 + "/bob.cer"},
+      {L"bob.cer", 1, S_OK, cache1 + "/bob.cer"},
+      {L"alice.cer", 1, E_FILE_NOT_FOUND, ""},  // not in a cache folder
+      {L"carol.cer", 0, E_FILE_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    WQBstr* ders = nullptr;
+    uint32_t count = 0;
+    wchar_t* path = nullptr;
+    EXPECT_EQ(WQPKI_ReadCertificateFile(c.name, nullptr, WQPKI_CERTFILE_KEEP_ALL, 1, c.useCache, 0, nullptr, &ders,
+                                        &count, &path, nullptr),
+              c.result)
+        << N(c.name) << " " << c.useCache;
+    EXPECT_EQ(path != nullptr ? N(path) : "", c.path) << N(c.name);
+    EXPECT_EQ(count, c.result == S_OK ? 1u : 0u) << N(c.name);
+    WQPKI_FreeCertificateBuffers(ders, count);
+    free(path);
+  }
+  WQPKI_SetCertFileServices(nullptr);
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "access/wqaccfolders.h"
 #include "access/wqcertgrace.h"
 #include "cryptoaccess/wqcacertchecks.h"
 #include "cryptocore/tlvcipher.h"
@@ -147,9 +148,9 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher());
   // Key loading checks certificates with the access layer's grace policies.
   WQCA_SetCertChecks(WQACC_GetCertChecks());
-  // So are the certificates of certificate files.
-  static constexpr WQPKICertFileServices kCertFiles = {nullptr, nullptr, WQACC_CheckCertForWrapping};
-  WQPKI_SetCertFileServices(&kCertFiles);
+  // Certificate files are found where access files are, and their
+  // certificates checked with the same grace policies.
+  WQPKI_SetCertFileServices(WQACC_GetCertFileServices());
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;

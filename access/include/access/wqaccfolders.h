@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "foundation/wqtypes.h"
+#include "pki/certfile.h"
 
 struct iAccessFile;
 
@@ -56,6 +57,9 @@ HRESULT WQACC_LoadAccessFileFromCache(const wchar_t* name, const uint8_t* expect
 // access-file folders, then the cache folders.
 HRESULT WQACC_FindAccessFilePath(const wchar_t* name, void* userToken, uint32_t expand, wchar_t** path);
 HRESULT WQACC_FindCachedAccessFilePath(const wchar_t* name, void* userToken, uint32_t expand, wchar_t** path);
+// What the access layer offers the certificate-file reader below it: files
+// found where access files are, certificates checked for key wrapping.
+const WQPKICertFileServices* WQACC_GetCertFileServices();
 
 // Cache refreshes. Only regular files are copied (a symbolic link is not
 // followed); S_FALSE without cache folders for the last two.
