@@ -8,6 +8,7 @@
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
 #include "access/wqaccresolve.h"
+#include "access/wqaccwalk.h"
 #include "access/wqcertgrace.h"
 #include "pki/certapi.h"
 #include "pki/pkiblob.h"
@@ -120,7 +121,8 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
       hr = key->Generate(ca_, 1);
     }
     if (SUCCEEDED(hr)) {
-      hr = WQKI_MAND_ApplyMandatoryPolicy(ca_, wrappings.Get(), key.Get(), WQAPP_GetMandatoryMembersPolicy());
+      // New containers never take SOS-only accesses.
+      hr = WQKI_MAND_ApplyMandatoryPolicy(ca_, wrappings.Get(), key.Get(), WQAPP_GetMandatoryMembersPolicy(), 0);
     }
     if (SUCCEEDED(hr) && file->GetKind() > 1) {
       hr = file->CreateMacKey(ca_);
@@ -644,11 +646,26 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     ~Candidates() { WQACC_FreeAccessRecords(records, count); }
   };
 
-  // The accesses a loaded key may open.
+  // The accesses a loaded key may open: those of the control file and of
+  // the access files its indirect accesses name, looked for also beside the
+  // container and inside it.
   HRESULT ListCandidates(Candidates* out) {
     HRESULT hr = Wrappings(&out->wrappings);
+    WQAccessFileSource places[3] = {};
+    uint32_t n = 0;
+    if (folder_ != nullptr) {
+      places[n++] = {eWQAFSource_Folder, folder_, 0, nullptr, nullptr};
+    }
+    IStorage* root = container_ != nullptr ? container_->GetRootStorage() : nullptr;
+    if (root != nullptr) {
+      places[n++] = {eWQAFSource_ContainerStorage, root, eWQResolve_NoCacheUpdate, nullptr, nullptr};
+    }
     if (SUCCEEDED(hr)) {
-      hr = out->wrappings->GetDescriptions(&out->records, &out->count);
+      hr = WQACC_PreloadIndirectAccessFiles(out->wrappings.Get(), nullptr, 0, places, eWQAFSource_List);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_EnumerateAccesses(out->wrappings.Get(), WQACC_TYPE_PASSWORD | WQACC_TYPE_CERTIFICATE, 1,
+                                   &out->records, &out->count);
     }
     if (SUCCEEDED(hr) && out->count == 0) {
       hr = E_WQ_ACCESSKEY_NOTFOUND;

@@ -13,12 +13,15 @@
 #include <random>
 
 #include "access/wqaccadd.h"
+#include "access/wqaccfile.h"
 #include "container/wqkimand.h"
 #include "container/wqyfs.h"
 #include "foundation/wqsys.h"
 #include "policy/producthooks.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
+#include "pki/certapi.h"
+#include "mandatoryscope.h"
 #include "yfshost.h"
 
 using containertest::Hex;
@@ -112,10 +115,12 @@ TEST(ControlObjectSandbox, RunsInTheSandbox) {
   }
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc";
+  const std::string home = dir / "home";
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
   vyrtest::WriteFile(etc + "/record-protection.key", Hex(key) + "\n", 0600);
   const vyrtest::ProcessResult r = vyrtest::RunSandboxed(
-      etc, "", "", {SelfPath(), "--gtest_filter=ControlObject.*"}, "", {"VYR_YCTL_SANDBOX=1"});
+      etc, "", home, {SelfPath(), "--gtest_filter=ControlObject.*"}, "", {"VYR_YCTL_SANDBOX=1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
@@ -194,37 +199,7 @@ class ControlObject : public ::testing::Test {
     return r.out.substr(0, 32);
   }
 
-  // The product's policies with the mandatory-members lists made settable;
-  // registry files in a folder of the test's own.
-  class Scope {
-   public:
-    Scope() {
-      rows_.assign(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
-      for (uint32_t index : {28u, 121u}) {
-        rows_[index].flags &= ~kWQPolicyFixed;
-      }
-      EXPECT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
-                           rows_.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
-                S_OK);
-      EXPECT_EQ(WQPOL_BeginOverrides(), S_OK);
-      const std::wstring d(dir_.path().begin(), dir_.path().end());
-      EXPECT_EQ(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
-                                   (d + L"/s.registry").c_str()),
-                S_OK);
-    }
-    ~Scope() {
-      WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-      WQPOL_ClearOverrides();
-      WQPOL_EndOverrides();
-      WQPOL_Term();
-    }
-
-   private:
-    vyrtest::TempDir dir_;
-    std::vector<WQPolicyValueRow> rows_;
-  };
-
-  Scope scope_;
+  containertest::MandatoryScope scope_;
   IWQCA* ca_ = nullptr;
   WQComPtr<iEncryptedFile> file_;
   WQComPtr<FakeContainer> container_;
@@ -418,13 +393,13 @@ TEST_F(ControlObject, MandatoryAccessesReplacedNotDoubled) {
   const uint32_t before = w->GetCount();
   // Only the list-wide options: nothing to apply.
   ASSERT_EQ(WQPOL_AddOverrideListItem(listPolicy, L"GlobalOptions", L"NeverRemoveExisting=1"), S_OK);
-  EXPECT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy), S_FALSE);
+  EXPECT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy, 0), S_FALSE);
   EXPECT_EQ(w->GetCount(), before);
   const std::wstring name(cert.begin(), cert.end());
   ASSERT_EQ(WQPOL_AddOverrideListItem(listPolicy, name.c_str(), (L"sha256=" + sha).c_str()), S_OK);
-  ASSERT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy), S_OK);
+  ASSERT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy, 0), S_OK);
   EXPECT_EQ(w->GetCount(), before + 1);
-  ASSERT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy), S_OK);
+  ASSERT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), listPolicy, 0), S_OK);
   EXPECT_EQ(w->GetCount(), before + 1) << "the second run replaces the access";
   WQPOL_RemoveOverride(listPolicy);
 }
@@ -530,6 +505,157 @@ TEST_F(ControlObject, UnwrapsByPasswordAndLoadedKeys) {
   for (WQBstr b : {owner, right, wrong, stranger}) {
     WQBSTR_Free(b);
   }
+}
+
+// The same bytes enciphered under both key handles.
+bool SameKeyValue(IWQCA* ca, iEncryptionKey* a, iEncryptionKey* b) {
+  WQBstr data = WQBSTR_AllocBytes("0123456789abcdef0123456789abcdef", 32);
+  WQBstr iv = WQBSTR_AllocBytes("iviviviviviviviv", 16);
+  WQBstr ivA = iv, ivB = iv, outA = nullptr, outB = nullptr;
+  const bool same = ca->Encrypt(a->GetHandle(), a->GetAlgorithm(), data, &ivA, &outA) == S_OK &&
+                    ca->Encrypt(b->GetHandle(), b->GetAlgorithm(), data, &ivB, &outB) == S_OK &&
+                    containertest::Vec(outA) == containertest::Vec(outB);
+  for (WQBstr x : {data, iv, outA, outB}) {
+    WQBSTR_Free(x);
+  }
+  return same;
+}
+
+// A control file whose only access names an access file; the access file,
+// written by our access-file code and opened by the independent reader,
+// holds a password access and a certificate access. Password, key file and
+// loaded keys open the container through it once it is found beside the
+// container.
+TEST_F(ControlObject, UnwrapsThroughTheAccessFileOfAnIndirectAccess) {
+  vyrtest::TempDir box;
+  const std::wstring wbox(box.path().begin(), box.path().end());
+  const wchar_t* kPassword = L"Member-Pass-2024!m";
+  WQComPtr<iAccessFile> team;
+  ASSERT_EQ(WQACC_CreateAccessFile(team.Put()), S_OK);
+  ASSERT_EQ(team->InitNew(nullptr), S_OK);
+  ASSERT_EQ(team->GenerateKeys(ca_), S_OK);
+  ASSERT_EQ(team->SetLabel(L"Team"), S_OK);
+  WQComPtr<iCtlWrappings> inner;
+  ASSERT_EQ(team->GetWrappings(inner.Put()), S_OK);
+  WQBstr label = WQBSTR_Alloc(L"member"), password = WQBSTR_Alloc(kPassword);
+  uint8_t memberId[16] = {};
+  ASSERT_EQ(WQACC_AddPasswordAccess(ca_, inner.Get(), team->GetEncKeyPtr(), label, 0, password, 0, 0, memberId), S_OK);
+  // Alice's certificate, whose key the OpenSSL-made key file holds.
+  const std::string der = vyrtest::ReadFile(vyrtest::SourceDir() + "/access/tests/data/certs/alice.der");
+  WQBstr cert = WQBSTR_AllocBytes(der.data(), static_cast<uint32_t>(der.size()));
+  WQComPtr<iCertApi> api;
+  ASSERT_EQ(CCertApi::CreateInstance(api.Put()), S_OK);
+  ASSERT_EQ(api->SetData(&cert), S_OK);
+  ASSERT_EQ(api->Decode(), S_OK);
+  WQBstr modulus = nullptr, exponent = nullptr, subject = nullptr;
+  ASSERT_EQ(api->GetRsaPublicKey(&modulus, &exponent), S_OK);
+  ASSERT_EQ(api->GetSubjectName(&subject), S_OK);
+  uint8_t aliceId[16] = {};
+  ASSERT_EQ(WQACC_AddCertificateAccess(ca_, inner.Get(), team->GetEncKeyPtr(), modulus, exponent, cert, subject, 0,
+                                       aliceId),
+            S_OK);
+  for (WQBstr x : {cert, modulus, exponent, subject}) {
+    WQBSTR_Free(x);
+  }
+  ASSERT_EQ(team->SaveToFile((wbox + L"/team.yaf").c_str()), S_OK);
+  team->GetEncKeyPtr()->ReleaseHandle(ca_);
+
+  // The independent reader opens the file with the password, not without.
+  const std::string recordKey = vyrtest::Trim(vyrtest::ReadFile("/etc/korvo/record-protection.key"));
+  auto reader = [&](const std::string& secret) {
+    return vyrtest::RunProcess({"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py",
+                                "unwrap-password", box / "team.yaf", recordKey, secret});
+  };
+  const vyrtest::ProcessResult opened = reader("Member-Pass-2024!m");
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(vyrtest::Trim(opened.out).size(), 64u) << opened.out;
+  EXPECT_NE(reader("Member-Pass-2024!n").status, 0);
+
+  // The control file: one access, naming team.yaf.
+  WQComPtr<iEncryptedFile> f;
+  ASSERT_EQ(WQYFS_CreateEncryptedFile(f.Put()), S_OK);
+  ASSERT_EQ(f->Init(2), S_OK);
+  ASSERT_EQ(f->GenerateContentKey(ca_, 1), S_OK);
+  WQComPtr<iCtlWrappings> w;
+  ASSERT_EQ(f->GetWrappings(w.Put()), S_OK);
+  WQBstr name = WQBSTR_Alloc(L"team.yaf");
+  ASSERT_EQ(WQACC_AddAccessFileAccess(ca_, w.Get(), f->PeekKey(), team.Get(), name, 0, nullptr, nullptr), S_OK);
+  WQBSTR_Free(name);
+  WQBstr image = nullptr;
+  ASSERT_EQ(f->Encode(&image), S_OK);
+  const containertest::Bytes bytes = containertest::Vec(image);
+  WQBSTR_Free(image);
+
+  const std::string keyFile = vyrtest::SourceDir() + "/cryptoaccess/tests/data/kf_3des.p12";
+  WQBstr keyFilePath = WQBSTR_Alloc(std::wstring(keyFile.begin(), keyFile.end()).c_str());
+  WQBstr keyFilePassword = WQBSTR_Alloc(L"vyr-secret");
+  WQBstr wrong = WQBSTR_Alloc(L"Member-Pass-2024!n");
+  enum Credential { kPasswordGiven, kWrongPassword, kKeyFile, kLoadedKey };
+  struct Case {
+    const char* what;
+    std::wstring container;
+    Credential credential;
+    HRESULT want;
+    const uint8_t* unlockedBy;
+  } cases[] = {
+      {"access file nowhere to be found", L"/nonexistent/c.vyr", kPasswordGiven, E_WQ_ACCESSKEY_NOTFOUND, nullptr},
+      {"password", wbox + L"/c.vyr", kPasswordGiven, S_OK, memberId},
+      {"wrong password", wbox + L"/c.vyr", kWrongPassword, E_FAIL, nullptr},
+      {"key file", wbox + L"/c.vyr", kKeyFile, S_OK, aliceId},
+      {"loaded password key", wbox + L"/c.vyr", kLoadedKey, S_OK, memberId},
+  };
+  for (const Case& c : cases) {
+    WQComPtr<FakeContainer> container(new FakeContainer());
+    container->AddRef();
+    container->ca = ca_;
+    container->followKey = true;
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(WQYFS_CreateControl(container.Get(), ca_, c.container.c_str(), ctl.Put()), S_OK);
+    WQComPtr<iEncryptionKey> key;
+    ASSERT_EQ(WQYFS_LoadControlFile(ctl.Get(), bytes.data(), static_cast<uint32_t>(bytes.size()), key.Put()), S_OK);
+    container->key = key.Get();
+    uint64_t loadedKey = 0;
+    HRESULT hr = E_UNEXPECTED;
+    switch (c.credential) {
+      case kPasswordGiven:
+        hr = WQYFS_UnwrapWithPassword(ctl.Get(), label, password);
+        break;
+      case kWrongPassword:
+        hr = WQYFS_UnwrapWithPassword(ctl.Get(), label, wrong);
+        break;
+      case kKeyFile:
+        hr = WQYFS_UnwrapWithKeyFile(ctl.Get(), keyFilePath, keyFilePassword);
+        break;
+      case kLoadedKey:
+        ASSERT_EQ(ca_->AddPasswordKey(label, password, 1, 0, nullptr, nullptr, 0, memberId, &loadedKey), S_OK);
+        hr = WQYFS_UnwrapWithLoadedKeys(ctl.Get(), 0);
+        break;
+    }
+    if (c.want == E_FAIL) {
+      EXPECT_TRUE(FAILED(hr)) << c.what;
+    } else {
+      EXPECT_EQ(hr, c.want) << c.what;
+    }
+    EXPECT_EQ(key->HasHandle() != 0, c.want == S_OK) << c.what;
+    if (c.want == S_OK) {
+      EXPECT_TRUE(SameKeyValue(ca_, key.Get(), f->PeekKey())) << c.what;
+      uint8_t id[16] = {};
+      ASSERT_EQ(ctl->GetUnlockInfo(id, nullptr), S_OK);
+      EXPECT_EQ(Hex(id, 16), Hex(c.unlockedBy, 16)) << c.what;
+      key->ReleaseHandle(ca_);
+      if (c.credential != kLoadedKey) {
+        EXPECT_EQ(WQYFS_UnwrapWithLoadedKeys(ctl.Get(), 0), E_WQ_ACCESSKEY_NOTFOUND)
+            << c.what << ": the credential's keys are not kept";
+      }
+    }
+    if (loadedKey != 0) {
+      ca_->ReleaseKey(loadedKey);
+    }
+  }
+  for (WQBstr x : {label, password, wrong, keyFilePath, keyFilePassword}) {
+    WQBSTR_Free(x);
+  }
+  f->PeekKey()->ReleaseHandle(ca_);
 }
 
 }  // namespace
