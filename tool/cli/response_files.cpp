@@ -58,9 +58,9 @@ HRESULT Append(WQCommandLineList* list, uint32_t count, wchar_t** words) {
 
 // Texts of the reader's own messages.
 enum : uint32_t {
-  kResLineHoldsNul = 0x60230,
-  kResNestedTooDeep = 0x60231,
-  kResStandardInput = 0x60232,
+  kResLineHoldsNul = 0x60284,
+  kResNestedTooDeep = 0x60285,
+  kResStandardInput = 0x60286,
 };
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";

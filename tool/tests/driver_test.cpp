@@ -267,7 +267,7 @@ TEST_F(DriverMessages, LineWithANulByteIsRefused) {
     EXPECT_EQ(Run({L"@" + file}), E_INVALID_DATA);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(err_, Message(0x60230, c.inIncluded ? inc : file, c.line));
+    EXPECT_EQ(err_, Message(0x60284, c.inIncluded ? inc : file, c.line));
     EXPECT_NE(err_.find(Narrow(c.inIncluded ? inc : file) + ", line " + std::to_string(c.line) + ":"),
               std::string::npos)
         << err_;
@@ -289,8 +289,8 @@ TEST_F(DriverMessages, LineWithANulByteIsRefused) {
   clearerr(stdin);
   EXPECT_EQ(hr, E_INVALID_DATA);
   EXPECT_TRUE(g_calls.empty());
-  wchar_t* stdinName = WQRES_LoadString(0x60232);
-  EXPECT_EQ(err_, Message(0x60230, stdinName, 2));
+  wchar_t* stdinName = WQRES_LoadString(0x60286);
+  EXPECT_EQ(err_, Message(0x60284, stdinName, 2));
   EXPECT_EQ(err_.rfind(Narrow(stdinName) + ", line 2:", 0), 0u) << err_;
   WQRES_FreeString(stdinName);
 }
@@ -323,7 +323,7 @@ TEST_F(DriverMessages, IncludeChainStopsAtTheDepthLimit) {
   EXPECT_EQ(Run({L"@" + chain(70)}), static_cast<HRESULT>(0x80610018));  // too many open files
   EXPECT_TRUE(g_calls.empty());
   const std::wstring deepest = Wide(dir_ / ("c" + std::to_string(kWQMaxResponseDepth) + ".txt"));
-  EXPECT_EQ(err_, Message(0x60231, deepest, 2, kWQMaxResponseDepth));
+  EXPECT_EQ(err_, Message(0x60285, deepest, 2, kWQMaxResponseDepth));
   EXPECT_EQ(err_.rfind(Narrow(deepest) + ", line 2:", 0), 0u) << err_;
   EXPECT_NE(err_.find(" " + std::to_string(kWQMaxResponseDepth) + " "), std::string::npos) << err_;
   setrlimit(RLIMIT_NOFILE, &saved);
