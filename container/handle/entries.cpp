@@ -1,0 +1,878 @@
+// Entries of a container by path: folders, storing data from memory, files
+// or other entries, reading them back, moving, deleting and searching.
+//
+// Storing over an existing entry writes the new entry under a name of its
+// own first and swaps the names only when its data is complete, so a failed
+// store never costs the old content.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <string>
+
+#include "cfstorage/cfobjects.h"
+#include "container/wqvyr.h"
+#include "container/wqyfscat.h"
+#include "container/wqyfsstream.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqguid.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtime.h"
+#include "foundation/wqwild.h"
+#include "handle/handle_util.h"
+
+using vyrhandle::Container;
+using vyrhandle::Fold;
+using vyrhandle::Invalid;
+
+struct WQVyrFindContext {
+  WQYfsEntryInfo** children;
+  uint32_t count;
+  WQWildPattern* pattern;
+  int64_t index;
+};
+
+namespace {
+
+constexpr uint32_t kChunk = 32768;
+constexpr uint8_t kRoot[16] = {};
+constexpr uint32_t kAllChildren = WQYFS_LIST_FOLDERS | WQYFS_LIST_FILES;
+
+// Data comes from memory, a file or another entry; read gives fewer bytes
+// than asked only at the end.
+struct Source {
+  uint64_t size = 0;
+  WQFileTime creation = 0;
+  WQFileTime lastWrite = 0;
+  WQFileTime lastAccess = 0;
+  std::function<HRESULT(uint8_t*, uint32_t, uint32_t*)> read;
+  WQComPtr<IStream> stream;  // behind read, when it is a stream
+};
+
+struct PathParts {
+  std::wstring folder;  // empty: the root
+  std::wstring name;
+};
+
+PathParts Split(const wchar_t* path) {
+  std::wstring p = path;
+  size_t slash = p.rfind(L'/');
+  if (slash == std::wstring::npos) {
+    return {L"", p};
+  }
+  return {p.substr(0, slash), p.substr(slash + 1)};
+}
+
+// Names become catalogue entries that callers may later turn into paths.
+bool ValidName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." && name.find(L'\\') == std::wstring::npos;
+}
+
+HRESULT Catalog(iYFS* container, WQComPtr<iYFSCat>* out) { return container->GetCatalog(out->Put()); }
+
+HRESULT Unlock(iYFS* container) {
+  HRESULT hr = container->UnlockWithLoadedKeys(0);
+  return hr == E_UNEXPECTED ? S_OK : Fold(hr);
+}
+
+HRESULT Info(iYFSCat* cat, const uint8_t id[16], WQYfsEntryInfo* info) {
+  memset(info, 0, sizeof *info);
+  return cat->GetEntryInfo(id, info);
+}
+
+// A folder by its path; the root for an empty one. A file is no folder.
+HRESULT FindFolder(iYFSCat* cat, const std::wstring& folder, uint8_t id[16]) {
+  if (folder.empty()) {
+    memset(id, 0, 16);
+    return S_OK;
+  }
+  HRESULT hr = cat->FindEntryByPathEx(folder.c_str(), id);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQYfsEntryInfo info;
+  hr = Info(cat, id, &info);
+  bool isFolder = info.folder != 0;
+  WQYFS_ClearEntryInfo(&info);
+  return FAILED(hr) ? hr : isFolder ? S_OK : E_PATH_NOT_FOUND;
+}
+
+HRESULT FindEntry(iYFSCat* cat, const wchar_t* path, uint8_t id[16], WQYfsEntryInfo* info) {
+  HRESULT hr = cat->FindEntryByPathEx(path, id);
+  if (hr == S_FALSE) {
+    return E_FILE_NOT_FOUND;  // the root itself is no entry
+  }
+  return SUCCEEDED(hr) ? Info(cat, id, info) : hr;
+}
+
+const wchar_t* DisplayName(const WQYfsEntryInfo* info) {
+  if (info->plainName != nullptr) {
+    return info->plainName;
+  }
+  return info->storedName != nullptr ? info->storedName : L"";
+}
+
+// The file entry of this name in the folder, whatever case it is stored in.
+HRESULT FindFileChild(iYFSCat* cat, const uint8_t folder[16], const std::wstring& name, uint8_t id[16]) {
+  WQYfsEntryInfo** list = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = cat->ListChildren(WQYFS_LIST_FILES, folder, &list, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = E_FILE_NOT_FOUND;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (wcscasecmp(DisplayName(list[i]), name.c_str()) == 0) {
+      memcpy(id, list[i]->id, 16);
+      hr = S_OK;
+      break;
+    }
+  }
+  WQYFS_FreeEntryInfoList(list, count);
+  return hr;
+}
+
+HRESULT SideName(const std::wstring& name, std::wstring* out) {
+  GUID g{};
+  HRESULT hr = WQGUID_CreateRandom(&g);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  wchar_t suffix[24];
+  swprintf(suffix, 24, L".~%08x%04x", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2));
+  *out = name + suffix;
+  return S_OK;
+}
+
+HRESULT Report(WQVyrProgressCallback progress, void* context, uint64_t total, uint64_t done) {
+  return progress != nullptr ? progress(context, total, done) : S_OK;
+}
+
+// Writes the source into the new entry's stream and records its MACs.
+HRESULT WriteData(iYFS* container, iYFSCat* cat, const uint8_t id[16], Source* source,
+                  WQVyrProgressCallback progress, void* context) {
+  WQComPtr<IStream> stream;
+  HRESULT hr = container->CreateEntryStream(id, stream.Put());
+  if (FAILED(hr) || FAILED(hr = Report(progress, context, source->size, 0))) {
+    return hr;
+  }
+  uint8_t buffer[kChunk];
+  uint64_t written = 0;
+  for (;;) {
+    uint32_t got = 0;
+    if (FAILED(hr = source->read(buffer, kChunk, &got))) {
+      return hr;
+    }
+    if (got != 0) {
+      uint32_t done = 0;
+      if (FAILED(hr = stream->Write(buffer, got, &done))) {
+        return hr;
+      }
+      if (done != got) {
+        return E_WRITE_FAULT;
+      }
+      written += got;
+      if (FAILED(hr = Report(progress, context, source->size, written))) {
+        return hr;
+      }
+    }
+    if (got < kChunk) {
+      break;
+    }
+  }
+  // An empty entry still gets its (empty) checksums.
+  if (written == 0 && FAILED(hr = stream->Write(buffer, 0, nullptr))) {
+    return hr;
+  }
+  if (FAILED(hr = stream->Seek(0, STREAM_SEEK_SET, nullptr)) || FAILED(hr = stream->Commit(10))) {
+    return hr;
+  }
+  if (container->GetControlKind() <= 1) {
+    return S_OK;
+  }
+  WQComPtr<iYFSStreamInfo> info;
+  if (FAILED(hr = stream->QueryInterface(IID_iYFSStreamInfo, info.PutVoid()))) {
+    return hr;
+  }
+  WQBstr plain = nullptr;
+  WQBstr stored = nullptr;
+  uint64_t macKey = 0;
+  hr = info->GetStreamInfo(&plain, &stored, nullptr);
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = container->GetMacKey(&macKey))) {
+    hr = cat->SetEntryBlobs(id, macKey, plain, stored);
+  }
+  WQBSTR_Free(plain);
+  WQBSTR_Free(stored);
+  return hr;
+}
+
+void Discard(iYFS* container, iYFSCat* cat, const uint8_t id[16]) {
+  cat->RemoveEntry(id);
+  container->DeleteEntryStream(id);
+}
+
+// The new entry takes the name; the old one leaves the catalogue, and its
+// data goes once the catalogue without it is saved.
+HRESULT SwapIn(iYFS* container, iYFSCat* cat, const uint8_t newId[16], const uint8_t oldId[16],
+               const std::wstring& name) {
+  std::wstring aside;
+  HRESULT hr = SideName(name, &aside);
+  if (FAILED(hr) || FAILED(hr = cat->MoveEntry(oldId, nullptr, aside.c_str()))) {
+    return hr;
+  }
+  if (FAILED(hr = cat->MoveEntry(newId, nullptr, name.c_str()))) {
+    cat->MoveEntry(oldId, nullptr, name.c_str());
+    return hr;
+  }
+  return cat->RemoveEntry(oldId);
+}
+
+HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* source,
+              WQVyrProgressCallback progress, void* context) {
+  iYFS* container = Container(handle);
+  PathParts parts = Split(path);
+  if (!ValidName(parts.name)) {
+    return E_INVALID_NAME;
+  }
+  WQComPtr<iYFSCat> cat;
+  uint8_t folder[16];
+  HRESULT hr = Catalog(container, &cat);
+  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+    return hr;
+  }
+  uint8_t newId[16] = {};
+  uint8_t oldId[16] = {};
+  uint8_t replaced[16] = {};
+  bool replacing = false;
+  hr = cat->AddEntry(parts.name.c_str(), folder, 0, &source->size, &source->creation, &source->lastWrite,
+                     &source->lastAccess, 1, newId, replaced);
+  if (hr == E_EXISTS) {
+    if ((flags & WQVYR_STORE_REPLACE) == 0) {
+      return hr;
+    }
+    std::wstring aside;
+    if (FAILED(hr = FindFileChild(cat.Get(), folder, parts.name, oldId)) || FAILED(hr = SideName(parts.name, &aside))) {
+      return hr;
+    }
+    hr = cat->AddEntry(aside.c_str(), folder, 0, &source->size, &source->creation, &source->lastWrite,
+                       &source->lastAccess, 1, newId, replaced);
+    replacing = true;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WriteData(container, cat.Get(), newId, source, progress, context);
+  source->stream.Reset();  // a copy over itself deletes what it read
+  if (SUCCEEDED(hr) && replacing) {
+    hr = SwapIn(container, cat.Get(), newId, oldId, parts.name);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = container->SaveControlData();
+  }
+  if (FAILED(hr)) {
+    Discard(container, cat.Get(), newId);
+    return hr;
+  }
+  if (replacing) {
+    // The saved catalogue no longer names it; a stream left over is
+    // reconciled when the catalogue is next loaded.
+    container->DeleteEntryStream(oldId);
+  }
+  return S_OK;
+}
+
+HRESULT Prepare(WQVyrHandle handle) {
+  iYFS* container = Container(handle);
+  if (container->IsReadOnly() != 0) {
+    return E_DENIED;
+  }
+  return Unlock(container);
+}
+
+void StreamSource(Source* source) {
+  IStream* stream = source->stream.Get();
+  source->read = [stream](uint8_t* buffer, uint32_t size, uint32_t* got) {
+    *got = 0;
+    HRESULT hr = stream->Read(buffer, size, got);
+    return FAILED(hr) ? hr : S_OK;
+  };
+}
+
+// The entry's data stream, opened for reading, with the entry's record.
+HRESULT OpenSourceEntry(iYFS* container, const wchar_t* path, Source* source) {
+  WQComPtr<iYFSCat> cat;
+  uint8_t id[16];
+  WQYfsEntryInfo info;
+  memset(&info, 0, sizeof info);
+  HRESULT hr = Catalog(container, &cat);
+  if (SUCCEEDED(hr)) {
+    hr = FindEntry(cat.Get(), path, id, &info);
+  }
+  if (SUCCEEDED(hr) && info.folder != 0) {
+    hr = E_DENIED;
+  }
+  if (SUCCEEDED(hr)) {
+    source->size = info.size;
+    source->creation = info.creationTime;
+    source->lastWrite = info.lastWriteTime;
+    source->lastAccess = info.lastAccessTime;
+    hr = container->OpenEntryStream(id, source->stream.Put());
+  }
+  WQYFS_ClearEntryInfo(&info);
+  if (SUCCEEDED(hr)) {
+    StreamSource(source);
+  }
+  return hr;
+}
+
+HRESULT CopyWithin(WQVyrHandle from, WQVyrHandle to, const wchar_t* source, const wchar_t* destination,
+                   uint32_t flags, WQVyrProgressCallback progress, void* context) {
+  if (source == nullptr || destination == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (Container(to)->IsReadOnly() != 0) {
+    return E_DENIED;
+  }
+  HRESULT hr = S_OK;
+  if (from != to && FAILED(hr = Unlock(Container(from)))) {
+    return hr;
+  }
+  if (FAILED(hr = Unlock(Container(to)))) {
+    return hr;
+  }
+  Source data;
+  if (FAILED(hr = OpenSourceEntry(Container(from), source, &data))) {
+    return hr;
+  }
+  return Store(to, destination, flags, &data, progress, context);
+}
+
+// Is folder below ancestor (or ancestor itself)?
+HRESULT IsWithin(iYFSCat* cat, const uint8_t folder[16], const uint8_t ancestor[16], bool* within) {
+  uint8_t at[16];
+  memcpy(at, folder, 16);
+  *within = false;
+  for (uint32_t depth = 0; memcmp(at, kRoot, 16) != 0 && depth <= WQYFS_MAX_ENTRIES; ++depth) {
+    if (memcmp(at, ancestor, 16) == 0) {
+      *within = true;
+      return S_OK;
+    }
+    WQYfsEntryInfo info;
+    HRESULT hr = Info(cat, at, &info);
+    memcpy(at, info.parentId, 16);
+    WQYFS_ClearEntryInfo(&info);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+void FillFind(const WQYfsEntryInfo* info, WQVyrFindData* data) {
+  data->attributes = info->folder != 0 ? WQVYR_ATTR_FOLDER : 0;
+  data->creationTime = info->creationTime;
+  data->lastAccessTime = info->lastAccessTime;
+  data->lastWriteTime = info->lastWriteTime;
+  data->size = info->size;
+}
+
+void FreeFind(WQVyrFind find) {
+  WQYFS_FreeEntryInfoList(find->children, find->count);
+  WQWILD_Free(nullptr, find->pattern);
+  free(find);
+}
+
+}  // namespace
+
+HRESULT WQVYR_CreateFolder(WQVyrHandle handle, const wchar_t* path) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  iYFS* container = Container(handle);
+  if (container->IsReadOnly() != 0) {
+    return E_DENIED;
+  }
+  PathParts parts = Split(path);
+  if (!ValidName(parts.name)) {
+    return E_INVALID_NAME;
+  }
+  WQComPtr<iYFSCat> cat;
+  uint8_t folder[16];
+  HRESULT hr = Catalog(container, &cat);
+  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+    return hr;
+  }
+  WQFileTime now = 0;
+  WQTIME_GetSystemTimeAsFileTime(&now);
+  uint8_t id[16];
+  hr = cat->AddEntry(parts.name.c_str(), folder, 1, nullptr, nullptr, &now, nullptr, 1, id, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return Fold(container->SaveControlData());
+}
+
+HRESULT WQVYR_WriteEntry(WQVyrHandle handle, const WQBstr data, const wchar_t* path, uint32_t flags,
+                         WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = Prepare(handle);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  Source source;
+  source.size = data != nullptr ? WQBSTR_ByteLen(data) : 0;
+  WQTIME_GetSystemTimeAsFileTime(&source.creation);
+  source.lastWrite = source.lastAccess = source.creation;
+  uint64_t at = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  source.read = [&](uint8_t* buffer, uint32_t size, uint32_t* got) {
+    uint64_t left = source.size - at;
+    *got = static_cast<uint32_t>(left < size ? left : size);
+    if (*got != 0) {
+      memcpy(buffer, bytes + at, *got);
+    }
+    at += *got;
+    return S_OK;
+  };
+  return Store(handle, path, flags, &source, progress, context);
+}
+
+HRESULT WQVYR_ImportFile(WQVyrHandle handle, const wchar_t* sourcePath, const wchar_t* path, uint32_t flags,
+                         WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (sourcePath == nullptr || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = Prepare(handle);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  Source source;
+  if (FAILED(hr = WQSTG_CreateFileStream(sourcePath, STGM_READ, 0x80, 0, 0, 0, source.stream.Put()))) {
+    return hr;
+  }
+  STATSTG st{};
+  if (FAILED(hr = source.stream->Stat(&st, STATFLAG_NONAME))) {
+    return hr;
+  }
+  source.size = st.cbSize;
+  source.creation = st.ctime;
+  source.lastWrite = st.mtime;
+  source.lastAccess = st.atime;
+  StreamSource(&source);
+  return Store(handle, path, flags, &source, progress, context);
+}
+
+HRESULT WQVYR_CopyEntry(WQVyrHandle handle, const wchar_t* source, const wchar_t* destination, uint32_t flags,
+                        WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  return CopyWithin(handle, handle, source, destination, flags, progress, context);
+}
+
+HRESULT WQVYR_CopyEntryTo(WQVyrHandle sourceHandle, WQVyrHandle destinationHandle, const wchar_t* source,
+                          const wchar_t* destination, uint32_t flags, WQVyrProgressCallback progress,
+                          void* context) {
+  if (Invalid(sourceHandle) || Invalid(destinationHandle)) {
+    return E_HANDLE;
+  }
+  return CopyWithin(sourceHandle, destinationHandle, source, destination, flags, progress, context);
+}
+
+HRESULT WQVYR_ReadEntry(WQVyrHandle handle, const wchar_t* path, WQBstr* data, void*,
+                        WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr || data == nullptr) {
+    return E_INVALIDARG;
+  }
+  iYFS* container = Container(handle);
+  HRESULT hr = Unlock(container);
+  Source source;
+  if (FAILED(hr) || FAILED(hr = OpenSourceEntry(container, path, &source))) {
+    return hr;
+  }
+  // A counted buffer holds less than 4 GiB.
+  if (source.size > UINT32_MAX) {
+    return E_FILE_TOO_LARGE;
+  }
+  const auto size = static_cast<uint32_t>(source.size);
+  WQBstr buffer = WQBSTR_AllocBytes(nullptr, size);
+  if (buffer == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(buffer);
+  uint32_t have = 0;
+  hr = Report(progress, context, size, 0);
+  // Never past the recorded size, whatever the stream still holds.
+  while (SUCCEEDED(hr) && have < size) {
+    uint32_t want = size - have < kChunk ? size - have : kChunk;
+    uint32_t got = 0;
+    if (FAILED(hr = source.read(bytes + have, want, &got)) || got == 0) {
+      break;
+    }
+    have += got;
+    hr = Report(progress, context, size, have);
+  }
+  if (SUCCEEDED(hr) && have < size) {
+    // Fewer bytes than recorded: hand out only what was read.
+    WQBstr shorter = WQBSTR_AllocBytes(bytes, have);
+    WQBSTR_Free(buffer);
+    buffer = shorter;
+    hr = buffer != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  if (FAILED(hr)) {
+    WQBSTR_Free(buffer);
+    return hr;
+  }
+  *data = buffer;
+  return S_OK;
+}
+
+HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t* target, uint32_t replace,
+                          WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr || target == nullptr) {
+    return E_INVALIDARG;
+  }
+  iYFS* container = Container(handle);
+  HRESULT hr = Unlock(container);
+  Source source;
+  if (FAILED(hr) || FAILED(hr = OpenSourceEntry(container, path, &source))) {
+    return hr;
+  }
+  if (WQFILE_Exists(target) && replace != 1) {
+    return E_FILE_EXISTS;
+  }
+  WQComPtr<IStream> file;
+  if (FAILED(hr = WQSTG_CreateFileStream(target, STGM_CREATE | STGM_WRITE, 0x80, 0, 0, 0, file.Put()))) {
+    return hr;
+  }
+  hr = Report(progress, context, source.size, 0);
+  uint8_t buffer[kChunk];
+  uint64_t written = 0;
+  while (SUCCEEDED(hr)) {
+    uint32_t got = 0;
+    if (FAILED(hr = source.read(buffer, kChunk, &got))) {
+      break;
+    }
+    uint32_t done = 0;
+    if (got != 0 && SUCCEEDED(hr = file->Write(buffer, got, &done)) && done != got) {
+      hr = E_WRITE_FAULT;
+    }
+    if (FAILED(hr)) {
+      break;
+    }
+    written += got;
+    if (got != 0) {
+      hr = Report(progress, context, source.size, written);
+    }
+    if (got < kChunk) {
+      break;
+    }
+  }
+  file.Reset();
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return Fold(WQFILE_SetTimes(target, source.lastAccess, source.lastWrite));
+}
+
+HRESULT WQVYR_MoveEntry(WQVyrHandle handle, const wchar_t* source, const wchar_t* destination, uint32_t flags) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (source == nullptr || destination == nullptr) {
+    return E_INVALIDARG;
+  }
+  iYFS* container = Container(handle);
+  if (container->IsReadOnly() != 0) {
+    return E_DENIED;
+  }
+  PathParts parts = Split(destination);
+  if (!ValidName(parts.name)) {
+    return E_INVALID_NAME;
+  }
+  WQComPtr<iYFSCat> cat;
+  uint8_t id[16];
+  uint8_t folder[16];
+  WQYfsEntryInfo info;
+  memset(&info, 0, sizeof info);
+  HRESULT hr = Catalog(container, &cat);
+  if (SUCCEEDED(hr)) {
+    hr = FindEntry(cat.Get(), source, id, &info);
+  }
+  bool isFolder = info.folder != 0;
+  std::wstring oldName = SUCCEEDED(hr) ? DisplayName(&info) : L"";
+  WQYFS_ClearEntryInfo(&info);
+  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+    return hr;
+  }
+  if (isFolder) {
+    // A folder moved below itself would leave the tree.
+    bool within = false;
+    if (FAILED(hr = IsWithin(cat.Get(), folder, id, &within))) {
+      return hr;
+    }
+    if (within) {
+      return E_INVALIDARG;
+    }
+  }
+  uint8_t existing[16];
+  if (SUCCEEDED(cat->FindChild(parts.name.c_str(), folder, existing)) && memcmp(existing, id, 16) == 0) {
+    // The entry itself under another case: rename through a name of its own.
+    std::wstring aside;
+    if (FAILED(hr = SideName(parts.name, &aside)) || FAILED(hr = cat->MoveEntry(id, nullptr, aside.c_str()))) {
+      return hr;
+    }
+  }
+  hr = cat->MoveEntry(id, folder, parts.name.c_str());
+  if (hr == E_EXISTS && (flags & WQVYR_STORE_REPLACE) != 0) {
+    if (FAILED(hr = WQVYR_DeleteEntry(handle, destination))) {
+      cat->MoveEntry(id, nullptr, oldName.c_str());
+      return hr;
+    }
+    hr = cat->MoveEntry(id, folder, parts.name.c_str());
+  }
+  if (FAILED(hr)) {
+    cat->MoveEntry(id, nullptr, oldName.c_str());
+    return hr;
+  }
+  return Fold(container->SaveControlData());
+}
+
+HRESULT WQVYR_DeleteEntry(WQVyrHandle handle, const wchar_t* path) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  iYFS* container = Container(handle);
+  if (container->IsReadOnly() != 0) {
+    return E_DENIED;
+  }
+  WQComPtr<iYFSCat> cat;
+  uint8_t id[16];
+  WQYfsEntryInfo info;
+  memset(&info, 0, sizeof info);
+  HRESULT hr = Catalog(container, &cat);
+  if (SUCCEEDED(hr)) {
+    hr = FindEntry(cat.Get(), path, id, &info);
+  }
+  bool isFolder = info.folder != 0;
+  WQYFS_ClearEntryInfo(&info);
+  if (FAILED(hr) || FAILED(hr = cat->RemoveEntry(id))) {
+    return hr;
+  }
+  if (!isFolder && FAILED(hr = container->DeleteEntryStream(id))) {
+    return hr;
+  }
+  return Fold(container->SaveControlData());
+}
+
+HRESULT WQVYR_DeleteRootFiles(WQVyrHandle handle) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  WQVyrFind find = nullptr;
+  WQVyrFindData data{};
+  HRESULT hr = WQVYR_FindFirst(handle, L"*", &find, &data);
+  if (hr == E_FILE_NOT_FOUND || hr == E_NO_MORE_FILES) {
+    return S_FALSE;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // The search lists the folder as it was when it started.
+  while (SUCCEEDED(hr)) {
+    if ((data.attributes & WQVYR_ATTR_FOLDER) == 0 && FAILED(hr = WQVYR_DeleteEntry(handle, data.name))) {
+      break;
+    }
+    hr = WQVYR_FindNext(handle, find, &data);
+  }
+  WQVYR_FindClose(handle, find);
+  return hr == E_NO_MORE_FILES ? S_OK : hr;
+}
+
+HRESULT WQVYR_GetEntryAttributes(WQVyrHandle handle, const wchar_t* path, uint32_t* attributes) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr || attributes == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQVyrEntryInfo info{};
+  HRESULT hr = WQVYR_GetEntryInfo(handle, path, &info);
+  if (SUCCEEDED(hr)) {
+    *attributes = info.attributes;
+  }
+  return hr;
+}
+
+HRESULT WQVYR_GetEntryInfo(WQVyrHandle handle, const wchar_t* path, WQVyrEntryInfo* out) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<iYFSCat> cat;
+  uint8_t id[16];
+  WQYfsEntryInfo info;
+  memset(&info, 0, sizeof info);
+  HRESULT hr = Catalog(Container(handle), &cat);
+  if (SUCCEEDED(hr)) {
+    hr = FindEntry(cat.Get(), path, id, &info);
+  }
+  if (SUCCEEDED(hr)) {
+    out->attributes = info.folder != 0 ? WQVYR_ATTR_FOLDER : 0;
+    out->creationTime = info.creationTime;
+    out->lastAccessTime = info.lastAccessTime;
+    out->lastWriteTime = info.lastWriteTime;
+    out->size = info.size;
+  }
+  WQYFS_ClearEntryInfo(&info);
+  return Fold(hr);
+}
+
+HRESULT WQVYR_GetEntryCount(WQVyrHandle handle, uint32_t* count) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (count == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<iYFSCat> cat;
+  HRESULT hr = Catalog(Container(handle), &cat);
+  return SUCCEEDED(hr) ? Fold(cat->GetEntryCount(count)) : hr;
+}
+
+HRESULT WQVYR_GetItemCount(WQVyrHandle handle, uint32_t* count) { return WQVYR_GetEntryCount(handle, count); }
+
+HRESULT WQVYR_GetTotalSize(WQVyrHandle handle, uint64_t* size) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (size == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<iYFSCat> cat;
+  WQYfsEntryInfo** list = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = Catalog(Container(handle), &cat);
+  if (FAILED(hr) || FAILED(hr = cat->ListChildren(kAllChildren, nullptr, &list, &count))) {
+    return hr;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    total += list[i]->size;
+  }
+  WQYFS_FreeEntryInfoList(list, count);
+  *size = total;
+  return S_OK;
+}
+
+HRESULT WQVYR_FindFirst(WQVyrHandle handle, const wchar_t* pattern, WQVyrFind* find, WQVyrFindData* data) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (pattern == nullptr || find == nullptr || data == nullptr) {
+    return E_INVALIDARG;
+  }
+  PathParts parts = Split(pattern);
+  WQComPtr<iYFSCat> cat;
+  uint8_t folder[16];
+  HRESULT hr = Catalog(Container(handle), &cat);
+  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+    return hr;
+  }
+  auto* context = static_cast<WQVyrFindContext*>(calloc(1, sizeof(WQVyrFindContext)));
+  if (context == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  context->index = -1;
+  if (FAILED(hr = cat->ListChildren(kAllChildren, folder, &context->children, &context->count))) {
+    FreeFind(context);
+    return hr;
+  }
+  std::wstring lower = parts.name;
+  WQSTR_LowerInPlace(lower.data());
+  int rc = WQWILD_Compile(nullptr, nullptr, lower.c_str(), static_cast<uint32_t>(lower.size()), &context->pattern);
+  if (rc != WQWILD_OK) {
+    FreeFind(context);
+    return rc == WQWILD_NO_MEMORY ? E_OUTOFMEMORY : E_INVALIDARG;
+  }
+  if (FAILED(hr = WQVYR_FindNext(handle, context, data))) {
+    FreeFind(context);
+    return hr;
+  }
+  *find = context;
+  return S_OK;
+}
+
+HRESULT WQVYR_FindNext(WQVyrHandle, WQVyrFind find, WQVyrFindData* data) {
+  if (find == nullptr || data == nullptr) {
+    return E_INVALIDARG;
+  }
+  for (;;) {
+    if (find->index + 1 >= static_cast<int64_t>(find->count)) {
+      find->index = find->count;
+      return E_NO_MORE_FILES;
+    }
+    const WQYfsEntryInfo* child = find->children[++find->index];
+    std::wstring name = DisplayName(child);
+    std::wstring lower = name;
+    WQSTR_LowerInPlace(lower.data());
+    int rc = WQWILD_Match(find->pattern, lower.c_str(), static_cast<uint32_t>(lower.size()));
+    if (rc == WQWILD_NO_MATCH) {
+      continue;
+    }
+    if (rc != WQWILD_OK) {
+      return E_FAIL;
+    }
+    if (name.size() >= WQVYR_FIND_NAME_CHARS) {
+      return E_BAD_PATHNAME;
+    }
+    FillFind(child, data);
+    wmemcpy(data->name, name.c_str(), name.size() + 1);
+    return S_OK;
+  }
+}
+
+HRESULT WQVYR_FindClose(WQVyrHandle, WQVyrFind find) {
+  if (find != nullptr) {
+    FreeFind(find);
+  }
+  return S_OK;
+}
+
+HRESULT WQVYR_OpenEntryStream(WQVyrHandle handle, const wchar_t* path, IStream** out) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (path == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<iYFSCat> cat;
+  uint8_t id[16];
+  HRESULT hr = Catalog(Container(handle), &cat);
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = cat->FindEntryByPathEx(path, id))) {
+    hr = hr == S_FALSE ? E_FILE_NOT_FOUND : Container(handle)->OpenEntryStream(id, out);
+  }
+  return Fold(hr);
+}

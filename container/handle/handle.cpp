@@ -1,0 +1,108 @@
+// Closing a container handle with the final save and seal, and the queries
+// on an open handle.
+#include "container/wqvyr.h"
+#include "handle/handle_util.h"
+
+using vyrhandle::Container;
+using vyrhandle::Fold;
+using vyrhandle::Invalid;
+
+HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  iYFS* container = Container(handle);
+  HRESULT hr = S_OK;
+  if (container->IsReadOnly() == 0 && container->NeedsSave() != 0) {
+    hr = container->SaveControlData();
+    // A seal over control data that did not reach the file would vouch
+    // for the wrong content: only a complete save is sealed.
+    if (SUCCEEDED(hr) && container->HasContainerSeal() != 0 && SUCCEEDED(hr = container->Flush(1))) {
+      vyrhandle::SealProgress forward{progress, context};
+      hr = container->WriteContainerSeal(forward.Function(), &forward);
+    }
+  }
+  vyrhandle::FreeHandle(handle);
+  return Fold(hr);
+}
+
+
+HRESULT WQVYR_Reseal(WQVyrHandle handle, WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  iYFS* container = Container(handle);
+  if (container->IsReadOnly() != 0 || container->HasContainerSeal() == 0 || container->NeedsSave() == 0) {
+    return S_OK;
+  }
+  HRESULT hr = container->Flush(1);
+  if (SUCCEEDED(hr)) {
+    vyrhandle::SealProgress forward{progress, context};
+    hr = container->WriteContainerSeal(forward.Function(), &forward);
+  }
+  return Fold(hr);
+}
+
+
+HRESULT WQVYR_UnlockWithLoadedKeys(WQVyrHandle handle) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  HRESULT hr = Container(handle)->UnlockWithLoadedKeys(0x10000000);
+  return hr == E_UNEXPECTED ? S_OK : Fold(hr);
+}
+
+HRESULT WQVYR_IsModified(WQVyrHandle handle, uint32_t* modified) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (modified == nullptr) {
+    return E_INVALIDARG;
+  }
+  iYFS* container = Container(handle);
+  *modified = container->IsReadOnly() == 0 && container->NeedsSave() != 0 ? 1 : 0;
+  return S_OK;
+}
+
+uint32_t WQVYR_IsReadOnly(WQVyrHandle handle) {
+  return Invalid(handle) ? 0 : static_cast<uint32_t>(Container(handle)->IsReadOnly());
+}
+
+uint32_t WQVYR_IsSealed(WQVyrHandle handle) {
+  return Invalid(handle) ? 0 : static_cast<uint32_t>(Container(handle)->IsSealed());
+}
+
+uint32_t WQVYR_GetControlKind(WQVyrHandle handle) {
+  return Invalid(handle) ? 0 : Container(handle)->GetControlKind();
+}
+
+HRESULT WQVYR_GetRootStorage(WQVyrHandle handle, IStorage** out) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = Container(handle)->GetRootStorage();
+  return *out != nullptr ? S_OK : E_NOTFOUND;
+}
+
+HRESULT WQVYR_GetCryptoAccess(WQVyrHandle handle, IUnknown** out) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return Fold(Container(handle)->GetCryptoAccess(out));
+}
+
+HRESULT WQVYR_GetContainerKey(WQVyrHandle handle, iEncryptionKey** out) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return Fold(Container(handle)->GetContainerKey(out));
+}

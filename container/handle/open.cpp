@@ -1,0 +1,238 @@
+// Opening a container with the unlock the caller asks for, creating one with
+// the chosen watermark, and closing through a rewritten copy of the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "container/wqvyr.h"
+#include "cryptoaccess/wqca.h"
+#include "cryptocore/wqcc.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqstring.h"
+#include "handle/handle_util.h"
+#include "handle/yfs_functions.h"
+
+using vyrhandle::Container;
+using vyrhandle::Fold;
+using vyrhandle::Invalid;
+
+namespace {
+
+// The seal stream's name: the container's reserved prefix and the seal's own.
+constexpr const wchar_t* kSealStreamName = L"~vyrCFSTG_PGI_SEAL_STREAM";
+
+// A counted copy of a secret text, wiped before it is freed.
+class SecretCopy {
+ public:
+  explicit SecretCopy(const wchar_t* text) : value_(text != nullptr ? WQBSTR_Alloc(text) : nullptr) {}
+  ~SecretCopy() {
+    if (value_ != nullptr) {
+      WQCC_Wipe(value_, WQBSTR_ByteLen(value_));
+      WQBSTR_Free(value_);
+    }
+  }
+  SecretCopy(const SecretCopy&) = delete;
+  SecretCopy& operator=(const SecretCopy&) = delete;
+  WQBstr Get() const { return value_; }
+
+ private:
+  WQBstr value_;
+};
+
+// The file must be there, not a folder, and not empty; the probe never
+// blocks on a FIFO and is closed again in every case.
+HRESULT ProbeFile(const wchar_t* path) {
+  struct stat64 st{};
+  if (FAILED(WQFILE_Stat(path, &st)) || S_ISDIR(st.st_mode)) {
+    return E_FILE_NOT_FOUND;
+  }
+  int fd = -1;
+  HRESULT hr = WQFILE_Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, &fd);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  struct stat64 opened{};
+  if (fstat64(fd, &opened) == 0 && opened.st_size == 0) {
+    hr = E_VYR_EMPTY_FILE;
+  }
+  close(fd);
+  return hr;
+}
+
+HRESULT TextUnlock(iYFS* container, uint32_t flags, const wchar_t* first, const wchar_t* second) {
+  WQBstr name = WQBSTR_Alloc(first != nullptr ? first : L"");
+  SecretCopy password(second != nullptr ? second : L"");
+  HRESULT hr = E_OUTOFMEMORY;
+  if (name != nullptr && password.Get() != nullptr) {
+    hr = (flags & WQVYR_OPEN_PASSWORD) != 0 ? container->UnlockWithPassword(name, password.Get())
+                                             : container->UnlockWithKeyFile(name, password.Get());
+  }
+  WQBSTR_Free(name);
+  return hr;
+}
+
+
+
+// A failure to create because the file is there, whichever layer said so.
+bool FileExists(HRESULT hr) { return FAILED(hr) && (static_cast<uint32_t>(hr) & 0xFFFFu) == 0x50u; }
+
+}  // namespace
+
+HRESULT WQVYR_Initialize() { return Fold(WQYFS_StartCryptoAccess()); }
+
+void WQVYR_Terminate() { WQYFS_StopCryptoAccess(); }
+
+HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, const wchar_t* second, void* reserved,
+                   const wchar_t* openText, WQVyrHandle* out) {
+  if (path == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = ProbeFile(path);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQComPtr<iYFS> container;
+  hr = WQYFS_OpenContainer(path, (flags & WQVYR_OPEN_READONLY) != 0 ? 1 : 0, reserved, openText, container.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  bool unlocked = false;
+  if ((flags & (WQVYR_OPEN_PASSWORD | WQVYR_OPEN_KEYFILE)) != 0) {
+    hr = TextUnlock(container.Get(), flags, first, second);
+    if (FAILED(hr) && hr != E_WQ_ACCESSKEY_NOTFOUND) {
+      return hr;
+    }
+    unlocked = SUCCEEDED(hr);
+  }
+  if (!unlocked && (flags & WQVYR_OPEN_READONLY) == 0) {
+    if ((flags & WQVYR_OPEN_LOADEDKEYS) == 0) {
+      return E_WQ_ACCESSKEY_NOTFOUND;
+    }
+    hr = container->UnlockWithLoadedKeys(flags & WQVYR_OPEN_LOADEDKEYS_PASS);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (FAILED(hr = vyrhandle::NewHandle(container.Get(), out))) {
+    return hr;
+  }
+  container.Detach();
+  return S_OK;
+}
+
+HRESULT WQVYR_Create(const wchar_t* path, uint32_t flags, void* reserved, WQVyrHandle* out) {
+  if (path == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQBstr image = nullptr;
+  WQBstr extension = nullptr;
+  uint32_t forced = 0;
+  HRESULT hr = WQVYR_ChooseWatermark(nullptr, nullptr, &image, &extension, &forced);
+  if (hr == E_VYR_WATERMARK_FILE_INVALID) {
+    return hr;
+  }
+  if (FAILED(hr)) {
+    image = extension = nullptr;
+    forced = 0;
+  }
+  WQComPtr<iYFS> container;
+  hr = WQYFS_CreateContainer(path, reserved, container.Put());
+  if (FileExists(hr)) {
+    hr = E_FILE_EXISTS;
+    if ((flags & WQVYR_CREATE_REPLACE) != 0 && SUCCEEDED(hr = WQFILE_Delete(path))) {
+      hr = WQYFS_CreateContainer(path, reserved, container.Put());
+    }
+  }
+  WQVyrHandle handle = nullptr;
+  if (SUCCEEDED(hr)) {
+    container->SetReadOnly(0);
+    hr = vyrhandle::NewHandle(container.Get(), &handle);
+    if (SUCCEEDED(hr)) {
+      container.Detach();
+    }
+  }
+  if (SUCCEEDED(hr) && image != nullptr) {
+    hr = Container(handle)->SetWatermark(image, extension);
+  }
+  WQComPtr<iEncryptedFileProperties> properties;
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = vyrhandle::ControlProperties(Container(handle), &properties))) {
+    hr = properties->SetWatermarkForced(forced);
+  }
+  WQBSTR_Free(image);
+  WQBSTR_Free(extension);
+  if (FAILED(hr)) {
+    if (handle != nullptr) {
+      vyrhandle::FreeHandle(handle);
+    }
+    return hr;
+  }
+  *out = handle;
+  return S_OK;
+}
+
+HRESULT WQVYR_CloseAndRewrite(WQVyrHandle handle, WQVyrProgressCallback progress, void* context) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  iYFS* container = Container(handle);
+  if (container->IsReadOnly() != 0) {
+    vyrhandle::FreeHandle(handle);
+    return S_OK;
+  }
+  wchar_t* path = nullptr;
+  HRESULT hr = WQSTR_Duplicate(container->GetPath(), &path);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQComPtr<iWQCFSTGSeal> seal;
+  WQComPtr<iEncryptionKey> key;
+  WQComPtr<IUnknown> access;
+  if (container->HasContainerSeal() != 0) {
+    WQComPtr<IWQCA> ca;
+    WQComPtr<iYFSCtl> control;
+    WQComPtr<iEncryptedFile> file;
+    uint64_t macKey = 0;
+    uint64_t copy = 0;
+    hr = container->GetCryptoAccess(access.Put());
+    if (SUCCEEDED(hr) && SUCCEEDED(hr = access.As(&ca)) && SUCCEEDED(hr = container->GetMacKey(&macKey)) &&
+        SUCCEEDED(hr = WQACC_CreateEncKey(key.Put())) && SUCCEEDED(hr = ca->DuplicateCoreKey(macKey, &copy))) {
+      key->SetHandle(copy);
+      if (SUCCEEDED(hr = WQYFS_CreateCFSTGSeal(seal.Put())) && SUCCEEDED(hr = seal->Init(0, kSealStreamName)) &&
+          SUCCEEDED(hr = container->GetControl(control.Put())) &&
+          SUCCEEDED(hr = control->GetControlFile(file.Put())) &&
+          SUCCEEDED(hr = seal->SetDigestKind(file->GetDigestKind()))) {
+        hr = seal->SetMacAlgorithm(file->GetMacAlgorithm());
+      }
+    }
+    if (FAILED(hr)) {
+      if (key && ca) {
+        key->ReleaseHandle(ca.Get());
+      }
+      free(path);
+      return hr;
+    }
+  }
+  HRESULT saved = container->SaveControlData();
+  vyrhandle::FreeHandle(handle);
+  if (seal) {
+    vyrhandle::SealProgress forward{progress, context};
+    hr = WQYFS_RewriteSealedContainerFile(path, seal.Get(), key.Get(), access.Get(), forward.Function(), &forward);
+    WQComPtr<IWQCA> ca;
+    if (SUCCEEDED(access.As(&ca))) {
+      key->ReleaseHandle(ca.Get());
+    }
+  } else {
+    hr = WQYFS_RewriteContainerFile(path);
+  }
+  free(path);
+  return FAILED(saved) ? saved : Fold(hr);
+}
+
+HRESULT WQVYR_RewriteFile(const wchar_t* path) {
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  return Fold(WQYFS_RewriteContainerFile(path));
+}
