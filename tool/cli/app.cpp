@@ -8,6 +8,7 @@
 
 #include "access/wqaccfolders.h"
 #include "access/wqcertgrace.h"
+#include "container/wqyfsservices.h"
 #include "cryptoaccess/wqcacertchecks.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/rtc.h"
@@ -151,6 +152,8 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   // Certificate files are found where access files are, and their
   // certificates checked with the same grace policies.
   WQPKI_SetCertFileServices(WQACC_GetCertFileServices());
+  // The container's services for the layers below it (the file wiper).
+  WQYFS_RegisterServices();
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;

@@ -1,0 +1,10 @@
+// Fills the function tables through which lower layers reach container
+// services without including the container.
+#include "cfstorage/cfobjects.h"
+#include "container/wqwipe.h"
+#include "container/wqyfsservices.h"
+
+void WQYFS_RegisterServices() {
+  // Temporary files of the compound-file layer are overwritten before they go.
+  WQSTG_SetFileWiper(WQWIPE_WipeAndDelete);
+}
