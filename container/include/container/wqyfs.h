@@ -104,3 +104,50 @@ HRESULT WQYFS_CreateControlFile(iYFSCtl* control, iEncryptionKey** key);
 HRESULT WQYFS_UnwrapWithPassword(iYFSCtl* control, const WQBstr label, const WQBstr password);
 HRESULT WQYFS_UnwrapWithKeyFile(iYFSCtl* control, const WQBstr path, const WQBstr password);
 HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags);
+
+// --- the container object ---------------------------------------------------
+
+// The control property set (its "_ctlfile", "_catalog" and "_seals" blobs;
+// catalogue continuation parts under the ids from 1366 on), the watermark
+// property set and the class id of a container file.
+inline constexpr GUID WQYFS_FMTID_CONTROL = WQIID_Main(0x000000FF);
+inline constexpr CLSID WQYFS_CLSID_CONTROL = WQIID_Main(0x000000FA);
+inline constexpr GUID WQYFS_FMTID_WATERMARK = WQIID_Main(0x00000F11);
+inline constexpr CLSID WQYFS_CLSID_WATERMARK = WQIID_Main(0x00000F12);
+inline constexpr uint32_t WQYFS_CATALOG_PART_BASE = 1365;
+inline constexpr uint32_t WQYFS_CATALOG_MAX_PARTS = 100;
+// The stream of the whole-file seal.
+inline constexpr wchar_t WQYFS_SEAL_STREAM[] = L"~vyrCFSTG_PGI_SEAL_STREAM";
+// The temporary copy a rewrite makes beside the container.
+inline constexpr wchar_t WQYFS_REWRITE_EXTENSION[] = L".~v";
+
+// An existing container file, locked (bit 0 of readOnly: read-only). A
+// compound file without control data opens read-write as a new, unlocked
+// container; opened read-only it is no container and gives
+// E_YFS_CTL_FORMAT. The reserved pointer is not used; openText may be NULL.
+HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void* reserved, const wchar_t* openText,
+                            iYFS** out);
+// The same over a root storage the caller opened (the container takes a
+// reference); path names the container for its access files.
+HRESULT WQYFS_OpenContainerOnStorage(IStorage* root, const wchar_t* path, uint32_t readOnly, const wchar_t* openText,
+                                     iYFS** out);
+// A new container file (the path must not exist), open read-write, unlocked
+// and with its catalogue; nothing is stored until its control data is
+// saved. When a step after the file's creation fails the file is removed.
+HRESULT WQYFS_CreateContainer(const wchar_t* path, void* reserved, iYFS** out);
+// Rewrites a container file nobody holds open through a copy under the
+// extension ".~v" that then replaces it; the sealed form also writes the
+// container seal into the copy. A failure leaves the container file as it
+// was and removes a copy the call made (a copy left over from before makes
+// the call fail and is kept).
+HRESULT WQYFS_RewriteContainerFile(const wchar_t* path);
+HRESULT WQYFS_RewriteSealedContainerFile(const wchar_t* path, iWQCFSTGSeal* seal, iEncryptionKey* key,
+                                         IUnknown* cryptoAccess, WQCFSealProgress progress, void* context);
+// The container code's own crypto access object on the software provider,
+// made on first use (one thread sets it up and tears it down).
+HRESULT WQYFS_GetCryptoAccess(IUnknown** out);
+HRESULT WQYFS_StartCryptoAccess();
+void WQYFS_StopCryptoAccess();
+// The seal switch: while set, no container counts as sealed.
+void WQYFS_IgnoreSeals();
+void WQYFS_HonourSeals();

@@ -1,0 +1,1390 @@
+// The open container: one compound file whose control property set holds
+// the control file, the catalogue and their seals, with one encrypted
+// stream per entry, an optional watermark set and, for format kind 3, a
+// seal over the whole file.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "cfstorage/cfobjects.h"
+#include "container/wqbinseal.h"
+#include "container/wqcfseal.h"
+#include "container/wqseal.h"
+#include "container/wqyfs.h"
+#include "container/wqyfscat.h"
+#include "container/wqyfsseals.h"
+#include "container/wqyfsstream.h"
+#include "cryptoaccess/wqca.h"
+#include "cryptoaccess/wqcaprovider.h"
+#include "cryptocore/provider.h"
+#include "cryptocore/wqcc.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
+
+namespace {
+
+constexpr uint32_t kPolicyVyrMaskItemName = 167;
+constexpr uint32_t kTechnicalNoExtensionForContainerFakeNames = 41;
+constexpr uint32_t kModeRead = 0x10;
+constexpr uint32_t kModeReadWrite = 0x12;
+constexpr uint32_t kVerifyPiece = 16384;
+
+IWQCA* g_cryptoAccess = nullptr;
+bool g_ignoreSeals = false;
+
+struct Bstr {
+  WQBstr p = nullptr;
+  Bstr() = default;
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  ~Bstr() { WQBSTR_Free(p); }
+  uint32_t size() const { return p == nullptr ? 0 : WQBSTR_ByteLen(p); }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(p); }
+};
+
+bool SameBytes(const WQBstr a, const WQBstr b) {
+  const uint32_t la = a == nullptr ? 0 : WQBSTR_ByteLen(a);
+  const uint32_t lb = b == nullptr ? 0 : WQBSTR_ByteLen(b);
+  return la == lb && (la == 0 || memcmp(a, b, la) == 0);
+}
+
+void ClearVariant(PROPVARIANT* v) {
+  switch (v->vt) {
+    case VT_BSTR:
+      WQBSTR_Free(v->bstrVal);
+      break;
+    case VT_BLOB:
+      free(v->blob.pBlobData);
+      break;
+    case VT_STREAM:
+      if (v->pStream != nullptr) {
+        v->pStream->Release();
+      }
+      break;
+    default:
+      break;
+  }
+  memset(v, 0, sizeof(*v));
+}
+
+PROPSPEC ByName(const wchar_t* name) {
+  PROPSPEC s{};
+  s.ulKind = PRSPEC_LPWSTR;
+  s.lpwstr = name;
+  return s;
+}
+
+PROPSPEC ById(uint32_t id) {
+  PROPSPEC s{};
+  s.ulKind = PRSPEC_PROPID;
+  s.propid = id;
+  return s;
+}
+
+// One VT_BLOB property: S_FALSE (and nothing) when absent.
+HRESULT ReadBlob(IPropertyStorage* set, const PROPSPEC& spec, WQBstr* out) {
+  *out = nullptr;
+  PROPVARIANT v{};
+  HRESULT hr = set->ReadMultiple(1, &spec, &v);
+  if (hr != S_OK) {
+    ClearVariant(&v);
+    return hr;
+  }
+  if (v.vt != VT_BLOB) {
+    ClearVariant(&v);
+    return E_INVALID_DATA;
+  }
+  *out = WQBSTR_AllocBytes(v.blob.pBlobData, v.blob.cbSize);
+  ClearVariant(&v);
+  return *out == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+struct StoredControl {
+  Bstr control;
+  Bstr catalog;
+  Bstr seals;
+};
+
+// The control property set as stored: STG_E_FILENOTFOUND when the file has
+// none.
+HRESULT ReadControlSet(IStorage* root, StoredControl* out) {
+  WQComPtr<IPropertySetStorage> sets;
+  HRESULT hr = root->QueryInterface(IPropertySetStorage::kIid, sets.PutVoid());
+  WQComPtr<IPropertyStorage> set;
+  if (SUCCEEDED(hr)) {
+    hr = sets->Open(WQYFS_FMTID_CONTROL, kModeRead, set.Put());
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (FAILED(hr = ReadBlob(set.Get(), ByName(L"_ctlfile"), &out->control.p))) {
+    return hr;
+  }
+  // The catalogue may come in parts; the first missing or unreadable part
+  // ends it.
+  std::vector<uint8_t> catalog;
+  bool any = false;
+  for (uint32_t i = 0; i < WQYFS_CATALOG_MAX_PARTS; ++i) {
+    Bstr part;
+    hr = ReadBlob(set.Get(), i == 0 ? ByName(L"_catalog") : ById(WQYFS_CATALOG_PART_BASE + i), &part.p);
+    if (hr == E_INVALID_DATA) {
+      return hr;
+    }
+    if (hr != S_OK) {
+      break;
+    }
+    if (catalog.size() + part.size() > UINT32_MAX) {
+      return E_INVALID_DATA;
+    }
+    catalog.insert(catalog.end(), part.bytes(), part.bytes() + part.size());
+    any = true;
+  }
+  if (any && (out->catalog.p = WQBSTR_AllocBytes(catalog.data(), static_cast<uint32_t>(catalog.size()))) == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  hr = ReadBlob(set.Get(), ByName(L"_seals"), &out->seals.p);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+uint32_t CoreHashOfDigestKind(uint32_t kind) {
+  switch (kind) {
+    case WQSEAL_DIGEST_SHA1:
+      return 2;
+    case WQSEAL_DIGEST_SHA256:
+      return 9;
+    case WQSEAL_DIGEST_SHA512:
+      return 11;
+    default:
+      return 0;
+  }
+}
+
+bool IsSealError(HRESULT hr) { return hr == E_SEAL_NO_KEY_HANDLE || hr == E_SEAL_NOTHING_TO_VERIFY || hr == E_SEAL_MISMATCH; }
+
+class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public virtual iYFSEntryHost {
+ public:
+  using Interfaces = WQInterfaces<CYfs, iYFS>;
+
+  ~CYfs() override {
+    free(path_);
+    free(openText_);
+    WQBSTR_Free(pendingControl_);
+    WQBSTR_Free(pendingCatalog_);
+    WQBSTR_Free(pendingSeals_);
+    if (cat_) {
+      // A catalogue someone still holds must not reach back into us.
+      cat_->Attach(nullptr, nullptr);
+      cat_.Reset();
+    }
+    ctl_.Reset();
+    seals_.Reset();
+    cfseal_.Reset();
+    if (root_ != nullptr) {
+      root_->Release();
+    }
+    if (key_) {
+      key_->ReleaseHandle(ca_);
+      key_.Reset();
+    }
+    if (macKey_ != 0 && ca_ != nullptr) {
+      ca_->ReleaseKey(macKey_);
+    }
+    if (ca_ != nullptr) {
+      ca_->Release();
+    }
+  }
+
+  HRESULT Initialize(IStorage* root, uint32_t readOnly, const wchar_t* path, bool create, const wchar_t* openText) {
+    if (root == nullptr || path == nullptr) {
+      return E_INVALIDARG;
+    }
+    HRESULT hr = WQCC_InitProviderTable(&provider_);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IUnknown> ca;
+    if (FAILED(hr = WQYFS_GetCryptoAccess(ca.Put())) ||
+        FAILED(hr = ca->QueryInterface(IWQCA::kIid, reinterpret_cast<void**>(&ca_)))) {
+      return hr;
+    }
+    if ((path_ = wcsdup(path)) == nullptr || (openText != nullptr && (openText_ = wcsdup(openText)) == nullptr)) {
+      return E_OUTOFMEMORY;
+    }
+    root_ = root;
+    root_->AddRef();
+    readOnly_ = readOnly & 1;
+
+    StoredControl stored;
+    hr = ReadControlSet(root_, &stored);
+    if (FAILED(hr) && hr != STG_E_FILENOTFOUND) {
+      return hr;
+    }
+    // Read-only there is no way to make the file a container: a compound
+    // file without control data is not one.
+    if (stored.control.p == nullptr && readOnly_ != 0) {
+      return E_YFS_CTL_FORMAT;
+    }
+    pendingControl_ = stored.control.p;
+    pendingCatalog_ = stored.catalog.p;
+    pendingSeals_ = stored.seals.p;
+    stored.control.p = stored.catalog.p = stored.seals.p = nullptr;
+
+    if (FAILED(hr = WQYFS_CreateControl(this, ca_, path_, ctl_.Put()))) {
+      return hr;
+    }
+    if (pendingControl_ != nullptr) {
+      hr = WQYFS_LoadControlFile(ctl_.Get(), reinterpret_cast<uint8_t*>(pendingControl_),
+                                 WQBSTR_ByteLen(pendingControl_), key_.Put());
+      controlNew_ = 0;
+    } else {
+      hr = WQYFS_CreateControlFile(ctl_.Get(), key_.Put());
+      controlNew_ = 1;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = SyncFormatKind(false);
+    }
+    if (SUCCEEDED(hr) && create) {
+      hr = LoadCatalog();
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQYFS_CreateCFSTGSeal(cfseal_.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = cfseal_->Init(0, WQYFS_SEAL_STREAM);
+    }
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  // --- iYFS -------------------------------------------------------------------
+
+  HRESULT GetCatalog(iYFSCat** out) override {
+    if (out == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = cat_.Get();
+    if (*out == nullptr) {
+      return E_NOTFOUND;
+    }
+    (*out)->AddRef();
+    return S_OK;
+  }
+
+  HRESULT GetControl(iYFSCtl** out) override {
+    if (out == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = ctl_.Get();
+    if (*out == nullptr) {
+      return E_NOTFOUND;
+    }
+    (*out)->AddRef();
+    return S_OK;
+  }
+
+  HRESULT SaveControlData() override {
+    if (readOnly_ != 0) {
+      return S_OK;
+    }
+    // A locked container has no catalogue to write (and nothing changed).
+    if (!cat_ || !ctl_) {
+      return E_UNEXPECTED;
+    }
+    uint64_t macKey = 0;
+    HRESULT hr = seals_ ? GetMacKey(&macKey) : S_OK;
+    Bstr catalog, control, watermark;
+    if (SUCCEEDED(hr)) {
+      hr = cat_->Encode(&catalog.p);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQYFS_EncodeControlFile(ctl_.Get(), &control.p);
+    }
+    if (SUCCEEDED(hr)) {
+      if (FAILED(GetWatermark(&watermark.p))) {
+        watermark.p = nullptr;
+      }
+      hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey);
+    }
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  HRESULT UnlockWithPassword(const WQBstr label, const WQBstr password) override {
+    if (IsUnlocked()) {
+      return S_FALSE;
+    }
+    HRESULT hr = WQYFS_UnwrapWithPassword(ctl_.Get(), label, password);
+    return FAILED(hr) ? hr : FinishUnlock();
+  }
+
+  HRESULT UnlockWithKeyFile(const WQBstr path, const WQBstr password) override {
+    if (IsUnlocked()) {
+      return S_FALSE;
+    }
+    HRESULT hr = WQYFS_UnwrapWithKeyFile(ctl_.Get(), path, password);
+    return FAILED(hr) ? hr : FinishUnlock();
+  }
+
+  HRESULT UnlockWithLoadedKeys(uint32_t flags) override {
+    if (!ctl_) {
+      return E_UNEXPECTED;
+    }
+    flags &= ~0x10000000u;
+    if (controlNew_ != 0 || catalogNew_ != 0) {
+      (void)SaveControlData();
+      if (pendingControl_ == nullptr) {
+        HRESULT hr = WQYFS_EncodeControlFile(ctl_.Get(), &pendingControl_);
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+    }
+    HRESULT hr = WQYFS_UnwrapWithLoadedKeys(ctl_.Get(), flags);
+    return FAILED(hr) ? hr : FinishUnlock();
+  }
+
+  HRESULT OpenEntryStream(const uint8_t id[16], IStream** out) override {
+    if (out == nullptr || id == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (!IsUnlocked() || !cat_) {
+      return E_DENIED;
+    }
+    const uint32_t version = IsSealed() && sealBroken_ == 0 ? cat_->GetEntryMacVersion() : 0;
+    return EntryStream(id, readOnly_ != 0 ? kModeRead : kModeReadWrite, false, version, out);
+  }
+
+  HRESULT OpenRawEntryStream(const uint8_t id[16], IStream** out) override {
+    if (out == nullptr || id == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = nullptr;
+    wchar_t* name = nullptr;
+    HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
+    if (SUCCEEDED(hr)) {
+      hr = root_->OpenStream(name, nullptr, readOnly_ != 0 ? kModeRead : kModeReadWrite, 0, out);
+    }
+    free(name);
+    return hr;
+  }
+
+  HRESULT CreateEntryStream(const uint8_t id[16], IStream** out) override {
+    if (out == nullptr || id == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (!IsUnlocked() || readOnly_ != 0 || !cat_) {
+      return E_DENIED;
+    }
+    return EntryStream(id, kModeReadWrite, true, cat_->GetEntryMacVersion(), out);
+  }
+
+  HRESULT DeleteEntryStream(const uint8_t id[16]) override {
+    if (readOnly_ != 0) {
+      return E_DENIED;
+    }
+    wchar_t* name = nullptr;
+    HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
+    if (SUCCEEDED(hr)) {
+      hr = root_->DestroyElement(name);
+    }
+    free(name);
+    return hr;
+  }
+
+  HRESULT Flush(uint32_t light) override {
+    if (readOnly_ != 0) {
+      return E_DENIED;
+    }
+    WQComPtr<IWQCFRESIZE> resize;
+    HRESULT hr = root_->QueryInterface(IWQCFRESIZE::kIid, resize.PutVoid());
+    return FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
+  }
+
+  HRESULT GetCryptoAccess(IUnknown** out) override {
+    if (out == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = ca_;
+    if (ca_ == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    ca_->AddRef();
+    return S_OK;
+  }
+
+  HRESULT GetContainerKey(iEncryptionKey** out) override {
+    if (out == nullptr) {
+      return E_INVALIDARG;
+    }
+    *out = key_.Get();
+    if (*out == nullptr) {
+      return E_NOT_INITIALIZED;
+    }
+    (*out)->AddRef();
+    return S_OK;
+  }
+
+  int32_t IsUnlocked() override { return key_ && key_->HasHandle() ? 1 : 0; }
+
+  HRESULT OpenPropertySet(const GUID* formatId, IPropertyStorage** out) override {
+    WQComPtr<IPropertySetStorage> sets;
+    HRESULT hr = Sets(formatId, out, &sets);
+    return FAILED(hr) ? hr : sets->Open(*formatId, kModeReadWrite, out);
+  }
+
+  HRESULT DeletePropertySet(const GUID* formatId) override {
+    WQComPtr<IPropertySetStorage> sets;
+    HRESULT hr = Sets(formatId, nullptr, &sets);
+    return FAILED(hr) ? hr : sets->Delete(*formatId);
+  }
+
+  HRESULT CreatePropertySet(const GUID* formatId, const GUID* classId, IPropertyStorage** out) override {
+    WQComPtr<IPropertySetStorage> sets;
+    HRESULT hr = Sets(formatId, out, &sets);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IPropertyStorage> old;
+    if (SUCCEEDED(sets->Open(*formatId, kModeReadWrite, old.Put()))) {
+      old.Reset();
+      if (FAILED(hr = sets->Delete(*formatId))) {
+        return hr;
+      }
+    }
+    return sets->Create(*formatId, classId, PROPSETFLAG_NONSIMPLE, kModeReadWrite, out);
+  }
+
+  uint32_t GetControlKind() override { return ctl_ ? ctl_->GetControlKind() : 0; }
+
+  HRESULT GetMacKey(uint64_t* key) override {
+    if (key == nullptr) {
+      return E_INVALIDARG;
+    }
+    *key = 0;
+    if (!key_) {
+      return E_NOT_INITIALIZED;
+    }
+    uint8_t id[16];
+    if (macKey_ != 0) {
+      if (SUCCEEDED(provider_.GetKeyId(macKey_, id))) {
+        *key = macKey_;
+        return S_OK;
+      }
+      macKey_ = 0;
+    }
+    WQComPtr<iEncryptedFile> file;
+    HRESULT hr = ControlFile(&file);
+    Bstr wrapped, iv;
+    uint32_t mechanism = 0;
+    uint32_t length = 0;
+    if (SUCCEEDED(hr)) {
+      hr = file->GetMacKeyInfo(&wrapped.p, &mechanism, &iv.p, id, &length);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint64_t found = 0;
+    if (SUCCEEDED(provider_.FindKeyById(id, &found)) && found != 0) {
+      macKey_ = *key = found;
+      return S_OK;
+    }
+    if (!IsUnlocked()) {
+      return E_UNEXPECTED;
+    }
+    hr = WQSEAL_UnwrapMacKeyWithLength(ca_, key_.Get(), wrapped.p, mechanism, iv.p, id, length, &found);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    macKey_ = *key = found;
+    return S_OK;
+  }
+
+  int32_t IsSealBroken() override { return sealBroken_ != 0 ? 1 : 0; }
+  int32_t IsSealed() override { return GetControlKind() > 1 && !g_ignoreSeals ? 1 : 0; }
+
+  HRESULT VerifyEntry(const wchar_t* folder, const wchar_t* name) override {
+    if (!ctl_) {
+      return E_NOT_INITIALIZED;
+    }
+    if (GetControlKind() < 2) {
+      return E_YFS_CTL_KIND;
+    }
+    if (!cat_) {
+      return E_NOTFOUND;
+    }
+    if (name == nullptr) {
+      return E_INVALIDARG;
+    }
+    uint8_t parent[16] = {};
+    HRESULT hr = folder != nullptr && folder[0] != L'\0' ? cat_->FindEntryByPathEx(folder, parent) : S_OK;
+    uint8_t id[16];
+    if (SUCCEEDED(hr)) {
+      hr = cat_->FindChild(name, parent, id);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQYfsEntryInfo info{};
+    hr = cat_->GetEntryInfo(id, &info);
+    const bool isFolder = info.folder != 0;
+    WQYFS_ClearEntryInfo(&info);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (isFolder) {
+      return STG_E_FILENOTFOUND;
+    }
+    WQComPtr<IStream> stream;
+    if (FAILED(hr = EntryStream(id, kModeRead, false, cat_->GetEntryMacVersion(), stream.Put()))) {
+      return hr;
+    }
+    if (FAILED(hr = stream->Seek(0, STREAM_SEEK_SET, nullptr))) {
+      return hr;
+    }
+    auto* buffer = static_cast<uint8_t*>(malloc(kVerifyPiece));
+    if (buffer == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    for (;;) {
+      uint32_t got = 0;
+      hr = stream->Read(buffer, kVerifyPiece, &got);
+      if (FAILED(hr) || got < kVerifyPiece) {
+        break;
+      }
+    }
+    free(buffer);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  HRESULT VerifyControlSeals() override {
+    if (!ctl_) {
+      return E_NOT_INITIALIZED;
+    }
+    if (GetControlKind() < 2) {
+      return E_YFS_CTL_KIND;
+    }
+    StoredControl stored;
+    HRESULT hr = ReadControlSet(root_, &stored);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (stored.seals.p == nullptr) {
+      // A sealed container keeps its seals; without them nothing vouches
+      // for the control data.
+      sealBroken_ = 1;
+      return E_YFS_SEAL_MISMATCH;
+    }
+    WQComPtr<iYFSSeals> seals;
+    if (FAILED(hr = WQYFS_CreateSeals(seals.Put())) ||
+        FAILED(hr = seals->Load(stored.seals.bytes(), stored.seals.size()))) {
+      return hr;
+    }
+    Bstr controlMac, catalogMac, watermarkMac;
+    if (FAILED(hr = seals->GetControlFileSeal(nullptr, &controlMac.p)) ||
+        FAILED(hr = seals->GetCatalogSeal(nullptr, &catalogMac.p))) {
+      return hr;
+    }
+    hr = seals->GetWatermarkSeal(nullptr, &watermarkMac.p);
+    const bool watermarkSealed = SUCCEEDED(hr);
+    if (FAILED(hr) && hr != E_NOTFOUND) {
+      return hr;
+    }
+    uint64_t macKey = 0;
+    if (FAILED(hr = GetMacKey(&macKey))) {
+      return hr;
+    }
+    const uint32_t digestKind = seals->GetDigestKind();
+    if (CoreHashOfDigestKind(digestKind) == 0) {
+      return E_WQ_CRYPTO_MECH_INVALID;
+    }
+    Bstr controlNow, catalogNow, watermarkNow, digest;
+    if (FAILED(hr = BlobSeal(digestKind, stored.control.p, macKey, &digest.p, &controlNow.p)) ||
+        FAILED(hr = BlobSeal(digestKind, stored.catalog.p, macKey, &digest.p, &catalogNow.p))) {
+      return hr;
+    }
+    bool watermarkCompared = false;
+    if (watermarkSealed) {
+      Bstr image;
+      hr = GetWatermark(&image.p);
+      if (SUCCEEDED(hr)) {
+        if (FAILED(hr = BlobSeal(digestKind, image.p, macKey, &digest.p, &watermarkNow.p))) {
+          return hr;
+        }
+        watermarkCompared = true;
+      } else if (hr != E_FILE_NOT_FOUND) {
+        return hr;
+      }
+    }
+    if (!SameBytes(controlNow.p, controlMac.p) || !SameBytes(catalogNow.p, catalogMac.p) ||
+        (watermarkCompared && !SameBytes(watermarkNow.p, watermarkMac.p))) {
+      sealBroken_ = 1;
+      return E_YFS_SEAL_MISMATCH;
+    }
+    if (watermarkCompared) {
+      watermarkVerified_ = 1;
+    }
+    return S_OK;
+  }
+
+  int32_t HasContainerSeal() override { return formatKind_ == 3 ? 1 : 0; }
+
+  HRESULT VerifyContainerSeal() override {
+    if (containerSealChecked_ != 0 || controlNew_ != 0 || catalogNew_ != 0) {
+      return S_FALSE;
+    }
+    WQComPtr<iEncryptionKey> key;
+    HRESULT hr = PrepareContainerSeal(&key);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = cfseal_->VerifySeal(root_, ca_, key.Get(), nullptr, nullptr);
+    key->ReleaseHandle(ca_);
+    if (SUCCEEDED(hr)) {
+      containerSealChecked_ = 1;
+      watermarkVerified_ = 1;
+      return S_OK;
+    }
+    if (IsSealError(hr)) {
+      sealBroken_ = 1;
+      return E_YFS_SEAL_MISMATCH;
+    }
+    return hr;
+  }
+
+  HRESULT GetFormatKind(uint32_t* kind) override {
+    if (kind != nullptr) {
+      *kind = formatKind_;
+    }
+    return S_OK;
+  }
+
+  HRESULT WriteContainerSeal(WQCFSealProgress progress, void* context) override {
+    WQComPtr<iEncryptionKey> key;
+    HRESULT hr = PrepareContainerSeal(&key);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = cfseal_->WriteSeal(root_, ca_, key.Get(), progress, context);
+    key->ReleaseHandle(ca_);
+    if (SUCCEEDED(hr)) {
+      modified_ = 0;
+      return S_OK;
+    }
+    return IsSealError(hr) ? E_YFS_SEAL_MISMATCH : hr;
+  }
+
+  IStorage* GetRootStorage() override { return root_; }
+
+  HRESULT GetWatermark(WQBstr* image) override {
+    if (image == nullptr) {
+      return E_INVALIDARG;
+    }
+    *image = nullptr;
+    WQComPtr<IPropertyStorage> set;
+    HRESULT hr = OpenPropertySet(&WQYFS_FMTID_WATERMARK, set.Put());
+    if (hr == STG_E_FILENOTFOUND) {
+      return E_FILE_NOT_FOUND;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const PROPSPEC spec = ByName(L"_watermark");
+    PROPVARIANT v{};
+    hr = set->ReadMultiple(1, &spec, &v);
+    if (hr != S_OK) {
+      ClearVariant(&v);
+      return FAILED(hr) ? hr : E_FILE_NOT_FOUND;
+    }
+    if (v.vt != VT_STREAM || v.pStream == nullptr) {
+      ClearVariant(&v);
+      return E_INVALID_DATA;
+    }
+    hr = ReadWholeStream(v.pStream, image);
+    ClearVariant(&v);
+    return hr;
+  }
+
+  HRESULT SetWatermark(const WQBstr image, const wchar_t* extension) override {
+    {
+      WQComPtr<IPropertyStorage> old;
+      if (SUCCEEDED(OpenPropertySet(&WQYFS_FMTID_WATERMARK, old.Put()))) {
+        old.Reset();
+        HRESULT hr = DeletePropertySet(&WQYFS_FMTID_WATERMARK);
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+    }
+    if (image == nullptr) {
+      return S_OK;
+    }
+    WQComPtr<IPropertyStorage> set;
+    HRESULT hr = CreatePropertySet(&WQYFS_FMTID_WATERMARK, &WQYFS_CLSID_WATERMARK, set.Put());
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IStream> bytes;
+    if (FAILED(hr = WQSTG_CreateStreamOnMemory(image, WQBSTR_ByteLen(image), 0, bytes.Put()))) {
+      return hr;
+    }
+    uint16_t* units = nullptr;
+    uint32_t count = 0;
+    if (FAILED(hr = WQSTR_WideToUtf16(extension != nullptr ? extension : L"", &units, &count))) {
+      return hr;
+    }
+    Bstr ext;
+    ext.p = WQBSTR_AllocBytes(units, count * 2);
+    free(units);
+    if (ext.p == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    const PROPSPEC specs[2] = {ByName(L"_watermark"), ByName(L"_watermark.ext")};
+    PROPVARIANT values[2] = {};
+    values[0].vt = VT_STREAM;
+    values[0].pStream = bytes.Get();
+    values[1].vt = VT_BSTR;
+    values[1].bstrVal = ext.p;
+    hr = set->WriteMultiple(2, specs, values, 3);
+    set.Reset();
+    if (FAILED(hr)) {
+      return hr;
+    }
+    (void)SaveControlData();
+    watermarkVerified_ = 1;
+    return S_OK;
+  }
+
+  int32_t IsWatermarkVerified() override { return watermarkVerified_ != 0 ? 1 : 0; }
+  const wchar_t* GetOpenText() override { return openText_; }
+  const wchar_t* GetPath() override { return path_; }
+  int32_t IsReadOnly() override { return readOnly_ != 0 ? 1 : 0; }
+  void SetReadOnly(uint32_t readOnly) override { readOnly_ = readOnly != 0 ? 1 : 0; }
+  void SetModified() override { modified_ = 1; }
+  int32_t NeedsSave() override { return modified_ != 0 || catalogNew_ != 0 || controlNew_ != 0 ? 1 : 0; }
+
+  void DropKeyHandles() override {
+    if (key_) {
+      key_->ReleaseHandle(ca_);
+    }
+    if (cat_) {
+      cat_->SetContainerKey(nullptr);
+    }
+  }
+
+  // --- iYFSEntryHost ----------------------------------------------------------
+
+  HRESULT GetCompressionLevel(uint32_t* level) override {
+    if (level == nullptr) {
+      return E_INVALIDARG;
+    }
+    WQComPtr<iEncryptedFile> file;
+    HRESULT hr = ControlFile(&file);
+    if (SUCCEEDED(hr)) {
+      *level = file->GetCompressionLevel();
+    }
+    return hr;
+  }
+
+  HRESULT GetContentKey(iEncryptionKey** out) override { return GetContainerKey(out); }
+
+  HRESULT EncryptEntryBlock(uint64_t firstUnit, uint32_t unitSize, const uint8_t* iv, uint32_t ivLength,
+                            const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength) override {
+    if (!key_) {
+      return E_NOT_INITIALIZED;
+    }
+    HRESULT hr = provider_.EncryptDataUnits(key_->GetCoreMechanism(), key_->GetHandle(), firstUnit, unitSize, iv,
+                                            ivLength, in, inLength, out, outLength);
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  HRESULT DecryptEntryBlock(uint64_t firstUnit, uint32_t unitSize, const uint8_t* iv, uint32_t ivLength,
+                            const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength) override {
+    if (!key_) {
+      return E_NOT_INITIALIZED;
+    }
+    HRESULT hr = provider_.DecryptDataUnits(key_->GetCoreMechanism(), key_->GetHandle(), firstUnit, unitSize, iv,
+                                            ivLength, in, inLength, out, outLength);
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  HRESULT VerifyEntryMac(const uint8_t id[16], uint32_t checksumKind, const uint8_t* checksum,
+                         uint32_t length) override {
+    if (!cat_) {
+      return E_NOTFOUND;
+    }
+    const uint32_t version = cat_->GetEntryMacVersion();
+    Bstr stored;
+    HRESULT hr = cat_->GetEntryBlobs(id, version == 1 ? &stored.p : nullptr, version == 2 ? &stored.p : nullptr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uint32_t kind = 0;
+    if (FAILED(hr = cat_->GetVersion(nullptr, &kind))) {
+      return hr;
+    }
+    if (kind != checksumKind) {
+      return E_INTERNAL;
+    }
+    uint64_t macKey = 0;
+    if (FAILED(hr = GetMacKey(&macKey))) {
+      return hr;
+    }
+    Bstr mac;
+    if (FAILED(hr = WQYFS_ComputeEntryMac(ca_, id, macKey, checksumKind, checksum, length, &mac.p))) {
+      return hr;
+    }
+    if (!SameBytes(mac.p, stored.p)) {
+      sealBroken_ = 1;
+      return E_YFS_SEAL_MISMATCH;
+    }
+    return S_OK;
+  }
+
+ private:
+  HRESULT ControlFile(WQComPtr<iEncryptedFile>* file) {
+    if (!ctl_) {
+      return E_NOT_INITIALIZED;
+    }
+    HRESULT hr = ctl_->GetControlFile(file->Put());
+    return SUCCEEDED(hr) && file->Get() == nullptr ? E_NOT_INITIALIZED : hr;
+  }
+
+  HRESULT Sets(const GUID* formatId, IPropertyStorage** out, WQComPtr<IPropertySetStorage>* sets) {
+    if (out != nullptr) {
+      *out = nullptr;
+    }
+    if (formatId == nullptr) {
+      return E_INVALIDARG;
+    }
+    return root_->QueryInterface(IPropertySetStorage::kIid, sets->PutVoid());
+  }
+
+  HRESULT EntryStream(const uint8_t id[16], uint32_t mode, bool create, uint32_t macVersion, IStream** out) {
+    wchar_t* name = nullptr;
+    HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
+    WQComPtr<IStream> raw;
+    if (SUCCEEDED(hr)) {
+      hr = create ? root_->CreateStream(name, mode, 0, 0, raw.Put()) : root_->OpenStream(name, nullptr, mode, 0, raw.Put());
+    }
+    free(name);
+    uint32_t checksumKind = 0;
+    if (SUCCEEDED(hr)) {
+      hr = cat_->GetVersion(nullptr, &checksumKind);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQYFS_CreateEntryStream(macVersion, this, raw.Get(), id, checksumKind, out);
+    }
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  // The rest of an unlock: the catalogue and what was waiting to be stored.
+  // A container whose catalogue cannot be loaded is locked again.
+  HRESULT FinishUnlock() {
+    HRESULT hr = LoadCatalog();
+    if (FAILED(hr)) {
+      DropKeyHandles();
+      return hr;
+    }
+    hr = CommitPending();
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  HRESULT LoadCatalog() {
+    if (cat_) {
+      return S_FALSE;
+    }
+    HRESULT hr = LoadCatalogParts();
+    WQBSTR_Free(pendingSeals_);
+    pendingSeals_ = nullptr;
+    return hr;
+  }
+
+  HRESULT LoadCatalogParts() {
+    WQComPtr<iYFSCat> cat;
+    HRESULT hr = WQYFS_CreateCatalog(cat.Put());
+    if (SUCCEEDED(hr)) {
+      hr = cat->Attach(this, ca_);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (pendingCatalog_ != nullptr) {
+      uint32_t writeBack = 0;
+      if (FAILED(hr = cat->LoadRecord(pendingCatalog_, root_, readOnly_ == 0 ? 1 : 0, &writeBack))) {
+        cat->Attach(nullptr, nullptr);
+        return hr;
+      }
+      catalogWriteBack_ = writeBack;
+      catalogNew_ = 0;
+    } else {
+      if (WQPOL_GetInt(kPolicyVyrMaskItemName) == 1) {
+        cat->SetNameMasking(1);
+        cat->SetNoExtensionForFakeNames(WQPOL_GetTechnicalFlag(kTechnicalNoExtensionForContainerFakeNames) != 0);
+      } else {
+        cat->SetNameMasking(0);
+      }
+      if (FAILED(hr = cat->Encode(&pendingCatalog_))) {
+        cat->Attach(nullptr, nullptr);
+        return hr;
+      }
+      catalogNew_ = 1;
+    }
+    WQComPtr<iYFSSeals> seals;
+    if (pendingSeals_ != nullptr) {
+      hr = WQYFS_CreateSeals(seals.Put());
+      if (SUCCEEDED(hr)) {
+        hr = seals->Load(reinterpret_cast<uint8_t*>(pendingSeals_), WQBSTR_ByteLen(pendingSeals_));
+      }
+    } else if (GetControlKind() > 1) {
+      if (controlNew_ != 0) {
+        hr = WQYFS_CreateSeals(seals.Put());
+      } else {
+        sealBroken_ = 1;
+        hr = E_YFS_SEAL_MISMATCH;
+      }
+    }
+    if (SUCCEEDED(hr)) {
+      hr = cat->SetContainerKey(key_.Get());
+    }
+    if (FAILED(hr)) {
+      cat->Attach(nullptr, nullptr);
+      return hr;
+    }
+    cat_ = cat;
+    seals_ = seals;
+    return SyncFormatKind(true);
+  }
+
+  HRESULT SyncFormatKind(bool copy) {
+    WQComPtr<iEncryptedFile> file;
+    HRESULT hr = ControlFile(&file);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    formatKind_ = file->GetFormatKind();
+    if (copy && formatKind_ <= 2) {
+      if (!cat_) {
+        return E_INTERNAL;
+      }
+      const uint32_t version = cat_->GetEntryMacVersion();
+      if (version > 2) {
+        return E_YFS_CTL_KIND;
+      }
+      formatKind_ = version;
+      file->SetFormatKind(version);
+    }
+    return S_OK;
+  }
+
+  HRESULT CommitPending() {
+    if (readOnly_ != 0) {
+      return S_OK;
+    }
+    uint64_t macKey = 0;
+    bool haveMacKey = false;
+    HRESULT hr = S_OK;
+    if (catalogNew_ != 0 || controlNew_ != 0) {
+      if (pendingCatalog_ == nullptr || pendingControl_ == nullptr) {
+        return E_INTERNAL;
+      }
+      if (seals_) {
+        if (FAILED(hr = GetMacKey(&macKey))) {
+          return hr;
+        }
+        haveMacKey = true;
+      }
+      Bstr watermark;
+      if (FAILED(GetWatermark(&watermark.p))) {
+        watermark.p = nullptr;
+      }
+      if (FAILED(hr = WriteControlSet(pendingCatalog_, pendingControl_, watermark.p, macKey))) {
+        return hr;
+      }
+      WQBSTR_Free(pendingCatalog_);
+      WQBSTR_Free(pendingControl_);
+      pendingCatalog_ = pendingControl_ = nullptr;
+    }
+    if (catalogWriteBack_ != 0) {
+      if (seals_ && !haveMacKey && FAILED(hr = GetMacKey(&macKey))) {
+        return hr;
+      }
+      Bstr catalog, control, watermark;
+      if (FAILED(hr = cat_->Encode(&catalog.p)) || FAILED(hr = WQYFS_EncodeControlFile(ctl_.Get(), &control.p))) {
+        return hr;
+      }
+      if (FAILED(GetWatermark(&watermark.p))) {
+        watermark.p = nullptr;
+      }
+      if (FAILED(hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey)) || FAILED(hr = root_->Commit(0))) {
+        return hr;
+      }
+      catalogWriteBack_ = 0;
+    }
+    return S_OK;
+  }
+
+  // Digest of a blob and the MAC of that digest.
+  HRESULT BlobSeal(uint32_t digestKind, const WQBstr blob, uint64_t macKey, WQBstr* digest, WQBstr* mac) {
+    WQBSTR_Free(*digest);
+    *digest = nullptr;
+    const WQCC_HashDesc* hash = WQCC_GetHashDescriptor(CoreHashOfDigestKind(digestKind));
+    if (hash == nullptr) {
+      return E_WQ_CRYPTO_MECH_INVALID;
+    }
+    *digest = WQBSTR_AllocBytes(nullptr, hash->digestSize());
+    if (*digest == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    static const uint8_t kNothing[1] = {};
+    const uint8_t* data = blob != nullptr ? reinterpret_cast<const uint8_t*>(blob) : kNothing;
+    if (hash->digest(data, blob != nullptr ? WQBSTR_ByteLen(blob) : 0, reinterpret_cast<uint8_t*>(*digest)) != 0) {
+      return E_FAIL;
+    }
+    return WQSEAL_ComputeSealMac(ca_, macKey, digestKind, *digest, mac);
+  }
+
+  HRESULT WriteControlSet(const WQBstr catalog, const WQBstr control, const WQBstr watermark, uint64_t macKey) {
+    HRESULT hr = S_OK;
+    Bstr sealRecord;
+    if (seals_) {
+      const uint32_t digestKind = seals_->GetDigestKind();
+      if (CoreHashOfDigestKind(digestKind) == 0) {
+        return E_WQ_CRYPTO_MECH_INVALID;
+      }
+      Bstr cd, cm, kd, km, wd, wm;
+      if (FAILED(hr = BlobSeal(digestKind, control, macKey, &cd.p, &cm.p)) ||
+          FAILED(hr = BlobSeal(digestKind, catalog, macKey, &kd.p, &km.p)) ||
+          (watermark != nullptr && FAILED(hr = BlobSeal(digestKind, watermark, macKey, &wd.p, &wm.p)))) {
+        return hr;
+      }
+      if (FAILED(hr = seals_->SetControlFileSeal(cd.bytes(), cd.size(), cm.bytes(), cm.size())) ||
+          FAILED(hr = seals_->SetCatalogSeal(kd.bytes(), kd.size(), km.bytes(), km.size())) ||
+          (watermark != nullptr && FAILED(hr = seals_->SetWatermarkSeal(wd.bytes(), wd.size(), wm.bytes(), wm.size())))) {
+        return hr;
+      }
+      uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (FAILED(hr = seals_->Save(&bytes, &length))) {
+        return hr;
+      }
+      sealRecord.p = WQBSTR_AllocBytes(bytes != nullptr ? bytes : reinterpret_cast<const uint8_t*>(""), length);
+      free(bytes);
+      if (sealRecord.p == nullptr) {
+        return E_OUTOFMEMORY;
+      }
+    }
+    WQComPtr<IPropertySetStorage> sets;
+    if (FAILED(hr = root_->QueryInterface(IPropertySetStorage::kIid, sets.PutVoid()))) {
+      return hr;
+    }
+    WQComPtr<IPropertyStorage> set;
+    hr = sets->Open(WQYFS_FMTID_CONTROL, kModeReadWrite, set.Put());
+    if (hr == STG_E_FILENOTFOUND) {
+      hr = sets->Create(WQYFS_FMTID_CONTROL, &WQYFS_CLSID_CONTROL, 0, kModeReadWrite, set.Put());
+    }
+    if (FAILED(hr) || FAILED(hr = root_->Commit(10))) {
+      return hr;
+    }
+    // The whole set is written at once: catalogue parts of an earlier
+    // writer do not survive it.
+    const PROPSPEC specs[3] = {ByName(L"_ctlfile"), ByName(L"_catalog"), ByName(L"_seals")};
+    PROPVARIANT values[3] = {};
+    const WQBstr blobs[3] = {control, catalog, sealRecord.p};
+    for (int i = 0; i < 3; ++i) {
+      values[i].vt = VT_BLOB;
+      values[i].blob.cbSize = blobs[i] != nullptr ? WQBSTR_ByteLen(blobs[i]) : 0;
+      values[i].blob.pBlobData = reinterpret_cast<uint8_t*>(blobs[i]);
+    }
+    const uint32_t count = seals_ ? 3 : 2;
+    if (FAILED(hr = set->WriteMultiple(count, specs, values, count + 1)) || FAILED(hr = set->Commit(10))) {
+      return hr;
+    }
+    modified_ = 1;
+    return S_OK;
+  }
+
+  HRESULT ReadWholeStream(IStream* stream, WQBstr* out) {
+    STATSTG st{};
+    HRESULT hr = stream->Stat(&st, STATFLAG_NONAME);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (st.cbSize > UINT32_MAX) {
+      return E_INVALID_DATA;
+    }
+    if (FAILED(hr = stream->Seek(0, STREAM_SEEK_SET, nullptr))) {
+      return hr;
+    }
+    const uint32_t size = static_cast<uint32_t>(st.cbSize);
+    WQBstr b = WQBSTR_AllocBytes(nullptr, size);
+    if (b == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    uint32_t got = 0;
+    hr = size != 0 ? stream->Read(b, size, &got) : S_OK;
+    if (FAILED(hr) || got != size) {
+      WQBSTR_Free(b);
+      return FAILED(hr) ? hr : E_INVALID_DATA;
+    }
+    *out = b;
+    return S_OK;
+  }
+
+  // A key holding a copy of the MAC key's handle, and the seal told the
+  // control file's digest and MAC algorithm.
+  HRESULT PrepareContainerSeal(WQComPtr<iEncryptionKey>* key) {
+    if (!ctl_) {
+      return E_NOT_INITIALIZED;
+    }
+    if (GetControlKind() < 2) {
+      return E_YFS_CTL_KIND;
+    }
+    if (!cfseal_) {
+      return E_NOT_INITIALIZED;
+    }
+    uint64_t macKey = 0;
+    HRESULT hr = GetMacKey(&macKey);
+    WQComPtr<iEncryptedFile> file;
+    if (SUCCEEDED(hr)) {
+      hr = ControlFile(&file);
+    }
+    uint64_t copy = 0;
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_CreateEncKey(key->Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = ca_->DuplicateCoreKey(macKey, &copy);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    (*key)->SetHandle(copy);
+    if (FAILED(hr = cfseal_->SetDigestKind(file->GetDigestKind())) ||
+        FAILED(hr = cfseal_->SetMacAlgorithm(file->GetMacAlgorithm()))) {
+      (*key)->ReleaseHandle(ca_);
+      return hr;
+    }
+    return S_OK;
+  }
+
+  wchar_t* path_ = nullptr;
+  wchar_t* openText_ = nullptr;
+  IStorage* root_ = nullptr;
+  uint32_t readOnly_ = 0;
+  uint32_t controlNew_ = 0;
+  WQBstr pendingControl_ = nullptr;
+  uint32_t catalogNew_ = 0;
+  uint32_t catalogWriteBack_ = 0;
+  WQBstr pendingCatalog_ = nullptr;
+  WQBstr pendingSeals_ = nullptr;
+  WQComPtr<iYFSCat> cat_;
+  WQComPtr<iYFSCtl> ctl_;
+  WQComPtr<iYFSSeals> seals_;
+  WQComPtr<iWQCFSTGSeal> cfseal_;
+  WQCryptoProviderTable provider_{};
+  IWQCA* ca_ = nullptr;
+  WQComPtr<iEncryptionKey> key_;
+  uint64_t macKey_ = 0;
+  uint32_t sealBroken_ = 0;
+  uint32_t watermarkVerified_ = 0;
+  uint32_t formatKind_ = 0;
+  uint32_t containerSealChecked_ = 0;
+  uint32_t modified_ = 0;
+};
+
+HRESULT NewContainer(IStorage* root, uint32_t readOnly, const wchar_t* path, bool create, const wchar_t* openText,
+                     iYFS** out) {
+  WQComPtr<iYFS> yfs;
+  HRESULT hr = CYfs::CreateInstance(IID_iYFS, yfs.PutVoid());
+  if (SUCCEEDED(hr)) {
+    hr = dynamic_cast<CYfs*>(yfs.Get())->Initialize(root, readOnly, path, create, openText);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *out = yfs.Get();
+  (*out)->AddRef();
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT WQYFS_OpenContainerOnStorage(IStorage* root, const wchar_t* path, uint32_t readOnly, const wchar_t* openText,
+                                     iYFS** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  return NewContainer(root, readOnly, path, false, openText, out);
+}
+
+HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void*, const wchar_t* openText, iYFS** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQComPtr<IStorage> root;
+  HRESULT hr = WQSTG_OpenStorageFile(path, (readOnly & 1) != 0 ? 0x83 : 0x82, IID_IStorage, root.Put());
+  if (hr == STG_E_ACCESSDENIED) {
+    return E_DENIED;
+  }
+  if (hr == STG_E_FILENOTFOUND) {
+    return E_FILE_NOT_FOUND;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return NewContainer(root.Get(), readOnly & 1, path, false, openText, out);
+}
+
+HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
+  if (out == nullptr || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  {
+    WQComPtr<IStorage> fresh;
+    HRESULT hr = WQSTG_CreateStorageFile(path, 0x0E, IID_IStorage, fresh.Put());
+    if (FAILED(hr)) {
+      return hr;
+    }
+    (void)fresh->SetClass(CLSID_WQNewContainer);
+  }
+  WQComPtr<IStorage> root;
+  HRESULT hr = WQSTG_OpenStorageFile(path, 0x82, IID_IStorage, root.Put());
+  if (SUCCEEDED(hr)) {
+    hr = NewContainer(root.Get(), 0, path, true, nullptr, out);
+  }
+  if (FAILED(hr)) {
+    root.Reset();
+    WQFILE_Delete(path);
+  }
+  return hr;
+}
+
+namespace {
+
+HRESULT Rewrite(const wchar_t* path, iWQCFSTGSeal* seal, iEncryptionKey* key, IUnknown* cryptoAccess,
+                WQCFSealProgress progress, void* context) {
+  wchar_t* temporary = nullptr;
+  HRESULT hr = WQPATH_ReplaceExtension(path, WQYFS_REWRITE_EXTENSION, &temporary);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  bool created = false;
+  {
+    WQComPtr<IStorage> source;
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> sequential;
+    WQCFStorageInfo info{};
+    hr = WQSTG_OpenStorageFile(path, 0x82, IID_IStorage, source.Put());
+    if (SUCCEEDED(hr)) {
+      hr = source->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, sequential.PutVoid());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = sequential->GetStorageInfo(&info);
+    }
+    WQComPtr<IStorage> copy;
+    if (SUCCEEDED(hr)) {
+      hr = WQSTG_CreateStorageFile(temporary, WQSTG_SectorSizeToCreateFlag(info.sectorSize) | 0x0C, IID_IStorage,
+                                   copy.Put());
+      created = SUCCEEDED(hr);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = source->CopyTo(0, nullptr, nullptr, copy.Get());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = copy->Commit(10);
+    }
+    if (SUCCEEDED(hr) && seal != nullptr) {
+      hr = seal->WriteSeal(copy.Get(), cryptoAccess, key, progress, context);
+      if (IsSealError(hr)) {
+        hr = E_YFS_SEAL_MISMATCH;
+      }
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = WQFILE_Move(temporary, path, 1);
+  }
+  // A copy left behind would make every later rewrite fail.
+  if (FAILED(hr) && created) {
+    WQFILE_Delete(temporary);
+  }
+  free(temporary);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+}  // namespace
+
+HRESULT WQYFS_RewriteContainerFile(const wchar_t* path) {
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  return Rewrite(path, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+HRESULT WQYFS_RewriteSealedContainerFile(const wchar_t* path, iWQCFSTGSeal* seal, iEncryptionKey* key,
+                                         IUnknown* cryptoAccess, WQCFSealProgress progress, void* context) {
+  if (path == nullptr || seal == nullptr || key == nullptr || cryptoAccess == nullptr) {
+    return E_INVALIDARG;
+  }
+  return Rewrite(path, seal, key, cryptoAccess, progress, context);
+}
+
+HRESULT WQYFS_GetCryptoAccess(IUnknown** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  if (g_cryptoAccess == nullptr) {
+    IWQCA* ca = nullptr;
+    HRESULT hr = WQCA_CreateCryptoAccess(&ca);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IWQCA2> ca2;
+    hr = ca->QueryInterface(IWQCA2::kIid, ca2.PutVoid());
+    if (SUCCEEDED(hr)) {
+      hr = ca2->Initialize(WQCA_INIT_SOFTWARE);
+    }
+    if (FAILED(hr)) {
+      ca->Release();
+      return hr;
+    }
+    g_cryptoAccess = ca;
+  }
+  g_cryptoAccess->AddRef();
+  *out = g_cryptoAccess;
+  return S_OK;
+}
+
+HRESULT WQYFS_StartCryptoAccess() {
+  IUnknown* ca = nullptr;
+  HRESULT hr = WQYFS_GetCryptoAccess(&ca);
+  if (ca != nullptr) {
+    ca->Release();
+  }
+  return hr;
+}
+
+void WQYFS_StopCryptoAccess() {
+  if (g_cryptoAccess != nullptr) {
+    g_cryptoAccess->Uninitialize();
+    g_cryptoAccess->Release();
+    g_cryptoAccess = nullptr;
+  }
+}
+
+void WQYFS_IgnoreSeals() { g_ignoreSeals = true; }
+void WQYFS_HonourSeals() { g_ignoreSeals = false; }

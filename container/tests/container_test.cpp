@@ -1,0 +1,380 @@
+// The container object over real files: created, saved, reopened locked and
+// unlocked by password, key file and loaded keys; read-only opens that
+// write nothing; compound files without control data; the control property
+// set as olefile reads it, catalogues stored in parts and malformed sets.
+#include "access/wqaccadd.h"
+#include "cfstorage/cfapi.h"
+#include "cfstorage/cfobjects.h"
+#include "cryptoaccess/wqca.h"
+#include "yfs_test.h"
+
+using namespace yfstest;
+
+namespace {
+
+TEST(ContainerSandbox, RunsInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  RunSuitesInSandbox("ContainerObject.*");
+}
+
+class ContainerObject : public ContainerTest {
+ protected:
+  // The control property set's blobs as stored, by name or id.
+  struct Stored {
+    std::string control, catalog, seals;
+  };
+  static Stored ReadSet(const std::wstring& path) {
+    Stored s;
+    WQComPtr<IStorage> root;
+    EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x83, IID_IStorage, root.Put()), S_OK);
+    WQComPtr<IPropertySetStorage> sets;
+    EXPECT_EQ(root.As(&sets), S_OK);
+    WQComPtr<IPropertyStorage> set;
+    EXPECT_EQ(sets->Open(WQYFS_FMTID_CONTROL, 0x10, set.Put()), S_OK);
+    const wchar_t* names[3] = {L"_ctlfile", L"_catalog", L"_seals"};
+    std::string* out[3] = {&s.control, &s.catalog, &s.seals};
+    for (int i = 0; i < 3; ++i) {
+      PROPSPEC spec{};
+      spec.ulKind = PRSPEC_LPWSTR;
+      spec.lpwstr = names[i];
+      PROPVARIANT v{};
+      if (set->ReadMultiple(1, &spec, &v) == S_OK && v.vt == VT_BLOB) {
+        out[i]->assign(reinterpret_cast<char*>(v.blob.pBlobData), v.blob.cbSize);
+        free(v.blob.pBlobData);
+      }
+    }
+    return s;
+  }
+
+  // Replaces the control property set by the given properties.
+  struct Prop {
+    const wchar_t* name;  // or NULL for an id
+    uint32_t id;
+    uint32_t vt;  // VT_BLOB or VT_UI4
+    std::string bytes;
+  };
+  static void WriteSet(const std::wstring& path, const std::vector<Prop>& props) {
+    WQComPtr<IStorage> root;
+    ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x82, IID_IStorage, root.Put()), S_OK);
+    WQComPtr<IPropertySetStorage> sets;
+    ASSERT_EQ(root.As(&sets), S_OK);
+    WQComPtr<IPropertyStorage> set;
+    ASSERT_EQ(sets->Open(WQYFS_FMTID_CONTROL, 0x12, set.Put()), S_OK);
+    std::vector<PROPSPEC> specs(props.size());
+    std::vector<PROPVARIANT> values(props.size());
+    for (size_t i = 0; i < props.size(); ++i) {
+      specs[i].ulKind = props[i].name != nullptr ? PRSPEC_LPWSTR : PRSPEC_PROPID;
+      if (props[i].name != nullptr) {
+        specs[i].lpwstr = props[i].name;
+      } else {
+        specs[i].propid = props[i].id;
+      }
+      values[i] = PROPVARIANT{};
+      values[i].vt = static_cast<uint16_t>(props[i].vt);
+      if (props[i].vt == VT_BLOB) {
+        values[i].blob.cbSize = static_cast<uint32_t>(props[i].bytes.size());
+        values[i].blob.pBlobData = reinterpret_cast<uint8_t*>(const_cast<char*>(props[i].bytes.data()));
+      } else {
+        values[i].ulVal = 7;
+      }
+    }
+    ASSERT_EQ(set->WriteMultiple(static_cast<uint32_t>(props.size()), specs.data(), values.data(), 2), S_OK);
+  }
+
+  static std::vector<uint32_t> SetIds(const std::wstring& path) {
+    WQComPtr<IStorage> root;
+    EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x83, IID_IStorage, root.Put()), S_OK);
+    WQComPtr<IPropertySetStorage> sets;
+    EXPECT_EQ(root.As(&sets), S_OK);
+    WQComPtr<IPropertyStorage> set;
+    EXPECT_EQ(sets->Open(WQYFS_FMTID_CONTROL, 0x10, set.Put()), S_OK);
+    WQComPtr<IEnumSTATPROPSTG> e;
+    EXPECT_EQ(set->Enum(e.Put()), S_OK);
+    std::vector<uint32_t> ids;
+    STATPROPSTG r{};
+    uint32_t got = 0;
+    while (e->Next(1, &r, &got) == S_OK && got == 1) {
+      ids.push_back(r.propid);
+      free(r.lpwstrName);
+    }
+    return ids;
+  }
+
+  static uint32_t EntryCount(iYFS* yfs) {
+    uint32_t n = 0;
+    EXPECT_EQ(Cat(yfs)->GetEntryCount(&n), S_OK);
+    return n;
+  }
+};
+
+TEST_F(ContainerObject, CreatedSavedReopenedAndUnlockedByPassword) {
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    const std::wstring path = Path("c" + std::to_string(kind) + ".vyr");
+    {
+      WQComPtr<iYFS> yfs = Create(path, kind);
+      ASSERT_TRUE(yfs);
+      EXPECT_TRUE(yfs->IsUnlocked());
+      EXPECT_TRUE(yfs->NeedsSave());
+      EXPECT_EQ(yfs->GetControlKind(), static_cast<uint32_t>(kind));
+      EXPECT_EQ(yfs->IsSealed(), kind == 2 ? 1 : 0);
+      EXPECT_STREQ(yfs->GetPath(), path.c_str());
+      uint8_t folder[16];
+      ASSERT_EQ(Cat(yfs.Get())->AddEntry(L"docs", kRootId, 1, nullptr, nullptr, nullptr, nullptr, 0, folder, nullptr),
+                S_OK);
+      ASSERT_EQ(Save(yfs.Get()), S_OK);
+      EXPECT_EQ(yfs->VerifyControlSeals(), kind == 2 ? S_OK : E_YFS_CTL_KIND);
+    }
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    EXPECT_FALSE(yfs->IsUnlocked());
+    EXPECT_FALSE(yfs->NeedsSave());
+    WQComPtr<iYFSCat> none;
+    EXPECT_EQ(yfs->GetCatalog(none.Put()), E_NOTFOUND);
+    uint8_t id[16] = {1};
+    WQComPtr<IStream> s;
+    EXPECT_EQ(yfs->OpenEntryStream(id, s.Put()), E_DENIED);
+    EXPECT_EQ(yfs->CreateEntryStream(id, s.Put()), E_DENIED);
+    // The accesses are listed while the container is locked.
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    EXPECT_EQ(yfs->HasContainerSeal(), kind == 2 ? 1 : 0);
+    uint8_t* ids = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(ctl->ListAccesses(&ids, &count), S_OK);
+    EXPECT_EQ(count, 1u);
+    free(ids);
+
+    EXPECT_EQ(Unlock(yfs.Get(), L"stranger"), E_WQ_ACCESSKEY_NOTFOUND);
+    EXPECT_TRUE(FAILED(Unlock(yfs.Get(), kOwner, L"Owner-Pass-2024!y")));
+    EXPECT_FALSE(yfs->IsUnlocked());
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_TRUE(yfs->IsUnlocked());
+    EXPECT_EQ(Unlock(yfs.Get()), S_FALSE);
+    EXPECT_EQ(EntryCount(yfs.Get()), 1u) << "the saved catalogue";
+    EXPECT_EQ(yfs->HasContainerSeal(), kind == 2 ? 1 : 0);
+    EXPECT_FALSE(yfs->IsSealBroken());
+    EXPECT_EQ(yfs->VerifyControlSeals(), kind == 2 ? S_OK : E_YFS_CTL_KIND);
+  }
+}
+
+TEST_F(ContainerObject, UnlockedByKeyFileAndByLoadedKeys) {
+  const std::wstring path = Path("k.vyr");
+  const std::string data = vyrtest::SourceDir() + "/cryptoaccess/tests/data/";
+  uint8_t certId[16] = {};
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    const std::string der = vyrtest::ReadFile(data + "alice.der");
+    WQBstr cert = WQBSTR_AllocBytes(der.data(), static_cast<uint32_t>(der.size()));
+    ASSERT_EQ(ctl->AddCertificateAccess(cert, certId), S_OK);
+    WQBSTR_Free(cert);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  const std::wstring keyFile = W(data + "kf_3des.p12");
+  struct Case {
+    const wchar_t* password;
+    bool opens;
+  } cases[] = {{L"wrong", false}, {L"vyr-secret", true}};
+  for (const Case& c : cases) {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    Bstr file(keyFile.c_str()), password(c.password);
+    const HRESULT hr = yfs->UnlockWithKeyFile(file.p, password.p);
+    EXPECT_EQ(SUCCEEDED(hr), c.opens) << std::hex << hr;
+    EXPECT_EQ(yfs->IsUnlocked(), c.opens ? 1 : 0);
+    if (c.opens) {
+      WQComPtr<iYFSCtl> ctl;
+      ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+      uint8_t by[16] = {};
+      ASSERT_EQ(ctl->GetUnlockInfo(by, nullptr), S_OK);
+      EXPECT_EQ(memcmp(by, certId, 16), 0) << "the certificate access opened it";
+      EXPECT_EQ(EntryCount(yfs.Get()), 0u);
+    }
+  }
+
+  // Keys loaded beforehand into the container code's crypto access object.
+  WQComPtr<iYFS> yfs = Open(path, 0);
+  ASSERT_TRUE(yfs);
+  EXPECT_EQ(yfs->UnlockWithLoadedKeys(0), E_WQ_ACCESSKEY_NOTFOUND);
+  WQComPtr<IUnknown> unknown;
+  ASSERT_EQ(yfs->GetCryptoAccess(unknown.Put()), S_OK);
+  WQComPtr<IWQCA> ca;
+  ASSERT_EQ(unknown.As(&ca), S_OK);
+  Bstr owner(kOwner), right(kOwnerPassword);
+  uint8_t ownerId[16];
+  ASSERT_EQ(ca->DigestText(owner.p, ownerId), S_OK);
+  uint64_t handle = 0;
+  ASSERT_EQ(ca->AddPasswordKey(owner.p, right.p, 1, 0, nullptr, nullptr, 0, ownerId, &handle), S_OK);
+  EXPECT_EQ(yfs->UnlockWithLoadedKeys(0x10000000u), S_OK) << "bit 28 is not passed on";
+  EXPECT_TRUE(yfs->IsUnlocked());
+  EXPECT_EQ(yfs->UnlockWithLoadedKeys(0), S_OK) << "only the seals are checked again";
+  EXPECT_TRUE(yfs->IsUnlocked());
+  ca->ReleaseKey(handle);
+}
+
+TEST_F(ContainerObject, ReadOnlyOpensWriteNothing) {
+  const std::wstring path = Path("r.vyr");
+  Create(path, 2);
+  const std::string before = vyrtest::ReadFile(dir_ / "r.vyr");
+  {
+    WQComPtr<iYFS> yfs = Open(path, 1);
+    ASSERT_TRUE(yfs);
+    EXPECT_TRUE(yfs->IsReadOnly());
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    uint8_t id[16] = {};
+    WQComPtr<IStream> s;
+    EXPECT_EQ(yfs->CreateEntryStream(id, s.Put()), E_DENIED);
+    EXPECT_EQ(yfs->DeleteEntryStream(id), E_DENIED);
+    EXPECT_EQ(yfs->Flush(1), E_DENIED);
+    EXPECT_EQ(yfs->SaveControlData(), S_OK);
+    EXPECT_EQ(yfs->VerifyControlSeals(), S_OK);
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    EXPECT_EQ(ctl->AddPasswordAccess(L"second", L"Second-Strong-99!q", id), E_DENIED);
+  }
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "r.vyr") == before);
+}
+
+TEST_F(ContainerObject, CompoundFilesWithoutControlData) {
+  const std::wstring path = Path("plain.cf");
+  {
+    WQComPtr<IStorage> root;
+    ASSERT_EQ(WQSTG_CreateStorageFile(path.c_str(), WQCFB_CREATE_NEW | 0x02, IID_IStorage, root.Put()), S_OK);
+    WQComPtr<IStream> s;
+    ASSERT_EQ(root->CreateStream(L"other", 0x12, 0, 0, s.Put()), S_OK);
+    ASSERT_EQ(s->Write("data", 4, nullptr), S_OK);
+  }
+  const std::string before = vyrtest::ReadFile(dir_ / "plain.cf");
+  // Read-only, as a listing opens it, it is no container.
+  Open(path, 1, E_YFS_CTL_FORMAT);
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    EXPECT_TRUE(yfs->IsUnlocked()) << "a new container";
+    EXPECT_TRUE(yfs->NeedsSave());
+    EXPECT_EQ(Unlock(yfs.Get()), S_FALSE);
+    WQComPtr<iYFSCat> cat;
+    EXPECT_EQ(yfs->GetCatalog(cat.Put()), E_NOTFOUND);
+  }
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "plain.cf") == before) << "opening wrote nothing";
+
+  vyrtest::WriteFile(dir_ / "text.vyr", "not a compound file at all");
+  struct Case {
+    std::string name;
+    uint32_t readOnly;
+    HRESULT want;
+  } cases[] = {{"missing.vyr", 0, E_FILE_NOT_FOUND}, {"missing.vyr", 1, E_FILE_NOT_FOUND}};
+  for (const Case& c : cases) {
+    Open(Path(c.name), c.readOnly, c.want);
+  }
+  WQComPtr<iYFS> yfs;
+  EXPECT_TRUE(FAILED(WQYFS_OpenContainer(Path("text.vyr").c_str(), 1, nullptr, nullptr, yfs.Put())));
+  EXPECT_FALSE(yfs);
+  EXPECT_TRUE(FAILED(WQYFS_CreateContainer(Path("text.vyr").c_str(), nullptr, yfs.Put())));
+  EXPECT_EQ(vyrtest::ReadFile(dir_ / "text.vyr"), "not a compound file at all") << "an existing file is kept";
+}
+
+TEST_F(ContainerObject, CatalogueStoredInParts) {
+  const std::wstring path = Path("p.vyr");
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    // Sealed without a seal over the whole file: the control seals are what
+    // an unlock checks.
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    WQComPtr<iEncryptedFile> file;
+    ASSERT_EQ(ctl->GetControlFile(file.Put()), S_OK);
+    file->SetFormatKind(2);
+    for (int i = 0; i < 12; ++i) {
+      uint8_t id[16];
+      const std::wstring name = L"folder " + std::to_wstring(i);
+      ASSERT_EQ(Cat(yfs.Get())->AddEntry(name.c_str(), kRootId, 1, nullptr, nullptr, nullptr, nullptr, 0, id, nullptr),
+                S_OK);
+    }
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  const Stored s = ReadSet(path);
+  ASSERT_GT(s.catalog.size(), 30u);
+  const size_t third = s.catalog.size() / 3;
+  const std::string a = s.catalog.substr(0, third), b = s.catalog.substr(third, third), c = s.catalog.substr(2 * third);
+  struct Case {
+    const char* what;
+    std::vector<Prop> props;
+    HRESULT unlock;
+  } cases[] = {
+      {"three parts", {{L"_ctlfile", 0, VT_BLOB, s.control}, {L"_catalog", 0, VT_BLOB, a},
+                       {L"_seals", 0, VT_BLOB, s.seals}, {nullptr, 1366, VT_BLOB, b}, {nullptr, 1367, VT_BLOB, c}},
+       S_OK},
+      // A gap ends the catalogue after its first part: what is left no
+      // longer matches its seal.
+      {"a gap", {{L"_ctlfile", 0, VT_BLOB, s.control}, {L"_catalog", 0, VT_BLOB, a},
+                 {L"_seals", 0, VT_BLOB, s.seals}, {nullptr, 1367, VT_BLOB, b + c}},
+       E_YFS_SEAL_MISMATCH},
+      {"no seals", {{L"_ctlfile", 0, VT_BLOB, s.control}, {L"_catalog", 0, VT_BLOB, s.catalog}},
+       E_YFS_SEAL_MISMATCH},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WriteSet(path, k.props);
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    EXPECT_EQ(Unlock(yfs.Get()), k.unlock);
+    EXPECT_EQ(yfs->IsUnlocked(), k.unlock == S_OK ? 1 : 0);
+    EXPECT_EQ(yfs->IsSealBroken(), k.unlock == S_OK ? 0 : 1);
+    if (k.unlock != S_OK) {
+      continue;
+    }
+    EXPECT_EQ(EntryCount(yfs.Get()), 12u);
+    // Saving writes the catalogue whole: the parts do not stay behind to be
+    // appended to it at the next open.
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+    yfs.Reset();
+    EXPECT_EQ(SetIds(path).size(), 3u);
+    EXPECT_TRUE(ReadSet(path).catalog == s.catalog);
+    yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_EQ(EntryCount(yfs.Get()), 12u);
+  }
+
+  // Values of another type than a blob.
+  const std::vector<Prop> good = {{L"_ctlfile", 0, VT_BLOB, s.control}, {L"_catalog", 0, VT_BLOB, s.catalog},
+                                  {L"_seals", 0, VT_BLOB, s.seals}};
+  for (size_t wrong = 0; wrong < 4; ++wrong) {
+    std::vector<Prop> props = good;
+    if (wrong < 3) {
+      props[wrong].vt = VT_UI4;
+    } else {
+      props.push_back({nullptr, 1366, VT_UI4, ""});
+    }
+    WriteSet(path, props);
+    Open(path, 0, E_INVALID_DATA);
+  }
+}
+
+TEST_F(ContainerObject, OlefileListsTheControlSet) {
+  const std::wstring path = Path("o.vyr");
+  Create(path, 2);
+  const Stored s = ReadSet(path);
+  const vyrtest::ProcessResult r = vyrtest::RunProcess(
+      {"/usr/bin/python3", vyrtest::SourceDir() + "/container/tests/peers/yfs_list.py", dir_ / "o.vyr"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("root 00000FE0-8804-4CA8-8868-7E3B9A0C41D5"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  set 000000FF-8804-4CA8-8868-7E3B9A0C41D5 000000FA-8804-4CA8-8868-7E3B9A0C41D5"),
+            std::string::npos)
+      << r.out;
+  for (const auto& [name, bytes] : {std::pair{"_ctlfile", &s.control}, std::pair{"_catalog", &s.catalog},
+                                    std::pair{"_seals", &s.seals}}) {
+    EXPECT_NE(r.out.find(std::string("  property ") + name + " 65 " + std::to_string(bytes->size()) + "\n"),
+              std::string::npos)
+        << name << "\n"
+        << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Helpers of the container object tests: containers made by our own code in
+// a test folder, the product's policies in private places, and the cases run
+// in a sandbox whose /etc holds a record-protection key of the test's own
+// (control files are enciphered with it).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/wqseal.h"
+#include "container/wqyfs.h"
+#include "container/wqyfscat.h"
+#include "container/wqyfsstream.h"
+#include "cryptocore/tlvcipher.h"
+#include "foundation/wqtlv.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqstring.h"
+#include "testenv.h"
+
+namespace yfstest {
+
+inline constexpr uint32_t kPolicyVyrFormatVersion = 227;
+inline const wchar_t kOwner[] = L"owner";
+inline const wchar_t kOwnerPassword[] = L"Owner-Pass-2024!x";
+inline const uint8_t kRootId[16] = {};
+
+inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+struct Bstr {
+  WQBstr p = nullptr;
+  explicit Bstr(const wchar_t* text = nullptr) : p(text != nullptr ? WQBSTR_Alloc(text) : nullptr) {}
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  ~Bstr() { WQBSTR_Free(p); }
+  std::string bytes() const {
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), WQBSTR_ByteLen(p));
+  }
+};
+
+inline std::string SelfPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+inline bool InSandbox() { return getenv("VYR_YFS_SANDBOX") != nullptr; }
+
+// Runs this program's cases of the given suites in the sandbox.
+inline void RunSuitesInSandbox(const std::string& filter) {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 16; ++i) {
+    static const char* digits = "0123456789abcdef";
+    const unsigned b = random() & 0xFF;
+    key += digits[b >> 4];
+    key += digits[b & 15];
+  }
+  vyrtest::TempDir dir;
+  const std::string etc = dir / "etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  vyrtest::WriteFile(etc + "/record-protection.key", key + "\n", 0600);
+  const vyrtest::ProcessResult r =
+      vyrtest::RunSandboxed(etc, "", "", {SelfPath(), "--gtest_filter=" + filter}, "", {"VYR_YFS_SANDBOX=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+}
+
+// The product's policies over files that do not exist, in override mode,
+// and registry files in a folder of the test's own.
+class Scope {
+ public:
+  Scope() {
+    rows_.assign(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
+    for (WQPolicyValueRow& row : rows_) {
+      if (row.index == kPolicyVyrFormatVersion) {
+        row.flags &= ~kWQPolicyFixed;
+      }
+    }
+    EXPECT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
+                         rows_.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
+              S_OK);
+    EXPECT_EQ(WQPOL_BeginOverrides(), S_OK);
+    const std::wstring d = W(dir_.path());
+    EXPECT_EQ(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
+                                 (d + L"/s.registry").c_str()),
+              S_OK);
+  }
+  ~Scope() {
+    WQREG_SetFilePaths(nullptr, nullptr, nullptr);
+    WQPOL_ClearOverrides();
+    WQPOL_EndOverrides();
+    WQPOL_Term();
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  vyrtest::TempDir dir_;
+  std::vector<WQPolicyValueRow> rows_;
+};
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InSandbox()) {
+      GTEST_SKIP() << "runs inside the sandbox only";
+    }
+    ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
+    ASSERT_EQ(WQYFS_StartCryptoAccess(), S_OK);
+  }
+  void TearDown() override { WQYFS_StopCryptoAccess(); }
+
+  std::wstring Path(const std::string& name) const { return W(dir_ / name); }
+
+  // A new container of the given control kind with the owner's password
+  // access, its control data saved; handed back open.
+  WQComPtr<iYFS> Create(const std::wstring& path, int32_t kind) {
+    WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
+    EXPECT_EQ(WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, kind), S_OK);
+    WQComPtr<iYFS> yfs;
+    EXPECT_EQ(WQYFS_CreateContainer(path.c_str(), nullptr, yfs.Put()), S_OK);
+    if (!yfs) {
+      return yfs;
+    }
+    WQComPtr<iYFSCtl> ctl;
+    EXPECT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    uint8_t id[16];
+    EXPECT_EQ(ctl->AddPasswordAccess(kOwner, kOwnerPassword, id), S_OK);
+    EXPECT_EQ(Save(yfs.Get()), S_OK);
+    return yfs;
+  }
+
+  // What the handle interface does before it lets a changed container go:
+  // the control data saved and, for a container sealed as a whole, the file
+  // flushed and sealed.
+  static HRESULT Save(iYFS* yfs) {
+    HRESULT hr = yfs->SaveControlData();
+    if (SUCCEEDED(hr) && yfs->HasContainerSeal()) {
+      hr = yfs->Flush(1);
+      if (SUCCEEDED(hr)) {
+        hr = yfs->WriteContainerSeal(nullptr, nullptr);
+      }
+    }
+    return hr;
+  }
+
+  static WQComPtr<iYFS> Open(const std::wstring& path, uint32_t readOnly, HRESULT want = S_OK) {
+    WQComPtr<iYFS> yfs;
+    EXPECT_EQ(WQYFS_OpenContainer(path.c_str(), readOnly, nullptr, nullptr, yfs.Put()), want);
+    return yfs;
+  }
+
+  static HRESULT Unlock(iYFS* yfs, const wchar_t* label = kOwner, const wchar_t* password = kOwnerPassword) {
+    Bstr l(label), p(password);
+    return yfs->UnlockWithPassword(l.p, p.p);
+  }
+
+  static WQComPtr<iYFSCat> Cat(iYFS* yfs) {
+    WQComPtr<iYFSCat> cat;
+    EXPECT_EQ(yfs->GetCatalog(cat.Put()), S_OK);
+    return cat;
+  }
+
+  // A file entry at the root written through its entry stream, with its
+  // MACs recorded in the catalogue as the entry operations record them.
+  static HRESULT WriteEntry(iYFS* yfs, const wchar_t* name, const std::string& data, uint8_t id[16]) {
+    WQComPtr<iYFSCat> cat;
+    HRESULT hr = yfs->GetCatalog(cat.Put());
+    uint64_t size = data.size();
+    if (SUCCEEDED(hr)) {
+      hr = cat->AddEntry(name, kRootId, 0, &size, nullptr, nullptr, nullptr, 0, id, nullptr);
+    }
+    WQComPtr<IStream> s;
+    if (SUCCEEDED(hr)) {
+      hr = yfs->CreateEntryStream(id, s.Put());
+    }
+    for (size_t at = 0; SUCCEEDED(hr) && at < data.size(); at += 32768) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(32768, data.size() - at));
+      hr = s->Write(data.data() + at, n, nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = s->Commit(0);
+    }
+    WQComPtr<iYFSStreamInfo> info;
+    if (SUCCEEDED(hr) && SUCCEEDED(s.As(&info))) {
+      Bstr plain, stored;
+      uint64_t macKey = 0;
+      hr = info->GetStreamInfo(&plain.p, &stored.p, nullptr);
+      if (hr == E_NOTFOUND) {
+        return S_OK;  // no checksums kept
+      }
+      if (SUCCEEDED(hr)) {
+        hr = yfs->GetMacKey(&macKey);
+      }
+      if (SUCCEEDED(hr)) {
+        hr = cat->SetEntryBlobs(id, macKey, plain.p, stored.p);
+      }
+    }
+    return hr;
+  }
+
+  // The whole entry through its entry stream; the first failure is kept.
+  static HRESULT ReadEntry(iYFS* yfs, const uint8_t id[16], std::string* out) {
+    out->clear();
+    WQComPtr<IStream> s;
+    HRESULT hr = yfs->OpenEntryStream(id, s.Put());
+    std::string buf(20000, '\0');
+    while (SUCCEEDED(hr)) {
+      uint32_t got = 0;
+      hr = s->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got);
+      out->append(buf.data(), got);
+      if (got < buf.size()) {
+        break;
+      }
+    }
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  Scope scope_;
+  vyrtest::TempDir dir_;
+};
+
+}  // namespace yfstest
