@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -13,8 +14,12 @@
 
 #include "access/wqaccfile.h"
 #include "access/wqaccfolders.h"
+#include "access/wqaccsync.h"
+#include "access/wqafloader.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqmsgtext.h"
+#include "foundation/wqproc.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -163,6 +168,176 @@ HRESULT WQACC_LoadAccessFileFromSource(const WQAccessFileSource* source, const w
   return hr;
 }
 
+namespace {
+
+std::atomic<WQResolveFailureHook> g_failureHook{nullptr};
+
+// Time the resolver waits for the personal synchronisation.
+constexpr uint32_t kPersonalSyncWaitMs = 1000;
+
+// The synchronisation's answer, handed back by its worker.
+struct SyncCell {
+  HRESULT result;
+  WQBstr path;
+  uint32_t origin;
+};
+
+void FreeSyncCell(void* data) {
+  auto* cell = static_cast<SyncCell*>(data);
+  WQBSTR_Free(cell->path);
+  free(cell);
+}
+
+HRESULT RunSync(void* input, void* output) {
+  auto* cell = static_cast<SyncCell*>(output);
+  cell->result = SyncPersonalAccessFile(static_cast<const wchar_t*>(input), 1, &cell->path, &cell->origin);
+  return S_OK;
+}
+
+// Brings the personal access file in step; when the copy the resolver
+// loaded was replaced, it is loaded again.
+void PersonalStep(const wchar_t* name, uint32_t origin, uint32_t flags, const uint8_t* expectedId,
+                  Outcome* found) {
+  if (WQACC_IsSyncedPersonalAccessFile(name, nullptr) == 0) {
+    return;
+  }
+  auto* cell = static_cast<SyncCell*>(calloc(1, sizeof(SyncCell)));
+  if (cell == nullptr) {
+    return;
+  }
+  if ((flags & eWQResolve_NoProbe) != 0) {
+    RunSync(const_cast<wchar_t*>(name), cell);
+  } else {
+    // The worker owns its copy of the name and the cell, so it may finish
+    // after this call stopped waiting.
+    WQTimedCall call = {};
+    call.callback = &RunSync;
+    call.releaseInput = &free;
+    call.releaseOutput = &FreeSyncCell;
+    call.input = wcsdup(name);
+    call.output = cell;
+    call.timeoutMs = kPersonalSyncWaitMs;
+    cell = nullptr;
+    if (call.input == nullptr) {
+      FreeSyncCell(call.output);
+      return;
+    }
+    if (FAILED(WQTHR_RunWithTimeout(&call))) {
+      return;
+    }
+    cell = static_cast<SyncCell*>(call.output);
+  }
+  if (cell->result == S_OK && cell->origin == origin) {
+    Outcome reloaded;
+    uint8_t id[16];
+    if (SUCCEEDED(WQACC_CreateAccessFile(reloaded.file.Put())) &&
+        SUCCEEDED(reloaded.file->LoadFromPath(found->path, origin)) &&
+        (expectedId == nullptr || (SUCCEEDED(reloaded.file->GetId(id)) && memcmp(id, expectedId, 16) == 0))) {
+      found->file = reloaded.file;
+    }
+  }
+  FreeSyncCell(cell);
+}
+
+// What follows a successful resolution: a file taken while the folders did
+// not answer (or from a storage) is queued for a background reload; the
+// user's own personal access file is brought in step.
+void AfterSteps(const wchar_t* name, const std::wstring& current, const uint8_t* expectedId, uint32_t flags,
+                void* userToken, const void* sources, uint32_t sourceKind, bool offline, const wchar_t* mainFolder,
+                const wchar_t* personal, Outcome* found) {
+  if (offline || found->path == nullptr) {
+    CAFDelayedLoader* loader = CAFDelayedLoader::Instance();
+    if ((flags & eWQResolve_NoDelayedLoad) == 0 && loader != nullptr) {
+      loader->Enqueue(name, expectedId, flags, userToken, sources, sourceKind);
+    }
+    return;
+  }
+  uint32_t fileFlag = 0;
+  WQBstr source = nullptr;
+  uint32_t origin = 0;
+  if (FAILED(found->file->GetFileFlag(&fileFlag)) || fileFlag == 0 ||
+      FAILED(found->file->GetSource(&source, &origin))) {
+    return;
+  }
+  WQBSTR_Free(source);
+  std::wstring syncName = current;
+  if (origin == eWQAFOrigin_OtherPlace || origin == eWQAFOrigin_ExplicitPath) {
+    WQBstr parent = nullptr;
+    if (FAILED(WQPATH_GetParentBstr(found->path, &parent))) {
+      return;
+    }
+    if (mainFolder != nullptr && WQACC_IsSameFolder(parent, mainFolder) != 0) {
+      origin = eWQAFOrigin_AccessFileFolder;
+    } else if (personal != nullptr && WQACC_IsSameFolder(parent, personal) != 0) {
+      origin = eWQAFOrigin_Personal;
+    } else {
+      origin = eWQAFOrigin_None;
+    }
+    WQBSTR_Free(parent);
+    const std::wstring last = LastComponent(current.c_str(), L"/");
+    if (!last.empty()) {
+      syncName = last;
+    }
+  }
+  if (origin == eWQAFOrigin_Personal || origin == eWQAFOrigin_AccessFileFolder) {
+    PersonalStep(syncName.c_str(), origin, flags, expectedId, found);
+  }
+}
+
+std::wstring FolderListText(const WQAccessFileFolders& list) {
+  std::wstring text;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    text += list.folders[i];
+    text += L' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+HRESULT WQACC_FormatResolveFailure(const wchar_t* name, HRESULT result, wchar_t** text) {
+  if (name == nullptr || text == nullptr) {
+    return E_INVALIDARG;
+  }
+  *text = nullptr;
+  WQAccessFileFolders folders = {}, caches = {};
+  WQACC_GetAccessFileFolders(&folders, nullptr);
+  WQACC_GetAccessFileCacheFolders(&caches, nullptr);
+  wchar_t* personal = WQPOL_GetString(kWQPolicyPersonalAccessFileLocation, 1);
+  wchar_t* error = WQRES_FormatErrorMessage(result, nullptr);
+  HRESULT hr = S_OK;
+  try {
+    std::wstring report = L"The access file \"";
+    report += name;
+    report += L"\" could not be loaded: ";
+    report += error != nullptr ? error : L"";
+    report += L"\nAccess-file folders: " + FolderListText(folders);
+    report += L"\nCache folders: " + FolderListText(caches);
+    report += L"\nPersonal folder: ";
+    report += personal != nullptr ? personal : L"";
+    *text = wcsdup(report.c_str());
+    hr = *text != nullptr ? S_OK : E_OUTOFMEMORY;
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  }
+  WQRES_FreeErrorMessage(error);
+  free(personal);
+  WQACC_FreeAccessFileFolders(&folders);
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+void WQACC_ReportResolveFailure(const wchar_t* name, HRESULT result) {
+  const WQResolveFailureHook hook = g_failureHook.load();
+  wchar_t* text = nullptr;
+  if (hook != nullptr && SUCCEEDED(WQACC_FormatResolveFailure(name, result, &text))) {
+    hook(name, result, text);
+  }
+  free(text);
+}
+
+void WQACC_SetResolveFailureHook(WQResolveFailureHook hook) { g_failureHook.store(hook); }
+
 HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, uint32_t flags, void* userToken,
                                 const void* sources, uint32_t sourceKind, iAccessFile** file, WQBstr* path) {
   if (name == nullptr || *name == L'\0') {
@@ -170,6 +345,15 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
   }
   if (sourceKind == 0 || sources == nullptr) {
     flags &= ~eWQResolve_SourcesOnly;
+  }
+  if (userToken != nullptr) {
+    const HRESULT hr = WQPROC_ImpersonateUser(userToken);
+    if (FAILED(hr)) {
+      if ((flags & eWQResolve_NoFailureReport) == 0) {
+        WQACC_ReportResolveFailure(name, hr);
+      }
+      return hr;
+    }
   }
   WQAccessFileFolders folders = {}, caches = {};
   wchar_t* personal = nullptr;
@@ -183,9 +367,8 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
     personal = WQPOL_GetString(kWQPolicyPersonalAccessFileLocation, 1);
     if ((flags & (eWQResolve_SkipAvailabilityCheck | eWQResolve_NoProbe)) != 0) {
       offline = false;
-    } else if ((flags & eWQResolve_LocalFirst) != 0 || LocalFirstSwitch()) {
-      // The personal access file's own name is not known here, so every
-      // name counts as another one.
+    } else if (((flags & eWQResolve_LocalFirst) != 0 || LocalFirstSwitch()) &&
+               WQACC_IsPersonalAccessFileName(LastComponent(name, L"/").c_str()) == 0) {
       offline = true;
     } else {
       offline = true;
@@ -289,11 +472,24 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
         break;
     }
   }
+
+  if (done && (flags & (eWQResolve_SourcesOnly | eWQResolve_NoCacheUpdate)) == 0) {
+    AfterSteps(name, plain, expectedId, flags, userToken, sources, sourceKind, offline, folders.main, personal, &found);
+  }
   free(personal);
   WQACC_FreeAccessFileFolders(&folders);
   WQACC_FreeAccessFileFolders(&caches);
   if (!done) {
+    if ((flags & eWQResolve_NoFailureReport) == 0) {
+      WQACC_ReportResolveFailure(name, result);
+    }
+    if (userToken != nullptr) {
+      WQPROC_RevertToSelf();
+    }
     return result;
+  }
+  if (userToken != nullptr) {
+    WQPROC_RevertToSelf();
   }
   if (path != nullptr) {
     *path = found.path;

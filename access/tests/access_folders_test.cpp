@@ -32,51 +32,22 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
 #include "access_test_util.h"
-#include "policy_env.h"
+#include "folders_sandbox.h"
 #include "testenv.h"
 
 namespace {
 
-std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string N(const std::wstring& s) { return std::string(s.begin(), s.end()); }
-bool InSandbox() { return getenv("VYR_YAF_SANDBOX") != nullptr; }
-
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode;
-}
+using accesstest::Exists;
+using accesstest::InSandbox;
+using accesstest::ModeOf;
+using accesstest::N;
+using accesstest::W;
 
 TEST(AccessFolders, RunInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
   }
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 32; ++i) {
-    key += "0123456789abcdef"[random() % 16];
-  }
-  vyrtest::TempDir dir;
-  const std::string etc = dir / "etc";
-  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
-  vyrtest::WriteFile(etc + "/record-protection.key", key + "\n", 0600);
-  const vyrtest::ProcessResult r = vyrtest::RunSandboxed(
-      etc, "", "", {SelfPath(), "--gtest_filter=FoldersInSandbox.*"}, "", {"VYR_YAF_SANDBOX=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  accesstest::RunSelfInSandbox("FoldersInSandbox.*");
 }
 
 TEST(AccessFolders, SameFolderAndPlainNames) {
@@ -100,71 +71,8 @@ TEST(AccessFolders, SameFolderAndPlainNames) {
   EXPECT_EQ(WQACC_IsPlainAccessFileName(nullptr), 0);
 }
 
-class FoldersInSandbox : public accesstest::PolicyTest {
+class FoldersInSandbox : public accesstest::FoldersSandbox {
  protected:
-  void SetUp() override {
-    if (!InSandbox()) {
-      GTEST_SKIP() << "runs inside the sandbox only";
-    }
-    PolicyTest::SetUp();
-    // The folder policies are fixed or technical in the product; here they
-    // are what each test sets.
-    WQPOL_EndOverrides();
-    WQPOL_Term();
-    static std::vector<WQPolicyValueRow> rows = [] {
-      const WQPolicyValueRow* base = accesstest::SettableAccessRows();
-      std::vector<WQPolicyValueRow> r(base, base + kWQPolicyRowCount);
-      for (uint32_t index : {kWQPolicyPersonalAccessFileLocation, kWQPolicyAccessFilesLocation,
-                             kWQPolicyAccessFilesCacheLocation}) {
-        r[index].flags &= ~(kWQPolicyFixed | kWQPolicyTechnical);
-      }
-      return r;
-    }();
-    ASSERT_EQ(WQPOL_Init(W(dir_ / "machine.xml").c_str(), W(dir_ / "user.xml").c_str(), L"vyr_pro",
-                         WQPOL_ProductDefinitions(), rows.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
-              S_OK);
-    ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
-    SetString(kWQPolicyPersonalAccessFileLocation, W(dir_ / "personal").c_str());
-    SetString(kWQPolicyAccessFilesLocation, W(dir_ / "shared").c_str());
-    SetString(kWQPolicyAccessFilesCacheLocation, W(dir_ / "cache1" + ";" + dir_ / "cache2").c_str());
-    ASSERT_EQ(WQREG_SetFilePaths(W(dir_ / "machine.registry").c_str(), W(dir_ / "user.registry").c_str(),
-                                 W(dir_ / "users.registry").c_str()),
-              S_OK);
-    ASSERT_EQ(WQREG_SetProductKeyPath(L"vyr_pro"), S_OK);
-    ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
-    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
-    ASSERT_EQ(ca_->Initialize(), S_OK);
-  }
-  void TearDown() override {
-    if (!InSandbox()) {
-      return;
-    }
-    ca_->Uninitialize();
-    ca_->Release();
-    WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-    PolicyTest::TearDown();
-  }
-
-  // A new access file saved at the path; its id.
-  std::vector<uint8_t> Write(const std::string& path) {
-    WQComPtr<iAccessFile> file;
-    EXPECT_EQ(WQACC_CreateAccessFile(file.Put()), S_OK);
-    EXPECT_EQ(file->InitNew(nullptr), S_OK);
-    EXPECT_EQ(file->GenerateKeys(ca_), S_OK);
-    EXPECT_EQ(file->SetLabel(L"Other"), S_OK);
-    WQComPtr<iCtlWrappings> wrappings;
-    EXPECT_EQ(file->GetWrappings(wrappings.Put()), S_OK);
-    WQBstr label = WQBSTR_Alloc(L"desk"), password = WQBSTR_Alloc(L"Desk Pass 6^");
-    EXPECT_EQ(WQACC_AddPasswordAccess(ca_, wrappings.Get(), file->GetEncKeyPtr(), label, 0, password, 0, 0, nullptr),
-              S_OK);
-    WQBSTR_Free(label);
-    WQBSTR_Free(password);
-    EXPECT_EQ(file->SaveToFile(W(path).c_str()), S_OK);
-    std::vector<uint8_t> id(16);
-    EXPECT_EQ(file->GetId(id.data()), S_OK);
-    return id;
-  }
-
   static std::vector<std::string> List(HRESULT (*get)(WQAccessFileFolders*, void*), std::string* main = nullptr) {
     WQAccessFileFolders list;
     EXPECT_EQ(get(&list, nullptr), S_OK);
@@ -197,56 +105,6 @@ class FoldersInSandbox : public accesstest::PolicyTest {
     EXPECT_EQ(WQACC_AddAccessFileAccess(ca_, wrappings, key, target, n, 0, nullptr, nullptr), S_OK);
     WQBSTR_Free(n);
   }
-
-  // The failure stamp of a folder, 0 when there is none.
-  static WQFileTime Stamp(const std::string& folder) {
-    WQRegKey key;
-    WQREG_KeyInit(&key);
-    WQFileTime stamp = 0;
-    uint32_t size = sizeof(stamp);
-    if (FAILED(WQREG_OpenKey(&key, WQREG_HKEY_USER_PRODUCT, WQACC_FAILURE_STAMP_KEY, KEY_READ)) ||
-        FAILED(WQREG_QueryBinary(&key, W(folder).c_str(), &stamp, &size))) {
-      stamp = 0;
-    }
-    WQREG_KeyRelease(&key);
-    return stamp;
-  }
-  static void SetStamp(const std::string& folder, WQFileTime stamp) {
-    WQRegKey key;
-    WQREG_KeyInit(&key);
-    ASSERT_EQ(WQREG_CreateKey(&key, WQREG_HKEY_USER_PRODUCT, WQACC_FAILURE_STAMP_KEY, KEY_WRITE), S_OK);
-    ASSERT_EQ(WQREG_SetBinary(&key, W(folder).c_str(), &stamp, sizeof(stamp)), S_OK);
-    WQREG_KeyRelease(&key);
-  }
-  static WQFileTime Now() {
-    WQFileTime now = 0;
-    WQTIME_GetSystemTimeAsFileTime(&now);
-    return now;
-  }
-
-  struct Resolved {
-    HRESULT result;
-    std::string path;
-    uint32_t origin;
-  };
-  static Resolved Resolve(const std::wstring& name, const std::vector<uint8_t>* id, uint32_t flags,
-                          const void* sources = nullptr, uint32_t sourceKind = 0) {
-    WQComPtr<iAccessFile> file;
-    WQBstr path = nullptr;
-    Resolved r{WQACC_ResolveAccessFile(name.c_str(), id != nullptr ? id->data() : nullptr, flags, nullptr, sources,
-                                       sourceKind, file.Put(), &path),
-               "", 0};
-    if (SUCCEEDED(r.result)) {
-      r.path = path != nullptr ? N(path) : "";
-      WQBstr source = nullptr;
-      EXPECT_EQ(file->GetSource(&source, &r.origin), S_OK);
-      WQBSTR_Free(source);
-    }
-    WQBSTR_Free(path);
-    return r;
-  }
-
-  IWQCA* ca_ = nullptr;
 };
 
 TEST_F(FoldersInSandbox, FailureStampsKeepAFolderOutForFifteenSeconds) {

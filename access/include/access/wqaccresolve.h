@@ -54,3 +54,12 @@ HRESULT WQACC_LoadAccessFileFromSource(const WQAccessFileSource* source, const w
                                        const uint8_t* expectedId, uint32_t flags, iAccessFile** file, WQBstr* path);
 // 7000 ms, or 1000 times the machine's Specials/Special10 when set.
 uint32_t WQACC_GetProbeTimeout();
+
+// The report of a failed resolution: the name, the result's text, the
+// access-file folders, the cache folders and the personal folder (a new
+// string the caller frees).
+HRESULT WQACC_FormatResolveFailure(const wchar_t* name, HRESULT result, wchar_t** text);
+// Hands the report to the installed hook; without one it goes nowhere.
+void WQACC_ReportResolveFailure(const wchar_t* name, HRESULT result);
+typedef void (*WQResolveFailureHook)(const wchar_t* name, HRESULT result, const wchar_t* report);
+void WQACC_SetResolveFailureHook(WQResolveFailureHook hook);
