@@ -282,15 +282,8 @@ TEST_F(ContainerObject, CompoundFilesWithoutControlData) {
 TEST_F(ContainerObject, CatalogueStoredInParts) {
   const std::wstring path = Path("p.vyr");
   {
-    WQComPtr<iYFS> yfs = Create(path, 2);
+    WQComPtr<iYFS> yfs = Create(path, 2, false);
     ASSERT_TRUE(yfs);
-    // Sealed without a seal over the whole file: the control seals are what
-    // an unlock checks.
-    WQComPtr<iYFSCtl> ctl;
-    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
-    WQComPtr<iEncryptedFile> file;
-    ASSERT_EQ(ctl->GetControlFile(file.Put()), S_OK);
-    file->SetFormatKind(2);
     for (int i = 0; i < 12; ++i) {
       uint8_t id[16];
       const std::wstring name = L"folder " + std::to_wstring(i);
@@ -374,6 +367,232 @@ TEST_F(ContainerObject, OlefileListsTheControlSet) {
               std::string::npos)
         << name << "\n"
         << r.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class ContainerEntries : public ContainerTest {};
+
+TEST(ContainerEntriesSandbox, RunsInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  RunSuitesInSandbox("ContainerEntries.*");
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(ContainerEntries, WrittenAndReadBackAfterReopening) {
+  struct Entry {
+    const wchar_t* name;
+    std::string data;
+    uint8_t id[16];
+  };
+  std::string text;
+  while (text.size() < 150000) {
+    text += "alpha beta gamma delta " + std::to_string(text.size()) + "\n";
+  }
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    Entry entries[] = {{L"empty", "", {}}, {L"one", "x", {}}, {L"unit", Pattern(512, 1), {}},
+                       {L"text", text, {}}, {L"random", Pattern(300001, 2), {}}};
+    const std::wstring path = Path("e" + std::to_string(kind) + ".vyr");
+    {
+      WQComPtr<iYFS> yfs = Create(path, kind);
+      ASSERT_TRUE(yfs);
+      for (Entry& e : entries) {
+        ASSERT_EQ(WriteEntry(yfs.Get(), e.name, e.data, e.id), S_OK) << e.name;
+      }
+      ASSERT_EQ(Save(yfs.Get()), S_OK);
+    }
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    for (const Entry& e : entries) {
+      std::string back;
+      EXPECT_EQ(ReadEntry(yfs.Get(), e.id, &back), S_OK) << e.name;
+      EXPECT_TRUE(back == e.data) << e.name << " " << back.size();
+      EXPECT_EQ(yfs->VerifyEntry(nullptr, e.name), kind == 2 ? S_OK : E_YFS_CTL_KIND) << e.name;
+    }
+    // The raw stream is what is stored: not the plain data.
+    WQComPtr<IStream> raw;
+    ASSERT_EQ(yfs->OpenRawEntryStream(entries[3].id, raw.Put()), S_OK);
+    std::string stored(4096, '\0');
+    uint32_t got = 0;
+    ASSERT_EQ(raw->Read(stored.data(), 4096, &got), S_OK);
+    EXPECT_EQ(stored.find("alpha beta"), std::string::npos);
+    raw.Reset();
+
+    ASSERT_EQ(yfs->DeleteEntryStream(entries[1].id), S_OK);
+    WQComPtr<IStream> gone;
+    EXPECT_EQ(yfs->OpenEntryStream(entries[1].id, gone.Put()), STG_E_FILENOTFOUND);
+    EXPECT_EQ(yfs->DeleteEntryStream(entries[1].id), STG_E_FILENOTFOUND);
+  }
+}
+
+TEST_F(ContainerEntries, VerifyEntryFindsFilesInFolders) {
+  const std::wstring path = Path("v.vyr");
+  WQComPtr<iYFS> yfs = Create(path, 2);
+  ASSERT_TRUE(yfs);
+  WQComPtr<iYFSCat> cat = Cat(yfs.Get());
+  uint8_t folder[16], id[16];
+  ASSERT_EQ(cat->AddEntry(L"docs", kRootId, 1, nullptr, nullptr, nullptr, nullptr, 0, folder, nullptr), S_OK);
+  uint64_t size = 5;
+  ASSERT_EQ(cat->AddEntry(L"inner", folder, 0, &size, nullptr, nullptr, nullptr, 0, id, nullptr), S_OK);
+  WQComPtr<IStream> s;
+  ASSERT_EQ(yfs->CreateEntryStream(id, s.Put()), S_OK);
+  ASSERT_EQ(s->Write("hello", 5, nullptr), S_OK);
+  ASSERT_EQ(s->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(s->Commit(0), S_OK);
+  WQComPtr<iYFSStreamInfo> info;
+  ASSERT_EQ(s.As(&info), S_OK);
+  Bstr plain, stored;
+  ASSERT_EQ(info->GetStreamInfo(&plain.p, &stored.p, nullptr), S_OK);
+  uint64_t macKey = 0;
+  ASSERT_EQ(yfs->GetMacKey(&macKey), S_OK);
+  ASSERT_EQ(cat->SetEntryBlobs(id, macKey, plain.p, stored.p), S_OK);
+  struct Case {
+    const wchar_t* folder;
+    const wchar_t* name;
+    HRESULT want;
+  } cases[] = {{L"docs", L"inner", S_OK}, {L"", L"docs", STG_E_FILENOTFOUND}, {nullptr, L"docs", STG_E_FILENOTFOUND}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(yfs->VerifyEntry(c.folder, c.name), c.want) << c.name;
+  }
+  EXPECT_TRUE(FAILED(yfs->VerifyEntry(L"docs", L"missing")));
+  EXPECT_TRUE(FAILED(yfs->VerifyEntry(nullptr, L"inner"))) << "not at the root";
+}
+
+TEST_F(ContainerEntries, ChangedEntryDataBreaksTheSealOnce) {
+  const std::wstring path = Path("b.vyr");
+  const std::string data = Pattern(70000, 3);
+  uint8_t id[16];
+  // Stored uncompressed, so a changed byte is caught by the MACs alone.
+  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_USER_PRODUCT, L"Specials", L"SpecialCompressLevel", 0), S_OK);
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"data", data, id), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  WQComPtr<iYFS> yfs = Open(path, 0);
+  ASSERT_TRUE(yfs);
+  ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+  {
+    // One stored byte changed behind the entry stream's back.
+    WQComPtr<IStream> raw;
+    ASSERT_EQ(yfs->OpenRawEntryStream(id, raw.Put()), S_OK);
+    ASSERT_EQ(raw->Seek(40000, STREAM_SEEK_SET, nullptr), S_OK);
+    uint8_t b = 0;
+    uint32_t n = 0;
+    ASSERT_EQ(raw->Read(&b, 1, &n), S_OK);
+    b ^= 0x40;
+    ASSERT_EQ(raw->Seek(40000, STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(raw->Write(&b, 1, &n), S_OK);
+  }
+  EXPECT_EQ(yfs->VerifyEntry(nullptr, L"data"), E_YFS_SEAL_MISMATCH);
+  EXPECT_TRUE(yfs->IsSealBroken());
+  // Once the seal is known broken, entries open without their MACs.
+  std::string back;
+  EXPECT_EQ(ReadEntry(yfs.Get(), id, &back), S_OK);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_FALSE(back == data);
+}
+
+TEST_F(ContainerEntries, WatermarkStoredSealedAndRemoved) {
+  const std::wstring path = Path("w.vyr");
+  const std::string image = "\x89PNG\r\n\x1a\n" + Pattern(3000, 4);
+  auto Image = [](const std::string& bytes) { return WQBSTR_AllocBytes(bytes.data(), static_cast<uint32_t>(bytes.size())); };
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2, false);
+    ASSERT_TRUE(yfs);
+    Bstr none;
+    EXPECT_EQ(yfs->GetWatermark(&none.p), E_FILE_NOT_FOUND);
+    WQBstr b = Image(image);
+    ASSERT_EQ(yfs->SetWatermark(b, L"png"), S_OK);
+    WQBSTR_Free(b);
+    EXPECT_TRUE(yfs->IsWatermarkVerified());
+    Bstr back;
+    ASSERT_EQ(yfs->GetWatermark(&back.p), S_OK);
+    EXPECT_TRUE(back.bytes() == image);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  const vyrtest::ProcessResult r = vyrtest::RunProcess(
+      {"/usr/bin/python3", vyrtest::SourceDir() + "/container/tests/peers/yfs_list.py", dir_ / "w.vyr"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  set 00000F11-8804-4CA8-8868-7E3B9A0C41D5 00000F12-8804-4CA8-8868-7E3B9A0C41D5\n"
+                       "  property _watermark 66 -1\n"),
+            std::string::npos)
+      << r.out;
+  {
+    WQComPtr<iYFS> yfs = Open(path, 1);
+    ASSERT_TRUE(yfs);
+    EXPECT_FALSE(yfs->IsWatermarkVerified());
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_EQ(yfs->VerifyControlSeals(), S_OK);
+    EXPECT_TRUE(yfs->IsWatermarkVerified());
+  }
+  {
+    // Another image under the stored seal.
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQComPtr<IPropertyStorage> set;
+    ASSERT_EQ(yfs->OpenPropertySet(&WQYFS_FMTID_WATERMARK, set.Put()), S_OK);
+    WQComPtr<IStream> other;
+    std::string changed = image;
+    changed[100] ^= 1;
+    ASSERT_EQ(WQSTG_CreateStreamOnMemory(changed.data(), changed.size(), 0, other.Put()), S_OK);
+    PROPSPEC spec{};
+    spec.ulKind = PRSPEC_LPWSTR;
+    spec.lpwstr = L"_watermark";
+    PROPVARIANT v{};
+    v.vt = VT_STREAM;
+    v.pStream = other.Get();
+    ASSERT_EQ(set->WriteMultiple(1, &spec, &v, 3), S_OK);
+    set.Reset();
+    EXPECT_EQ(yfs->VerifyControlSeals(), E_YFS_SEAL_MISMATCH);
+    EXPECT_TRUE(yfs->IsSealBroken());
+    // No watermark at all under the stored seal is no mismatch.
+    ASSERT_EQ(yfs->DeletePropertySet(&WQYFS_FMTID_WATERMARK), S_OK);
+  }
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_EQ(yfs->VerifyControlSeals(), S_OK);
+    EXPECT_FALSE(yfs->IsWatermarkVerified());
+  }
+  {
+    // Removing the watermark does not save the control data.
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQBstr b = Image(image);
+    ASSERT_EQ(yfs->SetWatermark(b, L"jpeg"), S_OK);
+    WQBSTR_Free(b);
+    yfs.Reset();
+    const std::string before = vyrtest::ReadFile(dir_ / "w.vyr");
+    yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    Bstr old;
+    ASSERT_EQ(yfs->GetWatermark(&old.p), S_OK);
+    EXPECT_TRUE(old.bytes() == image);
+    ASSERT_EQ(yfs->SetWatermark(nullptr, nullptr), S_OK);
+    Bstr none;
+    EXPECT_EQ(yfs->GetWatermark(&none.p), E_FILE_NOT_FOUND);
+    EXPECT_EQ(yfs->VerifyControlSeals(), S_OK);
   }
 }
 

@@ -125,7 +125,9 @@ class ContainerTest : public ::testing::Test {
 
   // A new container of the given control kind with the owner's password
   // access, its control data saved; handed back open.
-  WQComPtr<iYFS> Create(const std::wstring& path, int32_t kind) {
+  // Without the whole-file seal (format kind 2) an unlock checks the
+  // control seals, so a test may change the file behind the container.
+  WQComPtr<iYFS> Create(const std::wstring& path, int32_t kind, bool wholeFileSeal = true) {
     WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
     EXPECT_EQ(WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, kind), S_OK);
     WQComPtr<iYFS> yfs;
@@ -135,6 +137,11 @@ class ContainerTest : public ::testing::Test {
     }
     WQComPtr<iYFSCtl> ctl;
     EXPECT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    if (!wholeFileSeal) {
+      WQComPtr<iEncryptedFile> file;
+      EXPECT_EQ(ctl->GetControlFile(file.Put()), S_OK);
+      file->SetFormatKind(2);
+    }
     uint8_t id[16];
     EXPECT_EQ(ctl->AddPasswordAccess(kOwner, kOwnerPassword, id), S_OK);
     EXPECT_EQ(Save(yfs.Get()), S_OK);
@@ -185,11 +192,15 @@ class ContainerTest : public ::testing::Test {
     if (SUCCEEDED(hr)) {
       hr = yfs->CreateEntryStream(id, s.Put());
     }
+    if (SUCCEEDED(hr) && data.empty()) {
+      hr = s->Write("", 0, nullptr);
+    }
     for (size_t at = 0; SUCCEEDED(hr) && at < data.size(); at += 32768) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(32768, data.size() - at));
       hr = s->Write(data.data() + at, n, nullptr);
     }
-    if (SUCCEEDED(hr)) {
+    // Back at the start the checksums are complete.
+    if (SUCCEEDED(hr) && SUCCEEDED(hr = s->Seek(0, STREAM_SEEK_SET, nullptr))) {
       hr = s->Commit(0);
     }
     WQComPtr<iYFSStreamInfo> info;
