@@ -70,7 +70,12 @@ bool ValidName(const std::wstring& name) {
 
 HRESULT Catalog(iYFS* container, WQComPtr<iYFSCat>* out) { return container->GetCatalog(out->Put()); }
 
+// Only a locked container tries the keys already loaded; an unlocked one
+// has nothing to gain and a new one would commit its first data again.
 HRESULT Unlock(iYFS* container) {
+  if (container->IsUnlocked() != 0) {
+    return S_OK;
+  }
   HRESULT hr = container->UnlockWithLoadedKeys(0);
   return hr == E_UNEXPECTED ? S_OK : Fold(hr);
 }
@@ -138,9 +143,10 @@ HRESULT SideName(const std::wstring& name, std::wstring* out) {
   if (FAILED(hr)) {
     return hr;
   }
-  wchar_t suffix[24];
-  swprintf(suffix, 24, L".~%08x%04x", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2));
-  *out = name + suffix;
+  // In front, so the name keeps its extension (masked names show it).
+  wchar_t prefix[24];
+  swprintf(prefix, 24, L"~%08x%04x~", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2));
+  *out = prefix + name;
   return S_OK;
 }
 

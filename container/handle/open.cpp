@@ -12,16 +12,12 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "handle/handle_util.h"
-#include "handle/yfs_functions.h"
 
 using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
 
 namespace {
-
-// The seal stream's name: the container's reserved prefix and the seal's own.
-constexpr const wchar_t* kSealStreamName = L"~vyrCFSTG_PGI_SEAL_STREAM";
 
 // A counted copy of a secret text, wiped before it is freed.
 class SecretCopy {
@@ -199,7 +195,7 @@ HRESULT WQVYR_CloseAndRewrite(WQVyrHandle handle, WQVyrProgressCallback progress
     if (SUCCEEDED(hr) && SUCCEEDED(hr = access.As(&ca)) && SUCCEEDED(hr = container->GetMacKey(&macKey)) &&
         SUCCEEDED(hr = WQACC_CreateEncKey(key.Put())) && SUCCEEDED(hr = ca->DuplicateCoreKey(macKey, &copy))) {
       key->SetHandle(copy);
-      if (SUCCEEDED(hr = WQYFS_CreateCFSTGSeal(seal.Put())) && SUCCEEDED(hr = seal->Init(0, kSealStreamName)) &&
+      if (SUCCEEDED(hr = WQYFS_CreateCFSTGSeal(seal.Put())) && SUCCEEDED(hr = seal->Init(0, WQYFS_SEAL_STREAM)) &&
           SUCCEEDED(hr = container->GetControl(control.Put())) &&
           SUCCEEDED(hr = control->GetControlFile(file.Put())) &&
           SUCCEEDED(hr = seal->SetDigestKind(file->GetDigestKind()))) {

@@ -83,7 +83,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
     return S_OK;
   }
   HRESULT GetContainerKey(iEncryptionKey** out) override { return host_->GetContentKey(out); }
-  int32_t IsUnlocked() override { return 1; }
+  int32_t IsUnlocked() override { return unlocked ? 1 : 0; }
   HRESULT OpenPropertySet(const GUID*, IPropertyStorage**) override { return E_NOTIMPL; }
   HRESULT DeletePropertySet(const GUID*) override { return E_NOTIMPL; }
   HRESULT CreatePropertySet(const GUID*, const GUID*, IPropertyStorage**) override { return E_NOTIMPL; }
@@ -132,6 +132,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   HRESULT unlockResult = E_UNEXPECTED;
   bool sealed = false;
   bool modified = false;
+  bool unlocked = true;
   int saves = 0;
   int flushes = 0;
   int seals = 0;
@@ -518,16 +519,23 @@ TEST_F(HandleTest, ReadOnlyContainersRefuseEveryChange) {
   EXPECT_EQ(WQVYR_IsReadOnly(handle_), 1u);
 }
 
-TEST_F(HandleTest, EntryOperationsUnlockFirstAndStopOnItsFailure) {
+TEST_F(HandleTest, LockedContainersTryTheLoadedKeysFirst) {
+  fake_->unlocked = false;
   fake_->unlockResult = E_WQ_ACCESSKEY_NOTFOUND;
   EXPECT_EQ(Write(L"f", "x"), E_WQ_ACCESSKEY_NOTFOUND);
   HRESULT hr = S_OK;
   Read(L"f", &hr);
   EXPECT_EQ(hr, E_WQ_ACCESSKEY_NOTFOUND);
   EXPECT_EQ(WQVYR_UnlockWithLoadedKeys(handle_), E_WQ_ACCESSKEY_NOTFOUND);
-  fake_->unlockResult = E_UNEXPECTED;  // already unlocked
+  EXPECT_EQ(fake_->unlocks, 3);
+  fake_->unlockResult = E_UNEXPECTED;  // counts as unlocked
   EXPECT_EQ(Write(L"f", "x"), S_OK);
   EXPECT_EQ(WQVYR_UnlockWithLoadedKeys(handle_), S_OK);
+  // An unlocked container is not asked again.
+  fake_->unlocked = true;
+  int before = fake_->unlocks;
+  EXPECT_EQ(Read(L"f"), "x");
+  EXPECT_EQ(fake_->unlocks, before);
 }
 
 TEST(HandleInvalid, EveryEntryPointAnswersTheInvalidHandle) {
@@ -550,6 +558,7 @@ TEST(HandleInvalid, EveryEntryPointAnswersTheInvalidHandle) {
   WQVyrAccessInfo access{};
   const HRESULT results[] = {
       WQVYR_Close(h, nullptr, nullptr),
+      WQVYR_CloseAndRewrite(h, nullptr, nullptr),
       WQVYR_Reseal(h, nullptr, nullptr),
       WQVYR_UnlockWithLoadedKeys(h),
       WQVYR_IsModified(h, &u),
