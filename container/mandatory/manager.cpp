@@ -309,8 +309,11 @@ class WQKI_MAND_CManager : public CWQInternalComRootTpl<WQKI_MAND_CManager>,
     }
     HRESULT last = S_OK;
     for (Definition& d : definitions_) {
+      if (d.enabled == 0) {
+        continue;
+      }
       hr = LoadDefinition(&d);
-      if (SUCCEEDED(hr) && d.enabled != 0) {
+      if (SUCCEEDED(hr)) {
         hr = d.digestResult;
         if (SUCCEEDED(hr) && d.isAccessFile != 0) {
           hr = mandatory::AddAccessFile(cryptoAccess, wrappings, key, d.accessFile.Get(), d.fileName.p,
@@ -391,6 +394,11 @@ class WQKI_MAND_CManager : public CWQInternalComRootTpl<WQKI_MAND_CManager>,
     HRESULT loadFailure = S_OK;
     bool mismatch = false;
     for (Definition& d : definitions_) {
+      // Items the filter leaves out do not concern these accesses, so their
+      // files are not looked for.
+      if (d.enabled == 0) {
+        continue;
+      }
       hr = LoadDefinition(&d);
       if (FAILED(hr)) {
         // A file that cannot be found now is reported as such: applying
@@ -398,9 +406,6 @@ class WQKI_MAND_CManager : public CWQInternalComRootTpl<WQKI_MAND_CManager>,
         if (loadFailure == S_OK) {
           loadFailure = hr;
         }
-        continue;
-      }
-      if (d.enabled == 0) {
         continue;
       }
       count += static_cast<int32_t>(d.AccessCount());

@@ -356,14 +356,16 @@ TEST_F(MandatoryManager, ChecksAndAppliesEachKindOfList) {
 
 TEST_F(MandatoryManager, TheFilterDecidesOncePerLoadedList) {
   const std::string mand = Files() + "/mand.yaf", three = Files() + "/three.p7b";
+  // An item left out is not looked for: its missing file stops nothing.
   SetList({{W(three), W("target=keep;text=Three certificates;id=7;sha256=" + Digest("sha256", three))},
-           {W(mand), W("target=skip;sha256=" + Digest("sha256", mand))}});
+           {W(mand), W("target=skip;sha256=" + Digest("sha256", mand))},
+           {L"/nonexistent/gone.yaf", W("target=skip;sha256=" + Digest("sha256", mand))}});
   std::vector<FilterCall> calls;
   ASSERT_EQ(WQKI_MAND_ApplyPolicyWithManager(ca_, w_.Get(), file_->PeekKey(), static_cast<int32_t>(kList),
                                              RecordingFilter, &calls),
             S_OK);
   EXPECT_EQ(Accesses(w_.Get()), (std::vector<std::string>{"1 00", "2 05", "2 05", "2 05"}));
-  ASSERT_EQ(calls.size(), 2u) << "Check and Apply share one filtered list";
+  ASSERT_EQ(calls.size(), 3u) << "Check and Apply share one filtered list";
   EXPECT_EQ(calls[0].target, L"keep");
   EXPECT_EQ(calls[0].text, L"Three certificates");
   EXPECT_EQ(calls[0].id, L"7");
@@ -371,16 +373,17 @@ TEST_F(MandatoryManager, TheFilterDecidesOncePerLoadedList) {
   EXPECT_EQ(calls[1].target, L"skip");
   EXPECT_EQ(calls[1].text, L"(none)");
 
-  // A new filter runs again over the loaded list.
+  // A new filter runs again over the loaded list; without one every item
+  // counts.
   WQComPtr<iWQKI_MAND_Manager> m = NewManager();
   ASSERT_EQ(m->SetFilter(RecordingFilter, &calls), S_OK);
   int32_t expected = 0;
   EXPECT_EQ(m->Check(w_.Get(), &expected), S_OK);
   EXPECT_EQ(expected, 3);
+  EXPECT_EQ(calls.size(), 6u);
   ASSERT_EQ(m->SetFilter(nullptr, nullptr), S_OK);
-  EXPECT_EQ(m->Check(w_.Get(), &expected), E_WQ_WQKI_MANDATORY_NOT_MATCHING);
+  EXPECT_EQ(m->Check(w_.Get(), &expected), E_WQ_WQKI_MANDATORY_MISSING);
   EXPECT_EQ(expected, 4);
-  EXPECT_EQ(calls.size(), 4u);
 }
 
 // New containers never take SOS-only items; other callers may.
