@@ -22,6 +22,7 @@ using namespace yfstest;
 namespace {
 
 constexpr uint32_t kPolicyVyrMaskItemName = 167;
+constexpr uint32_t kPolicyVyrOptions = 200;
 
 TEST(HandleFileSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
@@ -349,6 +350,46 @@ TEST_F(HandleFile, AccessesClonedChangedAndStoredBack) {
   EXPECT_EQ(Close(o), S_OK);
 }
 
+TEST_F(HandleFile, LinkAndControlFileIdKeptAcrossClose) {
+  const std::wstring path = Path("l.vyr");
+  WQVyrHandle h = New(path);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Close(h), S_OK);
+  h = OpenOwner(path);
+  ASSERT_NE(h, nullptr);
+  uint32_t modified = 1;
+  ASSERT_EQ(WQVYR_IsModified(h, &modified), S_OK);
+  EXPECT_EQ(modified, 0u);
+  const uint8_t linkId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(WQVYR_SetLink(h, L"linked container", linkId), S_OK);
+  ASSERT_EQ(WQVYR_IsModified(h, &modified), S_OK);
+  EXPECT_EQ(modified, 1u) << "a changed access or link marks the container";
+  const uint8_t fileId[16] = {0xF1, 0xE2, 0xD3};
+  ASSERT_EQ(WQVYR_RenewControlFileId(h, fileId), S_OK);
+  ASSERT_EQ(Close(h), S_OK);
+
+  h = OpenOwner(path);
+  ASSERT_NE(h, nullptr);
+  open_.push_back(h);
+  uint32_t present = 0;
+  wchar_t* text = nullptr;
+  uint8_t id[16] = {};
+  ASSERT_EQ(WQVYR_GetLink(h, &present, &text, id), S_OK);
+  EXPECT_EQ(present, 1u);
+  EXPECT_STREQ(text, L"linked container");
+  free(text);
+  EXPECT_EQ(memcmp(id, linkId, 16), 0);
+  ASSERT_EQ(WQVYR_GetControlFileId(h, id), S_OK);
+  EXPECT_EQ(memcmp(id, fileId, 16), 0);
+  uint8_t* ids = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQVYR_ListAccesses(h, &ids, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(WQVYR_GetUnlockInfo(h, id, nullptr), S_OK);
+  EXPECT_EQ(memcmp(id, ids, 16), 0) << "the owner's access unlocked it";
+  free(ids);
+}
+
 TEST_F(HandleFile, WatermarkSetRefusedAndExported) {
   const std::wstring path = Path("m.vyr");
   WQVyrHandle h = New(path);
@@ -387,6 +428,86 @@ TEST_F(HandleFile, WatermarkSetRefusedAndExported) {
   ASSERT_EQ(WQVYR_GetControlProperties(h, properties.Put()), S_OK);
   ASSERT_EQ(properties->SetWatermarkForced(1), S_OK);
   EXPECT_EQ(WQVYR_SetWatermark(h, Path("mark.png").c_str()), E_VYR_WATERMARK_FORCED);
+}
+
+// The product's built-in image, for the test that installs it.
+std::string g_builtIn;
+HRESULT BuiltInImage(void** image) {
+  *image = g_builtIn.empty() ? nullptr : WQBSTR_AllocBytes(g_builtIn.data(), static_cast<uint32_t>(g_builtIn.size()));
+  return S_OK;
+}
+
+TEST_F(HandleFile, NewContainersTakeTheWatermarkTheOptionsChoose) {
+  const std::string mark = dir_ / "admin.png";
+  vyrtest::WriteFile(mark, "administrator's image");
+  const std::string user = dir_ / "user.jpg";
+  vyrtest::WriteFile(user, "user's image");
+  ASSERT_EQ(WQREG_WriteStringAt(257, WQOPT_USER_KEY, L"Watermark", W(user).c_str()), S_OK);
+  struct Case {
+    const char* what;
+    std::wstring options;
+    HRESULT created;
+    std::string image;  // exported afterwards; empty: none set
+    bool forced;
+  };
+  const Case cases[] = {
+      {"the user's setting", L"", S_OK, "user's image", false},
+      {"the administrator's file", L"WatermarkFile={Value=" + W(mark) + L"}", S_OK, "administrator's image", false},
+      {"forced", L"WatermarkFile={Value=" + W(mark) + L";Forced=1}", S_OK, "administrator's image", true},
+      {"missing, not forced: the user's", L"WatermarkFile={Value=" + W(dir_ / "none.png") + L"}", S_OK,
+       "user's image", false},
+      {"missing and forced", L"WatermarkFile={Value=" + W(dir_ / "none.png") + L";Forced=1}",
+       E_VYR_WATERMARK_FILE_INVALID, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    WQPOL_RemoveOverride(kPolicyVyrOptions);
+    ASSERT_EQ(WQPOL_SetOverrideString(kPolicyVyrOptions, c.options.c_str()), S_OK);
+    const std::wstring path = Path("wm" + std::to_string(++n) + ".vyr");
+    WQVyrHandle h = nullptr;
+    EXPECT_EQ(WQVYR_Create(path.c_str(), 0, nullptr, &h), c.created) << c.what;
+    if (h == nullptr) {
+      EXPECT_FALSE(WQFILE_Exists(path.c_str())) << c.what;
+      continue;
+    }
+    uint8_t id[16];
+    ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+    wchar_t* exported = nullptr;
+    ASSERT_EQ(WQVYR_ExportWatermark(h, &exported), S_OK) << c.what;
+    std::string file(exported, exported + wcslen(exported));
+    free(exported);
+    EXPECT_EQ(vyrtest::ReadFile(file), c.image) << c.what;
+    unlink(file.c_str());
+    rmdir(file.substr(0, file.rfind('/')).c_str());
+    EXPECT_EQ(WQVYR_SetWatermark(h, W(user).c_str()), c.forced ? E_VYR_WATERMARK_FORCED : S_OK) << c.what;
+    EXPECT_EQ(Close(h), S_OK);
+  }
+
+  // A product with an image of its own uses it whatever else is set.
+  WQPOL_RemoveOverride(kPolicyVyrOptions);
+  g_builtIn = "built-in image";
+  WQVYR_SetDefaultWatermarkSource(BuiltInImage);
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(WQVYR_Create(Path("builtin.vyr").c_str(), 0, nullptr, &h), S_OK);
+  WQVYR_SetDefaultWatermarkSource(nullptr);
+  uint8_t id[16];
+  ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+  wchar_t* exported = nullptr;
+  ASSERT_EQ(WQVYR_ExportWatermark(h, &exported), S_OK);
+  std::string file(exported, exported + wcslen(exported));
+  free(exported);
+  EXPECT_EQ(vyrtest::ReadFile(file), g_builtIn);
+  unlink(file.c_str());
+  rmdir(file.substr(0, file.rfind('/')).c_str());
+  EXPECT_EQ(Close(h), S_OK);
+
+  // Replacing an existing file with the create flag.
+  ASSERT_EQ(WQVYR_Create(Path("builtin.vyr").c_str(), WQVYR_CREATE_REPLACE, nullptr, &h), S_OK);
+  uint32_t count = 9;
+  EXPECT_EQ(WQVYR_GetEntryCount(h, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  // A container nobody could open again is not saved, and its close says so.
+  EXPECT_EQ(Close(h), E_WQ_WQKI_WRAPPINGS_EMPTY);
 }
 
 TEST_F(HandleFile, PersonalKeyValuesReset) {
