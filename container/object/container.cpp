@@ -212,7 +212,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         FAILED(hr = ca->QueryInterface(IWQCA::kIid, reinterpret_cast<void**>(&ca_)))) {
       return hr;
     }
-    if ((path_ = wcsdup(path)) == nullptr || (openText != nullptr && (openText_ = wcsdup(openText)) == nullptr)) {
+    // Copied with the program's own allocator: vyrcmd exports no symbols,
+    // so a sanitizer build cannot see libc's wcsdup allocations.
+    if (FAILED(WQSTR_Duplicate(path, &path_)) ||
+        (openText != nullptr && FAILED(WQSTR_Duplicate(openText, &openText_)))) {
       return E_OUTOFMEMORY;
     }
     root_ = root;
