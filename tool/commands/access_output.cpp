@@ -99,7 +99,12 @@ enum : uint32_t {
   kResEntries = 0x60266,
   kResKindNamePassword = 0xB0087,
   kResKindNameCertificate = 0xB0088,
+  kResRsaSchemeFirst = 0xB0089,  // schemes 1 to 5 in order
+  kResRsaSchemeUnknown = 0xB008E,
 };
+
+// RSA encryption schemes (cryptocore/algids.h) that have a name.
+constexpr uint32_t kRsaSchemeCount = 5;
 
 constexpr wchar_t kControlPrefix[] = L"  ";
 
@@ -184,6 +189,17 @@ HRESULT AlgorithmLine(const wchar_t* prefix, uint32_t labelId, uint32_t algorith
   }
   ResText label(labelId);
   return ConsolePrintLine(L"%ls    %ls %ls", prefix, label.get(), name.Text());
+}
+
+// Certificate and access-file accesses wrap with an RSA scheme, whose
+// numbers are no algorithm ids: 1 would read as AES.
+HRESULT RsaSchemeLine(const wchar_t* prefix, uint32_t scheme) {
+  wchar_t* name = scheme >= 1 && scheme <= kRsaSchemeCount ? WQRES_LoadString(kResRsaSchemeFirst + scheme - 1)
+                                                           : WQRES_FormatString(kResRsaSchemeUnknown, scheme);
+  ResText label(kResWrapping);
+  const HRESULT hr = ConsolePrintLine(L"%ls    %ls %ls", prefix, label.get(), name != nullptr ? name : L"");
+  WQRES_FreeString(name);
+  return hr;
 }
 
 HRESULT DerivationLine(const wchar_t* prefix, uint32_t labelId, uint32_t algorithm, const Bstr& salt,
@@ -348,7 +364,7 @@ HRESULT PrintAccessDetails(const wchar_t* prefix, const WQAccessDescription& d, 
       hr = AlgorithmLine(prefix, kResWrapping, p.wrapAlgorithm);
     }
   } else if (SUCCEEDED(hr) && d.kind == WQACC_TYPE_CERTIFICATE) {
-    hr = AlgorithmLine(prefix, kResWrapping, p.wrapAlgorithm);
+    hr = RsaSchemeLine(prefix, p.wrapAlgorithm);
     if (SUCCEEDED(hr)) {
       hr = SecondAlgorithmLine(prefix, p.algorithm2, p.blob1, p.blob2);
     }
@@ -356,7 +372,7 @@ HRESULT PrintAccessDetails(const wchar_t* prefix, const WQAccessDescription& d, 
     ResText nameLabel(kResAccessFileName);
     hr = ConsolePrintLine(L"%ls    %ls %ls", prefix, nameLabel.get(), p.accessFileName.Text());
     if (SUCCEEDED(hr)) {
-      hr = AlgorithmLine(prefix, kResWrapping, p.wrapAlgorithm);
+      hr = RsaSchemeLine(prefix, p.wrapAlgorithm);
     }
     if (SUCCEEDED(hr)) {
       hr = SecondAlgorithmLine(prefix, p.algorithm2, p.blob1, p.blob2);

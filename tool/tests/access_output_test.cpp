@@ -87,7 +87,11 @@ WQBstr Bytes(uint32_t n, uint8_t fill) {
 
 // Distinct algorithm ids per field, so that a field shown in another's
 // place is seen.
-constexpr uint32_t kWrapKdf = 31, kVerifierKdf = 41, kKeyType = 103, kRsaScheme = 53, kProof = 160;
+constexpr uint32_t kWrapKdf = 31, kVerifierKdf = 41, kKeyType = 103, kProof = 160;
+// RSA schemes are no algorithm ids: 3 is OAEP with SHA-256 (algorithm 3 is
+// something else), 9 no scheme at all.
+constexpr uint32_t kRsaScheme = 3, kNoScheme = 9;
+std::string Scheme() { return T(0xB008B); }
 constexpr WQFileTime kCreated = 0x01D9A0B0C0D0E000ull;
 constexpr WQFileTime kChanged = 0x01DA11223344E000ull;
 
@@ -158,7 +162,7 @@ class AccessOutput : public ::testing::Test {
   }
 
   static WQComPtr<iCtlWrapping> AddCertificate(iCtlWrappings* w, const wchar_t* label, uint32_t flags,
-                                               bool withCertificate, uint32_t proof) {
+                                               bool withCertificate, uint32_t proof, uint32_t scheme = kRsaScheme) {
     WQComPtr<iCtlWrappingRSA> rsa;
     EXPECT_EQ(WQACC_CreateWrappingRSA(rsa.Put()), S_OK);
     WQRsaAccessRecord r = {};
@@ -166,7 +170,7 @@ class AccessOutput : public ::testing::Test {
     memset(r.id, 0xC2, sizeof r.id);
     r.flags = flags;
     r.wrappedKey = Bytes(256, 5);
-    r.rsaScheme = kRsaScheme;
+    r.rsaScheme = scheme;
     r.certificate = withCertificate ? Bytes(700, 6) : nullptr;
     r.creationTime = kWQUnsetAccessTime;
     r.modificationTime = kChanged;
@@ -300,7 +304,7 @@ TEST_F(AccessOutput, CollectionLinesAndDetails) {
                                                true, kProof);
   AddPassword(w.Get(), L"hidden access with the longest label", WQACC_FLAG_10, kCreated, kCreated);
   AddIndirect(w.Get(), sosFile.Get(), sosId.data(), L"SOS", L"sos.yaf", WQACC_FLAG_NO_ADMIN_INSIDE);
-  AddCertificate(w.Get(), L"bare", 0, false, 0);
+  AddCertificate(w.Get(), L"bare", 0, false, 0, kNoScheme);
   AddPassword(w.Get(), L"same-times", WQACC_FLAG_RECOVERY, kCreated, kCreated);
 
   // Extensions on the first two accesses: a linked item with and without
@@ -353,16 +357,17 @@ TEST_F(AccessOutput, CollectionLinesAndDetails) {
       GuidOf(ownerId) + "\n" + d + T(0x60244) + ": Alpha, Beta\n" + d + T(0x60245) + ": Team\n" +
       // The certificate access was never given a time.
       Line(p, width, "CN=Recovery Officer", 0x601E1, roleAdminSos) + d + T(0x60225) + "\n" + d + T(0x60227) +
-      "\n" + d + T(0x6021E) + " " + Algorithm(kRsaScheme) + "\n" + d + T(0x6021D) + " " + Algorithm(kProof) +
+      "\n" + d + T(0x6021E) + " " + Scheme() + "\n" + d + T(0x6021D) + " " + Algorithm(kProof) +
       " [32:256]\n" + d + T(0x60223) + ": " + GuidOf(certId) + "\n" +
       Line(p, width, "SOS", 0x6023D, "") + d + T(0x6024E) + "\n" + d + F(0x6022A, Wide(TimeText(kCreated)).c_str()) +
-      "\n" + d + T(0x6023E) + " sos.yaf\n" + d + T(0x6021E) + " " + Algorithm(kRsaScheme) + "\n" + d + T(0x60251) +
+      "\n" + d + T(0x6023E) + " sos.yaf\n" + d + T(0x6021E) + " " + Scheme() + "\n" + d + T(0x60251) +
       "\n" + d + T(0x60223) + ": " + GuidOf(sosId.data()) + "\n" +
-      Line(p, width, "bare", 0x601E1, "") + d + T(0x60226) + "\n" + d + T(0x6021E) + " " + Algorithm(kRsaScheme) +
+      Line(p, width, "bare", 0x601E1, "") + d + T(0x60226) + "\n" + d + T(0x6021E) + " " + F(0xB008E, kNoScheme) +
       "\n" + d + T(0x60223) + ": " + GuidOf(bareId) + "\n" +
       Line(p, width, "same-times", 0x601E0, roleRecovery) + d + F(0x6022A, Wide(TimeText(kCreated)).c_str()) +
       "\n" + derivations(p) + d + T(0x60223) + ": " + GuidOf(sameId) + "\n";
 
+  ASSERT_NE(Scheme(), Algorithm(kRsaScheme));
   HRESULT hr = E_FAIL;
   EXPECT_EQ(Captured(&hr, [&] { return PrintAccessCollection(L"  ", w.Get(), 0, 0); }), plain);
   EXPECT_EQ(hr, S_OK);
