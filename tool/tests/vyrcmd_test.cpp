@@ -165,8 +165,6 @@ const struct {
     {"missing-response", {"@/nonexistent/response.txt"}, E_FILE_NOT_FOUND},
 };
 
-const char* const kUnbuilt[] = {"si", "showinfo"};
-
 std::vector<RunSpec> Vyrcmd::Specs() {
   std::vector<RunSpec> specs;
   specs.push_back({"usage", {}});
@@ -182,9 +180,6 @@ std::vector<RunSpec> Vyrcmd::Specs() {
   specs.push_back({"help mixed case", {"-h", "CreateMandatory"}});
   for (const auto& f : kFailures) {
     specs.push_back({f.name, f.args});
-  }
-  for (const char* command : kUnbuilt) {
-    specs.push_back({std::string("unbuilt ") + command, {command}});
   }
   specs.push_back({"out", {"out", "anything", "goes"}});
   specs.push_back({"pause", {"pause"}});
@@ -290,14 +285,6 @@ TEST_F(Vyrcmd, FailuresEndWithTheirTextAndStatus255) {
   // The texts are real sentences of the catalogue.
   EXPECT_EQ(ErrorLine(E_CMD_UNKNOWN_COMMAND).find("[RESID"), std::string::npos);
   EXPECT_EQ(ErrorLine(E_CMD_UNKNOWN_COMMAND).find("Error 0x"), std::string::npos);
-}
-
-TEST_F(Vyrcmd, CommandsNotInThisBuildSayNotAvailable) {
-  for (const char* command : kUnbuilt) {
-    const RunResult& r = Result(std::string("unbuilt ") + command);
-    EXPECT_EQ(r.status, 255) << command;
-    EXPECT_EQ(r.err, ErrorLine(E_NOTIMPL));
-  }
 }
 
 TEST_F(Vyrcmd, HiddenCommands) {

@@ -28,7 +28,7 @@ using WQVisitedAccessFiles = std::vector<std::array<uint8_t, 16>>;
 // references expanded (a new counted string) and its control file (one
 // reference) with the access files of its indirect accesses preloaded from
 // the container's folder. A compound file without control data is not a
-// container (E_YFS_NOT_A_CONTAINER). status: 0 on success.
+// container (E_YFS_CTL_FORMAT). status: 0 on success.
 HRESULT OpenContainerControl(const wchar_t* path, WQBstr* expandedPath, iEncryptedFile** control,
                              uint32_t* status);
 
