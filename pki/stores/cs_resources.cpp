@@ -1,5 +1,6 @@
 #include "pki/csresources.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr wchar_t kSafeStoreName[] = L"safe";
 
+std::atomic<WQPKI_ContainerStorageFactory> g_containerStorage{nullptr};
+
 HRESULT Positive(HRESULT hr) { return hr > 0 ? S_OK : hr; }
 
 bool SameBlob(WQBstr a, WQBstr b) {
@@ -34,9 +37,15 @@ class CCSResources : public CWQInternalComRootTpl<CCSResources>, public virtual 
     WQComPtr<iSafeStorage> storage;
     HRESULT hr;
     switch (kind) {
-      case WQCSR_KIND_CONTAINER:
+      case WQCSR_KIND_CONTAINER: {
         // Stores kept inside containers come with the container layer.
-        return E_NOTIMPL;
+        WQPKI_ContainerStorageFactory factory = g_containerStorage.load();
+        if (factory == nullptr) {
+          return E_NOTIMPL;
+        }
+        hr = factory(storage.Put());
+        break;
+      }
       case WQCSR_KIND_DIRECTORY:
         hr = WQPKI_CreateDirectorySafeStorage(storage.Put());
         break;
@@ -537,3 +546,5 @@ HRESULT WQPKI_MakeItemName(WQBstr content, int32_t kind, wchar_t** name) {
   }
   return WQSTR_FormatAlloc(name, L"%ls%ls", text, kind == WQASNOBJ_CERTIFICATE ? L".cer" : L".crl");
 }
+
+void WQPKI_SetContainerStorageFactory(WQPKI_ContainerStorageFactory factory) { g_containerStorage.store(factory); }

@@ -152,7 +152,7 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   // Certificate files are found where access files are, and their
   // certificates checked with the same grace policies.
   WQPKI_SetCertFileServices(WQACC_GetCertFileServices());
-  // The container's services for the layers below it (the file wiper).
+  // The container's services for the layers below it (the file wiper, certificate stores inside containers).
   WQYFS_RegisterServices();
   g_app.major = major;
   g_app.minor = minor;

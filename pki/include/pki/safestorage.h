@@ -54,6 +54,12 @@ HRESULT WQPKI_CreateDirectorySafeStorage(iSafeStorage** out);
 // An opened memory storage.
 HRESULT WQPKI_CreateMemorySafeStorage(iSafeStorage** out);
 
+// Storages of stores kept inside containers come from the container layer,
+// which installs its factory at start-up (NULL removes it). Until then the
+// certificate-store resources answer storage kind 0 with E_NOTIMPL.
+typedef HRESULT (*WQPKI_ContainerStorageFactory)(iSafeStorage** out);
+void WQPKI_SetContainerStorageFactory(WQPKI_ContainerStorageFactory factory);
+
 // Frees the name arrays of ListFolders and ListItems.
 void WQPKI_FreeFolderNames(wchar_t** names, uint32_t count);
 void WQPKI_FreeItemNames(WQBstr* names, uint32_t count);
