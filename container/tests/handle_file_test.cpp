@@ -187,6 +187,32 @@ TEST_F(HandleFile, FilledClosedReopenedAndReadBackAsPythonListsIt) {
   }
 }
 
+HRESULT FailSecondCall(void* context, uint64_t, uint64_t) {
+  return ++*static_cast<int*>(context) == 2 ? E_CANCEL : S_OK;
+}
+
+TEST_F(HandleFile, AStoreThatFailsLeavesTheFileAsItWas) {
+  MaskNames(0);
+  const std::wstring path = Path("f.vyr");
+  WQVyrHandle h = New(path);
+  ASSERT_NE(h, nullptr);
+  const std::string old(50000, 'o');
+  ASSERT_EQ(Write(h, L"keep", old), S_OK);
+  const std::string src = dir_ / "new.bin";
+  vyrtest::WriteFile(src, std::string(90000, 'n'));
+  int calls = 0;
+  EXPECT_EQ(WQVYR_ImportFile(h, W(src).c_str(), L"keep", WQVYR_STORE_REPLACE, FailSecondCall, &calls), E_CANCEL);
+  calls = 0;
+  EXPECT_EQ(WQVYR_ImportFile(h, W(src).c_str(), L"other", 0, FailSecondCall, &calls), E_CANCEL);
+  ASSERT_EQ(Close(h), S_OK);
+
+  h = OpenOwner(path);
+  ASSERT_NE(h, nullptr);
+  open_.push_back(h);
+  EXPECT_EQ(Read(h, L"keep"), old);
+  EXPECT_EQ(PythonListing(path), "F keep 50000\norphans 0\n");
+}
+
 TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
   const std::wstring path = Path("o.vyr");
   WQVyrHandle h = New(path);
