@@ -386,14 +386,34 @@ TEST_F(MandatoryManager, TheFilterDecidesOncePerLoadedList) {
   EXPECT_EQ(expected, 4);
 }
 
-// New containers never take SOS-only items; other callers may.
-TEST_F(MandatoryManager, SosOnlyItemsOnlyWhenAllowed) {
-  const std::string mand = Files() + "/mand.yaf";
-  SetList({{W(mand), W("sosonly=1;sha256=" + Digest("sha256", mand))}});
-  EXPECT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w_.Get(), file_->PeekKey(), kList, 0), S_FALSE);
-  EXPECT_EQ(Accesses(w_.Get()), (std::vector<std::string>{"1 00"}));
-  EXPECT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w_.Get(), file_->PeekKey(), kList, 1), S_OK);
-  EXPECT_EQ(Accesses(w_.Get()), (std::vector<std::string>{"1 00", "4 44 mand.yaf"}));
+// The plain function applies item after item and stops at the first
+// failure; new containers never take SOS-only items, other callers may.
+TEST_F(MandatoryManager, PlainFunctionStopsAtTheFirstFailure) {
+  const std::string mand = Files() + "/mand.yaf", three = Files() + "/three.p7b";
+  const std::wstring mandSha = W(Digest("sha256", mand));
+  std::wstring wrongSha = mandSha;
+  wrongSha[0] = wrongSha[0] == L'0' ? L'1' : L'0';
+  const Item threeItem = {W(three), W("sha256=" + Digest("sha256", three))};
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    uint32_t allowSosOnly;
+    HRESULT want;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"three certificates", {threeItem}, 0, S_OK, {"1 00", "2 05", "2 05", "2 05"}},
+      {"a digest that differs first", {{W(mand), L"sha256=" + wrongSha}, threeItem}, 0,
+       E_WQ_WQKI_MANDATORY_HASH_CHECK_FAILED, {"1 00"}},
+      {"an SOS-only item", {{W(mand), L"sosonly=1;sha256=" + mandSha}}, 0, S_FALSE, {"1 00"}},
+      {"an SOS-only item allowed", {{W(mand), L"sosonly=1;sha256=" + mandSha}}, 1, S_OK, {"1 00", "4 44 mand.yaf"}},
+  };
+  for (const Case& c : cases) {
+    SetList(c.items);
+    WQComPtr<iCtlWrappings> w = Clone();
+    EXPECT_EQ(WQKI_MAND_ApplyMandatoryPolicy(ca_, w.Get(), file_->PeekKey(), kList, c.allowSosOnly), c.want)
+        << c.what;
+    EXPECT_EQ(Accesses(w.Get()), c.after) << c.what;
+  }
 }
 
 }  // namespace
