@@ -167,10 +167,21 @@ class VyrStorage : public ::testing::Test {
 TEST_F(VyrStorage, FoldersItemsAndIndexLiveInTheContainer) {
   MakeStore(L"safe", kOwner, kOwnerPassword);
   LoadKey(kOwner, kOwnerPassword);
+  {
+    // A folder holding only a folder, made through the handle API.
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(WQVYR_Open((location_ + L"/safe").c_str(), WQVYR_OPEN_PASSWORD, kOwner, kOwnerPassword, nullptr,
+                         nullptr, &h),
+              S_OK);
+    ASSERT_EQ(WQVYR_CreateFolder(h, L"nested"), S_OK);
+    ASSERT_EQ(WQVYR_CreateFolder(h, L"nested/inner"), S_OK);
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
   ASSERT_EQ(storage_->OpenStore(L"safe"), S_OK);
   WQBstr index = nullptr;
   EXPECT_EQ(storage_->ReadIndex(&index), E_NOTFOUND);
-  EXPECT_TRUE(Folders().empty());
+  EXPECT_EQ(Folders(), std::set<std::wstring>{L"nested"});
+  EXPECT_TRUE(Items(L"nested").empty()) << "its folder is no item";
 
   const std::string indexXml = "<certstore name=\"safe\">plain index text</certstore>";
   const std::string cert = "CERTIFICATE-BYTES-THAT-MUST-NOT-BE-SEEN-IN-CLEAR";
@@ -200,7 +211,7 @@ TEST_F(VyrStorage, FoldersItemsAndIndexLiveInTheContainer) {
   ASSERT_EQ(storage_->ReadIndex(&index), S_OK);
   EXPECT_EQ(Bytes(index), indexXml);
   WQBSTR_Free(index);
-  EXPECT_EQ(Folders(), (std::set<std::wstring>{L"trusted", L"empty"}));
+  EXPECT_EQ(Folders(), (std::set<std::wstring>{L"trusted", L"empty", L"nested"}));
   EXPECT_EQ(Items(L"trusted"), (std::set<std::wstring>{L"a.cer", L"b.cer"}));
   EXPECT_TRUE(Items(L"empty").empty());
   EXPECT_TRUE(Items(L"missing").empty());
@@ -215,6 +226,8 @@ TEST_F(VyrStorage, FoldersItemsAndIndexLiveInTheContainer) {
   ASSERT_EQ(storage_->CreateFolder(L"trusted", WQSAFE_REPLACE), S_OK);
   EXPECT_TRUE(Items(L"trusted").empty());
   ASSERT_EQ(storage_->DeleteFolder(L"empty", 0), S_OK);
+  EXPECT_EQ(storage_->DeleteFolder(L"nested", 0), E_DIR_NOT_EMPTY) << "a folder inside counts";
+  ASSERT_EQ(storage_->DeleteFolder(L"nested", WQSAFE_DELETE_NOT_EMPTY), S_OK);
   EXPECT_EQ(Folders(), std::set<std::wstring>{L"trusted"});
   ASSERT_EQ(storage_->CreateFolder(L"gone", 0), S_OK);
   ASSERT_EQ(storage_->WriteItem(L"x.cer", certBlob.p, L"gone", 0), S_OK);
