@@ -21,6 +21,7 @@
 #include "access/wqaccresolve.h"
 #include "access/wqaccsync.h"
 #include "access/wqafloader.h"
+#include "access/wqenckey.h"
 #include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/tlvcipher.h"
@@ -127,8 +128,11 @@ class FoldersSandbox : public PolicyTest {
                              const std::vector<uint8_t>* id = nullptr) {
     WQComPtr<iAccessFile> file;
     EXPECT_EQ(WQACC_CreateAccessFile(file.Put()), S_OK);
-    EXPECT_EQ(file->InitNew(id != nullptr ? id->data() : nullptr), S_OK);
+    EXPECT_EQ(file->InitNew(nullptr), S_OK);
     EXPECT_EQ(file->GenerateKeys(ca_), S_OK);
+    if (id != nullptr) {  // another version of the same access file
+      EXPECT_EQ(file->SetId(id->data()), S_OK);
+    }
     EXPECT_EQ(file->SetLabel(label), S_OK);
     EXPECT_EQ(file->SetFileFlag(fileFlag), S_OK);
     WQComPtr<iCtlWrappings> wrappings;
