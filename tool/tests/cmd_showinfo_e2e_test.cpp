@@ -104,7 +104,7 @@ class ShowInfo : public ::testing::Test {
     root_ = new vyrtest::TempDir();
     const std::string share = *root_ / "share", etc = *root_ / "etc", home = *root_ / "home",
                       data = *root_ / "tests/data";
-    for (const std::string& d : {share, share + "/vyr_pro", etc, home, *root_ / "tests", data, *root_ / "bad"}) {
+    for (const std::string& d : {share, share + "/vyr_pro", etc, home, *root_ / "tests", data, *root_ / "bad", *root_ / "logs"}) {
       ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
     }
     const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
@@ -127,6 +127,8 @@ class ShowInfo : public ::testing::Test {
         {"detail recurse", {"showinfo", "-detail", "-recurse", "-vyr:tests/data/sample.vyr"}},
         {"expand", {"si", "-e", "-d", "-r", "-z", "tests/data/sample.vyr"}},
         {"asked", {"si"}, "tests/data/sample.vyr\n"},
+        {"log", {"si", "-r", "-z", "tests/data/sample.vyr", "-g", "logs/si.log"}},
+        {"fresh", {"si", "-r", "-z", "fresh/sample.vyr"}},
         {"quiet without container", {"si", "-q", "-d"}},
         {"missing", {"si", "-z", "tests/data/none.vyr"}},
         {"compound file", {"si", "-z", "bad/other.ole"}},
@@ -160,6 +162,9 @@ class ShowInfo : public ::testing::Test {
 
     std::string script = "set -u\ncd " + Quote(root_->path()) + "\n";
     script += "echo 'a stream of another program' >bad/payload && gsf createole bad/other.ole bad/payload\n";
+    // A new sample from the generator, as tests/sample/make_sample.sh makes it.
+    script += "mkdir fresh && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
+              " fresh " + Quote(source + "/sample") + " >fresh.out 2>&1; echo $? >fresh.rc\n";
     for (size_t i = 0; i < runs.size(); ++i) {
       const std::string n = std::to_string(i);
       vyrtest::WriteFile(*root_ / ("in." + n), runs[i].input);
@@ -345,6 +350,32 @@ TEST_F(ShowInfo, RecursionShowsTheAccessFile) {
                                  ", " + T(0x60222) + ": " +
                                  std::to_string(std::stoul(yaf.at("wrapping 32887"), nullptr, 16));
   EXPECT_TRUE(HasLine(both.out, derivation)) << derivation << "\n" << both.out;
+}
+
+TEST_F(ShowInfo, TheGeneratorMakesTheSameSampleAgain) {
+  ASSERT_EQ(vyrtest::Trim(vyrtest::ReadFile(*root_ / "fresh.rc")), "0") << vyrtest::ReadFile(*root_ / "fresh.out");
+  const Result& fresh = Get("fresh");
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  // New ids and times, the same accesses and access file.
+  std::vector<std::string> made = Lines(fresh.out), committed = Lines(Get("recurse").out);
+  ASSERT_EQ(made.size(), committed.size()) << fresh.out;
+  EXPECT_EQ(made[0], "[fresh/sample.vyr]");
+  for (size_t i = 3; i < made.size(); ++i) {
+    EXPECT_EQ(made[i], committed[i]);
+  }
+}
+
+TEST_F(ShowInfo, TheListingGoesIntoTheCommandLog) {
+  const Result& logged = Get("log");
+  ASSERT_EQ(logged.status, 0) << logged.err;
+  EXPECT_EQ(logged.out, Get("recurse").out);
+  const vyrtest::ProcessResult log =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", *root_ / "logs/si.log"});
+  ASSERT_EQ(log.status, 0) << log.err;
+  for (const std::string& text : {F(0x110004, L"tests/data/sample.vyr"), std::string("[tests/data/sample.vyr]"),
+                                  F(0x60243, L"sample.yaf"), AccessLine(4, "desk", 0x601E0)}) {
+    EXPECT_NE(log.out.find(text), std::string::npos) << text << "\n" << log.out;
+  }
 }
 
 TEST_F(ShowInfo, ExpandPrintsOnlyTheCommandLine) {
