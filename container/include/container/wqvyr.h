@@ -122,7 +122,9 @@ HRESULT WQVYR_GetUnlockInfo(WQVyrHandle handle, uint8_t* id, uint32_t* privilege
 HRESULT WQVYR_GetControlFileId(WQVyrHandle handle, uint8_t* id);
 HRESULT WQVYR_RenewControlFileId(WQVyrHandle handle, const uint8_t* id);
 HRESULT WQVYR_SetWatermark(WQVyrHandle handle, const wchar_t* imagePath);
-// The image in a new file of a private folder; the path is freed with free().
+// The image in a new file (mode 0600) of a new folder only the user can
+// enter, under the temporary folder; the caller frees the path with free()
+// and removes the file and its folder when done.
 HRESULT WQVYR_ExportWatermark(WQVyrHandle handle, wchar_t** path);
 HRESULT WQVYR_ResetPersonalKey();
 
