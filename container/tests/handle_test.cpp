@@ -314,6 +314,31 @@ TEST_F(HandleTest, WriteReportsProgressPerChunkAndAFailingCallbackLeavesNothing)
   EXPECT_EQ(StreamCount(), streams);
 }
 
+TEST_F(HandleTest, ReadAndExtractReportProgressAndStopOnItsFailure) {
+  const std::string data = Pattern(70001, 8);
+  ASSERT_EQ(Write(L"f", data), S_OK);
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {70001, 0}, {70001, 32768}, {70001, 65536}, {70001, 70001}};
+  ProgressLog log;
+  WQBstr b = nullptr;
+  ASSERT_EQ(WQVYR_ReadEntry(handle_, L"f", &b, nullptr, Record, &log), S_OK);
+  EXPECT_EQ(WQBSTR_ByteLen(b), data.size());
+  WQBSTR_Free(b);
+  EXPECT_EQ(log.calls, want);
+  ProgressLog extractLog;
+  const std::string target = dir_ / "x.bin";
+  ASSERT_EQ(WQVYR_ExtractFile(handle_, L"f", std::wstring(target.begin(), target.end()).c_str(), 0, Record,
+                              &extractLog),
+            S_OK);
+  EXPECT_EQ(extractLog.calls, want);
+
+  ProgressLog failing;
+  failing.failAt = 2;
+  b = nullptr;
+  EXPECT_EQ(WQVYR_ReadEntry(handle_, L"f", &b, nullptr, Record, &failing), E_CANCEL);
+  EXPECT_EQ(b, nullptr);
+}
+
 TEST_F(HandleTest, ReplacingKeepsTheOldEntryUntilTheNewOneIsComplete) {
   const std::string old = Pattern(40000, 5);
   ASSERT_EQ(Write(L"f", old), S_OK);
