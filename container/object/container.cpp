@@ -676,7 +676,15 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
+    // The release of the file runs the same light flush as this one; what
+    // it would still give back is given back before the seal is written,
+    // and a seal the flush after it moved is written again.
+    (void)Flush(1);
     hr = cfseal_->WriteSeal(root_, ca_, key.Get(), progress, context);
+    const uint64_t sealed = MediumSize();
+    if (SUCCEEDED(hr) && SUCCEEDED(Flush(1)) && MediumSize() != sealed) {
+      hr = cfseal_->WriteSeal(root_, ca_, key.Get(), progress, context);
+    }
     key->ReleaseHandle(ca_);
     if (SUCCEEDED(hr)) {
       modified_ = 0;
@@ -1113,6 +1121,16 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     modified_ = 1;
     return S_OK;
+  }
+
+  uint64_t MediumSize() {
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> sequential;
+    WQCFStorageInfo info{};
+    if (FAILED(root_->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, sequential.PutVoid())) ||
+        FAILED(sequential->GetStorageInfo(&info))) {
+      return 0;
+    }
+    return info.mediumSize;
   }
 
   HRESULT ReadWholeStream(IStream* stream, WQBstr* out) {

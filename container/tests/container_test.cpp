@@ -2,6 +2,8 @@
 // unlocked by password, key file and loaded keys; read-only opens that
 // write nothing; compound files without control data; the control property
 // set as olefile reads it, catalogues stored in parts and malformed sets.
+#include <array>
+
 #include "access/wqaccadd.h"
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
@@ -593,6 +595,292 @@ TEST_F(ContainerEntries, WatermarkStoredSealedAndRemoved) {
     Bstr none;
     EXPECT_EQ(yfs->GetWatermark(&none.p), E_FILE_NOT_FOUND);
     EXPECT_EQ(yfs->VerifyControlSeals(), S_OK);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class ContainerSeal : public ContainerTest {
+ protected:
+  // What the handle interface hands the sealed rewrite: a key holding a
+  // copy of the container's MAC key and a seal set up from the control file.
+  struct SealParts {
+    WQComPtr<iWQCFSTGSeal> seal;
+    WQComPtr<iEncryptionKey> key;
+    WQComPtr<IUnknown> ca;
+  };
+  static void PrepareSeal(iYFS* yfs, SealParts* out) {
+    ASSERT_EQ(yfs->GetCryptoAccess(out->ca.Put()), S_OK);
+    WQComPtr<IWQCA> ca;
+    ASSERT_EQ(out->ca.As(&ca), S_OK);
+    uint64_t macKey = 0, copy = 0;
+    ASSERT_EQ(yfs->GetMacKey(&macKey), S_OK);
+    ASSERT_EQ(ca->DuplicateCoreKey(macKey, &copy), S_OK);
+    ASSERT_EQ(WQACC_CreateEncKey(out->key.Put()), S_OK);
+    out->key->SetHandle(copy);
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    WQComPtr<iEncryptedFile> file;
+    ASSERT_EQ(ctl->GetControlFile(file.Put()), S_OK);
+    ASSERT_EQ(WQYFS_CreateCFSTGSeal(out->seal.Put()), S_OK);
+    ASSERT_EQ(out->seal->Init(0, WQYFS_SEAL_STREAM), S_OK);
+    ASSERT_EQ(out->seal->SetDigestKind(file->GetDigestKind()), S_OK);
+    ASSERT_EQ(out->seal->SetMacAlgorithm(file->GetMacAlgorithm()), S_OK);
+  }
+
+  void ExpectOpens(const std::wstring& path, const uint8_t id[16], const std::string& data) {
+    WQComPtr<iYFS> yfs = Open(path, 1);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_EQ(yfs->VerifyContainerSeal(), S_FALSE) << "checked once, by the unlock";
+    std::string back;
+    EXPECT_EQ(ReadEntry(yfs.Get(), id, &back), S_OK);
+    EXPECT_TRUE(back == data);
+  }
+};
+
+TEST(ContainerSealSandbox, RunsInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  RunSuitesInSandbox("ContainerSeal.*");
+}
+
+TEST_F(ContainerSeal, WrittenCheckedOnceAndBrokenByAnyChange) {
+  const std::wstring path = Path("s.vyr");
+  const std::string data = Pattern(200000, 5);
+  uint8_t id[16];
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    EXPECT_TRUE(yfs->HasContainerSeal());
+    EXPECT_EQ(yfs->VerifyContainerSeal(), S_FALSE) << "a new container";
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"data", data, id), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  ExpectOpens(path, id, data);
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_FALSE(yfs->NeedsSave());
+    ASSERT_EQ(yfs->SaveControlData(), S_OK);
+    EXPECT_TRUE(yfs->NeedsSave()) << "the seal is stale";
+    ASSERT_EQ(yfs->Flush(1), S_OK);
+    ASSERT_EQ(yfs->WriteContainerSeal(nullptr, nullptr), S_OK);
+    EXPECT_FALSE(yfs->NeedsSave());
+  }
+  // One byte of the file changed: the unlock finds the seal broken.
+  const std::string bytes = vyrtest::ReadFile(dir_ / "s.vyr");
+  std::string changed = bytes;
+  changed[changed.size() / 2] ^= 0x08;
+  vyrtest::WriteFile(dir_ / "s.vyr", changed);
+  WQComPtr<iYFS> yfs = Open(path, 1);
+  ASSERT_TRUE(yfs);
+  EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH);
+  EXPECT_FALSE(yfs->IsUnlocked());
+  EXPECT_TRUE(yfs->IsSealBroken());
+}
+
+// The seal is the last thing written: neither the flush before it nor the
+// release after it may move what it covers.
+TEST_F(ContainerSeal, SurvivesTheReleaseAfterShrinkingAndGrowing) {
+  const std::wstring path = Path("g.vyr");
+  const std::string big = Pattern(900000, 6), small = "small";
+  uint8_t bigId[16], smallId[16];
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"small", small, smallId), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  ExpectOpens(path, smallId, small);
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"big", big, bigId), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  ExpectOpens(path, bigId, big);
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    ASSERT_EQ(Cat(yfs.Get())->RemoveEntry(bigId), S_OK);
+    yfs->DeleteEntryStream(bigId);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  ExpectOpens(path, smallId, small);
+  // Sealed by a caller that did not flush first: the space the removed
+  // entry leaves is given back before the seal, not by the release.
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"big", big, bigId), S_OK);
+    ASSERT_EQ(yfs->SaveControlData(), S_OK);
+    ASSERT_EQ(yfs->WriteContainerSeal(nullptr, nullptr), S_OK);
+  }
+  ExpectOpens(path, bigId, big);
+  {
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    ASSERT_EQ(Cat(yfs.Get())->RemoveEntry(bigId), S_OK);
+    ASSERT_EQ(yfs->DeleteEntryStream(bigId), S_OK);
+    ASSERT_EQ(yfs->SaveControlData(), S_OK);
+    ASSERT_EQ(yfs->WriteContainerSeal(nullptr, nullptr), S_OK);
+  }
+  ExpectOpens(path, smallId, small);
+  EXPECT_LT(vyrtest::ReadFile(dir_ / "g.vyr").size(), big.size());
+}
+
+TEST_F(ContainerSeal, RewrittenThroughATemporaryCopy) {
+  const std::wstring path = Path("x.vyr");
+  const std::string temporary = dir_ / "x.~v";
+  const std::string data = Pattern(100000, 7);
+  uint8_t id[16];
+  SealParts parts;
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"data", data, id), S_OK);
+    ASSERT_EQ(yfs->SaveControlData(), S_OK);
+    PrepareSeal(yfs.Get(), &parts);
+  }
+  EXPECT_EQ(WQYFS_RewriteContainerFile(nullptr), E_INVALIDARG);
+  EXPECT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), nullptr, parts.key.Get(), parts.ca.Get(), nullptr, nullptr),
+            E_INVALIDARG);
+  // Sealed in the copy that replaces the file.
+  ASSERT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), parts.key.Get(), parts.ca.Get(), nullptr,
+                                             nullptr),
+            S_OK);
+  EXPECT_FALSE(Exists(temporary));
+  ExpectOpens(path, id, data);
+  ASSERT_EQ(WQYFS_RewriteContainerFile(path.c_str()), S_OK);
+  {
+    WQComPtr<iYFS> yfs = Open(path, 1);
+    EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH) << "the plain copy carries no seal";
+  }
+
+  // A copy left over makes the rewrite fail and is kept, as is the file.
+  const std::string before = vyrtest::ReadFile(dir_ / "x.vyr");
+  vyrtest::WriteFile(temporary, "left over");
+  EXPECT_TRUE(FAILED(WQYFS_RewriteContainerFile(path.c_str())));
+  EXPECT_EQ(vyrtest::ReadFile(temporary), "left over");
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
+  ASSERT_EQ(unlink(temporary.c_str()), 0);
+
+  // A copy the failing rewrite made is removed, so the next one can run.
+  WQComPtr<iEncryptionKey> noHandle;
+  ASSERT_EQ(WQACC_CreateEncKey(noHandle.Put()), S_OK);
+  EXPECT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), noHandle.Get(), parts.ca.Get(), nullptr,
+                                             nullptr),
+            E_YFS_SEAL_MISMATCH);
+  EXPECT_FALSE(Exists(temporary));
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
+  ASSERT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), parts.key.Get(), parts.ca.Get(), nullptr,
+                                             nullptr),
+            S_OK);
+  ExpectOpens(path, id, data);
+  WQComPtr<IWQCA> ca;
+  ASSERT_EQ(parts.ca.As(&ca), S_OK);
+  parts.key->ReleaseHandle(ca.Get());
+}
+
+}  // namespace
+
+namespace {
+
+class ContainerDamage : public ContainerTest {
+ protected:
+  // Where each stream of the file begins in it, by path.
+  static void Streams(IStorage* storage, const std::wstring& prefix, std::vector<std::pair<std::wstring, uint64_t>>* out) {
+    WQComPtr<IEnumSTATSTG> e;
+    ASSERT_EQ(storage->EnumElements(0, nullptr, 0, e.Put()), S_OK);
+    STATSTG st{};
+    uint32_t got = 0;
+    while (e->Next(1, &st, &got) == S_OK && got == 1) {
+      const std::wstring name = st.pwcsName;
+      free(st.pwcsName);
+      if (st.type == STGTY_STORAGE) {
+        WQComPtr<IStorage> sub;
+        ASSERT_EQ(storage->OpenStorage(name.c_str(), nullptr, 0x10, nullptr, 0, sub.Put()), S_OK);
+        Streams(sub.Get(), prefix + name + L"/", out);
+        continue;
+      }
+      WQComPtr<IStream> s;
+      ASSERT_EQ(storage->OpenStream(name.c_str(), nullptr, 0x10, 0, s.Put()), S_OK);
+      WQComPtr<IWQCFSTREAMMAPPING> map;
+      uint64_t at = 0, length = 0;
+      // Streams kept in the mini stream have no range of their own.
+      if (st.cbSize >= 4096 && SUCCEEDED(s.As(&map)) && SUCCEEDED(map->GetContiguousRange(0, &at, &length))) {
+        out->push_back({prefix + name, at + std::min<uint64_t>(length, st.cbSize) / 2});
+      }
+    }
+  }
+
+  // Opened, unlocked and read wholly; the first failure.
+  HRESULT Use(const std::wstring& path, const std::vector<std::array<uint8_t, 16>>& ids) {
+    WQComPtr<iYFS> yfs;
+    HRESULT hr = WQYFS_OpenContainer(path.c_str(), 1, nullptr, nullptr, yfs.Put());
+    if (SUCCEEDED(hr)) {
+      hr = Unlock(yfs.Get());
+    }
+    for (size_t i = 0; SUCCEEDED(hr) && i < ids.size(); ++i) {
+      std::string back;
+      hr = ReadEntry(yfs.Get(), ids[i].data(), &back);
+    }
+    Bstr image;
+    if (SUCCEEDED(hr)) {
+      hr = yfs->GetWatermark(&image.p);
+    }
+    return hr;
+  }
+};
+
+TEST(ContainerDamageSandbox, RunsInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  RunSuitesInSandbox("ContainerDamage.*");
+}
+
+TEST_F(ContainerDamage, EveryChangedRegionAndCutFileIsRefused) {
+  const std::wstring path = Path("d.vyr");
+  std::vector<std::array<uint8_t, 16>> ids(3);
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"a", Pattern(50000, 8), ids[0].data()), S_OK);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"b", "tiny", ids[1].data()), S_OK);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"c", Pattern(9000, 9), ids[2].data()), S_OK);
+    const std::string image = Pattern(6000, 10);
+    WQBstr b = WQBSTR_AllocBytes(image.data(), static_cast<uint32_t>(image.size()));
+    ASSERT_EQ(yfs->SetWatermark(b, L"png"), S_OK);
+    WQBSTR_Free(b);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  ASSERT_EQ(Use(path, ids), S_OK);
+  const std::string good = vyrtest::ReadFile(dir_ / "d.vyr");
+  std::vector<std::pair<std::wstring, uint64_t>> regions = {{L"header", 0x2C}, {L"last byte", good.size() - 1}};
+  {
+    WQComPtr<IStorage> root;
+    ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x83, IID_IStorage, root.Put()), S_OK);
+    Streams(root.Get(), L"", &regions);
+  }
+  ASSERT_GE(regions.size(), 6u) << "header, end, control set, watermark, entries, seal";
+  const std::wstring damaged = Path("damaged.vyr");
+  for (const auto& [where, at] : regions) {
+    std::string bytes = good;
+    bytes[at] ^= 0x10;
+    vyrtest::WriteFile(dir_ / "damaged.vyr", bytes);
+    const HRESULT hr = Use(damaged, ids);
+    EXPECT_TRUE(FAILED(hr)) << std::string(where.begin(), where.end()) << " at " << at;
+  }
+  for (size_t length : {size_t{0}, size_t{100}, size_t{512}, good.size() / 2, good.size() - 4096, good.size() - 1}) {
+    vyrtest::WriteFile(dir_ / "damaged.vyr", good.substr(0, length));
+    EXPECT_TRUE(FAILED(Use(damaged, ids))) << length;
   }
 }
 
