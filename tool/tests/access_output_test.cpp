@@ -553,10 +553,32 @@ TEST_F(AccessOutput, AccessFileAndIdentity) {
   ASSERT_EQ(identity->SetText6(L"six"), S_OK);
   const wchar_t* values[] = {L"zeta", L"alpha"};
   ASSERT_EQ(identity->SetValues(values, 2), S_OK);
-  EXPECT_EQ(Captured(&hr, [&] { return PrintUserIdentity(identity.Get(), nullptr); }),
-            T(0x60238) + "\n" + F(0x60232, L"six") + "\n" + F(0x60230, L"four") + "\n" + F(0x6022E, L"jdoe") + "\n" +
-                F(0x60234, 2u) + "\n" + F(0x60235, 1u, L"alpha") + "\n" + F(0x60235, 2u, L"zeta") + "\n");
+  const std::string texts = F(0x60232, L"six") + "\n" + F(0x60230, L"four") + "\n" + F(0x6022E, L"jdoe") + "\n" +
+                            F(0x60234, 2u) + "\n" + F(0x60235, 1u, L"alpha") + "\n" + F(0x60235, 2u, L"zeta") + "\n";
+  EXPECT_EQ(Captured(&hr, [&] { return PrintUserIdentity(identity.Get(), nullptr); }), T(0x60238) + "\n" + texts);
   EXPECT_EQ(hr, S_OK);
+
+  // Approved with the sample's OpenSSL-made certificate: the approval's
+  // time and the certificate holder come first.
+  WQComPtr<iWQApprovedUserIdentity> approval;
+  ASSERT_EQ(WQACC_CreateApprovedUserIdentity(approval.Put()), S_OK);
+  ASSERT_EQ(approval->InitNew(), S_OK);
+  const WQFileTime approved = FileTime(1767225600);
+  approval->SetTime(&approved);
+  const std::string der = vyrtest::ReadFile(vyrtest::DataDir() + "/sample/recovery.der");
+  WQBstr certificate = WQBSTR_AllocBytes(der.data(), static_cast<uint32_t>(der.size()));
+  ASSERT_EQ(approval->SetCertificate(certificate), S_OK);
+  WQBSTR_Free(certificate);
+  const std::string withApproval = Captured(&hr, [&] { return PrintUserIdentity(identity.Get(), approval.Get()); });
+  EXPECT_EQ(hr, S_OK);
+  const std::vector<std::string> lines = {T(0x60238), F(0x60236, Wide("<" + TimeText(approved) + ">").c_str())};
+  EXPECT_EQ(withApproval.rfind(lines[0] + "\n" + lines[1] + "\n", 0), 0u) << withApproval;
+  const std::string signer = F(0x60237, L"");
+  const size_t at = withApproval.find(signer);
+  ASSERT_NE(at, std::string::npos) << withApproval;
+  const std::string holder = withApproval.substr(at, withApproval.find('\n', at) - at);
+  EXPECT_NE(holder.find("Sample Recovery Officer"), std::string::npos) << holder;
+  EXPECT_EQ(withApproval.substr(withApproval.find('\n', at) + 1), texts);
 }
 
 }  // namespace

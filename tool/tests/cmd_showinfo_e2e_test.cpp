@@ -275,6 +275,16 @@ TEST_F(ShowInfo, TheSampleIsAContainerForOlefile) {
   EXPECT_NE(r.out.find("~vyrCFSTG_PGI_SEAL_STREAM"), std::string::npos) << r.out;
 }
 
+TEST_F(ShowInfo, ListingChangesNothing) {
+  // Every run above opened these two files; none wrote them.
+  EXPECT_TRUE(vyrtest::ReadFile(*root_ / "tests/data/sample.vyr") == sample_);
+  EXPECT_TRUE(vyrtest::ReadFile(*root_ / "tests/data/sample.yaf") ==
+              vyrtest::ReadFile(vyrtest::DataDir() + "/sample.yaf"));
+  // Nor did any leave a file beside them.
+  EXPECT_EQ(vyrtest::RunProcess({"/bin/sh", "-c", "ls -A " + Quote(*root_ / "tests/data")}).out,
+            "sample.vyr\nsample.yaf\n");
+}
+
 TEST_F(ShowInfo, ListsTheAccessesWithPaddedLabels) {
   const Result& plain = Get("plain");
   ASSERT_EQ(plain.status, 0) << plain.err;
