@@ -88,7 +88,7 @@ bool HasLine(const std::string& text, const std::string& line) {
 struct SiRun {
   std::string name;
   std::vector<std::string> args;
-  std::string input;
+  std::string input = "";
 };
 
 struct Result {
