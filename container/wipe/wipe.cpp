@@ -336,17 +336,25 @@ HRESULT StartWipe(const StartArgs& a) {
     return hr;
   }
   // A joinable worker nobody could join would stay behind with its job.
-  if (a.job == nullptr) {
-    job->detached = 1;
+  const bool detached = a.job == nullptr || a.detached != 0;
+  job->detached = detached ? 1 : 0;
+  pthread_attr_t attributes;
+  int err = pthread_attr_init(&attributes);
+  if (err == 0 && detached) {
+    err = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   }
-  int err = pthread_create(&job->worker, nullptr, Worker, job);
+  pthread_t worker{};
+  if (err == 0) {
+    err = pthread_create(&worker, &attributes, Worker, job);
+    pthread_attr_destroy(&attributes);
+  }
   if (err != 0) {
     FreeJob(job);
     return ErrnoResult(err);
   }
-  if (job->detached != 0) {
-    pthread_detach(job->worker);
-  } else {
+  // A detached job may be gone already; only a joinable one is still ours.
+  if (!detached) {
+    job->worker = worker;
     *a.job = job;
   }
   return S_OK;
