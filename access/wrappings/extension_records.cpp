@@ -320,8 +320,8 @@ HRESULT WQACC_SetGuidTextText(WQGuidTextRecord* record, const wchar_t* text) {
   if (record == nullptr || text == nullptr) {
     return E_INVALIDARG;
   }
-  wchar_t* copy = wcsdup(text);
-  if (copy == nullptr) {
+  wchar_t* copy = nullptr;
+  if (FAILED(WQSTR_Duplicate(text, &copy))) {
     return E_OUTOFMEMORY;
   }
   free(record->text);
@@ -336,8 +336,10 @@ HRESULT WQACC_GetGuidTextText(const WQGuidTextRecord* record, wchar_t** text) {
   if (record->text == nullptr) {
     return E_NOTFOUND;
   }
-  *text = wcsdup(record->text);
-  return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+  // The program's allocator, not libc's wcsdup: callers free the copy, and
+  // a sanitizer build of vyrcmd exports no allocator for libc to use.
+  *text = nullptr;
+  return FAILED(WQSTR_Duplicate(record->text, text)) ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT WQACC_EncodeGuidText(const WQGuidTextRecord* record, WQBstr* out) {
@@ -464,8 +466,7 @@ HRESULT WQACC_GetGuidTextExtension(IUnknown* obj, uint32_t* present, uint8_t* gu
   }
   wchar_t* copy = nullptr;
   if (SUCCEEDED(hr) && text != nullptr && record.text != nullptr) {
-    copy = wcsdup(record.text);
-    hr = copy != nullptr ? S_OK : E_OUTOFMEMORY;
+    hr = FAILED(WQSTR_Duplicate(record.text, &copy)) ? E_OUTOFMEMORY : S_OK;
   }
   if (SUCCEEDED(hr)) {
     if (present != nullptr) {
