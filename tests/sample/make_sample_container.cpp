@@ -14,6 +14,7 @@
 
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
+#include "access/wqextrec.h"
 #include "access/wqwrap.h"
 #include "container/wqvyr.h"
 #include "cryptoaccess/wqca.h"
@@ -95,6 +96,22 @@ int Make(const std::string& out, const std::string& data) {
         WQVYR_AddCertificateAccess(handle, reinterpret_cast<const uint8_t*>(certificate.data()),
                                    static_cast<uint32_t>(certificate.size()), id));
   CHECK("the access-file access", WQVYR_AddAccessFileAccess(handle, L"sample.yaf", id));
+
+  // The password access is linked to an item, so that the listing has an
+  // extension to show.
+  WQComPtr<iCtlWrapping> ownerAccess;
+  CHECK("the accesses", WQVYR_CloneWrappings(handle, wrappings.Put()));
+  for (uint32_t i = 1; i <= wrappings->GetCount(); ++i) {
+    CHECK("an access", wrappings->GetItem(i, ownerAccess.Put()));
+    if (ownerAccess->GetType() == WQACC_TYPE_PASSWORD) {
+      break;
+    }
+  }
+  const uint8_t item[16] = {0x53, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x20, 0x70, 0x72, 0x6F, 0x6A, 0x65, 0x63, 0x74, 0x21, 0x01};
+  CHECK("the linked item", WQACC_SetGuidTextExtension(ownerAccess.Get(), item, L"Sample project"));
+  ownerAccess.Reset();
+  CHECK("the accesses", WQVYR_SetWrappings(handle, wrappings.Get()));
+  wrappings.Reset();
 
   ca.Reset();
   unknown.Reset();

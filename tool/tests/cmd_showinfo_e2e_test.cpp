@@ -318,6 +318,8 @@ TEST_F(ShowInfo, DetailsMatchThePeers) {
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60223) + ": " + Md5Id("owner"))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60223) + ": " + GuidText(yaf.at("inner 32805")))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x6023E) + " sample.yaf")) << detail.out;
+  // The generator linked the password access to an item.
+  EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60227) + " " + F(0x60228, L"Sample project"))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60225))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "  " + F(0x60257, 2u))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "  " + F(0x60258, L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}"))) << detail.out;
