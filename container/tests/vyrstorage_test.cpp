@@ -315,9 +315,9 @@ TEST_F(VyrStorage, NamesWithSeparatorsOrDotsAreRefused) {
   EXPECT_EQ(unrooted->QueryInterface(IWQCA::kIid, reinterpret_cast<void**>(none.Put())), E_NOINTERFACE);
 }
 
-// The store's password access is replaced by one for another password key;
-// only the new password opens the container afterwards.
-TEST_F(VyrStorage, ReplaceAccessSwapsTheStoresPasswordAccess) {
+// A store's password or certificate access is replaced by one for another
+// password key; only the new password opens the container afterwards.
+TEST_F(VyrStorage, ReplaceAccessSwapsPasswordAndCertificateAccesses) {
   std::vector<uint8_t> ownerId = MakeStore(L"safe", kOwner, kOwnerPassword);
   LoadKey(kOwner, kOwnerPassword);
   uint64_t newKey = LoadKey(L"successor", L"Successor-Pass-31!k");
@@ -335,6 +335,35 @@ TEST_F(VyrStorage, ReplaceAccessSwapsTheStoresPasswordAccess) {
   WQVyrHandle h = nullptr;
   EXPECT_TRUE(FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kOwnerPassword, nullptr, nullptr, &h)));
   ASSERT_EQ(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, L"successor", L"Successor-Pass-31!k", nullptr, nullptr, &h),
+            S_OK);
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+
+  // A certificate access (alice's, which the policies gave the new store)
+  // opened with her loaded key file and replaced by the password access.
+  RequireAliceAccess();
+  ASSERT_EQ(storage_->CreateStore(L"certs", 0), S_OK);
+  ASSERT_EQ(storage_->CloseStore(), S_OK);
+  const std::wstring certs = location_ + L"/certs";
+  h = OpenAsAlice(certs);
+  uint8_t* ids = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQVYR_ListAccesses(h, &ids, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  std::vector<uint8_t> aliceId(ids, ids + 16);
+  free(ids);
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  Bstr keyFile(W(vyrtest::SourceDir() + "/cryptoaccess/tests/data/kf_3des.p12").c_str()), secret(L"vyr-secret");
+  uint64_t* handles = nullptr;
+  ASSERT_EQ(ca_->LoadKeyFile(keyFile.p, nullptr, secret.p, &handles, &count, nullptr, nullptr), S_OK);
+  keys_.insert(keys_.end(), handles, handles + count);
+  free(handles);
+  ASSERT_EQ(storage_->OpenStore(L"certs"), S_OK);
+  ASSERT_EQ(storage_->ReplaceAccess(nullptr, aliceId.data(), 0, &newKey), S_OK);
+  ASSERT_EQ(storage_->CloseStore(), S_OK);
+  const std::wstring aliceFile = W(vyrtest::SourceDir() + "/cryptoaccess/tests/data/kf_3des.p12");
+  EXPECT_EQ(WQVYR_Open(certs.c_str(), WQVYR_OPEN_KEYFILE, aliceFile.c_str(), L"vyr-secret", nullptr, nullptr, &h),
+            E_WQ_ACCESSKEY_NOTFOUND);
+  ASSERT_EQ(WQVYR_Open(certs.c_str(), WQVYR_OPEN_PASSWORD, L"successor", L"Successor-Pass-31!k", nullptr, nullptr, &h),
             S_OK);
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
