@@ -174,7 +174,7 @@ TEST(FileWiper, SectorSizeFromTheFileSystemsBlockSize) {
 }
 
 // Each pass's byte reaches the file (read back past the page cache), the
-// last piece is rounded up to a whole sector, and without deletion the file
+// last chunk is rounded up to a whole sector, and without deletion the file
 // ends with its own length and the last pass's bytes. Where direct I/O is
 // refused, buffered writes do the same.
 TEST(FileWiper, EachPassReachesTheFileDirectOrBuffered) {
@@ -201,7 +201,7 @@ TEST(FileWiper, EachPassReachesTheFileDirectOrBuffered) {
       HRESULT hr = WQWIPE_WipeFileWithSectorSize(Wide(r.path).c_str(), patterns.data(), 3, Record, &r, 4096,
                                                  nullptr, deleteFile);
       ASSERT_EQ(hr, S_OK);
-      // Start, two pieces per pass, end.
+      // Start, two chunks per pass, end.
       ASSERT_EQ(r.seen.size(), 8u);
       EXPECT_EQ(r.seen[0].done, 0u);
       for (uint32_t pass = 0; pass < 3; ++pass) {
@@ -210,7 +210,7 @@ TEST(FileWiper, EachPassReachesTheFileDirectOrBuffered) {
         EXPECT_EQ(whole.pass, pass);
         EXPECT_EQ(whole.done, pass * size + (1u << 20));
         EXPECT_EQ(last.done, (pass + 1) * size);
-        EXPECT_EQ(last.fileSize, static_cast<off_t>((1u << 20) + 4096)) << "the last piece is one sector";
+        EXPECT_EQ(last.fileSize, static_cast<off_t>((1u << 20) + 4096)) << "the last chunk is one sector";
         EXPECT_TRUE(whole.patternHeld && last.patternHeld) << "pass " << pass;
         EXPECT_EQ(last.state, WQWIPE_STATE_RUNNING);
         EXPECT_EQ(last.total, 3 * size);
@@ -251,7 +251,7 @@ TEST(FileWiper, SmallAndEmptyFiles) {
   e.path = empty;
   e.patterns = {1, 2, 3};
   ASSERT_EQ(WQWIPE_WipeFile(Wide(empty).c_str(), three, 3, Record, &e, 0, nullptr, nullptr, 1), S_OK);
-  EXPECT_EQ(e.seen.size(), 2u) << "no piece to report";
+  EXPECT_EQ(e.seen.size(), 2u) << "no chunk to report";
   EXPECT_FALSE(Exists(empty));
 }
 
@@ -367,8 +367,8 @@ struct Gate {
   std::promise<void> reached;
 };
 
-// Holds the worker after its first piece until the caller has cancelled.
-void HoldAfterFirstPiece(void* context, const WQWipeProgress* p) {
+// Holds the worker after its first chunk until the caller has cancelled.
+void HoldAfterFirstChunk(void* context, const WQWipeProgress* p) {
   auto* g = static_cast<Gate*>(context);
   if (g->calls.fetch_add(1) != 1) {
     return;
@@ -388,7 +388,7 @@ TEST(FileWiper, CancelStopsAJoinableWorker) {
   const uint8_t pattern = 0xEE;
   Gate gate;
   WQWipeJob* job = nullptr;
-  ASSERT_EQ(WQWIPE_WipeFile(Wide(path).c_str(), &pattern, 1, HoldAfterFirstPiece, &gate, 1, nullptr, &job, 0),
+  ASSERT_EQ(WQWIPE_WipeFile(Wide(path).c_str(), &pattern, 1, HoldAfterFirstChunk, &gate, 1, nullptr, &job, 0),
             S_OK);
   ASSERT_NE(job, nullptr);
   gate.job.store(job);
@@ -401,7 +401,7 @@ TEST(FileWiper, CancelStopsAJoinableWorker) {
   std::string now = ReadFile(path);
   ASSERT_EQ(now.size(), original.size());
   EXPECT_EQ(now.substr(0, 1u << 20), std::string(1u << 20, '\xEE'));
-  EXPECT_EQ(now.substr(1u << 20), original.substr(1u << 20)) << "stopped after the first piece";
+  EXPECT_EQ(now.substr(1u << 20), original.substr(1u << 20)) << "stopped after the first chunk";
 }
 
 TEST(FileWiper, FinishedJobsAndTheJobEvent) {

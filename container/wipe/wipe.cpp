@@ -33,13 +33,13 @@ uint32_t SectorSizeFor(uint32_t blockSize) {
   return blockSize;
 }
 
-uint32_t PieceBytes(uint64_t offset, uint64_t size, uint32_t sectorSize) {
+uint32_t ChunkBytes(uint64_t offset, uint64_t size, uint32_t sectorSize) {
   uint64_t left = size - offset;
-  if (left >= WQWIPE_PIECE_BYTES) {
-    return WQWIPE_PIECE_BYTES;
+  if (left >= WQWIPE_CHUNK_BYTES) {
+    return WQWIPE_CHUNK_BYTES;
   }
   uint64_t rounded = (left + sectorSize - 1) / sectorSize * sectorSize;
-  return static_cast<uint32_t>(rounded < WQWIPE_PIECE_BYTES ? rounded : WQWIPE_PIECE_BYTES);
+  return static_cast<uint32_t>(rounded < WQWIPE_CHUNK_BYTES ? rounded : WQWIPE_CHUNK_BYTES);
 }
 
 }  // namespace wqwipe
@@ -131,7 +131,7 @@ void FreeJob(WQWipeJob* job) {
   free(job->path);
   free(job->files);
   if (job->buffer != nullptr) {
-    munmap(job->buffer, WQWIPE_PIECE_BYTES);
+    munmap(job->buffer, WQWIPE_CHUNK_BYTES);
   }
   job->~WQWipeJob();
   free(job);
@@ -142,7 +142,7 @@ void CloseFile(WQWipeJob* job) {
   job->file = nullptr;
 }
 
-HRESULT WritePiece(WQWipeJob* job, uint64_t offset, uint32_t bytes) {
+HRESULT WriteChunk(WQWipeJob* job, uint64_t offset, uint32_t bytes) {
   HRESULT hr = WQFS_SetFilePointer(job->file, static_cast<int64_t>(offset), 0, nullptr);
   uint32_t written = 0;
   while (SUCCEEDED(hr) && written < bytes) {
@@ -181,13 +181,13 @@ HRESULT SyncPass(WQWipeJob* job) {
 HRESULT RunPasses(WQWipeJob* job) {
   const uint64_t size = job->files[0].size;
   for (uint32_t pass = 0; pass < job->patternCount; ++pass) {
-    memset(job->buffer, job->patterns[pass], WQWIPE_PIECE_BYTES);
+    memset(job->buffer, job->patterns[pass], WQWIPE_CHUNK_BYTES);
     job->currentPass = pass;
-    for (uint64_t offset = 0; offset < size; offset += WQWIPE_PIECE_BYTES) {
-      uint32_t piece = wqwipe::PieceBytes(offset, size, job->sectorSize);
+    for (uint64_t offset = 0; offset < size; offset += WQWIPE_CHUNK_BYTES) {
+      uint32_t chunk = wqwipe::ChunkBytes(offset, size, job->sectorSize);
       uint64_t left = size - offset;
-      job->bytesDone.fetch_add(left < WQWIPE_PIECE_BYTES ? left : WQWIPE_PIECE_BYTES);
-      HRESULT hr = WritePiece(job, offset, piece);
+      job->bytesDone.fetch_add(left < WQWIPE_CHUNK_BYTES ? left : WQWIPE_CHUNK_BYTES);
+      HRESULT hr = WriteChunk(job, offset, chunk);
       if (FAILED(hr)) {
         return hr;
       }
@@ -219,7 +219,7 @@ void RunJob(WQWipeJob* job) {
       Report(job);
     }
     HRESULT hr = WQFS_FlushFile(job->file);
-    // The last piece was rounded up to whole sectors; the file keeps its
+    // The last chunk was rounded up to whole sectors; the file keeps its
     // length unless it goes.
     HRESULT sized = WQFS_SetFileSize(job->file, job->deleteAtEnd != 0 ? 0 : job->files[0].size);
     hr = FAILED(sized) ? sized : hr;
@@ -318,7 +318,7 @@ HRESULT StartWipe(const StartArgs& a) {
     hr = OpenJobFile(job, a.sectorSize);
   }
   if (SUCCEEDED(hr)) {
-    void* mapped = mmap(nullptr, WQWIPE_PIECE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* mapped = mmap(nullptr, WQWIPE_CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
       hr = ErrnoResult(errno);
     } else {

@@ -1,5 +1,5 @@
 // The file wiper: overwrites a file's bytes in place, one pass per pattern
-// byte, through direct I/O in 1 MiB pieces (buffered writes and a data sync
+// byte, through direct I/O in 1 MiB chunks (buffered writes and a data sync
 // per pass where the file system refuses direct I/O), and optionally deletes
 // it afterwards, so that plaintext once written to a temporary file does not
 // stay on disk. A wipe can report progress, be cancelled and run on a worker
@@ -23,7 +23,7 @@ enum : uint32_t {
   WQWIPE_STATE_FAILED = 3,
 };
 
-constexpr uint32_t WQWIPE_PIECE_BYTES = 1u << 20;
+constexpr uint32_t WQWIPE_CHUNK_BYTES = 1u << 20;
 constexpr uint32_t WQWIPE_NAME_CHARS = 296;
 
 struct WQWipeFileRecord {
@@ -51,7 +51,7 @@ struct WQWipeJob {
   WQFsHandle* file;
   wchar_t* path;
   uint64_t totalBytes;
-  std::atomic<uint64_t> bytesDone;  // file bytes, without the rounding of the last piece
+  std::atomic<uint64_t> bytesDone;  // file bytes, without the rounding of the last chunk
   uint32_t currentFile;
   uint32_t fileCount;
   WQWipeFileRecord* files;
@@ -64,7 +64,7 @@ struct WQWipeJob {
   uint32_t deleteAtEnd;
   uint32_t detached;
   uint32_t sectorSize;
-  uint8_t* buffer;  // WQWIPE_PIECE_BYTES, shared anonymous mapping
+  uint8_t* buffer;  // WQWIPE_CHUNK_BYTES, shared anonymous mapping
   uint32_t currentPass;
   uint32_t patternCount;
   uint8_t* patterns;  // patternCount bytes, allocated behind the record
