@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "access/wqacccache.h"
 #include "access/wqaccfile.h"
 #include "access/wqaccfolders.h"
 #include "access/wqaccsync.h"
+#include "access/wqaccwalk.h"
 #include "access/wqafloader.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqfile.h"
@@ -155,17 +157,61 @@ HRESULT WQACC_LoadAccessFileFromSource(const WQAccessFileSource* source, const w
   if (source == nullptr || source->value == nullptr || file == nullptr) {
     return E_FILE_NOT_FOUND;
   }
-  // Storages of containers are read through the container's own cache,
-  // which is not offered here.
-  if (source->kind != eWQAFSource_Folder) {
+  *file = nullptr;
+  if (source->kind == eWQAFSource_Folder) {
+    const auto* folder = static_cast<const wchar_t*>(source->value);
+    HRESULT hr = WQACC_LoadAccessFileFromFolder(folder, name, flags, eWQAFOrigin_OtherPlace, expectedId, file, path);
+    if (SUCCEEDED(hr) && (flags & eWQResolve_NoCacheUpdate) == 0) {
+      WQACC_CopyFolderFileToCacheFolders(folder, name);
+    }
+    return hr;
+  }
+  if (source->kind != eWQAFSource_ContainerStorage && source->kind != eWQAFSource_StorageCallback) {
+    return E_FILE_NOT_FOUND;  // engine handles are not offered here
+  }
+  if (WQACC_IsPlainAccessFileName(name) == 0) {
     return E_FILE_NOT_FOUND;
   }
-  const auto* folder = static_cast<const wchar_t*>(source->value);
-  HRESULT hr = WQACC_LoadAccessFileFromFolder(folder, name, flags, eWQAFOrigin_OtherPlace, expectedId, file, path);
-  if (SUCCEEDED(hr) && (flags & eWQResolve_NoCacheUpdate) == 0) {
-    WQACC_CopyFolderFileToCacheFolders(folder, name);
+  // A container's storage: its embedded cache.
+  WQComPtr<iAccessFile> loaded;
+  HRESULT hr = E_FILE_NOT_FOUND;
+  if (source->kind == eWQAFSource_ContainerStorage) {
+    void* storage = const_cast<void*>(source->value);
+    WQACC_AddRefStorage(storage);
+    hr = WQACC_LoadFromContainerCache(storage, name, loaded.Put());
+    WQACC_ReleaseStorage(storage);
+  } else {
+    const auto callback = reinterpret_cast<WQAFStorageCallback>(const_cast<void*>(source->value));
+    void* storage = callback(source->user);
+    if (storage != nullptr) {
+      hr = WQACC_LoadFromContainerCache(storage, name, loaded.Put());
+      if (source->release != nullptr) {
+        source->release(source->user, storage);
+      } else {
+        WQACC_ReleaseStorage(storage);
+      }
+    }
   }
-  return hr;
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t id[16];
+  if (expectedId != nullptr && (FAILED(loaded->GetId(id)) || memcmp(id, expectedId, 16) != 0)) {
+    return E_FILE_NOT_FOUND;
+  }
+  if ((source->flags & eWQResolve_NoCacheUpdate) == 0) {
+    // Saved through a copy: a save records the saved path in the file,
+    // and this one still comes from the container.
+    WQComPtr<iAccessFile> copy;
+    if (SUCCEEDED(WQACC_DuplicateAccessFile(loaded.Get(), copy.Put()))) {
+      WQACC_SaveAccessFileToCacheFolders(copy.Get(), name);
+    }
+  }
+  if (path != nullptr) {
+    *path = nullptr;
+  }
+  *file = loaded.Detach();
+  return S_OK;
 }
 
 namespace {
@@ -365,7 +411,7 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
     WQACC_GetAccessFileFolders(&folders, userToken);
     WQACC_GetAccessFileCacheFolders(&caches, userToken);
     personal = WQPOL_GetString(kWQPolicyPersonalAccessFileLocation, 1);
-    if ((flags & (eWQResolve_SkipAvailabilityCheck | eWQResolve_NoProbe)) != 0) {
+    if ((flags & (static_cast<uint32_t>(eWQResolve_SkipAvailabilityCheck) | eWQResolve_NoProbe)) != 0) {
       offline = false;
     } else if (((flags & eWQResolve_LocalFirst) != 0 || LocalFirstSwitch()) &&
                WQACC_IsPersonalAccessFileName(LastComponent(name, L"/").c_str()) == 0) {

@@ -1,5 +1,6 @@
 // Fills the function tables through which lower layers reach container
 // services without including the container.
+#include "access/wqacccache.h"
 #include "cfstorage/cfobjects.h"
 #include "pki/safestorage.h"
 #include "container/wqvyrstorage.h"
@@ -11,4 +12,6 @@ void WQYFS_RegisterServices() {
   WQSTG_SetFileWiper(WQWIPE_WipeAndDelete);
   // Certificate stores of storage kind 0 live inside containers.
   WQPKI_SetContainerStorageFactory(WQYFS_CreateCertStoreSafeStorage);
+  // The access-file cache embedded in containers is a storage of theirs.
+  WQACC_SetStorageServices(WQYFS_GetAccessCacheStorageServices());
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "access/wqacccache.h"
 #include "access/wqaccfolders.h"
 #include "access/wqcertgrace.h"
 #include "container/wqyfsservices.h"
@@ -157,6 +158,8 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;
+  // The embedded access-file cache is named after the prefix.
+  WQACC_SetTempNamePrefix(kNamePrefix);
   free(g_app.productName);
   g_app.productName = nullptr;
   if (productName != nullptr && FAILED(WQSTR_Duplicate(productName, &g_app.productName))) {

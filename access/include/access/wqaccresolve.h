@@ -31,9 +31,15 @@ enum : uint32_t {
   eWQAFSource_Unsupported = 128,
 };
 
+// Kind 64: returns a container storage with a reference (opaque here; see
+// wqacccache.h), or none.
+typedef void* (*WQAFStorageCallback)(void* user);
+
 struct WQAccessFileSource {
   uint32_t kind;
-  const void* value;  // kind 1: folder path; kind 16: array ended by kind 0
+  // kind 1: folder path; 16: array ended by kind 0; 32: container storage;
+  // 64: a WQAFStorageCallback
+  const void* value;
   uint32_t flags;     // only eWQResolve_NoCacheUpdate is read
   void* user;
   void (*release)(void* user, void* object);

@@ -3,3 +3,11 @@
 #pragma once
 
 void WQYFS_RegisterServices();
+
+struct IStorage;
+struct WQACCStorageServices;
+
+// The compound-file services of the embedded access-file cache.
+const WQACCStorageServices* WQYFS_GetAccessCacheStorageServices();
+// How a container storage is handed to the access layer (its IUnknown).
+void* WQYFS_AccessCacheStorage(IStorage* storage);
