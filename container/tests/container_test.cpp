@@ -418,6 +418,19 @@ TEST_F(ContainerEntries, WrittenAndReadBackAfterReopening) {
       }
       ASSERT_EQ(Save(yfs.Get()), S_OK);
     }
+    // olefile finds one stream per entry, named by its id, and the seal.
+    const vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {"/usr/bin/python3", vyrtest::SourceDir() + "/container/tests/peers/yfs_list.py",
+         dir_ / ("e" + std::to_string(kind) + ".vyr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Entry& e : entries) {
+      wchar_t* name = nullptr;
+      ASSERT_EQ(WQYFS_GetEntryStreamName(e.id, &name), S_OK);
+      EXPECT_NE(r.out.find("stream '" + std::string(name, name + wcslen(name)) + "' "), std::string::npos)
+          << r.out;
+      free(name);
+    }
+    EXPECT_EQ(r.out.find("stream '~vyrCFSTG_PGI_SEAL_STREAM'") != std::string::npos, kind == 2) << r.out;
     WQComPtr<iYFS> yfs = Open(path, 0);
     ASSERT_TRUE(yfs);
     ASSERT_EQ(Unlock(yfs.Get()), S_OK);
