@@ -8,6 +8,7 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cryptoaccess/wqca.h"
+#include "policy/producthooks.h"
 #include "yfs_test.h"
 
 using namespace yfstest;
@@ -279,6 +280,21 @@ TEST_F(ContainerObject, CompoundFilesWithoutControlData) {
   EXPECT_FALSE(yfs);
   EXPECT_TRUE(FAILED(WQYFS_CreateContainer(Path("text.vyr").c_str(), nullptr, yfs.Put())));
   EXPECT_EQ(vyrtest::ReadFile(dir_ / "text.vyr"), "not a compound file at all") << "an existing file is kept";
+}
+
+TEST_F(ContainerObject, CreationThatFailsRemovesTheNewFile) {
+  // A mandatory access that cannot be applied fails the new control file.
+  const uint32_t list = WQAPP_GetMandatoryMembersPolicy();
+  const std::string cert = vyrtest::SourceDir() + "/access/tests/data/certs/alice.der";
+  ASSERT_EQ(WQPOL_AddOverrideListItem(list, W(cert).c_str(), L"target=x"), S_OK);
+  const std::wstring path = Path("f.vyr");
+  WQComPtr<iYFS> yfs;
+  EXPECT_EQ(WQYFS_CreateContainer(path.c_str(), nullptr, yfs.Put()), E_WQ_WQKI_MANDATORY_HASH_MISSING);
+  EXPECT_FALSE(yfs);
+  EXPECT_NE(access((dir_ / "f.vyr").c_str(), F_OK), 0);
+  ASSERT_EQ(WQPOL_RemoveOverride(list), S_OK);
+  ASSERT_EQ(WQYFS_CreateContainer(path.c_str(), nullptr, yfs.Put()), S_OK);
+  EXPECT_EQ(access((dir_ / "f.vyr").c_str(), F_OK), 0);
 }
 
 TEST_F(ContainerObject, CatalogueStoredInParts) {

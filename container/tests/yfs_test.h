@@ -83,7 +83,9 @@ class Scope {
   Scope() {
     rows_.assign(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
     for (WQPolicyValueRow& row : rows_) {
-      if (row.index == kPolicyVyrFormatVersion) {
+      // The format version and the mandatory-members lists (machine and user
+      // forms) are set by the tests.
+      if (row.index == kPolicyVyrFormatVersion || row.index == 28 || row.index == 121) {
         row.flags &= ~kWQPolicyFixed;
       }
     }
