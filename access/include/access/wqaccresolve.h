@@ -69,3 +69,11 @@ HRESULT WQACC_FormatResolveFailure(const wchar_t* name, HRESULT result, wchar_t*
 void WQACC_ReportResolveFailure(const wchar_t* name, HRESULT result);
 typedef void (*WQResolveFailureHook)(const wchar_t* name, HRESULT result, const wchar_t* report);
 void WQACC_SetResolveFailureHook(WQResolveFailureHook hook);
+
+// A deep copy of a caller's place: folder and unsupported texts copied as
+// counted strings, lists element by element, container storages with a
+// reference more (through the installed storage services), other values as
+// they are. On failure nothing is left allocated.
+HRESULT WQACC_CopySource(const WQAccessFileSource* source, WQAccessFileSource* copy);
+// Frees a copy made by WQACC_CopySource and empties it.
+void WQACC_FreeSource(WQAccessFileSource* copy);
