@@ -335,6 +335,17 @@ void WQACC_ReleaseStorage(void* object) {
   }
 }
 
+HRESULT WQACC_ReadEngineStream(void* engineStorage, const wchar_t* name, WQBstr* bytes) {
+  if (engineStorage == nullptr || name == nullptr || bytes == nullptr) {
+    return E_INVALIDARG;
+  }
+  *bytes = nullptr;
+  const WQACCStorageServices* services = Services();
+  return services != nullptr && services->readEngineStream != nullptr
+             ? services->readEngineStream(engineStorage, name, bytes)
+             : E_NOTIMPL;
+}
+
 const wchar_t* WQACC_GetContainerCacheName() { return g_cacheName; }
 
 HRESULT WQACC_GetContainerCacheStreamName(const wchar_t* name, WQBstr* streamName) {

@@ -166,16 +166,32 @@ HRESULT WQACC_LoadAccessFileFromSource(const WQAccessFileSource* source, const w
     }
     return hr;
   }
-  if (source->kind != eWQAFSource_ContainerStorage && source->kind != eWQAFSource_StorageCallback) {
-    return E_FILE_NOT_FOUND;  // engine handles are not offered here
+  if (source->kind != eWQAFSource_ContainerStorage && source->kind != eWQAFSource_StorageCallback &&
+      source->kind != eWQAFSource_StorageHandle) {
+    return E_FILE_NOT_FOUND;
   }
   if (WQACC_IsPlainAccessFileName(name) == 0) {
     return E_FILE_NOT_FOUND;
   }
-  // A container's storage: its embedded cache.
   WQComPtr<iAccessFile> loaded;
   HRESULT hr = E_FILE_NOT_FOUND;
-  if (source->kind == eWQAFSource_ContainerStorage) {
+  if (source->kind == eWQAFSource_StorageHandle) {
+    // A stream of that name in an engine storage.
+    WQBstr bytes = nullptr;
+    hr = WQACC_ReadEngineStream(const_cast<void*>(source->value), name, &bytes);
+    if (SUCCEEDED(hr) && bytes == nullptr) {
+      hr = E_FILE_NOT_FOUND;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_CreateAccessFile(loaded.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = loaded->LoadFromMemory(reinterpret_cast<uint8_t*>(bytes), WQBSTR_ByteLen(bytes), nullptr,
+                                  eWQAFOrigin_OtherPlace);
+    }
+    WQBSTR_Free(bytes);
+  } else if (source->kind == eWQAFSource_ContainerStorage) {
+    // A container's storage: its embedded cache.
     void* storage = const_cast<void*>(source->value);
     WQACC_AddRefStorage(storage);
     hr = WQACC_LoadFromContainerCache(storage, name, loaded.Put());

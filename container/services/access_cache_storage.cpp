@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "access/wqacccache.h"
+#include "cfstorage/cfapi.h"
 #include "cfstorage/stginterfaces.h"
 #include "container/wqyfsservices.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
 
 namespace {
 
@@ -114,12 +116,48 @@ HRESULT Write(void* stream, const void* data, uint32_t count, uint32_t* done) {
 
 HRESULT Commit(void* storage) { return AsStorage(storage)->Commit(0); }
 
+HRESULT ReadEngineStream(void* engineStorage, const wchar_t* name, WQBstr* bytes) {
+  StreamHandle* stream = nullptr;
+  HRESULT hr = WQCFB_OpenStream(static_cast<StorageHandle*>(engineStorage), name, 1, &stream);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  ElementInfo info = {};
+  hr = WQCFB_SeekStream(stream, 0, STREAM_SEEK_SET, nullptr);
+  if (SUCCEEDED(hr)) {
+    hr = WQCFB_StatStream(stream, &info);
+  }
+  if (SUCCEEDED(hr) && info.size > 0xFFFFFFFFull) {
+    hr = E_INVALID_DATA;
+  }
+  WQBstr buffer = nullptr;
+  if (SUCCEEDED(hr) && info.size != 0) {
+    buffer = WQBSTR_AllocBytes(nullptr, static_cast<uint32_t>(info.size));
+    hr = buffer != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  uint32_t done = 0;
+  if (SUCCEEDED(hr) && buffer != nullptr) {
+    hr = WQCFB_ReadStream(stream, buffer, static_cast<uint32_t>(info.size), &done);
+    if (SUCCEEDED(hr) && done != info.size) {
+      hr = E_INTERNAL;  // shorter than its recorded size
+    }
+  }
+  WQCFB_CloseStream(stream);
+  if (FAILED(hr)) {
+    WQBSTR_Free(buffer);
+    return hr;
+  }
+  *bytes = buffer;
+  return S_OK;
+}
+
 void AddRef(void* object) { static_cast<IUnknown*>(object)->AddRef(); }
 void Release(void* object) { static_cast<IUnknown*>(object)->Release(); }
 
 constexpr WQACCStorageServices kServices = {
     &OpenStorage, &CreateStorage, &DestroyElement, &RenameElement, &OpenStream, &CreateStream, &ListStreams,
     &StreamSize,  &SetStreamSize, &Read,           &Write,         &Commit,     &AddRef,       &Release,
+    &ReadEngineStream,
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "access/wqctl.h"
 #include "access/wqenckey.h"
 #include "access/wqwrap.h"
+#include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cfstorage/stginterfaces.h"
 #include "container/wqyfsservices.h"
@@ -415,6 +416,49 @@ TEST_F(AccessCache, ResolvedThroughAContainersStorage) {
     }
   }
   EXPECT_EQ(g_returned, 1);
+}
+
+TEST_F(AccessCache, ResolvedFromAStreamOfAnEngineStorage) {
+  iAccessFile* a = NewFile(dir_ / "shared/a.yaf", L"A");
+  const std::vector<uint8_t> id = IdOf(a);
+  const std::string bytes = vyrtest::ReadFile(dir_ / "shared/a.yaf");
+  StorageHandle* engine = nullptr;
+  ASSERT_EQ(WQCFB_CreateFile(Path("engine.cf").c_str(), WQCFB_CREATE_ALWAYS, &engine), S_OK);
+  for (const wchar_t* name : {L"a.yaf", L"empty.yaf"}) {
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(WQCFB_CreateStream(engine, name, 0, &s), S_OK);
+    if (wcscmp(name, L"a.yaf") == 0) {
+      uint32_t done = 0;
+      ASSERT_EQ(WQCFB_WriteStream(s, bytes.data(), static_cast<uint32_t>(bytes.size()), &done), S_OK);
+    }
+    ASSERT_EQ(WQCFB_CloseStream(s), S_OK);
+  }
+  struct Case {
+    const wchar_t* name;
+    HRESULT result;
+  };
+  for (const Case& c : {Case{L"a.yaf", S_OK}, Case{L"empty.yaf", E_FILE_NOT_FOUND}, Case{L"b.yaf", E_FILE_NOT_FOUND}}) {
+    WQComPtr<iAccessFile> file;
+    WQBstr path = nullptr;
+    EXPECT_EQ(WQACC_ResolveAccessFile(c.name, nullptr, eWQResolve_SourcesOnly, nullptr, engine,
+                                      eWQAFSource_StorageHandle, file.Put(), &path),
+              c.result)
+        << N(c.name);
+    EXPECT_EQ(path, nullptr);
+    if (c.result == S_OK) {
+      EXPECT_EQ(IdOf(file.Get()), id);
+      WQBstr source = nullptr;
+      uint32_t origin = 0;
+      ASSERT_EQ(file->GetSource(&source, &origin), S_OK);
+      EXPECT_EQ(origin, static_cast<uint32_t>(eWQAFOrigin_OtherPlace));
+      WQBSTR_Free(source);
+      WQComPtr<iAccessFile> cached;  // kept in the cache folder
+      ASSERT_EQ(WQACC_CreateAccessFile(cached.Put()), S_OK);
+      ASSERT_EQ(cached->LoadFromPath(Path("cache/a.yaf").c_str(), eWQAFOrigin_CacheFolder), S_OK);
+      EXPECT_EQ(IdOf(cached.Get()), id);
+    }
+  }
+  EXPECT_EQ(WQCFB_CloseStorage(engine), S_OK);
 }
 
 TEST_F(AccessCache, RebuildsCarryCachedFilesAndFailWhole) {

@@ -39,6 +39,10 @@ struct WQACCStorageServices {
   HRESULT (*commit)(void* storage);
   void (*addRef)(void* object);
   void (*release)(void* object);
+  // The whole stream of that name in an open storage handle of the
+  // compound-file engine (not a storage object); E_INTERNAL when it reads
+  // short; an empty stream gives S_OK and NULL.
+  HRESULT (*readEngineStream)(void* engineStorage, const wchar_t* name, WQBstr* bytes);
 };
 
 // NULL removes them; until they are installed every operation on a
@@ -52,6 +56,9 @@ void WQACC_SetTempNamePrefix(const wchar_t* prefix);
 // services (nothing without them).
 void WQACC_AddRefStorage(void* object);
 void WQACC_ReleaseStorage(void* object);
+// The whole stream of that name in an engine storage handle (E_NOTIMPL
+// without services).
+HRESULT WQACC_ReadEngineStream(void* engineStorage, const wchar_t* name, WQBstr* bytes);
 
 // The name of the cache's storage element.
 const wchar_t* WQACC_GetContainerCacheName();
