@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -198,6 +201,35 @@ TEST(DelayedLoaderProcess, OneLoaderBuiltBeforeMainWithoutAThread) {
   EXPECT_FALSE(loader->IsRunning());
   EXPECT_EQ(loader->QueuedCount(), 0u);
   EXPECT_EQ(loader->Enqueue(nullptr, nullptr, 0, nullptr, nullptr, 0), E_INVALIDARG);
+}
+
+TEST(DelayedLoaderProcess, ExitEndsCleanlyWithTheWorkerBusy) {
+  // A child queues requests on the process's loader and ends at once: the
+  // exit handler stops the worker and frees the loader without hanging and
+  // without the worker touching a freed loader (the sanitizer would end the
+  // child with another status).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CAFDelayedLoader* loader = CAFDelayedLoader::Instance();
+    for (const wchar_t* name : {L"/nonexistent/a.yaf", L"/nonexistent/b.yaf", L"/nonexistent/c.yaf"}) {
+      if (FAILED(loader->Enqueue(name, nullptr, eWQResolve_PathOnly | eWQResolve_NoCache, nullptr, nullptr, 0))) {
+        _exit(3);
+      }
+    }
+    exit(loader->IsRunning() ? 0 : 4);
+  }
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+    usleep(50 * 1000);
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the process did not end within 10 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
