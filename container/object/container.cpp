@@ -2,6 +2,11 @@
 // the control file, the catalogue and their seals, with one encrypted
 // stream per entry, an optional watermark set and, for format kind 3, a
 // seal over the whole file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -20,9 +25,11 @@
 #include "cryptocore/provider.h"
 #include "cryptocore/wqcc.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "object/file_lock.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 
@@ -197,7 +204,11 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (ca_ != nullptr) {
       ca_->Release();
     }
+    // Only once the file is closed may another open have it.
+    yfslock::Release(lockFd_);
   }
+
+  void TakeLock(int fd) { lockFd_ = fd; }
 
   HRESULT Initialize(IStorage* root, uint32_t readOnly, const wchar_t* path, bool create, const wchar_t* openText) {
     if (root == nullptr || path == nullptr) {
@@ -334,6 +345,11 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   HRESULT UnlockWithLoadedKeys(uint32_t flags) override {
     if (!ctl_) {
       return E_UNEXPECTED;
+    }
+    // As the other unlocks: a second call would commit the first data of a
+    // new container again, and its pending bytes are gone by then.
+    if (IsUnlocked()) {
+      return S_FALSE;
     }
     flags &= ~0x10000000u;
     if (controlNew_ != 0 || catalogNew_ != 0) {
@@ -1220,15 +1236,21 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint32_t formatKind_ = 0;
   uint32_t containerSealChecked_ = 0;
   uint32_t modified_ = 0;
+  int lockFd_ = -1;
 };
 
+// The container takes over the file's lock (-1: none), also when it fails.
 HRESULT NewContainer(IStorage* root, uint32_t readOnly, const wchar_t* path, bool create, const wchar_t* openText,
-                     iYFS** out) {
+                     int lockFd, iYFS** out) {
   WQComPtr<iYFS> yfs;
   HRESULT hr = CYfs::CreateInstance(IID_iYFS, yfs.PutVoid());
-  if (SUCCEEDED(hr)) {
-    hr = dynamic_cast<CYfs*>(yfs.Get())->Initialize(root, readOnly, path, create, openText);
+  if (FAILED(hr)) {
+    yfslock::Release(lockFd);
+    return hr;
   }
+  auto* object = dynamic_cast<CYfs*>(yfs.Get());
+  object->TakeLock(lockFd);
+  hr = object->Initialize(root, readOnly, path, create, openText);
   if (FAILED(hr)) {
     return hr;
   }
@@ -1245,7 +1267,7 @@ HRESULT WQYFS_OpenContainerOnStorage(IStorage* root, const wchar_t* path, uint32
     return E_INVALIDARG;
   }
   *out = nullptr;
-  return NewContainer(root, readOnly, path, false, openText, out);
+  return NewContainer(root, readOnly, path, false, openText, -1, out);
 }
 
 HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void*, const wchar_t* openText, iYFS** out) {
@@ -1256,8 +1278,16 @@ HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void*, const
   if (path == nullptr) {
     return E_INVALIDARG;
   }
+  int lock = -1;
+  HRESULT hr = yfslock::Acquire(path, (readOnly & 1) == 0, &lock);
+  if (FAILED(hr)) {
+    return hr;
+  }
   WQComPtr<IStorage> root;
-  HRESULT hr = WQSTG_OpenStorageFile(path, (readOnly & 1) != 0 ? 0x83 : 0x82, IID_IStorage, root.Put());
+  hr = WQSTG_OpenStorageFile(path, (readOnly & 1) != 0 ? 0x83 : 0x82, IID_IStorage, root.Put());
+  if (FAILED(hr)) {
+    yfslock::Release(lock);
+  }
   if (hr == STG_E_ACCESSDENIED) {
     return E_DENIED;
   }
@@ -1267,7 +1297,7 @@ HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void*, const
   if (FAILED(hr)) {
     return hr;
   }
-  return NewContainer(root.Get(), readOnly & 1, path, false, openText, out);
+  return NewContainer(root.Get(), readOnly & 1, path, false, openText, lock, out);
 }
 
 HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
@@ -1275,10 +1305,15 @@ HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
     return E_INVALIDARG;
   }
   *out = nullptr;
+  int lock = -1;
   {
     WQComPtr<IStorage> fresh;
     HRESULT hr = WQSTG_CreateStorageFile(path, 0x0E, IID_IStorage, fresh.Put());
     if (FAILED(hr)) {
+      return hr;
+    }
+    // Held before anyone else could open the new file as a container.
+    if (FAILED(hr = yfslock::Acquire(path, true, &lock))) {
       return hr;
     }
     (void)fresh->SetClass(CLSID_WQNewContainer);
@@ -1286,7 +1321,9 @@ HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
   WQComPtr<IStorage> root;
   HRESULT hr = WQSTG_OpenStorageFile(path, 0x82, IID_IStorage, root.Put());
   if (SUCCEEDED(hr)) {
-    hr = NewContainer(root.Get(), 0, path, true, nullptr, out);
+    hr = NewContainer(root.Get(), 0, path, true, nullptr, lock, out);
+  } else {
+    yfslock::Release(lock);
   }
   if (FAILED(hr)) {
     root.Reset();
@@ -1297,11 +1334,45 @@ HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
 
 namespace {
 
-HRESULT Rewrite(const wchar_t* path, iWQCFSTGSeal* seal, iEncryptionKey* key, IUnknown* cryptoAccess,
-                WQCFSealProgress progress, void* context) {
-  wchar_t* temporary = nullptr;
-  HRESULT hr = WQPATH_ReplaceExtension(path, WQYFS_REWRITE_EXTENSION, &temporary);
+// The copy gets the file's owner and permissions: whoever could not read
+// the file must not read its copy. Taken through a descriptor that never
+// follows a link put in the copy's place.
+HRESULT TakeOwnerAndMode(int original, const wchar_t* copy) {
+  struct stat64 st{};
+  if (fstat64(original, &st) != 0) {
+    return WQHR_FromErrno(errno);
+  }
+  int fd = -1;
+  HRESULT hr = WQFILE_Open(copy, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0, &fd);
   if (FAILED(hr)) {
+    return hr;
+  }
+  // Only a privileged rewrite can give the copy another owner.
+  (void)fchown(fd, st.st_uid, st.st_gid);
+  if (fchmod(fd, st.st_mode & 07777) != 0) {
+    hr = WQHR_FromErrno(errno);
+  }
+  close(fd);
+  return hr;
+}
+
+HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, IUnknown* cryptoAccess,
+                WQCFSealProgress progress, void* context) {
+  // The file a link names is the one rewritten: a copy moved over the link
+  // would replace the link and leave that file as it was.
+  wchar_t* path = nullptr;
+  int lock = -1;
+  HRESULT hr = yfslock::Acquire(given, true, &lock);
+  if (SUCCEEDED(hr)) {
+    hr = WQPATH_GetFullPath(given, &path);
+  }
+  wchar_t* temporary = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = WQPATH_ReplaceExtension(path, WQYFS_REWRITE_EXTENSION, &temporary);
+  }
+  if (FAILED(hr)) {
+    yfslock::Release(lock);
+    free(path);
     return hr;
   }
   bool created = false;
@@ -1315,6 +1386,14 @@ HRESULT Rewrite(const wchar_t* path, iWQCFSTGSeal* seal, iEncryptionKey* key, IU
     }
     if (SUCCEEDED(hr)) {
       hr = sequential->GetStorageInfo(&info);
+    }
+    // A copy without a fresh seal would carry a seal that no longer fits
+    // it, and the container would never open again.
+    if (SUCCEEDED(hr) && seal == nullptr) {
+      WQComPtr<IStream> stale;
+      if (SUCCEEDED(source->OpenStream(WQYFS_SEAL_STREAM, nullptr, kModeRead, 0, stale.Put()))) {
+        hr = E_YFS_CTL_KIND;
+      }
     }
     WQComPtr<IStorage> copy;
     if (SUCCEEDED(hr)) {
@@ -1336,13 +1415,18 @@ HRESULT Rewrite(const wchar_t* path, iWQCFSTGSeal* seal, iEncryptionKey* key, IU
     }
   }
   if (SUCCEEDED(hr)) {
+    hr = TakeOwnerAndMode(lock, temporary);
+  }
+  if (SUCCEEDED(hr)) {
     hr = WQFILE_Move(temporary, path, 1);
   }
   // A copy left behind would make every later rewrite fail.
   if (FAILED(hr) && created) {
     WQFILE_Delete(temporary);
   }
+  yfslock::Release(lock);
   free(temporary);
+  free(path);
   return FAILED(hr) ? hr : S_OK;
 }
 

@@ -215,7 +215,7 @@ TEST_F(ContainerObject, UnlockedByKeyFileAndByLoadedKeys) {
   ASSERT_EQ(ca->AddPasswordKey(owner.p, right.p, 1, 0, nullptr, nullptr, 0, ownerId, &handle), S_OK);
   EXPECT_EQ(yfs->UnlockWithLoadedKeys(0x10000000u), S_OK) << "bit 28 is not passed on";
   EXPECT_TRUE(yfs->IsUnlocked());
-  EXPECT_EQ(yfs->UnlockWithLoadedKeys(0), S_OK) << "only the seals are checked again";
+  EXPECT_EQ(yfs->UnlockWithLoadedKeys(0), S_FALSE) << "already unlocked";
   EXPECT_TRUE(yfs->IsUnlocked());
   ca->ReleaseKey(handle);
 }
@@ -786,16 +786,17 @@ TEST_F(ContainerSeal, RewrittenThroughATemporaryCopy) {
             S_OK);
   EXPECT_FALSE(Exists(temporary));
   ExpectOpens(path, id, data);
-  ASSERT_EQ(WQYFS_RewriteContainerFile(path.c_str()), S_OK);
-  {
-    WQComPtr<iYFS> yfs = Open(path, 1);
-    EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH) << "the plain copy carries no seal";
-  }
+  // A plain copy would carry the old seal and never open again.
+  const std::string before = vyrtest::ReadFile(dir_ / "x.vyr");
+  EXPECT_EQ(WQYFS_RewriteContainerFile(path.c_str()), E_YFS_CTL_KIND);
+  EXPECT_FALSE(Exists(temporary));
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
+  ExpectOpens(path, id, data);
 
   // A copy left over makes the rewrite fail and is kept, as is the file.
-  const std::string before = vyrtest::ReadFile(dir_ / "x.vyr");
   vyrtest::WriteFile(temporary, "left over");
-  EXPECT_TRUE(FAILED(WQYFS_RewriteContainerFile(path.c_str())));
+  EXPECT_TRUE(FAILED(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), parts.key.Get(),
+                                                      parts.ca.Get(), nullptr, nullptr)));
   EXPECT_EQ(vyrtest::ReadFile(temporary), "left over");
   EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
   ASSERT_EQ(unlink(temporary.c_str()), 0);

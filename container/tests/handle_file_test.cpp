@@ -327,7 +327,15 @@ TEST_F(HandleFile, CopiesBetweenContainersAndRewritesSealed) {
   // Resealed in place while the handle stays open.
   ASSERT_EQ(Write(hb, L"more", "m"), S_OK);
   ASSERT_EQ(WQVYR_Reseal(hb, nullptr, nullptr), S_OK);
-  WQVyrHandle second = OpenOwner(b, WQVYR_OPEN_READONLY);
+  // The open handle keeps the file to itself: the file as it is now is
+  // read through a copy.
+  WQVyrHandle refused = nullptr;
+  EXPECT_EQ(WQVYR_Open(b.c_str(), WQVYR_OPEN_PASSWORD | WQVYR_OPEN_READONLY, kOwner, kOwnerPassword, nullptr,
+                       nullptr, &refused),
+            E_SHARING_VIOLATION);
+  const std::wstring now = Path("b-now.vyr");
+  vyrtest::WriteFile(dir_ / "b-now.vyr", vyrtest::ReadFile(dir_ / "b.vyr"));
+  WQVyrHandle second = OpenOwner(now, WQVYR_OPEN_READONLY);
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(SealHolds(second));
   EXPECT_EQ(Read(second, L"more"), "m");
