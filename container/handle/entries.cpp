@@ -21,6 +21,8 @@
 #include "foundation/wqwild.h"
 #include "handle/handle_util.h"
 
+using vyrhandle::CheckCall;
+using vyrhandle::CheckChange;
 using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
@@ -68,6 +70,12 @@ bool ValidName(const std::wstring& name) {
   return !name.empty() && name != L"." && name != L".." && name.find(L'\\') == std::wstring::npos;
 }
 
+// The path of a new entry, split; its name must be one an entry may carry.
+HRESULT SplitNew(const wchar_t* path, PathParts* parts) {
+  *parts = Split(path);
+  return ValidName(parts->name) ? S_OK : E_INVALID_NAME;
+}
+
 HRESULT Catalog(iYFS* container, WQComPtr<iYFSCat>* out) { return container->GetCatalog(out->Put()); }
 
 // Only a locked container tries the keys already loaded; an unlocked one
@@ -108,6 +116,21 @@ HRESULT FindEntry(iYFSCat* cat, const wchar_t* path, uint8_t id[16], WQYfsEntryI
     return E_FILE_NOT_FOUND;  // the root itself is no entry
   }
   return SUCCEEDED(hr) ? Info(cat, id, info) : hr;
+}
+
+// The container's catalogue and the folder of this path in it.
+HRESULT OpenFolder(iYFS* container, const std::wstring& path, WQComPtr<iYFSCat>* cat, uint8_t id[16]) {
+  HRESULT hr = Catalog(container, cat);
+  return FAILED(hr) ? hr : FindFolder(cat->Get(), path, id);
+}
+
+// The container's catalogue and the entry of this path in it; the record is
+// cleared first, so the caller may clear it whatever the outcome.
+HRESULT OpenEntry(iYFS* container, const wchar_t* path, WQComPtr<iYFSCat>* cat, uint8_t id[16],
+                  WQYfsEntryInfo* info) {
+  memset(info, 0, sizeof *info);
+  HRESULT hr = Catalog(container, cat);
+  return FAILED(hr) ? hr : FindEntry(cat->Get(), path, id, info);
 }
 
 const wchar_t* DisplayName(const WQYfsEntryInfo* info) {
@@ -154,16 +177,15 @@ HRESULT Report(WQVyrProgressCallback progress, void* context, uint64_t total, ui
   return progress != nullptr ? progress(context, total, done) : S_OK;
 }
 
-// Writes the source into the new entry's stream and records its MACs.
-HRESULT WriteData(iYFS* container, iYFSCat* cat, const uint8_t id[16], Source* source,
-                  WQVyrProgressCallback progress, void* context) {
-  WQComPtr<IStream> stream;
-  HRESULT hr = container->CreateEntryStream(id, stream.Put());
-  if (FAILED(hr) || FAILED(hr = Report(progress, context, source->size, 0))) {
+// Copies the source to the stream chunk by chunk, reporting the start and
+// each chunk written.
+HRESULT Pump(Source* source, IStream* to, WQVyrProgressCallback progress, void* context, uint64_t* written) {
+  *written = 0;
+  HRESULT hr = Report(progress, context, source->size, 0);
+  if (FAILED(hr)) {
     return hr;
   }
   uint8_t buffer[kChunk];
-  uint64_t written = 0;
   for (;;) {
     uint32_t got = 0;
     if (FAILED(hr = source->read(buffer, kChunk, &got))) {
@@ -171,23 +193,35 @@ HRESULT WriteData(iYFS* container, iYFSCat* cat, const uint8_t id[16], Source* s
     }
     if (got != 0) {
       uint32_t done = 0;
-      if (FAILED(hr = stream->Write(buffer, got, &done))) {
+      if (FAILED(hr = to->Write(buffer, got, &done))) {
         return hr;
       }
       if (done != got) {
         return E_WRITE_FAULT;
       }
-      written += got;
-      if (FAILED(hr = Report(progress, context, source->size, written))) {
+      *written += got;
+      if (FAILED(hr = Report(progress, context, source->size, *written))) {
         return hr;
       }
     }
     if (got < kChunk) {
-      break;
+      return S_OK;
     }
   }
+}
+
+// Writes the source into the new entry's stream and records its MACs.
+HRESULT WriteData(iYFS* container, iYFSCat* cat, const uint8_t id[16], Source* source,
+                  WQVyrProgressCallback progress, void* context) {
+  WQComPtr<IStream> stream;
+  uint64_t written = 0;
+  HRESULT hr = container->CreateEntryStream(id, stream.Put());
+  if (FAILED(hr) || FAILED(hr = Pump(source, stream.Get(), progress, context, &written))) {
+    return hr;
+  }
   // An empty entry still gets its (empty) checksums.
-  if (written == 0 && FAILED(hr = stream->Write(buffer, 0, nullptr))) {
+  uint8_t none = 0;
+  if (written == 0 && FAILED(hr = stream->Write(&none, 0, nullptr))) {
     return hr;
   }
   if (FAILED(hr = stream->Seek(0, STREAM_SEEK_SET, nullptr)) || FAILED(hr = stream->Commit(10))) {
@@ -236,14 +270,11 @@ HRESULT SwapIn(iYFS* container, iYFSCat* cat, const uint8_t newId[16], const uin
 HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* source,
               WQVyrProgressCallback progress, void* context) {
   iYFS* container = Container(handle);
-  PathParts parts = Split(path);
-  if (!ValidName(parts.name)) {
-    return E_INVALID_NAME;
-  }
+  PathParts parts;
   WQComPtr<iYFSCat> cat;
   uint8_t folder[16];
-  HRESULT hr = Catalog(container, &cat);
-  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+  HRESULT hr = SplitNew(path, &parts);
+  if (FAILED(hr) || FAILED(hr = OpenFolder(container, parts.folder, &cat, folder))) {
     return hr;
   }
   uint8_t newId[16] = {};
@@ -287,12 +318,10 @@ HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* s
   return S_OK;
 }
 
-HRESULT Prepare(WQVyrHandle handle) {
-  iYFS* container = Container(handle);
-  if (container->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
-  return Unlock(container);
+// The checks of a store into the container, which then takes its keys.
+HRESULT PrepareStore(WQVyrHandle handle, std::initializer_list<const void*> required) {
+  HRESULT hr = CheckChange(handle, required);
+  return FAILED(hr) ? hr : Unlock(Container(handle));
 }
 
 void StreamSource(Source* source) {
@@ -309,11 +338,7 @@ HRESULT OpenSourceEntry(iYFS* container, const wchar_t* path, Source* source) {
   WQComPtr<iYFSCat> cat;
   uint8_t id[16];
   WQYfsEntryInfo info;
-  memset(&info, 0, sizeof info);
-  HRESULT hr = Catalog(container, &cat);
-  if (SUCCEEDED(hr)) {
-    hr = FindEntry(cat.Get(), path, id, &info);
-  }
+  HRESULT hr = OpenEntry(container, path, &cat, id, &info);
   if (SUCCEEDED(hr) && info.folder != 0) {
     hr = E_DENIED;
   }
@@ -331,19 +356,18 @@ HRESULT OpenSourceEntry(iYFS* container, const wchar_t* path, Source* source) {
   return hr;
 }
 
+// An entry's data to read, the container unlocked first if it can be.
+HRESULT OpenForRead(WQVyrHandle handle, const wchar_t* path, Source* source) {
+  iYFS* container = Container(handle);
+  HRESULT hr = Unlock(container);
+  return FAILED(hr) ? hr : OpenSourceEntry(container, path, source);
+}
+
 HRESULT CopyWithin(WQVyrHandle from, WQVyrHandle to, const wchar_t* source, const wchar_t* destination,
                    uint32_t flags, WQVyrProgressCallback progress, void* context) {
-  if (source == nullptr || destination == nullptr) {
-    return E_INVALIDARG;
-  }
-  if (Container(to)->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
-  HRESULT hr = S_OK;
-  if (from != to && FAILED(hr = Unlock(Container(from)))) {
-    return hr;
-  }
-  if (FAILED(hr = Unlock(Container(to)))) {
+  // Both handles are known to be live.
+  HRESULT hr = CheckChange(to, {source, destination});
+  if (FAILED(hr) || (from != to && FAILED(hr = Unlock(Container(from)))) || FAILED(hr = Unlock(Container(to)))) {
     return hr;
   }
   Source data;
@@ -374,7 +398,9 @@ HRESULT IsWithin(iYFSCat* cat, const uint8_t folder[16], const uint8_t ancestor[
   return S_OK;
 }
 
-void FillFind(const WQYfsEntryInfo* info, WQVyrFindData* data) {
+// A search result or an entry's record.
+template <class Out>
+void FillInfo(const WQYfsEntryInfo* info, Out* data) {
   data->attributes = info->folder != 0 ? WQVYR_ATTR_FOLDER : 0;
   data->creationTime = info->creationTime;
   data->lastAccessTime = info->lastAccessTime;
@@ -391,24 +417,15 @@ void FreeFind(WQVyrFind find) {
 }  // namespace
 
 HRESULT WQVYR_CreateFolder(WQVyrHandle handle, const wchar_t* path) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckChange(handle, {path});
+  if (FAILED(hr)) {
+    return hr;
   }
   iYFS* container = Container(handle);
-  if (container->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
-  PathParts parts = Split(path);
-  if (!ValidName(parts.name)) {
-    return E_INVALID_NAME;
-  }
+  PathParts parts;
   WQComPtr<iYFSCat> cat;
   uint8_t folder[16];
-  HRESULT hr = Catalog(container, &cat);
-  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+  if (FAILED(hr = SplitNew(path, &parts)) || FAILED(hr = OpenFolder(container, parts.folder, &cat, folder))) {
     return hr;
   }
   WQFileTime now = 0;
@@ -423,13 +440,7 @@ HRESULT WQVYR_CreateFolder(WQVyrHandle handle, const wchar_t* path) {
 
 HRESULT WQVYR_WriteEntry(WQVyrHandle handle, const WQBstr data, const wchar_t* path, uint32_t flags,
                          WQVyrProgressCallback progress, void* context) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
-  HRESULT hr = Prepare(handle);
+  HRESULT hr = PrepareStore(handle, {path});
   if (FAILED(hr)) {
     return hr;
   }
@@ -453,13 +464,7 @@ HRESULT WQVYR_WriteEntry(WQVyrHandle handle, const WQBstr data, const wchar_t* p
 
 HRESULT WQVYR_ImportFile(WQVyrHandle handle, const wchar_t* sourcePath, const wchar_t* path, uint32_t flags,
                          WQVyrProgressCallback progress, void* context) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (sourcePath == nullptr || path == nullptr) {
-    return E_INVALIDARG;
-  }
-  HRESULT hr = Prepare(handle);
+  HRESULT hr = PrepareStore(handle, {sourcePath, path});
   if (FAILED(hr)) {
     return hr;
   }
@@ -498,16 +503,9 @@ HRESULT WQVYR_CopyEntryTo(WQVyrHandle sourceHandle, WQVyrHandle destinationHandl
 
 HRESULT WQVYR_ReadEntry(WQVyrHandle handle, const wchar_t* path, WQBstr* data, void*,
                         WQVyrProgressCallback progress, void* context) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr || data == nullptr) {
-    return E_INVALIDARG;
-  }
-  iYFS* container = Container(handle);
-  HRESULT hr = Unlock(container);
+  HRESULT hr = CheckCall(handle, {path, data});
   Source source;
-  if (FAILED(hr) || FAILED(hr = OpenSourceEntry(container, path, &source))) {
+  if (FAILED(hr) || FAILED(hr = OpenForRead(handle, path, &source))) {
     return hr;
   }
   // A counted buffer holds less than 4 GiB.
@@ -549,16 +547,9 @@ HRESULT WQVYR_ReadEntry(WQVyrHandle handle, const wchar_t* path, WQBstr* data, v
 
 HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t* target, uint32_t replace,
                           WQVyrProgressCallback progress, void* context) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr || target == nullptr) {
-    return E_INVALIDARG;
-  }
-  iYFS* container = Container(handle);
-  HRESULT hr = Unlock(container);
+  HRESULT hr = CheckCall(handle, {path, target});
   Source source;
-  if (FAILED(hr) || FAILED(hr = OpenSourceEntry(container, path, &source))) {
+  if (FAILED(hr) || FAILED(hr = OpenForRead(handle, path, &source))) {
     return hr;
   }
   if (WQFILE_Exists(target) && replace != 1) {
@@ -568,29 +559,8 @@ HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t
   if (FAILED(hr = WQSTG_CreateFileStream(target, STGM_CREATE | STGM_WRITE, 0x80, 0, 0, 0, file.Put()))) {
     return hr;
   }
-  hr = Report(progress, context, source.size, 0);
-  uint8_t buffer[kChunk];
   uint64_t written = 0;
-  while (SUCCEEDED(hr)) {
-    uint32_t got = 0;
-    if (FAILED(hr = source.read(buffer, kChunk, &got))) {
-      break;
-    }
-    uint32_t done = 0;
-    if (got != 0 && SUCCEEDED(hr = file->Write(buffer, got, &done)) && done != got) {
-      hr = E_WRITE_FAULT;
-    }
-    if (FAILED(hr)) {
-      break;
-    }
-    written += got;
-    if (got != 0) {
-      hr = Report(progress, context, source.size, written);
-    }
-    if (got < kChunk) {
-      break;
-    }
-  }
+  hr = Pump(&source, file.Get(), progress, context, &written);
   file.Reset();
   if (FAILED(hr)) {
     return hr;
@@ -599,29 +569,17 @@ HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t
 }
 
 HRESULT WQVYR_MoveEntry(WQVyrHandle handle, const wchar_t* source, const wchar_t* destination, uint32_t flags) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (source == nullptr || destination == nullptr) {
-    return E_INVALIDARG;
+  PathParts parts;
+  HRESULT hr = CheckChange(handle, {source, destination});
+  if (FAILED(hr) || FAILED(hr = SplitNew(destination, &parts))) {
+    return hr;
   }
   iYFS* container = Container(handle);
-  if (container->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
-  PathParts parts = Split(destination);
-  if (!ValidName(parts.name)) {
-    return E_INVALID_NAME;
-  }
   WQComPtr<iYFSCat> cat;
   uint8_t id[16];
   uint8_t folder[16];
   WQYfsEntryInfo info;
-  memset(&info, 0, sizeof info);
-  HRESULT hr = Catalog(container, &cat);
-  if (SUCCEEDED(hr)) {
-    hr = FindEntry(cat.Get(), source, id, &info);
-  }
+  hr = OpenEntry(container, source, &cat, id, &info);
   bool isFolder = info.folder != 0;
   std::wstring oldName = SUCCEEDED(hr) ? DisplayName(&info) : L"";
   WQYFS_ClearEntryInfo(&info);
@@ -662,24 +620,15 @@ HRESULT WQVYR_MoveEntry(WQVyrHandle handle, const wchar_t* source, const wchar_t
 }
 
 HRESULT WQVYR_DeleteEntry(WQVyrHandle handle, const wchar_t* path) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckChange(handle, {path});
+  if (FAILED(hr)) {
+    return hr;
   }
   iYFS* container = Container(handle);
-  if (container->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
   WQComPtr<iYFSCat> cat;
   uint8_t id[16];
   WQYfsEntryInfo info;
-  memset(&info, 0, sizeof info);
-  HRESULT hr = Catalog(container, &cat);
-  if (SUCCEEDED(hr)) {
-    hr = FindEntry(cat.Get(), path, id, &info);
-  }
+  hr = OpenEntry(container, path, &cat, id, &info);
   bool isFolder = info.folder != 0;
   WQYFS_ClearEntryInfo(&info);
   if (FAILED(hr) || FAILED(hr = cat->RemoveEntry(id))) {
@@ -716,14 +665,12 @@ HRESULT WQVYR_DeleteRootFiles(WQVyrHandle handle) {
 }
 
 HRESULT WQVYR_GetEntryAttributes(WQVyrHandle handle, const wchar_t* path, uint32_t* attributes) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr || attributes == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckCall(handle, {path, attributes});
+  if (FAILED(hr)) {
+    return hr;
   }
   WQVyrEntryInfo info{};
-  HRESULT hr = WQVYR_GetEntryInfo(handle, path, &info);
+  hr = WQVYR_GetEntryInfo(handle, path, &info);
   if (SUCCEEDED(hr)) {
     *attributes = info.attributes;
   }
@@ -731,57 +678,39 @@ HRESULT WQVYR_GetEntryAttributes(WQVyrHandle handle, const wchar_t* path, uint32
 }
 
 HRESULT WQVYR_GetEntryInfo(WQVyrHandle handle, const wchar_t* path, WQVyrEntryInfo* out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr || out == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckCall(handle, {path, out});
+  if (FAILED(hr)) {
+    return hr;
   }
   WQComPtr<iYFSCat> cat;
   uint8_t id[16];
   WQYfsEntryInfo info;
-  memset(&info, 0, sizeof info);
-  HRESULT hr = Catalog(Container(handle), &cat);
+  hr = OpenEntry(Container(handle), path, &cat, id, &info);
   if (SUCCEEDED(hr)) {
-    hr = FindEntry(cat.Get(), path, id, &info);
-  }
-  if (SUCCEEDED(hr)) {
-    out->attributes = info.folder != 0 ? WQVYR_ATTR_FOLDER : 0;
-    out->creationTime = info.creationTime;
-    out->lastAccessTime = info.lastAccessTime;
-    out->lastWriteTime = info.lastWriteTime;
-    out->size = info.size;
+    FillInfo(&info, out);
   }
   WQYFS_ClearEntryInfo(&info);
   return Fold(hr);
 }
 
 HRESULT WQVYR_GetEntryCount(WQVyrHandle handle, uint32_t* count) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (count == nullptr) {
-    return E_INVALIDARG;
-  }
   WQComPtr<iYFSCat> cat;
-  HRESULT hr = Catalog(Container(handle), &cat);
-  return SUCCEEDED(hr) ? Fold(cat->GetEntryCount(count)) : hr;
+  HRESULT hr = CheckCall(handle, {count});
+  if (FAILED(hr) || FAILED(hr = Catalog(Container(handle), &cat))) {
+    return hr;
+  }
+  return Fold(cat->GetEntryCount(count));
 }
 
 HRESULT WQVYR_GetItemCount(WQVyrHandle handle, uint32_t* count) { return WQVYR_GetEntryCount(handle, count); }
 
 HRESULT WQVYR_GetTotalSize(WQVyrHandle handle, uint64_t* size) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (size == nullptr) {
-    return E_INVALIDARG;
-  }
   WQComPtr<iYFSCat> cat;
   WQYfsEntryInfo** list = nullptr;
   uint32_t count = 0;
-  HRESULT hr = Catalog(Container(handle), &cat);
-  if (FAILED(hr) || FAILED(hr = cat->ListChildren(kAllChildren, nullptr, &list, &count))) {
+  HRESULT hr = CheckCall(handle, {size});
+  if (FAILED(hr) || FAILED(hr = Catalog(Container(handle), &cat)) ||
+      FAILED(hr = cat->ListChildren(kAllChildren, nullptr, &list, &count))) {
     return hr;
   }
   uint64_t total = 0;
@@ -794,17 +723,14 @@ HRESULT WQVYR_GetTotalSize(WQVyrHandle handle, uint64_t* size) {
 }
 
 HRESULT WQVYR_FindFirst(WQVyrHandle handle, const wchar_t* pattern, WQVyrFind* find, WQVyrFindData* data) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (pattern == nullptr || find == nullptr || data == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckCall(handle, {pattern, find, data});
+  if (FAILED(hr)) {
+    return hr;
   }
   PathParts parts = Split(pattern);
   WQComPtr<iYFSCat> cat;
   uint8_t folder[16];
-  HRESULT hr = Catalog(Container(handle), &cat);
-  if (FAILED(hr) || FAILED(hr = FindFolder(cat.Get(), parts.folder, folder))) {
+  if (FAILED(hr = OpenFolder(Container(handle), parts.folder, &cat, folder))) {
     return hr;
   }
   auto* context = static_cast<WQVyrFindContext*>(calloc(1, sizeof(WQVyrFindContext)));
@@ -854,7 +780,7 @@ HRESULT WQVYR_FindNext(WQVyrHandle, WQVyrFind find, WQVyrFindData* data) {
     if (name.size() >= WQVYR_FIND_NAME_CHARS) {
       return E_BAD_PATHNAME;
     }
-    FillFind(child, data);
+    FillInfo(child, data);
     wmemcpy(data->name, name.c_str(), name.size() + 1);
     return S_OK;
   }
@@ -868,15 +794,13 @@ HRESULT WQVYR_FindClose(WQVyrHandle, WQVyrFind find) {
 }
 
 HRESULT WQVYR_OpenEntryStream(WQVyrHandle handle, const wchar_t* path, IStream** out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr || out == nullptr) {
-    return E_INVALIDARG;
-  }
   WQComPtr<iYFSCat> cat;
   uint8_t id[16];
-  HRESULT hr = Catalog(Container(handle), &cat);
+  HRESULT hr = CheckCall(handle, {path, out});
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = Catalog(Container(handle), &cat);
   if (SUCCEEDED(hr) && SUCCEEDED(hr = cat->FindEntryByPathEx(path, id))) {
     hr = hr == S_FALSE ? E_FILE_NOT_FOUND : Container(handle)->OpenEntryStream(id, out);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "container/wqcfseal.h"
 #include "container/wqctlcontent.h"
@@ -21,6 +22,29 @@ namespace vyrhandle {
 
 inline bool Invalid(WQVyrHandle handle) { return handle == WQVYR_INVALID_HANDLE; }
 inline iYFS* Container(WQVyrHandle handle) { return handle->container; }
+
+// What a handle function checks first: a live handle, then each pointer it
+// cannot do without.
+inline HRESULT CheckCall(WQVyrHandle handle, std::initializer_list<const void*> required = {}) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  for (const void* p : required) {
+    if (p == nullptr) {
+      return E_INVALIDARG;
+    }
+  }
+  return S_OK;
+}
+
+// The same for a function that changes the container.
+inline HRESULT CheckChange(WQVyrHandle handle, std::initializer_list<const void*> required = {}) {
+  HRESULT hr = CheckCall(handle, required);
+  if (SUCCEEDED(hr) && Container(handle)->IsReadOnly() != 0) {
+    return E_DENIED;
+  }
+  return hr;
+}
 inline HRESULT NewHandle(iYFS* container, WQVyrHandle* out) {
   auto* cell = static_cast<WQVyrHandleCell*>(malloc(sizeof(WQVyrHandleCell)));
   if (cell == nullptr) {
