@@ -10,21 +10,22 @@
 #include "foundation/wqstring.h"
 #include "handle/handle_util.h"
 
+using vyrhandle::CheckCall;
+using vyrhandle::CheckChange;
 using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
 
 namespace {
 
-// Runs a change on the control object; a success marks the container changed.
+// Runs a change on the control object, once the handle and the pointers the
+// change needs are checked; a success marks the container changed.
 template <class Change>
-HRESULT ChangeControl(WQVyrHandle handle, Change change) {
+HRESULT ChangeControl(WQVyrHandle handle, std::initializer_list<const void*> required, Change change) {
   WQComPtr<iYFSCtl> control;
-  HRESULT hr = vyrhandle::Control(Container(handle), &control);
-  if (SUCCEEDED(hr)) {
-    hr = change(control.Get());
-  }
-  if (FAILED(hr)) {
+  HRESULT hr = CheckCall(handle, required);
+  if (FAILED(hr) || FAILED(hr = vyrhandle::Control(Container(handle), &control)) ||
+      FAILED(hr = change(control.Get()))) {
     return hr;
   }
   Container(handle)->SetModified();
@@ -32,10 +33,13 @@ HRESULT ChangeControl(WQVyrHandle handle, Change change) {
 }
 
 template <class Query>
-HRESULT QueryControl(WQVyrHandle handle, Query query) {
+HRESULT QueryControl(WQVyrHandle handle, std::initializer_list<const void*> required, Query query) {
   WQComPtr<iYFSCtl> control;
-  HRESULT hr = vyrhandle::Control(Container(handle), &control);
-  return SUCCEEDED(hr) ? Fold(query(control.Get())) : hr;
+  HRESULT hr = CheckCall(handle, required);
+  if (FAILED(hr) || FAILED(hr = vyrhandle::Control(Container(handle), &control))) {
+    return hr;
+  }
+  return Fold(query(control.Get()));
 }
 
 HRESULT ControlFile(WQVyrHandle handle, WQComPtr<iEncryptedFile>* out) {
@@ -54,7 +58,7 @@ HRESULT WQVYR_AddPasswordAccess(WQVyrHandle handle, const wchar_t* label, const 
   if (label == nullptr || password == nullptr) {
     return E_INVALIDARG;
   }
-  return ChangeControl(handle, [&](iYFSCtl* c) { return c->AddPasswordAccess(label, password, id); });
+  return ChangeControl(handle, {}, [&](iYFSCtl* c) { return c->AddPasswordAccess(label, password, id); });
 }
 
 HRESULT WQVYR_AddCertificateAccess(WQVyrHandle handle, const uint8_t* certificate, uint32_t length,
@@ -69,60 +73,30 @@ HRESULT WQVYR_AddCertificateAccess(WQVyrHandle handle, const uint8_t* certificat
   if (copy == nullptr) {
     return E_OUTOFMEMORY;
   }
-  HRESULT hr = ChangeControl(handle, [&](iYFSCtl* c) { return c->AddCertificateAccess(copy, keyId); });
+  HRESULT hr = ChangeControl(handle, {}, [&](iYFSCtl* c) { return c->AddCertificateAccess(copy, keyId); });
   WQBSTR_Free(copy);
   return hr;
 }
 
 HRESULT WQVYR_AddAccessFileAccess(WQVyrHandle handle, const wchar_t* name, uint8_t* fileId) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (name == nullptr) {
-    return E_INVALIDARG;
-  }
-  return ChangeControl(handle, [&](iYFSCtl* c) { return c->AddAccessFileAccess(name, fileId); });
+  return ChangeControl(handle, {name}, [&](iYFSCtl* c) { return c->AddAccessFileAccess(name, fileId); });
 }
 
 HRESULT WQVYR_RemoveAccess(WQVyrHandle handle, const uint8_t* id) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (id == nullptr) {
-    return E_INVALIDARG;
-  }
-  return ChangeControl(handle, [&](iYFSCtl* c) { return c->RemoveAccess(id); });
+  return ChangeControl(handle, {id}, [&](iYFSCtl* c) { return c->RemoveAccess(id); });
 }
 
 HRESULT WQVYR_SetAccessLabel(WQVyrHandle handle, const uint8_t* id, const wchar_t* label, uint8_t* newId) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (id == nullptr || label == nullptr) {
-    return E_INVALIDARG;
-  }
-  return ChangeControl(handle, [&](iYFSCtl* c) { return c->SetAccessLabel(id, label, newId); });
+  return ChangeControl(handle, {id, label}, [&](iYFSCtl* c) { return c->SetAccessLabel(id, label, newId); });
 }
 
 HRESULT WQVYR_ListAccesses(WQVyrHandle handle, uint8_t** ids, uint32_t* count) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (ids == nullptr || count == nullptr) {
-    return E_INVALIDARG;
-  }
-  return QueryControl(handle, [&](iYFSCtl* c) { return c->ListAccesses(ids, count); });
+  return QueryControl(handle, {ids, count}, [&](iYFSCtl* c) { return c->ListAccesses(ids, count); });
 }
 
 HRESULT WQVYR_GetAccessInfo(WQVyrHandle handle, const uint8_t* id, WQVyrAccessInfo* info) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (id == nullptr || info == nullptr) {
-    return E_INVALIDARG;
-  }
   WQAccessDescription d{};
-  HRESULT hr = QueryControl(handle, [&](iYFSCtl* c) { return c->GetAccessDescription(id, &d); });
+  HRESULT hr = QueryControl(handle, {id, info}, [&](iYFSCtl* c) { return c->GetAccessDescription(id, &d); });
   if (FAILED(hr)) {
     WQACC_ClearAccessRecord(&d);
     return hr;
@@ -148,40 +122,24 @@ void WQVYR_FreeAccessInfo(WQVyrAccessInfo* info) {
 }
 
 HRESULT WQVYR_CloneWrappings(WQVyrHandle handle, iCtlWrappings** out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (out == nullptr) {
-    return E_INVALIDARG;
-  }
-  return QueryControl(handle, [&](iYFSCtl* c) { return c->CloneWrappings(out); });
+  return QueryControl(handle, {out}, [&](iYFSCtl* c) { return c->CloneWrappings(out); });
 }
 
 HRESULT WQVYR_SetWrappings(WQVyrHandle handle, iCtlWrappings* wrappings) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
+  HRESULT hr = CheckChange(handle, {wrappings});
+  if (SUCCEEDED(hr)) {
+    hr = QueryControl(handle, {}, [&](iYFSCtl* c) { return c->SetWrappings(wrappings); });
   }
-  if (wrappings == nullptr) {
-    return E_INVALIDARG;
+  if (FAILED(hr)) {
+    return hr;
   }
-  iYFS* container = Container(handle);
-  if (container->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
-  HRESULT hr = QueryControl(handle, [&](iYFSCtl* c) { return c->SetWrappings(wrappings); });
-  return SUCCEEDED(hr) ? Fold(container->SaveControlData()) : hr;
+  return Fold(Container(handle)->SaveControlData());
 }
 
 HRESULT WQVYR_GetControlProperties(WQVyrHandle handle, iEncryptedFileProperties** out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (out == nullptr) {
-    return E_INVALIDARG;
-  }
   WQComPtr<iEncryptedFileProperties> properties;
-  HRESULT hr = vyrhandle::ControlProperties(Container(handle), &properties);
-  if (FAILED(hr)) {
+  HRESULT hr = CheckCall(handle, {out});
+  if (FAILED(hr) || FAILED(hr = vyrhandle::ControlProperties(Container(handle), &properties))) {
     return hr;
   }
   *out = properties.Detach();
@@ -189,42 +147,24 @@ HRESULT WQVYR_GetControlProperties(WQVyrHandle handle, iEncryptedFileProperties*
 }
 
 HRESULT WQVYR_SetLink(WQVyrHandle handle, const wchar_t* text, const uint8_t* id) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (text == nullptr || id == nullptr) {
-    return E_INVALIDARG;
-  }
-  return ChangeControl(handle, [&](iYFSCtl* c) { return c->SetLink(text, id); });
+  return ChangeControl(handle, {text, id}, [&](iYFSCtl* c) { return c->SetLink(text, id); });
 }
 
 HRESULT WQVYR_GetLink(WQVyrHandle handle, uint32_t* present, wchar_t** text, uint8_t* id) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (present == nullptr) {
-    return E_INVALIDARG;
-  }
-  return QueryControl(handle, [&](iYFSCtl* c) { return c->GetLink(present, text, id); });
+  return QueryControl(handle, {present}, [&](iYFSCtl* c) { return c->GetLink(present, text, id); });
 }
 
 HRESULT WQVYR_GetUnlockInfo(WQVyrHandle handle, uint8_t* id, uint32_t* privileged) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  return QueryControl(handle, [&](iYFSCtl* c) { return c->GetUnlockInfo(id, privileged); });
+  return QueryControl(handle, {}, [&](iYFSCtl* c) { return c->GetUnlockInfo(id, privileged); });
 }
 
 HRESULT WQVYR_GetControlFileId(WQVyrHandle handle, uint8_t* id) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (id == nullptr) {
-    return E_INVALIDARG;
-  }
   WQComPtr<iEncryptedFile> file;
-  HRESULT hr = ControlFile(handle, &file);
-  return SUCCEEDED(hr) ? Fold(file->GetId(id)) : hr;
+  HRESULT hr = CheckCall(handle, {id});
+  if (FAILED(hr) || FAILED(hr = ControlFile(handle, &file))) {
+    return hr;
+  }
+  return Fold(file->GetId(id));
 }
 
 HRESULT WQVYR_RenewControlFileId(WQVyrHandle handle, const uint8_t* id) {

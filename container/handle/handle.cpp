@@ -3,6 +3,7 @@
 #include "container/wqvyr.h"
 #include "handle/handle_util.h"
 
+using vyrhandle::CheckCall;
 using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
@@ -53,11 +54,9 @@ HRESULT WQVYR_UnlockWithLoadedKeys(WQVyrHandle handle) {
 }
 
 HRESULT WQVYR_IsModified(WQVyrHandle handle, uint32_t* modified) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (modified == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckCall(handle, {modified});
+  if (FAILED(hr)) {
+    return hr;
   }
   iYFS* container = Container(handle);
   *modified = container->IsReadOnly() == 0 && container->NeedsSave() != 0 ? 1 : 0;
@@ -77,32 +76,20 @@ uint32_t WQVYR_GetControlKind(WQVyrHandle handle) {
 }
 
 HRESULT WQVYR_GetRootStorage(WQVyrHandle handle, IStorage** out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (out == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckCall(handle, {out});
+  if (FAILED(hr)) {
+    return hr;
   }
   *out = Container(handle)->GetRootStorage();
   return *out != nullptr ? S_OK : E_NOTFOUND;
 }
 
 HRESULT WQVYR_GetCryptoAccess(WQVyrHandle handle, IUnknown** out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (out == nullptr) {
-    return E_INVALIDARG;
-  }
-  return Fold(Container(handle)->GetCryptoAccess(out));
+  HRESULT hr = CheckCall(handle, {out});
+  return FAILED(hr) ? hr : Fold(Container(handle)->GetCryptoAccess(out));
 }
 
 HRESULT WQVYR_GetContainerKey(WQVyrHandle handle, iEncryptionKey** out) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (out == nullptr) {
-    return E_INVALIDARG;
-  }
-  return Fold(Container(handle)->GetContainerKey(out));
+  HRESULT hr = CheckCall(handle, {out});
+  return FAILED(hr) ? hr : Fold(Container(handle)->GetContainerKey(out));
 }

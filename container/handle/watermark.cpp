@@ -20,6 +20,8 @@
 #include "foundation/wqstring.h"
 #include "handle/handle_util.h"
 
+using vyrhandle::CheckCall;
+using vyrhandle::CheckChange;
 using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
@@ -221,17 +223,15 @@ HRESULT WQVYR_ChooseWatermark(WQVyrHandle handle, const wchar_t* imagePath, WQBs
 }
 
 HRESULT WQVYR_SetWatermark(WQVyrHandle handle, const wchar_t* imagePath) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
+  HRESULT hr = CheckChange(handle);
+  if (FAILED(hr)) {
+    return hr;
   }
   iYFS* container = Container(handle);
-  if (container->IsReadOnly() != 0) {
-    return E_DENIED;
-  }
   WQBstr image = nullptr;
   WQBstr extension = nullptr;
   uint32_t forced = 0;
-  HRESULT hr = WQVYR_ChooseWatermark(handle, imagePath, &image, &extension, &forced);
+  hr = WQVYR_ChooseWatermark(handle, imagePath, &image, &extension, &forced);
   if (SUCCEEDED(hr)) {
     hr = container->SetWatermark(image, extension);
   }
@@ -246,11 +246,9 @@ HRESULT WQVYR_SetWatermark(WQVyrHandle handle, const wchar_t* imagePath) {
 }
 
 HRESULT WQVYR_ExportWatermark(WQVyrHandle handle, wchar_t** path) {
-  if (Invalid(handle)) {
-    return E_HANDLE;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
+  HRESULT hr = CheckCall(handle, {path});
+  if (FAILED(hr)) {
+    return hr;
   }
   {
     Options options;
@@ -263,7 +261,7 @@ HRESULT WQVYR_ExportWatermark(WQVyrHandle handle, wchar_t** path) {
     return E_FILE_NOT_FOUND;
   }
   WQBstr image = nullptr;
-  HRESULT hr = container->GetWatermark(&image);
+  hr = container->GetWatermark(&image);
   if (FAILED(hr)) {
     return hr;
   }
