@@ -168,27 +168,32 @@ struct GuidText {
   }
 };
 
+// The lead (the prefix in the given format), then a catalogue line with
+// its arguments.
+HRESULT LedResLineV(const wchar_t* leadFormat, const wchar_t* prefix, uint32_t id, va_list args) {
+  HRESULT hr = ConsolePrint(leadFormat, prefix);
+  return FAILED(hr) ? hr : ConsolePrintResLineV(id, args);
+}
+
 // Prefix, four blanks, then a catalogue line with its arguments.
 HRESULT DetailResLine(const wchar_t* prefix, uint32_t id, ...) {
-  HRESULT hr = ConsolePrint(L"%ls    ", prefix);
-  if (FAILED(hr)) {
-    return hr;
-  }
   va_list args;
   va_start(args, id);
-  hr = ConsolePrintResLineV(id, args);
+  HRESULT hr = LedResLineV(L"%ls    ", prefix, id, args);
   va_end(args);
   return hr;
+}
+
+// Prefix, four blanks, a catalogue label and a value.
+HRESULT DetailLine(const wchar_t* prefix, uint32_t labelId, const wchar_t* value) {
+  ResText label(labelId);
+  return ConsolePrintLine(L"%ls    %ls %ls", prefix, label.get(), value);
 }
 
 HRESULT AlgorithmLine(const wchar_t* prefix, uint32_t labelId, uint32_t algorithm) {
   Bstr name;
   HRESULT hr = WQALG_GetAlgorithmName(algorithm, name.Put());
-  if (FAILED(hr)) {
-    return hr;
-  }
-  ResText label(labelId);
-  return ConsolePrintLine(L"%ls    %ls %ls", prefix, label.get(), name.Text());
+  return FAILED(hr) ? hr : DetailLine(prefix, labelId, name.Text());
 }
 
 // Certificate and access-file accesses wrap with an RSA scheme, whose
@@ -196,8 +201,7 @@ HRESULT AlgorithmLine(const wchar_t* prefix, uint32_t labelId, uint32_t algorith
 HRESULT RsaSchemeLine(const wchar_t* prefix, uint32_t scheme) {
   wchar_t* name = scheme >= 1 && scheme <= kRsaSchemeCount ? WQRES_LoadString(kResRsaSchemeFirst + scheme - 1)
                                                            : WQRES_FormatString(kResRsaSchemeUnknown, scheme);
-  ResText label(kResWrapping);
-  const HRESULT hr = ConsolePrintLine(L"%ls    %ls %ls", prefix, label.get(), name != nullptr ? name : L"");
+  const HRESULT hr = DetailLine(prefix, kResWrapping, name != nullptr ? name : L"");
   WQRES_FreeString(name);
   return hr;
 }
@@ -228,6 +232,14 @@ HRESULT SecondAlgorithmLine(const wchar_t* prefix, uint32_t algorithm, const Bst
   ResText label(kResSecondAlgorithm);
   return ConsolePrintLine(L"%ls    %ls %ls [%u:%u]", prefix, label.get(), name.Text(), first.Bytes(),
                           second.Bytes());
+}
+
+// Certificate and access-file accesses: the RSA scheme and the optional
+// second algorithm.
+HRESULT KeyProofLines(const wchar_t* prefix, uint32_t scheme, uint32_t algorithm, const Bstr& first,
+                      const Bstr& second) {
+  HRESULT hr = RsaSchemeLine(prefix, scheme);
+  return FAILED(hr) ? hr : SecondAlgorithmLine(prefix, algorithm, first, second);
 }
 
 HRESULT TimeLines(const wchar_t* prefix, iCtlWrapping* wrapping) {
@@ -284,13 +296,30 @@ struct AccessParams {
   Bstr accessFileName;
 };
 
+// The access's record through the interface of its kind.
+template <class Typed, class Record>
+HRESULT RecordOf(iCtlWrapping* wrapping, Record* record) {
+  WQComPtr<Typed> typed;
+  HRESULT hr = wrapping->QueryInterface(Typed::kIid, typed.PutVoid());
+  return FAILED(hr) ? hr : typed->GetRecord(record);
+}
+
+// The label, RSA scheme and key proof that certificate and access-file
+// records share.
+template <class Record>
+void TakeKeyProof(Record* r, AccessParams* p) {
+  std::swap(*p->label.Put(), r->label);
+  p->wrapAlgorithm = r->rsaScheme;
+  p->algorithm2 = r->proofKind;
+  std::swap(*p->blob1.Put(), r->proofChallenge);
+  std::swap(*p->blob2.Put(), r->proofValue);
+}
+
 HRESULT ReadParams(uint32_t kind, iCtlWrapping* wrapping, AccessParams* p) {
   HRESULT hr = S_OK;
   if (kind == WQACC_TYPE_PASSWORD) {
-    WQComPtr<iCtlWrappingPwd> pwd;
     WQPwdAccessRecord r = {};
-    if (FAILED(hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid())) ||
-        FAILED(hr = pwd->GetRecord(&r))) {
+    if (FAILED(hr = RecordOf<iCtlWrappingPwd>(wrapping, &r))) {
       return hr;
     }
     p->kindText = kResKindPassword;
@@ -304,34 +333,22 @@ HRESULT ReadParams(uint32_t kind, iCtlWrapping* wrapping, AccessParams* p) {
     p->wrapAlgorithm = r.keyType;
     WQACC_FreePwdAccessRecord(&r);
   } else if (kind == WQACC_TYPE_CERTIFICATE) {
-    WQComPtr<iCtlWrappingRSA> rsa;
     WQRsaAccessRecord r = {};
-    if (FAILED(hr = wrapping->QueryInterface(IID_iCtlWrappingRSA, rsa.PutVoid())) ||
-        FAILED(hr = rsa->GetRecord(&r))) {
+    if (FAILED(hr = RecordOf<iCtlWrappingRSA>(wrapping, &r))) {
       return hr;
     }
     p->kindText = kResKindCertificate;
-    std::swap(*p->label.Put(), r.label);
-    p->wrapAlgorithm = r.rsaScheme;
     p->certificateStored = r.certificate != nullptr && WQBSTR_ByteLen(r.certificate) != 0;
-    p->algorithm2 = r.proofKind;
-    std::swap(*p->blob1.Put(), r.proofChallenge);
-    std::swap(*p->blob2.Put(), r.proofValue);
+    TakeKeyProof(&r, p);
     WQACC_FreeRsaAccessRecord(&r);
   } else if (kind == WQACC_TYPE_INDIRECT) {
-    WQComPtr<iCtlWrappingInd> ind;
     WQIndAccessRecord r = {};
-    if (FAILED(hr = wrapping->QueryInterface(IID_iCtlWrappingInd, ind.PutVoid())) ||
-        FAILED(hr = ind->GetRecord(&r))) {
+    if (FAILED(hr = RecordOf<iCtlWrappingInd>(wrapping, &r))) {
       return hr;
     }
     p->kindText = kResKindAccessFile;
-    std::swap(*p->label.Put(), r.label);
     std::swap(*p->accessFileName.Put(), r.accessFileName);
-    p->wrapAlgorithm = r.rsaScheme;
-    p->algorithm2 = r.proofKind;
-    std::swap(*p->blob1.Put(), r.proofChallenge);
-    std::swap(*p->blob2.Put(), r.proofValue);
+    TakeKeyProof(&r, p);
     WQACC_FreeIndAccessRecord(&r);
   }
   return S_OK;
@@ -364,18 +381,11 @@ HRESULT PrintAccessDetails(const wchar_t* prefix, const WQAccessDescription& d, 
       hr = AlgorithmLine(prefix, kResWrapping, p.wrapAlgorithm);
     }
   } else if (SUCCEEDED(hr) && d.kind == WQACC_TYPE_CERTIFICATE) {
-    hr = RsaSchemeLine(prefix, p.wrapAlgorithm);
-    if (SUCCEEDED(hr)) {
-      hr = SecondAlgorithmLine(prefix, p.algorithm2, p.blob1, p.blob2);
-    }
+    hr = KeyProofLines(prefix, p.wrapAlgorithm, p.algorithm2, p.blob1, p.blob2);
   } else if (SUCCEEDED(hr) && d.kind == WQACC_TYPE_INDIRECT) {
-    ResText nameLabel(kResAccessFileName);
-    hr = ConsolePrintLine(L"%ls    %ls %ls", prefix, nameLabel.get(), p.accessFileName.Text());
+    hr = DetailLine(prefix, kResAccessFileName, p.accessFileName.Text());
     if (SUCCEEDED(hr)) {
-      hr = RsaSchemeLine(prefix, p.wrapAlgorithm);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = SecondAlgorithmLine(prefix, p.algorithm2, p.blob1, p.blob2);
+      hr = KeyProofLines(prefix, p.wrapAlgorithm, p.algorithm2, p.blob1, p.blob2);
     }
     if (SUCCEEDED(hr) && (d.flags & WQACC_FLAG_NO_ADMIN_INSIDE) != 0) {
       ResText text(kResNoAdminInside);
@@ -437,15 +447,21 @@ HRESULT OptionalText(uint32_t id, HRESULT got, const Text& text) {
   return ConsolePrintResLine(id, text.get());
 }
 
+// The lead (when there is one), a catalogue label, then the value and the
+// line's end.
+HRESULT LabelLine(const wchar_t* lead, uint32_t id, const wchar_t* value) {
+  HRESULT hr = lead != nullptr ? ConsolePrint(L"%ls", lead) : S_OK;
+  if (SUCCEEDED(hr)) {
+    hr = ConsolePrintRes(id);
+  }
+  return SUCCEEDED(hr) ? ConsolePrintLine(L"%ls", value) : hr;
+}
+
 HRESULT OptionalGuidLine(uint32_t id, HRESULT got, const uint8_t* value) {
   if (got != S_OK || value == nullptr) {
     return S_OK;
   }
-  HRESULT hr = ConsolePrint(L"%ls", kControlPrefix);
-  if (SUCCEEDED(hr)) {
-    hr = ConsolePrintRes(id);
-  }
-  return SUCCEEDED(hr) ? ConsolePrintLine(L"%ls", GuidText(value).text) : hr;
+  return LabelLine(kControlPrefix, id, GuidText(value).text);
 }
 
 // The content key's algorithm line: label, then name, size label and bits.
@@ -467,13 +483,9 @@ HRESULT KeyAlgorithmLine(iEncryptionKey* key) {
 
 // Prefix, then a catalogue line.
 HRESULT ControlLine(uint32_t id, ...) {
-  HRESULT hr = ConsolePrint(L"%ls", kControlPrefix);
-  if (FAILED(hr)) {
-    return hr;
-  }
   va_list args;
   va_start(args, id);
-  hr = ConsolePrintResLineV(id, args);
+  HRESULT hr = LedResLineV(L"%ls", kControlPrefix, id, args);
   va_end(args);
   return hr;
 }
@@ -743,6 +755,25 @@ HRESULT PrintIndirectAccesses(const wchar_t* prefix, iCtlWrappings* wrappings, i
   return FAILED(hr) ? hr : S_OK;
 }
 
+namespace {
+
+// The accesses of a control file or an access file, then with recurse the
+// access files they name.
+template <class File>
+HRESULT AccessesOf(File* file, int detail, int technical, int recurse) {
+  WQComPtr<iCtlWrappings> wrappings;
+  HRESULT hr = file->GetWrappings(wrappings.Put());
+  if (SUCCEEDED(hr)) {
+    hr = PrintAccessCollection(kControlPrefix, wrappings.Get(), detail, technical);
+  }
+  if (SUCCEEDED(hr) && recurse != 0) {
+    hr = PrintIndirectAccesses(kControlPrefix, wrappings.Get(), detail, technical);
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+}  // namespace
+
 HRESULT PrintControlFileInfo(iEncryptedFile* file, int showAccesses, int detail, int technical, int recurse) {
   if (file == nullptr) {
     return E_INVALIDARG;
@@ -831,20 +862,7 @@ HRESULT PrintControlFileInfo(iEncryptedFile* file, int showAccesses, int detail,
       return hr;
     }
   }
-  if (showAccesses != 0) {
-    WQComPtr<iCtlWrappings> wrappings;
-    hr = file->GetWrappings(wrappings.Put());
-    if (SUCCEEDED(hr)) {
-      hr = PrintAccessCollection(kControlPrefix, wrappings.Get(), detail, technical);
-    }
-    if (SUCCEEDED(hr) && recurse != 0) {
-      hr = PrintIndirectAccesses(kControlPrefix, wrappings.Get(), detail, technical);
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
-  }
-  return S_OK;
+  return showAccesses != 0 ? AccessesOf(file, detail, technical, recurse) : S_OK;
 }
 
 HRESULT PrintAccessFileInfo(iAccessFile* file, int showAccesses, int detail, int technical, int recurse) {
@@ -858,10 +876,7 @@ HRESULT PrintAccessFileInfo(iAccessFile* file, int showAccesses, int detail, int
   HRESULT hr = ConsolePrintResLine(sos != 0 ? kResSosFile : kResAccessFileTitle);
   Bstr label;
   if (SUCCEEDED(hr) && SUCCEEDED(file->GetLabel(label.Put())) && label.get() != nullptr && *label.get() != L'\0') {
-    hr = ConsolePrintRes(kResFileLabel);
-    if (SUCCEEDED(hr)) {
-      hr = ConsolePrintLine(L"%ls", label.Text());
-    }
+    hr = LabelLine(nullptr, kResFileLabel, label.Text());
   } else if (SUCCEEDED(hr)) {
     hr = ConsolePrintResLine(kResFileNoLabel);
   }
@@ -893,10 +908,7 @@ HRESULT PrintAccessFileInfo(iAccessFile* file, int showAccesses, int detail, int
     uint8_t id[16] = {};
     hr = file->GetId(id);
     if (SUCCEEDED(hr)) {
-      hr = ConsolePrintRes(kResFileId);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = ConsolePrintLine(L"%ls", GuidText(id).text);
+      hr = LabelLine(nullptr, kResFileId, GuidText(id).text);
     }
     ResText unknown(kResUnknown);
     const wchar_t* creator = file->GetCreatorProductCode();
@@ -912,13 +924,12 @@ HRESULT PrintAccessFileInfo(iAccessFile* file, int showAccesses, int detail, int
     ResText unknown(kResUnknown);
     const WQFileTime created = file->GetCreationTime();
     const WQFileTime saved = file->GetSaveTime();
-    hr = ConsolePrintResLine(kResFileCreated, created != 0 && created != kWQUnsetAccessTime
-                                                  ? WQTIME_FormatStatic(&created, 0)
-                                                  : unknown.get());
+    auto shown = [&](const WQFileTime& time) {
+      return time != 0 && time != kWQUnsetAccessTime ? WQTIME_FormatStatic(&time, 0) : unknown.get();
+    };
+    hr = ConsolePrintResLine(kResFileCreated, shown(created));
     if (SUCCEEDED(hr)) {
-      hr = ConsolePrintResLine(kResFileSaved, saved != 0 && saved != kWQUnsetAccessTime
-                                                  ? WQTIME_FormatStatic(&saved, 0)
-                                                  : unknown.get());
+      hr = ConsolePrintResLine(kResFileSaved, shown(saved));
     }
     WQComPtr<iEncryptionKey> key;
     if (SUCCEEDED(hr)) {
@@ -933,14 +944,7 @@ HRESULT PrintAccessFileInfo(iAccessFile* file, int showAccesses, int detail, int
     }
   }
   if (SUCCEEDED(hr) && showAccesses != 0) {
-    WQComPtr<iCtlWrappings> wrappings;
-    hr = file->GetWrappings(wrappings.Put());
-    if (SUCCEEDED(hr)) {
-      hr = PrintAccessCollection(kControlPrefix, wrappings.Get(), detail, technical);
-    }
-    if (SUCCEEDED(hr) && recurse != 0) {
-      hr = PrintIndirectAccesses(kControlPrefix, wrappings.Get(), detail, technical);
-    }
+    hr = AccessesOf(file, detail, technical, recurse);
   }
   return FAILED(hr) ? hr : S_OK;
 }
