@@ -40,6 +40,10 @@ struct Joined {
   ~Joined() { free(path); }
 };
 
+HRESULT OpenFile(const Joined& path, WQVyrHandle* handle) {
+  return WQVYR_Open(path.path, kOpenWithLoadedKeys, nullptr, nullptr, nullptr, nullptr, handle);
+}
+
 // An open search of the handle API, closed when it goes.
 struct Search {
   WQVyrHandle handle;
@@ -54,6 +58,16 @@ struct Search {
   HRESULT First(const wchar_t* pattern) { return WQVYR_FindFirst(handle, pattern, &find, &data); }
   HRESULT Next() { return WQVYR_FindNext(handle, find, &data); }
 };
+
+// S_OK when nothing matches the pattern, E_DIR_NOT_EMPTY when something does.
+HRESULT NothingMatches(WQVyrHandle handle, const wchar_t* pattern) {
+  Search search(handle);
+  HRESULT hr = search.First(pattern);
+  if (SUCCEEDED(hr)) {
+    return E_DIR_NOT_EMPTY;
+  }
+  return SearchFoundNothing(hr) ? S_OK : hr;
+}
 
 class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iSafeStorage {
  public:
@@ -85,14 +99,10 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
   }
 
   HRESULT CreateStore(const wchar_t* name, uint32_t flags) override {
-    WQRTC_CHECK(store_ == nullptr);
     Joined path;
-    HRESULT hr = StorePath(name, &path);
+    HRESULT hr = NextStorePath(name, &path);
     if (FAILED(hr)) {
       return hr;
-    }
-    if (store_ != nullptr) {
-      return E_ALREADY_INITIALIZED;
     }
     WQVyrHandle handle = nullptr;
     hr = WQVYR_Create(path.path, flags & WQSAFE_REPLACE, nullptr, &handle);
@@ -104,17 +114,13 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
   }
 
   HRESULT OpenStore(const wchar_t* name) override {
-    WQRTC_CHECK(store_ == nullptr);
     Joined path;
-    HRESULT hr = StorePath(name, &path);
+    HRESULT hr = NextStorePath(name, &path);
     if (FAILED(hr)) {
       return hr;
     }
-    if (store_ != nullptr) {
-      return E_ALREADY_INITIALIZED;
-    }
     WQVyrHandle handle = nullptr;
-    hr = WQVYR_Open(path.path, kOpenWithLoadedKeys, nullptr, nullptr, nullptr, nullptr, &handle);
+    hr = OpenFile(path, &handle);
     if (FAILED(hr)) {
       return NotFoundAsMissing(hr);
     }
@@ -146,19 +152,10 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
       return Positive(WQFILE_Delete(path.path));
     }
     WQVyrHandle handle = nullptr;
-    hr = WQVYR_Open(path.path, kOpenWithLoadedKeys, nullptr, nullptr, nullptr, nullptr, &handle);
-    if (FAILED(hr)) {
+    if (FAILED(hr = OpenFile(path, &handle))) {
       return hr;
     }
-    {
-      Search search(handle);
-      hr = search.First(L"*");
-    }
-    if (SUCCEEDED(hr)) {
-      WQVYR_Close(handle, nullptr, nullptr);
-      return E_DIR_NOT_EMPTY;
-    }
-    if (!SearchFoundNothing(hr)) {
+    if (FAILED(hr = NothingMatches(handle, L"*"))) {
       WQVYR_Close(handle, nullptr, nullptr);
       return hr;
     }
@@ -189,10 +186,7 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
 
   HRESULT FolderExists(const wchar_t* name, int32_t* exists) override {
     WQRTC_CHECK(exists != nullptr);
-    HRESULT hr = CheckName(name);
-    if (SUCCEEDED(hr)) {
-      hr = NeedStore();
-    }
+    HRESULT hr = NeedStore(name);
     if (FAILED(hr)) {
       return hr;
     }
@@ -225,24 +219,13 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
   }
 
   HRESULT DeleteFolder(const wchar_t* name, uint32_t flags) override {
-    HRESULT hr = CheckName(name);
-    if (SUCCEEDED(hr)) {
-      hr = NeedStore();
-    }
+    HRESULT hr = NeedStore(name);
     if (FAILED(hr)) {
       return hr;
     }
     if ((flags & WQSAFE_DELETE_NOT_EMPTY) == 0) {
       Joined pattern;
-      if (FAILED(hr = WQPATH_Combine(name, L"*", &pattern.path))) {
-        return hr;
-      }
-      Search search(store_);
-      hr = search.First(pattern.path);
-      if (SUCCEEDED(hr)) {
-        return E_DIR_NOT_EMPTY;
-      }
-      if (!SearchFoundNothing(hr)) {
+      if (FAILED(hr = WQPATH_Combine(name, L"*", &pattern.path)) || FAILED(hr = NothingMatches(store_, pattern.path))) {
         return hr;
       }
     }
@@ -293,10 +276,7 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
 
   HRESULT ListItems(const wchar_t* folder, WQBstr** names, uint32_t* count) override {
     WQRTC_CHECK(names != nullptr && count != nullptr);
-    HRESULT hr = CheckName(folder);
-    if (SUCCEEDED(hr)) {
-      hr = NeedStore();
-    }
+    HRESULT hr = NeedStore(folder);
     if (FAILED(hr)) {
       return hr;
     }
@@ -372,6 +352,12 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
  private:
   HRESULT NeedStore() const { return store_ != nullptr ? S_OK : E_NOT_INITIALIZED; }
 
+  // A valid name of a folder in the open store.
+  HRESULT NeedStore(const wchar_t* name) const {
+    HRESULT hr = CheckName(name);
+    return FAILED(hr) ? hr : NeedStore();
+  }
+
   HRESULT StorePath(const wchar_t* name, Joined* path) const {
     HRESULT hr = CheckName(name);
     if (FAILED(hr)) {
@@ -383,13 +369,20 @@ class CVyrStorage : public CWQInternalComRootTpl<CVyrStorage>, public virtual iS
     return WQPATH_Combine(location_, name, &path->path);
   }
 
+  // The file of a store about to be created or opened: none may be open.
+  HRESULT NextStorePath(const wchar_t* name, Joined* path) const {
+    WQRTC_CHECK(store_ == nullptr);
+    HRESULT hr = StorePath(name, path);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return store_ != nullptr ? E_ALREADY_INITIALIZED : S_OK;
+  }
+
   HRESULT ItemPath(const wchar_t* item, const wchar_t* folder, Joined* path) const {
     HRESULT hr = CheckName(item);
     if (SUCCEEDED(hr)) {
-      hr = CheckName(folder);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = NeedStore();
+      hr = NeedStore(folder);
     }
     return FAILED(hr) ? hr : WQPATH_Combine(folder, item, &path->path);
   }
