@@ -16,11 +16,17 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
   HRESULT hr = S_OK;
   if (container->IsReadOnly() == 0 && container->NeedsSave() != 0) {
     hr = container->SaveControlData();
-    // A seal over control data that did not reach the file would vouch
-    // for the wrong content: only a complete save is sealed.
-    if (SUCCEEDED(hr) && container->HasContainerSeal() != 0 && SUCCEEDED(hr = container->Flush(1))) {
+    // A seal over control data that did not reach the file whole would
+    // vouch for the wrong content: only a complete save is sealed, or one
+    // refused for want of room before it wrote anything, after which the
+    // seal holds the last saved state (without it the changed file would
+    // never open again). A flush that could not give space back changes
+    // nothing the seal covers.
+    if (container->HasContainerSeal() != 0 && (SUCCEEDED(hr) || hr == E_DISK_FULL)) {
+      const HRESULT flushed = container->Flush(1);
       vyrhandle::SealProgress forward{progress, context};
-      hr = container->WriteContainerSeal(forward.Function(), &forward);
+      const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
+      hr = FAILED(hr) ? hr : FAILED(flushed) ? flushed : sealed;
     }
   }
   vyrhandle::FreeHandle(handle);

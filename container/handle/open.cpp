@@ -12,6 +12,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "handle/handle_util.h"
+#include "object/file_lock.h"
 
 using vyrhandle::Container;
 using vyrhandle::Fold;
@@ -70,6 +71,18 @@ HRESULT TextUnlock(iYFS* container, uint32_t flags, const wchar_t* first, const 
 }
 
 
+
+// A container another open holds is not pulled away from under it: its
+// writes would go to a file nobody can reach any more.
+HRESULT DeleteUnlessOpen(const wchar_t* path) {
+  int lock = -1;
+  if (yfslock::Acquire(path, true, &lock) == E_SHARING_VIOLATION) {
+    return E_SHARING_VIOLATION;
+  }
+  HRESULT hr = WQFILE_Delete(path);
+  yfslock::Release(lock);
+  return hr;
+}
 
 // A failure to create because the file is there, whichever layer said so.
 bool FileExists(HRESULT hr) { return FAILED(hr) && (static_cast<uint32_t>(hr) & 0xFFFFu) == 0x50u; }
@@ -137,7 +150,7 @@ HRESULT WQVYR_Create(const wchar_t* path, uint32_t flags, void* reserved, WQVyrH
   hr = WQYFS_CreateContainer(path, reserved, container.Put());
   if (FileExists(hr)) {
     hr = E_FILE_EXISTS;
-    if ((flags & WQVYR_CREATE_REPLACE) != 0 && SUCCEEDED(hr = WQFILE_Delete(path))) {
+    if ((flags & WQVYR_CREATE_REPLACE) != 0 && SUCCEEDED(hr = DeleteUnlessOpen(path))) {
       hr = WQYFS_CreateContainer(path, reserved, container.Put());
     }
   }
@@ -211,6 +224,14 @@ HRESULT WQVYR_CloseAndRewrite(WQVyrHandle handle, WQVyrProgressCallback progress
     }
   }
   HRESULT saved = container->SaveControlData();
+  // Sealed in place first: when the copy cannot be made (a full disk) the
+  // file stays as it is, and its seal must fit what it holds.
+  if (seal && (SUCCEEDED(saved) || saved == E_DISK_FULL)) {
+    const HRESULT flushed = container->Flush(1);
+    vyrhandle::SealProgress forward{progress, context};
+    const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
+    saved = FAILED(saved) ? saved : FAILED(flushed) ? flushed : sealed;
+  }
   vyrhandle::FreeHandle(handle);
   if (seal) {
     vyrhandle::SealProgress forward{progress, context};

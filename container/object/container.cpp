@@ -4,6 +4,7 @@
 // seal over the whole file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +173,18 @@ uint32_t CoreHashOfDigestKind(uint32_t kind) {
 }
 
 bool IsSealError(HRESULT hr) { return hr == E_SEAL_NO_KEY_HANDLE || hr == E_SEAL_NOTHING_TO_VERIFY || hr == E_SEAL_MISMATCH; }
+
+// Anything at the path, a dangling link too.
+bool PathTaken(const wchar_t* path) {
+  char* narrow = nullptr;
+  if (FAILED(WQSTR_WideToLocale(path, &narrow))) {
+    return true;
+  }
+  struct stat64 st{};
+  const bool taken = lstat64(narrow, &st) == 0 || errno != ENOENT;
+  free(narrow);
+  return taken;
+}
 
 class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public virtual iYFSEntryHost {
  public:
@@ -399,6 +412,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (!IsUnlocked() || readOnly_ != 0 || !cat_) {
       return E_DENIED;
     }
+    // The file changes from here on, also when the entry never completes:
+    // the whole-file seal must be written again.
+    modified_ = 1;
     return EntryStream(id, kModeReadWrite, true, cat_->GetEntryMacVersion(), out);
   }
 
@@ -406,6 +422,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (readOnly_ != 0) {
       return E_DENIED;
     }
+    modified_ = 1;
     wchar_t* name = nullptr;
     HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
     if (SUCCEEDED(hr)) {
@@ -457,6 +474,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   }
 
   HRESULT DeletePropertySet(const GUID* formatId) override {
+    modified_ = 1;
     WQComPtr<IPropertySetStorage> sets;
     HRESULT hr = Sets(formatId, nullptr, &sets);
     return FAILED(hr) ? hr : sets->Delete(*formatId);
@@ -468,6 +486,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
+    modified_ = 1;
     WQComPtr<IPropertyStorage> old;
     if (SUCCEEDED(sets->Open(*formatId, kModeReadWrite, old.Put()))) {
       old.Reset();
@@ -1109,6 +1128,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         return E_OUTOFMEMORY;
       }
     }
+    const WQBstr blobs[3] = {control, catalog, sealRecord.p};
+    if (FAILED(hr = CheckRoom(blobs))) {
+      return hr;
+    }
     WQComPtr<IPropertySetStorage> sets;
     if (FAILED(hr = root_->QueryInterface(IPropertySetStorage::kIid, sets.PutVoid()))) {
       return hr;
@@ -1125,7 +1148,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     // writer do not survive it.
     const PROPSPEC specs[3] = {ByName(L"_ctlfile"), ByName(L"_catalog"), ByName(L"_seals")};
     PROPVARIANT values[3] = {};
-    const WQBstr blobs[3] = {control, catalog, sealRecord.p};
     for (int i = 0; i < 3; ++i) {
       values[i].vt = VT_BLOB;
       values[i].blob.cbSize = blobs[i] != nullptr ? WQBSTR_ByteLen(blobs[i]) : 0;
@@ -1137,6 +1159,23 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     modified_ = 1;
     return S_OK;
+  }
+
+  // The control property set is written over in place: a write that the
+  // file system cannot hold would leave it half old, half new, and the
+  // container lost. Without room for the whole set (and the storage's own
+  // records around it) nothing is written, and E_DISK_FULL says so.
+  HRESULT CheckRoom(const WQBstr (&blobs)[3]) {
+    constexpr uint64_t kStorageSlack = 64 * 1024;
+    uint64_t need = kStorageSlack;
+    for (const WQBstr blob : blobs) {
+      need += blob != nullptr ? WQBSTR_ByteLen(blob) : 0;
+    }
+    struct statvfs64 fs{};
+    if (FAILED(WQFILE_StatVfs(path_, &fs))) {
+      return S_OK;  // no file system to ask (a storage in memory)
+    }
+    return uint64_t{fs.f_bavail} * fs.f_frsize < need ? E_DISK_FULL : S_OK;
   }
 
   uint64_t MediumSize() {
@@ -1308,8 +1347,14 @@ HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
   int lock = -1;
   {
     WQComPtr<IStorage> fresh;
+    const bool taken = PathTaken(path);
     HRESULT hr = WQSTG_CreateStorageFile(path, 0x0E, IID_IStorage, fresh.Put());
     if (FAILED(hr)) {
+      // A file made before the failure (a full disk) is ours and useless;
+      // one that was there before is left alone.
+      if (!taken && PathTaken(path)) {
+        WQFILE_Delete(path);
+      }
       return hr;
     }
     // Held before anyone else could open the new file as a container.
@@ -1397,9 +1442,12 @@ HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, I
     }
     WQComPtr<IStorage> copy;
     if (SUCCEEDED(hr)) {
+      // A creation that fails once the file is made (a full disk) leaves
+      // that file; one left over from before is never ours to remove.
+      const bool before = PathTaken(temporary);
       hr = WQSTG_CreateStorageFile(temporary, WQSTG_SectorSizeToCreateFlag(info.sectorSize) | 0x0C, IID_IStorage,
                                    copy.Put());
-      created = SUCCEEDED(hr);
+      created = SUCCEEDED(hr) || (!before && PathTaken(temporary));
     }
     if (SUCCEEDED(hr)) {
       hr = source->CopyTo(0, nullptr, nullptr, copy.Get());

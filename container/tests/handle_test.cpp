@@ -678,7 +678,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloseCase{"unsealed", false, false, S_OK, S_OK, -1, S_OK, 1, 0},
                       CloseCase{"sealed", true, false, S_OK, S_OK, -1, S_OK, 1, 1},
                       CloseCase{"read-only writes nothing", true, true, S_OK, S_OK, -1, S_OK, 0, 0},
-                      CloseCase{"save fails: not sealed", true, false, E_DISK_FULL, S_OK, -1, E_DISK_FULL, 1, 0},
+                      CloseCase{"save fails: not sealed", true, false, STG_E_WRITEFAULT, S_OK, -1, STG_E_WRITEFAULT, 1, 0},
+                      CloseCase{"save refused for want of room: the file as it is sealed", true, false, E_DISK_FULL,
+                                S_OK, -1, E_DISK_FULL, 1, 1},
                       CloseCase{"seal fails", true, false, S_OK, E_YFS_SEAL_MISMATCH, -1, E_YFS_SEAL_MISMATCH, 1, 1},
                       CloseCase{"progress stops the seal", true, false, S_OK, S_OK, 0, E_CANCEL, 1, 1}));
 

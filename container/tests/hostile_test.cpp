@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +31,7 @@ TEST(HostileSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
   }
-  RunSuitesInSandbox("Hostile.*");
+  RunSuitesInSandbox("Hostile.*:HostileFull.*");
 }
 
 std::string N(const std::wstring& w) { return std::string(w.begin(), w.end()); }
@@ -279,4 +282,390 @@ TEST_F(Hostile, UnlockingAnUnlockedContainerAgainChangesNothing) {
   }
 }
 
+// --- a full file system --------------------------------------------------------
+
+// A small file system of the test's own in its folder (the sandbox's mount
+// namespace takes it away at the latest); a filler file leaves as many
+// bytes free as a case wants.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, uint32_t kib) : at_(at) {
+    EXPECT_EQ(mkdir(at.c_str(), 0700), 0);
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=0700";
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      umount2(at_.c_str(), MNT_DETACH);
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  std::string operator/(const std::string& name) const { return at_ + "/" + name; }
+
+  // Fills the file system up to `room` free bytes.
+  void Leave(uint64_t room) {
+    struct statvfs v{};
+    ASSERT_EQ(statvfs(at_.c_str(), &v), 0);
+    const uint64_t free = uint64_t{v.f_bavail} * v.f_frsize;
+    const int fd = open(Filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    for (uint64_t left = free > room ? free - room : 0; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+      const ssize_t put = write(fd, block.data(), n);
+      if (put <= 0) {
+        break;
+      }
+      left -= static_cast<uint64_t>(put);
+    }
+    close(fd);
+  }
+  void Free() { unlink(Filler().c_str()); }
+
+ private:
+  std::string Filler() const { return at_ + "/filler"; }
+  std::string at_;
+  bool mounted_ = false;
+};
+
+using Entries = std::vector<std::pair<std::wstring, std::string>>;
+
+// What a step under a full disk may leave: the entries that were there
+// before all read back; an entry it was adding is either missing or whole;
+// and a step that reported success left all of it.
+struct FullDiskCase {
+  const char* name;
+  int32_t kind;
+  // Runs the step on the container at path; the first failure it met.
+  std::function<HRESULT(const std::wstring& path)> step;
+  Entries added;
+};
+
+class HostileFull : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    alarm(600);
+  }
+
+  // After each case the filler is gone and the container opens.
+  void Check(const std::wstring& path, const Entries& before, const Entries& added, HRESULT hr) {
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h, WQVYR_OPEN_READONLY), S_OK) << "the container is lost";
+    iYFS* yfs = vyrhandle::Container(h);
+    EXPECT_TRUE(SUCCEEDED(yfs->VerifyContainerSeal()) || !yfs->HasContainerSeal());
+    EXPECT_EQ(yfs->IsSealBroken(), 0);
+    for (const auto& [name, data] : before) {
+      std::string got;
+      EXPECT_EQ(Read(h, name, &got), S_OK) << N(name);
+      EXPECT_TRUE(got == data) << N(name);
+    }
+    for (const auto& [name, data] : added) {
+      std::string got;
+      const HRESULT read = Read(h, name, &got);
+      if (SUCCEEDED(hr)) {
+        EXPECT_EQ(read, S_OK) << N(name) << ": success was reported";
+      }
+      if (SUCCEEDED(read)) {
+        EXPECT_TRUE(got == data) << N(name);
+      }
+    }
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
+};
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+HRESULT First(HRESULT a, HRESULT b) { return FAILED(a) ? a : b; }
+
+TEST_F(HostileFull, EveryWritingStepReportsAFullDiskAndKeepsTheContainer) {
+  SmallDisk disk(dir_ / "small", 2048);
+  const Entries before = {{L"old", Bytes(150000, 1)}, {L"small", "s"}};
+  const std::string big = Bytes(300000, 2);
+  auto store = [&](const std::wstring& path) {
+    WQVyrHandle h = nullptr;
+    HRESULT hr = OpenOwner(path, &h);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = Write(h, L"new", big);
+    return First(hr, WQVYR_Close(h, nullptr, nullptr));
+  };
+  auto folders = [&](const std::wstring& path) {
+    WQVyrHandle h = nullptr;
+    HRESULT hr = OpenOwner(path, &h);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    for (int i = 0; i < 300 && SUCCEEDED(hr); ++i) {
+      hr = WQVYR_CreateFolder(h, (L"folder with a long name to grow the catalogue " + std::to_wstring(i)).c_str());
+    }
+    return First(hr, WQVYR_Close(h, nullptr, nullptr));
+  };
+  auto rewrite = [&](const std::wstring& path) {
+    WQVyrHandle h = nullptr;
+    HRESULT hr = OpenOwner(path, &h);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = Write(h, L"new", "n");
+    return First(hr, WQVYR_CloseAndRewrite(h, nullptr, nullptr));
+  };
+  const FullDiskCase cases[] = {
+      {"store", 1, store, {{L"new", big}}},
+      {"store and seal", 2, store, {{L"new", big}}},
+      {"save control data", 1, folders, {}},
+      {"save control data and seal", 2, folders, {}},
+      {"close and rewrite", 1, rewrite, {{L"new", "n"}}},
+      {"close, rewrite and seal", 2, rewrite, {{L"new", "n"}}},
+  };
+  for (const FullDiskCase& c : cases) {
+    UseKind(c.kind);
+    for (uint32_t room : {0u, 4u, 8u, 16u, 24u, 32u, 48u, 64u, 96u, 128u, 160u, 224u, 320u, 480u}) {
+      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(room) + " KiB");
+      const std::wstring path = W(disk / "c.vyr");
+      Make(path, before);
+      disk.Leave(uint64_t{room} * 1024);
+      const HRESULT hr = c.step(path);
+      disk.Free();
+      EXPECT_FALSE(Exists(disk / "c.~v"));
+      Check(path, before, c.added, hr);
+      unlink(N(path).c_str());
+    }
+  }
+}
+
+TEST_F(HostileFull, CreatingOnAFullDiskFailsWithoutAContainerThatClaimsSuccess) {
+  SmallDisk disk(dir_ / "small", 1024);
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    for (uint32_t room : {0u, 4u, 8u, 12u, 16u, 24u, 32u, 48u, 64u}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", room " + std::to_string(room) + " KiB");
+      const std::wstring path = W(disk / "n.vyr");
+      disk.Leave(uint64_t{room} * 1024);
+      WQVyrHandle h = nullptr;
+      HRESULT hr = WQVYR_Create(path.c_str(), 0, nullptr, &h);
+      EXPECT_EQ(FAILED(hr), !Exists(N(path))) << "a failed creation leaves nothing behind";
+      if (SUCCEEDED(hr)) {
+        uint8_t id[16];
+        hr = WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id);
+        hr = First(hr, Write(h, L"a", "alpha"));
+        hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
+      }
+      disk.Free();
+      if (SUCCEEDED(hr)) {
+        Check(path, {{L"a", "alpha"}}, {}, hr);
+      }
+      unlink(N(path).c_str());
+    }
+  }
+}
+// --- several processes on one file --------------------------------------------
+
+// A child process that holds the container open until it is let go.
+class Holder {
+ public:
+  Holder(const std::wstring& path, uint32_t flags) {
+    EXPECT_EQ(pipe(ready_), 0);
+    EXPECT_EQ(pipe(go_), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      WQVyrHandle h = nullptr;
+      HRESULT hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | flags, kOwner, kOwnerPassword, nullptr, nullptr, &h);
+      char c = SUCCEEDED(hr) ? 'y' : 'n';
+      (void)!write(ready_[1], &c, 1);
+      (void)!read(go_[0], &c, 1);
+      if (SUCCEEDED(hr)) {
+        hr = WQVYR_Close(h, nullptr, nullptr);
+      }
+      _exit(SUCCEEDED(hr) ? 0 : 1);
+    }
+    char c = 0;
+    EXPECT_EQ(read(ready_[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the holder could not open the container";
+  }
+  ~Holder() {
+    const char c = 'g';
+    (void)!write(go_[1], &c, 1);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    EXPECT_EQ(status, 0);
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) {
+      close(fd);
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+TEST_F(Hostile, AContainerOpenElsewhereIsRefusedToWritersAndItsFileKept) {
+  UseKind(2);
+  const std::wstring path = Path("held.vyr");
+  Make(path, {{L"a", "alpha"}});
+  const std::string before = vyrtest::ReadFile(N(path));
+  for (uint32_t heldAs : {0u, WQVYR_OPEN_READONLY}) {
+    SCOPED_TRACE(heldAs == 0 ? "held by a writer" : "held by a reader");
+    {
+      Holder holder(path, heldAs);
+      WQVyrHandle h = nullptr;
+      EXPECT_EQ(OpenOwner(path, &h), E_SHARING_VIOLATION);
+      EXPECT_EQ(OpenOwner(path, &h, WQVYR_OPEN_READONLY), heldAs == 0 ? E_SHARING_VIOLATION : S_OK);
+      if (h != nullptr) {
+        std::string got;
+        EXPECT_EQ(Read(h, L"a", &got), S_OK);
+        EXPECT_EQ(got, "alpha");
+        EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      }
+      WQComPtr<iYFS> yfs;
+      EXPECT_EQ(WQYFS_OpenContainer(path.c_str(), 0, nullptr, nullptr, yfs.Put()), E_SHARING_VIOLATION);
+      EXPECT_EQ(WQVYR_RewriteFile(path.c_str()), E_SHARING_VIOLATION);
+      EXPECT_EQ(WQVYR_Create(path.c_str(), WQVYR_CREATE_REPLACE, nullptr, &h), E_SHARING_VIOLATION);
+      EXPECT_TRUE(vyrtest::ReadFile(N(path)) == before);
+    }
+    ExpectHolds(path, {{L"a", "alpha"}});
+  }
+}
+
+TEST_F(Hostile, WritersInSeveralProcessesTakeTurnsAndLoseNothing) {
+  UseKind(2);
+  const std::wstring path = Path("turns.vyr");
+  Make(path);
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 5;
+  auto name = [](int writer, int round) { return L"w" + std::to_wstring(writer) + L"-" + std::to_wstring(round); };
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int status = 0;
+      for (int r = 0; r < kRounds && status == 0; ++r) {
+        WQVyrHandle h = nullptr;
+        HRESULT hr = E_SHARING_VIOLATION;
+        for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 5000; ++tries) {
+          hr = OpenOwner(path, &h);
+          if (hr == E_SHARING_VIOLATION) {
+            usleep(2000);
+          }
+        }
+        if (FAILED(hr)) {
+          status = 2;
+          break;
+        }
+        hr = Write(h, name(w, r).c_str(), Bytes(20000 + 1000 * w + r, w * 100 + r));
+        status = First(hr, WQVYR_Close(h, nullptr, nullptr)) == S_OK ? 0 : 3;
+      }
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Entries all;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int r = 0; r < kRounds; ++r) {
+      all.emplace_back(name(w, r), Bytes(20000 + 1000 * w + r, w * 100 + r));
+    }
+  }
+  ExpectHolds(path, all);
+}
+
+// --- awkward names and data ------------------------------------------------------
+
+TEST_F(Hostile, EntryNamesAreStoredWholeOrRefusedCleanly) {
+  const std::wstring names[] = {
+      L"with space and.dots.txt",
+      std::wstring(L"\x01\x1f\x7f control"),
+      L"\x00fcn\x00efc\x00f6" L"d\x00e9 \x2713 \x0001F600",
+      std::wstring(200, L'n'),
+      std::wstring(259, L'm'),
+      std::wstring(300, L'x'),
+      L"back\\slash",
+      L"colon:star*question?",
+      L"..",
+      L".",
+      L"",
+      L"missing/folder",
+      L"/leading",
+      L"trailing/",
+      L"~vyrCFSTG_PGI_SEAL_STREAM",
+      L"~VYRreserved",
+  };
+  const std::wstring path = Path("names.vyr");
+  Make(path, {{L"first", "1"}});
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(path, &h), S_OK);
+  Entries stored = {{L"first", "1"}};
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(N(name));
+    uint32_t count = 0;
+    ASSERT_EQ(WQVYR_GetEntryCount(h, &count), S_OK);
+    const std::string data = "data of " + N(name);
+    const HRESULT hr = Write(h, name.c_str(), data);
+    std::string got;
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(Read(h, name, &got), S_OK);
+      EXPECT_EQ(got, data);
+      stored.emplace_back(name, data);
+    } else {
+      uint32_t now = 0;
+      EXPECT_EQ(WQVYR_GetEntryCount(h, &now), S_OK);
+      EXPECT_EQ(now, count) << "a refused name left an entry";
+    }
+  }
+  ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  ExpectHolds(path, stored);
+  // Every stored entry is listed, and the listing runs to its end.
+  ASSERT_EQ(OpenOwner(path, &h, WQVYR_OPEN_READONLY), S_OK);
+  std::vector<std::wstring> listed;
+  WQVyrFind find = nullptr;
+  WQVyrFindData data{};
+  HRESULT hr = WQVYR_FindFirst(h, L"*", &find, &data);
+  for (; SUCCEEDED(hr) || hr == E_BAD_PATHNAME; hr = WQVYR_FindNext(h, find, &data)) {
+    if (SUCCEEDED(hr)) {
+      listed.emplace_back(data.name);
+    }
+  }
+  EXPECT_EQ(hr, E_NO_MORE_FILES);
+  WQVYR_FindClose(h, find);
+  for (const auto& [name, ignored] : stored) {
+    if (name.size() < 260 && name.find(L'/') == std::wstring::npos) {
+      EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << N(name) << " is stored but not listed";
+    }
+  }
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+}
+
+TEST_F(Hostile, EntryDataOfEverySizeReadsBackWhole) {
+  Entries entries;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{65537},
+                      size_t{3} << 20}) {
+    entries.emplace_back(L"e" + std::to_wstring(size), Bytes(size, static_cast<uint32_t>(size)));
+  }
+  entries.emplace_back(L"zeros", std::string(100000, '\0'));
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    UseKind(kind);
+    const std::wstring path = Path("data" + std::to_string(kind) + ".vyr");
+    Make(path, entries);
+    ExpectHolds(path, entries);
+  }
+}
 }  // namespace
