@@ -23,6 +23,7 @@
 #include "pki/certapi.h"
 #include "fakecontainer.h"
 #include "mandatoryscope.h"
+#include "sandboxcases.h"
 #include "yfshost.h"
 
 using containertest::Hex;
@@ -33,33 +34,17 @@ using containertest::FakeContainer;
 
 bool InSandbox() { return getenv("VYR_YCTL_SANDBOX") != nullptr; }
 
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(ControlObjectSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
-  }
-  std::random_device random;
-  containertest::Bytes key(16);
-  for (uint8_t& b : key) {
-    b = static_cast<uint8_t>(random());
   }
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc";
   const std::string home = dir / "home";
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-  vyrtest::WriteFile(etc + "/record-protection.key", Hex(key) + "\n", 0600);
-  const vyrtest::ProcessResult r = vyrtest::RunSandboxed(
-      etc, "", home, {SelfPath(), "--gtest_filter=ControlObject.*"}, "", {"VYR_YCTL_SANDBOX=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  vyrtest::WriteRecordKey(etc);
+  vyrtest::ExpectSandboxedCasesPass(etc, "", home, "ControlObject.*", {"VYR_YCTL_SANDBOX=1"});
 }
 
 class ControlObject : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "container/wqencfile.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
+#include "sandboxcases.h"
 #include "tlvfields.h"
 #include "yfshost.h"
 
@@ -27,12 +28,6 @@ using tlvfields::Record;
 namespace {
 
 bool InSandbox() { return getenv("VYR_CTL_SANDBOX") != nullptr; }
-
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 std::string Script() { return vyrtest::SourceDir() + "/container/tests/peers/ctlfile.py"; }
 
@@ -228,22 +223,11 @@ TEST(ControlFileSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
   }
-  std::random_device random;
-  Bytes key(16);
-  for (uint8_t& b : key) {
-    b = static_cast<uint8_t>(random());
-  }
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc";
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
-  vyrtest::WriteFile(etc + "/record-protection.key", Hex(key) + "\n", 0600);
-  const vyrtest::ProcessResult r =
-      vyrtest::RunSandboxed(etc, "", "", {SelfPath(), "--gtest_filter=ControlFileInSandbox.*"}, "",
-                            {"VYR_CTL_SANDBOX=1", "VYR_CTL_KEY=" + Hex(key)});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  const std::string key = vyrtest::WriteRecordKey(etc);
+  vyrtest::ExpectSandboxedCasesPass(etc, "", "", "ControlFileInSandbox.*", {"VYR_CTL_SANDBOX=1", "VYR_CTL_KEY=" + key});
 }
 
 class ControlFileInSandbox : public ControlFileBase {

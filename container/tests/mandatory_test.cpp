@@ -25,12 +25,11 @@
 #include "mandatoryscope.h"
 #include "msgcatalog.h"
 #include "pki/certapi.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 #include "yfshost.h"
 
 namespace {
-
-using containertest::Hex;
 
 constexpr const char* kAdminPassword = "Mandatory-Admin#2026";
 constexpr uint32_t kList = containertest::MandatoryScope::kMandatoryLists[0];
@@ -39,12 +38,6 @@ bool InSandbox() { return getenv("VYR_MAND_SANDBOX") != nullptr; }
 std::string Files() {
   const char* d = getenv("VYR_MAND_FILES");
   return d != nullptr ? d : "";
-}
-
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -56,17 +49,12 @@ TEST(MandatoryManagerSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
   }
-  std::random_device random;
-  containertest::Bytes key(16);
-  for (uint8_t& b : key) {
-    b = static_cast<uint8_t>(random());
-  }
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc", share = dir / "share", home = dir / "home", files = dir / "files";
   for (const std::string& d : {etc, share, share + "/vyr_pro", home, files}) {
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
   }
-  vyrtest::WriteFile(etc + "/record-protection.key", Hex(key) + "\n", 0600);
+  vyrtest::WriteRecordKey(etc);
   vyrtest::WriteFile(share + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
   const vyrtest::ProcessResult cm = vyrtest::RunSandboxed(
       etc, share, home,
@@ -91,13 +79,8 @@ TEST(MandatoryManagerSandbox, RunsInTheSandbox) {
   const vyrtest::ProcessResult bundle = vyrtest::RunProcess({"/bin/sh", "-c", script});
   ASSERT_EQ(bundle.status, 0) << bundle.err;
 
-  const vyrtest::ProcessResult r =
-      vyrtest::RunSandboxed(etc, share, home, {SelfPath(), "--gtest_filter=MandatoryManager.*"}, "",
-                            {"VYR_MAND_SANDBOX=1", "VYR_MAND_FILES=" + files});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  vyrtest::ExpectSandboxedCasesPass(etc, share, home, "MandatoryManager.*",
+                                    {"VYR_MAND_SANDBOX=1", "VYR_MAND_FILES=" + files});
 }
 
 struct Item {

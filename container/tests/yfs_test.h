@@ -24,6 +24,7 @@
 #include "policy/policyoverrides.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqstring.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 
 namespace yfstest {
@@ -46,34 +47,15 @@ struct Bstr {
   }
 };
 
-inline std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 inline bool InSandbox() { return getenv("VYR_YFS_SANDBOX") != nullptr; }
 
 // Runs this program's cases of the given suites in the sandbox.
 inline void RunSuitesInSandbox(const std::string& filter) {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 16; ++i) {
-    static const char* digits = "0123456789abcdef";
-    const unsigned b = random() & 0xFF;
-    key += digits[b >> 4];
-    key += digits[b & 15];
-  }
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc";
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
-  vyrtest::WriteFile(etc + "/record-protection.key", key + "\n", 0600);
-  const vyrtest::ProcessResult r =
-      vyrtest::RunSandboxed(etc, "", "", {SelfPath(), "--gtest_filter=" + filter}, "", {"VYR_YFS_SANDBOX=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  vyrtest::WriteRecordKey(etc);
+  vyrtest::ExpectSandboxedCasesPass(etc, "", "", filter, {"VYR_YFS_SANDBOX=1"});
 }
 
 // The product's policies over files that do not exist, in override mode,
