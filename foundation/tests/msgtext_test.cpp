@@ -252,12 +252,12 @@ TEST_F(Catalogue, SystemTableAgainstTheEnglishCatalogue) {
             L"Error 0x80040154");
   // Every code of the table has its text, none is a placeholder.
   size_t rows = 0;
-  size_t systemRows = 0;  // set 18: codes made from errno and GLib file errors
+  size_t systemRows = 0;  // sets 18 and 19: errno, GLib file and storage codes
   for (const WQErrorTextRow* row = g_WQSystemErrorTexts; row->resId != 0; ++row, ++rows) {
     std::wstring message = Take(WQRES_FormatErrorMessage(static_cast<HRESULT>(row->code), nullptr));
     EXPECT_EQ(message.find(L"[RESID"), std::wstring::npos) << std::hex << row->code;
     EXPECT_NE(row->resId >> 16, 0u);
-    systemRows += (row->resId >> 16) == 18;
+    systemRows += (row->resId >> 16) == 18 || (row->resId >> 16) == 19;
   }
   EXPECT_EQ(rows - systemRows, 448u + 64u);
   EXPECT_GT(systemRows, 0u);

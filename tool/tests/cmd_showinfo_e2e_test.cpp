@@ -416,6 +416,9 @@ TEST_F(ShowInfo, FailuresExitWithOneErrorLine) {
   EXPECT_EQ(text.status, 255) << text.out;
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(Lines(text.err).size(), 1u) << text.err;
+  const std::string notCompound = vyrtest::TextOfCode(0x800300FBu);
+  EXPECT_NE(notCompound, "");
+  EXPECT_EQ(text.err, notCompound + "\n");
 }
 
 TEST_F(ShowInfo, DamagedCopiesFailCleanlyOrListWhatTheyStillHold) {
@@ -426,6 +429,9 @@ TEST_F(ShowInfo, DamagedCopiesFailCleanlyOrListWhatTheyStillHold) {
     if (r.status == 255) {
       EXPECT_EQ(Lines(r.err).size(), 1u) << what << "\n" << r.err;
       EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << what;
+      // Every failure has a text of its own.
+      EXPECT_EQ(r.err.find("no description"), std::string::npos) << what << "\n" << r.err;
+      EXPECT_EQ(r.err.find("[RESID"), std::string::npos) << what << "\n" << r.err;
     } else {
       EXPECT_EQ(r.err, "") << what;
     }
