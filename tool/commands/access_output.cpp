@@ -836,11 +836,14 @@ HRESULT PrintControlFileInfo(iEncryptedFile* file, int showAccesses, int detail,
     }
     uint8_t* linkType = nullptr;
     uint8_t* linkId = nullptr;
+    // The getter runs before the value is read: argument order is unspecified.
     if (SUCCEEDED(hr)) {
-      hr = OptionalGuidLine(kResLinkType, properties->GetLinkType(&linkType), linkType);
+      HRESULT got = properties->GetLinkType(&linkType);
+      hr = OptionalGuidLine(kResLinkType, got, linkType);
     }
     if (SUCCEEDED(hr)) {
-      hr = OptionalGuidLine(kResLinkId, properties->GetLinkId(&linkId), linkId);
+      HRESULT got = properties->GetLinkId(&linkId);
+      hr = OptionalGuidLine(kResLinkId, got, linkId);
     }
     free(linkType);
     free(linkId);
