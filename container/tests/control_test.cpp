@@ -16,6 +16,7 @@
 #include "access/wqaccfile.h"
 #include "container/wqkimand.h"
 #include "container/wqyfs.h"
+#include "controlfiles.h"
 #include "foundation/wqsys.h"
 #include "policy/producthooks.h"
 #include "cryptocore/tlvcipher.h"
@@ -54,21 +55,11 @@ class ControlObject : public ::testing::Test {
       GTEST_SKIP() << "runs inside the sandbox only";
     }
     ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
-    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
-    WQComPtr<IWQCA2> ca2;
-    ASSERT_EQ(ca_->QueryInterface(IWQCA2::kIid, ca2.PutVoid()), S_OK);
-    ASSERT_EQ(ca2->Initialize(WQCA_INIT_SOFTWARE), S_OK);
+    ASSERT_NO_FATAL_FAILURE(containertest::NewSoftwareCryptoAccess(&ca_));
     // A control file with its key and one password access, as an image.
-    ASSERT_EQ(WQYFS_CreateEncryptedFile(file_.Put()), S_OK);
-    ASSERT_EQ(file_->Init(2), S_OK);
-    ASSERT_EQ(file_->GenerateContentKey(ca_, 1), S_OK);
     WQComPtr<iCtlWrappings> w;
-    ASSERT_EQ(file_->GetWrappings(w.Put()), S_OK);
-    WQBstr label = WQBSTR_Alloc(L"owner");
-    WQBstr password = WQBSTR_Alloc(L"Owner-Pass-2024!x");
-    ASSERT_EQ(WQACC_AddPasswordAccess(ca_, w.Get(), file_->PeekKey(), label, 0, password, 0, 0, ownerId_), S_OK);
-    WQBSTR_Free(label);
-    WQBSTR_Free(password);
+    ASSERT_NO_FATAL_FAILURE(containertest::NewControlFile(ca_, &file_, &w));
+    ASSERT_NO_FATAL_FAILURE(containertest::AddOwnerAccess(ca_, w.Get(), file_->PeekKey(), ownerId_));
     WQBstr image = nullptr;
     ASSERT_EQ(file_->Encode(&image), S_OK);
     container_ = WQComPtr<FakeContainer>(new FakeContainer());
@@ -461,22 +452,9 @@ TEST_F(ControlObject, UnwrapsThroughTheAccessFileOfAnIndirectAccess) {
   uint8_t memberId[16] = {};
   ASSERT_EQ(WQACC_AddPasswordAccess(ca_, inner.Get(), team->GetEncKeyPtr(), label, 0, password, 0, 0, memberId), S_OK);
   // Alice's certificate, whose key the OpenSSL-made key file holds.
-  const std::string der = vyrtest::ReadFile(vyrtest::SourceDir() + "/access/tests/data/certs/alice.der");
-  WQBstr cert = WQBSTR_AllocBytes(der.data(), static_cast<uint32_t>(der.size()));
-  WQComPtr<iCertApi> api;
-  ASSERT_EQ(CCertApi::CreateInstance(api.Put()), S_OK);
-  ASSERT_EQ(api->SetData(&cert), S_OK);
-  ASSERT_EQ(api->Decode(), S_OK);
-  WQBstr modulus = nullptr, exponent = nullptr, subject = nullptr;
-  ASSERT_EQ(api->GetRsaPublicKey(&modulus, &exponent), S_OK);
-  ASSERT_EQ(api->GetSubjectName(&subject), S_OK);
   uint8_t aliceId[16] = {};
-  ASSERT_EQ(WQACC_AddCertificateAccess(ca_, inner.Get(), team->GetEncKeyPtr(), modulus, exponent, cert, subject, 0,
-                                       aliceId),
-            S_OK);
-  for (WQBstr x : {cert, modulus, exponent, subject}) {
-    WQBSTR_Free(x);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      containertest::AddTestCertificateAccess(ca_, inner.Get(), team->GetEncKeyPtr(), "alice", 0, aliceId));
   ASSERT_EQ(team->SaveToFile((wbox + L"/team.yaf").c_str()), S_OK);
   team->GetEncKeyPtr()->ReleaseHandle(ca_);
 
@@ -493,11 +471,8 @@ TEST_F(ControlObject, UnwrapsThroughTheAccessFileOfAnIndirectAccess) {
 
   // The control file: one access, naming team.yaf.
   WQComPtr<iEncryptedFile> f;
-  ASSERT_EQ(WQYFS_CreateEncryptedFile(f.Put()), S_OK);
-  ASSERT_EQ(f->Init(2), S_OK);
-  ASSERT_EQ(f->GenerateContentKey(ca_, 1), S_OK);
   WQComPtr<iCtlWrappings> w;
-  ASSERT_EQ(f->GetWrappings(w.Put()), S_OK);
+  ASSERT_NO_FATAL_FAILURE(containertest::NewControlFile(ca_, &f, &w));
   WQBstr name = WQBSTR_Alloc(L"team.yaf");
   ASSERT_EQ(WQACC_AddAccessFileAccess(ca_, w.Get(), f->PeekKey(), team.Get(), name, 0, nullptr, nullptr), S_OK);
   WQBSTR_Free(name);

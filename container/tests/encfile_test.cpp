@@ -15,6 +15,7 @@
 #include "access/wqaccadd.h"
 #include "access/wqaccalg.h"
 #include "container/wqencfile.h"
+#include "controlfiles.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
 #include "sandboxcases.h"
@@ -238,10 +239,7 @@ class ControlFileInSandbox : public ControlFileBase {
     }
     key_ = getenv("VYR_CTL_KEY");
     ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
-    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
-    WQComPtr<IWQCA2> ca2;
-    ASSERT_EQ(ca_->QueryInterface(IWQCA2::kIid, ca2.PutVoid()), S_OK);
-    ASSERT_EQ(ca2->Initialize(WQCA_INIT_SOFTWARE), S_OK);
+    ASSERT_NO_FATAL_FAILURE(containertest::NewSoftwareCryptoAccess(&ca_));
   }
   void TearDown() override {
     if (ca_ != nullptr) {

@@ -18,6 +18,7 @@
 #include "access/wqaccadd.h"
 #include "container/wqkimand.h"
 #include "container/wqyfs.h"
+#include "controlfiles.h"
 #include "cryptocore/tlvcipher.h"
 #include "fakecontainer.h"
 #include "foundation/wqresult.h"
@@ -108,19 +109,9 @@ class MandatoryManager : public ::testing::Test {
       GTEST_SKIP() << "runs inside the sandbox only";
     }
     ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
-    ASSERT_EQ(WQCA_CreateCryptoAccess(&ca_), S_OK);
-    WQComPtr<IWQCA2> ca2;
-    ASSERT_EQ(ca_->QueryInterface(IWQCA2::kIid, ca2.PutVoid()), S_OK);
-    ASSERT_EQ(ca2->Initialize(WQCA_INIT_SOFTWARE), S_OK);
-    ASSERT_EQ(WQYFS_CreateEncryptedFile(file_.Put()), S_OK);
-    ASSERT_EQ(file_->Init(2), S_OK);
-    ASSERT_EQ(file_->GenerateContentKey(ca_, 1), S_OK);
-    ASSERT_EQ(file_->GetWrappings(w_.Put()), S_OK);
-    WQBstr label = WQBSTR_Alloc(L"owner");
-    WQBstr password = WQBSTR_Alloc(L"Owner-Pass-2024!x");
-    ASSERT_EQ(WQACC_AddPasswordAccess(ca_, w_.Get(), file_->PeekKey(), label, 0, password, 0, 0, ownerId_), S_OK);
-    WQBSTR_Free(label);
-    WQBSTR_Free(password);
+    ASSERT_NO_FATAL_FAILURE(containertest::NewSoftwareCryptoAccess(&ca_));
+    ASSERT_NO_FATAL_FAILURE(containertest::NewControlFile(ca_, &file_, &w_));
+    ASSERT_NO_FATAL_FAILURE(containertest::AddOwnerAccess(ca_, w_.Get(), file_->PeekKey(), ownerId_));
   }
   void TearDown() override {
     w_.Reset();
@@ -159,21 +150,7 @@ class MandatoryManager : public ::testing::Test {
 
   // A mandatory access left from an earlier list: bob's certificate.
   void AddStaleMandatory(iCtlWrappings* w) {
-    const std::string der = vyrtest::ReadFile(vyrtest::SourceDir() + "/access/tests/data/certs/bob.der");
-    WQBstr cert = WQBSTR_AllocBytes(der.data(), static_cast<uint32_t>(der.size()));
-    WQComPtr<iCertApi> api;
-    ASSERT_EQ(CCertApi::CreateInstance(api.Put()), S_OK);
-    ASSERT_EQ(api->SetData(&cert), S_OK);
-    ASSERT_EQ(api->Decode(), S_OK);
-    WQBstr modulus = nullptr, exponent = nullptr, subject = nullptr;
-    ASSERT_EQ(api->GetRsaPublicKey(&modulus, &exponent), S_OK);
-    ASSERT_EQ(api->GetSubjectName(&subject), S_OK);
-    ASSERT_EQ(WQACC_AddCertificateAccess(ca_, w, file_->PeekKey(), modulus, exponent, cert, subject,
-                                         WQACC_FLAG_MANDATORY, bobId_),
-              S_OK);
-    for (WQBstr x : {cert, modulus, exponent, subject}) {
-      WQBSTR_Free(x);
-    }
+    containertest::AddTestCertificateAccess(ca_, w, file_->PeekKey(), "bob", WQACC_FLAG_MANDATORY, bobId_);
   }
 
   // "kind flags [file name]" per access, in collection order.
