@@ -34,32 +34,14 @@
 #include "policy/policyoverrides.h"
 #include "testenv.h"
 #include "tool/showinfo.h"
+#include "tooltest.h"
 
 namespace {
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(const wchar_t* w) {
-  std::string out;
-  for (; w != nullptr && *w != L'\0'; ++w) {
-    out.push_back(static_cast<char>(*w));
-  }
-  return out;
-}
-
-// A catalogue text, formatted with the arguments.
-template <typename... Args>
-std::string F(uint32_t id, Args... args) {
-  wchar_t* text = WQRES_FormatString(id, args...);
-  std::string out = Narrow(text);
-  WQRES_FreeString(text);
-  return out;
-}
-std::string T(uint32_t id) {
-  wchar_t* text = WQRES_LoadString(id);
-  std::string out = Narrow(text);
-  WQRES_FreeString(text);
-  return out;
-}
+using tooltest::F;
+using tooltest::Narrow;
+using tooltest::T;
+using tooltest::Wide;
 std::string Algorithm(uint32_t id) { return T(0xB0000 | WQALG_AlgorithmNameMessage(id)); }
 
 // 100-ns units since 1601 to the C library's "%c" in UTC.

@@ -15,18 +15,13 @@
 #include "foundation/wqresult.h"
 #include "msgcatalog.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace {
 
+using tooltest::ErrorLine;
+using tooltest::Result;
 using vyrtest::Quote;
-
-std::string Narrow(const wchar_t* w) {
-  std::string out;
-  for (; w != nullptr && *w != L'\0'; ++w) {
-    out.push_back(static_cast<char>(*w));
-  }
-  return out;
-}
 
 // "ab12..." of a *sum tool as "AB 12 ...".
 std::string Pairs(const std::string& sumLine) {
@@ -41,17 +36,6 @@ std::string Pairs(const std::string& sumLine) {
   }
   return out;
 }
-
-struct HashRun {
-  std::string name;
-  std::vector<std::string> args;
-  std::string input;
-};
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
 
 class ShowHash : public ::testing::Test {
  protected:
@@ -78,7 +62,7 @@ class ShowHash : public ::testing::Test {
       vyrtest::WriteFile(*root_ / name, data);
       sizes_.push_back(name);
     }
-    std::vector<HashRun> runs;
+    std::vector<tooltest::Run> runs;
     for (const std::string& f : sizes_) {
       runs.push_back({"-2 " + f, {"sh", "-2", "-f", f}});
       runs.push_back({"-3 " + f, {"sh", "-3", "-f", f}});
@@ -101,27 +85,12 @@ class ShowHash : public ::testing::Test {
         script += std::string(tool) + " " + f + " >" + tool + "." + f + "\n";
       }
     }
-    for (size_t i = 0; i < runs.size(); ++i) {
-      std::string n = std::to_string(i);
-      vyrtest::WriteFile(*root_ / ("in." + n), runs[i].input);
-      script += "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath());
-      for (const auto& a : runs[i].args) {
-        script += " " + Quote(a);
-      }
-      script += " <in." + n + " >out." + n + " 2>err." + n + "\necho $? >rc." + n + "\n";
-    }
+    script += tooltest::RunLines(*root_, runs, "LANG=C.UTF-8 LC_ALL=C.UTF-8");
     vyrtest::WriteFile(*root_ / "runner.sh", script);
     vyrtest::ProcessResult r =
         vyrtest::RunSandboxed("", share, home, {"/bin/sh", *root_ / "runner.sh"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t i = 0; i < runs.size(); ++i) {
-      std::string n = std::to_string(i);
-      Result result;
-      result.status = std::stoi(vyrtest::ReadFile(*root_ / ("rc." + n)));
-      result.out = vyrtest::ReadFile(*root_ / ("out." + n));
-      result.err = vyrtest::ReadFile(*root_ / ("err." + n));
-      results_[runs[i].name] = result;
-    }
+    results_ = tooltest::ReadResults(*root_, runs);
   }
   static void TearDownTestSuite() {
     WQRES_CloseCatalog();
@@ -130,23 +99,9 @@ class ShowHash : public ::testing::Test {
     sizes_.clear();
   }
 
-  static const Result& Get(const std::string& name) {
-    static Result none;
-    auto it = results_.find(name);
-    EXPECT_NE(it, results_.end()) << name;
-    return it == results_.end() ? none : it->second;
-  }
+  static const Result& Get(const std::string& name) { return tooltest::Find(results_, name); }
   static std::string Text(uint32_t id, const wchar_t* argument = nullptr) {
-    wchar_t* text = argument != nullptr ? WQRES_FormatString(id, argument) : WQRES_LoadString(id);
-    std::string narrow = Narrow(text);
-    WQRES_FreeString(text);
-    return narrow;
-  }
-  static std::string ErrorLine(HRESULT code) {
-    wchar_t* text = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
-    std::string narrow = Narrow(text);
-    WQRES_FreeErrorMessage(text);
-    return narrow + "\n";
+    return argument != nullptr ? tooltest::F(id, argument) : tooltest::T(id);
   }
   static std::string Digest(const char* tool, const std::string& file) {
     return Pairs(vyrtest::ReadFile(*root_ / (std::string(tool) + "." + file)));

@@ -24,33 +24,17 @@
 #include "foundation/wqresult.h"
 #include "msgcatalog.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace {
 
+using tooltest::ErrorLine;
+using tooltest::F;
+using tooltest::Narrow;
+using tooltest::Result;
+using tooltest::T;
+using tooltest::Wide;
 using vyrtest::Quote;
-
-std::string Narrow(const wchar_t* w) {
-  std::string out;
-  for (; w != nullptr && *w != L'\0'; ++w) {
-    out.push_back(static_cast<char>(*w));
-  }
-  return out;
-}
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-template <typename... Args>
-std::string F(uint32_t id, Args... args) {
-  wchar_t* text = WQRES_FormatString(id, args...);
-  std::string out = Narrow(text);
-  WQRES_FreeString(text);
-  return out;
-}
-std::string T(uint32_t id) {
-  wchar_t* text = WQRES_LoadString(id);
-  std::string out = Narrow(text);
-  WQRES_FreeString(text);
-  return out;
-}
 
 // 16 bytes in hex (as stored) to the GUID text.
 std::string GuidText(const std::string& hex) {
@@ -85,17 +69,6 @@ bool HasLine(const std::string& text, const std::string& line) {
   return false;
 }
 
-struct SiRun {
-  std::string name;
-  std::vector<std::string> args;
-  std::string input = "";
-};
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
 constexpr const char* kPython = "/usr/bin/python3";
 
 class ShowInfo : public ::testing::Test {
@@ -119,7 +92,7 @@ class ShowInfo : public ::testing::Test {
     vyrtest::WriteFile(data + "/sample.yaf", vyrtest::ReadFile(source + "/sample.yaf"));
     certificate_ = source + "/sample/recovery.pem";
 
-    std::vector<SiRun> runs = {
+    std::vector<tooltest::Run> runs = {
         {"plain", {"si", "-z", "tests/data/sample.vyr"}},
         {"detail", {"si", "-d", "-z", "tests/data/sample.vyr"}},
         {"technical", {"si", "-t", "-z", "tests/data/sample.vyr"}},
@@ -165,26 +138,11 @@ class ShowInfo : public ::testing::Test {
     // A new sample from the generator, as tests/sample/make_sample.sh makes it.
     script += "mkdir fresh && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
               " fresh " + Quote(source + "/sample") + " >fresh.out 2>&1; echo $? >fresh.rc\n";
-    for (size_t i = 0; i < runs.size(); ++i) {
-      const std::string n = std::to_string(i);
-      vyrtest::WriteFile(*root_ / ("in." + n), runs[i].input);
-      script += "env TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath());
-      for (const auto& a : runs[i].args) {
-        script += " " + Quote(a);
-      }
-      script += " <in." + n + " >out." + n + " 2>err." + n + "\necho $? >rc." + n + "\n";
-    }
+    script += tooltest::RunLines(*root_, runs, "TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8");
     vyrtest::WriteFile(*root_ / "runner.sh", script);
     const vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc, share, home, {"/bin/sh", *root_ / "runner.sh"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t i = 0; i < runs.size(); ++i) {
-      const std::string n = std::to_string(i);
-      Result result;
-      result.status = std::stoi(vyrtest::ReadFile(*root_ / ("rc." + n)));
-      result.out = vyrtest::ReadFile(*root_ / ("out." + n));
-      result.err = vyrtest::ReadFile(*root_ / ("err." + n));
-      results_[runs[i].name] = result;
-    }
+    results_ = tooltest::ReadResults(*root_, runs);
   }
   static void TearDownTestSuite() {
     WQRES_CloseCatalog();
@@ -194,18 +152,7 @@ class ShowInfo : public ::testing::Test {
     cuts_.clear();
   }
 
-  static const Result& Get(const std::string& name) {
-    static Result none;
-    auto it = results_.find(name);
-    EXPECT_NE(it, results_.end()) << name;
-    return it == results_.end() ? none : it->second;
-  }
-  static std::string ErrorLine(HRESULT code) {
-    wchar_t* text = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
-    std::string narrow = Narrow(text);
-    WQRES_FreeErrorMessage(text);
-    return narrow + "\n";
-  }
+  static const Result& Get(const std::string& name) { return tooltest::Find(results_, name); }
   // The independent access-file reader's view of the sample's access file.
   static std::map<std::string, std::string> AccessFile() {
     const vyrtest::ProcessResult r =

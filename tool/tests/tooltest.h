@@ -1,0 +1,103 @@
+// Helpers of the tool's tests: texts of the open message catalogue as the
+// program shows them, and a batch of runs of the built program in one
+// sandbox, each with its own input, outputs and exit status.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/wqmsgtext.h"
+#include "foundation/wqresult.h"
+#include "testenv.h"
+
+namespace tooltest {
+
+// Texts here are ASCII.
+inline std::string Narrow(const wchar_t* w) {
+  std::string out;
+  for (; w != nullptr && *w != L'\0'; ++w) {
+    out.push_back(static_cast<char>(*w));
+  }
+  return out;
+}
+inline std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// A catalogue text, formatted with the arguments.
+template <typename... Args>
+std::string F(uint32_t id, Args... args) {
+  wchar_t* text = WQRES_FormatString(id, args...);
+  std::string out = Narrow(text);
+  WQRES_FreeString(text);
+  return out;
+}
+inline std::string T(uint32_t id) {
+  wchar_t* text = WQRES_LoadString(id);
+  std::string out = Narrow(text);
+  WQRES_FreeString(text);
+  return out;
+}
+
+// The one line the program writes for a failure with this code.
+inline std::string ErrorLine(HRESULT code) {
+  wchar_t* text = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
+  std::string narrow = Narrow(text);
+  WQRES_FreeErrorMessage(text);
+  return narrow + "\n";
+}
+
+struct Run {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input = "";
+};
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Script lines that run the program once per run in the script's folder
+// (root), under env with the given settings: standard input from in.<n>,
+// the outputs into out.<n> and err.<n>, the exit status into rc.<n>.
+inline std::string RunLines(const vyrtest::TempDir& root, const std::vector<Run>& runs,
+                            const std::string& settings) {
+  std::string script;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string n = std::to_string(i);
+    vyrtest::WriteFile(root / ("in." + n), runs[i].input);
+    script += "env " + settings + " " + vyrtest::Quote(vyrtest::VyrcmdPath());
+    for (const auto& a : runs[i].args) {
+      script += " " + vyrtest::Quote(a);
+    }
+    script += " <in." + n + " >out." + n + " 2>err." + n + "\necho $? >rc." + n + "\n";
+  }
+  return script;
+}
+
+// What the runs of RunLines left, by run name.
+inline std::map<std::string, Result> ReadResults(const vyrtest::TempDir& root, const std::vector<Run>& runs) {
+  std::map<std::string, Result> results;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string n = std::to_string(i);
+    Result result;
+    result.status = std::stoi(vyrtest::ReadFile(root / ("rc." + n)));
+    result.out = vyrtest::ReadFile(root / ("out." + n));
+    result.err = vyrtest::ReadFile(root / ("err." + n));
+    results[runs[i].name] = result;
+  }
+  return results;
+}
+
+// The result of the named run; a name no run had fails the test.
+inline const Result& Find(const std::map<std::string, Result>& results, const std::string& name) {
+  static Result none;
+  auto it = results.find(name);
+  EXPECT_NE(it, results.end()) << name;
+  return it == results.end() ? none : it->second;
+}
+
+}  // namespace tooltest
