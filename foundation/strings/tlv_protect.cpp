@@ -18,6 +18,11 @@ namespace {
 
 std::atomic<const WQTlvRecordCipher*> g_cipher{nullptr};
 
+// A fuzz or test program's own key instead of the setting; set before any
+// thread uses protected records.
+uint8_t g_overrideKey[WQPROT_KEY_SIZE];
+std::atomic<bool> g_override{false};
+
 // One more byte than the longest accepted text, to see that it is too long.
 constexpr size_t kKeyTextRoom = 2 * WQPROT_KEY_SIZE + 2;
 
@@ -67,7 +72,12 @@ HRESULT CryptWithSetting(bool encrypt, const uint8_t* iv, uint8_t* data, uint32_
     return E_NOT_INITIALIZED;
   }
   uint8_t key[WQPROT_KEY_SIZE];
-  HRESULT hr = WQPROT_ReadRecordKey(key);
+  HRESULT hr = S_OK;
+  if (g_override.load(std::memory_order_acquire)) {
+    memcpy(key, g_overrideKey, sizeof(key));
+  } else {
+    hr = WQPROT_ReadRecordKey(key);
+  }
   if (SUCCEEDED(hr)) {
     hr = CryptInPlace(encrypt, key, iv, data, length);
   }
@@ -101,6 +111,20 @@ HRESULT WQTLV_SetRecordCipher(const WQTlvRecordCipher* cipher) {
 }
 
 const WQTlvRecordCipher* WQTLV_GetRecordCipher() { return Cipher(); }
+
+HRESULT WQPROT_SetRecordKeyOverride(const uint8_t* key, uint32_t length) {
+  if (key == nullptr) {
+    g_override.store(false, std::memory_order_release);
+    WQWipe(g_overrideKey, sizeof(g_overrideKey));
+    return S_OK;
+  }
+  if (length != WQPROT_KEY_SIZE) {
+    return E_INVALIDARG;
+  }
+  memcpy(g_overrideKey, key, sizeof(g_overrideKey));
+  g_override.store(true, std::memory_order_release);
+  return S_OK;
+}
 
 HRESULT WQPROT_ParseRecordKey(const char* text, size_t length, uint8_t key[16]) {
   WQRTC_CHECK(text != nullptr && key != nullptr);

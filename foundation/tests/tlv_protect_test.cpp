@@ -510,6 +510,20 @@ TEST_F(SettingInSandbox, NoKeyFile) {
   EXPECT_EQ(data, Bytes(20, 3));
   // Nothing to decipher needs no key.
   EXPECT_EQ(WQPROT_DecryptInPlace(iv.data(), 16, data.data(), 0), S_OK);
+
+  // A program's own key stands in for the missing setting until cleared;
+  // the model agrees with what it enciphers.
+  const Bytes own = FromHex("000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(WQPROT_SetRecordKeyOverride(own.data(), 15), E_INVALIDARG);
+  ASSERT_EQ(WQPROT_SetRecordKeyOverride(own.data(), 16), S_OK);
+  Bytes enciphered = data;
+  EXPECT_EQ(WQPROT_EncryptWithIV(iv.data(), 16, enciphered.data(), 20), S_OK);
+  EXPECT_EQ(enciphered, ModelCrypt(true, own, iv, data));
+  EXPECT_EQ(WQPROT_DecryptInPlace(iv.data(), 16, enciphered.data(), 20), S_OK);
+  EXPECT_EQ(enciphered, data);
+  EXPECT_EQ(WQPROT_ReadRecordKey(key), E_FILE_NOT_FOUND) << "the setting itself is not changed";
+  ASSERT_EQ(WQPROT_SetRecordKeyOverride(nullptr, 0), S_OK);
+  EXPECT_EQ(WQPROT_DecryptInPlace(iv.data(), 16, enciphered.data(), 20), E_FILE_NOT_FOUND);
 }
 
 TEST_F(SettingInSandbox, MalformedKeyFile) {

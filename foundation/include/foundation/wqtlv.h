@@ -155,6 +155,11 @@ HRESULT WQPROT_EncryptWithKey(const uint8_t* key, uint32_t keyLength, const uint
 HRESULT WQPROT_ParseRecordKey(const char* text, size_t length, uint8_t key[16]);
 // Reads and parses WQPROT_RECORD_KEY_FILE; the caller wipes the key.
 HRESULT WQPROT_ReadRecordKey(uint8_t key[16]);
+// Fuzz and test programs only, which have no setting of their own: a key
+// of theirs used instead of the setting until it is cleared (NULL; the
+// copy is wiped). The product never calls it. E_INVALIDARG for a length
+// other than WQPROT_KEY_SIZE.
+HRESULT WQPROT_SetRecordKeyOverride(const uint8_t* key, uint32_t length);
 
 // ---------------------------------------------------------------------------
 // The cipher under protected records. The foundation does not reach the
