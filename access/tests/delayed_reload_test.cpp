@@ -30,10 +30,9 @@ void WQFILE_SetTimedWorkerHook(void (*hook)());
 namespace {
 
 using accesstest::InSandbox;
+using accesstest::kMinute;
 using accesstest::N;
 using accesstest::W;
-
-constexpr WQFileTime kMinute = 600000000ull;
 
 TEST(DelayedReload, RunInTheSandbox) {
   if (InSandbox()) {
@@ -58,31 +57,12 @@ bool Becomes(const std::string& path, const std::string& content) {
 std::vector<std::pair<std::string, std::string>> g_reports;
 void RecordReport(const wchar_t* name, HRESULT, const wchar_t* report) { g_reports.emplace_back(N(name), N(report)); }
 
-class ResolverInSandbox : public accesstest::FoldersSandbox {
+class ResolverInSandbox : public accesstest::PersonalFolders {
  protected:
-  void SetUp() override {
-    FoldersSandbox::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    shared_ = dir_ / "shared";
-    personal_ = dir_ / "personal";
-    ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(personal_.c_str(), 0755), 0);
-    setenv("USERNAME", "alice", 1);
-    SetString(kWQPolicyPersonalAccessFileName, L"$USERNAME$");
-    SetBool(kWQPolicySynchronizePersonalAccessFile, true);
-  }
   void TearDown() override {
     WQFILE_SetTimedWorkerHook(nullptr);
     WQACC_SetResolveFailureHook(nullptr);
-    FoldersSandbox::TearDown();
-  }
-  static void SetTime(const std::string& path, WQFileTime time) {
-    timespec ts;
-    ASSERT_EQ(WQTIME_FileTimeToTimespec(time, &ts), S_OK);
-    const timespec both[2] = {ts, ts};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
+    PersonalFolders::TearDown();
   }
   static void ClearStamp(const std::string& folder) {
     WQRegKey key;
@@ -92,8 +72,6 @@ class ResolverInSandbox : public accesstest::FoldersSandbox {
     }
     WQREG_KeyRelease(&key);
   }
-
-  std::string shared_, personal_;
 };
 
 TEST_F(ResolverInSandbox, FilesTakenOfflineAreReloadedOnceTheFolderIsBack) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "foundation/wqtime.h"
 #include "foundation/wqtlv.h"
 #include "policy_env.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 
 namespace accesstest {
@@ -39,6 +41,8 @@ namespace accesstest {
 inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 inline std::string N(const std::wstring& s) { return std::string(s.begin(), s.end()); }
 inline bool InSandbox() { return getenv("VYR_YAF_SANDBOX") != nullptr; }
+
+inline constexpr WQFileTime kMinute = 600000000ull;
 
 inline bool Exists(const std::string& path) {
   struct stat st{};
@@ -54,25 +58,12 @@ inline mode_t ModeOf(const std::string& path) {
 // Runs the cases matching filter in a sandboxed copy of this program, with a
 // fresh record-protection key.
 inline void RunSelfInSandbox(const std::string& filter) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 32; ++i) {
-    key += "0123456789abcdef"[random() % 16];
-  }
+  ASSERT_FALSE(vyrtest::SelfPath().empty());
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc";
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
-  vyrtest::WriteFile(etc + "/record-protection.key", key + "\n", 0600);
-  const vyrtest::ProcessResult r =
-      vyrtest::RunSandboxed(etc, "", "", {std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter}, "",
-                            {"VYR_YAF_SANDBOX=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  vyrtest::WriteRecordKey(etc);
+  vyrtest::ExpectSandboxedCasesPass(etc, "", "", filter, {"VYR_YAF_SANDBOX=1"});
 }
 
 class FoldersSandbox : public PolicyTest {
@@ -204,6 +195,35 @@ class FoldersSandbox : public PolicyTest {
   }
 
   IWQCA* ca_ = nullptr;
+};
+
+// The folders with the user alice's personal access file kept in step
+// between the personal folder and the main folder, both made here.
+class PersonalFolders : public FoldersSandbox {
+ protected:
+  void SetUp() override {
+    FoldersSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    personal_ = dir_ / "personal";
+    shared_ = dir_ / "shared";
+    ASSERT_EQ(mkdir(personal_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
+    setenv("USERNAME", "alice", 1);
+    SetString(kWQPolicyPersonalAccessFileName, L"$USERNAME$");
+    SetBool(kWQPolicySynchronizePersonalAccessFile, true);
+  }
+
+  // Sets both times of the file.
+  static void SetTime(const std::string& path, WQFileTime time) {
+    timespec ts;
+    ASSERT_EQ(WQTIME_FileTimeToTimespec(time, &ts), S_OK);
+    const timespec both[2] = {ts, ts};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
+  }
+
+  std::string personal_, shared_;
 };
 
 }  // namespace accesstest

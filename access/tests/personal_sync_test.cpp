@@ -26,11 +26,10 @@
 namespace {
 
 using accesstest::InSandbox;
+using accesstest::kMinute;
 using accesstest::ModeOf;
 using accesstest::N;
 using accesstest::W;
-
-constexpr WQFileTime kMinute = 600000000ull;
 
 TEST(PersonalSync, RunInTheSandbox) {
   if (InSandbox()) {
@@ -97,30 +96,17 @@ std::vector<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-class PersonalSyncInSandbox : public accesstest::FoldersSandbox {
+class PersonalSyncInSandbox : public accesstest::PersonalFolders {
  protected:
   void SetUp() override {
-    FoldersSandbox::SetUp();
+    PersonalFolders::SetUp();
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
-    setenv("USERNAME", "alice", 1);
-    SetString(kWQPolicyPersonalAccessFileName, L"$USERNAME$");
-    SetBool(kWQPolicySynchronizePersonalAccessFile, true);
-    personal_ = dir_ / "personal";
-    shared_ = dir_ / "shared";
-    ASSERT_EQ(mkdir(personal_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
     local_ = personal_ + "/alice.yaf";
     main_ = shared_ + "/alice.yaf";
   }
 
-  static void SetTime(const std::string& path, WQFileTime time) {
-    timespec ts;
-    ASSERT_EQ(WQTIME_FileTimeToTimespec(time, &ts), S_OK);
-    const timespec both[2] = {ts, ts};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
-  }
   static WQFileTime TimeOf(const std::string& path) {
     struct stat st{};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -177,7 +163,7 @@ class PersonalSyncInSandbox : public accesstest::FoldersSandbox {
     SetTime(main_, mainTime);
   }
 
-  std::string personal_, shared_, local_, main_;
+  std::string local_, main_;
 };
 
 TEST_F(PersonalSyncInSandbox, NewerCopyWinsInEitherDirection) {
