@@ -8,10 +8,12 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cryptoaccess/wqca.h"
+#include "containertest.h"
 #include "policy/producthooks.h"
 #include "yfs_test.h"
 
 using namespace yfstest;
+using containertest::Pattern;
 
 namespace {
 
@@ -28,14 +30,24 @@ class ContainerObject : public ContainerTest {
   struct Stored {
     std::string control, catalog, seals;
   };
+  // The control property set of the file, opened with these modes.
+  static WQComPtr<IPropertyStorage> ControlSet(const std::wstring& path, uint32_t fileMode = 0x83,
+                                               uint32_t setMode = 0x10) {
+    WQComPtr<IStorage> root;
+    WQComPtr<IPropertySetStorage> sets;
+    WQComPtr<IPropertyStorage> set;
+    EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), fileMode, IID_IStorage, root.Put()), S_OK);
+    if (root) {
+      EXPECT_EQ(root.As(&sets), S_OK);
+    }
+    if (sets) {
+      EXPECT_EQ(sets->Open(WQYFS_FMTID_CONTROL, setMode, set.Put()), S_OK);
+    }
+    return set;
+  }
   static Stored ReadSet(const std::wstring& path) {
     Stored s;
-    WQComPtr<IStorage> root;
-    EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x83, IID_IStorage, root.Put()), S_OK);
-    WQComPtr<IPropertySetStorage> sets;
-    EXPECT_EQ(root.As(&sets), S_OK);
-    WQComPtr<IPropertyStorage> set;
-    EXPECT_EQ(sets->Open(WQYFS_FMTID_CONTROL, 0x10, set.Put()), S_OK);
+    WQComPtr<IPropertyStorage> set = ControlSet(path);
     const wchar_t* names[3] = {L"_ctlfile", L"_catalog", L"_seals"};
     std::string* out[3] = {&s.control, &s.catalog, &s.seals};
     for (int i = 0; i < 3; ++i) {
@@ -59,12 +71,8 @@ class ContainerObject : public ContainerTest {
     std::string bytes;
   };
   static void WriteSet(const std::wstring& path, const std::vector<Prop>& props) {
-    WQComPtr<IStorage> root;
-    ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x82, IID_IStorage, root.Put()), S_OK);
-    WQComPtr<IPropertySetStorage> sets;
-    ASSERT_EQ(root.As(&sets), S_OK);
-    WQComPtr<IPropertyStorage> set;
-    ASSERT_EQ(sets->Open(WQYFS_FMTID_CONTROL, 0x12, set.Put()), S_OK);
+    WQComPtr<IPropertyStorage> set = ControlSet(path, 0x82, 0x12);
+    ASSERT_TRUE(set);
     std::vector<PROPSPEC> specs(props.size());
     std::vector<PROPVARIANT> values(props.size());
     for (size_t i = 0; i < props.size(); ++i) {
@@ -87,12 +95,7 @@ class ContainerObject : public ContainerTest {
   }
 
   static std::vector<uint32_t> SetIds(const std::wstring& path) {
-    WQComPtr<IStorage> root;
-    EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x83, IID_IStorage, root.Put()), S_OK);
-    WQComPtr<IPropertySetStorage> sets;
-    EXPECT_EQ(root.As(&sets), S_OK);
-    WQComPtr<IPropertyStorage> set;
-    EXPECT_EQ(sets->Open(WQYFS_FMTID_CONTROL, 0x10, set.Put()), S_OK);
+    WQComPtr<IPropertyStorage> set = ControlSet(path);
     WQComPtr<IEnumSTATPROPSTG> e;
     EXPECT_EQ(set->Enum(e.Put()), S_OK);
     std::vector<uint32_t> ids;
@@ -348,8 +351,8 @@ TEST_F(ContainerObject, CatalogueStoredInParts) {
     yfs.Reset();
     EXPECT_EQ(SetIds(path).size(), 3u);
     EXPECT_TRUE(ReadSet(path).catalog == s.catalog);
-    yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     EXPECT_EQ(EntryCount(yfs.Get()), 12u);
   }
 
@@ -401,16 +404,6 @@ TEST(ContainerEntriesSandbox, RunsInTheSandbox) {
   RunSuitesInSandbox("ContainerEntries.*");
 }
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 TEST_F(ContainerEntries, WrittenAndReadBackAfterReopening) {
   struct Entry {
     const wchar_t* name;
@@ -447,9 +440,8 @@ TEST_F(ContainerEntries, WrittenAndReadBackAfterReopening) {
       free(name);
     }
     EXPECT_EQ(r.out.find("stream '~vyrCFSTG_PGI_SEAL_STREAM'") != std::string::npos, kind == 2) << r.out;
-    WQComPtr<iYFS> yfs = Open(path, 0);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
     ASSERT_TRUE(yfs);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
     for (const Entry& e : entries) {
       std::string back;
       EXPECT_EQ(ReadEntry(yfs.Get(), e.id, &back), S_OK) << e.name;
@@ -517,9 +509,8 @@ TEST_F(ContainerEntries, ChangedEntryDataBreaksTheSealOnce) {
     ASSERT_EQ(WriteEntry(yfs.Get(), L"data", data, id), S_OK);
     ASSERT_EQ(Save(yfs.Get()), S_OK);
   }
-  WQComPtr<iYFS> yfs = Open(path, 0);
+  WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
   ASSERT_TRUE(yfs);
-  ASSERT_EQ(Unlock(yfs.Get()), S_OK);
   {
     // One stored byte changed behind the entry stream's back.
     WQComPtr<IStream> raw;
@@ -576,9 +567,8 @@ TEST_F(ContainerEntries, WatermarkStoredSealedAndRemoved) {
   }
   {
     // Another image under the stored seal.
-    WQComPtr<iYFS> yfs = Open(path, 0);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
     ASSERT_TRUE(yfs);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
     WQComPtr<IPropertyStorage> set;
     ASSERT_EQ(yfs->OpenPropertySet(&WQYFS_FMTID_WATERMARK, set.Put()), S_OK);
     WQComPtr<IStream> other;
@@ -599,24 +589,22 @@ TEST_F(ContainerEntries, WatermarkStoredSealedAndRemoved) {
     ASSERT_EQ(yfs->DeletePropertySet(&WQYFS_FMTID_WATERMARK), S_OK);
   }
   {
-    WQComPtr<iYFS> yfs = Open(path, 0);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
     ASSERT_TRUE(yfs);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
     EXPECT_EQ(yfs->VerifyControlSeals(), S_OK);
     EXPECT_FALSE(yfs->IsWatermarkVerified());
   }
   {
     // Removing the watermark does not save the control data.
-    WQComPtr<iYFS> yfs = Open(path, 0);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
     ASSERT_TRUE(yfs);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
     WQBstr b = Image(image);
     ASSERT_EQ(yfs->SetWatermark(b, L"jpeg"), S_OK);
     WQBSTR_Free(b);
     yfs.Reset();
     const std::string before = vyrtest::ReadFile(dir_ / "w.vyr");
-    yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     Bstr old;
     ASSERT_EQ(yfs->GetWatermark(&old.p), S_OK);
     EXPECT_TRUE(old.bytes() == image);
@@ -662,9 +650,8 @@ class ContainerSeal : public ContainerTest {
   }
 
   void ExpectOpens(const std::wstring& path, const uint8_t id[16], const std::string& data) {
-    WQComPtr<iYFS> yfs = Open(path, 1);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 1);
     ASSERT_TRUE(yfs);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
     EXPECT_EQ(yfs->VerifyContainerSeal(), S_FALSE) << "checked once, by the unlock";
     std::string back;
     EXPECT_EQ(ReadEntry(yfs.Get(), id, &back), S_OK);
@@ -693,8 +680,8 @@ TEST_F(ContainerSeal, WrittenCheckedOnceAndBrokenByAnyChange) {
   }
   ExpectOpens(path, id, data);
   {
-    WQComPtr<iYFS> yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     EXPECT_FALSE(yfs->NeedsSave());
     ASSERT_EQ(yfs->SaveControlData(), S_OK);
     EXPECT_TRUE(yfs->NeedsSave()) << "the seal is stale";
@@ -728,15 +715,15 @@ TEST_F(ContainerSeal, SurvivesTheReleaseAfterShrinkingAndGrowing) {
   }
   ExpectOpens(path, smallId, small);
   {
-    WQComPtr<iYFS> yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     ASSERT_EQ(WriteEntry(yfs.Get(), L"big", big, bigId), S_OK);
     ASSERT_EQ(Save(yfs.Get()), S_OK);
   }
   ExpectOpens(path, bigId, big);
   {
-    WQComPtr<iYFS> yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     ASSERT_EQ(Cat(yfs.Get())->RemoveEntry(bigId), S_OK);
     yfs->DeleteEntryStream(bigId);
     ASSERT_EQ(Save(yfs.Get()), S_OK);
@@ -745,16 +732,16 @@ TEST_F(ContainerSeal, SurvivesTheReleaseAfterShrinkingAndGrowing) {
   // Sealed by a caller that did not flush first: the space the removed
   // entry leaves is given back before the seal, not by the release.
   {
-    WQComPtr<iYFS> yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     ASSERT_EQ(WriteEntry(yfs.Get(), L"big", big, bigId), S_OK);
     ASSERT_EQ(yfs->SaveControlData(), S_OK);
     ASSERT_EQ(yfs->WriteContainerSeal(nullptr, nullptr), S_OK);
   }
   ExpectOpens(path, bigId, big);
   {
-    WQComPtr<iYFS> yfs = Open(path, 0);
-    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+    ASSERT_TRUE(yfs);
     ASSERT_EQ(Cat(yfs.Get())->RemoveEntry(bigId), S_OK);
     ASSERT_EQ(yfs->DeleteEntryStream(bigId), S_OK);
     ASSERT_EQ(yfs->SaveControlData(), S_OK);

@@ -157,6 +157,19 @@ class ContainerTest : public ::testing::Test {
     return yfs->UnlockWithPassword(l.p, p.p);
   }
 
+  // Opened and unlocked by the owner's password; null when either fails.
+  static WQComPtr<iYFS> OpenUnlocked(const std::wstring& path, uint32_t readOnly) {
+    WQComPtr<iYFS> yfs = Open(path, readOnly);
+    if (yfs) {
+      const HRESULT hr = Unlock(yfs.Get());
+      EXPECT_EQ(hr, S_OK);
+      if (hr != S_OK) {
+        yfs.Reset();
+      }
+    }
+    return yfs;
+  }
+
   static WQComPtr<iYFSCat> Cat(iYFS* yfs) {
     WQComPtr<iYFSCat> cat;
     EXPECT_EQ(yfs->GetCatalog(cat.Put()), S_OK);
