@@ -211,11 +211,8 @@ TEST_F(ContainerObject, UnlockedByKeyFileAndByLoadedKeys) {
   ASSERT_EQ(yfs->GetCryptoAccess(unknown.Put()), S_OK);
   WQComPtr<IWQCA> ca;
   ASSERT_EQ(unknown.As(&ca), S_OK);
-  Bstr owner(kOwner), right(kOwnerPassword);
-  uint8_t ownerId[16];
-  ASSERT_EQ(ca->DigestText(owner.p, ownerId), S_OK);
   uint64_t handle = 0;
-  ASSERT_EQ(ca->AddPasswordKey(owner.p, right.p, 1, 0, nullptr, nullptr, 0, ownerId, &handle), S_OK);
+  ASSERT_NO_FATAL_FAILURE(LoadOwnerKey(ca.Get(), &handle));
   EXPECT_EQ(yfs->UnlockWithLoadedKeys(0x10000000u), S_OK) << "bit 28 is not passed on";
   EXPECT_TRUE(yfs->IsUnlocked());
   EXPECT_EQ(yfs->UnlockWithLoadedKeys(0), S_FALSE) << "already unlocked";

@@ -62,6 +62,13 @@ class HandleFile : public ContainerTest {
     return h;
   }
   HRESULT Close(WQVyrHandle h) { return WQVYR_Close(h, nullptr, nullptr); }
+  // A new container holding one entry, closed.
+  void NewWith(const std::wstring& path, const wchar_t* name, const std::string& data) {
+    WQVyrHandle h = New(path);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(Write(h, name, data), S_OK);
+    ASSERT_EQ(Close(h), S_OK);
+  }
 
   static HRESULT Write(WQVyrHandle h, const wchar_t* path, const std::string& data, uint32_t flags = 0) {
     Bstr b;
@@ -215,10 +222,7 @@ TEST_F(HandleFile, AStoreThatFailsLeavesTheFileAsItWas) {
 
 TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
   const std::wstring path = Path("o.vyr");
-  WQVyrHandle h = New(path);
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(Write(h, L"f", "data"), S_OK);
-  ASSERT_EQ(Close(h), S_OK);
+  ASSERT_NO_FATAL_FAILURE(NewWith(path, L"f", "data"));
 
   struct Case {
     const char* what;
@@ -251,11 +255,8 @@ TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
   ASSERT_EQ(WQYFS_GetCryptoAccess(unknown.Put()), S_OK);
   WQComPtr<IWQCA> ca;
   ASSERT_EQ(unknown.As(&ca), S_OK);
-  Bstr owner(kOwner), right(kOwnerPassword);
-  uint8_t ownerId[16];
-  ASSERT_EQ(ca->DigestText(owner.p, ownerId), S_OK);
   uint64_t key = 0;
-  ASSERT_EQ(ca->AddPasswordKey(owner.p, right.p, 1, 0, nullptr, nullptr, 0, ownerId, &key), S_OK);
+  ASSERT_NO_FATAL_FAILURE(LoadOwnerKey(ca.Get(), &key));
   WQVyrHandle o = nullptr;
   ASSERT_EQ(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | WQVYR_OPEN_LOADEDKEYS, kOwner, L"wrong", nullptr, nullptr,
                        &o),
@@ -277,13 +278,10 @@ TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
 
 TEST_F(HandleFile, ReadOnlyAndUnchangedClosesWriteNothing) {
   const std::wstring path = Path("r.vyr");
-  WQVyrHandle h = New(path);
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(Write(h, L"f", "data"), S_OK);
-  ASSERT_EQ(Close(h), S_OK);
+  ASSERT_NO_FATAL_FAILURE(NewWith(path, L"f", "data"));
   const std::string before = vyrtest::ReadFile(dir_ / "r.vyr");
 
-  h = OpenOwner(path, WQVYR_OPEN_READONLY);
+  WQVyrHandle h = OpenOwner(path, WQVYR_OPEN_READONLY);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(WQVYR_IsReadOnly(h), 1u);
   EXPECT_EQ(Read(h, L"f"), "data");

@@ -18,6 +18,7 @@
 #include "container/wqyfs.h"
 #include "container/wqyfscat.h"
 #include "container/wqyfsstream.h"
+#include "cryptoaccess/wqca.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
 #include "policy/policies.h"
@@ -155,6 +156,15 @@ class ContainerTest : public ::testing::Test {
   static HRESULT Unlock(iYFS* yfs, const wchar_t* label = kOwner, const wchar_t* password = kOwnerPassword) {
     Bstr l(label), p(password);
     return yfs->UnlockWithPassword(l.p, p.p);
+  }
+
+  // The owner's password key loaded beforehand into a crypto access object;
+  // its handle comes back for the release.
+  static void LoadOwnerKey(IWQCA* ca, uint64_t* handle) {
+    Bstr owner(kOwner), right(kOwnerPassword);
+    uint8_t ownerId[16];
+    ASSERT_EQ(ca->DigestText(owner.p, ownerId), S_OK);
+    ASSERT_EQ(ca->AddPasswordKey(owner.p, right.p, 1, 0, nullptr, nullptr, 0, ownerId, handle), S_OK);
   }
 
   // Opened and unlocked by the owner's password; null when either fails.
