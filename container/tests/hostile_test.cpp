@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -440,6 +441,42 @@ TEST_F(HostileFull, EveryWritingStepReportsAFullDiskAndKeepsTheContainer) {
       disk.Free();
       EXPECT_FALSE(Exists(disk / "c.~v"));
       Check(path, before, c.added, hr);
+      unlink(N(path).c_str());
+    }
+  }
+}
+
+// The same under a file size limit (a process's RLIMIT_FSIZE) instead of a
+// full file system; the steps run in a child that carries the limit.
+TEST_F(HostileFull, AFileSizeLimitIsReportedAndKeepsTheContainer) {
+  const Entries before = {{L"old", Bytes(150000, 3)}};
+  const Entries added = {{L"new", Bytes(200000, 4)}};
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    for (uint32_t slack : {0u, 8u, 32u, 64u, 96u, 160u, 256u}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", slack " + std::to_string(slack) + " KiB");
+      const std::wstring path = Path("limit.vyr");
+      Make(path, before);
+      struct stat st{};
+      ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = static_cast<rlim_t>(st.st_size) + rlim_t{slack} * 1024;
+        const struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        WQVyrHandle h = nullptr;
+        HRESULT hr = OpenOwner(path, &h);
+        if (SUCCEEDED(hr)) {
+          hr = Write(h, added[0].first.c_str(), added[0].second);
+          hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
+        }
+        _exit(SUCCEEDED(hr) ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      Check(path, before, added, WEXITSTATUS(status) == 0 ? S_OK : E_FAIL);
       unlink(N(path).c_str());
     }
   }
