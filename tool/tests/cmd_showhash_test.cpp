@@ -86,11 +86,7 @@ class ShowHash : public ::testing::Test {
       }
     }
     script += tooltest::RunLines(*root_, runs, "LANG=C.UTF-8 LC_ALL=C.UTF-8");
-    vyrtest::WriteFile(*root_ / "runner.sh", script);
-    vyrtest::ProcessResult r =
-        vyrtest::RunSandboxed("", share, home, {"/bin/sh", *root_ / "runner.sh"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    results_ = tooltest::ReadResults(*root_, runs);
+    tooltest::RunScript(*root_, "", share, home, script, runs, &results_);
   }
   static void TearDownTestSuite() {
     WQRES_CloseCatalog();

@@ -139,10 +139,7 @@ class ShowInfo : public ::testing::Test {
     script += "mkdir fresh && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
               " fresh " + Quote(source + "/sample") + " >fresh.out 2>&1; echo $? >fresh.rc\n";
     script += tooltest::RunLines(*root_, runs, "TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8");
-    vyrtest::WriteFile(*root_ / "runner.sh", script);
-    const vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc, share, home, {"/bin/sh", *root_ / "runner.sh"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    results_ = tooltest::ReadResults(*root_, runs);
+    tooltest::RunScript(*root_, etc, share, home, script, runs, &results_);
   }
   static void TearDownTestSuite() {
     WQRES_CloseCatalog();

@@ -78,8 +78,9 @@ inline std::string RunLines(const vyrtest::TempDir& root, const std::vector<Run>
   return script;
 }
 
-// What the runs of RunLines left, by run name.
-inline std::map<std::string, Result> ReadResults(const vyrtest::TempDir& root, const std::vector<Run>& runs) {
+// What the runs left (as RunLines has them leave it), by run name.
+template <class Spec>
+std::map<std::string, Result> ReadResults(const vyrtest::TempDir& root, const std::vector<Spec>& runs) {
   std::map<std::string, Result> results;
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string n = std::to_string(i);
@@ -90,6 +91,18 @@ inline std::map<std::string, Result> ReadResults(const vyrtest::TempDir& root, c
     results[runs[i].name] = result;
   }
   return results;
+}
+
+// Runs the script in the sandbox (etc, share and home as RunSandboxed takes
+// them), then reads back what the runs left.
+template <class Spec>
+void RunScript(const vyrtest::TempDir& root, const std::string& etc, const std::string& share,
+               const std::string& home, const std::string& script, const std::vector<Spec>& runs,
+               std::map<std::string, Result>* results) {
+  vyrtest::WriteFile(root / "runner.sh", script);
+  const vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc, share, home, {"/bin/sh", root / "runner.sh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  *results = ReadResults(root, runs);
 }
 
 // The result of the named run; a name no run had fails the test.

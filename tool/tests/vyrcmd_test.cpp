@@ -14,18 +14,14 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 #include "tool/commands.h"
+#include "tooltest.h"
 
 namespace {
 
+using tooltest::ErrorLine;
+using tooltest::Narrow;
 using vyrtest::Quote;
-
-std::string Narrow(const wchar_t* w) {
-  std::string out;
-  for (; *w != L'\0'; ++w) {
-    out.push_back(static_cast<char>(*w));
-  }
-  return out;
-}
+using RunResult = tooltest::Result;
 
 struct RunSpec {
   std::string name;
@@ -41,11 +37,6 @@ struct RunSpec {
 const char* const kLocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
                                         "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS",
                                         "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
 
 class Vyrcmd : public ::testing::Test {
  protected:
@@ -97,39 +88,11 @@ class Vyrcmd : public ::testing::Test {
       }
       script += " <in." + n + " >out." + n + " 2>err." + n + "\necho $? >rc." + n + "\n";
     }
-    std::string runner = File("runner.sh", script);
-    vyrtest::ProcessResult r = vyrtest::RunSandboxed("", share_, home_, {"/bin/sh", runner});
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t i = 0; i < specs.size(); ++i) {
-      std::string n = std::to_string(i);
-      RunResult result;
-      result.status = std::stoi(vyrtest::ReadFile(*root_ / ("rc." + n)));
-      result.out = vyrtest::ReadFile(*root_ / ("out." + n));
-      result.err = vyrtest::ReadFile(*root_ / ("err." + n));
-      results_[specs[i].name] = result;
-    }
+    tooltest::RunScript(*root_, "", share_, home_, script, specs, &results_);
   }
 
-  static const RunResult& Result(const std::string& name) {
-    auto it = results_.find(name);
-    EXPECT_NE(it, results_.end()) << name;
-    static RunResult none;
-    return it == results_.end() ? none : it->second;
-  }
-
-  static std::string Text(uint32_t id) {
-    wchar_t* text = WQRES_LoadString(id);
-    std::string narrow = Narrow(text);
-    WQRES_FreeString(text);
-    return narrow;
-  }
-
-  static std::string ErrorLine(HRESULT code) {
-    wchar_t* text = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
-    std::string narrow = Narrow(text);
-    WQRES_FreeErrorMessage(text);
-    return narrow + "\n";
-  }
+  static const RunResult& Result(const std::string& name) { return tooltest::Find(results_, name); }
+  static std::string Text(uint32_t id) { return tooltest::T(id); }
 
   static vyrtest::TempDir* root_;
   static std::string share_, home_;
