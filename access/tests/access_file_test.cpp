@@ -33,6 +33,7 @@
 #include "pki/certapi.h"
 #include "policy_env.h"
 #include "access_test_util.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 
 namespace {
@@ -66,12 +67,6 @@ Bytes FromHex(const std::string& s) {
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 bool InSandbox() { return getenv("VYR_YAF_SANDBOX") != nullptr; }
-
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // --- the independent reader ---------------------------------------------------
 
@@ -172,22 +167,11 @@ TEST(AccessFileFormat, RunsInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
   }
-  std::random_device random;
-  Bytes key(16);
-  for (uint8_t& b : key) {
-    b = static_cast<uint8_t>(random());
-  }
   vyrtest::TempDir dir;
   const std::string etc = dir / "etc";
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
-  vyrtest::WriteFile(etc + "/record-protection.key", Hex(key) + "\n", 0600);
-  const vyrtest::ProcessResult r =
-      vyrtest::RunSandboxed(etc, "", "", {SelfPath(), "--gtest_filter=AccessFileInSandbox.*"}, "",
-                            {"VYR_YAF_SANDBOX=1", "VYR_YAF_KEY=" + Hex(key)});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  const std::string key = vyrtest::WriteRecordKey(etc);
+  vyrtest::ExpectSandboxedCasesPass(etc, "", "", "AccessFileInSandbox.*", {"VYR_YAF_SANDBOX=1", "VYR_YAF_KEY=" + key});
 }
 
 class AccessFileInSandbox : public accesstest::PolicyTest {

@@ -19,6 +19,7 @@
 #include "foundation/wqstring.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 
 namespace catest {
@@ -123,12 +124,6 @@ inline Bytes FromHex(const std::string& s) {
 
 inline bool InSandbox() { return getenv("VYR_CA_SANDBOX") != nullptr; }
 
-inline std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // Runs the tests that match filter in a second copy of this program inside
 // the sandbox, with a record-protection key (hex) in its /etc/korvo (none
 // when empty); every one must pass.
@@ -139,13 +134,7 @@ inline void RunInSandbox(const std::string& filter, const std::string& keyHex) {
   if (!keyHex.empty()) {
     vyrtest::WriteFile(etc + "/record-protection.key", keyHex + "\n", 0600);
   }
-  const vyrtest::ProcessResult r = vyrtest::RunSandboxed(
-      etc, "", "", {SelfPath(), "--gtest_filter=" + filter},
-      "", {"VYR_CA_SANDBOX=1", "VYR_CA_KEY=" + keyHex});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+  vyrtest::ExpectSandboxedCasesPass(etc, "", "", filter, {"VYR_CA_SANDBOX=1", "VYR_CA_KEY=" + keyHex});
 }
 
 }  // namespace catest
