@@ -65,9 +65,13 @@ PathParts Split(const wchar_t* path) {
   return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
-// Names become catalogue entries that callers may later turn into paths.
+// Names become catalogue entries that callers may later turn into paths,
+// and that a search must be able to report: one too long for the find
+// record would make every listing of its folder fail.
 bool ValidName(const std::wstring& name) {
-  return !name.empty() && name != L"." && name != L".." && name.find(L'\\') == std::wstring::npos;
+  constexpr size_t kFindRoom = sizeof(WQVyrFindData::name) / sizeof(wchar_t);
+  return !name.empty() && name.size() < kFindRoom && name != L"." && name != L".." &&
+         name.find(L'\\') == std::wstring::npos;
 }
 
 // The path of a new entry, split; its name must be one an entry may carry.

@@ -505,9 +505,16 @@ TEST_F(HandleTest, SearchMatchesWithoutCaseAndReportsStoredNames) {
   EXPECT_EQ(WQVYR_FindClose(WQVYR_INVALID_HANDLE, find), S_OK);
   EXPECT_EQ(WQVYR_FindClose(handle_, nullptr), S_OK);
 
-  // A name of 260 characters cannot be reported.
+  // A name of 260 characters is not stored through the handle, and one a
+  // catalogue holds already cannot be reported.
   std::wstring longName(260, L'n');
-  ASSERT_EQ(Write(longName, "l"), S_OK);
+  EXPECT_EQ(Write(longName, "l"), E_INVALID_NAME);
+  WQComPtr<iYFSCat> cat;
+  ASSERT_EQ(host_->GetCatalog(cat.Put()), S_OK);
+  static const uint8_t kRoot[16] = {};
+  uint64_t size = 1;
+  uint8_t id[16];
+  ASSERT_EQ(cat->AddEntry(longName.c_str(), kRoot, 0, &size, nullptr, nullptr, nullptr, 0, id, nullptr), S_OK);
   HRESULT first = S_OK;
   Find(L"n*", &first);
   EXPECT_EQ(first, E_BAD_PATHNAME);

@@ -675,15 +675,13 @@ TEST_F(Hostile, EntryNamesAreStoredWholeOrRefusedCleanly) {
   WQVyrFind find = nullptr;
   WQVyrFindData data{};
   HRESULT hr = WQVYR_FindFirst(h, L"*", &find, &data);
-  for (; SUCCEEDED(hr) || hr == E_BAD_PATHNAME; hr = WQVYR_FindNext(h, find, &data)) {
-    if (SUCCEEDED(hr)) {
-      listed.emplace_back(data.name);
-    }
+  for (; SUCCEEDED(hr); hr = WQVYR_FindNext(h, find, &data)) {
+    listed.emplace_back(data.name);
   }
   EXPECT_EQ(hr, E_NO_MORE_FILES);
   WQVYR_FindClose(h, find);
   for (const auto& [name, ignored] : stored) {
-    if (name.size() < 260 && name.find(L'/') == std::wstring::npos) {
+    if (name.find(L'/') == std::wstring::npos) {
       EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << N(name) << " is stored but not listed";
     }
   }
