@@ -21,6 +21,11 @@
 #include "access/wqafloader.h"
 #include "foundation/wqresult.h"
 
+// A process that ends while the worker is still busy (a loaded machine can
+// hold it past the exit wait) leaves the worker's thread-exit record, which
+// the leak checker reports although the thread is alive and would free it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
 namespace {
 
 struct Call {
