@@ -55,6 +55,21 @@ struct Bstr {
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(p); }
 };
 
+// Hands out one more reference to an object the container holds; missing
+// when it has none.
+template <class I>
+HRESULT HandOut(I* object, I** out, HRESULT missing) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = object;
+  if (object == nullptr) {
+    return missing;
+  }
+  object->AddRef();
+  return S_OK;
+}
+
 bool SameBytes(const WQBstr a, const WQBstr b) {
   const uint32_t la = a == nullptr ? 0 : WQBSTR_ByteLen(a);
   const uint32_t lb = b == nullptr ? 0 : WQBSTR_ByteLen(b);
@@ -289,29 +304,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
 
   // --- iYFS -------------------------------------------------------------------
 
-  HRESULT GetCatalog(iYFSCat** out) override {
-    if (out == nullptr) {
-      return E_INVALIDARG;
-    }
-    *out = cat_.Get();
-    if (*out == nullptr) {
-      return E_NOTFOUND;
-    }
-    (*out)->AddRef();
-    return S_OK;
-  }
+  HRESULT GetCatalog(iYFSCat** out) override { return HandOut(cat_.Get(), out, E_NOTFOUND); }
 
-  HRESULT GetControl(iYFSCtl** out) override {
-    if (out == nullptr) {
-      return E_INVALIDARG;
-    }
-    *out = ctl_.Get();
-    if (*out == nullptr) {
-      return E_NOTFOUND;
-    }
-    (*out)->AddRef();
-    return S_OK;
-  }
+  HRESULT GetControl(iYFSCtl** out) override { return HandOut(ctl_.Get(), out, E_NOTFOUND); }
 
   HRESULT SaveControlData() override {
     if (readOnly_ != 0) {
@@ -441,29 +436,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     return FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
   }
 
-  HRESULT GetCryptoAccess(IUnknown** out) override {
-    if (out == nullptr) {
-      return E_INVALIDARG;
-    }
-    *out = ca_;
-    if (ca_ == nullptr) {
-      return E_NOT_INITIALIZED;
-    }
-    ca_->AddRef();
-    return S_OK;
-  }
+  HRESULT GetCryptoAccess(IUnknown** out) override { return HandOut<IUnknown>(ca_, out, E_NOT_INITIALIZED); }
 
-  HRESULT GetContainerKey(iEncryptionKey** out) override {
-    if (out == nullptr) {
-      return E_INVALIDARG;
-    }
-    *out = key_.Get();
-    if (*out == nullptr) {
-      return E_NOT_INITIALIZED;
-    }
-    (*out)->AddRef();
-    return S_OK;
-  }
+  HRESULT GetContainerKey(iEncryptionKey** out) override { return HandOut(key_.Get(), out, E_NOT_INITIALIZED); }
 
   int32_t IsUnlocked() override { return key_ && key_->HasHandle() ? 1 : 0; }
 
