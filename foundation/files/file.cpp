@@ -703,7 +703,11 @@ HRESULT WQFILE_ReadBlob(const wchar_t* path, WQBstr* content) {
   return S_OK;
 }
 
-HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t length) {
+namespace {
+
+// One whole-file write through a temporary file; replace chooses between
+// renaming over an existing file and refusing it.
+HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool replace) {
   if (data == nullptr && length != 0) {
     return E_INVALIDARG;
   }
@@ -719,7 +723,7 @@ HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t lengt
       hr = writer.Write(data, length);
     }
     if (SUCCEEDED(hr)) {
-      hr = writer.Commit(true);
+      hr = writer.Commit(replace);
     }
     return hr;
   } catch (const std::bad_alloc&) {
@@ -727,28 +731,14 @@ HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t lengt
   }
 }
 
+}  // namespace
+
+HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t length) {
+  return WriteWhole(path, data, length, true);
+}
+
 HRESULT WQFILE_WriteNewBuffer(const wchar_t* path, const void* data, uint32_t length) {
-  if (data == nullptr && length != 0) {
-    return E_INVALIDARG;
-  }
-  LocalePath narrow(path);
-  if (!narrow.ok()) {
-    return narrow.result();
-  }
-  try {
-    OwnerSwitch owner(FolderOfLocale(narrow.c_str()).c_str());
-    ReplacingWriter writer;
-    HRESULT hr = writer.Begin(narrow.c_str());
-    if (SUCCEEDED(hr) && length != 0) {
-      hr = writer.Write(data, length);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = writer.Commit(false);
-    }
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  return WriteWhole(path, data, length, false);
 }
 
 HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content) {
