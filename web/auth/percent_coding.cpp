@@ -1,0 +1,210 @@
+// Percent encoding and decoding of UTF-8 and wide texts.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "auth/text_util.h"
+#include "foundation/wqconv.h"
+#include "web/wqurl.h"
+
+namespace {
+
+bool IsAsciiAlnum(uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+const char* KeptOfSet(uint32_t set) {
+  switch (set) {
+    case WQWEB_KEEP_RESERVED:
+      return ":/?#[]@!$&'()*+,;=";
+    case WQWEB_KEEP_GEN_DELIMS:
+      return ":/?#[]@";
+    case WQWEB_KEEP_SUB_DELIMS:
+      return "!$&'()*+,;=";
+    case WQWEB_KEEP_URL:
+      return ":/?#[]@!$&'()*+,;=-._~";
+    default:
+      return "";
+  }
+}
+
+// Letters and digits are ASCII only: a byte of a UTF-8 sequence is never
+// copied raw, whatever the locale says about it.
+void Encode(const uint8_t* bytes, size_t size, const char* kept, std::string* out) {
+  out->reserve(size * 3);
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t b = bytes[i];
+    if (IsAsciiAlnum(b) || (b != 0 && kept != nullptr && strchr(kept, b) != nullptr)) {
+      out->push_back(static_cast<char>(b));
+    } else {
+      out->push_back('%');
+      out->push_back(WQWEB_HexDigit(b >> 4));
+      out->push_back(WQWEB_HexDigit(b));
+    }
+  }
+}
+
+HRESULT Decode(const char* text, std::string* out) {
+  const size_t n = strlen(text);
+  out->reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    const int32_t high = i + 1 < n ? WQWEB_HexValue(static_cast<uint8_t>(text[i + 1])) : -1;
+    const int32_t low = i + 2 < n ? WQWEB_HexValue(static_cast<uint8_t>(text[i + 2])) : -1;
+    if (high < 0 || low < 0) {
+      return E_INVALID_DATA;
+    }
+    out->push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  return S_OK;
+}
+
+HRESULT EncodeText(const char* text, int32_t decodeFirst, uint32_t set, std::string* out) {
+  std::string source = text;
+  if (decodeFirst != 0) {
+    std::string decoded;
+    HRESULT hr = Decode(text, &decoded);
+    if (SUCCEEDED(hr)) {
+      wqweb::WipeString(&source);
+      source = decoded.c_str();  // a decoded NUL ends the text
+    } else if (hr != E_INVALID_DATA) {
+      return hr;
+    }
+    wqweb::WipeString(&decoded);
+  }
+  Encode(reinterpret_cast<const uint8_t*>(source.data()), source.size(), KeptOfSet(set), out);
+  wqweb::WipeString(&source);
+  return S_OK;
+}
+
+}  // namespace
+
+char WQWEB_HexDigit(uint32_t value) { return "0123456789abcdef"[value & 15]; }
+
+int32_t WQWEB_HexValue(int32_t c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+HRESULT WQWEB_PercentEncodeBytes(const uint8_t* bytes, uint32_t size, const char* kept, uint8_t** out,
+                                 uint32_t* outSize) {
+  if (out == nullptr || outSize == nullptr || (bytes == nullptr && size != 0)) {
+    return E_INVALIDARG;
+  }
+  std::string encoded;
+  Encode(bytes, size, kept, &encoded);
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(encoded.size() + 1));
+  if (buffer == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  memcpy(buffer, encoded.data(), encoded.size());
+  buffer[encoded.size()] = 0;
+  *out = buffer;
+  *outSize = static_cast<uint32_t>(encoded.size());
+  return S_OK;
+}
+
+HRESULT WQWEB_PercentEncode(const char* text, char** out, int32_t decodeFirst, uint32_t keptSet) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::string encoded;
+  HRESULT hr = EncodeText(text, decodeFirst, keptSet, &encoded);
+  return FAILED(hr) ? hr : wqweb::HandNarrow(encoded, out);
+}
+
+HRESULT WQWEB_PercentEncodeWideToUtf8(const wchar_t* text, char** out, int32_t decodeFirst, uint32_t keptSet) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* utf8 = nullptr;
+  HRESULT hr = WQSTR_WideToUtf8(text, &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQWEB_PercentEncode(utf8, out, decodeFirst, keptSet);
+  wqweb::FreeSecretNarrow(utf8);
+  return hr;
+}
+
+HRESULT WQWEB_PercentEncodeWide(const wchar_t* text, wchar_t** out, int32_t decodeFirst, uint32_t keptSet) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* encoded = nullptr;
+  HRESULT hr = WQWEB_PercentEncodeWideToUtf8(text, &encoded, decodeFirst, keptSet);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQSTR_Utf8ToWide(encoded, out);
+  free(encoded);
+  return hr;
+}
+
+HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* utf8 = nullptr;
+  HRESULT hr = WQSTR_WideToUtf8(text, &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::string encoded;
+  Encode(reinterpret_cast<const uint8_t*>(utf8), strlen(utf8), WQWEB_UNRESERVED, &encoded);
+  wqweb::FreeSecretNarrow(utf8);
+  hr = WQSTR_Utf8ToWide(encoded.c_str(), out);
+  wqweb::WipeString(&encoded);
+  return hr;
+}
+
+HRESULT WQWEB_PercentDecode(const char* text, char** out) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::string decoded;
+  HRESULT hr = Decode(text, &decoded);
+  if (SUCCEEDED(hr)) {
+    hr = wqweb::HandNarrow(decoded, out);
+  }
+  wqweb::WipeString(&decoded);
+  return hr;
+}
+
+HRESULT WQWEB_PercentDecodeToWide(const char* text, wchar_t** out) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* decoded = nullptr;
+  HRESULT hr = WQWEB_PercentDecode(text, &decoded);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQSTR_Utf8ToWide(decoded, out);
+  wqweb::FreeSecretNarrow(decoded);
+  return hr;
+}
+
+HRESULT WQWEB_PercentDecodeWide(const wchar_t* text, wchar_t** out) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* utf8 = nullptr;
+  HRESULT hr = WQSTR_WideToUtf8(text, &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQWEB_PercentDecodeToWide(utf8, out);
+  wqweb::FreeSecretNarrow(utf8);
+  return hr;
+}
