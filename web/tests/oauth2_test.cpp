@@ -1,0 +1,435 @@
+// OAuth2 with PKCE against the scripted request object: the authorize URL,
+// the state check, the code exchange, refresh and its error replies, the
+// checks of refused requests, expiries on a fake clock, and a trace that
+// never shows a secret.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "foundation/wqtrace.h"
+#include "support/pkce_oracle.h"
+#include "support/scripted_request.h"
+#include "support/web_env.h"
+#include "support/web_helpers.h"
+#include "testenv.h"
+#include "web/wqurl.h"
+#include "web/wqwebauth.h"
+
+namespace {
+
+using webtest::Bstr;
+using webtest::Exchange;
+using webtest::FormValue;
+using webtest::Make;
+using webtest::SentRequest;
+using webtest::TakeBstr;
+
+constexpr const wchar_t* kServer = L"https://login.example/tenant/oauth2/v2.0";
+constexpr const wchar_t* kTokenUrl = L"https://login.example/tenant/oauth2/v2.0/token";
+constexpr const wchar_t* kRedirect = L"http://localhost:8400/cb?x=1";
+
+std::string TokenReply(const std::string& access, const std::string& refresh, int expiresIn) {
+  std::string reply = R"({"token_type":"bearer","access_token":")" + access + "\"";
+  if (!refresh.empty()) {
+    reply += R"(,"refresh_token":")" + refresh + "\"";
+  }
+  return reply + R"(,"expires_in":)" + std::to_string(expiresIn) + "}";
+}
+
+// A configured object; tokens optional.
+WQComPtr<iWQWebAuthOAuth2> Configured(const wchar_t* access = nullptr, const wchar_t* refresh = nullptr,
+                                      uint64_t expiry = 0, const wchar_t* secret = L"s=c#t") {
+  auto oauth = Make<iWQWebAuthOAuth2>(&WQWEB_CreateOAuth2WebAuth);
+  WQBstr a = access != nullptr ? Bstr(access) : nullptr;
+  WQBstr r = refresh != nullptr ? Bstr(refresh) : nullptr;
+  EXPECT_EQ(oauth->Configure(kServer, kRedirect, L"client&id", secret, L"agent/1", a, expiry, r, nullptr,
+                             L"https://files.example", 1, nullptr),
+            S_OK);
+  WQBSTR_Free(a);
+  WQBSTR_Free(r);
+  return oauth;
+}
+
+std::wstring Access(iWQWebAuthOAuth2* oauth, uint64_t* expiry = nullptr) {
+  WQBstr access = nullptr;
+  EXPECT_EQ(oauth->GetTokens(&access, expiry, nullptr), S_OK);
+  return TakeBstr(access);
+}
+
+std::wstring RefreshToken(iWQWebAuthOAuth2* oauth) {
+  WQBstr refresh = nullptr;
+  EXPECT_EQ(oauth->GetTokens(nullptr, nullptr, &refresh), S_OK);
+  return TakeBstr(refresh);
+}
+
+Exchange Reply(const std::wstring& url, uint32_t status, const std::string& body) {
+  Exchange e;
+  e.method = "GET";
+  e.url = url;
+  e.status = status;
+  e.body = body;
+  return e;
+}
+
+// The code exchange the sign-in must be followed by, checked against the
+// authorize URL the sign-in was shown.
+Exchange CodeExchange(const std::string& code, const std::string& reply, const std::string& secret = "s=c#t") {
+  Exchange e;
+  e.method = "POST";
+  e.url = kTokenUrl;
+  e.body = reply;
+  e.check = [code, secret](const SentRequest& r) {
+    ASSERT_FALSE(webtest::SignInCalls().empty());
+    const std::string query = webtest::QueryOf(webtest::SignInCalls().back().url);
+    EXPECT_EQ(r.options, 1u);
+    EXPECT_EQ(r.postFlag, 0u);
+    EXPECT_EQ(r.kept, L"&=._");
+    EXPECT_EQ(r.userAgent, L"agent/1");
+    EXPECT_EQ(r.Header(L"Content-Type"), L"application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body.rfind("grant_type=authorization_code&code=", 0), 0u) << r.body;
+    EXPECT_EQ(FormValue(r.body, "code"), code);
+    EXPECT_EQ(FormValue(r.body, "redirect_uri"), "http://localhost:8400/cb?x=1");
+    EXPECT_EQ(FormValue(r.body, "client_id"), "client&id");
+    EXPECT_EQ(FormValue(r.body, "client_secret"), secret);
+    const std::string verifier = FormValue(r.body, "code_verifier");
+    EXPECT_EQ(verifier.size(), 128u);
+    EXPECT_EQ(webtest::S256(verifier), FormValue(query, "code_challenge"));
+  };
+  return e;
+}
+
+TEST(OAuth2, SignInBuildsTheAuthorizeUrlAndExchangesTheCode) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  auto oauth = Configured();
+  ASSERT_EQ(oauth->SetClientInfo(L"ann+x@example.org", L"Ann", nullptr, L"Sign in, please", 0), S_OK);
+  ASSERT_EQ(oauth->SetFlags(WQWEB_OAUTH2_SEND_SCOPE | WQWEB_OAUTH2_RESPONSE_MODE | WQWEB_OAUTH2_OFFLINE), S_OK);
+  webtest::QueueSignIn({S_OK, L"c&d=e f#g+h"});
+  script.Expect(CodeExchange("c&d=e f#g+h", TokenReply("AT1", "RT1", 3600)));
+
+  ASSERT_EQ(oauth->Refresh(), S_OK);
+  ASSERT_EQ(webtest::SignInCalls().size(), 1u);
+  const webtest::SignInCall& call = webtest::SignInCalls()[0];
+  EXPECT_EQ(call.prompt, L"Sign in, please");
+  EXPECT_EQ(call.userAgent, L"agent/1");
+  EXPECT_EQ(call.ssoFlag, 1u);
+  const std::string url = webtest::Utf8(call.url);
+  EXPECT_EQ(url.rfind("https://login.example/tenant/oauth2/v2.0/authorize?response_type=code&redirect_uri=", 0), 0u)
+      << url;
+  const std::string query = webtest::QueryOf(call.url);
+  // The parameters in their order, each value arriving unchanged.
+  const char* order[] = {"response_type=", "&redirect_uri=", "&client_id=", "&login_hint=", "&scope=",
+                         "&response_mode=query", "&token_access_type=offline", "&state=", "&code_challenge=",
+                         "&code_challenge_method=S256"};
+  size_t at = 0;
+  for (const char* name : order) {
+    const size_t found = query.find(name, at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found;
+  }
+  EXPECT_EQ(FormValue(query, "redirect_uri"), "http://localhost:8400/cb?x=1");
+  EXPECT_EQ(FormValue(query, "client_id"), "client&id");
+  EXPECT_EQ(FormValue(query, "login_hint"), "ann+x@example.org");
+  EXPECT_EQ(FormValue(query, "scope"), "Files.ReadWrite.All offline_access User.ReadBasic.All Mail.Send");
+  EXPECT_EQ(FormValue(query, "state").size(), 128u);
+  EXPECT_EQ(webtest::Wide(FormValue(query, "state")), call.state);
+  EXPECT_EQ(FormValue(query, "code_challenge").size(), 43u);
+  EXPECT_EQ(query.find(' '), std::string::npos);
+
+  uint64_t expiry = 0;
+  EXPECT_EQ(Access(oauth.Get(), &expiry), L"Bearer AT1");
+  EXPECT_EQ(expiry, (webtest::NowSeconds() + 3600) * 1000);
+  EXPECT_EQ(RefreshToken(oauth.Get()), L"RT1");
+  GUID id{};
+  ASSERT_EQ(oauth->GetId(&id), S_OK);
+  EXPECT_FALSE(id == GUID{}) << "a successful exchange saves the configuration";
+}
+
+TEST(OAuth2, EachSignInDrawsNewStateAndVerifier) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  auto oauth = Configured();
+  webtest::QueueSignIn({S_OK, L"one"});
+  webtest::QueueSignIn({S_OK, L"two"});
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(WQComPtr<iWQWebAuthOAuth2>::Share(oauth.Get()).As(&auth), S_OK);
+  int32_t error = 0;
+  int32_t renewed = 0;
+  // A refused request whose reply says invalid_grant signs in again, twice.
+  for (int i = 0; i < 2; ++i) {
+    Exchange refused;
+    refused.method = "GET";
+    refused.url = L"https://files.example/x";
+    refused.status = 400;
+    refused.body = R"({"error":"invalid_grant"})";
+    script.Expect(refused);
+    script.Expect(CodeExchange(i == 0 ? "one" : "two", TokenReply(i == 0 ? "A" : "B", "", 0)));
+    WQComPtr<iWQHttpRequest> request;
+    ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    EXPECT_EQ(request->Get(L"https://files.example/x", nullptr, nullptr), static_cast<HRESULT>(0x80770400u));
+    ASSERT_EQ(auth->CheckResponse(request.Get(), &error, &renewed), S_OK);
+    EXPECT_EQ(error, 1);
+    EXPECT_EQ(renewed, 1);
+  }
+  ASSERT_EQ(webtest::SignInCalls().size(), 2u);
+  const std::string first = webtest::QueryOf(webtest::SignInCalls()[0].url);
+  const std::string second = webtest::QueryOf(webtest::SignInCalls()[1].url);
+  EXPECT_NE(FormValue(first, "state"), FormValue(second, "state"));
+  EXPECT_NE(FormValue(first, "code_challenge"), FormValue(second, "code_challenge"));
+  EXPECT_EQ(FormValue(first, "scope", nullptr), "");  // flag 4 not set
+  EXPECT_EQ(Access(oauth.Get()), L"Bearer B");
+}
+
+TEST(OAuth2, SignInAnswersThatExchangeNothing) {
+  webtest::WebEnv env;
+  webtest::Script script;  // no request may be sent
+  struct Case {
+    const char* what;
+    bool callbacks;
+    HRESULT primary;
+    bool fallback;
+    webtest::SignInAnswer answer;
+    HRESULT hr;
+  } cases[] = {
+      {"no code", true, S_OK, false, {S_OK, L""}, static_cast<HRESULT>(0x80770401u)},
+      {"another state", true, S_OK, false, {S_OK, L"code", webtest::SignInAnswer::kOther}, E_WQ_AUTHENTICATION_FAILED},
+      {"no state", true, S_OK, false, {S_OK, L"code", webtest::SignInAnswer::kNone}, E_WQ_AUTHENTICATION_FAILED},
+      {"declined", true, S_OK, false, {E_CANCEL, L"code"}, E_CANCEL},
+      {"fallback missing", true, WQWEB_E_USE_FALLBACK, false, {}, WQWEB_E_USE_FALLBACK},
+      {"fallback without code", true, WQWEB_E_USE_FALLBACK, true, {S_OK, L""}, static_cast<HRESULT>(0x80770401u)},
+      {"no callback", false, S_OK, false, {}, E_NOT_INITIALIZED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WQWEB_ResetSignInCallbacks();
+    if (c.callbacks) {
+      WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, c.fallback ? &webtest::ScriptedSignIn : nullptr, nullptr,
+                               nullptr, nullptr);
+      if (c.primary == WQWEB_E_USE_FALLBACK) {
+        webtest::QueueSignIn({WQWEB_E_USE_FALLBACK, L""});
+      }
+      if (c.primary != WQWEB_E_USE_FALLBACK || c.fallback) {
+        webtest::QueueSignIn(c.answer);
+      }
+    }
+    auto oauth = Configured();
+    EXPECT_EQ(oauth->Refresh(), c.hr);
+    EXPECT_EQ(Access(oauth.Get()), L"");
+  }
+  EXPECT_TRUE(script.Sent().empty());
+}
+
+TEST(OAuth2, SessionMarkStopsTheSignIn) {
+  webtest::WebEnv env;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(WQWEB_StopAskingThisSession(kServer), S_OK);
+  auto oauth = Configured();
+  EXPECT_EQ(oauth->Refresh(), E_CANCEL);
+  EXPECT_TRUE(webtest::SignInCalls().empty());
+  auto unconfigured = Make<iWQWebAuthOAuth2>(&WQWEB_CreateOAuth2WebAuth);
+  EXPECT_EQ(unconfigured->Refresh(), E_NOT_INITIALIZED);
+  EXPECT_EQ(unconfigured->Configure(nullptr, nullptr, L"c", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                    0, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(oauth->Configure(kServer, nullptr, L"c", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                             nullptr),
+            E_ALREADY_INITIALIZED);
+}
+
+TEST(OAuth2, TokensExpireOnTheClockAndRefresh) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  const uint64_t expiry = (webtest::NowSeconds() + 100) * 1000;
+  auto oauth = Configured(L"Bearer A0", L"r/t+==", expiry, nullptr);
+  ASSERT_EQ(oauth->EnsureToken(), S_OK);  // still valid: nothing sent
+  EXPECT_TRUE(script.Sent().empty());
+  webtest::Advance(100);
+  Exchange refresh;
+  refresh.method = "POST";
+  refresh.url = kTokenUrl;
+  refresh.body = R"({"token_type":"Bearer","access_token":"A1","expires_in":"3600"})";
+  refresh.check = [](const SentRequest& r) {
+    EXPECT_EQ(r.postFlag, 1u);
+    EXPECT_EQ(r.options, 1u);
+    EXPECT_EQ(r.body.rfind("grant_type=refresh_token&client_id=", 0), 0u) << r.body;
+    EXPECT_EQ(FormValue(r.body, "refresh_token"), "r/t+==");
+    bool present = true;
+    FormValue(r.body, "client_secret", &present);
+    EXPECT_FALSE(present);
+  };
+  script.Expect(refresh);
+  ASSERT_EQ(oauth->EnsureToken(), S_OK);
+  uint64_t newExpiry = 0;
+  EXPECT_EQ(Access(oauth.Get(), &newExpiry), L"Bearer A1");
+  EXPECT_EQ(newExpiry, (webtest::NowSeconds() + 3600) * 1000);  // a text counts like the number
+  EXPECT_EQ(RefreshToken(oauth.Get()), L"r/t+==");               // kept when the reply has none
+
+  // A refresh reply without an access token keeps the old one.
+  webtest::Advance(3600);
+  script.ExpectPost(kTokenUrl, R"({"refresh_token":"r2"})");
+  ASSERT_EQ(oauth->EnsureToken(), S_OK);
+  EXPECT_EQ(Access(oauth.Get()), L"Bearer A1");
+  EXPECT_EQ(RefreshToken(oauth.Get()), L"r2");
+}
+
+TEST(OAuth2, ExpiryZero) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  // Without a refresh token, expiry 0 never expires.
+  auto lasting = Configured(L"Bearer A", nullptr, 0);
+  webtest::Advance(10 * 365 * 86400ull);
+  EXPECT_EQ(lasting->EnsureToken(), S_OK);
+  EXPECT_EQ(lasting->Refresh(), S_OK);
+  // With one, every call refreshes.
+  auto refreshing = Configured(L"Bearer A", L"R", 0);
+  script.ExpectPost(kTokenUrl, R"({"access_token":"A2"})");
+  script.ExpectPost(kTokenUrl, R"({"access_token":"A3"})");
+  EXPECT_EQ(refreshing->EnsureToken(), S_OK);
+  EXPECT_EQ(refreshing->EnsureToken(), S_OK);
+  EXPECT_EQ(Access(refreshing.Get()), L"A3");  // no token type: the token alone
+  EXPECT_EQ(script.Sent().size(), 2u);
+}
+
+TEST(OAuth2, RefreshFailuresAndWhenTheyLeadToASignIn) {
+  webtest::WebEnv env;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  struct Case {
+    const char* what;
+    uint32_t status;
+    HRESULT failure;
+    const char* body;
+    bool signIn;
+    HRESULT hr;
+  } cases[] = {
+      {"invalid_grant", 400, S_OK, R"({"error":"invalid_grant","error_codes":[70008]})", true, S_OK},
+      {"401", 401, S_OK, R"({"error":"invalid_client","error_codes":[7000215]})", false,
+       static_cast<HRESULT>(0x80770401u)},
+      {"403", 403, S_OK, R"({"error":"access_denied"})", false, static_cast<HRESULT>(0x80770403u)},
+      {"429", 429, S_OK, R"({"error":"temporarily_unavailable"})", true, S_OK},
+      {"500", 500, S_OK, "<html>oops</html>", false, static_cast<HRESULT>(0x80770500u)},
+      {"no connexion", 0, E_WQ_NO_NETWORK_CONNEXION, "", false, E_WQ_NO_NETWORK_CONNEXION},
+      {"network failure", 0, E_WQ_UNKNOWN_NETWORK_ERROR, "", true, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    webtest::Script script;
+    auto oauth = Configured(L"Bearer OLD", L"RT", 1000);
+    Exchange refresh;
+    refresh.method = "POST";
+    refresh.url = kTokenUrl;
+    refresh.status = c.status;
+    refresh.failure = c.failure;
+    refresh.body = c.body;
+    script.Expect(refresh);
+    if (c.signIn) {
+      webtest::QueueSignIn({S_OK, L"fresh-code"});
+      script.Expect(CodeExchange("fresh-code", TokenReply("NEW", "RT2", 60)));
+    }
+    EXPECT_EQ(oauth->EnsureToken(), c.hr);
+    EXPECT_EQ(Access(oauth.Get()), c.signIn ? L"Bearer NEW" : L"Bearer OLD");
+  }
+}
+
+TEST(OAuth2, AuthorizeRequestAndRefusedReplies) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  auto oauth = Configured(L"Bearer TOKEN", nullptr, 0);
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(WQComPtr<iWQWebAuthOAuth2>::Share(oauth.Get()).As(&auth), S_OK);
+
+  WQComPtr<iWQHttpRequest> request;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+  EXPECT_EQ(auth->AuthorizeRequest(request.Get(), L"https://files.example/a?x=1&tempauth=abc"), S_FALSE);
+  ASSERT_EQ(auth->AuthorizeRequest(request.Get(), L"https://files.example/a"), S_OK);
+  script.Expect(Reply(L"https://files.example/a", 200, "{}"));
+  ASSERT_EQ(request->Get(L"https://files.example/a", nullptr, nullptr), S_OK);
+  ASSERT_EQ(script.Sent().size(), 1u);
+  EXPECT_EQ(script.Sent()[0].Header(L"Authorization"), L"Bearer TOKEN");
+  EXPECT_EQ(script.Sent()[0].headers.size(), 1u) << "the tempauth URL must not add a header";
+
+  struct Case {
+    const char* what;
+    uint32_t status;
+    const char* body;
+    int32_t error;
+    int32_t renewed;
+  } cases[] = {
+      {"other error", 400, R"({"error":"invalid_request"})", 1, 0},
+      {"description only, not 401", 403, R"({"error_description":"no"})", 1, 0},
+      {"not json", 500, "<html/>", 0, 0},
+      {"empty", 404, "", 0, 0},
+      {"json without error", 404, R"({"value":[]})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script.Expect(Reply(L"https://files.example/b", c.status, c.body));
+    ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    request->Get(L"https://files.example/b", nullptr, nullptr);
+    int32_t error = -1;
+    int32_t renewed = -1;
+    ASSERT_EQ(auth->CheckResponse(request.Get(), &error, &renewed), S_OK);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(renewed, c.renewed);
+  }
+  // A 401 with only a description refreshes; without a refresh token that
+  // is a sign-in.
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  webtest::QueueSignIn({S_OK, L"c401"});
+  script.Expect(Reply(L"https://files.example/c", 401, R"({"error_description":"expired"})"));
+  script.Expect(CodeExchange("c401", TokenReply("AFTER401", "", 0)));
+  ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+  request->Get(L"https://files.example/c", nullptr, nullptr);
+  int32_t error = 0;
+  int32_t renewed = 0;
+  ASSERT_EQ(auth->CheckResponse(request.Get(), &error, &renewed), S_OK);
+  EXPECT_EQ(error, 1);
+  EXPECT_EQ(renewed, 1);
+  EXPECT_EQ(Access(oauth.Get()), L"Bearer AFTER401");
+  EXPECT_EQ(auth->CheckResponse(nullptr, &error, &renewed), E_INVALIDARG);
+}
+
+// The diagnostic trace as text (UTF-32 file).
+std::string TraceText(const std::string& path) {
+  const std::string raw = vyrtest::ReadFile(path);
+  std::string text;
+  for (size_t i = 4; i + 4 <= raw.size(); i += 4) {
+    text += static_cast<char>(raw[i]);
+  }
+  return text;
+}
+
+TEST(OAuth2, TraceNeverShowsSecrets) {
+  webtest::WebEnv env;
+  const std::string tracePath = env.dir() / "trace.log";
+  int opened = 0;
+  ASSERT_EQ(WQTRACE_OpenDefault(webtest::Wide(tracePath).c_str(), 0, &opened), S_OK);
+  {
+    webtest::Script script;
+    WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+    auto oauth = Configured(nullptr, nullptr, 0, L"CLIENT-SECRET-XYZ");
+    webtest::QueueSignIn({S_OK, L"CODE-SECRET-XYZ"});
+    script.Expect(CodeExchange("CODE-SECRET-XYZ", TokenReply("ACCESS-SECRET-XYZ", "REFRESH-SECRET-XYZ", 1),
+                               "CLIENT-SECRET-XYZ"));
+    Exchange bad;
+    bad.method = "POST";
+    bad.url = kTokenUrl;
+    bad.status = 401;
+    bad.body = R"({"error":"invalid_client","error_codes":[7000215,2]})";
+    script.Expect(bad);
+    ASSERT_EQ(oauth->Refresh(), S_OK);
+    webtest::Advance(10);
+    EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u));
+  }
+  WQTRACE_CloseDefault();
+  const std::string text = TraceText(tracePath);
+  EXPECT_NE(text.find("access token of 17 characters"), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid_client"), std::string::npos) << "the server's error is traced";
+  for (const char* secret : {"ACCESS-SECRET", "REFRESH-SECRET", "CLIENT-SECRET", "CODE-SECRET"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the trace:\n" << text;
+  }
+}
+
+}  // namespace

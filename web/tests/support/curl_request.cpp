@@ -1,0 +1,203 @@
+#include "support/curl_request.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/wqresult.h"
+#include "web/wqurl.h"
+
+namespace webtest {
+namespace {
+
+std::string g_caFile;
+
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; text != nullptr && *text != L'\0'; ++text) {
+    out += static_cast<char>(*text);  // URLs and header texts of the tests are ASCII
+  }
+  return out;
+}
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+size_t Collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
+  std::string line(data, size * count);
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    headers->emplace_back(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
+class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virtual iWQHttpRequest {
+ public:
+  using Interfaces = WQInterfaces<CurlRequest, iWQHttpRequest>;
+
+  HRESULT Initialize(iWQWebAuth*, uint32_t, uint32_t, const wchar_t* userAgent) override {
+    userAgent_ = Narrow(userAgent);
+    return S_OK;
+  }
+  HRESULT SetWebAuth(iWQWebAuth*) override { return S_OK; }
+  HRESULT Open() override { return S_OK; }
+  HRESULT Post(const wchar_t* url, const void* body, uint32_t length, uint32_t, const wchar_t*) override {
+    return Send("POST", url, body, length);
+  }
+  HRESULT Put(const wchar_t* url, const void* bytes, uint32_t length, uint32_t, uint32_t) override {
+    return Send("PUT", url, bytes, length);
+  }
+  HRESULT Get(const wchar_t* url, uint8_t** body, uint32_t* length) override {
+    HRESULT hr = Send("GET", url, nullptr, 0);
+    if (body != nullptr && length != nullptr) {
+      GetResponseBody(body, length);
+    }
+    return hr;
+  }
+  HRESULT GetToFile(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+  HRESULT Probe(const wchar_t* url) override { return Send("HEAD", url, nullptr, 0); }
+  HRESULT Delete(const wchar_t* url) override { return Send("DELETE", url, nullptr, 0); }
+  HRESULT Patch(const wchar_t* url, const void* body, uint32_t length) override {
+    return Send("PATCH", url, body, length);
+  }
+  HRESULT GetStatus(uint32_t* status, uint32_t*) override {
+    if (status == nullptr) {
+      return E_INVALIDARG;
+    }
+    *status = status_;
+    return S_OK;
+  }
+  HRESULT GetResponseHeaders(WQWEB_HttpHeader** headers, uint32_t* count) override {
+    if (headers == nullptr || count == nullptr) {
+      return E_INVALIDARG;
+    }
+    *headers = static_cast<WQWEB_HttpHeader*>(calloc(replyHeaders_.size() + 1, sizeof(WQWEB_HttpHeader)));
+    if (*headers == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    for (size_t i = 0; i < replyHeaders_.size(); ++i) {
+      (*headers)[i].name = wcsdup(Widen(replyHeaders_[i].first).c_str());
+      (*headers)[i].value = wcsdup(Widen(replyHeaders_[i].second).c_str());
+    }
+    *count = static_cast<uint32_t>(replyHeaders_.size());
+    return S_OK;
+  }
+  HRESULT GetResponseBody(uint8_t** body, uint32_t* length) override {
+    if (body == nullptr || length == nullptr) {
+      return E_INVALIDARG;
+    }
+    *body = nullptr;
+    *length = 0;
+    if (!reply_.empty()) {
+      *body = static_cast<uint8_t*>(malloc(reply_.size()));
+      if (*body == nullptr) {
+        return E_OUTOFMEMORY;
+      }
+      memcpy(*body, reply_.data(), reply_.size());
+      *length = static_cast<uint32_t>(reply_.size());
+    }
+    return S_OK;
+  }
+  HRESULT AddHeader(const wchar_t* name, const wchar_t* value) override {
+    if (name == nullptr || value == nullptr) {
+      return E_INVALIDARG;
+    }
+    headers_.push_back(Narrow(name) + ": " + Narrow(value));
+    return S_OK;
+  }
+  HRESULT SetDownloadRange(uint32_t, uint32_t) override { return S_OK; }
+  HRESULT PrepareRequest(IUnknown*, const wchar_t*) override { return S_OK; }
+  HRESULT SetFlags(uint32_t) override { return S_OK; }
+  HRESULT SetTimeout(uint32_t ms, uint32_t) override {
+    timeoutMs_ = ms;
+    return S_OK;
+  }
+  HRESULT CommitRequest(IUnknown*) override { return S_OK; }
+  HRESULT SetOptions(uint32_t) override { return S_OK; }
+
+ private:
+  HRESULT Send(const char* method, const wchar_t* url, const void* body, uint32_t length) {
+    reply_.clear();
+    replyHeaders_.clear();
+    status_ = 0;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    const std::string target = Narrow(url);
+    curl_slist* list = nullptr;
+    for (const std::string& h : headers_) {
+      list = curl_slist_append(list, h.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    if (strcmp(method, "HEAD") == 0) {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+    if (body != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_ != 0 ? timeoutMs_ : 60000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &replyHeaders_);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    headers_.clear();
+    if (rc == CURLE_COULDNT_CONNECT) {
+      return E_WQ_NO_NETWORK_CONNEXION;
+    }
+    if (rc != CURLE_OK) {
+      return E_WQ_UNKNOWN_NETWORK_ERROR;
+    }
+    status_ = static_cast<uint32_t>(status);
+    return status_ >= 400 ? WQWEB_HResultFromHttpStatus(status_) : S_OK;
+  }
+
+  std::string userAgent_;
+  std::vector<std::string> headers_;
+  uint32_t timeoutMs_ = 0;
+  uint32_t status_ = 0;
+  std::string reply_;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
+};
+
+HRESULT Factory(iWQHttpRequest** out) {
+  return CurlRequest::CreateInstance(iWQHttpRequest::kIid, reinterpret_cast<void**>(out));
+}
+
+}  // namespace
+
+void InstallCurlRequests(const std::string& caFile) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  g_caFile = caFile;
+  WQWEB_SetHttpRequestFactory(caFile.empty() ? nullptr : &Factory);
+}
+
+}  // namespace webtest
