@@ -96,7 +96,6 @@ class CWQWebAuthExternalToken final : public CWQInternalComRootTpl<CWQWebAuthExt
     }
     serverUrl_ = Str(serverUrl);
     headerName_ = tokenHeaderName;
-    WipeString(&token_);
     token_ = token;
     configured_ = true;
     return S_OK;
@@ -133,7 +132,8 @@ class CWQWebAuthExternalToken final : public CWQInternalComRootTpl<CWQWebAuthExt
     return S_OK;
   }
 
-  std::wstring serverUrl_, headerName_, token_;
+  std::wstring serverUrl_, headerName_;
+  SecretWString token_;
 };
 
 }  // namespace

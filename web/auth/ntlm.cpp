@@ -260,7 +260,8 @@ class CWebAuthNTLM final : public CWQInternalComRootTpl<CWebAuthNTLM>,
   HRESULT ServerUrl(std::wstring* url);
   HRESULT SetServerUrl(const std::wstring& url);
 
-  std::wstring login_, password_, serverBase_, serverPath_, auxText_, domain_;
+  std::wstring login_, serverBase_, serverPath_, auxText_, domain_;
+  SecretWString password_;
   SecretBstr protectedPassword_;
   uint32_t serverPort_ = 80;
   uint32_t useSSL_ = 0;
@@ -300,7 +301,7 @@ HRESULT CWebAuthNTLM::SetPassword(const wchar_t* password) {
     return E_NOT_INITIALIZED;
   }
   if (password != nullptr) {
-    std::wstring copy = password;
+    SecretWString copy = password;
     SecretBstr plain;
     SecretBstr blob;
     HRESULT hr = plain.CopyFrom(copy.data(), static_cast<uint32_t>(copy.size() * sizeof(wchar_t)));
@@ -308,14 +309,11 @@ HRESULT CWebAuthNTLM::SetPassword(const wchar_t* password) {
       hr = WQCRED_ProtectSecret(plain.Get(), blob.Put());
     }
     if (FAILED(hr)) {
-      WipeString(&copy);
       return hr;
     }
     protectedPassword_.Reset(blob.Release());
     Cache().Put(OrNull(serverBase_), OrNull(login_), protectedPassword_.Get());
-    WipeString(&password_);
     password_ = copy;
-    WipeString(&copy);
   } else {
     protectedPassword_.Reset();
     Cache().Remove(OrNull(serverBase_), OrNull(login_));
@@ -528,7 +526,7 @@ HRESULT CWebAuthNTLM::LoadFromRegistry(REFGUID id) {
     return hr;
   }
   SecretBstr blob;
-  std::wstring password;
+  SecretWString password;
   if (saveAccess != 0) {
     hr = r.Binary(L"TokenAccess", &blob);
     if (FAILED(hr) && !IsMissing(hr)) {
@@ -547,13 +545,10 @@ HRESULT CWebAuthNTLM::LoadFromRegistry(REFGUID id) {
   }
   hr = SetServerUrl(url);
   if (FAILED(hr)) {
-    WipeString(&password);
     return hr;
   }
   protectedPassword_.Reset(blob.Release());
-  WipeString(&password_);
   password_ = password;
-  WipeString(&password);
   login_ = login;
   domain_ = domain;
   serverPort_ = port;

@@ -25,9 +25,10 @@ constexpr HRESULT E_HTTP_UNAUTHORIZED = static_cast<HRESULT>(0x80770401u);
 constexpr uint32_t kPkceRandomBytes = 96;
 
 // A value as it goes into a query or a form body.
-HRESULT AppendParam(std::wstring* target, const wchar_t* name, const std::wstring& value) {
+template <class Target>
+HRESULT AppendParam(Target* target, const wchar_t* name, const wchar_t* value) {
   wchar_t* encoded = nullptr;
-  HRESULT hr = WQWEB_EncodeQueryValue(value.c_str(), &encoded);
+  HRESULT hr = WQWEB_EncodeQueryValue(value, &encoded);
   if (FAILED(hr)) {
     return hr;
   }
@@ -37,14 +38,18 @@ HRESULT AppendParam(std::wstring* target, const wchar_t* name, const std::wstrin
   return S_OK;
 }
 
-std::wstring BstrText(const SecretBstr& s) {
-  return s.Present() ? std::wstring(s.Get(), s.Size() / sizeof(wchar_t)) : std::wstring();
+SecretWString BstrText(const SecretBstr& s) {
+  return s.Present() ? SecretWString(s.Get(), s.Size() / sizeof(wchar_t)) : SecretWString();
 }
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+template <class Text>
+SecretWString Widen(const Text& ascii) {
+  return SecretWString(ascii.begin(), ascii.end());
+}
 
 // A member's text; E_NOTFOUND when the member is missing.
-HRESULT MemberText(iWQJSONItem* item, const wchar_t* name, std::wstring* out) {
+template <class Text>
+HRESULT MemberText(iWQJSONItem* item, const wchar_t* name, Text* out) {
   WQComPtr<iWQJSONItem> member;
   HRESULT hr = item->GetMember(name, member.Put(), 0);
   if (FAILED(hr)) {
@@ -53,7 +58,7 @@ HRESULT MemberText(iWQJSONItem* item, const wchar_t* name, std::wstring* out) {
   wchar_t* text = nullptr;
   hr = member->GetString(&text);
   if (SUCCEEDED(hr)) {
-    *out = Str(text);
+    *out = text != nullptr ? text : L"";
     FreeSecretText(text);
   }
   return hr;
@@ -89,7 +94,7 @@ HRESULT RunCallbackChain(Callback own, Callback primary, Callback fallback, Call
 
 }  // namespace
 
-HRESULT MakePkceText(std::string* out) {
+HRESULT MakePkceText(SecretString* out) {
   uint8_t random[kPkceRandomBytes];
   HRESULT hr = WQCC_RandomBytes(nullptr, nullptr, 0, sizeof random, random);
   if (FAILED(hr)) {
@@ -104,7 +109,7 @@ HRESULT MakePkceText(std::string* out) {
   return S_OK;
 }
 
-HRESULT PkceChallenge(const std::string& verifier, std::string* out) {
+HRESULT PkceChallenge(const SecretString& verifier, std::string* out) {
   uint8_t* digest = nullptr;
   uint32_t size = 0;
   HRESULT hr = WQACC_HashBuffer(WQALG_HASH_SHA256, reinterpret_cast<const uint8_t*>(verifier.data()),
@@ -157,10 +162,8 @@ HRESULT COAuth2Core::Configure(const wchar_t* authServerUrl, const wchar_t* redi
   }
   authServerUrl_ = Str(authServerUrl);
   redirectUri_ = Str(redirectUri);
-  WipeString(&clientId_);
-  clientId_ = Str(clientId);
-  WipeString(&clientSecret_);
-  clientSecret_ = Str(clientSecret);
+  clientId_ = SecretStr(clientId);
+  clientSecret_ = SecretStr(clientSecret);
   userAgent_ = Str(userAgent);
   tokenScope_ = Str(tokenScope);
   serverUrl_ = Str(serverUrl);
@@ -181,10 +184,8 @@ HRESULT COAuth2Core::ConfigureClient(const wchar_t* clientId, const wchar_t* cli
   if (Empty(clientId)) {
     return E_INVALIDARG;
   }
-  WipeString(&clientId_);
-  clientId_ = clientId;
-  WipeString(&clientSecret_);
-  clientSecret_ = Str(clientSecret);
+  clientId_ = SecretStr(clientId);
+  clientSecret_ = SecretStr(clientSecret);
   userAgent_ = Str(userAgent);
   ssoFlag_ = static_cast<uint32_t>(ssoFlag);
   Recompute();
@@ -242,16 +243,16 @@ HRESULT COAuth2Core::BuildAuthorizeUrl(std::wstring* url) {
   std::wstring text = std::wstring(base) + L"?response_type=code";
   free(base);
   if (!redirectUri_.empty()) {
-    hr = AppendParam(&text, L"&redirect_uri=", redirectUri_);
+    hr = AppendParam(&text, L"&redirect_uri=", redirectUri_.c_str());
   }
   if (SUCCEEDED(hr)) {
-    hr = AppendParam(&text, L"&client_id=", clientId_);
+    hr = AppendParam(&text, L"&client_id=", clientId_.c_str());
   }
   if (SUCCEEDED(hr) && !login_.empty()) {
-    hr = AppendParam(&text, L"&login_hint=", login_);
+    hr = AppendParam(&text, L"&login_hint=", login_.c_str());
   }
   if (SUCCEEDED(hr) && (flags_ & WQWEB_OAUTH2_SEND_SCOPE) != 0) {
-    hr = AppendParam(&text, L"&scope=", scopeOverride_.empty() ? tokenScope_ : scopeOverride_);
+    hr = AppendParam(&text, L"&scope=", scopeOverride_.empty() ? tokenScope_.c_str() : scopeOverride_.c_str());
   }
   if (FAILED(hr)) {
     return hr;
@@ -268,30 +269,26 @@ HRESULT COAuth2Core::BuildAuthorizeUrl(std::wstring* url) {
   if ((flags_ & WQWEB_OAUTH2_OFFLINE) != 0) {
     text += L"&token_access_type=offline";
   }
-  std::string state;
+  SecretString state;
   hr = MakePkceText(&state);
   if (FAILED(hr)) {
     return hr;
   }
-  WipeString(&state_);
   state_ = Widen(state);
-  WipeString(&state);
-  text += L"&state=" + state_;
+  text += L"&state=";
+  text += state_.c_str();
 
-  std::string verifier;
+  SecretString verifier;
   std::string challenge;
   hr = MakePkceText(&verifier);
   if (SUCCEEDED(hr)) {
     hr = PkceChallenge(verifier, &challenge);
   }
   if (FAILED(hr)) {
-    WipeString(&verifier);
     return hr;
   }
-  WipeString(&codeVerifier_);
   codeVerifier_ = verifier;
-  WipeString(&verifier);
-  text += L"&code_challenge=" + Widen(challenge) + L"&code_challenge_method=S256";
+  text += L"&code_challenge=" + std::wstring(challenge.begin(), challenge.end()) + L"&code_challenge_method=S256";
   *url = text;
   return S_OK;
 }
@@ -346,7 +343,7 @@ HRESULT COAuth2Core::ExchangeSignInAnswer(wchar_t* code, wchar_t* returnedState)
   if (Empty(code)) {
     Trace(WQTRACE_LEVEL_WARNING, L"The sign-in gave no authorization code");
     hr = E_HTTP_UNAUTHORIZED;
-  } else if (returnedState == nullptr || state_.empty() || state_ != returnedState) {
+  } else if (returnedState == nullptr || state_.empty() || wcscmp(state_.c_str(), returnedState) != 0) {
     Trace(WQTRACE_LEVEL_ERROR, L"The sign-in answered with another state; its code is not used");
     hr = E_WQ_AUTHENTICATION_FAILED;
   } else {
@@ -385,7 +382,7 @@ HRESULT COAuth2Core::OpenTokenRequest(WQComPtr<iWQHttpRequest>* request, std::ws
   return (*request)->Initialize(nullptr, 0, 0, agent.c_str());
 }
 
-HRESULT COAuth2Core::PostForm(iWQHttpRequest* request, const std::wstring& url, std::wstring* body,
+HRESULT COAuth2Core::PostForm(iWQHttpRequest* request, const std::wstring& url, SecretWString* body,
                                     uint32_t flag) {
   char* utf8 = nullptr;
   uint32_t bytes = 0;
@@ -412,24 +409,24 @@ HRESULT COAuth2Core::RequestTokenWithCode(const wchar_t* code) {
   if (FAILED(hr)) {
     return hr;
   }
-  std::wstring body = L"grant_type=authorization_code";
+  SecretWString body = L"grant_type=authorization_code";
   if (!Empty(code)) {
     hr = AppendParam(&body, L"&code=", code);
   }
   if (SUCCEEDED(hr) && !redirectUri_.empty()) {
-    hr = AppendParam(&body, L"&redirect_uri=", redirectUri_);
+    hr = AppendParam(&body, L"&redirect_uri=", redirectUri_.c_str());
   }
   if (SUCCEEDED(hr) && (flags_ & WQWEB_OAUTH2_SEND_SCOPE) != 0 && !tokenScope_.empty()) {
-    hr = AppendParam(&body, L"&scope=", tokenScope_);
+    hr = AppendParam(&body, L"&scope=", tokenScope_.c_str());
   }
   if (SUCCEEDED(hr)) {
-    hr = AppendParam(&body, L"&client_id=", clientId_);
+    hr = AppendParam(&body, L"&client_id=", clientId_.c_str());
   }
   if (SUCCEEDED(hr) && !clientSecret_.empty()) {
-    hr = AppendParam(&body, L"&client_secret=", clientSecret_);
+    hr = AppendParam(&body, L"&client_secret=", clientSecret_.c_str());
   }
   if (SUCCEEDED(hr) && !codeVerifier_.empty()) {
-    hr = AppendParam(&body, L"&code_verifier=", Widen(codeVerifier_));
+    hr = AppendParam(&body, L"&code_verifier=", Widen(codeVerifier_).c_str());
   }
   if (SUCCEEDED(hr)) {
     hr = PostForm(request.Get(), url, &body, 0);
@@ -459,18 +456,17 @@ HRESULT COAuth2Core::RefreshAccessToken() {
   if (FAILED(hr)) {
     return hr;
   }
-  std::wstring body = L"grant_type=refresh_token";
-  std::wstring refresh = BstrText(refreshToken_);
-  hr = AppendParam(&body, L"&client_id=", clientId_);
+  SecretWString body = L"grant_type=refresh_token";
+  const SecretWString refresh = BstrText(refreshToken_);
+  hr = AppendParam(&body, L"&client_id=", clientId_.c_str());
   if (SUCCEEDED(hr) && !clientSecret_.empty()) {
-    hr = AppendParam(&body, L"&client_secret=", clientSecret_);
+    hr = AppendParam(&body, L"&client_secret=", clientSecret_.c_str());
   }
   if (SUCCEEDED(hr)) {
-    hr = AppendParam(&body, L"&refresh_token=", refresh);
+    hr = AppendParam(&body, L"&refresh_token=", refresh.c_str());
   }
-  WipeString(&refresh);
   if (SUCCEEDED(hr) && (flags_ & WQWEB_OAUTH2_SEND_SCOPE) != 0 && !tokenScope_.empty()) {
-    hr = AppendParam(&body, L"&scope=", tokenScope_);
+    hr = AppendParam(&body, L"&scope=", tokenScope_.c_str());
   }
   if (SUCCEEDED(hr) && (flags_ & WQWEB_OAUTH2_RESPONSE_MODE) != 0) {
     body += L"&response_mode=query";
@@ -530,10 +526,10 @@ HRESULT COAuth2Core::ParseTokenResponse(const uint8_t* body, uint32_t length) {
   if (type.compare(0, 6, L"bearer") == 0) {
     type[0] = L'B';
   }
-  std::wstring token;
+  SecretWString token;
   hr = MemberText(reply.Get(), L"access_token", &token);
   if (SUCCEEDED(hr) && !token.empty()) {
-    std::wstring value = type.empty() ? token : type + L" " + token;
+    SecretWString value = type.empty() ? token : SecretWString(type.c_str()) + L" " + token;
     hr = accessToken_.CopyFrom(value.data(), static_cast<uint32_t>(value.size() * sizeof(wchar_t)));
     Trace(WQTRACE_LEVEL_INFO, L"Token reply: access token of %u characters", static_cast<unsigned>(token.size()));
     WipeString(&value);
@@ -632,9 +628,8 @@ HRESULT COAuth2Core::AuthorizeRequest(iWQHttpRequest* request, const wchar_t* ur
   if (!accessToken_.Present()) {
     return E_FAIL;
   }
-  std::wstring value = BstrText(accessToken_);
+  const SecretWString value = BstrText(accessToken_);
   hr = request->AddHeader(L"Authorization", value.c_str());
-  WipeString(&value);
   return FAILED(hr) ? hr : S_OK;
 }
 

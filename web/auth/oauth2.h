@@ -13,9 +13,9 @@ namespace wqweb {
 inline constexpr const wchar_t* kDefaultScope = L"Files.ReadWrite.All offline_access User.ReadBasic.All Mail.Send";
 
 // 96 random bytes of the crypto core in base64url: 128 characters.
-HRESULT MakePkceText(std::string* out);
+HRESULT MakePkceText(SecretString* out);
 // The S256 challenge of a verifier: base64url of its SHA-256 without padding.
-HRESULT PkceChallenge(const std::string& verifier, std::string* out);
+HRESULT PkceChallenge(const SecretString& verifier, std::string* out);
 
 // The logic of both classes; each final class adds its IUnknown.
 class COAuth2Core : public virtual iWQWebAuthOAuth2, protected CWebAuthBase {
@@ -74,11 +74,12 @@ class COAuth2Core : public virtual iWQWebAuthOAuth2, protected CWebAuthBase {
   HRESULT ParseTokenResponse(const uint8_t* body, uint32_t length);
   // A request object for the token endpoint, initialised, with its URL.
   HRESULT OpenTokenRequest(WQComPtr<iWQHttpRequest>* request, std::wstring* url);
-  HRESULT PostForm(iWQHttpRequest* request, const std::wstring& url, std::wstring* body, uint32_t flag);
+  HRESULT PostForm(iWQHttpRequest* request, const std::wstring& url, SecretWString* body, uint32_t flag);
 
-  std::wstring authServerUrl_, redirectUri_, clientId_, clientSecret_, userAgent_, serverUrl_;
-  std::wstring login_, accountLabel_, promptText_, tokenScope_, scopeOverride_, state_;
-  std::string codeVerifier_;
+  std::wstring authServerUrl_, redirectUri_, userAgent_, serverUrl_;
+  std::wstring login_, accountLabel_, promptText_, tokenScope_, scopeOverride_;
+  SecretWString clientId_, clientSecret_, state_;
+  SecretString codeVerifier_;
   uint32_t flags_ = 0;
   uint32_t loginFlag_ = 0;
   uint32_t ssoFlag_ = 0;

@@ -115,5 +115,6 @@ class CWebAuthBase {
 
 // Copies a text to out when it is set; S_OK and nothing written otherwise.
 HRESULT CopyIfSet(const std::wstring& value, wchar_t** out);
+HRESULT CopyIfSet(const SecretWString& value, wchar_t** out);
 
 }  // namespace wqweb

@@ -64,6 +64,13 @@ HRESULT CopyIfSet(const std::wstring& value, wchar_t** out) {
   return Hand(value, out);
 }
 
+HRESULT CopyIfSet(const SecretWString& value, wchar_t** out) {
+  if (out == nullptr || value.empty()) {
+    return S_OK;
+  }
+  return Hand(value, out);
+}
+
 HRESULT ConfigWriter::String(const wchar_t* name, const std::wstring& value) {
   return value.empty() ? S_OK : WQREG_SetString(&key_, name, value.c_str());
 }
