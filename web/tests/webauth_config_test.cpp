@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/wqguid.h"
 #include "foundation/wqjson.h"
 #include "policy/policies.h"
+#include "support/scripted_request.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
 #include "testenv.h"
@@ -314,6 +318,67 @@ TEST(WebAuthConfig, NewProcessReadsTheStoredConfigurations) {
       {"/proc/self/exe", "--gtest_filter=WebAuthConfigChild.LoadsWhatAnotherProcessSaved"}, "", environment);
   EXPECT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+// The writer half of the many-processes case: saves ten configurations.
+TEST(WebAuthConfigChild, SavesTenConfigurations) {
+  const char* folder = getenv("VYR_WEB_WRITER_DIR");
+  if (folder == nullptr) {
+    GTEST_SKIP() << "started only by WebAuthConfig.ProcessesSavingAtOnceLoseNothing";
+  }
+  const std::wstring dir = webtest::Wide(folder);
+  ASSERT_EQ(WQREG_SetFilePaths((dir + L"/machine.xml").c_str(), (dir + L"/user.xml").c_str(),
+                               (dir + L"/users.xml").c_str()),
+            S_OK);
+  const std::string writer = getenv("VYR_WEB_WRITER");
+  for (int i = 0; i < 10; ++i) {
+    auto token = Make<iWQWebAuthExternalToken>(&WQWEB_CreateExternalTokenWebAuth);
+    const std::wstring text = webtest::Wide("token-" + writer + "-" + std::to_string(i));
+    ASSERT_EQ(token->Configure(nullptr, L"X-Key", text.c_str()), S_OK);
+    ASSERT_EQ(token->SaveConfig(), S_OK);
+  }
+}
+
+TEST(WebAuthConfig, ProcessesSavingAtOnceLoseNothing) {
+  webtest::WebEnv env;
+  std::vector<std::thread> writers;
+  std::vector<vyrtest::ProcessResult> results(4);
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      results[w] = vyrtest::RunProcess({"/proc/self/exe", "--gtest_filter=WebAuthConfigChild.SavesTenConfigurations"},
+                                       "",
+                                       {"VYR_WEB_WRITER_DIR=" + env.dir().path(), "VYR_WEB_WRITER=" + std::to_string(w)});
+    });
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+  env.ReloadRegistry();
+  GUID* ids = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQWEB_ListWebAuthConfigs(&ids, &count), S_OK);
+  std::set<std::string> seen;
+  for (uint32_t i = 0; i < count; ++i) {
+    webtest::Script script;
+    webtest::Exchange e;
+    e.method = "GET";
+    e.url = L"https://x/";
+    script.Expect(e);
+    WQComPtr<iWQWebAuth> auth;
+    ASSERT_EQ(WQWEB_CreateWebAuthFromConfig(ids[i], auth.Put()), S_OK);
+    WQComPtr<iWQHttpRequest> request;
+    ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    ASSERT_EQ(auth->AuthorizeRequest(request.Get(), L"https://x/"), S_OK);
+    request->Get(L"https://x/", nullptr, nullptr);
+    seen.insert(webtest::Utf8(script.Sent()[0].Header(L"X-Key")));
+  }
+  free(ids);
+  EXPECT_EQ(count, 40u);
+  EXPECT_EQ(seen.size(), 40u);
 }
 
 TEST(WebAuthConfig, SessionMarksLastOneBoot) {
