@@ -54,7 +54,11 @@ HRESULT Browser(const wchar_t* url, const wchar_t*, const wchar_t*, const wchar_
   const std::string query = location.substr(location.find('?') + 1);
   *code = wcsdup(webtest::Wide(FormValue(query, "code")).c_str());
   const std::string state = FormValue(query, "state");
-  *returnedState = wcsdup(webtest::Wide(g_forgeState ? "x" + state.substr(1) : state).c_str());
+  std::string answered = state;
+  if (g_forgeState && !answered.empty()) {
+    answered[0] = answered[0] == 'x' ? 'y' : 'x';  // one character changed, whatever it was
+  }
+  *returnedState = wcsdup(webtest::Wide(answered).c_str());
   return S_OK;
 }
 
