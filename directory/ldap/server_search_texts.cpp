@@ -325,11 +325,6 @@ HRESULT CWQLDAPServerImp::EnsureCachedCredentials() {
   return SUCCEEDED(ReadCachedSecret()) ? S_OK : S_FALSE;
 }
 
-HRESULT CWQLDAPServerImp::AskCredentials(HRESULT /*shown*/) {
-  // The sign-in dialog runs on a Qt GUI thread; this program has none.
-  return E_NOTIMPL;
-}
-
 HRESULT CWQLDAPServerImp::GetBindCredentials(WQBstr* login, WQBstr* password) {
   if (login == nullptr || password == nullptr) {
     return E_INVALIDARG;

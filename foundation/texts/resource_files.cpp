@@ -11,13 +11,16 @@
 #include "foundation/wqmsgtext.h"
 #include "texts/catalog_state.h"
 
-// Only the Qt translations have rows so far; the forms, icons and images join
-// the table with the dialogs that load them.
+// The Qt translations, the product icon and the forms of the sign-in dialog
+// and the message widget.
 const WQResourceFileRow g_WQResourceFiles[] = {
     {3, 0, L"ui/qt_ar.qm"},  {4, 0, L"ui/qt_de.qm"},  {5, 0, L"ui/qt_es.qm"},
     {6, 0, L"ui/qt_fr.qm"},  {7, 0, L"ui/qt_it.qm"},  {8, 0, L"ui/qt_ja.qm"},
     {9, 0, L"ui/qt_ko.qm"},  {10, 0, L"ui/qt_nl.qm"}, {11, 0, L"ui/qt_pt.qm"},
     {12, 0, L"ui/qt_ru.qm"}, {13, 0, L"ui/qt_zh_CN.qm"},
+    {14, 0, L"images/product.ico"},
+    {150, 0, L"ui/MessageWidget.ui"},
+    {153, 0, L"ui/SimpleAuthenticationDialog.ui"},
     {0, 0, nullptr},
 };
 

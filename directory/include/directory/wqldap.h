@@ -109,7 +109,9 @@ struct iWQLDAPServer : public virtual IUnknown {
   virtual HRESULT BuildSearchUrl(uint32_t kind, WQBstr* out) = 0;
   // S_OK, or S_FALSE when a cached pair was wanted and could not be read.
   virtual HRESULT EnsureCachedCredentials() = 0;
-  // The sign-in dialog needs a GUI thread; E_NOTIMPL in this program.
+  // Asks the user for the pair in the installed sign-in dialog (wqsignin.h),
+  // showing the code when it is negative, and caches it; the user name is
+  // remembered under "LDAPUsers". E_QT_NO_APPLICATION without a dialog.
   virtual HRESULT AskCredentials(HRESULT shown) = 0;
   // S_OK with a pair, S_FALSE for an anonymous bind, or
   // E_WQ_LDAP_CREDENTIALS_REQUIRED when the user must sign in first.
