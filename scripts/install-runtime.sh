@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what vyrcmd reads at run time: the message catalogue in the share
-# folder. Only files that changed are copied.
+# Installs what vyrcmd reads at run time: the message catalogue and the
+# resource files in the share folder. Only files that changed are copied.
 set -euo pipefail
 build=$1
 share=/usr/share/korvo/vyr_pro
@@ -10,6 +10,17 @@ for f in "$build"/catalogue/*.mdb; do
   [ -e "$f" ] || continue
   if ! cmp -s "$f" "$share/$(basename "$f")"; then
     $sudo install -D -m 0644 "$f" "$share/$(basename "$f")"
+  fi
+done
+
+# The resource files of the sign-in dialog (forms and the product icon),
+# beside the catalogue where the resource loader looks for them.
+root=$(cd "$(dirname "$0")/.." && pwd)
+for f in "$root"/directory/qt/resources/*/*; do
+  [ -f "$f" ] || continue
+  rel=${f#"$root/directory/qt/resources/"}
+  if ! cmp -s "$f" "$share/$rel"; then
+    $sudo install -D -m 0644 "$f" "$share/$rel"
   fi
 done
 

@@ -60,6 +60,7 @@ class CreateMandatoryDirectory : public ::testing::Test {
                            item("badpass", "Name=127.0.0.1;Port=" + port + ";" + base + ";" + login +
                                                ";Password=wrong") +
                            item("anonymous", "Name=127.0.0.1;Port=" + port + ";" + base) +
+                           item("signin", "Name=127.0.0.1;Port=" + port + ";" + base + ";LoginMode=1") +
                            item("down", "Name=127.0.0.1;Port=1;" + base) +
                            "</policy></policies></root>\n");
   }
@@ -131,6 +132,8 @@ TEST_F(CreateMandatoryDirectory, LookupFailuresGiveTheirCodesAndLeaveNoFile) {
       {"hiddenFromAnonymous", "-d 'anonymous;jo;a'", 0x807A0308},
       {"refusedBind", "-d 'badpass;jo;a'", 0x807A0052},
       {"serverDown", "-d 'down;jo;a'", 0x807B0001},
+      // No window can ask for the pair here: the definition must hold it.
+      {"signInDialog", "-d 'signin;jo;a'", 0x807A0090},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +143,11 @@ TEST_F(CreateMandatoryDirectory, LookupFailuresGiveTheirCodesAndLeaveNoFile) {
     ASSERT_FALSE(text.empty());
     EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(c.name + ".yaf"));
+    if (c.code == 0x807A0090) {
+      // One line, the last, and it names what to set.
+      EXPECT_EQ(Trim(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1)).find(text), 0u) << r.err;
+      EXPECT_NE(text.find("Login and Password"), std::string::npos);
+    }
   }
 }
 
