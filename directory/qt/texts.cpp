@@ -115,9 +115,10 @@ HRESULT WQQT_FileTimeToDateTime(WQFileTime time, QDateTime* out) {
 }
 
 void WQQT_WipeString(QString& text) {
-  if (!text.isEmpty()) {
-    // constData reaches the buffer without detaching it, so a copy shared
-    // with a widget is wiped as well.
+  // The buffer is wiped in place, without detaching, so a copy shared with a
+  // widget is wiped as well. Literals and raw data are not ours to write.
+  QString::DataPtr data = text.data_ptr();
+  if (!text.isEmpty() && !data->ref.isStatic() && data->alloc != 0) {
     Wipe(const_cast<QChar*>(text.constData()), static_cast<size_t>(text.size()) * sizeof(QChar));
   }
   text = QString();
