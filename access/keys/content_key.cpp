@@ -47,9 +47,9 @@ class CEncKey : public CWQInternalComRootTpl<CEncKey>, public virtual iEncryptio
     }
     return S_OK;
   }
-  const WQBstr GetIvPtr() override { return iv_; }
+  WQBstr GetIvPtr() override { return iv_; }
   uint32_t GetIvSize() override { return WQBSTR_ByteLen(iv_); }
-  const WQBstr GetIvBuffer() override { return iv_; }
+  WQBstr GetIvBuffer() override { return iv_; }
   uint64_t GetHandle() override { return handle_; }
   uint64_t GetHandleValue() override { return handle_; }
 
@@ -257,8 +257,8 @@ HRESULT CEncKey::GenerateKey(IUnknown* cryptoAccess, uint32_t kind, WQBstr* valu
   uint32_t algorithmId = 0;
   uint32_t size = 0;
   uint32_t keyAlgorithm = 0;
-  HRESULT hr = WQALG_SelectContentKeyAlgorithm(cryptoAccess, kind != 0 ? WQALG_SELECT_FOR_VYR : 0, &algorithmId,
-                                               &size, &keyAlgorithm, nullptr);
+  const uint32_t select = kind != 0 ? static_cast<uint32_t>(WQALG_SELECT_FOR_VYR) : 0u;
+  HRESULT hr = WQALG_SelectContentKeyAlgorithm(cryptoAccess, select, &algorithmId, &size, &keyAlgorithm, nullptr);
   if (FAILED(hr)) {
     return hr;
   }

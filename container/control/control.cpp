@@ -429,7 +429,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     if (FAILED(hr)) {
       return hr;
     }
-    uint8_t result[16];
+    uint8_t result[16] = {};
     const uint32_t type = wrapping->GetType();
     if (type == WQACC_TYPE_PASSWORD) {
       WQComPtr<iCtlWrappingPwd> pwd;

@@ -30,14 +30,6 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-Bytes FromHex(const std::string& h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
-
 std::string Encode(const Bytes& b, int alphabet) {
   std::string out(WQB64_EncodedLength(b.size()) + 4, '#');
   size_t n = WQB64_EncodeEx(b.data(), b.size(), alphabet, out.data());

@@ -440,13 +440,6 @@ HRESULT AccessFileOf(iCtlWrappings* wrappings, uint32_t position, const WQAccess
   return WQACC_ResolveAccessFile(d.accessFileName, d.id, 0, nullptr, nullptr, 0, file, nullptr);
 }
 
-HRESULT OptionalText(uint32_t id, HRESULT got, const Text& text) {
-  if (got != S_OK || text.get() == nullptr) {
-    return S_OK;
-  }
-  return ConsolePrintResLine(id, text.get());
-}
-
 // The lead (when there is one), a catalogue label, then the value and the
 // line's end.
 HRESULT LabelLine(const wchar_t* lead, uint32_t id, const wchar_t* value) {

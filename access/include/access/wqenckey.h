@@ -22,9 +22,9 @@ struct iEncryptionKey : public virtual IUnknown {
   virtual uint32_t GetCoreKeyType() = 0;  // 9
   virtual uint32_t GetKeySize() = 0;  // 10
   virtual HRESULT GetIv(WQBstr* iv) = 0;  // 11: a copy, NULL when none
-  virtual const WQBstr GetIvPtr() = 0;  // 12
+  virtual WQBstr GetIvPtr() = 0;  // 12: the key's own buffer, not a copy
   virtual uint32_t GetIvSize() = 0;  // 13
-  virtual const WQBstr GetIvBuffer() = 0;  // 14
+  virtual WQBstr GetIvBuffer() = 0;  // 14: the same
   virtual uint64_t GetHandle() = 0;  // 15
   virtual uint64_t GetHandleValue() = 0;  // 16
   // NULL gives 16 random bytes.

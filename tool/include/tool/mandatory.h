@@ -15,12 +15,10 @@ struct WQParsedOptions;
 struct WQCATokenInfo;
 
 // Access flags chosen for an access.
-enum : uint32_t {
-  WQACCFLAG_RECOVERY = 0x01,
-  WQACCFLAG_ADMIN = 0x02,
-  WQACCFLAG_F_MARK = 0x20,
-  WQACCFLAG_I_MARK = 0x80,
-};
+inline constexpr uint32_t WQACCFLAG_RECOVERY = 0x01;
+inline constexpr uint32_t WQACCFLAG_ADMIN = 0x02;
+inline constexpr uint32_t WQACCFLAG_F_MARK = 0x20;
+inline constexpr uint32_t WQACCFLAG_I_MARK = 0x80;
 
 // Policies read while accesses are added.
 inline constexpr uint32_t kWQPolicyDisablePasswordAccess = 9;
