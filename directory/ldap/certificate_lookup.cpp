@@ -181,6 +181,7 @@ HRESULT WQLDAP_LookupCertificates(uint32_t listIndex, const wchar_t* server, con
   if (SUCCEEDED(hr)) {
     hr = RunSearch(texts, &found);
   }
+  const bool cut = hr == S_WQ_LDAP_LIST_CUT;
   if (SUCCEEDED(hr) && found.empty()) {
     hr = E_WQ_LDAP_NO_CERTIFICATE_FOUND;
   }
@@ -200,5 +201,5 @@ HRESULT WQLDAP_LookupCertificates(uint32_t listIndex, const wchar_t* server, con
   }
   *certificates = out;
   *count = static_cast<uint32_t>(found.size());
-  return S_OK;
+  return cut ? S_WQ_LDAP_LIST_CUT : S_OK;
 }

@@ -93,6 +93,12 @@ HRESULT WQLDAP_HResultFromLdap(int32_t code) {
       return row.result;
     }
   }
+  // The server's codes 1 to 11 share their low bits with the library's
+  // codes above (sizeLimitExceeded 4 and the unknown authentication method
+  // -6 would both read 0x807B0004): they move out of that range.
+  if (code >= 1 && code <= 11) {
+    return static_cast<HRESULT>(0x807B0100u | static_cast<uint32_t>(code));
+  }
   return static_cast<HRESULT>(0x807B0000u | (static_cast<uint32_t>(code) & 0xFFFFu));
 }
 
@@ -173,8 +179,10 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     timeval wait = {seconds, 0};
     LDAPMessage* response = nullptr;
     const int rc = ldap_result(m_ld, m_bindMsgId, LDAP_MSG_ALL, &wait, &response);
-    HRESULT hr = E_UNEXPECTED;
+    // A server that never answers times out, with a bind as without one.
+    HRESULT hr = rc == 0 ? E_TIMEOUT : rc == -1 ? SessionError() : E_UNEXPECTED;
     if (rc == LDAP_RES_BIND) {
+      hr = E_UNEXPECTED;
       berval* serverCredential = nullptr;
       int code = LDAP_OTHER;
       if (ldap_parse_sasl_bind_result(m_ld, response, &serverCredential, 0) == LDAP_SUCCESS &&
@@ -279,14 +287,15 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_TIMEOUT;
     }
     if (rc == -1) {
-      return E_UNEXPECTED;
+      return SessionError();
     }
     if (rc == LDAP_RES_SEARCH_RESULT) {
       int code = LDAP_OTHER;
       const int parsed = ldap_parse_result(m_ld, message, &code, nullptr, nullptr, nullptr, nullptr, 1);
       m_searchResult = parsed != LDAP_SUCCESS ? WQLDAP_HResultFromLdap(parsed)
-                       : code != LDAP_SUCCESS ? WQLDAP_HResultFromLdap(code)
-                                              : S_OK;
+                       : code == LDAP_SUCCESS ? S_OK
+                       : CutAtLimit(code)     ? S_WQ_LDAP_LIST_CUT
+                                              : WQLDAP_HResultFromLdap(code);
       m_msgId = -1;
       message = nullptr;
     }
@@ -394,6 +403,20 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
   }
 
  private:
+  // The connection's last library error, for a wait that failed.
+  HRESULT SessionError() {
+    int code = LDAP_OTHER;
+    if (ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_OPT_SUCCESS || code == LDAP_SUCCESS) {
+      return E_UNEXPECTED;
+    }
+    return WQLDAP_HResultFromLdap(code);
+  }
+
+  // The server stopped at a limit and sent the entries it had found.
+  static bool CutAtLimit(int code) {
+    return code == LDAP_SIZELIMIT_EXCEEDED || code == LDAP_TIMELIMIT_EXCEEDED || code == LDAP_ADMINLIMIT_EXCEEDED;
+  }
+
   LDAP* m_ld = nullptr;
   BerElement* m_ber = nullptr;
   int m_msgId = -1;

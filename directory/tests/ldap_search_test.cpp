@@ -160,10 +160,11 @@ TEST_F(Directory, FinalResultCodes) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(result, static_cast<HRESULT>(0x807B0020));  // noSuchObject
 
-  // More entries than the server hands out: what came, then the limit.
+  // More entries than the server hands out: what came, then a success that
+  // says the list was cut.
   std::vector<Entry> limited = Find(nullptr, nullptr, kBase.c_str(), L"(objectclass=*)", {L"cn"}, &result);
   EXPECT_EQ(limited.size(), static_cast<size_t>(SlapdServer::kSizeLimit));
-  EXPECT_EQ(result, static_cast<HRESULT>(0x807B0004));  // sizeLimitExceeded
+  EXPECT_EQ(result, S_WQ_LDAP_LIST_CUT);
 
   // A NULL base is the empty base: the root DSE with a base search.
   WQComPtr<iWQOpenLDAPSearch> search;
@@ -250,9 +251,21 @@ TEST(LdapResults, CodesMapOntoResults) {
       {32, static_cast<HRESULT>(0x807B0020)},
       {49, static_cast<HRESULT>(0x807B0031)},
       {0, static_cast<HRESULT>(0x807B0000)},
+      {-6, E_LDAP_AUTH_UNKNOWN},
+      // Server codes whose low bits are a library code's move apart.
+      {4, static_cast<HRESULT>(0x807B0104)},   // sizeLimitExceeded
+      {1, static_cast<HRESULT>(0x807B0101)},   // operationsError
+      {11, static_cast<HRESULT>(0x807B010B)},  // adminLimitExceeded
+      {12, static_cast<HRESULT>(0x807B000C)},
   };
   for (const auto& [code, result] : cases) {
     EXPECT_EQ(WQLDAP_HResultFromLdap(code), result) << code;
+  }
+  // No server code reads as a library code.
+  for (int32_t server = 1; server <= 0x50; ++server) {
+    for (int32_t library = -17; library <= -1; ++library) {
+      EXPECT_NE(WQLDAP_HResultFromLdap(server), WQLDAP_HResultFromLdap(library)) << server << " " << library;
+    }
   }
 }
 
@@ -340,8 +353,10 @@ TEST_F(Lookup, CertificatesOfTheNamedUsers) {
       // A refused bind is an error, never an anonymous search.
       {L"badpass", L"jo", E_WQ_AUTHENTICATION_FAILED, {}},
       {L"nopass", L"jo", E_WQ_LDAP_CREDENTIALS_REQUIRED, {}},
-      // The server's size limit is reported, not taken for the whole answer.
-      {L"everyone", L"jo", static_cast<HRESULT>(0x807B0004), {}},
+      // The server's size limit: the certificates of the entries that came
+      // (the first six in the order they were added), and a result that
+      // says the list was cut.
+      {L"everyone", L"jo", S_WQ_LDAP_LIST_CUT, Of({"jo", "joan", "ann"})},
       // LDAPS with the server's certificate checked against the test CA.
       {L"secure", L"ann", S_OK, Of({"ann"})},
       {L"wrongname", L"ann", E_LDAP_SERVER_DOWN, {}},

@@ -2,7 +2,11 @@
 // policy of the sandbox's machine policy file names the server, the
 // certificates found for the entries become accesses, and the independent
 // Python reader opens the written file with each user's private key.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,18 @@ class CreateMandatoryDirectory : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_ != nullptr && server_->Running());
+    // The kernel completes the handshake of a listening socket by itself;
+    // nobody ever reads what the program sends.
+    silent_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent_, 8), 0);
+    ASSERT_EQ(getsockname(silent_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    silentPort_ = ntohs(address.sin_port);
     etc_ = root_ / "etc";
     share_ = root_ / "share";
     home_ = root_ / "home";
@@ -62,6 +78,16 @@ class CreateMandatoryDirectory : public ::testing::Test {
                            item("anonymous", "Name=127.0.0.1;Port=" + port + ";" + base) +
                            item("signin", "Name=127.0.0.1;Port=" + port + ";" + base + ";LoginMode=1") +
                            item("down", "Name=127.0.0.1;Port=1;" + base) +
+                           // Every entry matches: more than the server's size limit.
+                           item("everyone", "Name=127.0.0.1;Port=" + port + ";" + base + ";" + login +
+                                                ";Password=" + dirtest::SlapdServer::kBindPassword +
+                                                ";Filter=(|(cn=%USER%*)(objectclass=*))") +
+                           // A port that takes connections and never answers.
+                           item("silent", "Name=127.0.0.1;Port=" + std::to_string(silentPort_) + ";Timeout=2;" +
+                                              base + ";" + login + ";Password=" +
+                                              dirtest::SlapdServer::kBindPassword) +
+                           item("silentAnonymous",
+                                "Name=127.0.0.1;Port=" + std::to_string(silentPort_) + ";Timeout=2;" + base) +
                            "</policy></policies></root>\n");
   }
 
@@ -93,7 +119,15 @@ class CreateMandatoryDirectory : public ::testing::Test {
     return r.status == 0 ? Trim(r.out) : "";
   }
 
+  void TearDown() override {
+    if (silent_ >= 0) {
+      close(silent_);
+    }
+  }
+
   static dirtest::SlapdServer* server_;
+  int silent_ = -1;
+  int silentPort_ = 0;
   vyrtest::TempDir root_;
   std::string etc_, share_, home_, key_;
 };
@@ -148,6 +182,33 @@ TEST_F(CreateMandatoryDirectory, LookupFailuresGiveTheirCodesAndLeaveNoFile) {
       EXPECT_EQ(Trim(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1)).find(text), 0u) << r.err;
       EXPECT_NE(text.find("Login and Password"), std::string::npos);
     }
+  }
+}
+
+// The server's size limit cuts the list: the certificates of the entries
+// that came back are used, and a warning says the list was cut.
+TEST_F(CreateMandatoryDirectory, ListCutByTheServerIsUsedWithAWarning) {
+  const Result r = Cm("cut", "-d 'everyone;jo;a'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("the directory server everyone stopped the search at one of its limits"), std::string::npos)
+      << r.err;
+  // The first entries hold Jo's, Joan's and Ann's certificates.
+  std::string why;
+  const std::string contentKey = Unwrap("unwrap-cert", "cut.yaf", server_->KeyFiles("jo")[0], &why);
+  EXPECT_EQ(contentKey.size(), 64u) << why;
+  EXPECT_EQ(Unwrap("unwrap-cert", "cut.yaf", server_->KeyFiles("ann")[0], &why), contentKey) << why;
+}
+
+// A server that never answers times out, whether the definition binds with
+// a login or searches anonymously.
+TEST_F(CreateMandatoryDirectory, SilentServerTimesOut) {
+  for (const char* server : {"silent", "silentAnonymous"}) {
+    SCOPED_TRACE(server);
+    const Result r = Cm(server, std::string("-d '") + server + ";jo;a'");
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.err.find(TextOfCode(0x800705B4)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(TextOfCode(0x8000FFFF)), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(std::string(server) + ".yaf"));
   }
 }
 

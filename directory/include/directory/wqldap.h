@@ -172,13 +172,22 @@ struct iWQOpenLDAPSearch : public virtual IUnknown {
   virtual HRESULT NextAttribute(WQLDAPMessage* entry, char** name, struct berval*** values) = 0;
   virtual HRESULT FreeAttribute(char* name, struct berval** values) = 0;
   // After GetResult handed out NULL: S_OK when the bind (if any) and the
-  // search both succeeded, else the failure (bind refused:
+  // search both succeeded; S_WQ_LDAP_LIST_CUT when the server ended the
+  // search at its size, time or administrative limit, so that the entries
+  // handed out are only part of the answer; else the failure (bind refused:
   // E_WQ_AUTHENTICATION_FAILED; a server result code through
-  // WQLDAP_HResultFromLdap, size limit included).
+  // WQLDAP_HResultFromLdap).
   virtual HRESULT GetFinalResult() = 0;
 };
 
+// A search that the server cut at one of its limits: what came back is good
+// but incomplete. A success code, apart from every failure of the facility.
+inline constexpr HRESULT S_WQ_LDAP_LIST_CUT = static_cast<HRESULT>(0x007B0004u);
+
 HRESULT WQLDAP_CreateSearch(iWQOpenLDAPSearch** out);
+// The library's own (negative) codes by their table; a server's result code
+// c as 0x807B0000 + c, except the codes 1 to 11, which would land on the
+// library codes' values and are put at 0x807B0100 + c.
 HRESULT WQLDAP_HResultFromLdap(int32_t code);
 
 // ---------------------------------------------------------------------------
@@ -186,7 +195,8 @@ HRESULT WQLDAP_HResultFromLdap(int32_t code);
 // definition named server in the list policy (or the "DefaultServer" values
 // with server as host name), its user filter, certificate attribute, base,
 // time-out and bind credentials. A bind is waited for before the search, and
-// the search's final result is checked. Each value of the certificate
+// the search's final result is checked: a list the server cut at one of its
+// limits gives its certificates with S_WQ_LDAP_LIST_CUT. Each value of the certificate
 // attribute becomes one blob; the caller frees them with
 // WQLDAP_FreeBstrArray.
 inline constexpr HRESULT E_WQ_LDAP_NO_CERTIFICATE_FOUND = static_cast<HRESULT>(0x807A0308u);
