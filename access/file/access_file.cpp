@@ -15,6 +15,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqguid.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqsys.h"
@@ -226,8 +227,10 @@ HRESULT MeasureBody(const uint8_t* body, uint32_t n, uint32_t readableEnd, uint3
   return S_OK;
 }
 
-// Deciphers the body in place and gives the record's length.
-HRESULT DecipherBody(uint8_t* image, uint32_t size, uint32_t* recordLength) {
+// Deciphers the body in place and gives the record's length. *garbled is
+// set when the body was deciphered but reads as no record: the file was
+// enciphered under another record-protection key, or is damaged.
+HRESULT DecipherBody(uint8_t* image, uint32_t size, uint32_t* recordLength, bool* garbled) {
   if (size < WQACCFILE_HEAD_SIZE || memcmp(image + WQACCFILE_MAGIC_OFFSET, kMagic, sizeof kMagic) != 0) {
     return E_WQ_WQKI_ACCFILE_INVALID;
   }
@@ -250,6 +253,7 @@ HRESULT DecipherBody(uint8_t* image, uint32_t size, uint32_t* recordLength) {
   // one reads as noise.
   hr = MeasureBody(body, n, n - n % WQPROT_BLOCK_SIZE, &length);
   if (FAILED(hr)) {
+    *garbled = true;
     return hr;
   }
   if (length < n && length % WQPROT_BLOCK_SIZE != 0) {
@@ -362,8 +366,15 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
     }
     origin_ = origin;
     uint32_t recordLength = 0;
+    bool garbled = false;
     if (SUCCEEDED(hr)) {
-      hr = bytes == nullptr ? E_WQ_WQKI_ACCFILE_INVALID : DecipherBody(bytes, size, &recordLength);
+      hr = bytes == nullptr ? E_WQ_WQKI_ACCFILE_INVALID : DecipherBody(bytes, size, &recordLength, &garbled);
+    }
+    if (FAILED(hr) && garbled && path != nullptr) {
+      WQERR_SetFailureSubjectF(hr,
+                               L"%ls: cannot be deciphered with the record-protection key %hs (it was written "
+                               L"under another installation's key, or is damaged)",
+                               path, WQPROT_RECORD_KEY_FILE);
     }
     if (SUCCEEDED(hr)) {
       hr = DecodeOuter(bytes + WQACCFILE_HEAD_SIZE, recordLength);

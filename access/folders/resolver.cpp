@@ -18,6 +18,7 @@
 #include "access/wqaccsync.h"
 #include "access/wqaccwalk.h"
 #include "access/wqafloader.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
@@ -88,6 +89,15 @@ bool FromFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, uint
     *result = hr;
   }
   return SUCCEEDED(hr);
+}
+
+// A file that is there but cannot be loaded (unreadable, damaged, another
+// installation's key) says more than "not found" when no place has it.
+void KeepLoadFailure(HRESULT hr, HRESULT* result) {
+  constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003u);
+  if (FAILED(hr) && hr != E_FILE_NOT_FOUND && hr != kPathNotFound && *result == E_FILE_NOT_FOUND) {
+    *result = hr;
+  }
 }
 
 }  // namespace
@@ -462,6 +472,7 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
       result = hr;
       order.clear();
     } else {
+      KeepLoadFailure(hr, &result);
       plain = LastComponent(name, L"/\\");
     }
   }
@@ -529,9 +540,12 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
         }
         break;
       }
-      case kBareName:
-        done = FromFolder(nullptr, plain.c_str(), flags, eWQAFOrigin_OtherPlace, expectedId, &found);
+      case kBareName: {
+        HRESULT hr = S_OK;
+        done = FromFolder(nullptr, plain.c_str(), flags, eWQAFOrigin_OtherPlace, expectedId, &found, &hr);
+        KeepLoadFailure(hr, &result);
         break;
+      }
     }
   }
 
@@ -542,6 +556,11 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
   WQACC_FreeAccessFileFolders(&folders);
   WQACC_FreeAccessFileFolders(&caches);
   if (!done) {
+    // Found nowhere: the failure is about the name asked for, unless a file
+    // it needed (the record-protection key) is already named.
+    if (result == E_FILE_NOT_FOUND && WQERR_PeekFailureSubject(result) == nullptr) {
+      WQERR_SetFailureSubject(result, name);
+    }
     if ((flags & eWQResolve_NoFailureReport) == 0) {
       WQACC_ReportResolveFailure(name, result);
     }

@@ -11,6 +11,7 @@
 
 #include "foundation/rtc.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqtlv.h"
 #include "strings/secure_wipe.h"
 
@@ -160,7 +161,17 @@ HRESULT WQPROT_ReadRecordKey(uint8_t key[16]) {
   }
   const int fd = open(WQPROT_RECORD_KEY_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    return WQHR_FromErrno(errno);
+    const int err = errno;
+    const HRESULT hr = WQHR_FromErrno(err);
+    // The one message that reports this failure names the key file, and
+    // what to do when it is missing.
+    if (err == ENOENT) {
+      WQERR_SetFailureSubjectF(hr, L"%hs (the record-protection key: ./run creates one, or copy the "
+                                   L"installation's key here)", WQPROT_RECORD_KEY_FILE);
+    } else {
+      WQERR_SetFailureSubjectF(hr, L"%hs", WQPROT_RECORD_KEY_FILE);
+    }
+    return hr;
   }
   char text[kKeyTextRoom];
   size_t length = 0;
@@ -182,6 +193,9 @@ HRESULT WQPROT_ReadRecordKey(uint8_t key[16]) {
   close(fd);
   if (SUCCEEDED(hr)) {
     hr = WQPROT_ParseRecordKey(text, length, key);
+  }
+  if (FAILED(hr)) {
+    WQERR_SetFailureSubjectF(hr, L"%hs", WQPROT_RECORD_KEY_FILE);
   }
   WQWipe(text, sizeof(text));
   return hr;

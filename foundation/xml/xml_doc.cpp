@@ -134,6 +134,7 @@ HRESULT CWQXmlDoc::LoadFile(const wchar_t* path) {
   WQXML_EnterLibrary();
   m_doc = xmlReadFile(utf8, nullptr, WQXML_PARSE_OPTIONS);
   free(utf8);
+  WQXML_NoteParseResult(m_doc != nullptr);
   return m_doc != nullptr ? S_OK : E_FAIL;
 }
 
@@ -145,6 +146,7 @@ HRESULT CWQXmlDoc::LoadBytes(const void* bytes, uint32_t count) {
   WQXML_EnterLibrary();
   m_doc = xmlReadMemory(bytes != nullptr ? static_cast<const char*>(bytes) : "", static_cast<int>(count),
                         "WQXML", nullptr, WQXML_PARSE_OPTIONS);
+  WQXML_NoteParseResult(m_doc != nullptr);
   return m_doc != nullptr ? S_OK : E_FAIL;
 }
 

@@ -15,6 +15,9 @@ constexpr int WQXML_PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PA
 // calling thread, then resets its last error. Called at the entry of every
 // operation that calls into libxml2.
 void WQXML_EnterLibrary();
+// Keeps the parser's reason after a failed load (parsed false) for
+// WQXML_TakeParseError, or clears it after a good one.
+void WQXML_NoteParseResult(bool parsed);
 
 class CWQXmlNode : public CWQInternalComRootTpl<CWQXmlNode>,
                    public virtual iWQNodeInternal,

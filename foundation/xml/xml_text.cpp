@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
+#include <string>
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
@@ -19,7 +20,40 @@ void SilentStructured(void*, xmlErrorPtr) {}
 
 std::once_flag g_libraryOnce;
 
+// The parser's reason for the last failed load on this thread.
+thread_local std::string g_parseError;
+
 }  // namespace
+
+void WQXML_NoteParseResult(bool parsed) {
+  g_parseError.clear();
+  if (parsed) {
+    return;
+  }
+  const xmlError* error = xmlGetLastError();
+  if (error == nullptr || error->message == nullptr) {
+    g_parseError = "the document is empty or not XML";
+    return;
+  }
+  std::string message = error->message;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  g_parseError = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
+}
+
+wchar_t* WQXML_TakeParseError() {
+  if (g_parseError.empty()) {
+    return nullptr;
+  }
+  wchar_t* text = nullptr;
+  // The parser's text is UTF-8, or ASCII with a byte it quotes.
+  if (FAILED(WQUTF8_ToWide(g_parseError.c_str(), &text))) {
+    text = nullptr;
+  }
+  g_parseError.clear();
+  return text;
+}
 
 void WQXML_EnterLibrary() {
   std::call_once(g_libraryOnce, [] { xmlInitParser(); });

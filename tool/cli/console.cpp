@@ -37,6 +37,11 @@ wchar_t* g_reservedText = nullptr;
 constexpr uint32_t kErrorFallbackId = 0x30007;
 
 HRESULT WriteNarrow(FILE* stream, const char* text) {
+  // Standard output is buffered and standard error is not: without this an
+  // error would overtake the lines before it when both go to one pipe.
+  if (stream == stderr) {
+    fflush(stdout);
+  }
   if (fputs(text, stream) == EOF) {
     HRESULT hr = WQHR_FromErrno(errno);
     return hr == S_OK ? E_WRITE_FAULT : hr;
@@ -95,7 +100,8 @@ HRESULT VPrintRes(FILE* stream, bool line, uint32_t id, va_list args) {
 
 // A failure about a file names it, as "vyrcmd: <file>: <text> (0x...)": the
 // code's text loses its capital and its full stop there, and the code is
-// shown unless the text already holds it.
+// shown unless the text already holds it. Without a subject the line is
+// "vyrcmd: <text> (0x...)".
 HRESULT PrintWithSubject(FILE* stream, bool line, const wchar_t* subject, const wchar_t* message,
                          HRESULT code) {
   std::wstring text = message;
@@ -111,8 +117,13 @@ HRESULT PrintWithSubject(FILE* stream, bool line, const wchar_t* subject, const 
     }
   }
   const wchar_t* program = ProgramName != nullptr && *ProgramName != L'\0' ? ProgramName : L"vyrcmd";
-  HRESULT hr = hasCode ? Print(stream, L"%ls: %ls: %ls", program, subject, text.c_str())
-                       : Print(stream, L"%ls: %ls: %ls (0x%ls)", program, subject, text.c_str(), hex);
+  std::wstring lead = program;
+  if (subject != nullptr) {
+    lead += L": ";
+    lead += subject;
+  }
+  HRESULT hr = hasCode ? Print(stream, L"%ls: %ls", lead.c_str(), text.c_str())
+                       : Print(stream, L"%ls: %ls (0x%ls)", lead.c_str(), text.c_str(), hex);
   return SUCCEEDED(hr) && line ? Print(stream, L"\n") : hr;
 }
 
@@ -139,6 +150,9 @@ HRESULT VPrintError(FILE* stream, bool line, uint32_t fallbackId, HRESULT code, 
   WQRES_FreeErrorMessage(message);
   return hr;
 }
+
+// The failure whose explaining line a command has written.
+HRESULT g_toldFailure = S_OK;
 
 HRESULT PrintBlanks(uint32_t count) {
   if (count == 0) {
@@ -288,6 +302,54 @@ HRESULT ConsolePrintResErrorErrV(uint32_t fallbackId, HRESULT code, va_list args
 }
 HRESULT ConsolePrintResErrorErrLineV(uint32_t fallbackId, HRESULT code, va_list args) {
   return AsOk(VPrintError(stderr, true, fallbackId, code, args));
+}
+
+HRESULT ConsoleTellFailure(HRESULT cause, HRESULT result, const wchar_t* about) {
+  wchar_t* fallback = nullptr;
+  if (g_textFunc != nullptr || WQRES_IsCatalogOpen()) {
+    fallback = ConsoleLoadResText(kErrorFallbackId);
+  }
+  wchar_t* message = WQRES_FormatErrorMessage(cause, fallback);
+  if (fallback != nullptr) {
+    ConsoleFreeResText(fallback);
+  }
+  wchar_t* noted = WQERR_TakeFailureSubject(cause);
+  const wchar_t* subject = about != nullptr ? about : noted;
+  HRESULT hr = message != nullptr ? PrintWithSubject(stderr, true, subject, message, cause) : E_OUTOFMEMORY;
+  free(noted);
+  WQRES_FreeErrorMessage(message);
+  g_toldFailure = result;
+  return AsOk(hr);
+}
+
+HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args) {
+  wchar_t* format = ConsoleLoadResText(id);
+  if (format == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  wchar_t* text = nullptr;
+  HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
+  ConsoleFreeResText(format);
+  if (SUCCEEDED(hr)) {
+    hr = PrintWithSubject(stderr, true, nullptr, text, result);
+  }
+  free(text);
+  g_toldFailure = result;
+  return AsOk(hr);
+}
+
+HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...) {
+  va_list args;
+  va_start(args, id);
+  HRESULT hr = ConsoleTellFailureResV(result, id, args);
+  va_end(args);
+  return hr;
+}
+
+bool ConsoleTakeToldFailure(HRESULT result) {
+  const bool told = FAILED(result) && g_toldFailure == result;
+  g_toldFailure = S_OK;
+  return told;
 }
 
 HRESULT ConsolePrintIndentedV(uint32_t level, const wchar_t* format, va_list args) {

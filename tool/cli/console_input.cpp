@@ -47,7 +47,9 @@ HRESULT ErrnoResult(int err) {
   return hr == S_OK ? E_FAIL : hr;
 }
 
-HRESULT EndOfInput(FILE* stream) { return ferror(stream) ? E_FAIL : E_INVALID_DATA; }
+// The end of input at a prompt is the user giving up (Ctrl-D, or a script
+// that ran out of answers), not bad data.
+HRESULT EndOfInput(FILE* stream) { return ferror(stream) ? E_FAIL : E_CANCEL; }
 
 void Wipe(void* data, size_t size) {
   if (data != nullptr && size > 0) {
@@ -661,7 +663,8 @@ HRESULT LetterMenu(bool inlineForm, uint32_t titleId, uint32_t promptId, uint32_
     first = false;
   }
   if (SUCCEEDED(hr) && inlineForm) {
-    hr = ConsolePrint(L")");
+    // The prompt follows on the same line.
+    hr = ConsolePrint(L") ");
   }
   if (FAILED(hr)) {
     return hr;

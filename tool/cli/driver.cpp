@@ -289,7 +289,11 @@ HRESULT PauseCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
   HRESULT hr = ParseOptions(argc, argv, &g_PauseOptions, &options);
   if (hr != S_OK) {
-    return hr;  // the help page, or bad options, which are reported
+    // pause never fails a response file: bad options are only shown.
+    if (FAILED(hr)) {
+      ConsolePrintErrorErrLine(hr);
+    }
+    return S_OK;
   }
   if (!IsQuiet(options)) {
     hr = ConsolePrintResLine(kPauseMessage);

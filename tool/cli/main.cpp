@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   wchar_t* editionId = nullptr;
   wchar_t* productName = nullptr;
   wchar_t** wideArgs = nullptr;
+  // A start-up failure told in a plain line needs no second, rawer line.
+  bool reported = false;
 
   errno = 0;
   if (std::setlocale(LC_ALL, "") == nullptr && errno != 0) {
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
       hr = E_FAIL;
     }
     ReportLocaleFailure(argv[0], hr);
+    reported = true;
   }
   if (SUCCEEDED(hr)) {
     hr = WQAPP_GetProductId(&editionId);
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
     uint32_t major = WQAPP_GetVersionMajor();
     hr = WQAPP_Initialize(1, 0, editionId, productName, 0, 0, major, minor);
     if (FAILED(hr)) {
-      ReportCatalogueFailure(argv[0], hr);
+      reported = ReportCatalogueFailure(argv[0], hr);
     }
   }
   if (SUCCEEDED(hr)) {
@@ -53,7 +56,9 @@ int main(int argc, char** argv) {
     TraceCommandSuccess();
   } else {
     TraceCommandFailureHeading();
-    ConsolePrintErrorErrLine(hr);
+    if (!reported && !ConsoleTakeToldFailure(hr)) {
+      ConsolePrintErrorErrLine(hr);
+    }
     TraceCommandFailureCode(hr);
   }
   CloseCommandTrace();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/wqfailpath.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqstring.h"
@@ -190,11 +191,20 @@ HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int ec
   return hr;
 }
 
+// A failure of a response file names the file, unless an included file or
+// a file of a command has named itself already.
+HRESULT Named(HRESULT hr, const wchar_t* name) {
+  if (FAILED(hr) && name != nullptr && *name != L'\0' && WQERR_PeekFailureSubject(hr) == nullptr) {
+    WQERR_SetFailureSubject(hr, name);
+  }
+  return hr;
+}
+
 HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, int depth) {
   FILE* stream = nullptr;
   HRESULT hr = OpenResponseFile(name, &stream);
   if (FAILED(hr)) {
-    return hr;
+    return Named(hr, name);
   }
   for (uint32_t lineNo = 1;; ++lineNo) {
     uint32_t count = 0;
@@ -217,7 +227,7 @@ HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, 
     }
   }
   CloseResponseFile(stream);
-  return hr;
+  return Named(hr, name);
 }
 
 }  // namespace

@@ -70,11 +70,12 @@ void ReportLocaleFailure(const char* argv0, HRESULT code) {
           static_cast<unsigned>(code));
 }
 
-void ReportCatalogueFailure(const char* argv0, HRESULT code) {
+bool ReportCatalogueFailure(const char* argv0, HRESULT code) {
   const char* path = WQRES_GetUnopenedCatalogPath();
   if (WQRES_IsCatalogOpen() || path == nullptr) {
-    return;
+    return false;
   }
   fprintf(stderr, "%s: cannot open the message catalogue %s (0x%08X); run ./run once to install it\n",
           ProgramName(argv0), path, static_cast<unsigned>(code));
+  return true;
 }

@@ -9,5 +9,6 @@
 void ReportLocaleFailure(const char* argv0, HRESULT code);
 
 // Start-up failed with code: when the catalogue could not be opened, names
-// the file that was tried. Prints nothing for other failures.
-void ReportCatalogueFailure(const char* argv0, HRESULT code);
+// the file that was tried and returns true. Prints nothing for other
+// failures and returns false.
+bool ReportCatalogueFailure(const char* argv0, HRESULT code);

@@ -100,6 +100,8 @@ bool CertificateSourcesRefused() {
 // A failure that the engine reports and goes on after; a failed report is
 // returned.
 HRESULT Report(HRESULT code) { return ConsolePrintErrorLine(code); }
+// The same for a failure whose cause has already been written.
+HRESULT ReportUnlessTold(HRESULT code) { return ConsoleTakeToldFailure(code) ? S_OK : Report(code); }
 
 struct PasswordRules {
   WQPasswordRules* rules;
@@ -516,7 +518,7 @@ HRESULT DialogueCertificate(Engine& e) {
   hr = AddCertificateFileAccess(e.ca, e.wrappings, e.key, path, 0, nullptr, role, e.console,
                                 e.records);
   WQBSTR_Free(path);
-  return FAILED(hr) ? Report(hr) : S_OK;
+  return FAILED(hr) ? ReportUnlessTold(hr) : S_OK;
 }
 
 HRESULT DialogueAccessFile(Engine& e) {
@@ -565,7 +567,7 @@ HRESULT DialogueDirectory(Engine& e) {
   if (SUCCEEDED(hr)) {
     WQAccessRole role{0, 0, e.mandatory, 0, 0};
     hr = AddDirectoryAccesses(e.ca, e.wrappings, e.key, server, entries, role, e.records);
-    hr = FAILED(hr) ? Report(hr) : S_OK;
+    hr = FAILED(hr) ? ReportUnlessTold(hr) : S_OK;
   }
   WQBSTR_Free(server);
   WQBSTR_Free(entries);
@@ -607,7 +609,7 @@ HRESULT DialogueToken(Engine& e) {
   const WQAccessRole role{0, 0, e.mandatory, 0, 0};
   hr = AddTokenAccesses(e.ca, e.wrappings, e.key, &tokens.items[chosen - 1], 0, nullptr, role,
                         e.console, e.records);
-  return FAILED(hr) ? Report(hr) : S_OK;
+  return FAILED(hr) ? ReportUnlessTold(hr) : S_OK;
 }
 
 HRESULT DialogueMode(Engine& e) {
@@ -660,6 +662,11 @@ HRESULT DialogueMode(Engine& e) {
 HRESULT EnsureAdministratorAccess(Engine& e) {
   for (;;) {
     HRESULT hr = WQACC_CheckRequiredAccessCount(e.wrappings, e.requiredPolicy);
+    // That count takes a recovery access as privileged too; this command
+    // wants an access that can administer the file.
+    if (SUCCEEDED(hr) && !WQACC_HasFlaggedAccess(e.wrappings)) {
+      hr = E_WQ_WQKI_ADMIN_ACCESS_REQUIRED;
+    }
     if (hr != E_WQ_WQKI_ADMIN_ACCESS_REQUIRED && hr != E_WQ_WQKI_ADMIN_ACCESSES_REQUIRED) {
       return FAILED(hr) ? hr : S_OK;
     }

@@ -13,6 +13,7 @@
 #include "directory/wqldap.h"
 #include "cryptoaccess/wqcatokens.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
@@ -38,6 +39,7 @@ enum : uint32_t {
   kResAddingCertificate = 0x60268,
   kResCertificatePrompt = 0x60269,
   kResSearchingDirectory = 0x6026A,
+  kResDirectoryListCut = 0x602A4,
 };
 
 // The folders a certificate file is looked for in, as an environment
@@ -305,6 +307,7 @@ HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved) {
   HRESULT hr = FindFileInPathList(&name, kCertificateFolders);
   if (FAILED(hr)) {
     WQBSTR_Free(name);
+    WQERR_SetFailureSubject(hr, path);
     return hr;
   }
   *resolved = name;
@@ -326,6 +329,11 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
                            &certificates);
   if (SUCCEEDED(hr) && certificates.count == 0) {
     hr = E_WQ_NO_CERTIFICATES_IN_FILE;
+  }
+  // A file that cannot be read or holds nothing usable is named, unless
+  // the failure already names a file of its own.
+  if (FAILED(hr) && WQERR_PeekFailureSubject(hr) == nullptr) {
+    WQERR_SetFailureSubject(hr, path);
   }
   if (SUCCEEDED(hr)) {
     const wchar_t* secret = keyFilePassword != nullptr ? keyFilePassword : typed;
@@ -376,10 +384,13 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
     }
   }
   if (SUCCEEDED(hr) && usable.empty()) {
-    if (warning != S_OK) {
-      ConsolePrintErrorErrLine(warning);
-    }
     hr = E_UNEXPECTED;
+    if (warning != S_OK) {
+      // The warning says why no certificate may be used; it is the last
+      // line, not followed by the text of the bare failure.
+      const wchar_t* source = sourcePath != nullptr ? sourcePath : server != nullptr ? server : tokenLabel;
+      ConsoleTellFailure(warning, hr, source);
+    }
   }
   if (SUCCEEDED(hr)) {
     if (role.quiet || usable.size() == 1) {
@@ -443,12 +454,20 @@ HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey
     return hr;
   }
   // The lookup waits for the bind and checks the search's final result, so
-  // a refused bind or a cut-off answer fails here.
+  // a refused bind or a failed search fails here.
   BlobArray certificates;
   hr = WQLDAP_LookupCertificates(kWQPolicyLDAPServers, server != nullptr ? server : L"", entries,
                                  &certificates.items, &certificates.count);
   if (FAILED(hr)) {
     return hr;  // E_WQ_DIRECTORY_NO_CERTIFICATE when nothing was found
+  }
+  if (hr == S_WQ_LDAP_LIST_CUT) {
+    // The server stopped at its size (or time) limit: the entries that came
+    // are used, and the user learns that others may be missing.
+    hr = ConsolePrintResErrLine(kResDirectoryListCut, server != nullptr ? server : L"");
+    if (FAILED(hr)) {
+      return hr;
+    }
   }
   hr = AddCertificateAccesses(ca, wrappings, key, nullptr, nullptr, server, entries, nullptr, 1, 0,
                               certificates.items, certificates.count, role, records);

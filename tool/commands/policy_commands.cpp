@@ -11,6 +11,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
+#include "foundation/wqxml.h"
 #include "tool/commandlog.h"
 #include "tool/commands.h"
 #include "tool/console.h"
@@ -49,6 +50,10 @@ enum : uint32_t {
   kResTraceTrue = 0x60219,
   kResTraceFalse = 0x6021A,
   kResModifyDone = 0x6021B,
+  kResNoSuchPolicy = 0x602A0,
+  kResTechnicalChange = 0x602A1,
+  kResTechnicalShow = 0x602A2,
+  kResNotXmlPolicyFile = 0x602A3,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -226,6 +231,15 @@ HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
   if (SUCCEEDED(hr)) {
     WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResImportStart, path);
     hr = WQPOL_Import(path);
+    if (hr == E_FAIL) {
+      // A file the parser refused: its reason says more than the code.
+      wchar_t* reason = WQXML_TakeParseError();
+      uint64_t size = 1;
+      if (reason != nullptr || (SUCCEEDED(WQFILE_GetTotalSize(&path, 1, &size)) && size == 0)) {
+        ConsoleTellFailureRes(hr, kResNotXmlPolicyFile, path, reason != nullptr ? reason : L"the file is empty");
+      }
+      free(reason);
+    }
   }
   if (SUCCEEDED(hr)) {
     hr = ConsolePrintResLine(kResImportDone);
@@ -269,6 +283,20 @@ HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
   }
   if (SUCCEEDED(hr) && given > 0 && numbers.empty()) {
     hr = E_CMD_BAD_FORMAT_ARG;
+  }
+  // A policy asked for by number that cannot be listed says why, rather
+  // than leaving the listing empty.
+  for (size_t i = 0; i < numbers.size() && SUCCEEDED(hr); ++i) {
+    uint32_t index = 0;
+    WQPolicyInfo info = {};
+    if (FAILED(WQPOL_FindByNumber(numbers[i], &index)) || FAILED(WQPOL_GetInfo(index, &info)) ||
+        info.visible == 0) {
+      hr = E_NOTFOUND;
+      ConsoleTellFailureRes(hr, kResNoSuchPolicy, static_cast<int>(numbers[i]));
+    } else if (info.technical != 0 && !technical) {
+      hr = E_CMD_OUT_OF_BOUNDS;
+      ConsoleTellFailureRes(hr, kResTechnicalShow, static_cast<int>(numbers[i]));
+    }
   }
   if (FAILED(hr)) {
     FreeParsedOptions(options);
@@ -363,7 +391,11 @@ HRESULT Lookup(int32_t number, uint32_t* index) {
   if (number < 1 || number > 10000) {
     return E_CMD_OUT_OF_BOUNDS;
   }
-  return WQPOL_FindByNumber(static_cast<uint32_t>(number), index);
+  HRESULT hr = WQPOL_FindByNumber(static_cast<uint32_t>(number), index);
+  if (FAILED(hr)) {
+    ConsoleTellFailureRes(hr, kResNoSuchPolicy, number);
+  }
+  return hr;
 }
 
 HRESULT CheckRow(const std::vector<WQPolicyInfo>& infos, uint32_t index, bool technical) {
@@ -371,6 +403,16 @@ HRESULT CheckRow(const std::vector<WQPolicyInfo>& infos, uint32_t index, bool te
     return E_CMD_OUT_OF_BOUNDS;
   }
   return S_OK;
+}
+
+// CheckRow for a change asked for by number, saying what to do about a
+// technical policy.
+HRESULT CheckChange(const std::vector<WQPolicyInfo>& infos, const Change& c, bool technical) {
+  HRESULT hr = CheckRow(infos, c.index, technical);
+  if (FAILED(hr) && c.index < infos.size() && RowAllowed(infos[c.index], true)) {
+    ConsoleTellFailureRes(hr, kResTechnicalChange, static_cast<int>(c.number));
+  }
+  return hr;
 }
 
 // Read by the first character, so "yes", "Oui" and "no" all answer.
@@ -578,13 +620,13 @@ HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyI
   if (SUCCEEDED(hr)) {
     hr = Lookup(number, &c.index);
   }
+  c.number = static_cast<uint32_t>(number);
   if (SUCCEEDED(hr)) {
-    hr = CheckRow(infos, c.index, technical);
+    hr = CheckChange(infos, c, technical);
   }
   if (FAILED(hr)) {
     return hr;
   }
-  c.number = static_cast<uint32_t>(number);
   const WQPolicyInfo& info = infos[c.index];
   std::wstring name = PolicyName(info);
   hr = ConsolePrintResLine(kResPolicyName, name.c_str());
@@ -761,6 +803,12 @@ HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
     hr = E_CMD_MISSING_SWITCH;
   } else {
     hr = FromDialogue(options, infos, technical, &work);
+  }
+  // Every change is checked before the first one is made.
+  for (const std::vector<Change>* list : {&work.deactivate, &work.bools, &work.ints, &work.strings, &work.lists}) {
+    for (size_t i = 0; i < list->size() && SUCCEEDED(hr); ++i) {
+      hr = CheckChange(infos, (*list)[i], technical);
+    }
   }
   if (SUCCEEDED(hr)) {
     hr = Apply(work, infos, technical);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -210,24 +211,33 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
   struct Case {
     std::string name;
     std::string options;  // after "cm -f NAME.yaf"
-    uint32_t code;
+    uint32_t code;        // whose text the last line of standard error shows
+    std::string names;    // what that line also names, when anything
   };
   const std::string pwd = kPassword;
   const std::vector<Case> cases = {
-      {"missingCertificate", "-q -l L -c 'absent.pem;a'", 0x80070002},
-      {"wrongKeyFilePassword", "-q -l L -c 'kf.p12;a;1;wrong'", 0x807A0056},
-      {"keyFilePasswordNotGiven", "-q -l L -c 'kf.p12;a'", 0x807A0022},
-      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x8000FFFF},
-      {"weakPassword", "-q -l L -p 'Admin;a;abc;N'", 0x807A005A},
-      {"passwordFieldLeftOut", "-q -l L -p 'Admin;a'", 0x807A0028},
-      {"badMark", "-q -l L -p 'Admin;a;" + pwd + ";X'", 0x807A0024},
-      {"noAccessOption", "-q -l L", 0x807A0028},
-      {"noLabel", "-q -p 'Admin;a;" + pwd + ";N'", 0x807A0028},
-      {"noAdministrator", "-q -l L -p 'User;n;" + pwd + ";N'", 0x807A0268},
-      {"missingAccessFile", "-q -l L -a other.yaf", 0x80070002},
-      {"directoryWithoutEntries", "-q -l L -d 'server;;a'", 0x807A002A},
+      {"missingCertificate", "-q -l L -c 'absent.pem;a'", 0x80070002, "absent.pem"},
+      {"wrongKeyFilePassword", "-q -l L -c 'kf.p12;a;1;wrong'", 0x807A0056, ""},
+      {"keyFilePasswordNotGiven", "-q -l L -c 'kf.p12;a'", 0x807A0022, ""},
+      // A certificate refused for what it is: the refusal, with its code and
+      // the file, is the last line; no vaguer failure follows it.
+      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x007A0049, "certs/expired.pem: "},
+      {"authorityCertificate", "-q -l L -c 'certs/ca.pem;a'", 0x007A0046, "certs/ca.pem: "},
+      {"weakPassword", "-q -l L -p 'Admin;a;abc;N'", 0x807A005A, ""},
+      {"passwordFieldLeftOut", "-q -l L -p 'Admin;a'", 0x807A0028, ""},
+      {"badMark", "-q -l L -p 'Admin;a;" + pwd + ";X'", 0x807A0024, ""},
+      {"noAccessOption", "-q -l L", 0x807A0028, ""},
+      {"noLabel", "-q -p 'Admin;a;" + pwd + ";N'", 0x807A0028, ""},
+      {"noAdministrator", "-q -l L -p 'User;n;" + pwd + ";N'", 0x807A0268, ""},
+      // A recovery access is no administrator access.
+      {"recoveryOnly", "-q -l L -p 'Rec;r;" + pwd + ";N'", 0x807A0268, ""},
+      {"missingAccessFile", "-q -l L -a other.yaf", 0x80070002, "other.yaf"},
+      {"directoryWithoutEntries", "-q -l L -d 'server;;a'", 0x807A002A, ""},
   };
   std::vector<Step> steps = {
+      {"authority", "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Cm-CA"
+                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,keyEncipherment"
+                    " -days 30 -out certs/ca.pem 2>/dev/null"},
       {"keyfile", MakeCertificate("inner") +
                       " && openssl pkcs12 -export -legacy -in certs/inner.pem -inkey inner.key"
                       " -passout pass:" + std::string(kKeyFilePassword) + " -out kf.p12"},
@@ -254,13 +264,28 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
   Run(steps);
   ASSERT_EQ(Status("keyfile"), 0) << Err("keyfile");
   ASSERT_EQ(Status("expired"), 0) << Err("expired");
+  ASSERT_EQ(Status("authority"), 0) << Err("authority");
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Status(c.name), 255) << Out(c.name) << Err(c.name);
-    const std::string text = TextOfCode(c.code);
-    ASSERT_FALSE(text.empty());
-    EXPECT_NE(Err(c.name).find(text), std::string::npos) << Err(c.name);
+    // The text as a sentence or inside "vyrcmd: FILE: text (0x...)": its
+    // capital and full stop aside.
+    std::string text = TextOfCode(c.code);
+    ASSERT_GT(text.size(), 2u);
+    text = text.substr(1, text.size() - 2);
+    const std::string err = Err(c.name);
+    ASSERT_FALSE(err.empty());
+    const size_t start = err.rfind('\n', err.size() - 2);
+    const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_NE(last.find(text), std::string::npos) << err;
+    EXPECT_NE(last.find(c.names), std::string::npos) << err;
+    if (!c.names.empty()) {
+      char code[16];
+      snprintf(code, sizeof code, "(0x%08X)", c.code);
+      EXPECT_NE(last.find(code), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find(TextOfCode(0x8000FFFF)), std::string::npos) << "no generic line: " << err;
     EXPECT_FALSE(Exists(c.name + ".yaf"));
   }
   EXPECT_EQ(Status("existing"), 255);

@@ -200,7 +200,8 @@ TEST_F(Console, ReadLineJoinsLongLines) {
   ASSERT_EQ(ConsoleReadLine(&text), S_OK);
   EXPECT_EQ(std::wstring(text), L"last");
   free(text);
-  EXPECT_EQ(ConsoleReadLine(&text), E_INVALID_DATA);
+  // The end of input is the user giving up.
+  EXPECT_EQ(ConsoleReadLine(&text), E_CANCEL);
 }
 
 TEST_F(Console, TypedPromptsRepeatUntilTheAnswerConverts) {
@@ -231,7 +232,7 @@ TEST_F(Console, TypedPromptsRepeatUntilTheAnswerConverts) {
   EXPECT_EQ(PromptString(0, 0, &text, 0), S_OK);
   EXPECT_EQ(std::wstring(text), L"expanded");
   free(text);
-  EXPECT_EQ(PromptString(0, 0, &text, 1), E_INVALID_DATA) << "end of input";
+  EXPECT_EQ(PromptString(0, 0, &text, 1), E_CANCEL) << "end of input";
   EXPECT_EQ(Captured(),
             "Number? HINT-INT\nNumber? HINT-RANGE\nNumber? "
             "HINT-YN\nHINT-CHAR\nHINT-TEXT\n");
@@ -302,7 +303,7 @@ TEST_F(Console, NumberedAndLetteredMenus) {
     int first = 0, second = 0;
     Capture();
     EXPECT_EQ(AskThreeWayChoice(&first, &second), S_OK);
-    EXPECT_EQ(Captured(), "Role (N-None, A-Admin, R-Recovery)Choice: ");
+    EXPECT_EQ(Captured(), "Role (N-None, A-Admin, R-Recovery) Choice: ");
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
   }

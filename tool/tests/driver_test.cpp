@@ -457,8 +457,10 @@ TEST_F(Driver, HiddenCommandsOfTheTool) {
   EXPECT_EQ(out_, "PAUSED\n");
   EXPECT_EQ(Run({L"pause", L"-q"}, g_ToolCommands), S_OK);
   EXPECT_EQ(out_, "");
-  EXPECT_EQ(Run({L"pause", L"-x"}, g_ToolCommands), E_CMD_UNKNOWN_SWITCH);
-  EXPECT_EQ(Run({L"pause", L"word"}, g_ToolCommands), E_CMD_UNEXPECTED_ARG);
+  // pause succeeds whatever its options: bad ones are shown, not waited on.
+  EXPECT_EQ(Run({L"pause", L"-x"}, g_ToolCommands), S_OK);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(Run({L"pause", L"word"}, g_ToolCommands), S_OK);
   EXPECT_EQ(out_, "");
 }
 

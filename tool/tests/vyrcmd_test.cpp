@@ -26,9 +26,9 @@ using RunResult = tooltest::Result;
 struct RunSpec {
   std::string name;
   std::vector<std::string> args;
-  std::string input;
+  std::string input = "";
   std::string lang = "C.UTF-8";
-  std::string before;                      // shell commands run first, in the namespace
+  std::string before = "";                 // shell commands run first, in the namespace
   std::string locale = "LC_ALL=C.UTF-8";  // further locale variables (others unset)
 };
 
@@ -124,9 +124,21 @@ const struct {
     {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG},
     {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER},
     {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS},
-    {"pause-bad", {"pause", "-x"}, E_CMD_UNKNOWN_SWITCH},
-    {"missing-response", {"@/nonexistent/response.txt"}, E_FILE_NOT_FOUND},
 };
+
+// The error line of a failure about a file: "vyrcmd: FILE: text (0x...)",
+// the text's first letter in lower case and its full stop gone.
+std::string NamedLine(const std::string& file, HRESULT code) {
+  const std::string line = ErrorLine(code);
+  std::string text = line.substr(0, line.size() - 1);
+  if (!text.empty() && text.back() == '.') {
+    text.pop_back();
+  }
+  text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(code));
+  return "vyrcmd: " + file + ": " + text + " (0x" + hex + ")\n";
+}
 
 std::vector<RunSpec> Vyrcmd::Specs() {
   std::vector<RunSpec> specs;
@@ -147,6 +159,7 @@ std::vector<RunSpec> Vyrcmd::Specs() {
   specs.push_back({"out", {"out", "anything", "goes"}});
   specs.push_back({"pause", {"pause"}});
   specs.push_back({"pause quiet", {"pause", "-q"}});
+  specs.push_back({"pause bad", {"pause", "-x"}});
 
   std::string remove = "rm -f " + Quote(share_ + "/vyr_pro/wqml0409.mdb");
   specs.push_back({"no catalogue help", {"-?"}, "", "C.UTF-8", remove});
@@ -176,6 +189,7 @@ std::vector<RunSpec> Vyrcmd::Specs() {
   File("self.txt", "out\n@" + self + "\n");
   specs.push_back({"response self", {"@" + self}});
   specs.push_back({"response folder", {"@" + root_->path()}});
+  specs.push_back({"missing-response", {"@/nonexistent/response.txt"}});
   specs.push_back({"response stdin", {"@"}, "out from stdin\n# done\n"});
   specs.push_back({"response secrets",
                    {"@" + File("cm.txt", "cm -q -p \"adm;a;Secret-1;F\" -c:c.p12;n;1;kf-secret\n")}});
@@ -257,6 +271,10 @@ TEST_F(Vyrcmd, HiddenCommands) {
   EXPECT_EQ(Result("pause").out, Text(0x601AF) + "\n");
   EXPECT_EQ(Result("pause quiet").status, 0);
   EXPECT_EQ(Result("pause quiet").out, "");
+  // Bad options are shown, and pause still succeeds.
+  EXPECT_EQ(Result("pause bad").status, 0);
+  EXPECT_EQ(Result("pause bad").out, "");
+  EXPECT_EQ(Result("pause bad").err, ErrorLine(E_CMD_UNKNOWN_SWITCH));
 }
 
 TEST_F(Vyrcmd, MissingCatalogueFailsBeforeArgumentsAreLookedAt) {
@@ -266,8 +284,7 @@ TEST_F(Vyrcmd, MissingCatalogueFailsBeforeArgumentsAreLookedAt) {
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err,
               "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml0409.mdb (0x80070002); "
-              "run ./run once to install it\n"
-              "Error 0x80070002\n")
+              "run ./run once to install it\n")
         << name;
   }
 }
@@ -290,7 +307,8 @@ TEST_F(Vyrcmd, LocaleThatIsNotInstalledIsNamed) {
     const RunResult& r = Result(c.name);
     EXPECT_EQ(r.status, 255) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, std::string("vyrcmd: ") + c.line + "\nError 0x80070002\n") << c.name;
+    // The plain line alone: no raw code line after it.
+    EXPECT_EQ(r.err, std::string("vyrcmd: ") + c.line + "\n") << c.name;
   }
 }
 
@@ -298,8 +316,7 @@ TEST_F(Vyrcmd, CatalogueOfTheUsersLanguage) {
   EXPECT_EQ(Result("french missing").status, 255);
   EXPECT_EQ(Result("french missing").err,
             "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml040c.mdb (0x80070002); "
-            "run ./run once to install it\n"
-            "Error 0x80070002\n");
+            "run ./run once to install it\n");
   EXPECT_EQ(Result("french").status, 0) << Result("french").err;
   // A language without a catalogue of its own looks for English only.
   EXPECT_EQ(Result("japanese takes english").status, 255);
@@ -327,9 +344,13 @@ TEST_F(Vyrcmd, ResponseFileWithCommentsIncludesAndVariables) {
   EXPECT_NE(self.err.substr(0, firstEnd).find("64 levels deep"), std::string::npos) << self.err;
   EXPECT_EQ(self.err.find('\n', firstEnd + 1), self.err.size() - 1) << "two lines: " << self.err;
 
+  // A response file that cannot be read is named.
   const RunResult& folder = Result("response folder");
   EXPECT_EQ(folder.status, 255);
-  EXPECT_EQ(folder.err, ErrorLine(E_IS_DIRECTORY));
+  EXPECT_EQ(folder.err, NamedLine(root_->path(), E_IS_DIRECTORY));
+  const RunResult& missing = Result("missing-response");
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err, NamedLine("/nonexistent/response.txt", E_FILE_NOT_FOUND));
 
   const RunResult& input = Result("response stdin");
   EXPECT_EQ(input.status, 0);

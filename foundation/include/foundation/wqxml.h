@@ -106,6 +106,10 @@ struct iWQXmlNode : public virtual IUnknown {
 
 // A new document object without a document.
 HRESULT WQXML_CreateDocument(iWQXmlDoc** out);
+// Why the last document load on this thread failed, as the parser said it
+// ("line N: ..."), as a new string the caller frees; NULL when the last load
+// succeeded or failed for another reason. The record is cleared.
+wchar_t* WQXML_TakeParseError();
 // Saves the document as SaveFile does, but only where no file is yet:
 // E_EXISTS when one appeared (nothing is then written), so that two first
 // writers never overwrite each other.

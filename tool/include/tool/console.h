@@ -67,6 +67,20 @@ HRESULT ConsolePrintResErrorErrV(uint32_t fallbackId, HRESULT code, va_list args
 HRESULT ConsolePrintResErrorErrLine(uint32_t fallbackId, HRESULT code, ...);
 HRESULT ConsolePrintResErrorErrLineV(uint32_t fallbackId, HRESULT code, va_list args);
 
+// A failure `result` whose real cause is the more specific `cause` (often
+// a warning, which has a text of its own): writes the cause to standard
+// error as "vyrcmd: [<file>: ]<text> (0x<cause>)", naming `about`, else
+// the file noted for a failing cause, and remembers that `result` has been
+// explained, so that the closing report does not add its own, vaguer line.
+HRESULT ConsoleTellFailure(HRESULT cause, HRESULT result, const wchar_t* about);
+// The same with a catalogue text of its own (formatted with the
+// arguments) in place of the cause's text: "vyrcmd: <text> (0x<result>)".
+HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...);
+HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args);
+// True when the last ConsoleTellFailure explained exactly this failure;
+// forgets it either way.
+bool ConsoleTakeToldFailure(HRESULT result);
+
 // level times the indent width in blanks, then the text.
 HRESULT ConsolePrintIndented(uint32_t level, const wchar_t* format, ...);
 HRESULT ConsolePrintIndentedV(uint32_t level, const wchar_t* format, va_list args);

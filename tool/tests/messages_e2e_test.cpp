@@ -1,0 +1,197 @@
+// What a user reads when a command fails, through the built program in the
+// sandbox: the failure names the file it is about and says what to do, the
+// lines come in the order of events when both outputs share one pipe, and a
+// refusal is not followed by a vaguer second line.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "testenv.h"
+
+namespace {
+
+using vyrtest::Quote;
+using vyrtest::TextOfCode;
+
+constexpr const char* kPassword = "Str0ng-Pass#2026";
+
+struct Step {
+  std::string name;
+  std::string command;  // shell words; $V is the program
+};
+
+std::string RandomKey() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    key += "0123456789abcdef"[random() % 16];
+  }
+  return key;
+}
+
+// The catalogue text of a code as "vyrcmd: SUBJECT: text (0x...)" shows
+// it: first letter in lower case, no full stop.
+std::string InLine(uint32_t code) {
+  std::string text = TextOfCode(code);
+  if (!text.empty() && text.back() == '.') {
+    text.pop_back();
+  }
+  if (!text.empty()) {
+    text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string Hex(uint32_t code) {
+  char text[16];
+  snprintf(text, sizeof text, "(0x%08X)", code);
+  return text;
+}
+
+class Messages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    // Two installations' keys; /etc/korvo starts with none.
+    vyrtest::WriteFile(root_ / "first.key", RandomKey() + "\n");
+    vyrtest::WriteFile(root_ / "second.key", RandomKey() + "\n");
+  }
+
+  void Run(const std::vector<Step>& steps) {
+    std::string script = "cd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+                         "\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8\n";
+    for (const Step& s : steps) {
+      script += "( " + s.command + " ) </dev/null >" + s.name + ".out 2>" + s.name + ".err; echo $? >" + s.name +
+                ".rc\n";
+    }
+    vyrtest::WriteFile(root_ / "steps.sh", script);
+    vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "steps.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / (step + ".rc"))); }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".err")); }
+  bool Exists(const std::string& name) {
+    struct stat st {};
+    return stat((root_ / name).c_str(), &st) == 0;
+  }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_;
+};
+
+TEST_F(Messages, FailuresAboutFilesNameTheFile) {
+  const std::string pwd = kPassword;
+  const std::string cm = "$V cm -q -l L -p 'Admin;a;" + pwd + ";N' -f ";
+  Run({// No record-protection key yet.
+       {"noKey", cm + "nokey.yaf"},
+       {"first", "cp first.key /etc/korvo/record-protection.key && " + cm + "first.yaf"},
+       // Another installation's key cannot read what the first one wrote.
+       {"otherKey", "cp second.key /etc/korvo/record-protection.key && $V cm -q -l L -f other.yaf -a first.yaf"},
+       {"missingResponse", "$V @absent.rsp"},
+       {"missingCertificate", "$V cm -q -l L -f cert.yaf -c 'absent.pem;a'"}});
+
+  const struct {
+    const char* step;
+    std::string line;  // the whole last line of standard error
+  } cases[] = {
+      {"noKey", "vyrcmd: /etc/korvo/record-protection.key (the record-protection key: ./run creates one, or copy "
+                "the installation's key here): " + InLine(0x80070002) + " " + Hex(0x80070002)},
+      {"missingResponse", "vyrcmd: absent.rsp: " + InLine(0x80070002) + " " + Hex(0x80070002)},
+      {"missingCertificate", "vyrcmd: absent.pem: " + InLine(0x80070002) + " " + Hex(0x80070002)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(Status(c.step), 255);
+    const std::string err = Err(c.step);
+    ASSERT_FALSE(err.empty());
+    const size_t start = err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(err.substr(start == std::string::npos ? 0 : start + 1), c.line + "\n") << err;
+  }
+  EXPECT_FALSE(Exists("nokey.yaf"));
+
+  ASSERT_EQ(Status("first"), 0) << Err("first");
+  EXPECT_EQ(Status("otherKey"), 255);
+  // The file, that it could not be deciphered, and the key file used.
+  const std::string err = Err("otherKey");
+  EXPECT_NE(err.find("first.yaf"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot be deciphered"), std::string::npos) << err;
+  EXPECT_NE(err.find("/etc/korvo/record-protection.key"), std::string::npos) << err;
+  EXPECT_FALSE(Exists("other.yaf"));
+}
+
+TEST_F(Messages, OutputsKeepTheOrderOfEventsInOnePipe) {
+  vyrtest::WriteFile(etc_ + "/record-protection.key", RandomKey() + "\n");
+  vyrtest::WriteFile(root_ / "stops.rsp", "out\nsp -x\n");
+  Run({{"echoThenError", "$V @stops.rsp 2>&1 | cat"},
+       // Lines on standard output while the file is made, then the refusal.
+       {"cmThenError", "$V cm -q -f o.yaf -l L -p 'Rec;r;" + std::string(kPassword) + ";N' 2>&1 | cat"}});
+  EXPECT_EQ(Out("echoThenError"), "out \nsp -x \n" + TextOfCode(0x807A0021) + "\n");
+  const std::string both = Out("cmThenError");
+  ASSERT_GT(both.size(), 2u);
+  const size_t start = both.rfind('\n', both.size() - 2);
+  ASSERT_NE(start, std::string::npos) << "output before the error: " << both;
+  EXPECT_EQ(both.substr(start + 1), TextOfCode(0x807A0268) + "\n") << both;
+}
+
+TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
+  vyrtest::WriteFile(root_ / "bad.xml", "not XML at all\n");
+  vyrtest::WriteFile(root_ / "empty.xml", "");
+  vyrtest::WriteFile(root_ / "cut.xml", "<?xml version=\"1.0\"?>\n<export><policies>\n");
+  Run({{"spNone", "$V sp -n 40"},
+       {"mpNone", "$V mp -q -a '40;Y'"},
+       {"spTechnical", "$V sp -n 102"},
+       {"mpTechnical", "$V mp -q -a '102;Y'"},
+       {"mpTechnicalAllowed", "$V mp -q -t -a '102;Y'"},
+       // One change that cannot be made: none is made.
+       {"mpNoneMade", "$V mp -q -a '143;45' -a '102;Y' ; $V sp -n 143"},
+       {"ipNotXml", "$V ip -q -f bad.xml"},
+       {"ipEmpty", "$V ip -q -f empty.xml"},
+       {"ipCut", "$V ip -q -f cut.xml"},
+       // The end of input at a prompt is the user giving up.
+       {"endOfInput", "$V mp"},
+       {"pauseBad", "$V pause -x"}});
+
+  const struct {
+    const char* step;
+    std::string err;
+  } cases[] = {
+      {"spNone", "vyrcmd: there is no policy 40 " + Hex(0x80070490) + "\n"},
+      {"mpNone", "vyrcmd: there is no policy 40 " + Hex(0x80070490) + "\n"},
+      {"spTechnical", "vyrcmd: policy 102 is a technical policy: add -t to show it " + Hex(0x807A0027) + "\n"},
+      {"mpTechnical", "vyrcmd: policy 102 is a technical policy: add -t to change it " + Hex(0x807A0027) + "\n"},
+      {"ipNotXml", "vyrcmd: bad.xml is not an XML policy file: line 1: Start tag expected, '<' not found " +
+                       Hex(0x80004005) + "\n"},
+      {"ipEmpty", "vyrcmd: empty.xml is not an XML policy file: the file is empty " + Hex(0x80004005) + "\n"},
+      {"endOfInput", TextOfCode(0x800704C7) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(Status(c.step), 255);
+    EXPECT_EQ(Err(c.step), c.err);
+  }
+  EXPECT_EQ(Out("spNone"), "") << "nothing listed before the failure";
+  EXPECT_EQ(Status("mpTechnicalAllowed"), 0) << Err("mpTechnicalAllowed");
+  EXPECT_NE(Out("mpNoneMade").find("P143-"), std::string::npos) << Out("mpNoneMade");
+  EXPECT_EQ(Out("mpNoneMade").find("= 45"), std::string::npos) << Out("mpNoneMade");
+  // A document cut short: the parser's own words, whatever they are.
+  EXPECT_EQ(Status("ipCut"), 255);
+  EXPECT_EQ(Err("ipCut").rfind("vyrcmd: cut.xml is not an XML policy file: line ", 0), 0u) << Err("ipCut");
+  // pause succeeds whatever its options; the bad one is shown.
+  EXPECT_EQ(Status("pauseBad"), 0);
+  EXPECT_EQ(Err("pauseBad"), TextOfCode(0x807A0021) + "\n");
+}
+
+}  // namespace
