@@ -1,9 +1,15 @@
 # Shared by ./run and ./test: installs the Debian packages that are missing.
 vyr_install_packages() {
-  local list missing=()
+  local list missing=() p status
+  local -A installed=()
   list=$(grep -vE '^\s*(#|$)' "$VYR_ROOT/scripts/packages.txt")
+  # One query for the whole list (one per package took seconds); a package
+  # dpkg does not know is left out of its answer and so counts as missing.
+  while read -r status p; do
+    if [ "$status" = ii ]; then installed[$p]=1; fi
+  done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $list 2>/dev/null || true)
   for p in $list; do
-    dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}" >&2
