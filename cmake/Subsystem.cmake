@@ -27,6 +27,8 @@ function(vyr_subsystem name)
       get_filename_component(stem ${t} NAME_WE)
       set(exe ${name}_${stem})
       add_executable(${exe} ${t} ${test_support})
+      # Only product code must build without a warning.
+      target_compile_options(${exe} PRIVATE -Wno-error)
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
       target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} vyr_testsupport
