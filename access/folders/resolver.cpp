@@ -92,10 +92,12 @@ bool FromFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, uint
 }
 
 // A file that is there but cannot be loaded (unreadable, damaged, another
-// installation's key) says more than "not found" when no place has it.
+// installation's key) says more than "not found" when no place has it; a
+// folder of that name is no file and counts as absent.
 void KeepLoadFailure(HRESULT hr, HRESULT* result) {
   constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003u);
-  if (FAILED(hr) && hr != E_FILE_NOT_FOUND && hr != kPathNotFound && *result == E_FILE_NOT_FOUND) {
+  if (FAILED(hr) && hr != E_FILE_NOT_FOUND && hr != kPathNotFound && hr != E_IS_DIRECTORY &&
+      *result == E_FILE_NOT_FOUND) {
     *result = hr;
   }
 }

@@ -576,7 +576,6 @@ class CWQCFSTGSeal : public CWQInternalComRootTpl<CWQCFSTGSeal>, public virtual 
   }
 
   WQComPtr<iWQBinarySeal> seal_;
-  uint32_t version_ = 1;
   uint64_t sealTime_ = 0;
   uint32_t digestKind_ = 3;
   uint32_t blockSize_ = WQCFSEAL_BLOCK_SIZE;
