@@ -10,9 +10,11 @@
 #include "container/wqencfile.h"
 #include "container/wqyfs.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtlv.h"
 #include "foundation/wqtrace.h"
 #include "tool/commandlog.h"
 #include "tool/commands.h"
@@ -69,6 +71,17 @@ HRESULT OpenContainerControl(const wchar_t* path, WQBstr* expandedPath, iEncrypt
   if (FAILED(hr)) {
     if (wrappings) {
       WQACC_DetachIndirectAccessFiles(wrappings.Get());
+    }
+    // The failure names the container; control data that does not read
+    // also names the key it was deciphered with, as another installation's
+    // container needs that installation's key.
+    if (WQERR_PeekFailureSubject(hr) == nullptr) {
+      if (hr == E_YFS_CTL_FORMAT) {
+        WQERR_SetFailureSubjectF(hr, L"%ls (deciphered with the record-protection key %hs)", path,
+                                 WQPROT_RECORD_KEY_FILE);
+      } else {
+        WQERR_SetFailureSubject(hr, path);
+      }
     }
     WQBSTR_Free(expanded);
     return hr;

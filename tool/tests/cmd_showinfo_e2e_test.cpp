@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -341,6 +343,20 @@ TEST_F(ShowInfo, ExpandPrintsOnlyTheCommandLine) {
   EXPECT_EQ(expand.err, "");
 }
 
+// The error line of a failure about a file: "vyrcmd: SUBJECT: text (0x...)",
+// the text's first letter in lower case and its full stop gone.
+std::string NamedLine(const std::string& subject, HRESULT code) {
+  std::string text = ErrorLine(code);
+  text.pop_back();
+  if (!text.empty() && text.back() == '.') {
+    text.pop_back();
+  }
+  text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(code));
+  return "vyrcmd: " + subject + ": " + text + " (0x" + hex + ")\n";
+}
+
 TEST_F(ShowInfo, FailuresExitWithOneErrorLine) {
   const Result& quiet = Get("quiet without container");
   EXPECT_EQ(quiet.status, 255);
@@ -349,20 +365,22 @@ TEST_F(ShowInfo, FailuresExitWithOneErrorLine) {
   const Result& missing = Get("missing");
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, ErrorLine(E_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.err, NamedLine("tests/data/none.vyr", E_FILE_NOT_FOUND));
   // Not a container: a compound file of another program, and no compound
   // file at all.
   const Result& other = Get("compound file");
   EXPECT_EQ(other.status, 255) << other.out;
   EXPECT_EQ(other.out, "");
-  EXPECT_EQ(other.err, ErrorLine(E_YFS_CTL_FORMAT));
+  // Control data that does not read names the key it was deciphered with.
+  EXPECT_EQ(other.err, NamedLine("bad/other.ole (deciphered with the record-protection key "
+                                 "/etc/korvo/record-protection.key)",
+                                 E_YFS_CTL_FORMAT));
   const Result& text = Get("text file");
   EXPECT_EQ(text.status, 255) << text.out;
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(Lines(text.err).size(), 1u) << text.err;
-  const std::string notCompound = vyrtest::TextOfCode(0x800300FBu);
-  EXPECT_NE(notCompound, "");
-  EXPECT_EQ(text.err, notCompound + "\n");
+  EXPECT_NE(vyrtest::TextOfCode(0x800300FBu), "");
+  EXPECT_EQ(text.err, NamedLine("bad/text.vyr", static_cast<HRESULT>(0x800300FBu)));
 }
 
 TEST_F(ShowInfo, DamagedCopiesFailCleanlyOrListWhatTheyStillHold) {
