@@ -105,6 +105,12 @@ struct StreamState {
   // Sectors in the index, so a chain that comes back to itself is caught
   // however short the loop.
   std::vector<bool> chainSeen;
+  // Walks without the index (mini chains): how far the chain from
+  // walkStart is known to visit no sector twice, and its last sector there.
+  uint32_t walkStart = cfformat::kNotLoaded;
+  uint64_t walkUnits = 0;
+  uint32_t walkLast = cfformat::kEndOfChain;
+  std::vector<bool> walkSeen;
   // After a move between the mini stream and regular sectors: the new chain
   // is in place but the entry on the medium still names the old one, which
   // is freed once the operation has written the entry with its final size.

@@ -49,7 +49,15 @@ uint32_t StartSector(StreamState* st) {
   return GetU32(e + kXEntStartSector);
 }
 
+void WalkCheckClear(StreamState* st) {
+  st->walkStart = kNotLoaded;
+  st->walkUnits = 0;
+  st->walkLast = kEndOfChain;
+  st->walkSeen.clear();
+}
+
 void IndexClear(StreamState* st) {
+  WalkCheckClear(st);
   st->chain.clear();
   st->chainSeen.clear();
   st->chainStart = kNotLoaded;
@@ -116,6 +124,48 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
   return S_OK;
 }
 
+// Without the index a walk only sees where it is going, so a chain that
+// comes back to a sector it visited would be followed round for ever (or
+// read as repeated data). The chain is checked once, as far as unit u, for
+// a sector met twice; links that end it early are left to the walk.
+HRESULT CheckWalk(StreamState* st, uint32_t start, uint64_t u) {
+  if (st->walkStart != start) {
+    WalkCheckClear(st);
+    st->walkStart = start;
+  }
+  FileStore* fs = Fs(st);
+  while (st->walkUnits <= u) {
+    uint32_t s = start;
+    if (st->walkUnits > 0) {
+      HRESULT hr = Next(fs, st->mini, st->walkLast, &s);
+      if (FAILED(hr)) {
+        return S_OK;
+      }
+    }
+    // A sector no read can reach is left to the walk as well; this keeps
+    // the set of seen sectors as small as the medium.
+    const uint64_t bound = st->mini ? (RoundUp(fs->miniStream.size, fs->sectorSize) + fs->sectorSize) / st->unit
+                                    : fs->medium.slotCount;
+    if (s > kMaxRegSect || s >= bound) {
+      return S_OK;
+    }
+    try {
+      if (s >= st->walkSeen.size()) {
+        st->walkSeen.resize(std::max<size_t>(size_t{s} + 1, 2 * st->walkSeen.size()));
+      }
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+    if (st->walkSeen[s]) {
+      return CF_E_CORRUPT;
+    }
+    st->walkSeen[s] = true;
+    st->walkLast = s;
+    ++st->walkUnits;
+  }
+  return S_OK;
+}
+
 // Sector holding byte offset (at most limit) and the stream offset where
 // that sector starts.
 HRESULT MapOffsetTo(StreamState* st, uint64_t offset, uint64_t limit, bool useHint, uint32_t* sector,
@@ -131,6 +181,10 @@ HRESULT MapOffsetTo(StreamState* st, uint64_t offset, uint64_t limit, bool useHi
   if (UseIndex(st)) {
     *sectorOffset = u * st->unit;
     return MapIndexed(st, u, sector);
+  }
+  HRESULT checked = CheckWalk(st, StartSector(st), u);
+  if (FAILED(checked)) {
+    return checked;
   }
   uint32_t s = 0;
   uint64_t at = 0;
@@ -176,6 +230,7 @@ void IndexAppend(StreamState* st, uint64_t u, uint32_t s) {
 }
 
 void IndexTruncate(StreamState* st, uint64_t units) {
+  WalkCheckClear(st);
   if (units == 0) {
     IndexClear(st);
     return;
@@ -200,7 +255,8 @@ HRESULT PositionCache(StreamState* st, uint64_t offset) {
     return hr;
   }
   if (st->cacheBuf && st->cacheSector == s) {
-    return S_OK;
+    // One sector at two offsets: the chain runs in a circle.
+    return st->cacheOffset == so ? S_OK : CF_E_CORRUPT;
   }
   hr = StreamFlushCache(st);
   if (FAILED(hr)) {
@@ -746,11 +802,14 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   FileStore* fs = Fs(st);
   uint32_t cutoff = MiniCutoff(fs);
   HRESULT hr = S_OK;
+  bool moved = false;
   if (!keepKind) {
     if (!st->mini && s <= cutoff) {
       hr = MoveStream(st, true);
+      moved = true;
     } else if (st->mini && s > cutoff) {
       hr = MoveStream(st, false);
+      moved = true;
     }
     if (FAILED(hr)) {
       return hr;
@@ -763,7 +822,13 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
     return hr;
   }
   if (s == st->size) {
-    return S_OK;
+    // A move that already left the stream at its new size (shrinking to
+    // exactly the cutoff) still has its entry and old chain to settle.
+    if (!moved) {
+      return S_OK;
+    }
+    Stamp(entry, s);
+    return Finish(st, true, entry);
   }
   uint64_t rounded = RoundUp(st->size, st->unit);
   if (s > st->size && s <= rounded) {

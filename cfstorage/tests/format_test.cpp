@@ -1,6 +1,7 @@
 // The layout on the medium: new files, header checks at opening, table
 // growth, and corrupt tables that must end in an error, never a hang.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cftest.h"
 
@@ -195,9 +196,8 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
   };
   const size_t bigSize = 2 * 512 + 128 + kEntSize;
   const Case cases[] = {
-      // The index sees a loop however short; without it a walk is bounded by
-      // the medium, so only a stream longer than the medium meets the bound.
-      {"short loop back to the start", chain[10], chain[0], 0, CF_E_CORRUPT, false},
+      // A loop is seen however short, with the index or without it.
+      {"short loop back to the start", chain[10], chain[0], 0, CF_E_CORRUPT, true},
       {"loop in a stream longer than the medium", chain[19], chain[0], 1u << 20, CF_E_CORRUPT, true},
       {"self reference", chain[5], chain[5], 0, CF_E_CORRUPT, true},
       {"FATSECT inside the chain", chain[3], kFatSect, 0, CF_E_CORRUPT, true},
@@ -249,6 +249,66 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
   SetU32(b, 512 + 4 * chain[0], 1);
   vyrtest::WriteFile(dir / "bad.cf", b);
   EXPECT_EQ(OpenFile(dir / "bad.cf", 1, &root), CF_E_CORRUPT);
+}
+
+// Mini chains are walked without the index: a loop in one must end the read
+// with an error, not spin on the sector it came back to or hand out the same
+// bytes twice.
+TEST(CompoundFileFormat, LoopingMiniChainsEndInErrors) {
+  alarm(120);  // a spin is a failure, not a stuck run
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "m.cf", 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"first", Pattern(200, 5)), S_OK);
+  ASSERT_EQ(PutStream(root, L"small", Pattern(640, 4)), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(dir / "m.cf");
+  const size_t miniFat = (size_t{U32(good, kHdrFirstMiniFatSector)} + 1) * 512;
+  std::vector<uint32_t> chain;
+  for (uint32_t m = U32(good, 2 * 512 + 2 * 128 + kEntStartSector); m <= kMaxRegSect && chain.size() < 100;
+       m = U32(good, miniFat + 4 * m)) {
+    chain.push_back(m);
+  }
+  ASSERT_EQ(chain.size(), 10u);
+  struct Case {
+    const char* what;
+    size_t from;
+    size_t to;
+  };
+  const Case cases[] = {
+      {"self reference", 1, 1},
+      {"two-sector circle", 3, 2},
+      {"back to the start", 8, 0},
+      {"self reference near the end", 8, 8},
+  };
+  for (const Case& c : cases) {
+    std::string b = good;
+    SetU32(b, miniFat + 4 * chain[c.from], chain[c.to]);
+    vyrtest::WriteFile(dir / "bad.cf", b);
+    for (bool indexed : {true, false}) {
+      SetChainIndexEnabled(indexed);
+      ASSERT_EQ(OpenFile(dir / "bad.cf", 1, &root), S_OK) << c.what;
+      StreamHandle* s = nullptr;
+      ASSERT_EQ(OpenStream(root, L"small", 0, &s), S_OK);
+      std::string buf(640, '\0');
+      HRESULT hr = S_OK;
+      uint32_t got = 0;
+      for (uint32_t i = 0; i < buf.size() && SUCCEEDED(hr); i += 10) {
+        hr = ReadStream(s, buf.data() + i, 10, &got);
+      }
+      EXPECT_EQ(hr, CF_E_CORRUPT) << c.what << " in pieces, indexed " << indexed;
+      for (uint64_t at : {uint64_t{0}, uint64_t{600}}) {
+        EXPECT_EQ(SeekStream(s, at, 0, nullptr), S_OK);
+        EXPECT_EQ(ReadStream(s, buf.data(), static_cast<uint32_t>(buf.size()), &got), CF_E_CORRUPT)
+            << c.what << " from " << at << ", indexed " << indexed;
+      }
+      EXPECT_EQ(CloseStream(s), S_OK);
+      EXPECT_TRUE(Same(GetStream(root, L"first"), Pattern(200, 5))) << c.what;
+      EXPECT_EQ(CloseStorage(root), S_OK);
+    }
+  }
+  SetChainIndexEnabled(true);
+  alarm(0);
 }
 
 TEST(CompoundFileFormat, IncompleteLastSlot) {

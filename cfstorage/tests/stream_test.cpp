@@ -70,6 +70,79 @@ TEST_F(StreamTest, ShrinkingBelowTheCutoffMovesToTheMiniStream) {
   EXPECT_EQ(CloseStream(s), S_OK);
 }
 
+// Every sector and mini sector the allocation tables hold as used lies on a
+// chain the file reaches (directory, tables, streams), and none twice.
+// Files of one FAT sector and one directory chain only.
+void ExpectNoLostSectors(const std::string& b, const char* what) {
+  const size_t slots = b.size() / 512 - 1;
+  auto fat = [&](uint32_t s) { return U32(b, 512 + 4 * size_t{s}); };
+  std::vector<int> owners(slots, 0);
+  auto walk = [&](uint32_t s) {
+    for (size_t n = 0; s <= kMaxRegSect && s < slots && n <= slots; s = fat(s), ++n) {
+      ++owners[s];
+    }
+  };
+  ASSERT_EQ(U32(b, kHdrFatSectorCount), 1u) << what;
+  owners[U32(b, kHdrDifat)] = 1;
+  walk(U32(b, kHdrFirstDirSector));
+  walk(U32(b, kHdrFirstMiniFatSector));
+  std::vector<std::string> entries;
+  for (uint32_t s = U32(b, kHdrFirstDirSector); s <= kMaxRegSect && entries.size() < 4096; s = fat(s)) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      entries.push_back(b.substr((size_t{s} + 1) * 512 + 128 * i, 128));
+    }
+  }
+  const uint32_t miniFat = U32(b, kHdrFirstMiniFatSector);
+  const size_t miniSlots = miniFat <= kMaxRegSect ? 128 : 0;
+  std::vector<int> miniOwners(miniSlots, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    if (e[kEntType] != 2 && i != 0) {
+      continue;
+    }
+    const uint32_t start = U32(e, kEntStartSector);
+    if (i == 0 || U32(e, kEntSize) > kMiniStreamCutoff) {
+      walk(start);
+      continue;
+    }
+    for (uint32_t m = start, n = 0; m <= kMaxRegSect && m < miniSlots && n <= miniSlots;
+         m = U32(b, (size_t{miniFat} + 1) * 512 + 4 * m), ++n) {
+      ++miniOwners[m];
+    }
+  }
+  for (uint32_t s = 0; s < slots; ++s) {
+    EXPECT_EQ(owners[s], fat(s) == kFreeSect ? 0 : 1) << what << ": sector " << s << " link " << fat(s);
+  }
+  for (uint32_t m = 0; m < miniSlots; ++m) {
+    const uint32_t link = U32(b, (size_t{miniFat} + 1) * 512 + 4 * m);
+    EXPECT_EQ(miniOwners[m], link == kFreeSect ? 0 : 1) << what << ": mini sector " << m << " link " << link;
+  }
+}
+
+// Shrinking across the cutoff, to just under it, exactly onto it and just
+// over it: the new size and data reach the file, and the sectors left
+// behind are freed.
+TEST(StreamShrink, SizesAroundTheCutoffStayAfterReopening) {
+  for (uint32_t size : {4095u, 4096u, 4097u, 100u}) {
+    vyrtest::TempDir dir;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(dir / "s.cf", 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"keep", Pattern(300, 9)), S_OK);
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(CreateStream(root, L"a", 0, &s), S_OK);
+    ASSERT_EQ(WriteAll(s, Pattern(10000, 3)), S_OK);
+    ASSERT_EQ(SetStreamSize(s, size), S_OK) << size;
+    EXPECT_EQ(CloseStream(s), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+
+    ASSERT_EQ(OpenFile(dir / "s.cf", 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"a"), Pattern(size, 3))) << size;
+    EXPECT_TRUE(Same(GetStream(root, L"keep"), Pattern(300, 9))) << size;
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    ExpectNoLostSectors(vyrtest::ReadFile(dir / "s.cf"), std::to_string(size).c_str());
+  }
+}
+
 TEST_F(StreamTest, ShrinkFreesAndGrowthAllocatesAgain) {
   StreamHandle* s = nullptr;
   ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
