@@ -53,6 +53,13 @@ constexpr uint16_t kTagRewrite = 57;
 constexpr uint16_t kTagFirstMac = 64;
 constexpr uint16_t kTagSecondMac = 65;
 
+// Entries are reached by '/'-separated paths: a name that holds '/' or is
+// "." or ".." could be neither listed as itself nor reached, so a catalogue
+// with one (written elsewhere) is damaged rather than half shown.
+bool PathSafeName(const std::wstring& name) {
+  return name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+}
+
 constexpr WQTlvSchemaRow kOuterSchema[] = {
     {kTagVersion, 0, WQTLV_TYPE_UINT32, 1, 1},     {kTagMasking, 0, WQTLV_TYPE_BOOL, 0, 1},
     {kTagNoExtension, 0, WQTLV_TYPE_BOOL, 0, 1},   {kTagChecksumKind, 0, WQTLV_TYPE_UINT32, 0, 1},
@@ -804,9 +811,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
                                        nullptr))) {
       return hr;
     }
+    const bool safe = PathSafeName(wide);
     e->plainName = wide;
-    e->hasPlain = true;
     free(wide);
+    if (!safe) {
+      e->plainName.clear();
+      return E_INVALID_DATA;
+    }
+    e->hasPlain = true;
     return S_OK;
   }
 
@@ -1054,6 +1066,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return S_OK;
     }
     e->storedName.assign(name, chars);
+    if (!PathSafeName(e->storedName)) {
+      return E_INVALID_DATA;
+    }
     int folder = 0;
     e->folder = SUCCEEDED(WQTLV_GetBool(r, kTagFolder, 1, &folder)) && folder != 0;
     uint64_t* fields[] = {&e->size, &e->creation, &e->lastWrite, &e->lastAccess};

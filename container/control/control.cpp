@@ -14,6 +14,7 @@
 #include "pki/pkiblob.h"
 #include "access/wqpwdquality.h"
 #include "access/wqunwrap.h"
+#include "container/wqyfsservices.h"
 #include "container/wqseal.h"
 #include "container/wqyfs.h"
 #include "cryptoaccess/wqca.h"
@@ -656,7 +657,9 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     if (folder_ != nullptr) {
       places[n++] = {eWQAFSource_Folder, folder_, 0, nullptr, nullptr};
     }
-    IStorage* root = container_ != nullptr ? container_->GetRootStorage() : nullptr;
+    // The access layer takes a storage in the form the cache services hand
+    // out, not a bare interface pointer.
+    void* root = container_ != nullptr ? WQYFS_AccessCacheStorage(container_->GetRootStorage()) : nullptr;
     if (root != nullptr) {
       places[n++] = {eWQAFSource_ContainerStorage, root, eWQResolve_NoCacheUpdate, nullptr, nullptr};
     }

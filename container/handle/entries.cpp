@@ -4,16 +4,26 @@
 // Storing over an existing entry writes the new entry under a name of its
 // own first and swaps the names only when its data is complete, so a failed
 // store never costs the old content.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cfstorage/cfobjects.h"
 #include "container/wqvyr.h"
 #include "container/wqyfscat.h"
 #include "container/wqyfsstream.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqguid.h"
 #include "foundation/wqstring.h"
@@ -177,13 +187,149 @@ HRESULT SideName(const std::wstring& name, std::wstring* out) {
   return S_OK;
 }
 
+// Writes all of data to fd, going on after short writes and signals.
+HRESULT WriteAll(int fd, const uint8_t* data, uint32_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return WQHR_FromErrno(errno);
+    }
+    data += n;
+    length -= static_cast<uint32_t>(n);
+  }
+  return S_OK;
+}
+
+// A file written beside its target under a private name, flushed, and
+// renamed over the target only when complete: a failure half-way leaves the
+// old target as it was and no partial file. A replaced file's permission
+// bits are kept.
+class SideFile {
+ public:
+  SideFile() = default;
+  SideFile(const SideFile&) = delete;
+  SideFile& operator=(const SideFile&) = delete;
+  ~SideFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    if (!temp_.empty()) {
+      unlink(temp_.c_str());
+    }
+  }
+
+  HRESULT Begin(const wchar_t* target) {
+    char* narrow = nullptr;
+    HRESULT hr = WQSTR_WideToLocale(target, &narrow);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    target_ = narrow;
+    free(narrow);
+    const size_t slash = target_.rfind('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (base.empty()) {
+      return E_INVALIDARG;
+    }
+    mode_t mode = 0666;
+    struct stat st{};
+    if (stat(target_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return E_DENIED;
+      }
+      keepMode_ = S_ISREG(st.st_mode);
+      mode = st.st_mode & 0666;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      GUID g{};
+      if (FAILED(hr = WQGUID_CreateRandom(&g))) {
+        return hr;
+      }
+      char tag[24];
+      snprintf(tag, sizeof tag, "%08x%04x%04x", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
+               static_cast<unsigned>(g.Data3));
+      std::string temp = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." + base +
+                         "." + tag + ".part";
+      fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        temp_ = temp;
+        mode_ = mode;
+        return S_OK;
+      }
+      if (errno != EEXIST) {
+        return WQHR_FromErrno(errno);
+      }
+    }
+    return E_FILE_EXISTS;
+  }
+
+  int fd() const { return fd_; }
+
+  HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {
+    // Mode first, while the file is still ours alone under its private name.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, keepMode_ ? mode_ : mode_ & ~mask) != 0 || fsync(fd_) != 0) {
+      return WQHR_FromErrno(errno);
+    }
+    if (close(fd_) != 0) {
+      fd_ = -1;
+      return WQHR_FromErrno(errno);
+    }
+    fd_ = -1;
+    WQBstr wide = WQBSTR_FromLocale(temp_.c_str(), static_cast<uint32_t>(mbstowcs(nullptr, temp_.c_str(), 0)));
+    HRESULT hr = wide != nullptr ? WQFILE_SetTimes(wide, lastAccess, lastWrite) : E_OUTOFMEMORY;
+    WQBSTR_Free(wide);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (replace) {
+      if (rename(temp_.c_str(), target_.c_str()) != 0) {
+        return WQHR_FromErrno(errno);
+      }
+    } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno == EEXIST ? E_FILE_EXISTS : WQHR_FromErrno(errno);
+    }
+    temp_.clear();
+    // The rename reaches the disk with the folder.
+    const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+    return S_OK;
+  }
+
+ private:
+  std::string target_;
+  std::string folder_;
+  std::string temp_;
+  int fd_ = -1;
+  mode_t mode_ = 0666;
+  bool keepMode_ = false;
+};
+
 HRESULT Report(WQVyrProgressCallback progress, void* context, uint64_t total, uint64_t done) {
   return progress != nullptr ? progress(context, total, done) : S_OK;
 }
 
 // Copies the source to the stream chunk by chunk, reporting the start and
 // each chunk written.
-HRESULT Pump(Source* source, IStream* to, WQVyrProgressCallback progress, void* context, uint64_t* written) {
+using Sink = std::function<HRESULT(const uint8_t*, uint32_t)>;
+
+Sink StreamSink(IStream* to) {
+  return [to](const uint8_t* data, uint32_t length) {
+    uint32_t done = 0;
+    HRESULT hr = to->Write(data, length, &done);
+    return FAILED(hr) ? hr : done != length ? E_WRITE_FAULT : S_OK;
+  };
+}
+
+HRESULT Pump(Source* source, const Sink& to, WQVyrProgressCallback progress, void* context, uint64_t* written) {
   *written = 0;
   HRESULT hr = Report(progress, context, source->size, 0);
   if (FAILED(hr)) {
@@ -196,12 +342,8 @@ HRESULT Pump(Source* source, IStream* to, WQVyrProgressCallback progress, void* 
       return hr;
     }
     if (got != 0) {
-      uint32_t done = 0;
-      if (FAILED(hr = to->Write(buffer, got, &done))) {
+      if (FAILED(hr = to(buffer, got))) {
         return hr;
-      }
-      if (done != got) {
-        return E_WRITE_FAULT;
       }
       *written += got;
       if (FAILED(hr = Report(progress, context, source->size, *written))) {
@@ -220,7 +362,7 @@ HRESULT WriteData(iYFS* container, iYFSCat* cat, const uint8_t id[16], Source* s
   WQComPtr<IStream> stream;
   uint64_t written = 0;
   HRESULT hr = container->CreateEntryStream(id, stream.Put());
-  if (FAILED(hr) || FAILED(hr = Pump(source, stream.Get(), progress, context, &written))) {
+  if (FAILED(hr) || FAILED(hr = Pump(source, StreamSink(stream.Get()), progress, context, &written))) {
     return hr;
   }
   // An empty entry still gets its (empty) checksums.
@@ -328,12 +470,46 @@ HRESULT PrepareStore(WQVyrHandle handle, std::initializer_list<const void*> requ
   return FAILED(hr) ? hr : Unlock(Container(handle));
 }
 
+// Reads the entry's stream up to its recorded size and no further: a stream
+// that ends early or still holds data after it (a lying record, a stream
+// that inflates without end) is a damaged entry, never data handed out as
+// whole.
 void StreamSource(Source* source) {
   IStream* stream = source->stream.Get();
-  source->read = [stream](uint8_t* buffer, uint32_t size, uint32_t* got) {
+  const uint64_t size = source->size;
+  source->read = [stream, size, at = uint64_t{0}](uint8_t* buffer, uint32_t want, uint32_t* got) mutable {
     *got = 0;
-    HRESULT hr = stream->Read(buffer, size, got);
-    return FAILED(hr) ? hr : S_OK;
+    const uint64_t left = size - at;
+    if (left < want) {
+      want = static_cast<uint32_t>(left);
+    }
+    uint32_t n = 0;
+    while (n < want) {
+      uint32_t part = 0;
+      HRESULT hr = stream->Read(buffer + n, want - n, &part);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (part == 0) {
+        return E_INVALID_DATA;  // shorter than recorded
+      }
+      n += part;
+    }
+    at += n;
+    *got = n;
+    if (at == size) {
+      uint8_t more = 0;
+      uint32_t extra = 0;
+      HRESULT hr = stream->Read(&more, 1, &extra);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (extra != 0) {
+        *got = 0;
+        return E_INVALID_DATA;  // longer than recorded
+      }
+    }
+    return S_OK;
   };
 }
 
@@ -517,33 +693,32 @@ HRESULT WQVYR_ReadEntry(WQVyrHandle handle, const wchar_t* path, WQBstr* data, v
     return E_FILE_TOO_LARGE;
   }
   const auto size = static_cast<uint32_t>(source.size);
-  WQBstr buffer = WQBSTR_AllocBytes(nullptr, size);
-  if (buffer == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  auto* bytes = reinterpret_cast<uint8_t*>(buffer);
-  uint32_t have = 0;
+  // The buffer grows with what the stream gives: a recorded size alone never
+  // makes a large allocation.
+  std::vector<uint8_t> bytes;
   hr = Report(progress, context, size, 0);
-  // Never past the recorded size, whatever the stream still holds.
-  while (SUCCEEDED(hr) && have < size) {
-    uint32_t want = size - have < kChunk ? size - have : kChunk;
+  while (SUCCEEDED(hr)) {
+    const size_t have = bytes.size();
     uint32_t got = 0;
-    if (FAILED(hr = source.read(bytes + have, want, &got)) || got == 0) {
+    try {
+      bytes.resize(have + kChunk);
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
       break;
     }
-    have += got;
-    hr = Report(progress, context, size, have);
-  }
-  if (SUCCEEDED(hr) && have < size) {
-    // Fewer bytes than recorded: hand out only what was read.
-    WQBstr shorter = WQBSTR_AllocBytes(bytes, have);
-    WQBSTR_Free(buffer);
-    buffer = shorter;
-    hr = buffer != nullptr ? S_OK : E_OUTOFMEMORY;
+    hr = source.read(bytes.data() + have, kChunk, &got);
+    bytes.resize(have + got);
+    if (FAILED(hr) || got == 0) {
+      break;
+    }
+    hr = Report(progress, context, size, bytes.size());
   }
   if (FAILED(hr)) {
-    WQBSTR_Free(buffer);
     return hr;
+  }
+  WQBstr buffer = WQBSTR_AllocBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (buffer == nullptr) {
+    return E_OUTOFMEMORY;
   }
   *data = buffer;
   return S_OK;
@@ -559,17 +734,18 @@ HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t
   if (WQFILE_Exists(target) && replace != 1) {
     return E_FILE_EXISTS;
   }
-  WQComPtr<IStream> file;
-  if (FAILED(hr = WQSTG_CreateFileStream(target, STGM_CREATE | STGM_WRITE, 0x80, 0, 0, 0, file.Put()))) {
+  SideFile file;
+  if (FAILED(hr = file.Begin(target))) {
     return hr;
   }
   uint64_t written = 0;
-  hr = Pump(&source, file.Get(), progress, context, &written);
-  file.Reset();
-  if (FAILED(hr)) {
-    return hr;
+  const int fd = file.fd();
+  hr = Pump(&source, [fd](const uint8_t* data, uint32_t length) { return WriteAll(fd, data, length); }, progress,
+            context, &written);
+  if (SUCCEEDED(hr)) {
+    hr = file.Commit(replace == 1, source.lastAccess, source.lastWrite);
   }
-  return Fold(WQFILE_SetTimes(target, source.lastAccess, source.lastWrite));
+  return Fold(hr);
 }
 
 HRESULT WQVYR_MoveEntry(WQVyrHandle handle, const wchar_t* source, const wchar_t* destination, uint32_t flags) {

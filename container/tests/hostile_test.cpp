@@ -2,6 +2,7 @@
 // file (a FIFO, a folder, a device, other bytes, an empty file, links), a
 // file system that runs full under every writing step, several processes
 // on one file at once, and awkward entry names and data.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "access/wqaccadd.h"
+#include "access/wqaccfile.h"
 #include "container/wqencfile.h"
 #include "container/wqvyr.h"
+#include "container/wqyfsservices.h"
 #include "foundation/wqfile.h"
 #include "handle/handle_util.h"
 #include "yfs_test.h"
@@ -32,7 +36,7 @@ TEST(HostileSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
     GTEST_SKIP() << "the sandboxed copy runs the cases";
   }
-  RunSuitesInSandbox("Hostile.*:HostileFull.*");
+  RunSuitesInSandbox("Hostile.*:HostileFull.*:HostileAccessFile.*");
 }
 
 std::string N(const std::wstring& w) { return std::string(w.begin(), w.end()); }
@@ -703,4 +707,263 @@ TEST_F(Hostile, EntryDataOfEverySizeReadsBackWhole) {
     ExpectHolds(path, entries);
   }
 }
+}  // namespace
+
+namespace {
+
+// --- accesses through access files ------------------------------------------
+
+class HostileAccessFile : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    // As the tool starts: the access layer reaches a container's embedded
+    // access-file cache through the container's services.
+    WQYFS_RegisterServices();
+    WQComPtr<IUnknown> unknown;
+    ASSERT_EQ(WQYFS_GetCryptoAccess(unknown.Put()), S_OK);
+    ASSERT_EQ(unknown.As(&ca_), S_OK);
+  }
+
+  // An access file of its own keys with one password access.
+  void NewAccessFile(const std::string& path, const wchar_t* label) {
+    WQComPtr<iAccessFile> file;
+    ASSERT_EQ(WQACC_CreateAccessFile(file.Put()), S_OK);
+    ASSERT_EQ(file->InitNew(nullptr), S_OK);
+    ASSERT_EQ(file->GenerateKeys(ca_.Get()), S_OK);
+    ASSERT_EQ(file->SetLabel(label), S_OK);
+    WQComPtr<iCtlWrappings> accesses;
+    ASSERT_EQ(file->GetWrappings(accesses.Put()), S_OK);
+    Bstr member(L"member"), password(L"Member-Pass-2024!m");
+    ASSERT_EQ(WQACC_AddPasswordAccess(ca_.Get(), accesses.Get(), file->GetEncKeyPtr(), member.p, 0, password.p, 0, 0,
+                                      nullptr),
+              S_OK);
+    ASSERT_EQ(file->SaveToFile(W(path).c_str()), S_OK);
+    file->GetEncKeyPtr()->ReleaseHandle(ca_.Get());
+  }
+
+  WQComPtr<IWQCA> ca_;
+};
+
+// A container with an access through an access file, found anywhere but
+// beside it, still opens by its other accesses: by password, by key file and
+// by a loaded key.
+TEST_F(HostileAccessFile, AContainerWhoseAccessFileIsMissingOrForeignOpensByItsOtherAccesses) {
+  const std::string data = vyrtest::SourceDir() + "/cryptoaccess/tests/data/";
+  const std::string home = dir_ / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(NewAccessFile(home + "/team.yaf", L"Team"));
+  {
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(WQVYR_Create(W(home + "/c.vyr").c_str(), 0, nullptr, &h), S_OK);
+    uint8_t id[16];
+    EXPECT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+    const std::string alice = vyrtest::ReadFile(data + "alice.der");
+    EXPECT_EQ(WQVYR_AddCertificateAccess(h, reinterpret_cast<const uint8_t*>(alice.data()),
+                                         static_cast<uint32_t>(alice.size()), nullptr),
+              S_OK);
+    EXPECT_EQ(WQVYR_AddAccessFileAccess(h, W(home + "/team.yaf").c_str(), nullptr), S_OK);
+    EXPECT_EQ(Write(h, L"f", "data"), S_OK);
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
+  const std::string container = vyrtest::ReadFile(home + "/c.vyr");
+
+  struct Place {
+    const char* what;
+    std::string folder;
+    std::function<void(const std::string&)> beside;  // what lies beside the container
+    bool relative;
+  };
+  const Place places[] = {
+      {"alone in a folder", dir_ / "alone", [](const std::string&) {}, false},
+      {"beside another access file of that name", dir_ / "other",
+       [this](const std::string& f) { NewAccessFile(f + "/team.yaf", L"Other"); }, false},
+      {"beside a file of that name that is no access file", dir_ / "junk",
+       [](const std::string& f) { vyrtest::WriteFile(f + "/team.yaf", std::string(700, '\x5a')); }, false},
+      {"opened by a relative path", dir_ / "relative", [](const std::string&) {}, true},
+  };
+  const std::wstring keyFile = W(data + "kf_3des.p12");
+  enum Kind { kPassword, kKeyFile, kLoadedKey };
+  for (const Place& place : places) {
+    ASSERT_EQ(mkdir(place.folder.c_str(), 0700), 0);
+    vyrtest::WriteFile(place.folder + "/c.vyr", container);
+    ASSERT_NO_FATAL_FAILURE(place.beside(place.folder));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    if (place.relative) {
+      ASSERT_EQ(chdir(place.folder.c_str()), 0);
+    }
+    const std::wstring path = place.relative ? L"c.vyr" : W(place.folder + "/c.vyr");
+    for (Kind kind : {kPassword, kKeyFile, kLoadedKey}) {
+      uint64_t key = 0;
+      WQVyrHandle h = nullptr;
+      HRESULT hr = E_FAIL;
+      if (kind == kPassword) {
+        hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kOwnerPassword, nullptr, nullptr, &h);
+      } else if (kind == kKeyFile) {
+        hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_KEYFILE, keyFile.c_str(), L"vyr-secret", nullptr, nullptr, &h);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(LoadOwnerKey(ca_.Get(), &key));
+        hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_LOADEDKEYS, nullptr, nullptr, nullptr, nullptr, &h);
+      }
+      EXPECT_EQ(hr, S_OK) << place.what << ", open kind " << kind;
+      if (SUCCEEDED(hr)) {
+        std::string got;
+        EXPECT_EQ(Read(h, L"f", &got), S_OK) << place.what << ", open kind " << kind;
+        EXPECT_EQ(got, "data") << place.what << ", open kind " << kind;
+        EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      }
+      if (key != 0) {
+        ca_->ReleaseKey(key);
+      }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- entries whose records lie ----------------------------------------------
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An entry whose stream holds more or less than its recorded size is a
+// damaged entry for every reader: none hands out data as whole, none reads
+// past the recorded size (a stream that inflates without end stops there),
+// and an extraction leaves the target as it was and no partial file.
+TEST_F(Hostile, EntriesWhoseStreamsDisagreeWithTheirRecordedSizesAreDamaged) {
+  struct Case {
+    const wchar_t* name;
+    std::string data;
+    uint64_t recorded;
+  };
+  const Case cases[] = {
+      {L"inflates-far-past-its-size", std::string(16u << 20, '\0'), 10},
+      {L"recorded-far-larger", Bytes(1000, 1), 0xFFFFFF00u},
+      {L"one-byte-more", Bytes(1000, 2), 999},
+      {L"one-byte-less", Bytes(1000, 3), 1001},
+      {L"less-by-a-chunk", Bytes(40000, 4), 40000 + 32768},
+  };
+  const std::string good = Bytes(70000, 5);
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    const std::wstring path = Path("sizes" + std::to_string(kind) + ".vyr");
+    std::vector<std::pair<std::wstring, std::string>> entries = {{L"good", good}};
+    for (const Case& c : cases) {
+      entries.emplace_back(c.name, c.data);
+    }
+    ASSERT_NO_FATAL_FAILURE(Make(path, entries));
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    WQComPtr<iYFSCat> cat;
+    ASSERT_EQ(vyrhandle::Container(h)->GetCatalog(cat.Put()), S_OK);
+    const std::string out = dir_ / ("out" + std::to_string(kind));
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const std::string target = out + "/target.bin";
+    for (const Case& c : cases) {
+      const std::string what = N(c.name) + " in kind " + std::to_string(kind);
+      uint8_t id[16];
+      ASSERT_EQ(cat->FindEntryByPathEx(c.name, id), S_OK) << what;
+      ASSERT_EQ(cat->SetEntrySize(id, c.recorded), S_OK) << what;
+
+      std::string got;
+      EXPECT_EQ(Read(h, c.name, &got), E_INVALID_DATA) << what;
+      EXPECT_EQ(got.size(), 0u) << what;
+
+      vyrtest::WriteFile(target, "the old content");
+      EXPECT_EQ(WQVYR_ExtractFile(h, c.name, W(target).c_str(), 1, nullptr, nullptr), E_INVALID_DATA) << what;
+      EXPECT_TRUE(vyrtest::ReadFile(target) == "the old content") << what;
+      EXPECT_EQ(FolderNames(out), std::vector<std::string>{"target.bin"}) << what;
+      unlink(target.c_str());
+      EXPECT_EQ(WQVYR_ExtractFile(h, c.name, W(target).c_str(), 0, nullptr, nullptr), E_INVALID_DATA) << what;
+      EXPECT_EQ(FolderNames(out), std::vector<std::string>{}) << what;
+
+      const std::wstring copy = std::wstring(c.name) + L"-copy";
+      EXPECT_EQ(WQVYR_CopyEntry(h, c.name, copy.c_str(), 0, nullptr, nullptr), E_INVALID_DATA) << what;
+      uint32_t attributes = 0;
+      EXPECT_EQ(WQVYR_GetEntryAttributes(h, copy.c_str(), &attributes), E_FILE_NOT_FOUND) << what;
+    }
+
+    // A sound entry still reads, extracts over the old target (keeping its
+    // permission bits) and copies.
+    std::string got;
+    EXPECT_EQ(Read(h, L"good", &got), S_OK);
+    EXPECT_TRUE(got == good);
+    vyrtest::WriteFile(target, "the old content");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    EXPECT_EQ(WQVYR_ExtractFile(h, L"good", W(target).c_str(), 0, nullptr, nullptr), E_FILE_EXISTS);
+    EXPECT_TRUE(vyrtest::ReadFile(target) == "the old content");
+    EXPECT_EQ(WQVYR_ExtractFile(h, L"good", W(target).c_str(), 1, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(vyrtest::ReadFile(target) == good);
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(FolderNames(out), std::vector<std::string>{"target.bin"});
+    const std::string fresh = out + "/fresh.bin";
+    EXPECT_EQ(WQVYR_ExtractFile(h, L"good", W(fresh).c_str(), 0, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(vyrtest::ReadFile(fresh) == good);
+    EXPECT_EQ(WQVYR_CopyEntry(h, L"good", L"good-copy", 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Read(h, L"good-copy", &got), S_OK);
+    EXPECT_TRUE(got == good);
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
+}
+
+// A catalogue written elsewhere whose entry names could not be reached by a
+// path ('/' inside, "." or "..") is refused as damaged, plain or masked,
+// rather than shown without those entries.
+TEST_F(Hostile, CatalogueNamesThatNoPathReachesAreRefusedAsDamaged) {
+  UseKind(1);
+  int n = 0;
+  for (const wchar_t* name : {L"a/b", L".", L"..", L"/"}) {
+    for (uint32_t masking : {0u, 1u}) {
+      const std::wstring path = Path("names" + std::to_string(n++) + ".vyr");
+      const std::string what = N(name) + (masking != 0 ? " masked" : " plain");
+      ASSERT_NO_FATAL_FAILURE(Make(path, {{L"kept", "data"}}));
+      {
+        WQVyrHandle h = nullptr;
+        ASSERT_EQ(OpenOwner(path, &h), S_OK);
+        iYFS* yfs = vyrhandle::Container(h);
+        WQComPtr<iYFSCat> cat;
+        ASSERT_EQ(yfs->GetCatalog(cat.Put()), S_OK);
+        cat->SetNameMasking(masking);
+        uint8_t id[16];
+        const uint64_t size = 0;
+        ASSERT_EQ(cat->AddEntry(name, kRootId, 1, &size, nullptr, nullptr, nullptr, 1, id, nullptr), S_OK) << what;
+        ASSERT_EQ(yfs->SaveControlData(), S_OK);
+        ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      }
+      WQVyrHandle h = nullptr;
+      HRESULT hr = OpenOwner(path, &h);
+      if (SUCCEEDED(hr)) {
+        WQVyrFind find = nullptr;
+        WQVyrFindData data{};
+        hr = WQVYR_FindFirst(h, L"*", &find, &data);
+        WQVYR_FindClose(h, find);
+        EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      }
+      EXPECT_EQ(hr, E_INVALID_DATA) << what;
+    }
+  }
+}
+
 }  // namespace
