@@ -418,11 +418,15 @@ TEST_F(HandleTest, ReadsStopAtTheRecordedSizeAndRefuseWhatNoCountedBufferHolds) 
   ASSERT_EQ(Write(L"f", Pattern(50000, 4)), S_OK);
   uint8_t id[16];
   ASSERT_EQ(Cat()->FindEntryByPathEx(L"f", id), S_OK);
-  // The stream holds more than the catalogue says: the buffer is not passed.
-  ASSERT_EQ(Cat()->SetEntrySize(id, 100), S_OK);
-  EXPECT_EQ(Read(L"f"), Pattern(50000, 4).substr(0, 100));
-  // Less than the catalogue says: only what is there.
-  ASSERT_EQ(Cat()->SetEntrySize(id, 60000), S_OK);
+  // The stream holds more or less than the catalogue says: a damaged entry,
+  // and nothing handed out as if it were whole.
+  for (uint64_t recorded : {uint64_t{100}, uint64_t{60000}}) {
+    ASSERT_EQ(Cat()->SetEntrySize(id, recorded), S_OK);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(Read(L"f", &hr), "") << recorded;
+    EXPECT_EQ(hr, E_INVALID_DATA) << recorded;
+  }
+  ASSERT_EQ(Cat()->SetEntrySize(id, 50000), S_OK);
   EXPECT_EQ(Read(L"f"), Pattern(50000, 4));
   ASSERT_EQ(Cat()->SetEntrySize(id, uint64_t{1} << 32), S_OK);
   HRESULT hr = S_OK;
