@@ -430,6 +430,8 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     if (FAILED(hr)) {
       return hr;
     }
+    // The access's id after the change (a password access's id follows its
+    // label); handed out only when every step succeeded.
     uint8_t result[16] = {};
     const uint32_t type = wrapping->GetType();
     if (type == WQACC_TYPE_PASSWORD) {
@@ -446,8 +448,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
              : ca_ == nullptr        ? E_UNEXPECTED
                                      : ca_->DigestText(record.label, record.id);
       }
-      if (SUCCEEDED(hr)) {
-        hr = pwd->SetFromRecord(&record);
+      if (SUCCEEDED(hr) && SUCCEEDED(hr = pwd->SetFromRecord(&record))) {
         memcpy(result, record.id, 16);
       }
       WQACC_FreePwdAccessRecord(&record);
@@ -462,6 +463,8 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
         WQBSTR_Free(record.label);
         record.label = WQBSTR_Alloc(label);
         hr = record.label == nullptr ? E_OUTOFMEMORY : rsa->SetFromRecord(&record);
+      }
+      if (SUCCEEDED(hr)) {
         memcpy(result, record.id, 16);
       }
       WQACC_FreeRsaAccessRecord(&record);
