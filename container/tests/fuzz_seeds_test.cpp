@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "access/wqaccadd.h"
+#include "access/wqwrap.h"
 #include "container/wqvyr.h"
 #include "foundation/wqtlv.h"
 #include "handle/handle_util.h"
@@ -17,7 +19,30 @@ using namespace yfstest;
 
 namespace {
 
-constexpr uint32_t kPolicyPBxIterationCount = 60;
+// Key-derivation rounds of the seeds' password access: the fewest the
+// stored form takes, so that each fuzz run unlocks at once and the fuzzer
+// spends its time on the parsers instead of hashing.
+constexpr uint32_t kSeedIterations = 1;
+
+// The password access of an open container, its rounds as the stored form
+// holds them (wrap, verifier).
+std::pair<uint32_t, uint32_t> Rounds(WQVyrHandle h) {
+  WQComPtr<iCtlWrappings> accesses;
+  EXPECT_EQ(WQVYR_CloneWrappings(h, accesses.Put()), S_OK);
+  for (uint32_t i = 1; accesses && i <= accesses->GetCount(); ++i) {
+    WQComPtr<iCtlWrapping> access;
+    WQComPtr<iCtlWrappingPwd> pwd;
+    WQPwdAccessRecord record{};
+    if (SUCCEEDED(accesses->GetItem(i, access.Put())) &&
+        SUCCEEDED(access->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid())) && SUCCEEDED(pwd->GetRecord(&record))) {
+      const std::pair<uint32_t, uint32_t> rounds{record.wrapIterations, record.verifierIterations};
+      WQACC_FreePwdAccessRecord(&record);
+      return rounds;
+    }
+  }
+  ADD_FAILURE() << "no password access";
+  return {0, 0};
+}
 
 TEST(FuzzSeedsSandbox, RunsInTheSandbox) {
   if (InSandbox()) {
@@ -48,9 +73,6 @@ TEST_F(FuzzSeeds, DISABLED_Write) {
   if (folder == nullptr) {
     GTEST_SKIP() << "VYR_WRITE_FUZZ_SEEDS names no folder";
   }
-  // Few key-derivation rounds keep each fuzz run short.
-  WQPOL_RemoveOverride(kPolicyPBxIterationCount);
-  ASSERT_EQ(WQPOL_SetOverrideInt(kPolicyPBxIterationCount, 1000), S_OK);
   for (int32_t kind : {1, 2}) {
     UseKind(kind);
     const std::wstring path = W(std::string(folder) + (kind == 1 ? "/plain_kind.vyr" : "/sealed.vyr"));
@@ -58,6 +80,35 @@ TEST_F(FuzzSeeds, DISABLED_Write) {
     ASSERT_EQ(WQVYR_Create(path.c_str(), WQVYR_CREATE_REPLACE, nullptr, &h), S_OK);
     uint8_t id[16];
     ASSERT_EQ(WQVYR_AddPasswordAccess(h, kFuzzOwner, kFuzzOwnerPassword, id), S_OK);
+    // New accesses take the rounds of a policy the product fixes; a change
+    // of the password keeps the rounds its record holds, so the record is
+    // given the fewest and the password set again.
+    {
+      WQComPtr<IUnknown> unknown;
+      WQComPtr<IWQCA> ca;
+      WQComPtr<iEncryptionKey> key;
+      WQComPtr<iCtlWrappings> accesses;
+      WQComPtr<iCtlWrapping> access;
+      WQComPtr<iCtlWrappingPwd> pwd;
+      ASSERT_EQ(WQVYR_GetCryptoAccess(h, unknown.Put()), S_OK);
+      ASSERT_EQ(unknown.As(&ca), S_OK);
+      ASSERT_EQ(WQVYR_GetContainerKey(h, key.Put()), S_OK);
+      ASSERT_EQ(WQVYR_CloneWrappings(h, accesses.Put()), S_OK);
+      ASSERT_EQ(accesses->FindById(id, access.Put(), nullptr), S_OK);
+      ASSERT_EQ(access->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid()), S_OK);
+      WQPwdAccessRecord record{};
+      ASSERT_EQ(pwd->GetRecord(&record), S_OK);
+      record.wrapIterations = kSeedIterations;
+      record.verifierIterations = kSeedIterations;
+      const HRESULT set = pwd->SetFromRecord(&record);
+      WQACC_FreePwdAccessRecord(&record);
+      ASSERT_EQ(set, S_OK);
+      Bstr label(kFuzzOwner), password(kFuzzOwnerPassword);
+      ASSERT_EQ(WQACC_ChangePasswordAccess(ca.Get(), accesses.Get(), key.Get(), label.p, 0, password.p, 0, 0, nullptr),
+                S_OK);
+      ASSERT_EQ(WQVYR_SetWrappings(h, accesses.Get()), S_OK);
+    }
+    EXPECT_EQ(Rounds(h), std::make_pair(kSeedIterations, kSeedIterations));
     ASSERT_EQ(WQVYR_CreateFolder(h, L"docs"), S_OK);
     for (const auto& [name, size] : {std::pair<const wchar_t*, size_t>{L"docs/a.txt", 40},
                                      {L"b.bin", 5000},
@@ -95,6 +146,7 @@ TEST_F(FuzzSeeds, CommittedContainersOpenWithTheFuzzKeyAndList) {
     EXPECT_EQ(WQVYR_ListAccesses(h, &ids, &count), S_OK);
     EXPECT_EQ(count, 1u);
     free(ids);
+    EXPECT_EQ(Rounds(h), std::make_pair(kSeedIterations, kSeedIterations)) << "a fuzz run would spend itself hashing";
     EXPECT_TRUE(vyrhandle::Container(h)->IsUnlocked());
     uint32_t entries = 0;
     EXPECT_EQ(WQVYR_GetEntryCount(h, &entries), S_OK);
