@@ -108,10 +108,15 @@ class ShowInfo : public ::testing::Test {
         {"missing", {"si", "-z", "tests/data/none.vyr"}},
         {"compound file", {"si", "-z", "bad/other.ole"}},
         {"text file", {"si", "-z", "bad/text.vyr"}},
+        {"looping chain", {"si", "-z", "bad/loop.vyr"}},
     };
     // Damaged copies: a flipped byte in the compound file's header, its
     // directory, the control image's head and body, and at every 1000th
     // byte; cut at the end, in the middle and inside the header.
+    // A container whose control set's mini chain runs in a circle (found by
+    // fuzzing: si once spun on it for ever).
+    vyrtest::WriteFile(*root_ / "bad/loop.vyr",
+                       vyrtest::ReadFile(vyrtest::SourceDir() + "/fuzz/corpus/container_open/looping_mini_chain"));
     vyrtest::WriteFile(*root_ / "bad/text.vyr", "not a container at all\n");
     const size_t control = sample_.find(std::string(reinterpret_cast<const char*>(WQYFS_CTL_MAGIC), 16));
     ASSERT_NE(control, std::string::npos);
@@ -381,6 +386,10 @@ TEST_F(ShowInfo, FailuresExitWithOneErrorLine) {
   EXPECT_EQ(Lines(text.err).size(), 1u) << text.err;
   EXPECT_NE(vyrtest::TextOfCode(0x800300FBu), "");
   EXPECT_EQ(text.err, NamedLine("bad/text.vyr", static_cast<HRESULT>(0x800300FBu)));
+  const Result& loop = Get("looping chain");
+  EXPECT_EQ(loop.status, 255) << loop.out;
+  EXPECT_EQ(loop.out, "");
+  EXPECT_EQ(Lines(loop.err).size(), 1u) << loop.err;
 }
 
 TEST_F(ShowInfo, DamagedCopiesFailCleanlyOrListWhatTheyStillHold) {
