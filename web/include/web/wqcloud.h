@@ -175,6 +175,11 @@ inline constexpr HRESULT WQCLOUD_S_ALREADY_EXISTS = 183;
 
 typedef HRESULT (*WQCloudCompletion)(void* userData, iWQCloudRequestResult* result);
 
+// A completion object: its first own slot receives (user data, result).
+struct iWQCloudCompletionTarget : public virtual IUnknown {
+  virtual HRESULT OnResult(void* userData, iWQCloudRequestResult* result) = 0;
+};
+
 struct WQCloudItemsOut {
   WQCloudItem** items;
   uint32_t count;

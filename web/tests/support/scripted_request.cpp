@@ -110,6 +110,8 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     reply_.clear();
     replyHeaders_.clear();
     status_ = 0;
+    // Headers belong to the request they were added for.
+    next_.headers.clear();
     return g_script->Send(std::move(request), &status_, &reply_, &replyHeaders_);
   }
 

@@ -1,0 +1,1008 @@
+// The connector object and its request pipeline: URL building, request
+// preparation, the form digest, response checks and the server error map.
+#include "cloud/connector.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "auth/text_util.h"
+#include "auth/web_clock.h"
+#include "auth/webauth_base.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqjson.h"
+#include "foundation/wqtrace.h"
+#include "web/wqcloudparse.h"
+#include "web/wqurl.h"
+
+namespace wqcloud {
+namespace {
+
+using wqweb::Hand;
+using wqweb::Str;
+
+constexpr HRESULT kHttp401 = static_cast<HRESULT>(0x80770401u);
+constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
+
+bool StartsNoCase(const std::wstring& text, const wchar_t* prefix) {
+  size_t n = wcslen(prefix);
+  return text.size() >= n && wcsncasecmp(text.c_str(), prefix, n) == 0;
+}
+bool EndsNoCase(const std::wstring& text, const wchar_t* suffix) {
+  size_t n = wcslen(suffix);
+  return text.size() >= n && wcscasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+// Takes a malloc'd text into a std::wstring.
+std::wstring Take(wchar_t* s) {
+  std::wstring out = Str(s);
+  free(s);
+  return out;
+}
+
+HRESULT Join(const std::wstring& base, const std::wstring& relative, std::wstring* out) {
+  wchar_t* joined = nullptr;
+  HRESULT hr = WQWEB_JoinUrl(base.c_str(), relative.c_str(), &joined, 0);
+  if (SUCCEEDED(hr)) {
+    *out = Take(joined);
+  }
+  return hr;
+}
+
+HRESULT HandOpt(const std::wstring& value, wchar_t** out) {
+  return out != nullptr ? Hand(value, out) : S_OK;
+}
+
+// Characters a path part carries literally; everything else is
+// percent-encoded as UTF-8.
+bool KeptInPath(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+}
+
+HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
+  char* utf8 = nullptr;
+  HRESULT hr = WQSTR_WideToUtf8(path.c_str(), &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring encoded;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0; ++p) {
+    if (KeptInPath(*p)) {
+      encoded += static_cast<wchar_t>(*p);
+    } else {
+      encoded += L'%';
+      encoded += static_cast<wchar_t>(WQWEB_HexDigit(*p >> 4));
+      encoded += static_cast<wchar_t>(WQWEB_HexDigit(*p));
+    }
+  }
+  free(utf8);
+  *out = encoded;
+  return S_OK;
+}
+
+// An OData string literal's content: single quotes doubled, then encoded
+// as a path part.
+HRESULT ODataLiteral(const wchar_t* value, std::wstring* out) {
+  std::wstring doubled;
+  for (const wchar_t* p = value; *p != L'\0'; ++p) {
+    doubled += *p;
+    if (*p == L'\'') {
+      doubled += L'\'';
+    }
+  }
+  return EncodePath(doubled, out);
+}
+
+std::wstring HostOf(const std::wstring& url) {
+  WQWEB_UrlParts* parts = nullptr;
+  std::wstring host;
+  if (SUCCEEDED(WQWEB_CrackUrl(url.c_str(), &parts))) {
+    host = Str(parts->Host);
+    WQWEB_FreeUrlParts(parts);
+  }
+  return host;
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(wqweb::NowMsWholeSeconds() / 1000); }
+
+}  // namespace
+
+CAPIMSSPV2::~CAPIMSSPV2() {
+  if (request_ != nullptr) {
+    request_->Release();
+  }
+  if (webAuth_ != nullptr) {
+    webAuth_->Release();
+  }
+  childrenCache_.Destroy();
+  sharedCache_.Destroy();
+}
+
+HRESULT CAPIMSSPV2::Attach(const WQCloudAttachInfo* info) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (info == nullptr) {
+    return S_OK;
+  }
+  if (webAuth_ == nullptr && info->webAuth != nullptr) {
+    webAuth_ = info->webAuth;
+    webAuth_->AddRef();
+  }
+  if (request_ == nullptr && info->request != nullptr) {
+    request_ = info->request;
+    request_->AddRef();
+  }
+  if (siteUrl_.empty() && !wqweb::Empty(info->siteUrl)) {
+    try {
+      siteUrl_ = info->siteUrl;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  if (webAuth_ != nullptr && request_ != nullptr && !siteUrl_.empty()) {
+    attached_ = 1;
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::CheckAttached() {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  return attached_ ? S_OK : E_NOT_INITIALIZED;
+}
+
+HRESULT CAPIMSSPV2::SetDownloadFolder(const wchar_t* folder) {
+  try {
+    downloadFolder_ = Str(folder);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+bool CAPIMSSPV2::SendsCredentialsTo(const wchar_t* url) const {
+  std::wstring target = Str(url);
+  if (!StartsNoCase(target, L"https://")) {
+    return false;
+  }
+  std::wstring host = HostOf(target);
+  std::wstring site = HostOf(siteUrl_);
+  return !host.empty() && wcscasecmp(host.c_str(), site.c_str()) == 0;
+}
+
+HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url) {
+  HRESULT hr = request_->PrepareRequest(observer, url);
+  if (SUCCEEDED(hr) && SendsCredentialsTo(url)) {
+    hr = webAuth_->AuthorizeRequest(request_, url);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = request_->CommitRequest(observer);
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAPIMSSPV2::ReadBody(std::string* body) {
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  HRESULT hr = request_->GetResponseBody(&bytes, &length);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  body->assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
+  free(bytes);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::CheckCloudResponse(HRESULT sendResult) {
+  WQWEB_HttpHeader* headers = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = request_->GetResponseHeaders(&headers, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  bool readOnly = false;
+  bool diagnosticsSeen = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const wchar_t* name = headers[i].name;
+    const wchar_t* value = headers[i].value != nullptr ? headers[i].value : L"";
+    if (name == nullptr) {
+      continue;
+    }
+    if (wcscmp(name, L"X-MS-InvokeApp") == 0 && wcsstr(value, L"RequireReadOnly") != nullptr) {
+      readOnly = true;
+    } else if (!diagnosticsSeen && wcscmp(name, L"x-ms-diagnostics") == 0) {
+      wqweb::Trace(WQTRACE_LEVEL_INFO, L"Server has returned <%ls>", name);
+      diagnosticsSeen = wcsncmp(value, L"3000002", 7) == 0;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    free(headers[i].name);
+    free(headers[i].value);
+  }
+  free(headers);
+
+  uint32_t status = 0;
+  if (FAILED(hr = request_->GetStatus(&status, nullptr))) {
+    return hr;
+  }
+  if (status <= 299) {
+    return sendResult == E_WQ_UNKNOWN_NETWORK_ERROR ? E_WQCLOUD_NO_REPLY : sendResult;
+  }
+  if (status == 403 && readOnly) {
+    return E_WQCLOUD_READ_ONLY_REQUIRED;
+  }
+  HRESULT code = WQWEB_HResultFromHttpStatus(status);
+  std::string body;
+  if (FAILED(hr = ReadBody(&body))) {
+    return hr;
+  }
+  int refreshed = 0;
+  HRESULT r = MapCloudServerError(code, reinterpret_cast<const uint8_t*>(body.data()),
+                                  static_cast<uint32_t>(body.size()), &refreshed);
+  if (FAILED(r)) {
+    return r;
+  }
+  // Success only follows a token refresh: the caller may send again.
+  return code == kHttp401 ? E_WQCLOUD_TOKEN_REFRESHED : code;
+}
+
+HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint32_t length, int* refreshed) {
+  if (body == nullptr || length == 0) {
+    if (code == -1) {
+      int err = errno;
+      if (err != 0) {
+        HRESULT mapped = WQHR_FromErrno(err);
+        return mapped != 0 ? mapped : E_FAIL;
+      }
+    }
+    return code;
+  }
+  WQComPtr<iWQJSONItem> reply;
+  if (FAILED(WQJSON_Parse(reinterpret_cast<const char*>(body), length, reply.Put()))) {
+    return code;
+  }
+  if (wqweb::TraceOpen()) {
+    std::string text(reinterpret_cast<const char*>(body), length);
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"Server has returned the following error : <%hs>", text.c_str());
+  }
+  WQComPtr<iWQJSONItem> error;
+  if (FAILED(reply->GetMember(L"error", error.Put(), 0))) {
+    return code;
+  }
+  wchar_t* codeText = nullptr;
+  wchar_t* innerText = nullptr;
+  HRESULT hr = ParseServerError(error.Get(), &codeText, nullptr, &innerText);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring errorCode = Take(codeText);
+  std::wstring innerCode = Take(innerText);
+  WQComPtr<iWQJSONItem> codes;
+  if (SUCCEEDED(reply->GetMember(L"error_codes", codes.Put(), 0))) {
+    HRESULT mapped = code;
+    hr = WQWEB_GetAadErrorCode(reply.Get(), &mapped);
+    return FAILED(hr) ? hr : mapped;
+  }
+  switch (static_cast<uint32_t>(code)) {
+    case 0x80770400u:
+    case 0x80770503u:
+      if (innerCode == L"ownerCannotShareWithSelf") {
+        return E_WQCLOUD_OWNER_SHARE_SELF;
+      }
+      if (errorCode == L"invalid_grant") {
+        return E_WQCLOUD_GRANT_INVALID;
+      }
+      if (innerCode == L"secureSharingInvalidRequest") {
+        return E_WQCLOUD_SECURE_SHARING_REFUSED;
+      }
+      return code;
+    case 0x80770401u: {
+      if (errorCode != L"unauthenticated" && errorCode != L"InvalidAuthenticationToken") {
+        return code;
+      }
+      WQComPtr<iWQWebAuthOAuth2> oauth;
+      hr = webAuth_->QueryInterface(iWQWebAuthOAuth2::kIid, oauth.PutVoid());
+      if (hr == E_NOINTERFACE) {
+        return code;
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+      hr = oauth->EnsureToken();
+      if (FAILED(hr)) {
+        return E_WQCLOUD_TOKEN_REFRESH_FAILED;
+      }
+      if (refreshed != nullptr) {
+        *refreshed = 1;
+      }
+      return hr;
+    }
+    case 0x80770403u:
+      if (errorCode == L"accessDenied") {
+        return E_WQCLOUD_ACCESS_DENIED;
+      }
+      if (errorCode == L"ErrorAccountSuspend") {
+        return E_WQCLOUD_ACCOUNT_SUSPENDED;
+      }
+      if (errorCode == L"ErrorMessageSubmissionBlocked") {
+        return E_WQCLOUD_SUBMISSION_BLOCKED;
+      }
+      return code;
+    case 0x80770404u:
+      return errorCode == L"ResourceNotFound" ? E_WQCLOUD_RESOURCE_NOT_FOUND : E_NOTFOUND;
+    case 0x80770409u:
+      return E_FILE_EXISTS;
+    default:
+      return code;
+  }
+}
+
+HRESULT CAPIMSSPV2::BuildRequestUrl(const wchar_t* path, int asIs, wchar_t** urlOut, wchar_t** driveIdOut,
+                                    wchar_t** itemIdOut) {
+  std::wstring text = Str(path);
+  if (!text.empty() && text.back() == L':') {
+    text.pop_back();
+  }
+  HRESULT hr;
+  if (StartsNoCase(text, L"/drive") && FAILED(hr = Join(L"/_api/v2.0", text, &text))) {
+    return hr;
+  }
+  bool absolute = StartsNoCase(text, L"http://") || StartsNoCase(text, L"https://");
+  std::wstring url, driveId, itemId;
+  bool haveIds = false;
+  if (absolute) {
+    url = text;
+  } else if (text.empty() || text == L"/") {
+    wchar_t* rootUrl = nullptr;
+    wchar_t* rootId = nullptr;
+    if (FAILED(hr = GetRootItemIds(&rootUrl, &rootId))) {
+      return hr;
+    }
+    url = Take(rootUrl);
+    itemId = Take(rootId);
+    driveId = driveId_;
+    haveIds = true;
+  } else if (text.compare(0, 18, L"/_api/v2.0/drives/") == 0) {
+    if (text.find(L"/root:") != std::wstring::npos) {
+      wchar_t* d = nullptr;
+      wchar_t* i = nullptr;
+      if (FAILED(hr = ResolveUrl(text.c_str(), &d, &i, nullptr))) {
+        return hr;
+      }
+      driveId = Take(d);
+      itemId = Take(i);
+      haveIds = true;
+      url = L"/_api/v2.0/drives/" + driveId + L"/items/" + itemId;
+    } else {
+      url = text;
+    }
+  } else if (asIs || text.find(L"/root:") != std::wstring::npos) {
+    url = text;
+  } else {
+    if (FAILED(hr = EnsureDriveId())) {
+      return hr;
+    }
+    std::wstring rest = text;
+    if (!rest.empty() && (rest[0] == L'/' || rest[0] == L'\\')) {
+      rest.erase(0, 1);
+    }
+    std::wstring encoded;
+    if (FAILED(hr = EncodePath(rest, &encoded))) {
+      return hr;
+    }
+    std::wstring byPath = L"/drives/" + driveId_ + L"/root:/" + encoded;
+    wchar_t* d = nullptr;
+    wchar_t* i = nullptr;
+    if (FAILED(ResolveUrl(byPath.c_str(), &d, &i, nullptr))) {
+      return E_NOTFOUND;
+    }
+    driveId = Take(d);
+    itemId = Take(i);
+    haveIds = true;
+    url = L"/_api/v2.0/drives/" + driveId + L"/items/" + itemId;
+  }
+  if (!haveIds && (driveIdOut != nullptr || itemIdOut != nullptr)) {
+    wchar_t* d = nullptr;
+    wchar_t* i = nullptr;
+    if (FAILED(hr = ResolveUrl(url.c_str(), &d, &i, nullptr))) {
+      return hr;
+    }
+    driveId = Take(d);
+    itemId = Take(i);
+  }
+  std::wstring full;
+  if (absolute) {
+    full = url;
+  } else if (url.size() >= siteUrl_.size() && wcsncasecmp(url.c_str(), siteUrl_.c_str(), siteUrl_.size()) == 0) {
+    full = url;
+  } else if (FAILED(hr = Join(siteUrl_, url, &full))) {
+    return hr;
+  }
+  wchar_t* made[3] = {nullptr, nullptr, nullptr};
+  if (FAILED(hr = HandOpt(full, urlOut != nullptr ? &made[0] : nullptr)) ||
+      FAILED(hr = HandOpt(driveId, driveIdOut != nullptr ? &made[1] : nullptr)) ||
+      FAILED(hr = HandOpt(itemId, itemIdOut != nullptr ? &made[2] : nullptr))) {
+    free(made[0]);
+    free(made[1]);
+    return hr;
+  }
+  if (urlOut != nullptr) {
+    *urlOut = made[0];
+  }
+  if (driveIdOut != nullptr) {
+    *driveIdOut = made[1];
+  }
+  if (itemIdOut != nullptr) {
+    *itemIdOut = made[2];
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::EnsureDriveId() {
+  if (!driveId_.empty()) {
+    return S_OK;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(L"/_api/v2.0/drive", 1, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str()))) {
+    return hr;
+  }
+  hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr));
+  if (hr == kHttp404) {
+    return E_WQCLOUD_NO_DEFAULT_DRIVE;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::string body;
+  wchar_t* id = nullptr;
+  if (FAILED(hr = ReadBody(&body)) ||
+      FAILED(hr = ParseDriveId(body.data(), static_cast<uint32_t>(body.size()), &id))) {
+    return hr;
+  }
+  driveId_ = Take(id);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::FetchItem(const std::wstring& target, WQCloudItem** item) {
+  std::wstring url = target;
+  if (!url.empty() && url.back() == L':') {
+    url.pop_back();
+  }
+  HRESULT hr;
+  if (!StartsNoCase(url, L"http://") && !StartsNoCase(url, L"https://")) {
+    if (!StartsNoCase(url, L"/_api/v2.0") && FAILED(hr = Join(L"/_api/v2.0", url, &url))) {
+      return hr;
+    }
+    if (!StartsNoCase(url, siteUrl_.c_str()) && FAILED(hr = Join(siteUrl_, url, &url))) {
+      return hr;
+    }
+  }
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
+    return hr;
+  }
+  std::string body;
+  if (FAILED(hr = ReadBody(&body))) {
+    return hr;
+  }
+  return ParseItemReply(body.data(), static_cast<uint32_t>(body.size()), item);
+}
+
+HRESULT CAPIMSSPV2::GetRootItemId(wchar_t** id) {
+  WQCloudItem* item = nullptr;
+  HRESULT hr = FetchItem(L"/_api/v2.0/drive/root", &item);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = item->id != nullptr ? Hand(item->id, id) : E_NOTFOUND;
+  WQCLOUD_FreeItem(item);
+  return hr;
+}
+
+HRESULT CAPIMSSPV2::GetRootItemIds(wchar_t** url, wchar_t** id) {
+  HRESULT hr;
+  if (rootItemId_.empty()) {
+    wchar_t* fetched = nullptr;
+    if (FAILED(hr = GetRootItemId(&fetched))) {
+      return hr;
+    }
+    rootItemId_ = Take(fetched);
+  }
+  if (rootItemUrl_.empty()) {
+    if (FAILED(hr = EnsureDriveId())) {
+      return hr;
+    }
+    rootItemUrl_ = L"/_api/v2.0/drives/" + driveId_ + L"/items/" + rootItemId_;
+  }
+  wchar_t* u = nullptr;
+  if (FAILED(hr = HandOpt(rootItemUrl_, url != nullptr ? &u : nullptr))) {
+    return hr;
+  }
+  if (FAILED(hr = HandOpt(rootItemId_, id))) {
+    free(u);
+    return hr;
+  }
+  if (url != nullptr) {
+    *url = u;
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::EnsureFormDigest() {
+  int64_t now = NowSeconds();
+  if (!formDigest_.empty() && now <= formDigestExpiry_) {
+    return request_->AddHeader(L"X-RequestDigest", formDigest_.c_str());
+  }
+  WQComPtr<iWQHttpRequest> digest;
+  HRESULT hr = WQWEB_CreateHttpRequest(digest.Put());
+  if (FAILED(hr) || FAILED(hr = digest->SetWebAuth(webAuth_))) {
+    return hr;
+  }
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(L"/_api/contextinfo", 1, &raw, nullptr, nullptr))) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if ((SendsCredentialsTo(url.c_str()) && FAILED(hr = webAuth_->AuthorizeRequest(digest.Get(), url.c_str()))) ||
+      FAILED(hr = digest->AddHeader(L"Content-Type", L"application/json")) ||
+      FAILED(hr = digest->AddHeader(L"Accept", L"application/json; odata=nometadata"))) {
+    return hr;
+  }
+  // A refused digest request is the caller's failure: the change it guards
+  // would be refused anyway.
+  if (FAILED(hr = digest->Post(url.c_str(), "{}", 2, 0, nullptr))) {
+    wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The form digest request to %ls failed: 0x%08X", url.c_str(),
+                 static_cast<uint32_t>(hr));
+    return hr;
+  }
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (FAILED(hr = digest->GetResponseBody(&bytes, &length))) {
+    return hr;
+  }
+  WQComPtr<iWQJSONItem> reply, value, timeout;
+  hr = bytes != nullptr ? WQJSON_Parse(reinterpret_cast<const char*>(bytes), length, reply.Put()) : E_INVALID_DATA;
+  free(bytes);
+  wchar_t* text = nullptr;
+  int32_t seconds = 0;
+  if (FAILED(hr) || FAILED(hr = reply->GetMember(L"FormDigestValue", value.Put(), 0)) ||
+      FAILED(hr = reply->GetMember(L"FormDigestTimeoutSeconds", timeout.Put(), 0)) ||
+      FAILED(hr = value->GetString(&text)) || FAILED(hr = timeout->GetInt(&seconds))) {
+    return hr;
+  }
+  if (text == nullptr || text[0] == L'\0') {
+    free(text);
+    return E_INVALID_DATA;
+  }
+  formDigest_ = Take(text);
+  formDigestExpiry_ = now + seconds;
+  return request_->AddHeader(L"X-RequestDigest", formDigest_.c_str());
+}
+
+HRESULT CAPIMSSPV2::GetCurrentUser(WQCloudCurrentUser* user) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (user == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  std::wstring url;
+  HRESULT hr = Join(siteUrl_, L"/_api/Web/CurrentUser", &url);
+  if (FAILED(hr) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Accept", L"application/json"))) {
+    return hr;
+  }
+  request_->Get(url.c_str(), nullptr, nullptr);
+  std::string body;
+  if (FAILED(hr = ReadBody(&body)) ||
+      FAILED(hr = ParseCurrentUser(body.data(), static_cast<uint32_t>(body.size()), user))) {
+    return hr;
+  }
+  if (wqweb::Empty(user->tenantId)) {
+    wchar_t* tenant = nullptr;
+    if (FAILED(hr = GetDefaultDrive(nullptr, &tenant, nullptr))) {
+      return hr;
+    }
+    free(user->tenantId);
+    user->tenantId = tenant;
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::RefreshFormDigest() {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(L"", 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if (FAILED(hr = request_->SetFlags(0)) || FAILED(hr = EnsureFormDigest())) {
+    return hr;
+  }
+  hr = request_->Probe(url.c_str());
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAPIMSSPV2::ForgetCachedItem(const wchar_t* path) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  childrenCache_.Remove(raw);
+  sharedCache_.Remove(raw);
+  free(raw);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::ResolveUrl(const wchar_t* urlIn, wchar_t** driveIdOut, wchar_t** itemIdOut, wchar_t** pathOut) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (urlIn == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  std::wstring text = urlIn;
+  HRESULT hr;
+  if (EndsNoCase(text, L"/root")) {
+    text += L':';
+  }
+  if (!StartsNoCase(text, L"/_api/v2.0") && FAILED(hr = Join(L"/_api/v2.0", text, &text))) {
+    return hr;
+  }
+  static const std::wstring kDrives = L"/_api/v2.0/drives/";
+  static const std::wstring kDriveRoot = L"/_api/v2.0/drive/root:";
+  size_t at = text.find(kDrives);
+  std::wstring work;
+  if (at != std::wstring::npos) {
+    work = text.substr(at);
+  } else if ((at = text.find(kDriveRoot)) != std::wstring::npos) {
+    if (FAILED(hr = EnsureDriveId())) {
+      return hr;
+    }
+    work = kDrives + driveId_ + L"/root:" + text.substr(at + kDriveRoot.size());
+  } else {
+    return E_NOTFOUND;
+  }
+  std::wstring afterDrives = work.substr(kDrives.size());
+  size_t items = afterDrives.find(L"/items/");
+  size_t root = afterDrives.find(L"/root:");
+  size_t cut = std::min(items, root);
+  if (cut == std::wstring::npos) {
+    return E_NOTFOUND;
+  }
+  std::wstring driveId = afterDrives.substr(0, cut);
+  std::wstring itemId, path;
+  bool havePath = false;
+  if (cut == items) {
+    std::wstring rest = afterDrives.substr(items + 7);
+    size_t colon = rest.find(L':');
+    itemId = rest.substr(0, colon);
+    if (colon != std::wstring::npos && colon + 1 < rest.size()) {
+      path = rest.substr(colon + 1);
+      havePath = true;
+    }
+    if (pathOut != nullptr && !havePath) {
+      WQCloudItem* item = nullptr;
+      if (FAILED(hr = FetchItem(work, &item))) {
+        return hr;
+      }
+      if (item->drivePath == nullptr) {
+        WQCLOUD_FreeItem(item);
+        return E_INTERNAL;
+      }
+      path = item->drivePath;
+      WQCLOUD_FreeItem(item);
+    }
+  } else {
+    path = afterDrives.substr(root + 6);
+    if (itemIdOut != nullptr) {
+      WQCloudItem* item = nullptr;
+      if (FAILED(hr = FetchItem(work, &item))) {
+        return hr;
+      }
+      itemId = Str(item->id);
+      WQCLOUD_FreeItem(item);
+    }
+  }
+  if (path.empty() || path == L"root" || path == L"/root") {
+    path = L"/";
+  } else {
+    // Path parts travel percent-encoded; callers get the names back.
+    wchar_t* decoded = nullptr;
+    if (SUCCEEDED(WQWEB_PercentDecodeWide(path.c_str(), &decoded))) {
+      path = Take(decoded);
+    }
+  }
+  wchar_t* made[3] = {nullptr, nullptr, nullptr};
+  if (FAILED(hr = HandOpt(driveId, driveIdOut != nullptr ? &made[0] : nullptr)) ||
+      FAILED(hr = HandOpt(itemId, itemIdOut != nullptr ? &made[1] : nullptr)) ||
+      FAILED(hr = HandOpt(path, pathOut != nullptr ? &made[2] : nullptr))) {
+    free(made[0]);
+    free(made[1]);
+    return hr;
+  }
+  if (driveIdOut != nullptr) {
+    *driveIdOut = made[0];
+  }
+  if (itemIdOut != nullptr) {
+    *itemIdOut = made[1];
+  }
+  if (pathOut != nullptr) {
+    *pathOut = made[2];
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::GetDefaultDrive(wchar_t** driveId, wchar_t** tenantId, wchar_t** tenantName) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  HRESULT hr = EnsureDriveId();
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if ((tenantId != nullptr || tenantName != nullptr) && driveTenantId_.empty()) {
+    // The tenant pair comes from the list-ids request of the sharing
+    // operations, which this connector does not carry yet.
+    return E_NOTIMPL;
+  }
+  wchar_t* made[3] = {nullptr, nullptr, nullptr};
+  if (FAILED(hr = HandOpt(driveId_, driveId != nullptr ? &made[0] : nullptr)) ||
+      FAILED(hr = HandOpt(driveTenantId_, tenantId != nullptr ? &made[1] : nullptr)) ||
+      FAILED(hr = HandOpt(driveTenantName_, tenantName != nullptr ? &made[2] : nullptr))) {
+    free(made[0]);
+    free(made[1]);
+    return hr;
+  }
+  if (driveId != nullptr) {
+    *driveId = made[0];
+  }
+  if (tenantId != nullptr) {
+    *tenantId = made[1];
+  }
+  if (tenantName != nullptr) {
+    *tenantName = made[2];
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::GetItemUrls(const wchar_t*, const wchar_t*, const wchar_t*, wchar_t**, wchar_t**) {
+  WQLockGuard lock(*this);
+  return attached_ ? E_NOTIMPL : E_NOT_INITIALIZED;
+}
+
+HRESULT CAPIMSSPV2::GetTenantName(wchar_t**) {
+  WQLockGuard lock(*this);
+  return attached_ ? E_NOTIMPL : E_NOT_INITIALIZED;
+}
+
+HRESULT CAPIMSSPV2::GetDownloadUrl(const wchar_t* path, wchar_t** url) {
+  if (url == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring target = Take(raw);
+  if (FAILED(hr = PrepareCloudRequest(nullptr, target.c_str()))) {
+    return hr;
+  }
+  request_->Get(target.c_str(), nullptr, nullptr);
+  std::string body;
+  WQComPtr<iWQJSONItem> reply, link;
+  if (FAILED(hr = ReadBody(&body)) ||
+      FAILED(hr = WQJSON_Parse(body.data(), static_cast<uint32_t>(body.size()), reply.Put()))) {
+    return hr;
+  }
+  hr = reply->GetMember(L"@microsoft.graph.downloadUrl", link.Put(), 0);
+  if (hr == E_NOTFOUND) {
+    hr = reply->GetMember(L"@content.downloadUrl", link.Put(), 0);
+  }
+  wchar_t* text = nullptr;
+  if (FAILED(hr) || FAILED(hr = link->GetString(&text))) {
+    return hr;
+  }
+  if (text == nullptr) {
+    return E_NOTFOUND;
+  }
+  *url = text;
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::EnsureUser(const wchar_t* logonName, uint8_t** body, uint32_t* length) {
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (logonName == nullptr || body == nullptr || length == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(L"/_api/Web/ensureuser", 1, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  // The name goes in as a JSON string, never pasted into the text.
+  WQComPtr<iWQJSONItem> json;
+  char* printed = nullptr;
+  std::wstring logon = L"i:0#.f|membership|" + std::wstring(logonName);
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) ||
+      FAILED(hr = request_->AddHeader(L"Accept", L"application/json; odata=verbose")) ||
+      FAILED(hr = EnsureFormDigest()) || FAILED(hr = WQJSON_CreateObject(json.Put())) ||
+      FAILED(hr = json->AddString(L"logonName", logon.c_str())) || FAILED(hr = json->PrintUtf8(&printed, 0))) {
+    return hr;
+  }
+  request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr);
+  free(printed);
+  return request_->GetResponseBody(body, length);
+}
+
+HRESULT CAPIMSSPV2::UnshareLinkRequest(int32_t linkKind, const wchar_t* shareId, const wchar_t* siteUrl,
+                                       const wchar_t* listId, const wchar_t* itemId) {
+  if (shareId == nullptr || listId == nullptr || itemId == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::wstring list, item, joined;
+  HRESULT hr;
+  if (FAILED(hr = ODataLiteral(listId, &list)) || FAILED(hr = ODataLiteral(itemId, &item)) ||
+      FAILED(hr = Join(Str(siteUrl), L"/_api/Web/Lists('" + list + L"')/GetItemById('" + item + L"')/UnshareLink",
+                       &joined))) {
+    return hr;
+  }
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(joined.c_str(), 1, &raw, nullptr, nullptr))) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  WQComPtr<iWQJSONItem> json;
+  char* printed = nullptr;
+  if (FAILED(hr = WQJSON_CreateObject(json.Put())) || FAILED(hr = json->AddInt(L"linkKind", linkKind)) ||
+      FAILED(hr = json->AddString(L"shareId", shareId)) || FAILED(hr = json->PrintUtf8(&printed, 0))) {
+    return hr;
+  }
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) || FAILED(hr = EnsureFormDigest())) {
+    free(printed);
+    return hr;
+  }
+  request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr);
+  free(printed);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::ExpandDriveUrl(const wchar_t* url, wchar_t** out) {
+  if (url == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::wstring text = url;
+  size_t at = text.find(L"/drive/");
+  if (at == std::wstring::npos) {
+    return Hand(text, out);
+  }
+  HRESULT hr = EnsureDriveId();
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return Hand(text.substr(0, at) + L"/drives/" + driveId_ + L"/" + text.substr(at + 7), out);
+}
+
+HRESULT CAPIMSSPV2::CheckItemName(const wchar_t* name) {
+  if (name == nullptr) {
+    return E_INVALIDARG;
+  }
+  char* utf8 = nullptr;
+  HRESULT hr = WQSTR_WideToUtf8(name, &utf8);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  bool bad = strpbrk(utf8, "/\\*<>?:|#%") != nullptr;
+  free(utf8);
+  return bad ? E_WQCLOUD_FORBIDDEN_CHARACTER : S_OK;
+}
+
+HRESULT CAPIMSSPV2::ReportResult(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData, int32_t kind,
+                                 WQCloudItem* const* items, uint32_t itemCount, WQCloudGrant* const* grants,
+                                 uint32_t grantCount, WQBstr data) {
+  if (function == nullptr && callback == nullptr) {
+    return S_OK;
+  }
+  GUID id{};
+  if (webAuth_ != nullptr && FAILED(webAuth_->GetId(&id))) {
+    id = GUID{};
+  }
+  WQComPtr<iWQCloudRequestResult> result;
+  HRESULT hr = WQCLOUD_CreateResult(result.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = grants != nullptr ? result->SetGrants(kind, grants, grantCount, data, id)
+                         : result->SetItems(kind, items, itemCount, data, id);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (function != nullptr) {
+    function(userData, result.Get());
+  } else {
+    callback->OnResult(userData, result.Get());
+  }
+  return S_OK;
+}
+
+}  // namespace wqcloud
+
+HRESULT WQCLOUD_CreateConnector(iWQCloudDrive** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return wqcloud::CAPIMSSPV2::CreateInstance(iWQCloudDrive::kIid, reinterpret_cast<void**>(out));
+}
+
+HRESULT WQCLOUD_HasRootSuffix(const wchar_t* path, wchar_t** out) {
+  if (path == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::wstring text = path;
+  size_t n = text.size();
+  if (n >= 5 && wcscasecmp(text.c_str() + n - 5, L"/root") == 0) {
+    text += L':';
+  }
+  return wqweb::Hand(text, out);
+}
+
+HRESULT WQCLOUD_StripColon(const wchar_t* text, wchar_t** out) {
+  if (text == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  size_t n = wcslen(text);
+  if (n != 0 && text[n - 1] == L':') {
+    --n;
+  }
+  return wqweb::HandChars(text, n, out);
+}
