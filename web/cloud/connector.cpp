@@ -644,6 +644,10 @@ HRESULT CAPIMSSPV2::RefreshFormDigest() {
   if (FAILED(hr = request_->SetFlags(0)) || FAILED(hr = EnsureFormDigest())) {
     return hr;
   }
+  // The probe reaches a resource that needs the sign-in like any request.
+  if (SendsCredentialsTo(url.c_str()) && FAILED(hr = webAuth_->AuthorizeRequest(request_, url.c_str()))) {
+    return hr;
+  }
   hr = request_->Probe(url.c_str());
   return FAILED(hr) ? hr : S_OK;
 }

@@ -417,6 +417,10 @@ TEST_F(ConnectorTest, RefusedDigestAndFailedProbesAreFailures) {
     probe.url = api + L"/drives/D/items/R";
     probe.status = c.status;
     probe.failure = c.failure;
+    probe.check = [](const SentRequest& r) {
+      EXPECT_EQ(r.Header(L"Authorization"), L"Bearer tok");
+      EXPECT_EQ(r.Header(L"X-RequestDigest"), L"0xD");
+    };
     script_.Expect(probe);
     EXPECT_EQ(drive_->RefreshFormDigest(), c.want) << c.status;
   }

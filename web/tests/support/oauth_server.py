@@ -10,6 +10,14 @@ POST /oauth2/token      authorization_code (the verifier must match the
 GET  /resource          200 with a valid bearer token, else 401.
 POST /admin/revoke      forgets every refresh token.
 GET  /admin/stats       counts of what the server saw, as JSON.
+POST /admin/expire      forgets every access token.
+
+A small drive service under /sites/team (a valid bearer token needed, else
+401 InvalidAuthenticationToken): the drive, its root, items by path and by
+id, a folder's children over three pages, permissions, site users, sharing
+invitations, the form digest and the user check that needs it, and error
+replies: 404 ResourceNotFound, 409 nameAlreadyExists, 429 with Retry-After,
+503.
 
 Prints "PORT <n>" once it listens; stops when its standard input closes.
 """
@@ -25,7 +33,8 @@ import urllib.parse
 codes = {}
 refresh_tokens = {}
 access_tokens = set()
-stats = {"authorize": 0, "token": 0, "refresh": 0, "bad_verifier": 0, "resource_ok": 0}
+stats = {"authorize": 0, "token": 0, "refresh": 0, "bad_verifier": 0, "resource_ok": 0, "pages": 0,
+         "digest": 0, "drive_refused": 0}
 counter = [0]
 lock = threading.Lock()
 
@@ -38,6 +47,31 @@ def next_id(prefix):
 def s256(verifier):
     digest = hashlib.sha256(verifier.encode("ascii")).digest()
     return base64.urlsafe_b64encode(digest).decode("ascii").rstrip("=")
+
+
+SITE = "/sites/team"
+DRIVE = "b!D1"
+DIGEST = "0xD1GEST,14 Dec 2026"
+ITEMS = {
+    "R": {"id": "R", "name": "root", "folder": {"childCount": 5},
+          "parentReference": {"driveId": DRIVE, "driveType": "business"}},
+    "F": {"id": "F", "name": "Docs", "folder": {"childCount": 5}, "size": 0,
+          "createdDateTime": "2024-03-01T10:00:00Z", "lastModifiedDateTime": "2024-03-01T12:00:00+02:00",
+          "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "R",
+                              "path": "/drives/%s/root:" % DRIVE}},
+}
+CHILD_NAMES = ["a.txt", "b c.txt", "items", "d\u00e9.txt", "e#1.txt", "f.txt"]
+for i, name in enumerate(CHILD_NAMES):
+    ITEMS["C%d" % i] = {"id": "C%d" % i, "name": name, "size": 100 + i,
+                        "createdBy": {"user": {"displayName": "Ann"}},
+                        "lastModifiedDateTime": "2024-03-01T10:00:%02dZ" % i,
+                        "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
+                                            "path": "/drives/%s/root:/Docs" % DRIVE}}
+    if i == 1:
+        ITEMS["C%d" % i]["shared"] = {"scope": "users"}
+BY_PATH = {"": "R", "/Docs": "F"}
+for i, name in enumerate(CHILD_NAMES):
+    BY_PATH["/Docs/" + name] = "C%d" % i
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,9 +98,92 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return {"token_type": "bearer", "access_token": access, "refresh_token": refresh,
                 "expires_in": 3600, "scope": "files.read"}
 
+    def drive_error(self, status, code, message, headers=None):
+        self.reply(status, {"error": {"code": code, "message": message,
+                                      "innerError": {"code": code + "Inner"}}}, headers)
+
+    def drive_get(self, path, query):
+        api = SITE + "/_api/v2.0"
+        if path == api + "/drive":
+            return self.reply(200, {"id": DRIVE, "driveType": "business"})
+        if path == api + "/drive/root":
+            return self.reply(200, ITEMS["R"])
+        drives = api + "/drives/" + DRIVE
+        if path.startswith(drives + "/root:"):
+            key = path[len(drives + "/root:"):]
+            if key in BY_PATH:
+                return self.reply(200, ITEMS[BY_PATH[key]])
+            return self.drive_error(404, "itemNotFound", "The resource could not be found.")
+        if path == drives + "/items/F/children":
+            page = int(query.get("page", "0"))
+            kids = [ITEMS["C%d" % i] for i in range(len(CHILD_NAMES))][page * 2:page * 2 + 2]
+            body = {"value": kids}
+            if page < 2:
+                body["@odata.nextLink"] = "https://%s%s?page=%d" % (self.headers.get("Host"), path, page + 1)
+            stats["pages"] += 1
+            return self.reply(200, body)
+        if path.startswith(drives + "/items/") and path.endswith("/permissions"):
+            return self.reply(200, {"value": [
+                {"id": "p1", "roles": ["owner"], "grantedTo": {"user": {"id": "u1", "displayName": "Ann",
+                                                                        "email": "ann@example.org"}}},
+                {"id": "p2", "roles": ["read"], "grantedTo": {"user": {"displayName": "Bob"}},
+                 "invitation": {"email": "bob@example.org"}},
+                {"id": "p3", "roles": ["write"], "link": {"webUrl": "https://x/:f:/y"}}]})
+        if path.startswith(drives + "/items/"):
+            item = path[len(drives + "/items/"):]
+            if item in ITEMS:
+                return self.reply(200, ITEMS[item])
+            return self.drive_error(404, "ResourceNotFound", "Item does not exist")
+        if path == SITE + "/_api/Web/SiteUsers":
+            return self.reply(200, {"value": [
+                {"Id": 11, "Email": "ann@example.org", "UserPrincipalName": "ann@example.org",
+                 "LoginName": "i:0#.f|membership|ann@example.org"},
+                {"Id": 12, "Email": "", "UserPrincipalName": "app", "LoginName": "app"}]})
+        if path == SITE + "/throttled":
+            return self.drive_error(429, "activityLimitReached", "Slow down", {"Retry-After": "120"})
+        if path == SITE + "/busy":
+            return self.drive_error(503, "serviceNotAvailable", "Try later", {"Retry-After": "5"})
+        return self.drive_error(404, "itemNotFound", "No such route")
+
+    def drive_post(self, path, body):
+        if path == SITE + "/_api/contextinfo":
+            stats["digest"] += 1
+            return self.reply(200, {"FormDigestValue": DIGEST, "FormDigestTimeoutSeconds": 1800})
+        if self.headers.get("X-RequestDigest") != DIGEST:
+            return self.reply(403, {"error": {"code": "-2130575251, SecurityValidationException",
+                                              "message": "The security validation for this page is invalid."}})
+        if path == SITE + "/_api/Web/ensureuser":
+            request = json.loads(body)
+            return self.reply(200, {"Id": 21, "LoginName": request["logonName"], "Email": "ann@example.org"})
+        if path == SITE + "/_api/v2.0/drives/%s/items/F/children" % DRIVE:
+            request = json.loads(body)
+            if "/drives/%s/root:/Docs/%s" % (DRIVE, request.get("name")) in ["/drives/%s/root:%s" % (DRIVE, p)
+                                                                              for p in BY_PATH]:
+                return self.drive_error(409, "nameAlreadyExists", "The specified item name already exists.")
+            return self.reply(201, {"id": "N", "name": request.get("name")})
+        if path.endswith("/invite"):
+            return self.reply(200, {"value": [
+                {"id": "perm1", "roles": ["write"], "invitation": {"email": "bob@example.org"},
+                 "link": {"webUrl": "https://127.0.0.1/sites/team/:f:/r/abc"}}]})
+        return self.drive_error(404, "itemNotFound", "No such route")
+
+    def drive_authorized(self):
+        auth = self.headers.get("Authorization", "")
+        if auth.startswith("Bearer ") and auth[7:] in access_tokens:
+            return True
+        stats["drive_refused"] += 1
+        self.reply(401, {"error": {"code": "InvalidAuthenticationToken",
+                                   "message": "Access token has expired or is not yet valid."}})
+        return False
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if url.path.startswith(SITE):
+            with lock:
+                if self.drive_authorized():
+                    self.drive_get(urllib.parse.unquote(url.path), query)
+            return
         with lock:
             if url.path == "/oauth2/authorize":
                 stats["authorize"] += 1
@@ -88,12 +205,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, stats)
         self.reply(404, {"error": "not_found"})
 
+    def do_HEAD(self):
+        with lock:
+            auth = self.headers.get("Authorization", "")
+            ok = self.path.startswith(SITE) and auth.startswith("Bearer ") and auth[7:] in access_tokens
+        self.send_response(200 if ok else 401)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8")
         form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
         url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith(SITE):
+            with lock:
+                if self.drive_authorized():
+                    self.drive_post(urllib.parse.unquote(url.path), body)
+            return
         with lock:
+            if url.path == "/admin/expire":
+                access_tokens.clear()
+                return self.reply(200, {})
             if url.path == "/admin/revoke":
                 refresh_tokens.clear()
                 return self.reply(200, {})

@@ -1,0 +1,222 @@
+// The connector over a real HTTP stack: the curl request object against the
+// local HTTPS server's drive service, signed by an OAuth2 object that signed
+// in at the same server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cloud/connector.h"
+#include "support/curl_request.h"
+#include "support/oauth_server.h"
+#include "support/web_env.h"
+#include "support/web_helpers.h"
+#include "web/wqcloudparse.h"
+#include "web/wqurl.h"
+
+namespace {
+
+using webtest::FormValue;
+using webtest::Make;
+using wqcloud::CAPIMSSPV2;
+
+std::wstring Take(wchar_t* s) {
+  std::wstring out = s != nullptr ? s : L"(null)";
+  free(s);
+  return out;
+}
+
+// Plays the browser: reads the redirect's code and state.
+HRESULT Browser(const wchar_t* url, const wchar_t*, const wchar_t*, const wchar_t*, void*, uint32_t, uint32_t,
+                wchar_t** code, wchar_t** returnedState, int32_t*) {
+  WQComPtr<iWQHttpRequest> request;
+  HRESULT hr = WQWEB_CreateHttpRequest(request.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  request->Get(url, nullptr, nullptr);
+  WQWEB_HttpHeader* headers = nullptr;
+  uint32_t count = 0;
+  request->GetResponseHeaders(&headers, &count);
+  std::string location;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (wcscasecmp(headers[i].name, L"Location") == 0) {
+      location = webtest::Utf8(headers[i].value);
+    }
+    free(headers[i].name);
+    free(headers[i].value);
+  }
+  free(headers);
+  const std::string query = location.substr(location.find('?') + 1);
+  *code = wcsdup(webtest::Wide(FormValue(query, "code")).c_str());
+  *returnedState = wcsdup(webtest::Wide(FormValue(query, "state")).c_str());
+  return S_OK;
+}
+
+class CloudHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Running());
+    webtest::InstallCurlRequests(server_.CaFile());
+    WQWEB_SetSignInCallbacks(&Browser, nullptr, nullptr, nullptr, nullptr);
+    oauth_ = Make<iWQWebAuthOAuth2>(&WQWEB_CreateOAuth2WebAuth);
+    const std::wstring authServer = server_.WideBase() + L"/oauth2";
+    ASSERT_EQ(oauth_->Configure(authServer.c_str(), L"http://localhost:8400/cb", L"client", nullptr, L"vyr-test",
+                                nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr),
+              S_OK);
+    WQComPtr<iWQWebAuth> auth;
+    ASSERT_EQ(WQComPtr<iWQWebAuthOAuth2>::Share(oauth_.Get()).As(&auth), S_OK);
+    ASSERT_EQ(auth->Refresh(), S_OK);  // the sign-in
+    WQComPtr<iWQHttpRequest> request;
+    ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    ASSERT_EQ(WQCLOUD_CreateConnector(drive_.Put()), S_OK);
+    site_ = server_.WideBase() + L"/sites/team";
+    WQCloudAttachInfo info{auth.Get(), request.Get(), site_.c_str()};
+    ASSERT_EQ(drive_->Attach(&info), S_OK);
+    void* self = nullptr;
+    ASSERT_EQ(drive_->QueryInterface(WQIID_NULL, &self), S_OK);
+    conn_ = static_cast<CAPIMSSPV2*>(self);
+    drive_->Release();
+  }
+  void TearDown() override {
+    drive_.Reset();
+    oauth_.Reset();
+    webtest::InstallCurlRequests("");
+  }
+
+  // A GET through the pipeline, checked; the body on success.
+  HRESULT Get(const std::wstring& url, std::string* body) {
+    HRESULT hr = conn_->PrepareCloudRequest(nullptr, url.c_str());
+    if (SUCCEEDED(hr)) {
+      hr = conn_->CheckCloudResponse(conn_->Request()->Get(url.c_str(), nullptr, nullptr));
+    }
+    if (SUCCEEDED(hr) && body != nullptr) {
+      uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      hr = conn_->Request()->GetResponseBody(&bytes, &length);
+      body->assign(reinterpret_cast<char*>(bytes), bytes != nullptr ? length : 0);
+      free(bytes);
+    }
+    return hr;
+  }
+
+  int Stat(const char* name) {
+    std::string text;
+    WQComPtr<iWQHttpRequest> request;
+    EXPECT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    uint8_t* body = nullptr;
+    uint32_t length = 0;
+    const std::wstring url = server_.WideBase() + L"/admin/stats";
+    EXPECT_EQ(request->Get(url.c_str(), &body, &length), S_OK);
+    text.assign(reinterpret_cast<char*>(body), length);
+    free(body);
+    const std::string key = std::string("\"") + name + "\": ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
+  }
+
+  webtest::WebEnv env_;
+  webtest::OAuthServer server_;
+  WQComPtr<iWQWebAuthOAuth2> oauth_;
+  WQComPtr<iWQCloudDrive> drive_;
+  CAPIMSSPV2* conn_ = nullptr;
+  std::wstring site_;
+};
+
+TEST_F(CloudHttps, PathsResolveAndListingsPageThroughTheNextLink) {
+  // A path with a blank, a number sign and an accent reaches the server
+  // encoded and comes back as the item's id URL.
+  wchar_t *url = nullptr, *driveId = nullptr, *itemId = nullptr;
+  ASSERT_EQ(conn_->BuildRequestUrl(L"/Docs/e#1.txt", 0, &url, &driveId, &itemId), S_OK);
+  EXPECT_EQ(Take(url), site_ + L"/_api/v2.0/drives/b!D1/items/C4");
+  EXPECT_EQ(Take(driveId), L"b!D1");
+  EXPECT_EQ(Take(itemId), L"C4");
+  ASSERT_EQ(conn_->BuildRequestUrl(L"Docs/d\u00e9.txt", 0, &url, nullptr, nullptr), S_OK);
+  EXPECT_EQ(Take(url), site_ + L"/_api/v2.0/drives/b!D1/items/C3");
+  EXPECT_EQ(conn_->BuildRequestUrl(L"/Docs/none.txt", 0, &url, nullptr, nullptr), E_NOTFOUND);
+
+  // Three pages; the reserved name "items" is dropped.
+  ASSERT_EQ(conn_->BuildRequestUrl(L"/Docs", 0, &url, nullptr, nullptr), S_OK);
+  std::wstring next = Take(url) + L"/children";
+  std::wstring names;
+  int pages = 0;
+  while (!next.empty() && pages < 10) {
+    std::string body;
+    ASSERT_EQ(Get(next, &body), S_OK);
+    ++pages;
+    WQCloudItem** items = nullptr;
+    uint32_t count = 0;
+    wchar_t* link = nullptr;
+    ASSERT_EQ(wqcloud::ParseItemList(body.data(), static_cast<uint32_t>(body.size()), &items, &count, &link, 0, 0, 0),
+              S_OK);
+    for (uint32_t i = 0; i < count; ++i) {
+      names += std::wstring(items[i]->drivePath) + L";";
+    }
+    WQCLOUD_FreeItems(items, count);
+    next = link != nullptr ? Take(link) : L"";
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(names, L"/Docs/a.txt;/Docs/b c.txt;/Docs/d\u00e9.txt;/Docs/e#1.txt;/Docs/f.txt;");
+  EXPECT_EQ(Stat("pages"), 3);
+
+  std::string body;
+  ASSERT_EQ(Get(site_ + L"/_api/v2.0/drives/b!D1/items/C1/permissions", &body), S_OK);
+  WQCloudPermission** perms = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(wqcloud::ParsePermissions(body.data(), static_cast<uint32_t>(body.size()), &perms, &count), S_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(std::wstring(perms[1]->principal), L"bob@example.org");
+  EXPECT_EQ(perms[0]->role, 6u);
+  WQCLOUD_FreePermissions(perms, count);
+}
+
+TEST_F(CloudHttps, ErrorRepliesDigestAndTokenRenewal) {
+  struct Case {
+    const wchar_t* path;
+    HRESULT want;
+  } cases[] = {
+      {L"/_api/v2.0/drives/b!D1/items/gone", E_WQCLOUD_RESOURCE_NOT_FOUND},
+      {L"/_api/v2.0/drives/b!D1/root:/nowhere", E_NOTFOUND},
+      {L"/throttled", static_cast<HRESULT>(0x80770429u)},
+      {L"/busy", static_cast<HRESULT>(0x80770503u)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get(site_ + c.path, nullptr), c.want);
+  }
+
+  // The digest is fetched once for both changes.
+  uint8_t* body = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(conn_->EnsureUser(L"ann@example.org", &body, &length), S_OK);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(body), length).find("i:0#.f|membership|ann@example.org"),
+            std::string::npos);
+  free(body);
+  ASSERT_EQ(conn_->EnsureUser(L"bob@example.org", &body, &length), S_OK);
+  free(body);
+  EXPECT_EQ(Stat("digest"), 1);
+
+  // A folder that already holds the name: 409 becomes "file exists".
+  const std::wstring children = site_ + L"/_api/v2.0/drives/b!D1/items/F/children";
+  ASSERT_EQ(conn_->PrepareCloudRequest(nullptr, children.c_str()), S_OK);
+  ASSERT_EQ(conn_->EnsureFormDigest(), S_OK);
+  const char create[] = R"({"name":"a.txt","folder":{}})";
+  EXPECT_EQ(conn_->CheckCloudResponse(conn_->Request()->Post(children.c_str(), create, sizeof create - 1, 0, nullptr)),
+            E_FILE_EXISTS);
+
+  // Tokens the server dropped: a 401 makes the connector ask the OAuth2
+  // object for a valid token and tell the caller to send again.
+  WQComPtr<iWQHttpRequest> admin;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(admin.Put()), S_OK);
+  const std::wstring expire = server_.WideBase() + L"/admin/expire";
+  ASSERT_EQ(admin->Post(expire.c_str(), "", 0, 0, nullptr), S_OK);
+  const std::wstring item = site_ + L"/_api/v2.0/drives/b!D1/items/C0";
+  EXPECT_EQ(Get(item, nullptr), E_WQCLOUD_TOKEN_REFRESHED);
+  EXPECT_EQ(Stat("drive_refused"), 1);
+  // Once the token's lifetime has passed it is refreshed before the send.
+  webtest::Advance(3601);
+  EXPECT_EQ(Get(item, nullptr), S_OK);
+  EXPECT_EQ(Stat("refresh"), 1);
+  EXPECT_EQ(drive_->RefreshFormDigest(), S_OK);
+}
+
+}  // namespace
