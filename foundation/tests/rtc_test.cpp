@@ -67,6 +67,14 @@ const bool g_isFakePrompt = [] {
   _exit(atoi(answer.c_str()));
 }();
 
+// The running program's file name.
+std::string SelfName() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(path.rfind('/') + 1);
+}
+
 // Scenario helpers, used inside the child process.
 int g_failures = 0;
 
@@ -199,7 +207,7 @@ TEST_F(RuntimeChecks, TestPlatformWithoutProductGroupReportsAndAsks) {
         std::string module = Field(m, "Module");
         std::string pidPart = "[pid=" + std::to_string(getpid()) + "] ";
         CHILD_EXPECT(module.rfind(pidPart, 0) == 0);
-        CHILD_EXPECT(module.find("foundation_rtc_test") != std::string::npos);
+        CHILD_EXPECT(module.find(SelfName()) != std::string::npos);
         CHILD_EXPECT(m.find("\nInformation: <>") != std::string::npos);
         CHILD_EXPECT(m.find("Bad use") == std::string::npos);
         // The id is the module-relative location plus a hash of the module's
@@ -262,7 +270,7 @@ TEST_F(RuntimeChecks, GloballyDisabledStillReportsDirectCalls) {
 
 struct GroupCase {
   const char* name;
-  const char* ini;
+  std::string ini;
   bool checks;
 };
 
@@ -273,7 +281,7 @@ TEST_F(RuntimeChecks, ProductGroupSwitches) {
       {"empty product group", "[Global]\nTestPlatform=1\n[vyr_pro]\n", true},
       {"product disabled", "[Global]\nTestPlatform=1\n[vyr_pro]\nDisableRuntimeChecks=1\n", false},
       {"product disabled with 0", "[Global]\nTestPlatform=1\n[vyr_pro]\nDisableRuntimeChecks=0\n", true},
-      {"this module disabled", "[Global]\nTestPlatform=1\n[vyr_pro]\nfoundation_rtc_test=1\n", false},
+      {"this module disabled", "[Global]\nTestPlatform=1\n[vyr_pro]\n" + SelfName() + "=1\n", false},
       {"another module disabled", "[Global]\nTestPlatform=1\n[vyr_pro]\nvyrcmd=1\n", true},
       {"another product disabled", "[Global]\nTestPlatform=1\n[other]\nDisableRuntimeChecks=1\n", true},
       {"unparsable file", "[Global\nTestPlatform=1\n", false},
@@ -281,7 +289,7 @@ TEST_F(RuntimeChecks, ProductGroupSwitches) {
   for (const GroupCase& c : cases) {
     EXPECT_EXIT(
         ([&] {
-          Scenario s(dir_.path(), c.ini, "11\n");
+          Scenario s(dir_.path(), c.ini.c_str(), "11\n");
           LoadRuntimeCheckConfig(L"vyr_pro");
           CHILD_EXPECT(g_WQRTC_Checks == c.checks);
           Finish();

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -33,7 +35,13 @@ Outcome Make(const wchar_t* name, int useProgram, int programLog, int allowTemp,
   return o;
 }
 
-const char* kProgram = "foundation_trace_log_path_test";
+// The running program's file name, which the log names carry.
+const std::string kProgram = [] {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(path.rfind('/') + 1);
+}();
 const std::string kStamp = "[0-9]{8}_[0-9]{6}";
 
 TEST(LogPath, FolderGetsTimeStampedNameWithOrWithoutTheProgram) {
@@ -85,7 +93,7 @@ TEST(LogPath, NamesAreExpandedAndNeedAnExistingParent) {
 TEST(LogPath, WithoutFolderOrNameTheFlagsDecide) {
   Outcome program = Make(nullptr, 0, 1, 1, nullptr, 0);
   ASSERT_EQ(program.hr, S_OK);
-  EXPECT_EQ(program.path, std::string(kProgram) + ".log");
+  EXPECT_EQ(program.path, kProgram + ".log");
   EXPECT_EQ(program.inTemporary, 0);
 
   Outcome temp = Make(L"", 0, 0, 1, L"", 0);

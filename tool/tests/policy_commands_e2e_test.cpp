@@ -20,7 +20,7 @@ struct Step {
   std::string args;  // shell words after the program
 };
 
-class PolicyCommands : public ::testing::Test {
+class PolicyCommandsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     etc_ = root_ / "etc";
@@ -73,7 +73,7 @@ class PolicyCommands : public ::testing::Test {
   std::string etc_, share_, home_;
 };
 
-TEST_F(PolicyCommands, SetExportRemoveImportShowTheSameValues) {
+TEST_F(PolicyCommandsEndToEnd, SetExportRemoveImportShowTheSameValues) {
   std::string exported = Quote(home_ + "/export.xml");
   Run({{"set", "mp -q -a '143;45'"},
        {"shown", "sp"},
@@ -101,7 +101,7 @@ TEST_F(PolicyCommands, SetExportRemoveImportShowTheSameValues) {
       << Out("shownImported");
 }
 
-TEST_F(PolicyCommands, BadInputFailsAndLeavesTheMachineFileAlone) {
+TEST_F(PolicyCommandsEndToEnd, BadInputFailsAndLeavesTheMachineFileAlone) {
   Run({{"set", "mp -q -a '143;45'"},
        {"unknownPolicy", "mp -q -a '99999;1'"},
        {"wrongType", "mp -q -a '143;many'"},
@@ -122,7 +122,7 @@ TEST_F(PolicyCommands, BadInputFailsAndLeavesTheMachineFileAlone) {
 // Every default and display name as an empty installation shows and exports
 // them, compared with committed files: a changed default shows here. Set
 // VYR_UPDATE_EXPECTED=1 to rewrite the files after an intended change.
-TEST_F(PolicyCommands, EmptyInstallationShowsAndExportsTheDefaults) {
+TEST_F(PolicyCommandsEndToEnd, EmptyInstallationShowsAndExportsTheDefaults) {
   Run({{"listing", "sp -a -t"}, {"export", "ep -q -a -f " + Quote(root_ / "defaults.xml")}});
   ASSERT_EQ(Status("listing"), 0) << Err("listing");
   ASSERT_EQ(Status("export"), 0) << Err("export");
