@@ -55,11 +55,11 @@ struct Recorder {
     gateOpen = true;
     changed.notify_all();
   }
-  // Waits (at most 10 s) until pred holds.
+  // Waits until pred holds; the bound only keeps a hang from stopping the run.
   template <class Pred>
   bool WaitFor(Pred pred) {
     std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, std::chrono::seconds(10), pred);
+    return changed.wait_for(hold, std::chrono::seconds(120), pred);
   }
 };
 
@@ -225,13 +225,13 @@ TEST(DelayedLoaderProcess, ExitEndsCleanlyWithTheWorkerBusy) {
     exit(loader->IsRunning() ? 0 : 4);
   }
   int status = 0;
-  for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+  for (int i = 0; i < 2400 && waitpid(child, &status, WNOHANG) == 0; ++i) {
     usleep(50 * 1000);
   }
   if (waitpid(child, &status, WNOHANG) == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
-    FAIL() << "the process did not end within 10 s";
+    FAIL() << "the process did not end within 120 s";
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

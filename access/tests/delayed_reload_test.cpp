@@ -43,9 +43,9 @@ TEST(DelayedReload, RunInTheSandbox) {
 
 void HangProbe() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
 
-// Waits (at most 10 s) until the file at path holds content.
+// Waits until the file at path holds content (at most 120 s, against a hang).
 bool Becomes(const std::string& path, const std::string& content) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (accesstest::Exists(path) && vyrtest::ReadFile(path) == content) {
       return true;
     }

@@ -208,7 +208,7 @@ TEST_F(PersonalSyncInSandbox, NewerCopyWinsInEitherDirection) {
   EXPECT_TRUE(vyrtest::ReadFile(main_) == vyrtest::ReadFile(local_));
   // A copy that does not load counts as absent and is replaced.
   vyrtest::WriteFile(main_, "not an access file", 0644);
-  SetTime(main_, now + kMinute);
+  SetTime(main_, TimeOf(local_) + kMinute);
   EXPECT_EQ(Sync().origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
   EXPECT_TRUE(vyrtest::ReadFile(main_) == vyrtest::ReadFile(local_));
 }
@@ -251,7 +251,8 @@ TEST_F(PersonalSyncInSandbox, WhenItApplies) {
   ASSERT_EQ(unlink(defaultMain.c_str()), 0);
   Write(defaultMain, L"main newer", 0, &id);
   EXPECT_EQ(Sync().result, S_FALSE);  // main newer, but no download
-  SetTime(local_, now + kMinute);
+  // Newer than the main copy however long the steps above took.
+  SetTime(local_, TimeOf(defaultMain) + kMinute);
   const Synced s = Sync();
   EXPECT_EQ(s.origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
   EXPECT_EQ(s.path, defaultMain);
@@ -342,13 +343,13 @@ TEST_F(PersonalSyncInSandbox, UnreachableMainFolderIsLeftAloneForHalfAnHour) {
       {"in the future: ignored", -5, S_OK},
   };
   for (const Case& c : cases) {
-    WriteMisc(WQACC_LAST_PERSONAL_SYNC_CHECK, now - static_cast<WQFileTime>(c.ageMinutes) * kMinute);
+    WriteMisc(WQACC_LAST_PERSONAL_SYNC_CHECK, Now() - static_cast<WQFileTime>(c.ageMinutes) * kMinute);
     EXPECT_EQ(Sync().result, c.result) << c.what;
   }
   EXPECT_FALSE(ReadMisc(WQACC_LAST_PERSONAL_SYNC_CHECK, &stamp));  // cleared by the run that went on
   EXPECT_TRUE(vyrtest::ReadFile(local_) != older);
   ASSERT_EQ(unlink(local_.c_str()), 0);
-  WriteMisc(WQACC_LAST_PERSONAL_SYNC_CHECK, now - 31 * kMinute);
+  WriteMisc(WQACC_LAST_PERSONAL_SYNC_CHECK, Now() - 31 * kMinute);
   EXPECT_EQ(Sync().result, S_OK);
 }
 
@@ -369,7 +370,7 @@ TEST_F(PersonalSyncInSandbox, ALinkWhereTheCopyGoesIsReplacedNotFollowed) {
   // The same the other way: a link in the main folder.
   ASSERT_EQ(unlink(main_.c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), main_.c_str()), 0);
-  SetTime(local_, now + kMinute);
+  SetTime(local_, TimeOf(victim) + kMinute);
   s = Sync();
   ASSERT_EQ(s.result, S_OK);
   EXPECT_EQ(s.origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));

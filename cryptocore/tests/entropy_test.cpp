@@ -1,6 +1,7 @@
 // The entropy source: errno mapping, checked reads of the system's random
 // source, time samples and WQCC_RandomBytes.
 #include <cstring>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,9 +116,17 @@ TEST_F(DeviceTest, RandomBytesFailWithoutTheSource) {
 }
 
 TEST(TimeSample, DeltaAndMix) {
+  // Microseconds since the sample just taken: no more than the time that
+  // passed around both, however long the thread was held up.
+  const auto Micros = [] {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+  };
+  const int64_t started = Micros();
   WQCC_TimeSampleDelta();
   const uint32_t quick = WQCC_TimeSampleDelta();
-  EXPECT_LT(quick, 1000000u);  // microseconds since the sample just taken
+  EXPECT_LE(static_cast<int64_t>(quick), Micros() - started);
   usleep(20000);
   EXPECT_GE(WQCC_TimeSampleDelta(), 20000u);
 

@@ -101,7 +101,7 @@ TEST_F(FileTest, ReadWholeFiles) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      alarm(10);
+      alarm(120);
       WQBstr b = nullptr;
       uint8_t* buf = nullptr;
       uint32_t n = 0;

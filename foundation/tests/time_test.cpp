@@ -184,11 +184,17 @@ TEST(TimeTest, ClocksAgreeWithTheSystem) {
   EXPECT_GE(seconds, static_cast<uint64_t>(before));
   EXPECT_LE(seconds, static_cast<uint64_t>(after));
 
-  struct timespec mono;
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  uint32_t expected = static_cast<uint32_t>(mono.tv_sec * 1000ull + mono.tv_nsec / 1000000);
-  uint32_t tick = WQTIME_GetTickCount();
-  EXPECT_LE(tick - expected, 1000u);  // difference, so a wrap in between is fine
+  // The tick count lies between two readings of the monotonic clock taken
+  // around it, however long the thread was held up in between.
+  const auto Millis = [] {
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return static_cast<uint32_t>(mono.tv_sec * 1000ull + mono.tv_nsec / 1000000);
+  };
+  const uint32_t first = Millis();
+  const uint32_t tick = WQTIME_GetTickCount();
+  const uint32_t last = Millis();
+  EXPECT_LE(tick - first, last - first);  // differences, so a wrap in between is fine
 }
 
 TEST(TimeTest, DeadlineIsNormalisedAndAhead) {
@@ -216,10 +222,11 @@ TEST(TimeTest, LocalTimeFollowsTheZone) {
   // POSIX zone string: three hours east of UTC, no daylight saving.
   setenv("TZ", "XYZ-3", 1);
   tzset();
+  WQFileTime before = 0, after = 0;
+  WQTIME_GetSystemTimeAsFileTime(&before);
   WQSystemTime local{};
   ASSERT_EQ(WQTIME_GetLocalTime(&local), S_OK);
-  WQFileTime now = 0;
-  WQTIME_GetSystemTimeAsFileTime(&now);
+  WQTIME_GetSystemTimeAsFileTime(&after);
   if (saved) {
     setenv("TZ", savedValue.c_str(), 1);
   } else {
@@ -228,8 +235,11 @@ TEST(TimeTest, LocalTimeFollowsTheZone) {
   tzset();
   WQFileTime localValue = 0;
   ASSERT_EQ(WQTIME_SystemTimeToFileTime(&local, &localValue), S_OK);
-  int64_t diff = static_cast<int64_t>(localValue - now) / 10000;  // ms
-  EXPECT_NEAR(static_cast<double>(diff), 3 * 3600 * 1000.0, 2000.0);
+  // Three hours ahead of the system time read around it (the local time
+  // keeps whole milliseconds).
+  const WQFileTime shift = 3ull * 3600 * 1000 * WQTIME_UNITS_PER_MS;
+  EXPECT_GE(localValue - shift + WQTIME_UNITS_PER_MS, before);
+  EXPECT_LE(localValue - shift, after);
   WQSystemTime check{};
   WQTIME_FileTimeToSystemTime(&localValue, &check);
   EXPECT_EQ(check.wDayOfWeek, local.wDayOfWeek);

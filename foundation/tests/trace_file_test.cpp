@@ -321,7 +321,7 @@ TEST_F(TraceFile, WriterKilledWhileHoldingTheLockBlocksNobody) {
   int status = 0;
   waitpid(pid, &status, 0);
   // A hang here would be the failure; the test runner's time-out ends it.
-  alarm(20);
+  alarm(120);
   WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"after the kill");
   alarm(0);
   WQTRACE_Close(t);

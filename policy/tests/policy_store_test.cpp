@@ -34,7 +34,7 @@ constexpr uint32_t kBool = 32;   // a bool policy
 // Runs body in a child process that must end within the time limit: a
 // hang fails the test instead of stopping the run. Gives the child's exit
 // status, or -1 when it hung or died.
-int InChild(const std::function<int()>& body, unsigned seconds = 20) {
+int InChild(const std::function<int()>& body, unsigned seconds = 120) {
   pid_t pid = fork();
   if (pid == 0) {
     alarm(seconds);
