@@ -20,6 +20,10 @@ vyr_install_packages() {
   RUNLEVEL=1 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
+# VYR_JOBS, when a positive number, or every core this process may use.
 vyr_jobs() {
-  nproc 2>/dev/null || echo 2
+  case "${VYR_JOBS:-}" in
+    '' | *[!0-9]* | 0*) nproc 2>/dev/null || echo 2 ;;
+    *) echo "$VYR_JOBS" ;;
+  esac
 }
