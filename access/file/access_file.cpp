@@ -172,20 +172,18 @@ bool InSchema(const WQTlvSchemaRow* schema, uint16_t tag) {
   return false;
 }
 
-// After the measured record: the start of an element the layout names
-// (it did not fit, or had the wrong type or count), a rest too short for an
-// element header, or a header that lies where the bytes cannot be read back
-// (a final partial block that was not enciphered as one) means a cut or
-// damaged body, not bytes appended to a whole one.
+// After the measured record: the start of an element the layout names (it
+// did not fit, or had the wrong type or count) means a cut or damaged body.
+// Anything else there is taken for bytes appended to a whole file and
+// ignored, as is a rest whose header cannot be read back (it lies in a
+// final partial block that was not enciphered as one), or a rest too short
+// to name an element.
 bool DamagedAfterRecord(const uint8_t* body, uint32_t recordLength, uint32_t n, uint32_t readableEnd) {
-  const uint32_t rest = n - recordLength;
-  if (rest == 0) {
+  constexpr uint32_t kTagAndType = 3;
+  if (n - recordLength < kTagAndType || recordLength + kTagAndType > readableEnd) {
     return false;
   }
-  if (rest < WQTLV_HEADER_SIZE || recordLength + WQTLV_HEADER_SIZE > readableEnd) {
-    return true;
-  }
-  WQByteReader reader(body + recordLength, rest);
+  WQByteReader reader(body + recordLength, n - recordLength);
   uint16_t tag = 0;
   uint8_t type = 0;
   reader.ReadU16BE(&tag);

@@ -7,6 +7,7 @@
 
 #include "access/wqaccfile.h"
 #include "access/wqaccstatus.h"
+#include "access/wqaccwalk.h"
 #include "access/wqctl.h"
 #include "access/wqunwrap.h"
 #include "access/wqwrap.h"
@@ -36,59 +37,24 @@ struct Seen {
 };
 
 // The password and certificate accesses of the collection and of the
-// attached access files, depth first in collection order; with merge, each
-// id once. Every access file is entered once.
-HRESULT Walk(iCtlWrappings* wrappings, bool merge, WQAccessFileVisit** visited, std::vector<Seen>* out) {
-  const uint32_t n = wrappings->GetCount();
-  for (uint32_t i = 1; i <= n; ++i) {
-    WQComPtr<iCtlWrapping> wrapping;
-    HRESULT hr = wrappings->GetItem(i, wrapping.Put());
-    if (FAILED(hr)) {
-      return hr;
-    }
-    Seen s{wrapping->GetType(), wrapping->GetFlags(), {}};
-    hr = wrapping->GetId(s.id);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (s.kind == WQACC_TYPE_INDIRECT) {
-      WQComPtr<iAccessFile> file = AttachedFile(wrapping.Get());
-      uint8_t fileId[16];
-      WQComPtr<iCtlWrappings> inner;
-      if (!file || FAILED(file->GetId(fileId)) || WQACC_VisitListHolds(*visited, fileId)) {
-        continue;
-      }
-      hr = WQACC_VisitListAdd(visited, fileId);
-      if (SUCCEEDED(hr)) {
-        hr = file->GetWrappings(inner.Put());
-      }
-      if (SUCCEEDED(hr)) {
-        hr = Walk(inner.Get(), merge, visited, out);
-      }
-      if (FAILED(hr)) {
-        return hr;
-      }
-      continue;
-    }
-    if (s.kind != WQACC_TYPE_PASSWORD && s.kind != WQACC_TYPE_CERTIFICATE) {
-      continue;
-    }
-    bool duplicate = false;
-    for (const Seen& kept : *out) {
-      duplicate = duplicate || (merge && memcmp(kept.id, s.id, 16) == 0);
-    }
-    if (!duplicate) {
-      out->push_back(s);
-    }
-  }
-  return S_OK;
-}
-
+// attached access files as the walk over accesses describes them: the marks
+// of the indirect accesses on the way (0x04, 0x80, 0x40) reach the accesses
+// inside the files they name; with merge, duplicates of one access merged.
 HRESULT WalkAll(iCtlWrappings* wrappings, bool merge, std::vector<Seen>* out) {
-  WQAccessFileVisit* visited = nullptr;
-  const HRESULT hr = Walk(wrappings, merge, &visited, out);
-  WQACC_FreeVisitList(visited);
-  return hr;
+  WQAccessDescription* records = nullptr;
+  uint32_t count = 0;
+  const HRESULT hr = WQACC_EnumerateAccesses(wrappings, WQACC_TYPE_PASSWORD | WQACC_TYPE_CERTIFICATE,
+                                             merge ? 1 : 0, &records, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    Seen s{records[i].kind, records[i].flags, {}};
+    memcpy(s.id, records[i].id, sizeof s.id);
+    out->push_back(s);
+  }
+  WQACC_FreeAccessRecords(records, count);
+  return S_OK;
 }
 
 void Put(uint32_t* out, uint32_t value) {

@@ -1,12 +1,9 @@
 // Whether a collection holds administrator accesses, and enough of them.
 // The privileged accesses are counted over the password and certificate
 // accesses of the collection and of the access files its indirect accesses
-// have attached, each access id once.
-#include <cstring>
-#include <vector>
-
-#include "access/wqaccfile.h"
+// have attached, as the walk over accesses describes them.
 #include "access/wqaccstatus.h"
+#include "access/wqaccwalk.h"
 #include "access/wqwrap.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
@@ -14,74 +11,26 @@
 
 namespace {
 
-struct AccessId {
-  uint8_t bytes[16];
-};
-
-bool Contains(const std::vector<AccessId>& ids, const uint8_t* id) {
-  for (const AccessId& seen : ids) {
-    if (memcmp(seen.bytes, id, 16) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 struct Counts {
-  std::vector<AccessId> accesses;  // merged: each access once
-  std::vector<AccessId> files;     // access files already walked
+  uint32_t descriptions = 0;
   uint32_t usable = 0;
   uint32_t privileged = 0;
 };
 
-// The access file an indirect access has attached, or none.
-WQComPtr<iAccessFile> AttachedFile(iCtlWrapping* wrapping) {
-  WQComPtr<iCtlObject> object;
-  WQComPtr<iAccessFile> file;
-  if (SUCCEEDED(wrapping->QueryInterface(IID_iCtlObject, object.PutVoid()))) {
-    WQComPtr<IUnknown> attached(object->GetAttached(WQACC_ATTACHED_ACCESS_FILE));
-    if (attached) {
-      attached->QueryInterface(iAccessFile::kIid, file.PutVoid());
-    }
-  }
-  return file;
-}
-
+// The counts over the merged descriptions of the walk over accesses, which
+// carries the marks of indirect accesses (mandatory, no administrator
+// inside, SOS-only) down to the accesses of the files they name.
 HRESULT CountAccesses(iCtlWrappings* wrappings, Counts* counts) {
-  const uint32_t n = wrappings->GetCount();
-  for (uint32_t i = 1; i <= n; ++i) {
-    WQComPtr<iCtlWrapping> wrapping;
-    HRESULT hr = wrappings->GetItem(i, wrapping.Put());
-    if (FAILED(hr)) {
-      return hr;
-    }
-    AccessId id{};
-    hr = wrapping->GetId(id.bytes);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    const uint32_t type = wrapping->GetType();
-    if (type == WQACC_TYPE_INDIRECT) {
-      WQComPtr<iAccessFile> file = AttachedFile(wrapping.Get());
-      if (!file || Contains(counts->files, id.bytes)) {
-        continue;
-      }
-      counts->files.push_back(id);
-      WQComPtr<iCtlWrappings> inner;
-      hr = file->GetWrappings(inner.Put());
-      if (SUCCEEDED(hr)) {
-        hr = CountAccesses(inner.Get(), counts);
-      }
-      if (FAILED(hr)) {
-        return hr;
-      }
-      continue;
-    }
-    if (Contains(counts->accesses, id.bytes)) {
-      continue;
-    }
-    counts->accesses.push_back(id);
-    const uint32_t flags = wrapping->GetFlags();
+  WQAccessDescription* records = nullptr;
+  uint32_t count = 0;
+  const HRESULT hr =
+      WQACC_EnumerateAccesses(wrappings, WQACC_TYPE_PASSWORD | WQACC_TYPE_CERTIFICATE, 1, &records, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  counts->descriptions = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t flags = records[i].flags;
     if ((flags & (WQACC_FLAG_MANDATORY | WQACC_FLAG_10)) != 0) {
       continue;
     }
@@ -90,6 +39,7 @@ HRESULT CountAccesses(iCtlWrappings* wrappings, Counts* counts) {
       ++counts->privileged;
     }
   }
+  WQACC_FreeAccessRecords(records, count);
   return S_OK;
 }
 
@@ -129,7 +79,7 @@ HRESULT WQACC_CheckAccessCount(iCtlWrappings* wrappings, uint32_t required) {
   if (FAILED(hr)) {
     return hr;
   }
-  if (counts.accesses.empty()) {
+  if (counts.descriptions == 0) {
     return required == 0 ? S_OK : Missing(required);
   }
   if (counts.privileged >= required ||

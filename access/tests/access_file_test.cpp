@@ -436,8 +436,26 @@ TEST_F(AccessFileInSandbox, DamagedFilesAreRefusedAndLeaveTheObjectReset) {
   Bytes appended = good;
   appended.insert(appended.end(), tail.begin(), tail.end());
   cases.push_back({"appended bytes", appended, S_OK});
+  // Whatever a copying tool adds is ignored: a line end, a few bytes, a
+  // block of zeros, or random bytes of any length up to two blocks.
+  const std::string lineEnds[] = {"\n", "\r\n"};
+  for (const std::string& end : lineEnds) {
+    Bytes b = good;
+    b.insert(b.end(), end.begin(), end.end());
+    cases.push_back({"line end appended", b, S_OK});
+  }
+  {
+    Bytes b = good;
+    b.insert(b.end(), 16, 0);
+    cases.push_back({"zeros appended", b, S_OK});
+  }
+  for (size_t k = 1; k <= 32; ++k) {
+    Bytes b = good;
+    b.insert(b.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(k));
+    cases.push_back({"random bytes appended", b, S_OK});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(testing::Message() << c.what << ", " << c.image.size() << " bytes");
     WQComPtr<iAccessFile> loaded;
     ASSERT_EQ(WQACC_CreateAccessFile(loaded.Put()), S_OK);
     Bytes copy = c.image;
@@ -515,8 +533,19 @@ TEST_F(AccessFileInSandbox, DamagedFilesAreRefusedAndLeaveTheObjectReset) {
     EXPECT_EQ(Label(loaded.Get()), c.result == S_OK ? L"victim" : L"(none)");
   }
 
+  // A cut whose element header still lies in whole blocks is seen; one whose
+  // header falls into the file's final partial block cannot be told from
+  // appended bytes (that block was enciphered as a whole one, so it reads
+  // back as noise) and loads without that element.
+  const size_t recordLength = good.size() - 290;
   for (size_t cut = 1; cut + 290 < good.size(); ++cut) {
     if (std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end()) {
+      continue;
+    }
+    const size_t elementEnd = *std::lower_bound(boundaries.begin(), boundaries.end(), cut);
+    const size_t elementStart = recordLength - elementEnd;
+    const size_t body = recordLength - cut;
+    if (elementStart + 3 > body - body % 16) {
       continue;
     }
     SCOPED_TRACE(cut);

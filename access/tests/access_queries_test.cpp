@@ -153,6 +153,29 @@ TEST(AccessQueries, CountsByKindAndDescriptions) {
   EXPECT_EQ(WQACC_CheckExactAccessCount(nullptr, 1), E_INVALIDARG);
 }
 
+TEST(AccessQueries, CountsTakeTheMarksOfTheIndirectAccessesOnTheWay) {
+  // Through a mandatory indirect access the file's accesses are mandatory;
+  // through one with 0x80 they lose the administrator flag.
+  WQComPtr<iCtlWrappings> w = Collection({{kPwd, 0, 1}});
+  Indirect(w.Get(), 8, FileWith({{kPwd, 0, 2}, {kCert, WQACC_FLAG_ADMIN, 3}}).Get(), WQACC_FLAG_MANDATORY);
+  Indirect(w.Get(), 9, FileWith({{kCert, WQACC_FLAG_ADMIN, 4}}).Get(), WQACC_FLAG_NO_ADMIN_INSIDE);
+
+  EXPECT_EQ(WQACC_CheckExactAccessCount(w.Get(), 2), S_OK);  // 1 and 4
+  EXPECT_EQ(WQACC_CheckExactAccessCount(w.Get(), 4), E_WQ_WQKI_ACCESS_COUNT_MISMATCH);
+  struct Case {
+    uint32_t leaveOut;
+    std::vector<uint32_t> expected;  // counted, admins, recoveries, mandatories
+  };
+  for (const Case& c : {Case{0, {4, 1, 0, 2}}, Case{1, {2, 0, 0, 2}}}) {
+    uint32_t counted = 99, admins = 99, recoveries = 99, mandatories = 99;
+    ASSERT_EQ(WQACC_CountAccessDescriptions(w.Get(), c.leaveOut, &counted, &admins, &recoveries, &mandatories),
+              S_OK);
+    EXPECT_EQ((std::vector<uint32_t>{counted, admins, recoveries, mandatories}), c.expected) << c.leaveOut;
+  }
+  // No usable access is privileged: 3 is mandatory, 4 lost its flag.
+  EXPECT_EQ(WQACC_CheckRequiredAccessCount(w.Get(), 0), E_WQ_WQKI_ADMIN_ACCESS_REQUIRED);
+}
+
 TEST(AccessQueries, FindByIdThroughAccessFilesNamingEachOther) {
   WQComPtr<iAccessFile> first = FileWith({{kPwd, 0, 1}});
   WQComPtr<iAccessFile> second = FileWith({{kCert, 0, 2}});

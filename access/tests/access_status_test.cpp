@@ -109,6 +109,12 @@ TEST(AccessStatus, RequiredCounts) {
        S_OK},
       {"indirect without a file counts nothing", {{kInd, 0, 9}}, {}, 1,
        E_WQ_WQKI_ADMIN_ACCESS_REQUIRED},
+      {"administrator inside, reached through 0x80", {{kInd, WQACC_FLAG_NO_ADMIN_INSIDE, 9}, {kPwd, 0, 1}},
+       {{kPwd, kAdmin, 2}}, 1, E_WQ_WQKI_ADMIN_ACCESS_REQUIRED},
+      {"administrator inside, reached through a mandatory access",
+       {{kInd, WQACC_FLAG_MANDATORY, 9}, {kPwd, 0, 1}}, {{kPwd, kAdmin, 2}}, 1, E_WQ_WQKI_ADMIN_ACCESS_REQUIRED},
+      {"recovery inside keeps its flag through 0x80", {{kInd, WQACC_FLAG_NO_ADMIN_INSIDE, 9}, {kPwd, 0, 1}},
+       {{kPwd, kRecovery, 2}}, 1, S_OK},
   };
   for (const Case& c : cases) {
     WQComPtr<iCtlWrappings> wrappings = Collection(c.accesses, c.inner);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/wqaccfile.h"
+#include "access/wqaccwalk.h"
 #include "access/wqctl.h"
 #include "access/wqenckey.h"
 #include "access/wqwrap.h"
@@ -326,52 +327,21 @@ HRESULT TryLoadedKeys(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, 
 }
 
 // The password and certificate accesses of the collection and of the access
-// files attached to it, each id once.
-HRESULT GatherDescriptions(iCtlWrappings* wrappings, WQAccessFileVisit** visited,
-                           std::vector<WQAccessDescription>* out) {
+// files attached to it, merged, as the walk over accesses describes them:
+// the marks of the indirect accesses on the way reach the accesses inside.
+HRESULT GatherDescriptions(iCtlWrappings* wrappings, std::vector<WQAccessDescription>* out) {
   WQAccessDescription* records = nullptr;
   uint32_t count = 0;
-  HRESULT hr = wrappings->GetDescriptions(&records, &count);
+  const HRESULT hr =
+      WQACC_EnumerateAccesses(wrappings, WQACC_TYPE_PASSWORD | WQACC_TYPE_CERTIFICATE, 1, &records, &count);
   if (FAILED(hr)) {
     return hr;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    WQAccessDescription& d = records[i];
-    if (d.kind != WQACC_TYPE_PASSWORD && d.kind != WQACC_TYPE_CERTIFICATE) {
-      continue;
-    }
-    bool seen = false;
-    for (const WQAccessDescription& kept : *out) {
-      seen = seen || memcmp(kept.id, d.id, 16) == 0;
-    }
-    if (!seen) {
-      out->push_back(d);
-      memset(&d, 0, sizeof(d));  // moved
-    }
+    out->push_back(records[i]);
+    memset(&records[i], 0, sizeof(records[i]));  // moved
   }
   WQACC_FreeAccessRecords(records, count);
-  const uint32_t n = wrappings->GetCount();
-  for (uint32_t i = 1; i <= n; ++i) {
-    WQComPtr<iCtlWrapping> wrapping;
-    hr = wrappings->GetItem(i, wrapping.Put());
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (wrapping->GetType() != WQACC_TYPE_INDIRECT) {
-      continue;
-    }
-    WQComPtr<iAccessFile> file = AttachedFile(wrapping.Get());
-    uint8_t fileId[16];
-    WQComPtr<iCtlWrappings> inner;
-    if (!file || FAILED(file->GetId(fileId)) || WQACC_VisitListHolds(*visited, fileId) ||
-        FAILED(WQACC_VisitListAdd(visited, fileId)) || FAILED(file->GetWrappings(inner.Put()))) {
-      continue;
-    }
-    hr = GatherDescriptions(inner.Get(), visited, out);
-    if (FAILED(hr)) {
-      return hr;
-    }
-  }
   return S_OK;
 }
 
@@ -491,9 +461,7 @@ HRESULT WQACC_UnwrapWithInstalledKey(IWQCA* cryptoAccess, iCtlWrappings* wrappin
     return E_INVALIDARG;
   }
   std::vector<WQAccessDescription> descriptions;
-  WQAccessFileVisit* visited = nullptr;
-  HRESULT hr = GatherDescriptions(wrappings, &visited, &descriptions);
-  WQACC_FreeVisitList(visited);
+  HRESULT hr = GatherDescriptions(wrappings, &descriptions);
   if (SUCCEEDED(hr) && descriptions.empty()) {
     hr = E_WQ_ACCESSKEY_NOTFOUND;
   }

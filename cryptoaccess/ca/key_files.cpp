@@ -194,8 +194,6 @@ HRESULT CWQCA::LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint
   uint32_t fileCertificateCount = 0;
   uint32_t k = 0;
   HRESULT status = S_OK;
-  // Why the last refused key was refused, for a file whose every key is.
-  HRESULT refusal = S_OK;
   const WQCACertChecks* checks = WQCA_GetCertChecks();
 
   HRESULT hr = CWQCA_Pfx::Create(&m_provider, m_signOnly, pfx.put());
@@ -235,7 +233,6 @@ HRESULT CWQCA::LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint
     const auto index = static_cast<uint32_t>(i);
     if (key->certificate == nullptr) {
       Trace(L"[WQCA Key-file] Key-file <%ls>: key[%u] without cert: rejected", path, index);
-      refusal = E_WQ_NO_CERTIFICATES_IN_FILE;
       continue;
     }
     uint32_t usable = 0;
@@ -255,7 +252,6 @@ HRESULT CWQCA::LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint
     if (usable == 0) {
       Trace(L"[WQCA Key-file] Key-file <%ls>: key[%u] with bad cert usage (0x%08X): rejected", path, index,
             static_cast<uint32_t>(key->usageResult));
-      refusal = m_signOnly != 0 ? E_WQ_KEY_CANNOT_SIGN : E_WQ_KEY_CANNOT_WRAP;
       continue;
     }
     WQCAKeyRecord* reused = nullptr;
@@ -280,7 +276,6 @@ HRESULT CWQCA::LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint
         }
         Trace(L"[WQCA Key-file] Key-file <%ls>: key[%u] with bad cert trust (0x%08X): rejected", path, index,
               static_cast<uint32_t>(t));
-        refusal = t;
         continue;
       }
       WQCAKeyRecord* record = nullptr;
@@ -313,10 +308,8 @@ HRESULT CWQCA::LoadKeysFromKeyFile(const WQBstr path, uint64_t passwordKey, uint
       }
     }
   }
-  // Every key of the file refused: the load failed, whatever was tolerated.
-  if (SUCCEEDED(hr) && keyCount != 0 && k == 0) {
-    hr = refusal;
-  }
+  // Refused keys do not fail the load: a file without a usable key loads
+  // none, with the status of what was tolerated or refused on the way.
   if (SUCCEEDED(hr)) {
     Trace(L"[WQCA Key-file] %u usable keys found in key-file (file <%ls>)", k, path);
     if (count != nullptr) {

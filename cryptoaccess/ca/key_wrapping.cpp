@@ -193,16 +193,18 @@ HRESULT CWQCA::WrapKeyWithPublicKey(uint64_t key, uint64_t keyPair, uint32_t rsa
   if (wrapped == nullptr) {
     return E_INVALIDARG;
   }
+  // The scheme is checked before the handle is looked up.
+  uint32_t mechanism = 0;
+  HRESULT hr = WQALG_ToCryptoRsaEncScheme(rsaScheme, &mechanism, nullptr, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
   WQCAKeyRecord* record = nullptr;
-  HRESULT hr = FindUsableRecord(keyPair, 1, &record);
+  hr = FindUsableRecord(keyPair, 1, &record);
   if (hr == S_FALSE) {
     return Clamp(m_parent->WrapKeyWithPublicKey(key, keyPair, rsaScheme, wrapped));
   }
   if (FAILED(hr)) {
-    return hr;
-  }
-  uint32_t mechanism = 0;
-  if (FAILED(hr = WQALG_ToCryptoRsaEncScheme(rsaScheme, &mechanism, nullptr, nullptr, nullptr))) {
     return hr;
   }
   if (record->publicKey == 0) {
@@ -258,7 +260,10 @@ HRESULT CWQCA::UnwrapKeyWithPrivateKey(uint64_t keyPair, uint32_t rsaScheme, con
   uint32_t mechanism = 0;
   HRESULT hr = WQALG_ToCryptoKeyType(algorithmId, &type);
   if (SUCCEEDED(hr)) {
-    hr = WQALG_ToCryptoRsaEncScheme(rsaScheme, &mechanism, nullptr, nullptr, nullptr);
+    // Asked with its PKCS #11 mechanism whatever the key's kind: a scheme
+    // without one (PSS) is refused here for every key alike.
+    uint64_t pkcs11Mechanism = 0;
+    hr = WQALG_ToCryptoRsaEncScheme(rsaScheme, &mechanism, &pkcs11Mechanism, nullptr, nullptr);
   }
   if (FAILED(hr)) {
     return hr;

@@ -1221,7 +1221,9 @@ HRESULT CWQCA::LoadKeysFromToken(uint64_t slot, uint32_t forPrivateUse, uint64_t
     hr = status;
   } else {
     free(handleArray);
-    for (uint32_t i = 0; i < k; ++i) {
+    // Every slot, not only the k handed out: a failure while copying into
+    // slot k leaves that slot's first copy behind (the arrays start zeroed).
+    for (size_t i = 0; i < n; ++i) {
       WQBSTR_Free(certificateArray != nullptr ? certificateArray[i] : nullptr);
       WQBSTR_Free(nameArray != nullptr ? nameArray[i] : nullptr);
     }

@@ -32,6 +32,12 @@ void ReleaseAndClear(I*& p) {
 CWQCA::CWQCA() : m_objectNumber(WQPROC_GetSessionId()) {}
 
 CWQCA::~CWQCA() {
+  // An owner that drops its last reference without uninitialising gets the
+  // same orderly release: token keys log out, sessions close, the provider
+  // start, parent and event sources are given back.
+  if (m_initialized != 0) {
+    (void)CWQCA::Uninitialize();
+  }
   // An owner that never uninitialised leaves a listener whose handler
   // would reach this object after it is gone.
   WQCA_StopPowerListener(m_powerListener);
@@ -49,11 +55,14 @@ CWQCA::~CWQCA() {
   for (auto& entry : m_sessions) {
     DestroySession(entry.second);
   }
-  for (auto& entry : m_keys) {
-    entry.second->releasing = 0;
-    DestroyKeyRecord(entry.second, WQCA_RELEASE_ORDINARY);
+  // Each record leaves the registry before it is destroyed: destroying a
+  // token key walks the registry for the token's other keys.
+  while (!m_keys.empty()) {
+    WQCAKeyRecord* record = m_keys.begin()->second;
+    m_keys.erase(m_keys.begin());
+    record->releasing = 0;
+    DestroyKeyRecord(record, WQCA_RELEASE_ORDINARY);
   }
-  m_keys.clear();
   ReleaseAndClear(m_tokenCollection);
 }
 

@@ -7,8 +7,10 @@
 
 #include "cryptoaccess/wqcacertchecks.h"
 #include "cryptocore/algids.h"
+#include "cryptocore/kdf.h"
 #include "cryptocore/wqcc.h"
 #include "foundation/rtc.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
 #include "pki/certapi.h"
@@ -46,9 +48,12 @@ void WipeFreeBstr(WQBstr b) {
   }
 }
 
-// Iteration counts come from the file: 0 and counts beyond int32 are refused
-// rather than run.
-bool SaneIterations(int64_t iterations) { return iterations >= 1 && iterations <= INT32_MAX; }
+// One file may ask for no more hash rounds than this over all its
+// derivations (a round is one iteration producing one digest-sized block),
+// so that the slowest file accepted still opens in a few seconds whatever
+// number of bags it holds.
+constexpr uint64_t kMaxFileRounds = 3ull * WQCC_MAX_ITERATION_COUNT;
+constexpr uint32_t kKdfDigestLength = 20;
 
 }  // namespace
 
@@ -110,6 +115,30 @@ void CWQCA_Pfx::EndDecode() {
 
 HRESULT CWQCA_Pfx::SetPassword(const wchar_t*) { return E_NOTIMPL; }
 
+// Iteration counts come from the file: 0, a count above the shared cap and a
+// file whose derivations together would run too long are refused before any
+// work, with the count as the failure's subject.
+HRESULT CWQCA_Pfx::ChargeIterations(int64_t iterations, uint32_t blocks) {
+  if (iterations < 1 || iterations > WQCC_MAX_ITERATION_COUNT) {
+    Trace(L"[PFX] Iteration count %lld refused (at most %u)", static_cast<long long>(iterations),
+          WQCC_MAX_ITERATION_COUNT);
+    WQERR_SetFailureSubjectF(E_WQASN_INVALID_ALGORITHM_PARAMS, L"%lld password iterations (1 to %u accepted)",
+                             static_cast<long long>(iterations), WQCC_MAX_ITERATION_COUNT);
+    return E_WQASN_INVALID_ALGORITHM_PARAMS;
+  }
+  const uint64_t rounds = static_cast<uint64_t>(iterations) * blocks;
+  if (rounds > kMaxFileRounds - m_roundsSpent) {
+    Trace(L"[PFX] Iteration count %lld refused: the file's derivations exceed %llu rounds",
+          static_cast<long long>(iterations), static_cast<unsigned long long>(kMaxFileRounds));
+    WQERR_SetFailureSubjectF(E_WQASN_INVALID_ALGORITHM_PARAMS,
+                             L"%lld password iterations, with the file's earlier derivations more than %llu",
+                             static_cast<long long>(iterations), static_cast<unsigned long long>(kMaxFileRounds));
+    return E_WQASN_INVALID_ALGORITHM_PARAMS;
+  }
+  m_roundsSpent += rounds;
+  return S_OK;
+}
+
 HRESULT CWQCA_Pfx::OnComplete(HRESULT result) { return result; }
 
 HRESULT CWQCA_Pfx::VerifyMac(uint32_t mechanism, WQBstr salt, int32_t iterations, WQBstr expected,
@@ -117,11 +146,12 @@ HRESULT CWQCA_Pfx::VerifyMac(uint32_t mechanism, WQBstr salt, int32_t iterations
   if (expected == nullptr || data == nullptr || length <= 0) {
     return E_INVALIDARG;
   }
-  if (!SaneIterations(iterations)) {
-    return E_WQASN_INVALID_ALGORITHM_PARAMS;
-  }
   if (m_provider->PasswordMac == nullptr) {
     return E_NOT_INITIALIZED;
+  }
+  HRESULT charged = ChargeIterations(iterations, 1);
+  if (FAILED(charged)) {
+    return charged;
   }
   const uint32_t macLength = WQBSTR_ByteLen(expected);
   auto* mac = static_cast<uint8_t*>(malloc(macLength != 0 ? macLength : 1));
@@ -142,9 +172,6 @@ HRESULT CWQCA_Pfx::DecryptPbe(const WQP12PbeParams* params, const uint8_t* data,
                               uint32_t* plainLength) {
   if (params == nullptr || data == nullptr || length == 0 || plain == nullptr || plainLength == nullptr) {
     return E_INVALIDARG;
-  }
-  if (!SaneIterations(params->iterations)) {
-    return E_WQASN_INVALID_ALGORITHM_PARAMS;
   }
   if (m_provider->DeriveKeyFromPassword == nullptr || m_provider->Decrypt == nullptr ||
       m_provider->DestroyKey == nullptr) {
@@ -172,8 +199,13 @@ HRESULT CWQCA_Pfx::DecryptPbe(const WQP12PbeParams* params, const uint8_t* data,
     default:
       return E_WQASN_UNSUPPORTED_ALGORITHM;
   }
+  const uint32_t keyBlocks = (params->keyLength + kKdfDigestLength - 1) / kKdfDigestLength;
+  HRESULT hr = ChargeIterations(params->iterations, (keyBlocks != 0 ? keyBlocks : 1) + (deriveIv ? 1 : 0));
+  if (FAILED(hr)) {
+    return hr;
+  }
   WQCC_KeyHandle key = 0;
-  HRESULT hr = m_provider->DeriveKeyFromPassword(
+  hr = m_provider->DeriveKeyFromPassword(
       params->kdfMechanism, m_passwordKey, Bytes(params->salt), WQBSTR_ByteLen(params->salt), params->iterations,
       algorithm | 0x20000000u, params->keyLength, &key, deriveIv ? derivedIv : nullptr, deriveIv ? kPbeIvLength : 0);
   if (FAILED(hr)) {

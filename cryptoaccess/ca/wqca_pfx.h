@@ -66,6 +66,7 @@ class CWQCA_Pfx : public CWQInternalComRootTpl<CWQCA_Pfx>, public virtual iP12Ap
 
  private:
   HRESULT Decode(const wchar_t* path);
+  HRESULT ChargeIterations(int64_t iterations, uint32_t blocks);
   HRESULT AppendKey(WQPfxKey* key);
   HRESULT MatchCertificates(const wchar_t* path);
   void EndDecode();
@@ -81,4 +82,5 @@ class CWQCA_Pfx : public CWQInternalComRootTpl<CWQCA_Pfx>, public virtual iP12Ap
   WQBstr m_content = nullptr;  // the file's DER while m_reader decodes it
   uint32_t m_collectKeys = 1;
   uint64_t m_passwordKey = 0;
+  uint64_t m_roundsSpent = 0;  // hash rounds the file's derivations asked for so far
 };

@@ -8,17 +8,22 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ca/wqca_object.h"
+#include "ca/wqca_pfx.h"
 #include "ca_test_util.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcacertchecks.h"
 #include "cryptoaccess/wqcalockout.h"
+#include "cryptocore/kdf.h"
 #include "cryptocore/tlvcipher.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqtlv.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
@@ -305,17 +310,20 @@ TEST_F(KeyFiles, AKeyWithoutCertificateIsLeftOut) {
   EXPECT_EQ(RegisteredKeys(), 1u);
 }
 
-TEST_F(KeyFiles, AFileWhoseEveryKeyIsRefusedFails) {
-  // No certificate at all, or only one that cannot wrap, or only an expired one.
+TEST_F(KeyFiles, AFileWhoseEveryKeyIsRefusedLoadsNone) {
+  // No certificate at all, or only one that cannot wrap, or only an expired
+  // one: the load succeeds with no key, an expired certificate saying so.
   const struct {
     const char* file;
     HRESULT expected;
-  } cases[] = {{"kf_nocert.p12", E_WQ_NO_CERTIFICATES_IN_FILE},
-               {"kf_sign_only.p12", E_WQ_KEY_CANNOT_WRAP},
-               {"kf_expired.p12", E_WQ_KEY_CANNOT_WRAP}};
+  } cases[] = {{"kf_nocert.p12", S_OK},
+               {"kf_sign_only.p12", S_OK},
+               {"kf_expired.p12", S_WQASN_CERT_NOT_VALID_ANYMORE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(Load(c.file).result, c.expected);
+    const Loaded loaded = Load(c.file);
+    EXPECT_EQ(loaded.result, c.expected);
+    EXPECT_TRUE(loaded.handles.empty());
   }
   EXPECT_EQ(RegisteredKeys(), 0u);
 }
@@ -377,7 +385,9 @@ TEST_F(KeyFiles, InstalledGraceChecksDecideOnExpiredCertificates) {
 
   ASSERT_EQ(ca_->ReleaseKey(loaded.handles[0]), S_OK);
   GraceScript::allow = 0;
-  EXPECT_EQ(Load("kf_expired.p12").result, E_WQ_KEY_CANNOT_WRAP);
+  const Loaded refused = Load("kf_expired.p12");
+  EXPECT_EQ(refused.result, S_WQASN_CERT_NOT_VALID_ANYMORE);
+  EXPECT_TRUE(refused.handles.empty());
   EXPECT_EQ(WQCA_SetCertChecks(&kGraceScript), S_OK);
   const WQCACertChecks incomplete = {GraceScript::Check, nullptr, GraceScript::Apply, GraceScript::Apply};
   EXPECT_EQ(WQCA_SetCertChecks(&incomplete), E_INVALIDARG);
@@ -462,6 +472,95 @@ TEST_F(KeyFiles, OpenKeyFileDecodesTheCallersReader) {
   WQP12_FreeRsaKeys(keys, count);
   reader->Release();
   WQBSTR_Free(blob);
+}
+
+// A provider that only counts the iterations it is asked to run.
+struct CountingProvider {
+  static inline uint64_t rounds = 0;
+  static HRESULT Mac(uint32_t, WQCC_KeyHandle, const uint8_t*, uint32_t, uint32_t iterations, const uint8_t*,
+                     uint32_t, uint8_t* mac, uint32_t macLength) {
+    rounds += iterations;
+    memset(mac, 0, macLength);
+    return S_OK;
+  }
+  static HRESULT Derive(uint32_t, WQCC_KeyHandle, const uint8_t*, uint32_t, uint32_t iterations, uint32_t,
+                        uint32_t keyLength, WQCC_KeyHandle* key, uint8_t*, uint32_t ivLength) {
+    rounds += static_cast<uint64_t>(iterations) * ((keyLength + 19) / 20 + (ivLength != 0 ? 1 : 0));
+    *key = 1;
+    return S_OK;
+  }
+  static HRESULT Decrypt(uint32_t, WQCC_KeyHandle, const uint8_t*, uint32_t, const uint8_t* in, uint32_t inLength,
+                         uint8_t* out, uint32_t* outLength) {
+    memcpy(out, in, inLength);
+    *outLength = inLength;
+    return S_OK;
+  }
+  static HRESULT Destroy(WQCC_KeyHandle) { return S_OK; }
+};
+
+TEST(KeyFileIterations, CountsAboveTheCapOrBeyondTheFilesShareAreRefusedBeforeAnyWork) {
+  WQCryptoProviderTable provider{};
+  provider.PasswordMac = CountingProvider::Mac;
+  provider.DeriveKeyFromPassword = CountingProvider::Derive;
+  provider.Decrypt = CountingProvider::Decrypt;
+  provider.DestroyKey = CountingProvider::Destroy;
+  CountingProvider::rounds = 0;
+  CWQCA_Pfx* pfx = nullptr;
+  ASSERT_EQ(CWQCA_Pfx::Create(&provider, 0, &pfx), S_OK);
+  constexpr uint32_t kCap = WQCC_MAX_ITERATION_COUNT;
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  Bstr expected(Bytes(20, 0));
+  // Each step: a MAC (key length 0) or a decryption with its key length,
+  // whether the IV is derived, and the count; the rounds that ran after it.
+  const struct {
+    const char* what;
+    uint8_t keyLength;
+    bool iv;
+    uint64_t iterations;
+    HRESULT result;
+    uint64_t roundsAfter;
+  } steps[] = {
+      {"mac above the cap", 0, false, kCap + 1ull, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
+      {"mac of 2^31-1", 0, false, INT32_MAX, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
+      {"mac of 0", 0, false, 0, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
+      {"mac at the cap", 0, false, kCap, S_OK, kCap},
+      {"3DES key and IV at half the cap", 24, true, kCap / 2, S_OK, kCap * 5ull / 2},
+      {"RC4 beyond the file's share", 16, false, kCap, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 5ull / 2},
+      {"RC4 using up the share", 16, false, kCap / 2, S_OK, kCap * 3ull},
+      {"one more round", 5, false, 1, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 3ull},
+      {"decryption above the cap", 5, false, 0x100000000ull - 1, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 3ull},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    HRESULT hr = E_FAIL;
+    if (step.keyLength == 0) {
+      hr = pfx->VerifyMac(WQP12_MECH_SHA1_PBA_HMAC, nullptr, static_cast<int32_t>(step.iterations), expected.get(),
+                          data, sizeof data);
+    } else {
+      WQP12PbeParams params{};
+      params.kdfMechanism = WQP12_MECH_SHA1_PBE;
+      params.cipherMechanism = step.iv ? WQP12_MECH_DES_CBC_PAD : WQP12_MECH_RC4_STREAM;
+      params.keyLength = step.keyLength;
+      params.iterations = static_cast<uint32_t>(step.iterations);
+      uint8_t* plain = nullptr;
+      int32_t plainLength = 0;
+      hr = pfx->DecryptContent(&params, data, sizeof data, &plain, &plainLength);
+      free(plain);
+    }
+    EXPECT_EQ(hr, step.result);
+    EXPECT_EQ(CountingProvider::rounds, step.roundsAfter);
+    if (FAILED(hr)) {
+      // The refusal names the count it refused.
+      wchar_t* subject = WQERR_TakeFailureSubject(hr);
+      ASSERT_NE(subject, nullptr);
+      EXPECT_NE(std::wstring(subject).find(std::to_wstring(static_cast<int64_t>(
+                    step.keyLength == 0 ? static_cast<int32_t>(step.iterations) : step.iterations))),
+                std::wstring::npos)
+          << subject;
+      free(subject);
+    }
+  }
+  pfx->Release();
 }
 
 }  // namespace
@@ -859,9 +958,11 @@ TEST_F(KeyTrust, KeysWhoseCertificateIsNotTrustedAreLeftOut) {
   EXPECT_EQ(Load("kf_two.p12").handles, loaded.handles);
 }
 
-TEST_F(KeyTrust, AFileOfUntrustedKeysFails) {
+TEST_F(KeyTrust, AFileOfUntrustedKeysLoadsNoneWithAWarning) {
   TrustScript::untrusted.push_back(DataFile("alice.der"));
-  EXPECT_EQ(Load("kf_two.p12").result, E_WQTRUST_CERT_ERROR);
+  const Loaded loaded = Load("kf_two.p12");
+  EXPECT_EQ(loaded.result, S_WQTRUST_CERT_WARNING);
+  EXPECT_TRUE(loaded.handles.empty());
   EXPECT_EQ(RegisteredKeys(), 0u);
   uint64_t handle = 0;
   Bstr key(DataFile("alice_pkcs8.der")), certificate(DataFile("alice.der"));

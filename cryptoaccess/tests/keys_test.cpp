@@ -365,8 +365,30 @@ TEST_F(CryptoAccessKeys, RsaWrapsInteroperateWithOpenSslPkeyutl) {
   const uint64_t password = AddPassword(L"not a pair", L"x");
   const uint64_t key = ImportAes(value);
   Bstr out, empty(Bytes{}), exponent(e);
-  EXPECT_EQ(ca_->WrapKeyWithPublicKey(key, password, 1, out.put()), E_WQ_INVALID_KEY_HANDLE);
-  EXPECT_EQ(ca_->WrapKeyWithPublicKey(key, pair, 9, out.put()), E_WQ_CRYPTO_MECH_INVALID);
+  // The scheme is judged before the handle; PSS (5) has no unwrap mechanism
+  // for any kind of key.
+  const struct {
+    const char* what;
+    uint64_t handle;
+    uint32_t scheme;
+    HRESULT wrap, unwrap;
+  } refusals[] = {
+      {"pair, unknown scheme", pair, 9, E_WQ_CRYPTO_MECH_INVALID, E_WQ_CRYPTO_MECH_INVALID},
+      {"password key, unknown scheme", password, 99, E_WQ_CRYPTO_MECH_INVALID, E_WQ_CRYPTO_MECH_INVALID},
+      {"password key, known scheme", password, 1, E_WQ_INVALID_KEY_HANDLE, E_WQ_INVALID_KEY_HANDLE},
+      {"pair, PSS", pair, 5, S_OK, E_INVALIDARG},
+  };
+  Bstr wrappedForPair;
+  ASSERT_EQ(ca_->WrapKeyWithPublicKey(key, pair, 1, wrappedForPair.put()), S_OK);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    if (r.wrap != S_OK) {
+      EXPECT_EQ(ca_->WrapKeyWithPublicKey(key, r.handle, r.scheme, out.put()), r.wrap);
+    }
+    uint64_t back = 0;
+    EXPECT_EQ(ca_->UnwrapKeyWithPrivateKey(r.handle, r.scheme, wrappedForPair.get(), kAes, 32, 0, &back), r.unwrap);
+    EXPECT_EQ(back, 0u);
+  }
   EXPECT_EQ(ca_->WrapKeyWithRawPublicKey(key, 1, empty.get(), exponent.get(), out.put()), E_INVALIDARG);
   P().DestroyKey(key);
 }

@@ -416,6 +416,19 @@ TEST_F(TokensTest, KeysWithCertificatesBecomeTokenKeys) {
   EXPECT_EQ(LoggedIn(slot), 0u);
 }
 
+TEST_F(TokensTest, AnObjectReleasedWithoutUninitializeGivesUpItsTokenKeys) {
+  Start();
+  const uint64_t slot = SlotOf(L"alpha");
+  ASSERT_EQ(Login(slot, L"123456"), S_OK);
+  ASSERT_EQ(Load(slot).handles.size(), 2u);
+  // The owner drops its last reference while both token keys are held.
+  ca_->Release();
+  ca_ = nullptr;
+  // A new object finds the token with nobody logged in.
+  Start();
+  EXPECT_EQ(LoggedIn(SlotOf(L"alpha")), 0u);
+}
+
 TEST_F(TokensTest, SignatureModeSignsWhatOpenSslVerifies) {
   hsm_.InitToken("signer");
   const Bytes carol = FileBytes(hsm_.MakeKeyAndCert("carol", "digitalSignature"));

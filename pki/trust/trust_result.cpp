@@ -2,6 +2,7 @@
 // the message texts chosen from them.
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
 #include "pki/wqtrust.h"
 
 namespace {
@@ -54,12 +55,10 @@ class CWQTrustResult : public CWQInternalComRootTpl<CWQTrustResult>,
     }
     for (const auto& row : kMessages) {
       if ((word & row.flag) != 0) {
-        *text = WQRES_LoadString(longForm != 0 ? row.longText : row.shortText);
-        return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+        return HandOut(WQRES_LoadString(longForm != 0 ? row.longText : row.shortText), text);
       }
     }
-    *text = WQRES_FormatString(longForm != 0 ? kFallbackLong : kFallbackShort, word);
-    return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+    return HandOut(WQRES_FormatString(longForm != 0 ? kFallbackLong : kFallbackShort, word), text);
   }
 
   HRESULT GetErrorFlags(uint32_t* flags) override { return Hand(m_errorFlags, flags); }
@@ -98,6 +97,16 @@ class CWQTrustResult : public CWQInternalComRootTpl<CWQTrustResult>,
   }
 
  private:
+  // The caller frees the text with free(): hand out a copy of our own, as
+  // the resource layer answers a failed allocation with a static text.
+  static HRESULT HandOut(wchar_t* loaded, wchar_t** text) {
+    wchar_t* copy = nullptr;
+    const HRESULT hr = loaded != nullptr ? WQSTR_Duplicate(loaded, &copy) : E_OUTOFMEMORY;
+    WQRES_FreeString(loaded);
+    *text = SUCCEEDED(hr) ? copy : nullptr;
+    return SUCCEEDED(hr) ? S_OK : E_OUTOFMEMORY;
+  }
+
   HRESULT Hand(uint32_t value, uint32_t* out) const {
     if (out == nullptr) {
       return E_POINTER;

@@ -155,6 +155,19 @@ HRESULT LoginWithPin(IWQCA* ca, const WQCATokenInfo& token, const wchar_t* pin, 
   return E_WQ_WRONG_KEYFILE_PASSWORD;
 }
 
+// A key-file failure that carries a detail (a refused iteration count) is
+// reported with the file it came from.
+void NameKeyFileInSubject(HRESULT hr, const wchar_t* path) {
+  if (SUCCEEDED(hr)) {
+    return;
+  }
+  wchar_t* detail = WQERR_TakeFailureSubject(hr);
+  if (detail != nullptr) {
+    WQERR_SetFailureSubjectF(hr, L"%ls: %ls", path, detail);
+    free(detail);
+  }
+}
+
 // The certificates that the file at path holds.
 HRESULT ReadCertificateFile(IWQCA* ca, const wchar_t* path, const wchar_t* password, bool quiet,
                             WQBstr* typed, BlobArray* certificates) {
@@ -200,6 +213,7 @@ HRESULT ReadCertificateFile(IWQCA* ca, const wchar_t* path, const wchar_t* passw
       }
       if (SUCCEEDED(hr)) {
         hr = OpenKeyFileWithPassword(ca, reader.Get(), path, password, quiet, typed);
+        NameKeyFileInSubject(hr, path);
       }
       if (SUCCEEDED(hr)) {
         hr = reader->GetCertificates(&certificates->items, &certificates->count);

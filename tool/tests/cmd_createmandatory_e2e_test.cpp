@@ -233,6 +233,13 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"recoveryOnly", "-q -l L -p 'Rec;r;" + pwd + ";N'", 0x807A0268, ""},
       {"missingAccessFile", "-q -l L -a other.yaf", 0x80070002, "other.yaf"},
       {"directoryWithoutEntries", "-q -l L -d 'server;;a'", 0x807A002A, ""},
+      {"emptyRoleLetter", "-q -l L -p 'Admin;;" + pwd + ";N'", 0x807A0028, ""},
+      // A MAC iteration count above the cap is refused before any work,
+      // naming the file and the count.
+      {"keyFileIterations", "-q -l L -c 'kfiter.p12;a;1;" + std::string(kKeyFilePassword) + "'",
+       0x807A0042, "kfiter.p12: 10000001 "},
+      // A damaged access file is reported as such, not as a missing one.
+      {"damagedAccessFile", "-q -l L -a ./damaged.yaf", 0x807A025E, "./damaged.yaf: "},
   };
   std::vector<Step> steps = {
       {"authority", "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Cm-CA"
@@ -241,6 +248,30 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"keyfile", MakeCertificate("inner") +
                       " && openssl pkcs12 -export -legacy -in certs/inner.pem -inkey inner.key"
                       " -passout pass:" + std::string(kKeyFilePassword) + " -out kf.p12"},
+      // kf.p12 with its MAC iteration count (the last INTEGER of the file)
+      // rewritten to one above the cap, the DER lengths fixed up.
+      {"kfiter",
+       "python3 -c 'import sys\n"
+       "def tlv(b, i):\n"
+       "    n = b[i + 1]; i += 2\n"
+       "    if n & 0x80:\n"
+       "        k = n & 0x7f; n = int.from_bytes(b[i:i + k], \"big\"); i += k\n"
+       "    return i, n\n"
+       "def kids(b):\n"
+       "    s, n = tlv(b, 0); out = []; i = s\n"
+       "    while i < s + n:\n"
+       "        c, m = tlv(b, i); out.append(b[i:c + m]); i = c + m\n"
+       "    return out\n"
+       "def enc(t, c):\n"
+       "    n = len(c)\n"
+       "    h = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + "
+       "n.to_bytes((n.bit_length() + 7) // 8, \"big\")\n"
+       "    return bytes([t]) + h + c\n"
+       "b = open(sys.argv[1], \"rb\").read(); top = kids(b); mac = kids(top[-1])\n"
+       "v = int(sys.argv[2]); mac[-1] = enc(2, v.to_bytes((v.bit_length() + 8) // 8, \"big\"))\n"
+       "top[-1] = enc(0x30, b\"\".join(mac))\n"
+       "open(sys.argv[3], \"wb\").write(enc(0x30, b\"\".join(top)))' kf.p12 10000001 kfiter.p12"},
+      {"damaged", "printf 'YAF! cut short' > damaged.yaf"},
       // Valid in 2010 only; OpenSSL 3.0 cannot date a certificate back.
       {"expired",
        "python3 -c 'import datetime as d, sys\n"
@@ -263,6 +294,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
   }
   Run(steps);
   ASSERT_EQ(Status("keyfile"), 0) << Err("keyfile");
+  ASSERT_EQ(Status("kfiter"), 0) << Err("kfiter");
   ASSERT_EQ(Status("expired"), 0) << Err("expired");
   ASSERT_EQ(Status("authority"), 0) << Err("authority");
 

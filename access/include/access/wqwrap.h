@@ -17,6 +17,7 @@
 
 #include "access/wqctl.h"
 #include "cryptoaccess/wqcaaccess.h"
+#include "cryptocore/kdf.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqtypes.h"
 
@@ -277,6 +278,6 @@ HRESULT WQACC_CheckAccessFileName(const wchar_t* name, uint32_t n);
 // value: below 1000 (as an unsigned number) the count is 100000; above
 // WQACC_MAX_ITERATION_COUNT it is refused with E_INVALIDARG. The verifier
 // is derived with twice the count. Each out optional.
-inline constexpr uint32_t WQACC_MAX_ITERATION_COUNT = 10000000;
+inline constexpr uint32_t WQACC_MAX_ITERATION_COUNT = WQCC_MAX_ITERATION_COUNT;
 HRESULT WQACC_PasswordIterationCounts(int32_t policyValue, uint32_t* wrapIterations,
                                       uint32_t* verifierIterations);

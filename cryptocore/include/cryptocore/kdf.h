@@ -79,6 +79,11 @@ WQCC_Status WQCC_Pkcs12KdfParams(const uint8_t* salt, uint32_t saltLength, uint3
 WQCC_Status WQCC_HkdfParams(const uint8_t* salt, uint32_t saltLength, const uint8_t* info, uint32_t infoLength,
                             uint32_t hashId, WQCC_HkdfParameters* record);
 
+// The most iterations a password derivation takes from stored or received
+// data (key files, access files, policies): higher counts are refused, as
+// they only serve to make the reader wait.
+inline constexpr uint32_t WQCC_MAX_ITERATION_COUNT = 10000000;
+
 // ---------------------------------------------------------------------------
 // Derivations. The *Derive entries (and WQCC_Pkcs12Kdf, WQCC_CopyKdf) are
 // the KDF descriptors' derive operations; parameters points to the record.
