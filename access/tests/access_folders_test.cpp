@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
 #include "access_test_util.h"
 #include "folders_sandbox.h"
 #include "testenv.h"
@@ -215,6 +218,93 @@ TEST_F(FoldersInSandbox, ListsFromThePolicies) {
   EXPECT_TRUE(S_ISDIR(ModeOf(second)));
   SetString(kWQPolicyAccessFilesCacheLocation, L"");
   EXPECT_TRUE(List(WQACC_GetAccessFileCacheFolders).empty());
+}
+
+TEST_F(FoldersInSandbox, LocationPolicyListsItsItemsUnlessNone) {
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> values;  // empty: the policy is not defined
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"not defined", {}, E_NOTFOUND},
+      {"none alone", {L"NONE"}, E_NOTFOUND},
+      {"none among others", {L"/srv/af", L"none"}, S_OK},
+      {"a web store", {L"https://store.example/af"}, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WQPOL_RemoveOverride(kWQPolicyAccessFileLocations);
+    for (const std::wstring& v : c.values) {
+      ASSERT_EQ(WQPOL_AddOverrideListItem(kWQPolicyAccessFileLocations, v.c_str(), v.c_str()), S_OK);
+    }
+    WQPolicyListItem* items = reinterpret_cast<WQPolicyListItem*>(1);
+    uint32_t count = 9;
+    EXPECT_EQ(WQACC_GetAccessFileLocationPolicy(&items, &count), c.result);
+    std::vector<std::wstring> got;
+    for (uint32_t i = 0; i < count; ++i) {
+      got.emplace_back(items[i].value != nullptr ? items[i].value : L"");
+    }
+    EXPECT_EQ(got, c.result == S_OK ? c.values : std::vector<std::wstring>{});
+    WQPOL_FreeList(items, count);
+  }
+  WQPOL_RemoveOverride(kWQPolicyAccessFileLocations);
+}
+
+struct ScanLog {
+  std::vector<std::string> names;
+  std::vector<uint32_t> origins;
+  uint32_t stopAfter = 0;  // 0: never
+  static HRESULT Take(void* user, const wchar_t* path, const wchar_t* name, iAccessFile* file) {
+    auto* log = static_cast<ScanLog*>(user);
+    uint32_t origin = 0;
+    EXPECT_EQ(file->GetSource(nullptr, &origin), S_OK);
+    EXPECT_EQ(std::wstring(path).substr(std::wstring(path).size() - wcslen(name)), name);
+    log->names.push_back(N(name));
+    log->origins.push_back(origin);
+    return log->stopAfter != 0 && log->names.size() >= log->stopAfter ? E_CANCEL : S_OK;
+  }
+};
+
+TEST_F(FoldersInSandbox, ScansLoadTheAccessFilesOfAFolder) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  Write(shared + "/a.yaf");
+  Write(shared + "/B.YAF");
+  Write(shared + "/c.yaf.bak");
+  vyrtest::WriteFile(shared + "/broken.yaf", "YAF! not an access file");
+  ASSERT_EQ(mkdir((shared + "/folder.yaf").c_str(), 0755), 0);
+
+  ScanLog log;
+  ASSERT_EQ(WQACC_ScanFolderForAccessFiles(W(shared).c_str(), 5, ScanLog::Take, &log), S_OK);
+  std::sort(log.names.begin(), log.names.end());
+  EXPECT_EQ(log.names, (std::vector<std::string>{"B.YAF", "a.yaf"}));
+  EXPECT_EQ(log.origins, (std::vector<uint32_t>{5, 5}));
+
+  // The access-file folders in order, with their own origin.
+  ScanLog folders;
+  ASSERT_EQ(WQACC_ScanAccessFileFolders(ScanLog::Take, &folders), S_OK);
+  EXPECT_EQ(folders.names.size(), 2u);
+  EXPECT_EQ(folders.origins, (std::vector<uint32_t>{eWQAFOrigin_AccessFileFolder, eWQAFOrigin_AccessFileFolder}));
+
+  // A failing callback ends the scan with its result.
+  ScanLog stopping;
+  stopping.stopAfter = 1;
+  EXPECT_EQ(WQACC_ScanFolderForAccessFiles(W(shared).c_str(), 5, ScanLog::Take, &stopping), E_CANCEL);
+  EXPECT_EQ(stopping.names.size(), 1u);
+  // Without a callback the files are only loaded; a missing folder has none.
+  EXPECT_EQ(WQACC_ScanFolderForAccessFiles(W(shared).c_str(), 5, nullptr, nullptr), S_OK);
+  ScanLog none;
+  EXPECT_EQ(WQACC_ScanFolderForAccessFiles(W(dir_ / "absent").c_str(), 5, ScanLog::Take, &none), S_OK);
+  EXPECT_TRUE(none.names.empty());
+
+  // The hook of a failed load writes nothing.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  WQACC_TraceLoadFailure(W(shared + "/broken.yaf").c_str());
+  WQACC_TraceLoadFailure(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(FoldersInSandbox, LoadFromAFolderAndTheCaches) {

@@ -4,10 +4,12 @@
 #include "cfstorage/cfpropset.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -840,6 +842,95 @@ HRESULT CfPropSetEnumClose(CfPropEnum* e) {
   if (s->enums.empty() && (s->flags & kClosePending) != 0) {
     CloseParts(s);
     FreeSet(s);
+  }
+  return S_OK;
+}
+
+namespace {
+
+// The lists CfPropSetList hands out, freed as a whole on failure.
+struct SetList {
+  std::vector<wchar_t*> names;
+  std::vector<std::array<uint8_t, 16>> ids;
+  ~SetList() {
+    for (wchar_t* n : names) {
+      free(n);
+    }
+  }
+};
+
+}  // namespace
+
+HRESULT CfPropSetList(StorageHandle* storage, uint32_t* count, wchar_t*** names, uint8_t (**fmtids)[16]) {
+  if (storage == nullptr) {
+    return CF_E_BADHANDLE;
+  }
+  if (count == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  *count = 0;
+  if (names != nullptr) {
+    *names = nullptr;
+  }
+  if (fmtids != nullptr) {
+    *fmtids = nullptr;
+  }
+  SetList found;
+  ElementInfo info{};
+  EnumHandle* e = nullptr;
+  HRESULT hr = WQCFB_EnumElements(storage, &info, &e);
+  while (SUCCEEDED(hr)) {
+    if (wcslen(info.name) == 27 && info.name[0] == 0x0005) {
+      std::array<uint8_t, 16> id{};
+      CfNameToFmtId(27, info.name, id.data());
+      wchar_t* copy = wcsdup(info.name);
+      if (copy == nullptr) {
+        hr = CF_E_NOMEMORY;
+        break;
+      }
+      try {
+        found.names.push_back(copy);
+        found.ids.push_back(id);
+      } catch (const std::bad_alloc&) {
+        free(copy);
+        hr = CF_E_NOMEMORY;
+        break;
+      }
+    }
+    hr = WQCFB_NextElement(e, &info);
+  }
+  if (e != nullptr) {
+    (void)WQCFB_CloseEnum(e);
+  }
+  if (hr != CF_E_NOMORE && FAILED(hr)) {
+    return hr;
+  }
+  const auto n = static_cast<uint32_t>(found.names.size());
+  wchar_t** nameArray = nullptr;
+  uint8_t(*idArray)[16] = nullptr;
+  if (n != 0 && names != nullptr &&
+      (nameArray = static_cast<wchar_t**>(malloc(n * sizeof(wchar_t*)))) == nullptr) {
+    return CF_E_NOMEMORY;
+  }
+  if (n != 0 && fmtids != nullptr && (idArray = static_cast<uint8_t(*)[16]>(malloc(n * 16))) == nullptr) {
+    free(nameArray);
+    return CF_E_NOMEMORY;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (nameArray != nullptr) {
+      nameArray[i] = found.names[i];
+      found.names[i] = nullptr;
+    }
+    if (idArray != nullptr) {
+      memcpy(idArray[i], found.ids[i].data(), 16);
+    }
+  }
+  *count = n;
+  if (names != nullptr) {
+    *names = nameArray;
+  }
+  if (fmtids != nullptr) {
+    *fmtids = idArray;
   }
   return S_OK;
 }

@@ -2,6 +2,8 @@
 // caches, the directory cache, the child trees and the handle records.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -26,6 +28,15 @@ uint64_t GetU64(const uint8_t* p);
 void PutU16(uint8_t* p, uint16_t v);
 void PutU32(uint8_t* p, uint32_t v);
 void PutU64(uint8_t* p, uint64_t v);
+
+// The lock of an engine variant: a recursive mutex with its created and
+// enabled flags (see WQCFB_SetLocking).
+struct VariantLock {
+  pthread_mutex_t mutex;
+  bool created = false;
+  bool enabled = false;
+};
+VariantLock& StandardVariantLock();
 
 struct Medium {
   std::unique_ptr<wchar_t[]> path;

@@ -8,6 +8,7 @@
 
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
+#include "cfstorage/wqstreamblob.h"
 #include "cftest.h"
 
 using namespace cftest;
@@ -357,6 +358,67 @@ class ShortSink : public CWQInternalComRootTpl<ShortSink>, public IStream {
   HRESULT Stat(STATSTG*, uint32_t) override { return E_NOTIMPL; }
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
+
+// A stream that takes half of every write.
+class HalfWriter : public CWQInternalComRootTpl<HalfWriter>, public IStream {
+ public:
+  using Interfaces = WQInterfaces<HalfWriter, IStream>;
+  HRESULT Read(void*, uint32_t, uint32_t* done) override {
+    *done = 0;
+    return S_FALSE;
+  }
+  HRESULT Write(const void*, uint32_t count, uint32_t* done) override {
+    *done = count / 2;
+    return S_OK;
+  }
+  HRESULT Seek(int64_t, uint32_t, uint64_t*) override { return S_OK; }
+  HRESULT SetSize(uint64_t) override { return S_OK; }
+  HRESULT CopyTo(IStream*, uint64_t, uint64_t*, uint64_t*) override { return E_NOTIMPL; }
+  HRESULT Commit(uint32_t) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return E_NOTIMPL; }
+  HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return E_NOTIMPL; }
+  HRESULT Stat(STATSTG*, uint32_t) override { return E_NOTIMPL; }
+  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+};
+
+TEST_F(ObjectsTest, WholeStreamsAsCountedBuffers) {
+  Ref<IStorage> root;
+  ASSERT_EQ(WQSTG_CreateStorageFile(Path("b.cf").c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+  Ref<IStream> cf;
+  ASSERT_EQ(root->CreateStream(L"s", STGM_READWRITE, 0, 0, &cf), S_OK);
+  Ref<IStream> mem;
+  ASSERT_EQ(WQSTG_CreateStreamOnMemory(nullptr, 0, 1, &mem), S_OK);
+  // Around the 16 KB pieces the reader takes; each write replaces a longer
+  // content, and the stream is left anywhere before the read.
+  for (IStream* stream : {cf.p, mem.p}) {
+    for (size_t size : {40000u, 16385u, 16384u, 1u, 0u}) {
+      SCOPED_TRACE(size);
+      const std::string data = Pattern(size, static_cast<uint32_t>(size));
+      WQBstr blob = size != 0 ? WQBSTR_AllocBytes(data.data(), static_cast<uint32_t>(size)) : nullptr;
+      ASSERT_EQ(WQSTREAM_WriteBlob(blob, stream), S_OK);
+      WQBSTR_Free(blob);
+      ASSERT_EQ(stream->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
+      WQBstr back = reinterpret_cast<WQBstr>(1);
+      ASSERT_EQ(WQSTREAM_ReadBlob(stream, &back), S_OK);
+      if (size == 0) {
+        EXPECT_EQ(back, nullptr);
+      } else {
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back), WQBSTR_ByteLen(back)), data);
+      }
+      WQBSTR_Free(back);
+    }
+  }
+  Ref<IStream> half;
+  ASSERT_EQ(HalfWriter::CreateInstance(IStream::kIid, reinterpret_cast<void**>(&half)), S_OK);
+  WQBstr blob = WQBSTR_AllocBytes("0123456789", 10);
+  EXPECT_EQ(WQSTREAM_WriteBlob(blob, half.p), E_FAIL);
+  WQBSTR_Free(blob);
+  WQBstr none = nullptr;
+  EXPECT_EQ(WQSTREAM_ReadBlob(half.p, &none), S_OK);
+  EXPECT_EQ(none, nullptr);
+}
 
 TEST_F(ObjectsTest, CopyToReportsAShortWrite) {
   Ref<IStream> sink;

@@ -1,7 +1,9 @@
 // Property sets: the stream laid out byte for byte, read back by us and by
 // olefile, damaged streams refused, refused writes leaving the set intact,
 // enumeration and closing with an enumerator open.
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "cfstorage/cfpropset.h"
 #include "cftest.h"
@@ -312,6 +314,47 @@ TEST_F(PropSetTest, EnumerationAndCloseWithAnEnumeratorOpen) {
   EXPECT_EQ(CfPropSetDelete(root_, kFmt, name_), S_OK);
   EXPECT_EQ(CfPropSetDelete(root_, kFmt, name_), CF_E_NOTFOUND);
   EXPECT_EQ(CfPropSetOpen(root_, kFmt, name_, 0, &set), CF_E_NOTFOUND);
+}
+
+TEST_F(PropSetTest, TheSetsOfAStorageAreListedWithTheirFormatIds) {
+  const uint8_t second[16] = {0xD5, 0xCD, 0xD5, 0x02, 0x2E, 0x9C, 0x10, 0x1B, 0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
+  wchar_t secondName[28];
+  CfFmtIdToName(second, secondName);
+  uint32_t count = 9;
+  ASSERT_EQ(CfPropSetList(root_, &count, nullptr, nullptr), S_OK);
+  EXPECT_EQ(count, 0u);
+  // A simple set, a non-simple one (a storage), and elements that only look
+  // alike: a plain stream, a 27-character name without the 0x0005 mark, and
+  // a marked name one character short.
+  for (const auto& [id, name, flags] : {std::tuple{kFmt, name_, 0u}, std::tuple{second, secondName, CFPROP_NONSIMPLE}}) {
+    CfPropSet* set = nullptr;
+    ASSERT_EQ(CfPropSetCreate(root_, id, name, nullptr, flags, &set), S_OK);
+    ASSERT_EQ(CfPropSetClose(set), S_OK);
+  }
+  ASSERT_EQ(PutStream(root_, L"plain", "x"), S_OK);
+  ASSERT_EQ(PutStream(root_, std::wstring(27, L'A'), "x"), S_OK);
+  ASSERT_EQ(PutStream(root_, std::wstring(name_).substr(0, 26), "x"), S_OK);
+
+  wchar_t** names = nullptr;
+  uint8_t(*ids)[16] = nullptr;
+  ASSERT_EQ(CfPropSetList(root_, &count, &names, &ids), S_OK);
+  ASSERT_EQ(count, 2u);
+  std::map<std::wstring, std::string> got;
+  for (uint32_t i = 0; i < count; ++i) {
+    got[names[i]] = std::string(reinterpret_cast<const char*>(ids[i]), 16);
+    free(names[i]);
+  }
+  free(names);
+  free(ids);
+  EXPECT_EQ(got, (std::map<std::wstring, std::string>{
+                     {name_, std::string(reinterpret_cast<const char*>(kFmt), 16)},
+                     {secondName, std::string(reinterpret_cast<const char*>(second), 16)}}));
+  // Either array may be left out.
+  ASSERT_EQ(CfPropSetList(root_, &count, nullptr, &ids), S_OK);
+  EXPECT_EQ(count, 2u);
+  free(ids);
+  EXPECT_EQ(CfPropSetList(nullptr, &count, nullptr, nullptr), CF_E_BADHANDLE);
+  EXPECT_EQ(CfPropSetList(root_, nullptr, nullptr, nullptr), CF_E_INVALIDARG);
 }
 
 }  // namespace

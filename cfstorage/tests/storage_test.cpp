@@ -1,6 +1,7 @@
 // Storages and handles: sharing rules, counted child handles, kinds checked
 // on open, enumeration, recursive destruction, invalidation and closing.
 #include "cftest.h"
+#include "engine/engine.h"
 
 using namespace cftest;
 using namespace cfformat;
@@ -212,6 +213,31 @@ TEST_F(StorageTest, TimesClassAndInformation) {
   EXPECT_EQ(b.substr(8, 16), std::string(reinterpret_cast<const char*>(cls), 16));
   EXPECT_EQ(info.size, b.size());
   EXPECT_EQ(StatElement(root_, L"nothing", nullptr), CF_E_NOTFOUND);
+}
+
+// The standard variant's lock switches: locking is only switched on or
+// off, and a mutex is destroyed once, only when one was created.
+TEST(EngineLock, SwitchesOfTheStandardVariant) {
+  cfengine::VariantLock& lock = cfengine::StandardVariantLock();
+  EXPECT_FALSE(lock.enabled);
+  EXPECT_FALSE(lock.created);
+  EXPECT_EQ(WQCFB_SetLocking(7), S_OK);
+  EXPECT_TRUE(lock.enabled);
+  EXPECT_EQ(WQCFB_SetLocking(0), S_OK);
+  EXPECT_FALSE(lock.enabled);
+  EXPECT_EQ(WQCFB_DestroyLock(), S_OK);
+  EXPECT_FALSE(lock.created);
+
+  pthread_mutexattr_t attributes;
+  ASSERT_EQ(pthread_mutexattr_init(&attributes), 0);
+  ASSERT_EQ(pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE), 0);
+  ASSERT_EQ(pthread_mutex_init(&lock.mutex, &attributes), 0);
+  pthread_mutexattr_destroy(&attributes);
+  lock.created = true;
+  EXPECT_EQ(WQCFB_DestroyLock(), S_OK);
+  EXPECT_FALSE(lock.created);
+  EXPECT_EQ(WQCFB_DestroyLock(), S_OK);
+  EXPECT_FALSE(lock.enabled);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // fields, the refusals of Load, and copies handed out by the getters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "container/wqseal.h"
+#include "cryptoaccess/wqca.h"
 #include "container/wqyfsseals.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -168,6 +171,70 @@ TEST(SealSet, SettersReplaceBothBlobsAndCopy) {
   EXPECT_EQ(s->GetWatermarkSeal(&gd, &gm), S_OK);
   EXPECT_EQ(Vec(gd), Bytes());
   EXPECT_EQ(Vec(gm), Fill(2, 4));
+}
+
+// A keyed MAC that knows only the ids it is given and answers with the id
+// it used; it records every id asked for.
+class MacIds : public CWQInternalComRootTpl<MacIds>, public virtual IWQCA7 {
+ public:
+  using Interfaces = WQInterfaces<MacIds, IWQCA7>;
+  std::vector<uint32_t> known;
+  HRESULT unknown = E_WQ_CRYPTO_MECH_INVALID;  // the answer to another id
+  std::vector<uint32_t> asked;
+  HRESULT GenerateMacKey(uint32_t, uint32_t, const uint8_t*, uint64_t*) override { return E_NOTIMPL; }
+  HRESULT WrapKey(uint64_t, uint64_t, uint32_t, WQBstr*, WQBstr*) override { return E_NOTIMPL; }
+  HRESULT UnwrapKey(uint64_t, uint32_t, const WQBstr, const WQBstr, uint32_t, const uint8_t*, uint64_t*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ComputeHmac(uint64_t, uint32_t macId, const WQBstr, WQBstr* out) override {
+    asked.push_back(macId);
+    if (std::find(known.begin(), known.end(), macId) == known.end()) {
+      return unknown;
+    }
+    const uint8_t id = static_cast<uint8_t>(macId);
+    *out = WQBSTR_AllocBytes(&id, 1);
+    return S_OK;
+  }
+};
+
+// A seal MAC of digest kind k is asked for with id k + 49 and, when the
+// crypto access does not know that id, with the older id of the same HMAC.
+TEST(SealMacs, TheOlderMacIdIsTheFallback) {
+  struct Case {
+    uint32_t kind;
+    std::vector<uint32_t> known;
+    HRESULT result;
+    std::vector<uint32_t> asked;
+    HRESULT unknown = E_WQ_CRYPTO_MECH_INVALID;
+  };
+  const Case cases[] = {
+      {WQSEAL_DIGEST_SHA1, {51, 31}, S_OK, {51}},
+      {WQSEAL_DIGEST_SHA256, {32}, S_OK, {52, 32}},
+      {WQSEAL_DIGEST_SHA512, {33}, S_OK, {53, 33}},
+      {WQSEAL_DIGEST_SHA256, {}, E_WQ_CRYPTO_MECH_INVALID, {52, 32}},
+      // Only an unknown id leads to the fallback.
+      {WQSEAL_DIGEST_SHA256, {32}, E_FAIL, {52}, E_FAIL},
+      {1, {30, 50}, E_WQ_CRYPTO_MECH_INVALID, {}},
+      {5, {34, 54}, E_WQ_CRYPTO_MECH_INVALID, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto* ca = new MacIds();
+    ca->AddRef();
+    ca->known = c.known;
+    ca->unknown = c.unknown;
+    WQBstr data = WQBSTR_AllocBytes("digest", 6);
+    WQBstr mac = nullptr;
+    EXPECT_EQ(WQSEAL_ComputeSealMac(static_cast<IWQCA7*>(ca), 7, c.kind, data, &mac), c.result);
+    EXPECT_EQ(ca->asked, c.asked);
+    if (c.result == S_OK) {
+      EXPECT_EQ(Vec(mac), Bytes{static_cast<uint8_t>(c.asked.back())});
+    } else {
+      EXPECT_EQ(mac, nullptr);
+    }
+    WQBSTR_Free(data);
+    ca->Release();
+  }
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ void WQCA_ClearKeyDescription(WQCAKeyDescription* description) {
   memset(description, 0, sizeof(*description));
 }
 
+void WQCA_FreeKeyDescriptionArray(WQCAKeyDescription* array, uint32_t count) {
+  if (array == nullptr || count == 0) {
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    WQCA_ClearKeyDescription(&array[i]);
+  }
+  free(array);
+}
+
 // --- the search ------------------------------------------------------------------------------
 
 HRESULT CWQCA::FindKeys(const WQAccessDescription* criteria, uint32_t count, WQCAKeyInfo* out) {

@@ -633,15 +633,23 @@ void WQCA_FreeTokenInfoArray(WQCATokenInfo* array, uint32_t count) {
   free(array);
 }
 
+void WQCA_ClearTokenLibraryInfo(WQCATokenLibraryInfo* info) {
+  if (info == nullptr) {
+    return;
+  }
+  WQBSTR_Free(info->path);
+  WQBSTR_Free(info->manufacturer);
+  WQBSTR_Free(info->description);
+  WQBSTR_Free(info->version);
+  memset(info, 0, sizeof(*info));
+}
+
 void WQCA_FreeTokenDescArray(WQCATokenLibraryInfo* array, uint32_t count) {
   if (array == nullptr || count == 0) {
     return;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    WQBSTR_Free(array[i].path);
-    WQBSTR_Free(array[i].manufacturer);
-    WQBSTR_Free(array[i].description);
-    WQBSTR_Free(array[i].version);
+    WQCA_ClearTokenLibraryInfo(&array[i]);
   }
   free(array);
 }

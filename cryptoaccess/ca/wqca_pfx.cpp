@@ -48,11 +48,6 @@ void WipeFreeBstr(WQBstr b) {
   }
 }
 
-// One file may ask for no more hash rounds than this over all its
-// derivations (a round is one iteration producing one digest-sized block),
-// so that the slowest file accepted still opens in a few seconds whatever
-// number of bags it holds.
-constexpr uint64_t kMaxFileRounds = 3ull * WQCC_MAX_ITERATION_COUNT;
 constexpr uint32_t kKdfDigestLength = 20;
 
 }  // namespace
@@ -119,20 +114,20 @@ HRESULT CWQCA_Pfx::SetPassword(const wchar_t*) { return E_NOTIMPL; }
 // file whose derivations together would run too long are refused before any
 // work, with the count as the failure's subject.
 HRESULT CWQCA_Pfx::ChargeIterations(int64_t iterations, uint32_t blocks) {
-  if (iterations < 1 || iterations > WQCC_MAX_ITERATION_COUNT) {
+  if (iterations < 1 || iterations > WQPFX_MAX_ITERATIONS) {
     Trace(L"[PFX] Iteration count %lld refused (at most %u)", static_cast<long long>(iterations),
-          WQCC_MAX_ITERATION_COUNT);
+          WQPFX_MAX_ITERATIONS);
     WQERR_SetFailureSubjectF(E_WQASN_INVALID_ALGORITHM_PARAMS, L"%lld password iterations (1 to %u accepted)",
-                             static_cast<long long>(iterations), WQCC_MAX_ITERATION_COUNT);
+                             static_cast<long long>(iterations), WQPFX_MAX_ITERATIONS);
     return E_WQASN_INVALID_ALGORITHM_PARAMS;
   }
   const uint64_t rounds = static_cast<uint64_t>(iterations) * blocks;
-  if (rounds > kMaxFileRounds - m_roundsSpent) {
+  if (rounds > WQPFX_MAX_FILE_ROUNDS - m_roundsSpent) {
     Trace(L"[PFX] Iteration count %lld refused: the file's derivations exceed %llu rounds",
-          static_cast<long long>(iterations), static_cast<unsigned long long>(kMaxFileRounds));
+          static_cast<long long>(iterations), static_cast<unsigned long long>(WQPFX_MAX_FILE_ROUNDS));
     WQERR_SetFailureSubjectF(E_WQASN_INVALID_ALGORITHM_PARAMS,
                              L"%lld password iterations, with the file's earlier derivations more than %llu",
-                             static_cast<long long>(iterations), static_cast<unsigned long long>(kMaxFileRounds));
+                             static_cast<long long>(iterations), static_cast<unsigned long long>(WQPFX_MAX_FILE_ROUNDS));
     return E_WQASN_INVALID_ALGORITHM_PARAMS;
   }
   m_roundsSpent += rounds;

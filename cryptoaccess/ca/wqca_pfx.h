@@ -6,10 +6,22 @@
 
 #include <cstdint>
 
+#include "cryptocore/kdf.h"
 #include "cryptocore/provider.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqtypes.h"
 #include "pki/p12api.h"
+
+// Key files are opened before their password is known to be right, so an
+// iteration count is work anyone who hands over a file can make us do.
+// Counts above a tenth of the shared cap are refused (tools write 2048 to
+// some hundred thousand), and one file may ask for no more hash rounds over
+// all its derivations than a usual layout at that count (MAC, certificates
+// under RC2, key under 3DES: six rounds per iteration), so that the slowest
+// file accepted opens in well under a second whatever number of bags it
+// holds. A round is one iteration producing one digest-sized block.
+inline constexpr uint32_t WQPFX_MAX_ITERATIONS = WQCC_MAX_ITERATION_COUNT / 10;
+inline constexpr uint64_t WQPFX_MAX_FILE_ROUNDS = 6ull * WQPFX_MAX_ITERATIONS;
 
 // One RSA key of a key file.
 struct WQPfxKey {

@@ -302,4 +302,31 @@ TEST_F(KeyLookupTest, TokenKeysAreFoundUnlessTokensAreSwitchedOff) {
   EXPECT_EQ(Find(ca_, {c.d}, &found), E_WQ_ACCESSKEY_NOTFOUND);
 }
 
+// Key-description arrays: every string a record holds goes, whatever its
+// kind (the leak checker sees one left behind).
+TEST(KeyDescriptions, AnArrayIsClearedRecordByRecordAndFreed) {
+  auto* array = static_cast<WQCAKeyDescription*>(calloc(3, sizeof(WQCAKeyDescription)));
+  ASSERT_NE(array, nullptr);
+  const uint32_t kinds[] = {1, 2, 3};
+  for (uint32_t i = 0; i < 3; ++i) {
+    array[i].kind = kinds[i];
+    if (kinds[i] != 3) {
+      array[i].name = WQBSTR_Alloc(L"container");
+      array[i].secondName = WQBSTR_Alloc(L"provider");
+    }
+    array[i].label = WQBSTR_Alloc(L"label");
+    array[i].certificate = WQBSTR_AllocBytes("\x30\x03\x02\x01\x01", 5);
+  }
+  WQCA_FreeKeyDescriptionArray(array, 3);
+  WQCA_FreeKeyDescriptionArray(nullptr, 3);
+  // A count of 0 leaves the array alone.
+  auto* kept = static_cast<WQCAKeyDescription*>(calloc(1, sizeof(WQCAKeyDescription)));
+  kept->label = WQBSTR_Alloc(L"kept");
+  WQCA_FreeKeyDescriptionArray(kept, 0);
+  EXPECT_EQ(std::wstring(kept->label), L"kept");
+  WQCA_ClearKeyDescription(kept);
+  EXPECT_EQ(kept->label, nullptr);
+  free(kept);
+}
+
 }  // namespace

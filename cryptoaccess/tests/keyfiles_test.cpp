@@ -6,14 +6,28 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/rsa.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VYR_FREE_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYR_FREE_HOOKS 1
+#endif
+#endif
+#if VYR_FREE_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "ca/wqca_object.h"
 #include "ca/wqca_pfx.h"
@@ -353,6 +367,112 @@ TEST_F(KeyFiles, AFullyUsableCertificateReplacesOneWithAWarning) {
   ExpectAlice(loaded, 0, "kf_sign_then_wrap.p12");
 }
 
+// A second wrapping certificate for alice's key, self-signed by OpenSSL.
+Bytes SecondAliceCertificate(EVP_PKEY* key) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Alice Again"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_key_usage, "critical,keyEncipherment"},
+                                   std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// A key file by OpenSSL: the key with its certificates in this order, 3DES
+// for key and certificates, a SHA-1 MAC.
+void WriteKeyFile(const std::string& path, EVP_PKEY* key, const std::vector<Bytes>& certificates) {
+  std::vector<X509*> decoded;
+  for (const Bytes& der : certificates) {
+    const uint8_t* p = der.data();
+    decoded.push_back(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  }
+  STACK_OF(X509)* more = sk_X509_new_null();
+  for (size_t i = 1; i < decoded.size(); ++i) {
+    sk_X509_push(more, decoded[i]);
+  }
+  const char* pass = "vyr-secret";
+  PKCS12* p12 = PKCS12_create(pass, nullptr, key, decoded[0], more, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                              NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, -1, 0);
+  ASSERT_NE(p12, nullptr);
+  ASSERT_EQ(PKCS12_set_mac(p12, pass, -1, nullptr, 0, 2048, EVP_sha1()), 1);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  vyrtest::WriteFile(path, std::string(reinterpret_cast<const char*>(der), n > 0 ? n : 0));
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_X509_free(more);
+  for (X509* x : decoded) {
+    X509_free(x);
+  }
+}
+
+// A registered key is handed out again only for the same certificate; of
+// two fully usable certificates of one key in a file, the first stays.
+TEST_F(KeyFiles, ReuseNeedsTheSameCertificateAndTheFirstUsableCertificateStays) {
+  const Bytes pkcs8 = DataFile("alice_pkcs8.der");
+  const uint8_t* p = pkcs8.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size()));
+  ASSERT_NE(key, nullptr);
+  const Bytes alice = DataFile("alice.der");
+  const Bytes again = SecondAliceCertificate(key);
+  vyrtest::TempDir dir;
+  WriteKeyFile(dir / "again.p12", key, {again});
+  WriteKeyFile(dir / "both.p12", key, {alice, again});
+  WriteKeyFile(dir / "both_reversed.p12", key, {again, alice});
+  EVP_PKEY_free(key);
+
+  const Loaded first = Load("kf_3des.p12");
+  ASSERT_EQ(first.handles.size(), 1u);
+  Bstr pwd(WQBSTR_Alloc(kPassword));
+  auto load = [&](const std::string& path) {
+    Bstr wide(WQBSTR_Alloc(catest::Wide(path).c_str()));
+    uint64_t* handles = nullptr;
+    uint32_t count = 0;
+    WQBstr* certificates = nullptr;
+    EXPECT_EQ(ca_->LoadKeyFile(wide.get(), nullptr, pwd.get(), &handles, &count, &certificates, nullptr), S_OK);
+    std::pair<uint64_t, Bytes> out{count == 1 ? handles[0] : 0, count == 1 ? catest::Vec(certificates[0]) : Bytes()};
+    for (uint32_t i = 0; i < count; ++i) {
+      WQBSTR_Free(certificates[i]);
+    }
+    free(certificates);
+    free(handles);
+    return out;
+  };
+  // The same key under another certificate is a key of its own.
+  const auto [againHandle, againCert] = load(dir / "again.p12");
+  EXPECT_EQ(againCert, again);
+  EXPECT_NE(againHandle, 0u);
+  EXPECT_NE(againHandle, first.handles[0]);
+  EXPECT_EQ(RegisteredKeys(), 2u);
+  // Both usable: the first in the file's order wins, whichever it is.
+  const auto [bothHandle, bothCert] = load(dir / "both.p12");
+  EXPECT_EQ(bothCert, alice);
+  EXPECT_EQ(bothHandle, first.handles[0]);
+  const auto [reversedHandle, reversedCert] = load(dir / "both_reversed.p12");
+  EXPECT_EQ(reversedCert, again);
+  EXPECT_EQ(reversedHandle, againHandle);
+  EXPECT_EQ(RegisteredKeys(), 2u);
+}
+
 TEST_F(KeyFiles, SignOnlyObjectsCheckCertificatesForSignature) {
   Stop();
   Start(WQCA_INIT_SIGN_ONLY);
@@ -498,6 +618,54 @@ struct CountingProvider {
   static HRESULT Destroy(WQCC_KeyHandle) { return S_OK; }
 };
 
+// The sanitizer's free hook sees a block before it goes back: the one the
+// test watches must hold only zero bytes by then.
+struct WipeWatch {
+  static inline const volatile uint8_t* block = nullptr;
+  static inline size_t skip = 0;  // bytes at the start that need not be wiped
+  static inline size_t length = 0;
+  static inline int freed = 0;
+  static inline bool wiped = false;
+  static void OnMalloc(const volatile void*, size_t) {}
+  static void OnFree(const volatile void* pointer) {
+    if (block == nullptr || pointer != block) {
+      return;
+    }
+    ++freed;
+    wiped = true;
+    for (size_t i = skip; i < length; ++i) {
+      wiped = wiped && block[i] == 0;
+    }
+  }
+};
+
+#if VYR_FREE_HOOKS
+// Installed before main, while the process has one thread.
+const bool kWipeWatchInstalled =
+    __sanitizer_install_malloc_and_free_hooks(WipeWatch::OnMalloc, WipeWatch::OnFree) != 0;
+#endif
+
+TEST(KeyFileWipe, ThePrivateExponentIsWipedBeforeItIsFreed) {
+#if VYR_FREE_HOOKS
+  ASSERT_TRUE(kWipeWatchInstalled);
+  auto* key = new WQPfxKey();
+  const Bytes exponent(256, 0x5A);
+  key->modulus = WQBSTR_AllocBytes(exponent.data(), 256);
+  key->privateExponent = WQBSTR_AllocBytes(exponent.data(), 256);
+  // The counted buffer's block: its length word, then the bytes.
+  WipeWatch::block = reinterpret_cast<const volatile uint8_t*>(key->privateExponent) - sizeof(uint32_t);
+  WipeWatch::skip = sizeof(uint32_t);
+  WipeWatch::length = sizeof(uint32_t) + 256;
+  WipeWatch::freed = 0;
+  WQPfx_DestroyKey(key);
+  WipeWatch::block = nullptr;
+  EXPECT_EQ(WipeWatch::freed, 1);
+  EXPECT_TRUE(WipeWatch::wiped);
+#else
+  GTEST_SKIP() << "needs the sanitizer's free hook";
+#endif
+}
+
 TEST(KeyFileIterations, CountsAboveTheCapOrBeyondTheFilesShareAreRefusedBeforeAnyWork) {
   WQCryptoProviderTable provider{};
   provider.PasswordMac = CountingProvider::Mac;
@@ -507,7 +675,9 @@ TEST(KeyFileIterations, CountsAboveTheCapOrBeyondTheFilesShareAreRefusedBeforeAn
   CountingProvider::rounds = 0;
   CWQCA_Pfx* pfx = nullptr;
   ASSERT_EQ(CWQCA_Pfx::Create(&provider, 0, &pfx), S_OK);
-  constexpr uint32_t kCap = WQCC_MAX_ITERATION_COUNT;
+  constexpr uint64_t kCap = WQPFX_MAX_ITERATIONS;
+  static_assert(WQPFX_MAX_ITERATIONS <= WQCC_MAX_ITERATION_COUNT);
+  static_assert(WQPFX_MAX_FILE_ROUNDS == 6 * kCap);
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   Bstr expected(Bytes(20, 0));
   // Each step: a MAC (key length 0) or a decryption with its key length,
@@ -520,15 +690,15 @@ TEST(KeyFileIterations, CountsAboveTheCapOrBeyondTheFilesShareAreRefusedBeforeAn
     HRESULT result;
     uint64_t roundsAfter;
   } steps[] = {
-      {"mac above the cap", 0, false, kCap + 1ull, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
+      {"mac above the cap", 0, false, kCap + 1, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
       {"mac of 2^31-1", 0, false, INT32_MAX, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
       {"mac of 0", 0, false, 0, E_WQASN_INVALID_ALGORITHM_PARAMS, 0},
       {"mac at the cap", 0, false, kCap, S_OK, kCap},
-      {"3DES key and IV at half the cap", 24, true, kCap / 2, S_OK, kCap * 5ull / 2},
-      {"RC4 beyond the file's share", 16, false, kCap, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 5ull / 2},
-      {"RC4 using up the share", 16, false, kCap / 2, S_OK, kCap * 3ull},
-      {"one more round", 5, false, 1, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 3ull},
-      {"decryption above the cap", 5, false, 0x100000000ull - 1, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 3ull},
+      {"3DES key and IV at the cap", 24, true, kCap, S_OK, kCap * 4},
+      {"3DES again, beyond the file's share", 24, true, kCap, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 4},
+      {"RC2-40 key and IV using up the share", 5, true, kCap, S_OK, kCap * 6},
+      {"one more round", 5, false, 1, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 6},
+      {"decryption above the cap", 5, false, 0x100000000ull - 1, E_WQASN_INVALID_ALGORITHM_PARAMS, kCap * 6},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

@@ -218,6 +218,14 @@ TEST_F(TokensTest, LibrariesComeFromThePolicy) {
   EXPECT_EQ(std::wstring(libraries[1].manufacturer), L"Fake maker");
   EXPECT_EQ(std::wstring(libraries[1].description), L"Fake library");
   EXPECT_EQ(std::wstring(libraries[1].version), L"3.7");
+  // One record cleared on its own: its strings go, the record is zeroed and
+  // freeing the array does not free them twice.
+  WQCA_ClearTokenLibraryInfo(&libraries[1]);
+  EXPECT_EQ(libraries[1].path, nullptr);
+  EXPECT_EQ(libraries[1].manufacturer, nullptr);
+  EXPECT_EQ(libraries[1].description, nullptr);
+  EXPECT_EQ(libraries[1].version, nullptr);
+  WQCA_ClearTokenLibraryInfo(nullptr);
   WQCA_FreeTokenDescArray(libraries, count);
   // One library by the slot of its token.
   uint64_t fakeSlot = SlotOf(L"fake token");
@@ -427,6 +435,34 @@ TEST_F(TokensTest, AnObjectReleasedWithoutUninitializeGivesUpItsTokenKeys) {
   // A new object finds the token with nobody logged in.
   Start();
   EXPECT_EQ(LoggedIn(SlotOf(L"alpha")), 0u);
+}
+
+TEST_F(TokensTest, AKeyOnTwoTokensIsRegisteredOncePerToken) {
+  hsm_.InitToken("beta");
+  hsm_.Import("beta", "alice", "a1");
+  Start();
+  const uint64_t alpha = SlotOf(L"alpha"), beta = SlotOf(L"beta");
+  ASSERT_EQ(Login(alpha, L"123456"), S_OK);
+  ASSERT_EQ(Login(beta, L"123456"), S_OK);
+  const Loaded fromAlpha = Load(alpha);
+  const Loaded fromBeta = Load(beta);
+  ASSERT_EQ(fromBeta.handles.size(), 1u);
+  const Bytes alice = FileBytes(alice_);
+  uint64_t aliceOnAlpha = 0;
+  for (size_t i = 0; i < fromAlpha.handles.size(); ++i) {
+    if (fromAlpha.certificates[i] == alice) {
+      aliceOnAlpha = fromAlpha.handles[i];
+    }
+  }
+  ASSERT_NE(aliceOnAlpha, 0u);
+  // The same key pair on another token is a key of that token.
+  EXPECT_NE(fromBeta.handles[0], aliceOnAlpha);
+  uint64_t tokenSlot = 0;
+  ASSERT_EQ(static_cast<IWQCA3*>(Object())->GetTokenObjectHandle(fromBeta.handles[0], &tokenSlot), S_OK);
+  EXPECT_EQ(tokenSlot, beta);
+  // Loading either token again hands out its own handle once more.
+  EXPECT_EQ(Load(beta).handles, fromBeta.handles);
+  EXPECT_EQ(Load(alpha).handles, fromAlpha.handles);
 }
 
 TEST_F(TokensTest, SignatureModeSignsWhatOpenSslVerifies) {

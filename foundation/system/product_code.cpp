@@ -368,6 +368,13 @@ HRESULT WQPROD_QueryProductName(const wchar_t*, wchar_t** out) {
   return hr;
 }
 
+HRESULT WQPROD_GetProductName(const wchar_t*, wchar_t** out) {
+  if (out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return WQSTR_Duplicate(WQPROD_PRODUCT_NAME, out);
+}
+
 HRESULT WQPROD_GetCompanyName(const wchar_t*, wchar_t** out) {
   wchar_t* copy = nullptr;
   HRESULT hr = WQSTR_Duplicate(WQPROD_COMPANY, &copy);

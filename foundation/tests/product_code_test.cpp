@@ -135,6 +135,11 @@ TEST(ProductCode, ProductInfo) {
   EXPECT_EQ(Take(edition2), L"");
   EXPECT_EQ(Take(code), L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}");
   EXPECT_EQ(flags, 0x800000u);
+  // The plain name query takes any first argument and hands out a copy.
+  wchar_t* product = nullptr;
+  ASSERT_EQ(WQPROD_GetProductName(L"{not a product code}", &product), S_OK);
+  EXPECT_EQ(Take(product), L"VYRPRO");
+  EXPECT_EQ(WQPROD_GetProductName(nullptr, nullptr), E_INVALIDARG);
 }
 
 }  // namespace

@@ -446,6 +446,9 @@ HRESULT CCertApi::CheckUsage(bool forSignature, int32_t skipValidity, int32_t re
       *usable = 1;
       return hr;
     }
+    // Certificate times are whole seconds: the current time is compared at
+    // that resolution, so the second of notAfter is still inside.
+    now -= now % WQTIME_UNITS_PER_SECOND;
     const CPKIXValidity& validity = m_certificate.tbsCertificate.validity;
     if (WQTIME_CompareFileTime(&now, &validity.notBefore.fileTime) < 0) {
       return S_WQASN_CERT_NOT_VALID_YET;

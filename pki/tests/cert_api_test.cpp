@@ -2,9 +2,11 @@
 // x509): every value is compared with what openssl itself read from the
 // same file when the corpus was made.
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -415,6 +417,60 @@ TEST(CertApi, DisplayNameLeavesAGivenStringWhenNothingFits) {
 }
 
 // Attach reads the caller's variable at Decode time, SetData a copy.
+// An OpenSSL-made self-signed certificate valid from a day before
+// notAfter up to notAfter (seconds since 1970).
+Bytes CertificateEndingAt(time_t notAfter) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  ASN1_TIME_set(X509_getm_notBefore(cert), notAfter - 86400);
+  ASN1_TIME_set(X509_getm_notAfter(cert), notAfter);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Edge"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// The validity check works at the certificates' own resolution, the second:
+// a notAfter equal to the current second is still inside the period, the
+// second before it is not.
+TEST(CertApi, ValidityEndsAfterTheSecondOfNotAfter) {
+  const struct {
+    time_t offset;  // notAfter minus now
+    HRESULT verdict;
+  } cases[] = {{0, S_OK}, {-1, S_WQASN_CERT_NOT_VALID_ANYMORE}, {1, S_OK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    // Made and checked within one second of the clock; a tick in between
+    // makes another try.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const time_t now = time(nullptr);
+      Blob der(CertificateEndingAt(now + c.offset));
+      WQComPtr<iCertApi> cert;
+      ASSERT_EQ(CCertApi::CreateInstance(cert.Put()), S_OK);
+      ASSERT_EQ(cert->SetData(der.Var()), S_OK);
+      ASSERT_EQ(cert->Decode(), S_OK);
+      int32_t usable = 9;
+      const HRESULT verdict = cert->CheckWrappingUsage(0, 1, &usable);
+      if (time(nullptr) != now) {
+        continue;
+      }
+      EXPECT_EQ(verdict, c.verdict);
+      EXPECT_EQ(usable, c.verdict == S_OK ? 1 : 0);
+      break;
+    }
+  }
+}
+
 TEST(CertApi, AttachSetDataAndBadInput) {
   WQComPtr<iCertApi> cert;
   ASSERT_EQ(CCertApi::CreateInstance(cert.Put()), S_OK);

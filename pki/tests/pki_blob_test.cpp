@@ -125,6 +125,29 @@ TEST(PkiBlob, BytesThatAreNothing) {
   EXPECT_EQ(type, WQPKI_BLOB_UNKNOWN);
 }
 
+// Base64 text may carry characters outside the alphabet, up to half as
+// many as the bytes it decodes to; one more and it is not base64.
+TEST(PkiBlob, Base64WithStrayCharactersUpToHalfTheDecodedBytes) {
+  const std::string pem = vyrtest::ReadFile(Path("plain.pem"));
+  const Bytes der = File("plain.der");
+  const size_t half = der.size() / 2;
+  for (const size_t stray : {half, half + 1}) {
+    SCOPED_TRACE(stray);
+    const size_t end = pem.find("-----END");
+    ASSERT_NE(end, std::string::npos);
+    const std::string text = pem.substr(0, end) + std::string(stray, '!') + "\n" + pem.substr(end);
+    Detected d = Detect(Bytes(text.begin(), text.end()));
+    EXPECT_EQ(d.hr, S_OK);
+    if (stray == half) {
+      EXPECT_EQ(d.type, WQPKI_BLOB_CERT_BASE64);
+      EXPECT_EQ(d.decoded, der);
+    } else {
+      EXPECT_EQ(d.type, WQPKI_BLOB_UNKNOWN);
+      EXPECT_TRUE(d.decodedNull);
+    }
+  }
+}
+
 TEST(PkiBlob, Files) {
   vyrtest::TempDir dir;
   struct Row {

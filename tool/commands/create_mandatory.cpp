@@ -3,6 +3,8 @@
 // entries, -t tokens) or from a dialogue, checked against the policies; at least one
 // access must be able to administer the file. Nothing is written before the
 // whole file is ready, so a failed command leaves no file behind.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcatokens.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -293,11 +297,43 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
   return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
+// The resolver reports a file it could not load like one it did not find.
+// When the name given is a file that is there, its own load failure is the
+// answer, as a damaged access file named in the message.
+HRESULT WhyAccessFileDidNotLoad(const wchar_t* given) {
+  struct stat st {};
+  char* narrow = nullptr;
+  if (FAILED(WQSTR_WideToLocale(given, &narrow, nullptr))) {
+    return E_FILE_NOT_FOUND;
+  }
+  const bool there = stat(narrow, &st) == 0 && S_ISREG(st.st_mode);
+  free(narrow);
+  if (!there) {
+    return E_FILE_NOT_FOUND;
+  }
+  WQComPtr<iAccessFile> file;
+  HRESULT hr = WQACC_CreateAccessFile(file.Put());
+  if (SUCCEEDED(hr)) {
+    hr = file->LoadFromPath(given, 0);
+  }
+  if (SUCCEEDED(hr)) {
+    return E_FILE_NOT_FOUND;  // it loads now: the resolver had its reasons
+  }
+  if (hr != E_OUTOFMEMORY && hr != E_DENIED) {
+    hr = E_WQ_WQKI_ACCFILE_INVALID;
+  }
+  WQERR_SetFailureSubject(hr, given);
+  return hr;
+}
+
 // Adds the access to an access file found by its name (or path); the access
 // keeps the file name alone.
 HRESULT AddAccessFile(Engine& e, const wchar_t* given, uint32_t flags) {
   WQComPtr<iAccessFile> file;
   HRESULT hr = WQACC_ResolveAccessFile(given, nullptr, 0, nullptr, nullptr, 0, file.Put(), nullptr);
+  if (hr == E_FILE_NOT_FOUND) {
+    hr = WhyAccessFileDidNotLoad(given);
+  }
   if (FAILED(hr)) {
     return hr;
   }

@@ -69,3 +69,27 @@ HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* nam
 
 // The name ends with ".yaf" and the file is empty or starts with "YAF!".
 HRESULT WQACC_CheckAccessFilePath(const wchar_t* path);
+
+// The access-file locations of the list policy VM_AfFolders (folders or
+// web-store addresses), freed with WQPOL_FreeList. E_NOTFOUND when the
+// machine policy file does not define it, or when its only item is "none".
+struct WQPolicyListItem;
+inline constexpr uint32_t kWQPolicyAccessFileLocations = 246;
+HRESULT WQACC_GetAccessFileLocationPolicy(WQPolicyListItem** items, uint32_t* count);
+
+// Receives each access file a scan loads; a negative result ends the scan
+// with that result. The file is the scan's and released after the call.
+using WQAccessFileScanCallback = HRESULT (*)(void* user, const wchar_t* path, const wchar_t* name,
+                                             iAccessFile* file);
+// Loads every "*.yaf" entry of the folder (extension in any case) with the
+// origin and hands each file that loads to the callback (optional); files
+// that do not load are skipped, a missing folder holds none.
+HRESULT WQACC_ScanFolderForAccessFiles(const wchar_t* folder, uint32_t origin, WQAccessFileScanCallback callback,
+                                       void* user);
+// The same over every access-file folder in order (origin 4); the first
+// failure ends the walk.
+HRESULT WQACC_ScanAccessFileFolders(WQAccessFileScanCallback callback, void* user);
+
+// The diagnostic hook of a failed or empty load: it gathers the user and
+// the file's name, and writes nothing on this platform.
+void WQACC_TraceLoadFailure(const wchar_t* fileName);

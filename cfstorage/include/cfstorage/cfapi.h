@@ -33,6 +33,13 @@ HRESULT WQCFB_ReadHeaderFlags(void* medium, const MediumDescriptor* desc, const 
 using cfengine::SectorMap;
 HRESULT WQCFB_MapSectors(StorageHandle* storage, int32_t options, SectorMap** map);
 void WQCFB_FreeSectorMap(SectorMap* map);
+
+// Locking of the engine's standard variant: SetLocking sets its enabled
+// flag, DestroyLock destroys its mutex when one was created and clears the
+// created flag. Nothing creates the mutex, so no operation is serialised:
+// callers keep a file store and its handles to one thread at a time.
+HRESULT WQCFB_SetLocking(int on);
+HRESULT WQCFB_DestroyLock();
 HRESULT WQCFB_ReadSlot(StorageHandle* storage, uint32_t slot, uint8_t** buffer, uint32_t* sectorSize);
 
 // Raw access to the medium through a root storage handle.

@@ -54,3 +54,9 @@ HRESULT CfPropSetGetClass(CfPropSet* set, uint8_t classId[16]);
 HRESULT CfPropSetEnumFirst(CfPropSet* set, CfPropInfo* info, CfPropEnum** out);
 HRESULT CfPropSetEnumNext(CfPropEnum* e, CfPropInfo* info);
 HRESULT CfPropSetEnumClose(CfPropEnum* e);
+
+// The property sets held directly in the storage: the names of 27
+// characters beginning with 0x0005, with their format ids. count is
+// required; names and fmtids are optional new malloc'ed arrays (each name
+// malloc'ed too), NULL when there are none.
+HRESULT CfPropSetList(StorageHandle* storage, uint32_t* count, wchar_t*** names, uint8_t (**fmtids)[16]);

@@ -40,3 +40,5 @@ struct WQCAKeyDescription {
 
 // Frees the strings of the record and zeroes it; NULL is ignored.
 void WQCA_ClearKeyDescription(WQCAKeyDescription* description);
+// Clears count records and frees the array; nothing for NULL or 0.
+void WQCA_FreeKeyDescriptionArray(WQCAKeyDescription* array, uint32_t count);

@@ -33,6 +33,9 @@ struct WQCATokenLibraryInfo {
 void WQCA_ClearTokenInfo(WQCATokenInfo* info);
 // Clears count records and frees the array; nothing for NULL or 0.
 void WQCA_FreeTokenInfoArray(WQCATokenInfo* array, uint32_t count);
+// Frees the four strings of one library record and zeroes it; NULL is
+// ignored.
+void WQCA_ClearTokenLibraryInfo(WQCATokenLibraryInfo* info);
 // Frees the strings of count library records and the array; nothing for
 // NULL or 0.
 void WQCA_FreeTokenDescArray(WQCATokenLibraryInfo* array, uint32_t count);

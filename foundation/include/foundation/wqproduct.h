@@ -54,6 +54,8 @@ HRESULT WQPROD_GetVersionOf(const wchar_t* code, uint32_t* major, uint32_t* mino
 // WQPROD_FormatVersion of the program's version with the given kind.
 HRESULT WQPROD_GetVersionTextOf(const wchar_t* code, uint32_t kind, wchar_t** out);
 HRESULT WQPROD_QueryProductName(const wchar_t* code, wchar_t** out);
+// A new copy of the product name; the first argument is not looked at.
+HRESULT WQPROD_GetProductName(const wchar_t* ignored, wchar_t** out);
 HRESULT WQPROD_GetCompanyName(const wchar_t* code, wchar_t** out);
 HRESULT WQPROD_GetWebAddress(const wchar_t* code, wchar_t** out);
 // Fills each non-NULL out: name, company, web address, version texts of
