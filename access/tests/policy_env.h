@@ -14,13 +14,13 @@
 
 namespace accesstest {
 
-// The algorithm rows and the certificate and mandatory-member rows the product fixes, made
-// settable.
+// The algorithm rows, the certificate and mandatory-member rows and the
+// access-file location list that the product fixes, made settable.
 inline const WQPolicyValueRow* SettableAccessRows() {
   static std::vector<WQPolicyValueRow> rows = [] {
     const WQPolicyValueRow* base = SettableAlgorithmRows();
     std::vector<WQPolicyValueRow> r(base, base + kWQPolicyRowCount);
-    for (uint32_t index : {28u, 36u, 44u, 45u, 74u, 75u}) {
+    for (uint32_t index : {28u, 36u, 44u, 45u, 74u, 75u, 246u}) {
       r[index].flags &= ~kWQPolicyFixed;
     }
     return r;

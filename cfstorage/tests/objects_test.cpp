@@ -9,6 +9,7 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cfstorage/wqstreamblob.h"
+#include "foundation/wqstring.h"
 #include "cftest.h"
 
 using namespace cftest;

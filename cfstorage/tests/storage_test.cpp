@@ -1,5 +1,6 @@
 // Storages and handles: sharing rules, counted child handles, kinds checked
 // on open, enumeration, recursive destruction, invalidation and closing.
+#include "cfstorage/cfapi.h"
 #include "cftest.h"
 #include "engine/engine.h"
 
