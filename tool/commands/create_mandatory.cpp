@@ -335,6 +335,9 @@ HRESULT AddAccessFile(Engine& e, const wchar_t* given, uint32_t flags) {
     hr = WhyAccessFileDidNotLoad(given);
   }
   if (FAILED(hr)) {
+    if (hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, given);
+    }
     return hr;
   }
   const wchar_t* name = WQPATH_FindLastComponent(given);
