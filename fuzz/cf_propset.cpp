@@ -43,7 +43,9 @@ void Walk(StorageHandle* root, const uint8_t* data, size_t size) {
   HRESULT hr = CfPropSetEnumFirst(set, &info, &e);
   while (SUCCEEDED(hr)) {
     CfPropValue q{nullptr, info.id, 0, 0, nullptr};
-    if (CfPropSetRead(set, &q) == S_OK && q.type != VT_STREAM && q.size <= (1u << 20)) {
+    // No cap on the size asked for: a length the stream cannot hold must be
+    // refused by the reader, not by this target.
+    if (CfPropSetRead(set, &q) == S_OK && q.type != VT_STREAM) {
       std::string v(q.size, '\0');
       q.buffer = v.data();
       if (CfPropSetRead(set, &q) == S_OK && (q.type != VT_BSTR || q.size >= 4)) {

@@ -4,6 +4,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
+#include "pki/wqtrust.h"
 #include "policy/policies.h"
 
 namespace {
@@ -95,6 +96,13 @@ void WQACC_GetCertGracePolicy(uint32_t privateUse, uint32_t* allowed, int32_t* d
 }
 
 HRESULT WQACC_CheckCertForWrapping(iCertApi* certificate, uint32_t privateUse, uint32_t* usable) {
+  // A self-signed certificate vouches for its key only by its signature: one
+  // that does not verify has been damaged, and its key may be nobody's.
+  if (certificate != nullptr && usable != nullptr &&
+      WQPKI_CheckSelfSignature(certificate) == E_WQ_CRYPTO_VERIFY_SIGN_FAILED) {
+    *usable = 0;
+    return E_WQ_CRYPTO_VERIFY_SIGN_FAILED;
+  }
   return CheckWithGrace(certificate, privateUse, usable, &iCertApi::CheckWrappingUsage);
 }
 

@@ -8,6 +8,7 @@
 #include "access/wqaccfile.h"
 #include "access/wqctl.h"
 #include "access/wqenckey.h"
+#include "access/wqkeyshape.h"
 #include "access/wqsos.h"
 #include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
@@ -311,8 +312,8 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
     if (FAILED(hr)) {
       return hr;
     }
-    if (size > WQACCFILE_MAX_SIZE) {
-      return E_WQ_WQKI_ACCFILE_INVALID;
+    if (size > WQACCFILE_MAX_READ_SIZE) {
+      return E_FILE_TOO_LARGE;
     }
     const uint32_t length = static_cast<uint32_t>(size);
     uint8_t* buffer = nullptr;
@@ -1187,6 +1188,11 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
     }
     if (SUCCEEDED(hr)) {
       hr = ReadRequiredBlob(r, kTagPublicKey, &publicKey_);
+    }
+    // The body carries no check of its own: a damaged key must not be
+    // taken for a key someone holds.
+    if (SUCCEEDED(hr) && FAILED(WQACC_CheckRsaPublicKeyDer(publicKey_))) {
+      hr = E_WQ_WQKI_ACCFILE_INVALID;
     }
     uint32_t algorithm = 0;
     uint32_t keySize = 0;

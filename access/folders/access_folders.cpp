@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -15,11 +16,13 @@
 #include "access/wqaccfile.h"
 #include "access/wqcertgrace.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqconv.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
+#include "foundation/wqtrace.h"
 #include "policy/policies.h"
 
 namespace {
@@ -105,6 +108,167 @@ bool IsRegularFile(const std::wstring& path) {
   return regular;
 }
 
+bool TrustedOwner(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void TraceSkipped(const wchar_t* what, const std::wstring& path, const wchar_t* why) {
+  WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"%ls %ls skipped: %ls", what, path.c_str(), why);
+}
+
+// A cache folder opened for use when it passes the check; entries are then
+// reached through the open descriptor, so a folder renamed or replaced by a
+// link after the check is never read or written.
+class CacheFolder {
+ public:
+  explicit CacheFolder(const wchar_t* path) : path_(path != nullptr ? path : L"") {
+    int fd = -1;
+    if (path_.empty() ||
+        FAILED(WQFILE_Open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, &fd))) {
+      return;  // missing, or a link: nothing to trace for a folder never made
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st)) {
+      TraceSkipped(L"Cache folder", path_, L"it belongs to another user or others can write it");
+      close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+  ~CacheFolder() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  CacheFolder(const CacheFolder&) = delete;
+  CacheFolder& operator=(const CacheFolder&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::wstring& path() const { return path_; }
+  std::wstring Entry(const std::wstring& name) const {
+    return L"/proc/self/fd/" + std::to_wstring(fd_) + L"/" + name;
+  }
+  std::wstring Shown(const std::wstring& name) const {
+    return !path_.empty() && path_.back() == L'/' ? path_ + name : path_ + L"/" + name;
+  }
+
+  // A regular file of the folder, its owner checked as the folder's; -1
+  // and the reason otherwise.
+  int OpenFile(const std::wstring& name, HRESULT* why) const {
+    char* narrow = nullptr;
+    *why = WQSTR_WideToLocale(name.c_str(), &narrow);
+    if (FAILED(*why)) {
+      return -1;
+    }
+    const int fd = openat(fd_, narrow, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    free(narrow);
+    if (fd < 0) {
+      *why = E_FILE_NOT_FOUND;
+      return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !TrustedOwner(st)) {
+      TraceSkipped(L"Cached file", Shown(name), L"not a file of root or of this user that only its owner can write");
+      close(fd);
+      *why = E_FILE_NOT_FOUND;
+      return -1;
+    }
+    *why = S_OK;
+    return fd;
+  }
+
+ private:
+  std::wstring path_;
+  int fd_ = -1;
+};
+
+// The whole of a checked cached file, refused above the size of any real
+// access file.
+HRESULT ReadCachedFile(int fd, uint8_t** bytes, uint32_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return E_READ_FAULT;
+  }
+  if (static_cast<uint64_t>(st.st_size) > WQACCFILE_MAX_READ_SIZE) {
+    return E_FILE_TOO_LARGE;
+  }
+  const auto total = static_cast<uint32_t>(st.st_size);
+  auto* buffer = static_cast<uint8_t*>(malloc(total == 0 ? 1 : total));
+  if (buffer == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  uint32_t got = 0;
+  while (got < total) {
+    const ssize_t n = read(fd, buffer + got, total - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      free(buffer);
+      return E_READ_FAULT;
+    }
+    got += static_cast<uint32_t>(n);
+  }
+  *bytes = buffer;
+  *size = total;
+  return S_OK;
+}
+
+HRESULT LoadFromCacheFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, const uint8_t* expectedId,
+                            iAccessFile** file, WQBstr* path) {
+  if (WQACC_IsPlainAccessFileName(name) == 0) {
+    return E_INVALID_NAME;
+  }
+  CacheFolder dir(folder);
+  if (!dir.ok()) {
+    return E_FILE_NOT_FOUND;
+  }
+  std::wstring actual = name;
+  if (WQACC_ShouldProbeFolder(flags, folder) != 0) {
+    // The file name may differ in case from what the access names.
+    wchar_t* found = nullptr;
+    if (SUCCEEDED(WQFILE_FindNoCase(dir.Entry(name).c_str(), &found)) && found != nullptr) {
+      actual = LastComponent(found, L"/");
+    }
+    free(found);
+  }
+  HRESULT hr = S_OK;
+  const int fd = dir.OpenFile(actual, &hr);
+  if (fd < 0) {
+    return hr;
+  }
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  hr = ReadCachedFile(fd, &bytes, &size);
+  close(fd);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const std::wstring shown = dir.Shown(actual);
+  WQComPtr<iAccessFile> loaded;
+  hr = WQACC_CreateAccessFile(loaded.Put());
+  if (SUCCEEDED(hr)) {
+    hr = loaded->LoadFromMemory(bytes, size, shown.c_str(), eWQAFOrigin_CacheFolder);
+  }
+  free(bytes);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t id[16];
+  if (expectedId != nullptr && (FAILED(loaded->GetId(id)) || memcmp(id, expectedId, 16) != 0)) {
+    return E_FILE_NOT_FOUND;
+  }
+  if (path != nullptr) {
+    *path = WQBSTR_Alloc(shown.c_str());
+    if (*path == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  *file = loaded.Detach();
+  return S_OK;
+}
+
 HRESULT Hand(const std::wstring& text, wchar_t** out) {
   wchar_t* copy = wcsdup(text.c_str());
   if (copy == nullptr) {
@@ -123,6 +287,21 @@ HRESULT FirstExisting(const WQAccessFileFolders& list, const wchar_t* name, bool
     }
     if (IsRegularFile(candidate)) {
       return Hand(candidate, path);
+    }
+  }
+  return E_FILE_NOT_FOUND;
+}
+
+// The first cache folder that passes the check and holds a checked file of
+// that name.
+HRESULT FirstCached(const WQAccessFileFolders& list, const wchar_t* name, wchar_t** path) {
+  for (uint32_t i = 0; i < list.count; ++i) {
+    CacheFolder dir(list.folders[i]);
+    HRESULT why = S_OK;
+    const int fd = dir.ok() ? dir.OpenFile(name, &why) : -1;
+    if (fd >= 0) {
+      close(fd);
+      return Hand(dir.Shown(name), path);
     }
   }
   return E_FILE_NOT_FOUND;
@@ -240,8 +419,7 @@ HRESULT WQACC_LoadAccessFileFromCacheFolders(const WQAccessFileFolders* caches, 
     return E_FILE_NOT_FOUND;
   }
   for (uint32_t i = 0; i < caches->count; ++i) {
-    if (SUCCEEDED(WQACC_LoadAccessFileFromFolder(caches->folders[i], name, flags, eWQAFOrigin_CacheFolder,
-                                                 expectedId, file, path))) {
+    if (SUCCEEDED(LoadFromCacheFolder(caches->folders[i], name, flags, expectedId, file, path))) {
       return S_OK;
     }
   }
@@ -297,7 +475,7 @@ HRESULT WQACC_FindAccessFilePath(const wchar_t* name, void* userToken, uint32_t 
     hr = FirstExisting(folders, plain.c_str(), expand != 0, path);
   }
   if (hr == E_FILE_NOT_FOUND && SUCCEEDED(hr = ReadList(kWQPolicyAccessFilesCacheLocation, &caches))) {
-    hr = FirstExisting(caches, plain.c_str(), expand != 0, path);
+    hr = FirstCached(caches, plain.c_str(), path);
   }
   free(personalFolder);
   WQACC_FreeAccessFileFolders(&folders);
@@ -317,7 +495,7 @@ HRESULT WQACC_FindCachedAccessFilePath(const wchar_t* name, void* userToken, uin
   WQAccessFileFolders caches;
   HRESULT hr = WQACC_GetAccessFileCacheFolders(&caches, userToken);
   if (SUCCEEDED(hr)) {
-    hr = FirstExisting(caches, plain.c_str(), expand != 0, path);
+    hr = FirstCached(caches, plain.c_str(), path);
   }
   WQACC_FreeAccessFileFolders(&caches);
   return hr;
@@ -327,18 +505,53 @@ namespace {
 
 // Copies a regular file over the target (a link at the target is replaced,
 // never written through).
+// A folder that fails the check gets no copy, and that is no failure.
 HRESULT CopyInto(const std::wstring& source, const wchar_t* cacheFolder, const std::wstring& name) {
-  WQFILE_CreateDirectoryTree(cacheFolder, kCacheFolderMode);
-  std::wstring target;
-  HRESULT hr = JoinPath(cacheFolder, name.c_str(), false, &target);
-  if (FAILED(hr)) {
-    return hr;
+  WQACC_CreateCacheFolder(cacheFolder);
+  CacheFolder dir(cacheFolder);
+  if (!dir.ok()) {
+    return S_OK;
   }
+  const std::wstring target = dir.Entry(name);
   WQFILE_Delete(target.c_str());  // an old copy, or a link that is never written through
   return WQFILE_Copy(source.c_str(), target.c_str(), 1);
 }
 
+// The nearest folder above path that exists.
+bool NearestExisting(std::string path, struct stat* st) {
+  while (!path.empty()) {
+    if (lstat(path.c_str(), st) == 0) {
+      return true;
+    }
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+      return lstat(".", st) == 0;
+    }
+    path.erase(slash == 0 ? 1 : slash);
+    if (path == "/") {
+      return lstat("/", st) == 0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void WQACC_CreateCacheFolder(const wchar_t* folder) {
+  char* narrow = nullptr;
+  if (folder == nullptr || FAILED(WQSTR_WideToLocale(folder, &narrow))) {
+    return;
+  }
+  struct stat st;
+  // A folder every user shares (the machine-wide cache under /var/tmp) is
+  // made by root only: a folder made there by anyone else is theirs.
+  const bool allowed = geteuid() == 0 || (NearestExisting(narrow, &st) && S_ISDIR(st.st_mode) &&
+                                          st.st_uid == geteuid());
+  free(narrow);
+  if (allowed) {
+    WQFILE_CreateDirectoryTree(folder, kCacheFolderMode);
+  }
+}
 
 HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path) {
   if (path == nullptr || wcschr(path, L'/') == nullptr || path[wcslen(path) - 1] == L'/') {
@@ -403,12 +616,12 @@ HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* nam
     hr = S_FALSE;
   }
   for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
-    WQFILE_CreateDirectoryTree(caches.folders[i], kCacheFolderMode);
-    std::wstring target;
-    hr = JoinPath(caches.folders[i], name, false, &target);
-    if (FAILED(hr)) {
-      break;
+    WQACC_CreateCacheFolder(caches.folders[i]);
+    CacheFolder dir(caches.folders[i]);
+    if (!dir.ok()) {
+      continue;
     }
+    const std::wstring target = dir.Entry(name);
     if (!IsRegularFile(target)) {
       WQFILE_Delete(target.c_str());  // a link is replaced, not followed
     } else {

@@ -455,7 +455,7 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
   }
   if ((flags & eWQResolve_NoCache) == 0) {
     for (uint32_t i = 0; i < caches.count; ++i) {
-      WQFILE_CreateDirectoryTree(caches.folders[i], 0755);
+      WQACC_CreateCacheFolder(caches.folders[i]);
     }
   }
 

@@ -20,6 +20,10 @@ of the previous ciphertext block, or of the IV) under the record key.
   yaf_reader.py same-record A B KEYHEX
       compares the records of two files, ignoring the save time and the
       writer's product code; prints "same" or the first difference
+  yaf_reader.py damage-key FILE KEYHEX OUT HOW
+      writes OUT from FILE with its RSA public key (PKCS #1, inner tag 46)
+      damaged as HOW names (see KEY_DAMAGE; "none" re-encodes it unchanged)
+      and enciphered again, as a file damaged inside its body would be
 """
 import hashlib
 import os
@@ -272,6 +276,68 @@ def unwrap_indirect(path, key, other, password):
     return unwrap_with_private(parse(record), IND, private)
 
 
+def der_length(n):
+    if n < 0x80:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def der_integer(v):
+    b = v.to_bytes(v.bit_length() // 8 + 1, "big")  # a leading zero keeps it positive
+    return b"\x02" + der_length(len(b)) + b
+
+
+def der_read(data, i):
+    tag, n = data[i], data[i + 1]
+    i += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(data[i:i + k], "big")
+        i += k
+    return tag, data[i:i + n], i + n
+
+
+def odd_multiple_of(n, p):
+    """The first number from n up that p divides and that is odd."""
+    while n % p or n % 2 == 0:
+        n += 1
+    return n
+
+
+KEY_DAMAGE = {
+    "none": lambda n, e: (n, e),
+    "even": lambda n, e: (n ^ 1, e),
+    "top-bit": lambda n, e: (n ^ (1 << (n.bit_length() - 1)), e),
+    "shorter": lambda n, e: (n >> 8 | 1, e),
+    "factor-3": lambda n, e: (odd_multiple_of(n, 3), e),
+    "factor-4093": lambda n, e: (odd_multiple_of(n, 4093), e),
+    "exponent-1": lambda n, e: (n, 1),
+    "exponent-even": lambda n, e: (n, e + 1),
+    "exponent-huge": lambda n, e: (n, (1 << 80) + 1),
+}
+
+
+def damage_key(path, key, out, how):
+    _, iv, record = read_file(path, key)
+    outer = parse(record)
+    inner = parse(first(outer, 32785))
+    der = first(inner, 46)
+    if how == "cut":
+        damaged = der[:len(der) // 2]
+    else:
+        _, body, _ = der_read(der, 0)
+        _, n, i = der_read(body, 0)
+        _, e, _ = der_read(body, i)
+        n, e = KEY_DAMAGE[how](int.from_bytes(n, "big"), int.from_bytes(e, "big"))
+        content = der_integer(n) + der_integer(e)
+        damaged = b"\x30" + der_length(len(content)) + content
+    inner = [(t, ty, damaged if t == 46 else v) for t, ty, v in inner]
+    outer = [(t, ty, build(inner) if t == 32785 else v) for t, ty, v in outer]
+    with open(out, "wb") as f:
+        f.write(head(iv) + cbc_stream(key, iv, build(outer), False))
+
+
 def main():
     op, args = sys.argv[1], sys.argv[2:]
     if op == "decode":
@@ -284,6 +350,8 @@ def main():
         print(unwrap_indirect(args[0], bytes.fromhex(args[1]), args[2], args[3]).hex())
     elif op == "rewrite":
         rewrite(args[0], bytes.fromhex(args[1]), *args[2:])
+    elif op == "damage-key":
+        damage_key(args[0], bytes.fromhex(args[1]), args[2], args[3])
     elif op == "same-record":
         print(same_record(args[0], args[1], bytes.fromhex(args[2])))
     else:

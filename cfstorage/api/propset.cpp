@@ -469,6 +469,15 @@ HRESULT CfPropSetRead(CfPropSet* set, CfPropValue* request) {
       needed = 4;
     } else if (row->type == VT_BSTR || row->type == VT_BLOB) {
       hr = ReadU32(st, &needed);
+      // The length is read from the file: a value longer than the stream
+      // that holds it would only make the caller allocate for nothing.
+      ElementInfo info;
+      if (SUCCEEDED(hr)) {
+        hr = WQCFB_StatStream(st, &info);
+      }
+      if (SUCCEEDED(hr) && static_cast<uint64_t>(row->offset) + 8 + needed > info.size) {
+        hr = CF_E_CORRUPT;
+      }
     } else {
       uint32_t nameSize = 0;
       hr = ReadU32(st, &nameSize);

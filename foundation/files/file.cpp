@@ -757,7 +757,8 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
   try {
     // The copy is created as the owner of the folder that receives it.
     OwnerSwitch owner(FolderOfLocale(to.c_str()).c_str());
-    int in = open64(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer.
+    int in = open64(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
       return errno == ENOENT ? E_FILE_NOT_FOUND : WQSYS_LastErrnoResult();
     }
@@ -765,6 +766,10 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
     if (fstat64(in, &st) != 0 || S_ISDIR(st.st_mode)) {
       close(in);
       return E_FILE_NOT_FOUND;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      close(in);
+      return E_BAD_PATHNAME;
     }
     if (failIfExists && WQFILE_Exists(target)) {
       close(in);

@@ -287,8 +287,24 @@ HRESULT WQFSNAT_CreateFile(const wchar_t* path, uint32_t access, uint32_t share,
   }
   // New data files never get execute bits.
   mode_t mode = (flags & WQFS_ATTR_READONLY) != 0 ? 0444 : 0666;
-  int fd = (openFlags & O_CREAT) != 0 ? open64(narrow.c_str(), openFlags | O_CLOEXEC, mode)
-                                      : open64(narrow.c_str(), openFlags | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for the other end for ever.
+  int fd = (openFlags & O_CREAT) != 0 ? open64(narrow.c_str(), openFlags | O_CLOEXEC | O_NONBLOCK, mode)
+                                      : open64(narrow.c_str(), openFlags | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      const HRESULT hr = WQSYS_LastErrnoResult();
+      close(fd);
+      return hr;
+    }
+    // What is read must be a file (or a folder for a listing), never a
+    // pipe, socket or device another user can put in its place.
+    if (!writes && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      close(fd);
+      return E_BAD_PATHNAME;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST) {

@@ -259,7 +259,7 @@ TEST_F(Catalogue, SystemTableAgainstTheEnglishCatalogue) {
     EXPECT_NE(row->resId >> 16, 0u);
     systemRows += (row->resId >> 16) == 18 || (row->resId >> 16) == 19;
   }
-  EXPECT_EQ(rows - systemRows, 448u + 64u);
+  EXPECT_EQ(rows - systemRows, 449u + 64u);
   EXPECT_GT(systemRows, 0u);
 }
 

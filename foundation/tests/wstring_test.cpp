@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/wqescape.h"
 #include "foundation/wqstring.h"
 
 namespace {
@@ -160,6 +161,29 @@ TEST(WideString, CaseAndSpace) {
     bool expected = (c >= 9 && c <= 13) || c == 32;
     EXPECT_EQ(WQSTR_IsSpace(static_cast<wchar_t>(c)), expected) << c;
   }
+}
+
+TEST(WideString, ControlCharactersEscapedForShowing) {
+  struct Case {
+    std::wstring in, out;
+  } cases[] = {
+      {L"plain text \u00e9\u03b1 \\ back", L"plain text \u00e9\u03b1 \\ back"},
+      {L"line\nand\ttab", L"line\nand\ttab"},
+      {L"\x1b[2Jclear", L"\\x1b[2Jclear"},
+      {L"hidden\rshown", L"hidden\\x0dshown"},
+      {L"a\x01" L"b\x7f\x9b\x80z", L"a\\x01b\\x7f\\x9b\\x80z"},
+      {L"exe.\u202etxt", L"exe.\\u202etxt"},
+      {L"\u2066x\u2069\u200f", L"\\u2066x\\u2069\\u200f"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    Wide out;
+    ASSERT_EQ(WQSTR_EscapeControls(c.in.c_str(), &out.p), S_OK);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(WQSTR_HasControls(c.in.c_str()), c.in != c.out);
+  }
+  wchar_t* none = nullptr;
+  EXPECT_EQ(WQSTR_EscapeControls(nullptr, &none), E_INVALIDARG);
 }
 
 // ---------------------------------------------------------------------------

@@ -452,6 +452,7 @@ const WQErrorTextRow g_WQSystemErrorTexts[] = {
     {0x80770508u, 0x101BF},
     {0x80770509u, 0x101C0},
     {0x80770510u, 0x101C1},
+    {0x800700DFu, 0x101C2},   // E_FILE_TOO_LARGE
     {0x807B1002u, 0x100001},
     {0x807B1028u, 0x100002},
     {0x807B1049u, 0x100003},

@@ -17,6 +17,7 @@
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqescape.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqproc.h"
@@ -333,7 +334,14 @@ HRESULT TraceAppendV(WQTraceFile* t, uint32_t level, const wchar_t* format, va_l
   va_copy(copy, args);
   size_t length = FormatPiece(piece, format, copy);
   va_end(copy);
-  AppendPending(t, piece, length);
+  // A log is read on a terminal: text from outside may not steer it.
+  wchar_t* shown = nullptr;
+  if (WQSTR_HasControls(piece) && SUCCEEDED(WQSTR_EscapeControls(piece, &shown))) {
+    AppendPending(t, shown, wcslen(shown));
+    free(shown);
+  } else {
+    AppendPending(t, piece, length);
+  }
   t->level = level;
   return S_OK;
 }

@@ -11,6 +11,7 @@
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqescape.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
@@ -60,6 +61,17 @@ HRESULT VPrint(FILE* stream, const wchar_t* format, va_list args) {
   HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
   if (FAILED(hr)) {
     return hr;
+  }
+  // Names, labels and subjects come from files, certificates and command
+  // lines: none may steer the terminal.
+  if (WQSTR_HasControls(text)) {
+    wchar_t* shown = nullptr;
+    hr = WQSTR_EscapeControls(text, &shown);
+    free(text);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    text = shown;
   }
   char* narrow = nullptr;
   hr = WQSTR_WideToLocale(text, &narrow);

@@ -608,15 +608,22 @@ bool HasSecretField(const WQOptionRow* row) {
   return false;
 }
 
+bool IsSecretField(const WQOptionRow* row, uint32_t k) {
+  return k < kWQOptionFields && row->fields[k].type != eWQOption_None && row->fields[k].secret;
+}
+
 // The composite text with each non-empty secret field replaced by eight
-// asterisks; the other fields keep their escapes.
-std::wstring MaskComposite(const WQOptionRow* row, const wchar_t* text) {
+// asterisks; the other fields keep their escapes. A value the line split
+// at a blank goes on in the next word: field k of that word is masked when
+// field k or field k + *carry is secret (the word may continue the field
+// where the last one stopped, or start a value of its own), and *carry
+// becomes the field the next word would continue.
+std::wstring MaskComposite(const WQOptionRow* row, const wchar_t* text, uint32_t* carry) {
   std::wstring out;
   std::wstring field;
   uint32_t k = 0;
   auto flush = [&]() {
-    bool secret = k < kWQOptionFields && row->fields[k].type != eWQOption_None &&
-                  row->fields[k].secret;
+    bool secret = IsSecretField(row, k) || IsSecretField(row, k + *carry);
     out += (secret && !field.empty()) ? std::wstring(L"********") : field;
     if (!field.empty()) {
       explicit_bzero(field.data(), field.size() * sizeof(wchar_t));
@@ -636,6 +643,7 @@ std::wstring MaskComposite(const WQOptionRow* row, const wchar_t* text) {
     }
   }
   flush();
+  *carry += k;
   return out;
 }
 
@@ -650,6 +658,7 @@ HRESULT MaskSecretWords(int count, wchar_t* const* words, const WQOptionTable* t
   HRESULT hr = S_OK;
   try {
     const WQOptionRow* secretRow = nullptr;  // the option whose values follow
+    uint32_t carry = 0;
     for (int i = 0; i < count && SUCCEEDED(hr); ++i) {
       std::wstring shown = words[i];
       if (i > 0 && table != nullptr) {
@@ -657,12 +666,13 @@ HRESULT MaskSecretWords(int count, wchar_t* const* words, const WQOptionTable* t
         const WQOptionRow* row = OptionOfWord(table, words[i], &inlineValue);
         if (FindOption(table, words[i]) != -2 || row != nullptr) {
           secretRow = HasSecretField(row) ? row : nullptr;
+          carry = 0;
           if (secretRow != nullptr && inlineValue != nullptr) {
             size_t head = static_cast<size_t>(inlineValue - words[i]);
-            shown = std::wstring(words[i], head) + MaskComposite(secretRow, inlineValue);
+            shown = std::wstring(words[i], head) + MaskComposite(secretRow, inlineValue, &carry);
           }
         } else if (secretRow != nullptr && words[i][0] != L'@') {
-          shown = MaskComposite(secretRow, words[i]);
+          shown = MaskComposite(secretRow, words[i], &carry);
         }
       }
       hr = Push(&copies, shown.c_str(), shown.size());

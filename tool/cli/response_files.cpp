@@ -1,5 +1,9 @@
 // Response files: one command per line, comment lines, included files and
 // numbered variables bound to the extra words of the command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,8 @@
 #include "foundation/wqfailpath.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
+#include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "tool/console.h"
@@ -62,6 +68,7 @@ enum : uint32_t {
   kResLineHoldsNul = 0x60284,
   kResNestedTooDeep = 0x60285,
   kResStandardInput = 0x60286,
+  kResUnclosedQuote = 0x60287,
 };
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
@@ -132,10 +139,11 @@ HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
 }
 
 // ReadResponseLine with what only the file reader knows: whether this is
-// the first line (where a byte-order mark is skipped), and *nul for a line
-// that held a NUL byte (no words, E_INVALID_DATA).
+// the first line (where a byte-order mark is skipped), *nul for a line that
+// held a NUL byte and *unclosed for one whose quote is never closed (no
+// words, E_INVALID_DATA for both).
 HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** words, int echo, bool* more,
-                      bool* nul);
+                      bool* nul, bool* unclosed);
 
 // Echoes a line with its environment references expanded; the words
 // themselves stay as written so that variables can still be bound.
@@ -211,9 +219,13 @@ HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, 
     wchar_t** words = nullptr;
     bool more = false;
     bool nul = false;
-    hr = ReadLineWords(stream, lineNo == 1, &count, &words, echo, &more, &nul);
+    bool unclosed = false;
+    hr = ReadLineWords(stream, lineNo == 1, &count, &words, echo, &more, &nul, &unclosed);
     if (nul) {
       ReportLine(kResLineHoldsNul, name, lineNo);
+    }
+    if (unclosed) {
+      ReportLine(kResUnclosedQuote, name, lineNo);
     }
     if (FAILED(hr) || !more) {
       break;
@@ -245,12 +257,31 @@ HRESULT OpenResponseFile(const wchar_t* name, FILE** stream) {
   if (FAILED(hr)) {
     return hr;
   }
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; only a regular
+  // file is read.
   errno = 0;
-  FILE* file = fopen(path, "re");
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int err = errno;
   free(path);
-  if (file == nullptr) {
+  if (fd < 0) {
     return ErrnoResult(err, E_FILE_NOT_FOUND);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    close(fd);
+    if (folder) {
+      return ErrnoResult(EISDIR, E_BAD_PATHNAME);
+    }
+    WQERR_SetFailureSubject(E_BAD_PATHNAME, name);
+    return E_BAD_PATHNAME;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    err = errno;
+    close(fd);
+    return ErrnoResult(err, E_OUTOFMEMORY);
   }
   *stream = file;
   return S_OK;
@@ -279,13 +310,15 @@ HRESULT ReadResponseFileOrClear(const wchar_t* name, WQCommandLineList* list, in
 
 HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int echo, bool* more) {
   bool nul = false;
-  return ReadLineWords(stream, false, count, words, echo, more, &nul);
+  bool unclosed = false;
+  return ReadLineWords(stream, false, count, words, echo, more, &nul, &unclosed);
 }
 
 namespace {
 
 HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** words, int echo, bool* more,
-                      bool* nul) {
+                      bool* nul, bool* unclosed) {
+  *unclosed = false;
   if (stream == nullptr || count == nullptr || words == nullptr || more == nullptr) {
     return E_INVALIDARG;
   }
@@ -317,6 +350,9 @@ HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** word
   const wchar_t* text = TrimText(line, false, false);
   if (*text != L'\0' && *text != L'#') {
     hr = SplitResponseLine(text, count, words);
+    // Never echoed: where the value of an option ends is not known, so a
+    // password in it could not be masked.
+    *unclosed = hr == E_INVALID_DATA;
     if (SUCCEEDED(hr) && echo && *count > 0) {
       hr = EchoExpanded(*count, *words);
       if (FAILED(hr)) {
@@ -358,6 +394,13 @@ HRESULT SplitResponseLine(const wchar_t* line, uint32_t* count, wchar_t*** words
         }
       }
       parts.push_back(std::move(word));
+      if (quoted) {
+        // The rest of the line would run as one value: refused.
+        for (auto& part : parts) {
+          explicit_bzero(part.data(), part.size() * sizeof(wchar_t));
+        }
+        return E_INVALID_DATA;
+      }
     }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
+#include "access/wqaccfolders.h"
 #include "access/wqaccresolve.h"
 #include "access/wqaccwalk.h"
 #include "access/wqaccstatus.h"
@@ -297,32 +299,32 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
   return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
-// The resolver reports a file it could not load like one it did not find.
-// When the name given is a file that is there, its own load failure is the
-// answer, as a damaged access file named in the message.
-HRESULT WhyAccessFileDidNotLoad(const wchar_t* given) {
-  struct stat st {};
-  char* narrow = nullptr;
-  if (FAILED(WQSTR_WideToLocale(given, &narrow, nullptr))) {
-    return E_FILE_NOT_FOUND;
+// An access file named by the administrator is taken as named: a path only
+// as that path, a bare name first from the working folder; a file there
+// that cannot be loaded is refused with its reason, never replaced by a
+// file of the same name found elsewhere. A bare name missing from the
+// working folder is looked for in the access-file places. A failure names
+// the file.
+HRESULT ResolveGivenAccessFile(const wchar_t* given, iAccessFile** file) {
+  constexpr uint32_t kAsGiven = eWQResolve_PathOnly | eWQResolve_NoCache;
+  std::wstring path = given;
+  HRESULT hr = S_OK;
+  if (wcschr(given, L'/') == nullptr) {
+    WQFileInfo info;
+    hr = WQFILE_GetInfo(given, &info);
+    path = SUCCEEDED(hr) ? L"./" + path : L"";
   }
-  const bool there = stat(narrow, &st) == 0 && S_ISREG(st.st_mode);
-  free(narrow);
-  if (!there) {
-    return E_FILE_NOT_FOUND;
+  hr = !path.empty() ? WQACC_ResolveAccessFile(path.c_str(), nullptr, kAsGiven, nullptr, nullptr, 0, file, nullptr)
+                     : WQACC_ResolveAccessFile(given, nullptr, 0, nullptr, nullptr, 0, file, nullptr);
+  if (FAILED(hr)) {
+    WQFileInfo info;
+    if (hr == E_FILE_TOO_LARGE && !path.empty() && SUCCEEDED(WQFILE_GetInfo(path.c_str(), &info))) {
+      WQERR_SetFailureSubjectF(hr, L"%ls (%llu bytes; an access file has at most %u)", given,
+                               static_cast<unsigned long long>(info.size), WQACCFILE_MAX_READ_SIZE);
+    } else {
+      WQERR_SetFailureSubject(hr, given);
+    }
   }
-  WQComPtr<iAccessFile> file;
-  HRESULT hr = WQACC_CreateAccessFile(file.Put());
-  if (SUCCEEDED(hr)) {
-    hr = file->LoadFromPath(given, 0);
-  }
-  if (SUCCEEDED(hr)) {
-    return E_FILE_NOT_FOUND;  // it loads now: the resolver had its reasons
-  }
-  if (hr != E_OUTOFMEMORY && hr != E_DENIED) {
-    hr = E_WQ_WQKI_ACCFILE_INVALID;
-  }
-  WQERR_SetFailureSubject(hr, given);
   return hr;
 }
 
@@ -330,10 +332,7 @@ HRESULT WhyAccessFileDidNotLoad(const wchar_t* given) {
 // keeps the file name alone.
 HRESULT AddAccessFile(Engine& e, const wchar_t* given, uint32_t flags) {
   WQComPtr<iAccessFile> file;
-  HRESULT hr = WQACC_ResolveAccessFile(given, nullptr, 0, nullptr, nullptr, 0, file.Put(), nullptr);
-  if (hr == E_FILE_NOT_FOUND) {
-    hr = WhyAccessFileDidNotLoad(given);
-  }
+  HRESULT hr = ResolveGivenAccessFile(given, file.Put());
   if (FAILED(hr)) {
     if (hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
       WQERR_SetFailureSubject(hr, given);
@@ -560,6 +559,11 @@ HRESULT DialogueCertificate(Engine& e) {
   return FAILED(hr) ? ReportUnlessTold(hr) : S_OK;
 }
 
+HRESULT ProbeGivenAccessFile(const wchar_t* given) {
+  WQComPtr<iAccessFile> file;
+  return ResolveGivenAccessFile(given, file.Put());
+}
+
 HRESULT DialogueAccessFile(Engine& e) {
   WQBstr name = nullptr;
   HRESULT hr = S_OK;
@@ -569,7 +573,7 @@ HRESULT DialogueAccessFile(Engine& e) {
       return hr;
     }
     hr = name != nullptr && *name != L'\0'
-             ? WQACC_ResolveAccessFile(name, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr)
+             ? ProbeGivenAccessFile(name)
              : E_FILE_NOT_FOUND;
     if (SUCCEEDED(hr)) {
       break;

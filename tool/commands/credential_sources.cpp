@@ -40,6 +40,7 @@ enum : uint32_t {
   kResCertificatePrompt = 0x60269,
   kResSearchingDirectory = 0x6026A,
   kResDirectoryListCut = 0x602A4,
+  kResPasswordNotChecked = 0x60288,
 };
 
 // The folders a certificate file is looked for in, as an environment
@@ -56,8 +57,23 @@ struct BlobArray {
   ~BlobArray() { WQPKI_FreeBlobArray(items, count); }
 };
 
+// Whether the key file opens with a password that cannot be its own: then
+// it has no integrity check and nothing encrypted that the certificates are
+// read from, and no password given for it is ever checked.
+bool OpensWithAnyPassword(iWQCALocalApi* local, iP12Api* reader) {
+  WQBstr probe = WQBSTR_Alloc(L"\x1f-not-a-password-\x1f");
+  if (probe == nullptr) {
+    return false;
+  }
+  const bool opened = local->OpenKeyFile(reader, nullptr, probe) == S_OK;
+  WQBSTR_Free(probe);
+  return opened;
+}
+
 // Opens the key file with the password given or typed (up to
-// PasswordsAttempts tries); *typed receives what was typed.
+// PasswordsAttempts tries); *typed receives what was typed. A file that
+// gives nothing to check a password against gets one warning line instead
+// of passing for a right password.
 HRESULT OpenKeyFileWithPassword(IWQCA* ca, iP12Api* reader, const wchar_t* path,
                                 const wchar_t* password, bool quiet, WQBstr* typed) {
   WQComPtr<iWQCALocalApi> local;
@@ -66,6 +82,9 @@ HRESULT OpenKeyFileWithPassword(IWQCA* ca, iP12Api* reader, const wchar_t* path,
     return hr;
   }
   WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceKeyFile, path);
+  if (OpensWithAnyPassword(local.Get(), reader)) {
+    ConsolePrintResErrLine(kResPasswordNotChecked, path);
+  }
   if (password != nullptr) {
     WQBstr given = WQBSTR_Alloc(password);
     if (given == nullptr) {
@@ -356,6 +375,9 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
     if (hr > 0) {
       hr = S_OK;
     }
+  }
+  if (hr == E_WQ_CRYPTO_VERIFY_SIGN_FAILED) {
+    WQERR_SetFailureSubjectF(hr, L"%ls: damaged certificate", path);
   }
   ConsoleFreeSecretBstr(typed);
   WQBSTR_Free(resolved);

@@ -403,7 +403,6 @@ TEST(DriverText, TrimAndSplit) {
       {L"say \"\" end", {L"say", L"", L"end"}},
       {L"a\\;b c\\\\d", {L"a\\;b", L"c\\\\d"}},
       {L"q \\\"x\\\"", {L"q", L"\"x\""}},
-      {L"un\"closed quote", {L"unclosed quote"}},
   };
   for (auto s : splits) {
     uint32_t count = 0;
@@ -414,6 +413,13 @@ TEST(DriverText, TrimAndSplit) {
       free(words[i]);
     }
     free(words);
+  }
+  // An open quote would run the rest of the line as one value.
+  for (const wchar_t* open : {L"un\"closed quote", L"cm -p \"Admin;a;pw;N", L"x \\\"\""}) {
+    uint32_t count = 7;
+    wchar_t** words = nullptr;
+    EXPECT_EQ(SplitResponseLine(open, &count, &words), E_INVALID_DATA) << Narrow(open);
+    EXPECT_EQ(words, nullptr);
   }
 }
 

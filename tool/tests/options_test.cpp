@@ -370,8 +370,15 @@ TEST(OptionWords, SecretsMaskedInEchoes) {
       {{L"cm", L"-p", L"adm;a;secret;F"}, {L"cm", L"-p", L"adm;a;********;F"}},
       {{L"cm", L"-p:adm;a;secret"}, {L"cm", L"-p:adm;a;********"}},
       {{L"cm", L"-PASSWORD:adm;a;se\\;cret;N"}, {L"cm", L"-PASSWORD:adm;a;********;N"}},
+      // A word after a value that stopped in its password field may go on
+      // with that password (a blank the line was split at): masked too.
       {{L"cm", L"-p", L"a;n;x", L"b;r;y", L"-l", L"a;n;x"},
-       {L"cm", L"-p", L"a;n;********", L"b;r;********", L"-l", L"a;n;x"}},
+       {L"cm", L"-p", L"a;n;********", L"********;r;********", L"-l", L"a;n;x"}},
+      {{L"cm", L"-p", L"adm;a;pass", L"word;N", L"-l", L"L"},
+       {L"cm", L"-p", L"adm;a;********", L"********;N", L"-l", L"L"}},
+      {{L"cm", L"-p", L"My", L"label;a;pw;N"}, {L"cm", L"-p", L"My", L"label;a;********;N"}},
+      {{L"cm", L"-c", L"c.p12;a;1;two", L"words"}, {L"cm", L"-c", L"c.p12;a;1;********", L"********"}},
+      {{L"cm", L"-p", L"adm;a;pw;N", L"next;a;pw2;N"}, {L"cm", L"-p", L"adm;a;********;N", L"next;a;********;N"}},
       {{L"cm", L"-p", L"adm;a;;F"}, {L"cm", L"-p", L"adm;a;;F"}},
       {{L"cm", L"-p", L"adm"}, {L"cm", L"-p", L"adm"}},
       {{L"cm", L"-c", L"c.p12;a;1;kfpw"}, {L"cm", L"-c", L"c.p12;a;1;********"}},

@@ -38,6 +38,9 @@ inline constexpr uint32_t WQACCFILE_MAGIC_OFFSET = 256;
 inline constexpr uint32_t WQACCFILE_FORMAT_OFFSET = 272;
 inline constexpr uint32_t WQACCFILE_IV_OFFSET = 274;
 inline constexpr uint32_t WQACCFILE_MAX_SIZE = 0xFFFFEFFEu;
+// Real access files stay far below this; a larger file is refused before it
+// is read (E_FILE_TOO_LARGE).
+inline constexpr uint32_t WQACCFILE_MAX_READ_SIZE = 64u << 20;
 
 // Technical settings read by the loader and the key generation.
 inline constexpr uint32_t kWQTechnicalPgiFileReadEx = 50;

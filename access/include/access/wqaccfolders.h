@@ -63,6 +63,12 @@ const WQPKICertFileServices* WQACC_GetCertFileServices();
 
 // Cache refreshes. Only regular files are copied (a symbolic link is not
 // followed); S_FALSE without cache folders for the last two.
+// Cache folders may lie in places every user can write (/var/tmp): a cache
+// folder and its files are used, read or written, only when they belong to
+// root or to the user running the program and nobody else can write them; no
+// link is followed. Others are skipped with a trace line. A missing cache
+// folder is made only by root or inside a folder of the running user.
+void WQACC_CreateCacheFolder(const wchar_t* folder);
 HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path);
 HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name);
 HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* name);

@@ -48,6 +48,14 @@ inline constexpr HRESULT E_WQTRUST_AMBIGUOUS_ISSUER = static_cast<HRESULT>(0x807
 inline constexpr HRESULT E_WQTRUST_ISSUER_LOOP = static_cast<HRESULT>(0x80070423u);
 inline constexpr uint32_t WQTRUST_MAX_CHAIN_DEPTH = 16;
 
+struct iCertApi;
+// The signature of a decoded certificate whose issuer is its own subject
+// (and whose authority key id, when present, is its own key id), checked
+// with its own RSA key: S_OK when it verifies, S_FALSE when the certificate
+// is not self-signed or its key or signature is of a kind not checked here,
+// E_WQ_CRYPTO_VERIFY_SIGN_FAILED when it does not verify.
+HRESULT WQPKI_CheckSelfSignature(iCertApi* certificate);
+
 // Trust status of a result.
 inline constexpr uint32_t WQTRUST_STATUS_TRUSTED = 1;
 inline constexpr uint32_t WQTRUST_STATUS_TRUSTED_WITH_INFO = 2;

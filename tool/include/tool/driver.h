@@ -55,6 +55,7 @@ constexpr int kWQMaxResponseDepth = 64;
 HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int echo, bool* more);
 // Splits a trimmed line at white space; double quotes group words and are
 // removed, \" stands for a quote character, other backslashes stay.
+// A quote left open is E_INVALID_DATA.
 HRESULT SplitResponseLine(const wchar_t* line, uint32_t* count, wchar_t*** words);
 // Binds words to the variables 1..count and expands every word of the list.
 HRESULT BindResponseVariables(WQCommandLineList* list, int count, wchar_t* const* words);

@@ -1,0 +1,339 @@
+// The built program against files another local user controls, in the
+// sandbox with the real user ids and a private /var/tmp: a second user
+// (nobody, through setpriv) plants access files, links and FIFOs in the
+// shared cache; access files damaged inside their body and certificates
+// damaged on disk (OpenSSL confirms the signature no longer verifies) are
+// refused, naming the file; FIFOs and huge files never hold the program up.
+// The independent reader shows which access file a written file opens for.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "testenv.h"
+
+namespace {
+
+using vyrtest::Quote;
+
+// How a failure's code shows at the end of its line.
+std::string Code(uint32_t code) {
+  char text[16];
+  snprintf(text, sizeof text, "(0x%08X)", code);
+  return text;
+}
+
+constexpr const char* kPassword = "Str0ng-Pass#2026";
+constexpr const char* kEvilPassword = "Ev1l-Pass#2026!";
+// Runs a command as the second user.
+constexpr const char* kNobody = "setpriv --reuid 65534 --regid 65534 --clear-groups";
+// Longer than any run takes; a hang shows as status 124.
+constexpr const char* kHangGuard = "timeout 120";
+
+struct Step {
+  std::string name;
+  std::string command;  // shell words; $V is the program, $D the test folder
+};
+
+class HostileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_, root_ / "certs", root_ / "w"}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    std::random_device random;
+    static const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+      key_ += digits[random() % 16];
+    }
+    vyrtest::WriteFile(etc_ + "/record-protection.key", key_ + "\n", 0600);
+    vyrtest::WriteFile(root_ / "cert.cnf",
+                       "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=Cm Test\n"
+                       "[v3]\nbasicConstraints=critical,CA:FALSE\n"
+                       "keyUsage=critical,keyEncipherment\n");
+  }
+
+  // Runs the steps in order in one sandbox, each with its own output, error
+  // and status files; the good access file corp.yaf and the second user's
+  // evil/corp.yaf (also as /var/tmp/evil.yaf, readable by all) come first.
+  void Run(const std::vector<Step>& steps) {
+    std::string script = "cd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+                         "\nD=" + Quote(root_.path()) + "\nN='" + kNobody + "'\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8\n";
+    std::vector<Step> all = {
+        {"good", "$V cm -q -f corp.yaf -l Corp -p 'Admin;a;" + std::string(kPassword) + ";N'"},
+        {"evil", "mkdir evil && cd evil && $V cm -q -f corp.yaf -l Evil -p 'Admin;a;" +
+                     std::string(kEvilPassword) + ";N' && cp corp.yaf /var/tmp/evil.yaf && chmod 644 /var/tmp/evil.yaf"},
+    };
+    all.insert(all.end(), steps.begin(), steps.end());
+    for (const Step& s : all) {
+      script += "( " + s.command + " ) </dev/null >" + s.name + ".out 2>" + s.name + ".err; echo $? >" + s.name +
+                ".rc\n";
+    }
+    vyrtest::WriteFile(root_ / "steps.sh", script);
+    const vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {vyrtest::SourceDir() + "/tests/support/sandbox", "--users", "--etc", etc_, "--share", share_, "--home",
+         home_, "--", "/bin/sh", root_ / "steps.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Status("good"), 0) << Err("good");
+    ASSERT_EQ(Status("evil"), 0) << Err("evil");
+  }
+
+  int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / (step + ".rc"))); }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / (step + ".err")); }
+  bool Exists(const std::string& name) {
+    struct stat st {};
+    return lstat((root_ / name).c_str(), &st) == 0;
+  }
+
+  // Whether the written file's access-file access opens with the other file
+  // and its password, as the independent reader finds.
+  bool OpensThrough(const std::string& file, const std::string& other, const std::string& password) {
+    const vyrtest::ProcessResult r =
+        vyrtest::RunProcess({"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", "unwrap-indirect",
+                             root_ / file, key_, root_ / other, password});
+    return r.status == 0 && vyrtest::Trim(r.out).size() == 64;
+  }
+
+  // A refusal: status 255 (no hang), the file named and no file written.
+  void ExpectRefused(const std::string& step, const std::string& named, const std::string& written) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255) << Out(step) << Err(step);
+    EXPECT_NE(Err(step).find(named), std::string::npos) << Err(step);
+    EXPECT_FALSE(Exists(written));
+  }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_, key_;
+};
+
+// The name or path given is the file used: the second user's copy in the
+// shared cache is never taken in its place, and a cache folder (or file)
+// another user owns or can write, or a link in its place, is not read.
+TEST_F(HostileFiles, PlantedCacheFileIsNeverTaken) {
+  const std::string plant =
+      "$N sh -c 'mkdir -p /var/tmp/korvo/cache && cp /var/tmp/evil.yaf /var/tmp/korvo/cache/corp.yaf'";
+  Run({
+      {"plant", plant},
+      // Not in the working folder: the planted copy is all there is.
+      {"elsewhere", "cd w && $V cm -q -f ../elsewhere.yaf -l E -a corp.yaf"},
+      // A link as the cache folder, to a folder of root's holding a file.
+      {"link", "mkdir -m 755 /var/tmp/rootdir && cp evil/corp.yaf /var/tmp/rootdir/ && "
+               "$N sh -c 'rm -r /var/tmp/korvo/cache && ln -s /var/tmp/rootdir /var/tmp/korvo/cache' && "
+               "cd w && $V cm -q -f ../link.yaf -l L -a corp.yaf"},
+      // A folder of root's that everyone can write, with the second user's file.
+      {"shared", "rm -r /var/tmp/korvo && mkdir -m 755 /var/tmp/korvo && mkdir -m 1777 /var/tmp/korvo/cache && "
+                 "$N cp /var/tmp/evil.yaf /var/tmp/korvo/cache/corp.yaf && "
+                 "cd w && $V cm -q -f ../shared.yaf -l S -a corp.yaf"},
+      // The same file root put in a folder of root's is used.
+      {"trusted", "rm -r /var/tmp/korvo/cache && mkdir -m 755 /var/tmp/korvo/cache && "
+                  "cp corp.yaf /var/tmp/korvo/cache/ && cd w && $V cm -q -f ../trusted.yaf -l T -a corp.yaf"},
+      {"replant", "rm -r /var/tmp/korvo && " + plant},
+      // Named in the working folder that holds it.
+      {"bare", "$V cm -q -f bare.yaf -l B -a corp.yaf"},
+      {"missingPath", "$V cm -q -f missingPath.yaf -l M -a /wrong/dir/corp.yaf"},
+      {"damagedPath", "mkdir dmg && head -c 700 corp.yaf > dmg/corp.yaf && "
+                      "$V cm -q -f damagedPath.yaf -l D -a dmg/corp.yaf"},
+      {"damagedBare", "cd dmg && $V cm -q -f ../damagedBare.yaf -l D -a corp.yaf"},
+      {"ownCache", "cmp -s corp.yaf home/.korvo/cache/corp.yaf"},
+      {"sharedCache", "cmp -s evil/corp.yaf /var/tmp/korvo/cache/corp.yaf"},
+  });
+  ASSERT_EQ(Status("plant"), 0) << Err("plant");
+  for (const char* step : {"elsewhere", "link", "shared"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255) << Out(step) << Err(step);
+    EXPECT_NE(Err(step).find(Code(0x80070002)), std::string::npos) << Err(step);
+    EXPECT_FALSE(Exists(std::string(step) + ".yaf"));
+  }
+  ASSERT_EQ(Status("trusted"), 0) << Out("trusted") << Err("trusted");
+  EXPECT_TRUE(OpensThrough("trusted.yaf", "corp.yaf", kPassword));
+
+  ASSERT_EQ(Status("bare"), 0) << Out("bare") << Err("bare");
+  EXPECT_TRUE(OpensThrough("bare.yaf", "corp.yaf", kPassword));
+  EXPECT_FALSE(OpensThrough("bare.yaf", "evil/corp.yaf", kEvilPassword));
+  // The copy went to root's own cache; the second user's folder got nothing.
+  EXPECT_EQ(Status("ownCache"), 0);
+  EXPECT_EQ(Status("sharedCache"), 0);
+
+  ExpectRefused("missingPath", "/wrong/dir/corp.yaf", "missingPath.yaf");
+  ExpectRefused("damagedPath", "dmg/corp.yaf", "damagedPath.yaf");
+  ExpectRefused("damagedBare", "corp.yaf", "damagedBare.yaf");
+}
+
+// A FIFO in the place of every file the program reads is refused at once,
+// naming it; a FIFO in the shared cache holds nobody up.
+TEST_F(HostileFiles, FifosAreRefusedWithoutWaiting) {
+  const std::string guard = kHangGuard;
+  Run({
+      {"makeFifos", "mkfifo pipe.yaf pipe.pem pipe.p12 pipe.rsp && mkdir -m 755 -p /var/tmp/korvo/cache && "
+                    "mkfifo /var/tmp/korvo/cache/corp.yaf"},
+      {"accessFile", guard + " $V cm -q -f accessFile.yaf -l F -a ./pipe.yaf"},
+      {"accessFileBare", guard + " $V cm -q -f accessFileBare.yaf -l F -a pipe.yaf"},
+      {"cached", "cd w && " + guard + " $V cm -q -f ../cached.yaf -l F -a corp.yaf"},
+      {"certificate", guard + " $V cm -q -f certificate.yaf -l F -c 'pipe.pem;a'"},
+      {"keyFile", guard + " $V cm -q -f keyFile.yaf -l F -c 'pipe.p12;a;1;secret'"},
+      {"responseFile", guard + " $V @pipe.rsp"},
+  });
+  ASSERT_EQ(Status("makeFifos"), 0) << Err("makeFifos");
+  const std::string special = Code(0x800700A1);
+  ExpectRefused("accessFile", "pipe.yaf", "accessFile.yaf");
+  EXPECT_NE(Err("accessFile").find(special), std::string::npos) << Err("accessFile");
+  ExpectRefused("accessFileBare", "pipe.yaf", "accessFileBare.yaf");
+  ExpectRefused("cached", "corp.yaf", "cached.yaf");
+  for (const char* step : {"certificate", "keyFile"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255) << Out(step) << Err(step);
+    EXPECT_FALSE(Exists(std::string(step) + ".yaf"));
+  }
+  EXPECT_NE(Status("responseFile"), 124) << Err("responseFile");
+  EXPECT_NE(Status("responseFile"), 0) << Err("responseFile");
+}
+
+// An access file damaged inside its body so that it still decodes, but with
+// a public key no key generation makes, is refused as damaged, naming it,
+// and copied into no cache; the same file re-enciphered unchanged is taken.
+TEST_F(HostileFiles, DamagedPublicKeysAreRefused) {
+  const std::vector<std::string> damages = {"even",          "top-bit",       "shorter",
+                                            "factor-3",      "factor-4093",   "exponent-1",
+                                            "exponent-even", "exponent-huge", "cut"};
+  const std::string reader = "python3 " + Quote(vyrtest::SourceDir() + "/access/tests/yaf_reader.py");
+  std::vector<Step> steps;
+  for (const std::string& how : damages) {
+    steps.push_back({"key-" + how, reader + " damage-key corp.yaf " + key_ + " d-" + how + ".yaf " + how +
+                                      " && $V cm -q -f out-" + how + ".yaf -l K -a ./d-" + how + ".yaf"});
+  }
+  steps.push_back({"unchanged", reader + " damage-key corp.yaf " + key_ +
+                                    " same.yaf none && $V cm -q -f unchanged.yaf -l K -a ./same.yaf"});
+  Run(steps);
+  ASSERT_EQ(Status("unchanged"), 0) << Out("unchanged") << Err("unchanged");
+  EXPECT_TRUE(OpensThrough("unchanged.yaf", "same.yaf", kPassword));
+  const std::string invalid = Code(0x807A025E);
+  for (const std::string& how : damages) {
+    ExpectRefused("key-" + how, "d-" + how + ".yaf", "out-" + how + ".yaf");
+    EXPECT_NE(Err("key-" + how).find(invalid), std::string::npos) << Err("key-" + how);
+    EXPECT_FALSE(Exists("home/.korvo/cache/d-" + how + ".yaf")) << how;
+  }
+}
+
+// A self-signed certificate damaged on disk (OpenSSL no longer verifies its
+// signature) is refused as damaged, naming the file; the undamaged one is
+// taken.
+TEST_F(HostileFiles, DamagedSelfSignedCertificatesAreRefused) {
+  const std::vector<std::string> damages = {"key", "serial", "signature"};
+  std::vector<Step> steps = {
+      {"certificate", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out cert.key 2>/dev/null && "
+                      "openssl req -x509 -new -key cert.key -config cert.cnf -extensions v3 -days 30 "
+                      "-out certs/cert.pem"},
+      {"undamaged", "$V cm -q -f undamaged.yaf -l C -c 'certs/cert.pem;a'"},
+  };
+  for (const std::string& how : damages) {
+    steps.push_back({"damage-" + how, "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/damage_cert.py") +
+                                          " certs/cert.pem certs/" + how + ".pem " + how +
+                                          " && ! openssl verify -check_ss_sig -CAfile certs/" + how + ".pem certs/" +
+                                          how + ".pem"});
+    steps.push_back({"cert-" + how, "$V cm -q -f cert-" + how + ".yaf -l C -c 'certs/" + how + ".pem;a'"});
+  }
+  Run(steps);
+  ASSERT_EQ(Status("certificate"), 0) << Err("certificate");
+  ASSERT_EQ(Status("undamaged"), 0) << Out("undamaged") << Err("undamaged");
+  for (const std::string& how : damages) {
+    ASSERT_EQ(Status("damage-" + how), 0) << Err("damage-" + how);
+    ExpectRefused("cert-" + how, "certs/" + how + ".pem: damaged certificate", "cert-" + how + ".yaf");
+  }
+}
+
+// A huge access file is refused at once with its size, before it is read.
+TEST_F(HostileFiles, HugeAccessFileIsRefusedBeforeReading) {
+  Run({{"huge", "truncate -s 3G huge.yaf && " + std::string(kHangGuard) +
+                    " $V cm -q -f hugeOut.yaf -l H -a ./huge.yaf"}});
+  ExpectRefused("huge", "./huge.yaf (3221225472 bytes", "hugeOut.yaf");
+}
+
+// Control characters from a certificate subject, a label and a response
+// file reach neither the terminal nor the command log raw: they show as
+// \x1b and \x0d.
+TEST_F(HostileFiles, ControlCharactersAreShownEscaped) {
+  const std::string pwd = kPassword;
+  Run({
+      {"certificate",
+       "printf '[req]\\ndistinguished_name=dn\\nprompt=no\\nutf8=yes\\n[dn]\\nCN=Clear\\033[2J\\rScreen\\n"
+       "[v3]\\nbasicConstraints=critical,CA:FALSE\\nkeyUsage=critical,keyEncipherment\\n' > esc.cnf && "
+       "openssl req -x509 -newkey rsa:2048 -nodes -keyout esc.key -config esc.cnf -extensions v3 -days 30 "
+       "-out certs/esc.pem 2>/dev/null"},
+      {"subject", "$V cm -f subject.yaf -l S -c 'certs/esc.pem;a'"},
+      {"response", "printf 'cm -q -f rsp.yaf -g rsp.log -l \"Lab\\033[2Jel\\rX\" -p \"Admin;a;" + pwd +
+                       ";N\"\\n' > esc.rsp && $V @esc.rsp"},
+  });
+  ASSERT_EQ(Status("certificate"), 0) << Err("certificate");
+  ASSERT_EQ(Status("subject"), 0) << Out("subject") << Err("subject");
+  ASSERT_EQ(Status("response"), 0) << Out("response") << Err("response");
+  const std::string log =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / "rsp.log"}).out;
+  ASSERT_FALSE(log.empty());
+  struct Shown {
+    std::string where, text, expected;
+  } shown[] = {
+      {"subject", Out("subject") + Err("subject"), "Clear\\x1b[2J\\x0dScreen"},
+      {"echo", Out("response"), "Lab\\x1b[2Jel\\x0dX"},
+      {"log", log, "Lab\\x1b[2Jel\\x0dX"},
+  };
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.where);
+    EXPECT_NE(s.text.find(s.expected), std::string::npos) << s.text;
+    EXPECT_EQ(s.text.find('\x1b'), std::string::npos) << s.text;
+    EXPECT_EQ(s.text.find('\r'), std::string::npos) << s.text;
+  }
+}
+
+// A response-file line whose quote is never closed runs nothing and names
+// the file and line; a password split at a blank is masked in the echo.
+TEST_F(HostileFiles, ResponseFileQuotesAndSplitPasswords) {
+  Run({
+      {"unclosed", "printf 'cm -q -f unclosed.yaf -l L -p \"Admin;a;Open#Secret-99;N\\n' > open.rsp && "
+                   "$V @open.rsp"},
+      {"split", "printf 'cm -q -f split.yaf -l L -p Admin;a;Split#Sec ret-99;N\\n' > split.rsp && $V @split.rsp"},
+  });
+  EXPECT_NE(Status("unclosed"), 0);
+  EXPECT_NE(Err("unclosed").find("open.rsp, line 1: a quote is not closed"), std::string::npos)
+      << Err("unclosed");
+  EXPECT_FALSE(Exists("unclosed.yaf"));
+  const std::string unclosedText = Out("unclosed") + Err("unclosed");
+  EXPECT_EQ(unclosedText.find("Open#Secret"), std::string::npos) << unclosedText;
+  const std::string splitText = Out("split") + Err("split");
+  EXPECT_NE(splitText.find("Admin;a;********"), std::string::npos) << splitText;
+  for (const char* part : {"Split#Sec", "ret-99"}) {
+    EXPECT_EQ(splitText.find(part), std::string::npos) << splitText;
+  }
+}
+
+// A key file without a MAC whose certificates are not encrypted opens with
+// any password: cm says so in one warning line; a key file with a MAC gets
+// no such line.
+TEST_F(HostileFiles, KeyFileWithNothingToCheckThePasswordWarns) {
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout kf.key -config cert.cnf -extensions v3 -days 30 "
+      "-out kf.pem 2>/dev/null && ";
+  Run({
+      {"nomac", make + "openssl pkcs12 -export -legacy -nomac -certpbe NONE -in kf.pem -inkey kf.key -passout pass:Right "
+                       "-out nomac.p12 && $V cm -q -f nomac.yaf -l N -c 'nomac.p12;a;1;WRONG'"},
+      {"withmac", "openssl pkcs12 -export -legacy -in kf.pem -inkey kf.key -passout pass:Right -out mac.p12 && "
+                  "$V cm -q -f withmac.yaf -l M -c 'mac.p12;a;1;Right'"},
+  });
+  const std::string warning = "nothing checks the password given for it";
+  ASSERT_EQ(Status("nomac"), 0) << Out("nomac") << Err("nomac");
+  EXPECT_NE(Err("nomac").find("nomac.p12 has no integrity check"), std::string::npos) << Err("nomac");
+  EXPECT_NE(Err("nomac").find(warning), std::string::npos);
+  ASSERT_EQ(Status("withmac"), 0) << Out("withmac") << Err("withmac");
+  EXPECT_EQ((Out("withmac") + Err("withmac")).find(warning), std::string::npos) << Err("withmac");
+}
+
+}  // namespace
