@@ -1,6 +1,7 @@
 // Certificate files over arbitrary bytes: every kept certificate decodes and
 // its DER buffer matches its object; the kept ones with the wrapping filter
-// are a subset, in the same order, of those kept without it.
+// are a subset, in the same order, of those kept without it; the check of a
+// self-signed certificate's signature runs on every kept one.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "foundation/wqstring.h"
 #include "pki/certapi.h"
 #include "pki/certfile.h"
+#include "pki/wqtrust.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
     WQBSTR_Free(subject);
+    // The check a certificate read for an access goes through.
+    WQPKI_CheckSelfSignature(all[i]);
   }
   WQBstr* fit = nullptr;
   uint32_t fitCount = 0;

@@ -10,6 +10,9 @@
 
 namespace {
 
+constexpr uint32_t kMaxExponentBytes = 8;
+constexpr uint32_t kMaxModulusBytes = 16384 / 8 + 1;  // a sign byte may lead
+
 struct Blob {
   WQBstr b = nullptr;
   ~Blob() { WQBSTR_Free(b); }
@@ -41,6 +44,11 @@ HRESULT WQPKI_CheckSelfSignature(iCertApi* certificate) {
   int32_t kind = 0, hashId = 0;
   if (FAILED(certificate->GetRsaPublicKey(&modulus.b, &exponent.b)) ||
       FAILED(certificate->GetSignatureScheme(&kind, &hashId)) || kind != 1) {
+    return S_FALSE;
+  }
+  // Keys beyond any real size are left to the checks of the key itself: a
+  // huge exponent or modulus would only make this check slow.
+  if (WQBSTR_ByteLen(exponent.b) > kMaxExponentBytes || WQBSTR_ByteLen(modulus.b) > kMaxModulusBytes) {
     return S_FALSE;
   }
   HRESULT hr = certificate->GetSignature(&signature.b);

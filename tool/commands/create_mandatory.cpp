@@ -306,7 +306,7 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
 // working folder is looked for in the access-file places. A failure names
 // the file.
 HRESULT ResolveGivenAccessFile(const wchar_t* given, iAccessFile** file) {
-  constexpr uint32_t kAsGiven = eWQResolve_PathOnly | eWQResolve_NoCache;
+  constexpr uint32_t kAsGiven = static_cast<uint32_t>(eWQResolve_PathOnly) | eWQResolve_NoCache;
   std::wstring path = given;
   HRESULT hr = S_OK;
   if (wcschr(given, L'/') == nullptr) {

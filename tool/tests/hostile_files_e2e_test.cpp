@@ -198,6 +198,22 @@ TEST_F(HostileFiles, FifosAreRefusedWithoutWaiting) {
   EXPECT_NE(Status("responseFile"), 0) << Err("responseFile");
 }
 
+// The container's access file preloaded by si: a FIFO in its place (beside
+// the container and in the cache) holds nothing up; the listing still comes.
+TEST_F(HostileFiles, FifoForAContainersAccessFile) {
+  const std::string data = vyrtest::DataDir();
+  vyrtest::WriteFile(etc_ + "/record-protection.key",
+                     vyrtest::Trim(vyrtest::ReadFile(data + "/sample/record-protection.key")) + "\n", 0600);
+  Run({
+      {"place", "mkdir si && cp " + Quote(data + "/sample.vyr") + " si/ && mkfifo si/sample.yaf && "
+                "mkdir -m 755 -p /var/tmp/korvo/cache && mkfifo /var/tmp/korvo/cache/sample.yaf"},
+      {"list", std::string(kHangGuard) + " $V si -r -z si/sample.vyr"},
+  });
+  ASSERT_EQ(Status("place"), 0) << Err("place");
+  EXPECT_NE(Status("list"), 124) << Err("list");
+  EXPECT_NE(Out("list").find("sample.yaf"), std::string::npos) << Out("list") << Err("list");
+}
+
 // An access file damaged inside its body so that it still decodes, but with
 // a public key no key generation makes, is refused as damaged, naming it,
 // and copied into no cache; the same file re-enciphered unchanged is taken.
