@@ -321,7 +321,7 @@ HRESULT ResolveGivenAccessFile(const wchar_t* given, iAccessFile** file) {
     if (hr == E_FILE_TOO_LARGE && !path.empty() && SUCCEEDED(WQFILE_GetInfo(path.c_str(), &info))) {
       WQERR_SetFailureSubjectF(hr, L"%ls (%llu bytes; an access file has at most %u)", given,
                                static_cast<unsigned long long>(info.size), WQACCFILE_MAX_READ_SIZE);
-    } else {
+    } else if (WQERR_PeekFailureSubject(hr) == nullptr) {
       WQERR_SetFailureSubject(hr, given);
     }
   }
