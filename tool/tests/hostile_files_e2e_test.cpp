@@ -211,7 +211,7 @@ TEST_F(HostileFiles, FifoForAContainersAccessFile) {
   });
   ASSERT_EQ(Status("place"), 0) << Err("place");
   EXPECT_NE(Status("list"), 124) << Err("list");
-  EXPECT_NE(Out("list").find("sample.yaf"), std::string::npos) << Out("list") << Err("list");
+  EXPECT_NE(Out("list").find("(access file)"), std::string::npos) << Out("list") << Err("list");
 }
 
 // An access file damaged inside its body so that it still decodes, but with
