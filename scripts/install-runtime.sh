@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what vyrcmd reads at run time: the message catalogue and the
-# resource files in the share folder. Only files that changed are copied.
+# Installs what vyrcmd reads at run time: the message catalogues (one per
+# language) and the resource files in the share folder. Only files that
+# changed are copied.
 set -euo pipefail
 build=$1
 share=/usr/share/korvo/vyr_pro

@@ -34,6 +34,56 @@ std::string BuiltEnglishCatalogue() {
   return path;
 }
 
+// Parses gencat source: "$set N", "$" comment lines, "$quote", and messages
+// "N "text"" whose quoted text may continue over lines ending in a backslash.
+std::map<uint32_t, std::string> ParseCatalogueSource(const std::string& path) {
+  std::map<uint32_t, std::string> texts;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::string line;
+  uint32_t set = 0;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (line.empty() || line == "$quote \"" || line.rfind("$ ", 0) == 0) {
+      continue;
+    }
+    if (line.rfind("$set ", 0) == 0) {
+      set = static_cast<uint32_t>(std::stoul(line.substr(5)));
+      continue;
+    }
+    size_t space = line.find(' ');
+    if (space == std::string::npos || line[space + 1] != '"') {
+      ADD_FAILURE() << path << ":" << lineNo << ": not a quoted message";
+      continue;
+    }
+    uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
+    std::string raw = line.substr(space + 2);
+    while (!raw.empty() && raw.back() == '\\' && std::getline(in, line)) {
+      ++lineNo;
+      raw.pop_back();
+      raw += line;
+    }
+    if (raw.empty() || raw.back() != '"') {
+      ADD_FAILURE() << path << ":" << lineNo << ": unterminated message";
+      continue;
+    }
+    raw.pop_back();
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) {
+        char c = raw[++i];
+        text.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+      } else {
+        text.push_back(raw[i]);
+      }
+    }
+    uint32_t id = set << 16 | number;
+    EXPECT_TRUE(texts.emplace(id, text).second) << "duplicate message " << std::hex << id;
+  }
+  return texts;
+}
+
 std::string TextOfCode(uint32_t code) {
   std::ifstream in(SourceDir() + "/tool/catalogue/wqml0409.msg");
   char wanted[32];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace vyrtest {
@@ -13,6 +14,10 @@ std::string BuildCatalogue(const std::string& folder, const std::string& name,
 
 // The catalogue that the build made from the repository's English source.
 std::string BuiltEnglishCatalogue();
+
+// The texts of a catalogue source by resource id ((set << 16) | number),
+// escapes resolved; a line that is no message fails the test.
+std::map<uint32_t, std::string> ParseCatalogueSource(const std::string& path);
 
 // The English text of a result code, from the catalogue source ("" when it
 // has none).

@@ -75,7 +75,21 @@ bool ReportCatalogueFailure(const char* argv0, HRESULT code) {
   if (WQRES_IsCatalogOpen() || path == nullptr) {
     return false;
   }
-  fprintf(stderr, "%s: cannot open the message catalogue %s (0x%08X); run ./run once to install it\n",
-          ProgramName(argv0), path, static_cast<unsigned>(code));
+  // The language, and so the file, follows LANG alone: name the value that
+  // chose it, so that a user who did not expect that language sees why.
+  uint32_t language = 0;
+  WQRES_GetLanguageId(&language);
+  const char* lang = Set("LANG");
+  if (lang != nullptr) {
+    fprintf(stderr,
+            "%s: cannot open the message catalogue %s (0x%08X) of language %u, chosen by LANG=%s; "
+            "run ./run once to install it\n",
+            ProgramName(argv0), path, static_cast<unsigned>(code), static_cast<unsigned>(language), lang);
+  } else {
+    fprintf(stderr,
+            "%s: cannot open the message catalogue %s (0x%08X) of language %u, chosen because LANG is not "
+            "set; run ./run once to install it\n",
+            ProgramName(argv0), path, static_cast<unsigned>(code), static_cast<unsigned>(language));
+  }
   return true;
 }

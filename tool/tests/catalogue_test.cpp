@@ -1,11 +1,15 @@
-// The English message catalogue: every resource id that product code refers
-// to has a text, the built catalogue holds exactly the source's texts, and
-// texts printed without arguments hold no printf directive.
+// The message catalogues: every resource id that product code refers to has
+// an English text, texts printed without arguments hold no printf directive,
+// every other language has the same messages with the same directives and
+// fits the same columns, and the built catalogues hold exactly the sources'
+// texts.
 #include <dirent.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <wchar.h>
 
 #include <glib.h>
 
@@ -26,68 +32,105 @@
 
 namespace {
 
+// Source texts are UTF-8; one that is not valid gives "" (and fails where
+// the text is checked).
 std::wstring Wide(const std::string& s) {
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+    return L"";
+  }
   std::wstring out;
-  // The catalogue source is ASCII; anything else would be a test failure
-  // below anyway.
-  for (unsigned char c : s) {
-    out.push_back(static_cast<wchar_t>(c));
+  for (const char* p = s.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+    out.push_back(static_cast<wchar_t>(g_utf8_get_char(p)));
   }
   return out;
 }
 
-// Parses gencat source: "$set N", "$" comment lines, "$quote", and messages
-// "N "text"" whose quoted text may continue over lines ending in a backslash.
-std::map<uint32_t, std::string> ParseCatalogueSource(const std::string& path) {
-  std::map<uint32_t, std::string> texts;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::string line;
-  uint32_t set = 0;
-  int lineNo = 0;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    if (line.empty() || line == "$quote \"" || line.rfind("$ ", 0) == 0) {
-      continue;
-    }
-    if (line.rfind("$set ", 0) == 0) {
-      set = static_cast<uint32_t>(std::stoul(line.substr(5)));
-      continue;
-    }
-    size_t space = line.find(' ');
-    if (space == std::string::npos || line[space + 1] != '"') {
-      ADD_FAILURE() << path << ":" << lineNo << ": not a quoted message";
-      continue;
-    }
-    uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
-    std::string raw = line.substr(space + 2);
-    while (!raw.empty() && raw.back() == '\\' && std::getline(in, line)) {
-      ++lineNo;
-      raw.pop_back();
-      raw += line;
-    }
-    if (raw.empty() || raw.back() != '"') {
-      ADD_FAILURE() << path << ":" << lineNo << ": unterminated message";
-      continue;
-    }
-    raw.pop_back();
-    std::string text;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 1 < raw.size()) {
-        char c = raw[++i];
-        text.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
-      } else {
-        text.push_back(raw[i]);
-      }
-    }
-    uint32_t id = set << 16 | number;
-    EXPECT_TRUE(texts.emplace(id, text).second) << "duplicate message " << std::hex << id;
-  }
-  return texts;
-}
+using vyrtest::ParseCatalogueSource;
 
 std::map<uint32_t, std::string> EnglishSource() {
   return ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/wqml0409.msg");
+}
+
+// The languages the start-up can choose, by catalogue name. English is the
+// reference; a translation is checked once its source is in the folder.
+const struct Language {
+  const char* stem;
+  uint32_t id;
+} kLanguages[] = {{"wqml0407", 1031}, {"wqml0409", 1033}, {"wqml040a", 1034}, {"wqml040c", 1036},
+                  {"wqml0410", 1040}, {"wqml0412", 1042}, {"wqml0413", 1043}, {"wqml0816", 2070}};
+
+// The catalogue sources in tool/catalogue, by stem.
+std::vector<std::string> CatalogueStems() {
+  std::vector<std::string> stems;
+  std::string folder = vyrtest::SourceDir() + "/tool/catalogue";
+  DIR* d = opendir(folder.c_str());
+  EXPECT_NE(d, nullptr) << folder;
+  while (d != nullptr) {
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      break;
+    }
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) {
+      stems.push_back(name.substr(0, name.size() - 4));
+    }
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  std::sort(stems.begin(), stems.end());
+  return stems;
+}
+
+// The printf directives of a text, in order ("%%" is none); a per cent sign
+// that starts no directive is returned as "%?".
+std::vector<std::string> Directives(const std::string& text) {
+  static const std::regex directive("^%[-+ #0]*(\\*|[0-9]+)?(\\.(\\*|[0-9]+))?(hh|h|ll|l|L|z|j|t)?[diouxXcsSpaAeEfgG]");
+  std::vector<std::string> out;
+  for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::smatch m;
+    std::string rest = text.substr(i);
+    out.push_back(std::regex_search(rest, m, directive) ? m.str() : "%?");
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Terminal columns of a line: wide (East Asian) characters take two.
+int Columns(const std::wstring& line) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  EXPECT_NE(utf8, static_cast<locale_t>(0));
+  locale_t old = uselocale(utf8);
+  int columns = 0;
+  for (wchar_t c : line) {
+    int w = wcwidth(c);
+    columns += w < 0 ? 1000 : w;  // a control character never fits
+  }
+  uselocale(old);
+  freelocale(utf8);
+  return columns;
+}
+
+std::vector<std::wstring> Lines(const std::wstring& text) {
+  std::vector<std::wstring> lines;
+  size_t start = 0;
+  for (size_t nl = text.find(L'\n'); nl != std::wstring::npos; nl = text.find(L'\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
 }
 
 bool IsSourceFile(const std::string& name) {
@@ -273,17 +316,129 @@ TEST(Catalogue, TextsPrintedWithoutArgumentsHoldNoDirective) {
   EXPECT_EQ(texts[0x601B7].size(), 3u);
 }
 
-TEST(Catalogue, BuiltCatalogueHoldsTheSourceTexts) {
-  auto texts = EnglishSource();
-  std::string path = vyrtest::BuiltEnglishCatalogue();
-  ASSERT_FALSE(path.empty());
-  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(path).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
-  for (const auto& entry : texts) {
-    wchar_t* text = WQRES_LoadString(entry.first);
-    EXPECT_EQ(std::wstring(text), Wide(entry.second)) << std::hex << entry.first;
-    WQRES_FreeString(text);
+// The texts of the help pages and of the command list.
+std::vector<uint32_t> HelpPageIds() {
+  std::vector<uint32_t> ids;
+  for (const WQCommandRow* row = g_ToolCommands; row->shortName != nullptr; ++row) {
+    if (row->helpId != 0) {
+      ids.push_back(row->helpId);
+    }
+    if (row->options != nullptr && row->options->helpId != 0 && row->options->helpId != row->helpId) {
+      ids.push_back(row->options->helpId);
+    }
   }
-  WQRES_CloseCatalog();
+  return ids;
+}
+
+TEST(Catalogue, EveryLanguageHasTheEnglishMessagesWithTheirDirectives) {
+  auto english = EnglishSource();
+  ASSERT_FALSE(english.empty());
+  size_t translations = 0;
+  for (const std::string& stem : CatalogueStems()) {
+    EXPECT_TRUE(std::any_of(std::begin(kLanguages), std::end(kLanguages),
+                            [&](const Language& l) { return stem == l.stem; }))
+        << stem << ".msg is no language the start-up can choose";
+    if (stem == "wqml0409") {
+      continue;
+    }
+    ++translations;
+    SCOPED_TRACE(stem);
+    auto texts = ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/" + stem + ".msg");
+    for (const auto& [id, text] : english) {
+      EXPECT_TRUE(texts.count(id) != 0) << "0x" << std::hex << id << " is missing: " << text;
+    }
+    for (const auto& [id, text] : texts) {
+      auto en = english.find(id);
+      if (en == english.end()) {
+        ADD_FAILURE() << "0x" << std::hex << id << " is no English message";
+        continue;
+      }
+      EXPECT_FALSE(text.empty()) << std::hex << id;
+      EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+          << "0x" << std::hex << id << " is not UTF-8";
+      // A directive changed, dropped or moved would read the wrong argument.
+      EXPECT_EQ(Directives(text), Directives(en->second)) << "0x" << std::hex << id << ": " << text;
+      EXPECT_EQ(text.rfind("#wq#", 0) == 0 || text.rfind("#WQ#", 0) == 0,
+                en->second.rfind("#wq#", 0) == 0 || en->second.rfind("#WQ#", 0) == 0)
+          << std::hex << id;
+      EXPECT_EQ(Count(text, "#PRODUCTNAME#"), Count(en->second, "#PRODUCTNAME#")) << std::hex << id;
+    }
+    // Letters typed in option values and response files mean the same
+    // whatever the user's language.
+    for (uint32_t id : {0x601B7u, 0x6026Eu}) {
+      EXPECT_EQ(texts[id], english[id]) << std::hex << id;
+    }
+    // Help pages and command descriptions are really translated.
+    for (uint32_t id : HelpPageIds()) {
+      EXPECT_NE(texts[id], english[id]) << "0x" << std::hex << id << " is still English";
+    }
+  }
+  EXPECT_GE(translations, 1u);
+  // The check itself: directives in order, and a lone per cent sign.
+  EXPECT_EQ(Directives("%ls, line %u: %d%% of %08X"),
+            (std::vector<std::string>{"%ls", "%u", "%d", "%08X"}));
+  EXPECT_EQ(Directives("50 %, then"), (std::vector<std::string>{"%?"}));
+}
+
+TEST(Catalogue, HelpPagesListsAndPolicyNamesKeepTheirWidth) {
+  int nameWidth = 0;
+  for (const WQCommandRow* row = g_ToolCommands; row->shortName != nullptr; ++row) {
+    nameWidth = std::max(nameWidth, static_cast<int>(wcslen(row->longName)));
+  }
+  for (const std::string& stem : CatalogueStems()) {
+    SCOPED_TRACE(stem);
+    auto texts = ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/" + stem + ".msg");
+    for (uint32_t id : HelpPageIds()) {
+      for (const std::wstring& line : Lines(Wide(texts[id]))) {
+        EXPECT_LE(Columns(line), 80) << "0x" << std::hex << id << ": " << texts[id];
+      }
+    }
+    // "<long name padded> <description> (<short name>)"
+    for (const WQCommandRow* row = g_ToolCommands; row->shortName != nullptr; ++row) {
+      if (row->flags & WQCMD_HIDDEN) {
+        continue;
+      }
+      const std::string& description = texts[row->descriptionId];
+      EXPECT_EQ(description.find('\n'), std::string::npos) << description;
+      int columns = nameWidth + 1 + Columns(Wide(description)) + 2 + static_cast<int>(wcslen(row->shortName)) + 1;
+      EXPECT_LE(columns, 80) << description;
+    }
+  }
+  // The policy listing pads every name to the longest one: no language may
+  // make it wider than English does.
+  auto english = EnglishSource();
+  int longestName = 0;
+  for (const auto& [id, text] : english) {
+    if (id >> 16 == 5) {
+      longestName = std::max(longestName, Columns(Wide(text)));
+    }
+  }
+  for (const std::string& stem : CatalogueStems()) {
+    for (const auto& [id, text] :
+         ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/" + stem + ".msg")) {
+      if (id >> 16 == 5) {
+        EXPECT_LE(Columns(Wide(text)), longestName) << stem << " 0x" << std::hex << id << ": " << text;
+      }
+    }
+  }
+  // Korean syllables take two columns, accented letters one.
+  EXPECT_EQ(Columns(L"\uD55C\uAD6D\uC5B4 ok"), 9);
+  EXPECT_EQ(Columns(L"D\u00E9j\u00E0"), 4);
+}
+
+TEST(Catalogue, BuiltCataloguesHoldTheSourceTexts) {
+  for (const std::string& stem : CatalogueStems()) {
+    SCOPED_TRACE(stem);
+    auto texts = ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/" + stem + ".msg");
+    std::string path = vyrtest::BinaryDir() + "/catalogue/" + stem + ".mdb";
+    ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(path).c_str(), g_WQSystemErrorTexts, nullptr), S_OK) << path;
+    for (const auto& entry : texts) {
+      wchar_t* text = WQRES_LoadString(entry.first);
+      EXPECT_EQ(std::wstring(text), Wide(entry.second)) << std::hex << entry.first;
+      WQRES_FreeString(text);
+    }
+    WQRES_CloseCatalog();
+  }
 }
 
 }  // namespace

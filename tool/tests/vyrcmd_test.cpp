@@ -165,6 +165,7 @@ std::vector<RunSpec> Vyrcmd::Specs() {
   specs.push_back({"no catalogue help", {"-?"}, "", "C.UTF-8", remove});
   specs.push_back({"no catalogue usage", {}, "", "C.UTF-8", remove});
   specs.push_back({"no catalogue response", {"@/nonexistent"}, "", "C.UTF-8", remove});
+  specs.push_back({"no catalogue without LANG", {"-?"}, "", "", remove});
   specs.push_back({"french missing", {"-?"}, "", "fr_FR.UTF-8"});
   // No machine has these locales.
   specs.push_back({"locale by LANG", {"-?"}, "", "xx_XX.UTF-8", "", ""});
@@ -283,10 +284,15 @@ TEST_F(Vyrcmd, MissingCatalogueFailsBeforeArgumentsAreLookedAt) {
     EXPECT_EQ(r.status, 255) << name;
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err,
-              "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml0409.mdb (0x80070002); "
-              "run ./run once to install it\n")
+              "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml0409.mdb (0x80070002) "
+              "of language 1033, chosen by LANG=C.UTF-8; run ./run once to install it\n")
         << name;
   }
+  const RunResult& r = Result("no catalogue without LANG");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml0409.mdb (0x80070002) "
+            "of language 1033, chosen because LANG is not set; run ./run once to install it\n");
 }
 
 TEST_F(Vyrcmd, LocaleThatIsNotInstalledIsNamed) {
@@ -315,12 +321,14 @@ TEST_F(Vyrcmd, LocaleThatIsNotInstalledIsNamed) {
 TEST_F(Vyrcmd, CatalogueOfTheUsersLanguage) {
   EXPECT_EQ(Result("french missing").status, 255);
   EXPECT_EQ(Result("french missing").err,
-            "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml040c.mdb (0x80070002); "
-            "run ./run once to install it\n");
+            "vyrcmd: cannot open the message catalogue /usr/share/korvo/vyr_pro/wqml040c.mdb (0x80070002) "
+            "of language 1036, chosen by LANG=fr_FR.UTF-8; run ./run once to install it\n");
   EXPECT_EQ(Result("french").status, 0) << Result("french").err;
   // A language without a catalogue of its own looks for English only.
   EXPECT_EQ(Result("japanese takes english").status, 255);
-  EXPECT_NE(Result("japanese takes english").err.find(" /usr/share/korvo/vyr_pro/wqml0409.mdb "), std::string::npos)
+  EXPECT_NE(Result("japanese takes english").err.find(" /usr/share/korvo/vyr_pro/wqml0409.mdb (0x80070002) of "
+                                                      "language 1033, chosen by LANG=ja_JP.UTF-8;"),
+            std::string::npos)
       << Result("japanese takes english").err;
 }
 
