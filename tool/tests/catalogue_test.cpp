@@ -109,7 +109,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Terminal columns of a line: wide (East Asian) characters take two.
 int Columns(const std::wstring& line) {
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   EXPECT_NE(utf8, static_cast<locale_t>(0));
   locale_t old = uselocale(utf8);
   int columns = 0;
@@ -118,7 +118,6 @@ int Columns(const std::wstring& line) {
     columns += w < 0 ? 1000 : w;  // a control character never fits
   }
   uselocale(old);
-  freelocale(utf8);
   return columns;
 }
 

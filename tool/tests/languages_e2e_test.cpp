@@ -55,7 +55,7 @@ int Columns(const std::string& line) {
   if (chars == nullptr) {
     return 1000;
   }
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   locale_t old = uselocale(utf8);
   int columns = 0;
   for (glong i = 0; i < n; ++i) {
@@ -63,7 +63,6 @@ int Columns(const std::string& line) {
     columns += w < 0 ? 1000 : w;
   }
   uselocale(old);
-  freelocale(utf8);
   g_free(chars);
   return columns;
 }
