@@ -25,6 +25,15 @@ for f in "$root"/directory/qt/resources/*/*; do
   fi
 done
 
+# The French Qt translation that the sign-in dialog installs for French users
+# (Qt's own texts: standard buttons, edit menus). Debian's qt_fr.qm only names
+# other files, which a translation loaded from memory cannot follow, so the
+# base module's file itself is installed under that name.
+qm=/usr/share/qt5/translations/qtbase_fr.qm
+if [ -f "$qm" ] && ! cmp -s "$qm" "$share/ui/qt_fr.qm"; then
+  $sudo install -D -m 0644 "$qm" "$share/ui/qt_fr.qm"
+fi
+
 # The record-protection key and the secret-protection key (stored directory
 # passwords, cached sign-ins): a random one when the machine has none yet. An
 # existing key is never replaced, so what was written with it stays readable.

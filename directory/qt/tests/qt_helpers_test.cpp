@@ -2,6 +2,7 @@
 // labels, forms, placement, icons and ".ico" files. Icon files written here
 // are read back by Qt's own ICO reader.
 #include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtGui/QImageReader>
@@ -290,6 +291,36 @@ TEST(QtForms, MessageWidget) {
             E_QT_OBJECT_NOT_FOUND);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(parent.children().size(), children);
+  qttest::OpenCatalogue(qttest::ResourceFolder());
+}
+
+// French users get Qt's own texts in French: the translation that ./run
+// installs as ui/qt_fr.qm (see scripts/install-runtime.sh) loads from memory;
+// other languages install nothing.
+TEST(QtForms, FrenchTranslationOfQtTexts) {
+  const std::string script = vyrtest::ReadFile(vyrtest::SourceDir() + "/scripts/install-runtime.sh");
+  const size_t at = script.find("\nqm=");
+  ASSERT_NE(at, std::string::npos) << "install-runtime.sh installs no Qt translation";
+  const std::string installed = script.substr(at + 4, script.find('\n', at + 1) - at - 4);
+  vyrtest::TempDir folder;
+  mkdir((folder / "ui").c_str(), 0755);
+  vyrtest::WriteFile(folder / "ui/qt_fr.qm", vyrtest::ReadFile(installed));
+  qttest::OpenCatalogue(std::wstring(folder.path().begin(), folder.path().end()));
+  const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+  uint32_t language = 0;
+  WQRES_GetLanguageId(&language);
+  {
+    QObject owner;
+    WQRES_ChooseLanguage(1, 1033);
+    EXPECT_EQ(WQQT_InstallTranslator(&owner), S_OK);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), cancel);
+    WQRES_ChooseLanguage(1, 1036);
+    EXPECT_EQ(WQQT_InstallTranslator(&owner), S_OK);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Annuler");
+  }
+  // The translator went with its owner.
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), cancel);
+  WQRES_ChooseLanguage(1, language);
   qttest::OpenCatalogue(qttest::ResourceFolder());
 }
 
