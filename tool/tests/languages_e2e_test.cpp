@@ -201,8 +201,8 @@ TEST_F(Languages, EachLanguageSpeaksItsOwnCatalogue) {
     }
     EXPECT_EQ(missing.out.rfind("vyrcmd: /nonexistent: " + reason + " (0x80070002)\n" + texts[0x60282], 0), 0u)
         << missing.out;
-    // Standard input is empty: no name comes, which is the final failure.
-    EXPECT_EQ(missing.err, texts[0x10018] + "\n");
+    // Standard input is empty: no name comes, and the command is cancelled.
+    EXPECT_EQ(missing.err, texts[0x10031] + "\n");
 
     for (const tooltest::Result* r : {&list, &help, &all, &missing}) {
       for (const std::string* s : {&r->out, &r->err}) {
