@@ -131,9 +131,9 @@ TEST_F(HostileFiles, PlantedCacheFileIsNeverTaken) {
                "$N sh -c 'rm -r /var/tmp/korvo/cache && ln -s /var/tmp/rootdir /var/tmp/korvo/cache' && "
                "cd w && $V cm -q -f ../link.yaf -l L -a corp.yaf"},
       // A folder of root's that everyone can write, with the second user's file.
-      {"shared", "rm -r /var/tmp/korvo && mkdir -m 755 /var/tmp/korvo && mkdir -m 1777 /var/tmp/korvo/cache && "
+      {"openToAll", "rm -r /var/tmp/korvo && mkdir -m 755 /var/tmp/korvo && mkdir -m 1777 /var/tmp/korvo/cache && "
                  "$N cp /var/tmp/evil.yaf /var/tmp/korvo/cache/corp.yaf && "
-                 "cd w && $V cm -q -f ../shared.yaf -l S -a corp.yaf"},
+                 "cd w && $V cm -q -f ../openToAll.yaf -l S -a corp.yaf"},
       // The same file root put in a folder of root's is used.
       {"trusted", "rm -r /var/tmp/korvo/cache && mkdir -m 755 /var/tmp/korvo/cache && "
                   "cp corp.yaf /var/tmp/korvo/cache/ && cd w && $V cm -q -f ../trusted.yaf -l T -a corp.yaf"},
@@ -148,7 +148,7 @@ TEST_F(HostileFiles, PlantedCacheFileIsNeverTaken) {
       {"sharedCache", "cmp -s evil/corp.yaf /var/tmp/korvo/cache/corp.yaf"},
   });
   ASSERT_EQ(Status("plant"), 0) << Err("plant");
-  for (const char* step : {"elsewhere", "link", "shared"}) {
+  for (const char* step : {"elsewhere", "link", "openToAll"}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(Status(step), 255) << Out(step) << Err(step);
     EXPECT_NE(Err(step).find(Code(0x80070002)), std::string::npos) << Err(step);
