@@ -19,6 +19,9 @@ std::string ReadFile(const std::string& path);
 std::string Quote(const std::string& word);
 // s without trailing white space.
 std::string Trim(std::string s);
+
+// This process's own command line, one argument an element.
+std::vector<std::string> SelfArguments();
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 
 // A fresh folder under /tmp, removed with its contents on destruction.

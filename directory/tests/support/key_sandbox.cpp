@@ -1,4 +1,5 @@
 #include "support/key_sandbox.h"
+#include "testenv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,21 +45,6 @@ std::string ProtectionKeyPath() { return WQCRED_PROTECTION_KEY_FILE; }
 
 namespace {
 
-std::vector<std::string> SelfArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string all = s.str();
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    const size_t end = all.find('\0', start);
-    args.push_back(all.substr(start, end - start));
-    start = end == std::string::npos ? all.size() : end + 1;
-  }
-  return args;
-}
-
 int RunInSandbox() {
   const char* source = getenv("VYR_SOURCE_DIR");
   if (source == nullptr) {
@@ -82,7 +68,7 @@ int RunInSandbox() {
 
   const std::string sandbox = std::string(source) + "/tests/support/sandbox";
   std::vector<std::string> args = {sandbox, "--etc", etc, "--"};
-  for (const std::string& arg : SelfArguments()) {
+  for (const std::string& arg : vyrtest::SelfArguments()) {
     args.push_back(arg);
   }
   std::vector<char*> argv;
