@@ -10,7 +10,9 @@
 # parallel as before. A file that installs a global test environment, has
 # its own main() or defines C functions (which stand in for weak hooks of the
 # libraries or the sanitizers, for the whole program) gets a program of its
-# own as before; scripts/check-test-odr.py holds the shared ones to that.
+# own as before, and so does a file that uses the failing allocator (it wraps
+# the allocation calls of the whole program); scripts/check-test-odr.py
+# holds the shared ones to that.
 # vyr_test_file_options() gives one file definitions, include folders or
 # build dependencies of its own.
 # A hang guard only: a file's tests on a slow, busy machine may take several
@@ -44,7 +46,7 @@ function(vyr_subsystem name)
     set(alone)
     foreach(t ${tests})
       file(READ ${t} text)
-      if(text MATCHES "AddGlobalTestEnvironment|extern \"C\"|(^|\n)[ \t]*int[ \t]+main[ \t]*\\(")
+      if(text MATCHES "AddGlobalTestEnvironment|extern \"C\"|#include \"failing_alloc.h\"|(^|\n)[ \t]*int[ \t]+main[ \t]*\\(")
         list(APPEND alone ${t})
       else()
         list(APPEND shared ${t})
@@ -89,6 +91,9 @@ function(vyr_subsystem name)
         target_link_libraries(${exe} PRIVATE GTest::gmock GTest::gtest)
       else()
         target_link_libraries(${exe} PRIVATE vyr_test_main)
+      endif()
+      if(text MATCHES "#include \"failing_alloc.h\"")
+        target_link_libraries(${exe} PRIVATE vyr_failalloc)
       endif()
       list(APPEND programs ${exe})
       add_test(NAME ${exe} COMMAND ${exe})

@@ -445,7 +445,11 @@ HRESULT CWQCA::GetKeyTrust(uint64_t handle, uint32_t* status, WQBstr* text) {
   }
   if (text != nullptr && value != WQTRUST_STATUS_TRUSTED) {
     wchar_t* message = nullptr;
-    if (SUCCEEDED(record->trustResultObject->GetMessage(&message, 1)) && message != nullptr) {
+    const HRESULT got = record->trustResultObject->GetMessage(&message, 1);
+    if (got == E_OUTOFMEMORY) {
+      return got;
+    }
+    if (SUCCEEDED(got) && message != nullptr) {
       *text = WQBSTR_Alloc(message);
       free(message);
       if (*text == nullptr) {
