@@ -2,8 +2,10 @@
 // access, a certificate access and an access-file access to OUT/sample.yaf
 // (itself opened by a password), from the labels, passwords and certificate
 // in DATA. Runs with the product layer of vyrcmd, inside the sandbox that
-// gives it the sample's record-protection key.
-//   make_sample_container OUT DATA
+// gives it the sample's record-protection key. With "hidden", the container
+// and the access file each get one more password access, "hidden" (the
+// desk password), marked to be left out of counts and listings.
+//   make_sample_container OUT DATA [hidden]
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,16 @@ std::wstring PasswordOf(const std::string& file, const std::string& label) {
     }                                                                                       \
   } while (0)
 
-int Make(const std::string& out, const std::string& data) {
+// The "hidden" access of the variant with hidden accesses.
+HRESULT AddHiddenAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const std::wstring& password) {
+  WQBstr label = WQBSTR_Alloc(L"hidden"), secret = WQBSTR_Alloc(password.c_str());
+  const HRESULT hr = WQACC_AddPasswordAccess(ca, wrappings, key, label, 0, secret, 0, WQACC_FLAG_10, nullptr);
+  WQBSTR_Free(label);
+  WQBSTR_Free(secret);
+  return hr;
+}
+
+int Make(const std::string& out, const std::string& data, bool hidden) {
   const std::string passwords = data + "/passwords.txt";
   const std::wstring owner = PasswordOf(passwords, "owner"), desk = PasswordOf(passwords, "desk");
   const std::string certificate = ReadAll(data + "/recovery.der");
@@ -85,6 +96,9 @@ int Make(const std::string& out, const std::string& data) {
   WQBSTR_Free(label);
   WQBSTR_Free(password);
   CHECK("the access file's password access", added);
+  if (hidden) {
+    CHECK("the access file's hidden access", AddHiddenAccess(ca.Get(), wrappings.Get(), file->GetEncKeyPtr(), desk));
+  }
   CHECK("writing sample.yaf", file->SaveToFile(Wide(out + "/sample.yaf").c_str()));
   file->GetEncKeyPtr()->ReleaseHandle(ca.Get());
   wrappings.Reset();
@@ -110,6 +124,11 @@ int Make(const std::string& out, const std::string& data) {
   const uint8_t item[16] = {0x53, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x20, 0x70, 0x72, 0x6F, 0x6A, 0x65, 0x63, 0x74, 0x21, 0x01};
   CHECK("the linked item", WQACC_SetGuidTextExtension(ownerAccess.Get(), item, L"Sample project"));
   ownerAccess.Reset();
+  if (hidden) {
+    WQComPtr<iEncryptionKey> key;
+    CHECK("the container key", WQVYR_GetContainerKey(handle, key.Put()));
+    CHECK("the hidden access", AddHiddenAccess(ca.Get(), wrappings.Get(), key.Get(), desk));
+  }
   CHECK("the accesses", WQVYR_SetWrappings(handle, wrappings.Get()));
   wrappings.Reset();
 
@@ -145,8 +164,9 @@ int Make(const std::string& out, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: make_sample_container OUT DATA\n");
+  const bool hidden = argc == 4 && strcmp(argv[3], "hidden") == 0;
+  if (argc != 3 && !hidden) {
+    fprintf(stderr, "usage: make_sample_container OUT DATA [hidden]\n");
     return 2;
   }
   setlocale(LC_ALL, "");
@@ -157,7 +177,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "make_sample_container: the product layer does not start\n");
     return 1;
   }
-  const int status = Make(argv[1], argv[2]);
+  const int status = Make(argv[1], argv[2], hidden);
   WQAPP_Terminate();
   free(edition);
   free(product);

@@ -652,8 +652,12 @@ HRESULT PrintAccessCollection(const wchar_t* prefix, iCtlWrappings* wrappings, i
   if (FAILED(hr) || d.count == 0) {
     return FAILED(hr) ? hr : S_OK;
   }
+  // Only the listed labels set the column: a left-out access would pad it.
   int width = 1;
   for (uint32_t i = 0; i < d.count; ++i) {
+    if ((d.items[i].flags & WQACC_FLAG_10) != 0) {
+      continue;
+    }
     const int n = d.items[i].label != nullptr ? static_cast<int>(wcslen(d.items[i].label)) : 0;
     width = n > width ? n : width;
   }

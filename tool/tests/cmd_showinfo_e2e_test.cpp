@@ -4,10 +4,11 @@
 // it). What it lists is checked against peers: olefile sees the container's
 // control set, python3's MD5 gives the password access's id, the
 // independent access-file reader the access file's id, label and inner
-// access, OpenSSL the certificate's name. Then the failures: no container
-// named in quiet mode, a missing file, a compound file that gsf made, a
-// text file, and damaged copies of the sample (flipped bytes, cut files):
-// exit status 255 with one error line, never a crash.
+// access, OpenSSL the certificate's name. Accesses marked to be left out
+// (the generator's "hidden" variant) are not listed. Then the failures: no
+// container named in quiet mode, a missing file, a compound file that gsf
+// made, a text file, and damaged copies of the sample (flipped bytes, cut
+// files): exit status 255 with one error line, never a crash.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,8 @@ class ShowInfo : public ::testing::Test {
         {"asked", {"si"}, "tests/data/sample.vyr\n"},
         {"log", {"si", "-r", "-z", "tests/data/sample.vyr", "-g", "logs/si.log"}},
         {"fresh", {"si", "-r", "-z", "fresh/sample.vyr"}},
+        {"hidden", {"si", "-d", "-r", "-z", "hidden/sample.vyr"}},
+        {"fresh detail", {"si", "-d", "-r", "-z", "fresh/sample.vyr"}},
         {"quiet without container", {"si", "-q", "-d"}},
         {"missing", {"si", "-z", "tests/data/none.vyr"}},
         {"compound file", {"si", "-z", "bad/other.ole"}},
@@ -145,6 +148,10 @@ class ShowInfo : public ::testing::Test {
     // A new sample from the generator, as tests/sample/make_sample.sh makes it.
     script += "mkdir fresh && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
               " fresh " + Quote(source + "/sample") + " >fresh.out 2>&1; echo $? >fresh.rc\n";
+    // The same with one more access in the container and in its access
+    // file, each marked to be left out of listings.
+    script += "mkdir hidden && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
+              " hidden " + Quote(source + "/sample") + " hidden >hidden.out 2>&1; echo $? >hidden.rc\n";
     script += tooltest::RunLines(*root_, runs, "TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8");
     tooltest::RunScript(*root_, etc, share, home, script, runs, &results_);
   }
@@ -325,6 +332,38 @@ TEST_F(ShowInfo, TheGeneratorMakesTheSameSampleAgain) {
   EXPECT_EQ(made[0], "[fresh/sample.vyr]");
   for (size_t i = 3; i < made.size(); ++i) {
     EXPECT_EQ(made[i], committed[i]);
+  }
+}
+
+TEST_F(ShowInfo, AccessesMarkedToBeLeftOutAreNotListed) {
+  ASSERT_EQ(vyrtest::Trim(vyrtest::ReadFile(*root_ / "hidden.rc")), "0") << vyrtest::ReadFile(*root_ / "hidden.out");
+  // The peer reader finds the marked access in the access file.
+  const vyrtest::ProcessResult yaf = vyrtest::RunProcess(
+      {kPython, vyrtest::SourceDir() + "/access/tests/yaf_reader.py", "decode", *root_ / "hidden/sample.yaf", key_});
+  ASSERT_EQ(yaf.status, 0) << yaf.err;
+  EXPECT_NE(yaf.out.find(" 32881 4 680069006400640065006e00\n"), std::string::npos) << yaf.out;
+  // Yet the listing, details and the access file's accesses included, is
+  // line for line the one of the generator's container without them.
+  const Result& hidden = Get("hidden");
+  const Result& fresh = Get("fresh detail");
+  ASSERT_EQ(hidden.status, 0) << hidden.err;
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  // Creation times and ids are the file's own: only their labels compare.
+  const std::vector<std::string> ownValues = {F(0x60255, L""), T(0x60223) + ": "};
+  auto comparable = [&](const std::string& line) {
+    const size_t text = line.find_first_not_of(' ');
+    for (const std::string& label : ownValues) {
+      if (text != std::string::npos && line.compare(text, label.size(), label) == 0) {
+        return line.substr(0, text + label.size());
+      }
+    }
+    return line;
+  };
+  const std::vector<std::string> withHidden = Lines(hidden.out), without = Lines(fresh.out);
+  ASSERT_EQ(withHidden.size(), without.size()) << hidden.out;
+  for (size_t i = 1; i < withHidden.size(); ++i) {
+    EXPECT_EQ(withHidden[i].find("hidden"), std::string::npos) << withHidden[i];
+    EXPECT_EQ(comparable(withHidden[i]), comparable(without[i])) << "line " << i;
   }
 }
 
