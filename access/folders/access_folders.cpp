@@ -14,6 +14,7 @@
 #include <string>
 
 #include "access/wqaccfile.h"
+#include "access/wqaccweb.h"
 #include "access/wqcertgrace.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqconv.h"
@@ -316,7 +317,9 @@ HRESULT WQACC_GetAccessFileFolders(WQAccessFileFolders* list, void* userToken) {
   }
   list->main = list->count > 0 ? list->folders[0] : nullptr;
   for (uint32_t i = 0; i < list->count; ++i) {
-    WQFILE_CreateDirectoryTreeInherit(list->folders[i]);
+    if (WQACC_IsWebStoreLocation(list->folders[i]) == 0) {
+      WQFILE_CreateDirectoryTreeInherit(list->folders[i]);
+    }
   }
   return S_OK;
 }
@@ -377,6 +380,9 @@ HRESULT WQACC_LoadAccessFileFromFolder(const wchar_t* folder, const wchar_t* nam
   *file = nullptr;
   if (folder != nullptr && WQACC_IsPlainAccessFileName(name) == 0) {
     return E_INVALID_NAME;
+  }
+  if (WQACC_IsWebStoreLocation(folder) != 0) {
+    return E_FILE_NOT_FOUND;  // no path on this machine; the store loads it
   }
   std::wstring full;
   HRESULT hr = JoinPath(folder != nullptr ? folder : L"", name, (flags & eWQResolve_NoExpand) == 0, &full);
@@ -575,9 +581,47 @@ HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path) {
   return SUCCEEDED(hr) ? S_OK : hr;
 }
 
+namespace {
+
+// The web store's file, downloaded once into a private folder, then copied
+// into each cache folder like a file of a local folder.
+HRESULT CopyWebStoreFileToCacheFolders(const wchar_t* location, const wchar_t* name) {
+  WQACCWebStore store;
+  HRESULT hr = store.Connect(location, 0);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (!store.Holds(name)) {
+    return E_FILE_NOT_FOUND;
+  }
+  WQAccessFileFolders caches;
+  hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
+  if (SUCCEEDED(hr) && caches.count == 0) {
+    hr = S_FALSE;
+  }
+  WQACCPrivateFolder temp;
+  const std::wstring source = temp.Entry(name);
+  if (hr == S_OK) {
+    hr = temp.ok() ? store.DownloadRaw(name, source.c_str()) : E_DENIED;
+  }
+  if (hr == S_OK && !IsRegularFile(source)) {
+    hr = E_FILE_NOT_FOUND;
+  }
+  for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
+    hr = CopyInto(source, caches.folders[i], name);
+  }
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
+}
+
+}  // namespace
+
 HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name) {
   if (folder == nullptr || WQACC_IsPlainAccessFileName(name) == 0) {
     return E_INVALIDARG;
+  }
+  if (WQACC_IsWebStoreLocation(folder) != 0) {
+    return CopyWebStoreFileToCacheFolders(folder, name);
   }
   std::wstring source;
   HRESULT hr = JoinPath(folder, name, false, &source);

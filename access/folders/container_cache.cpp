@@ -204,6 +204,12 @@ HRESULT FileBytes(iAccessFile* file, const wchar_t* name, FillState* state, WQBs
   if (FAILED(hr)) {
     return hr;
   }
+  // A file of a web store carries its bare name as its source, no local
+  // path: its own encoding, never a file of that name here.
+  if (origin == eWQAFOrigin_AccessFileFolder && path != nullptr && wcschr(path, L'/') == nullptr) {
+    WQBSTR_Free(path);
+    return file->ExportToBuffer(bytes);
+  }
   if (origin == eWQAFOrigin_ContainerCache) {
     WQBSTR_Free(path);
     if (state->oldCache != nullptr && SUCCEEDED(ReadEntryBytes(state->oldCache, name, bytes))) {

@@ -14,6 +14,7 @@
 
 #include "access/wqaccfile.h"
 #include "access/wqaccfolders.h"
+#include "access/wqaccweb.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
@@ -103,6 +104,11 @@ bool LoadId(const wchar_t* path, uint32_t origin, uint8_t id[16]) {
   WQComPtr<iAccessFile> file;
   return SUCCEEDED(WQACC_CreateAccessFile(file.Put())) && SUCCEEDED(file->LoadFromPath(path, origin)) &&
          SUCCEEDED(file->GetId(id));
+}
+
+bool WebId(const WQACCWebStore& store, const wchar_t* name, uint8_t id[16]) {
+  WQComPtr<iAccessFile> file;
+  return SUCCEEDED(store.Load(name, 0, eWQAFOrigin_AccessFileFolder, file.Put())) && SUCCEEDED(file->GetId(id));
 }
 
 void NoticeMismatch(const WQRegKey* misc, const wchar_t* name, WQFileTime now) {
@@ -307,7 +313,10 @@ HRESULT SyncPersonalAccessFile(const wchar_t* name, int32_t check, WQBstr* path,
     free(personal);
     return S_FALSE;  // nowhere to synchronise with
   }
-  if (WQFILE_DirectoryExists(mainFolder.value) == 0) {
+  // The main folder may be a web store, reached through its connection.
+  const bool web = WQACC_IsWebStoreLocation(mainFolder.value) != 0;
+  WQACCWebStore store;
+  if (web ? FAILED(store.Connect(mainFolder.value, 0)) : WQFILE_DirectoryExists(mainFolder.value) == 0) {
     free(personal);
     WriteTime(&keys.misc, WQACC_LAST_PERSONAL_SYNC_CHECK, Now());
     return S_FALSE;
@@ -315,7 +324,8 @@ HRESULT SyncPersonalAccessFile(const wchar_t* name, int32_t check, WQBstr* path,
   hr = WQPATH_CombineBstr(personal, name, &localPath.value);
   free(personal);
   if (SUCCEEDED(hr)) {
-    hr = WQPATH_CombineBstr(mainFolder.value, name, &mainPath.value);
+    hr = web ? WQACC_WebStoreAddress(mainFolder.value, name, &mainPath.value)
+             : WQPATH_CombineBstr(mainFolder.value, name, &mainPath.value);
   }
   if (FAILED(hr)) {
     return hr;
@@ -323,8 +333,10 @@ HRESULT SyncPersonalAccessFile(const wchar_t* name, int32_t check, WQBstr* path,
 
   WQFileTime mainTime = 0, localTime = 0;
   uint8_t mainId[16], localId[16];
-  const bool hasMain = RegularFileTime(mainPath.value, &mainTime) &&
-                       LoadId(mainPath.value, eWQAFOrigin_AccessFileFolder, mainId);
+  const bool hasMain = web ? store.Holds(name) && SUCCEEDED(store.ModifiedTime(name, &mainTime)) &&
+                                 WebId(store, name, mainId)
+                           : RegularFileTime(mainPath.value, &mainTime) &&
+                                 LoadId(mainPath.value, eWQAFOrigin_AccessFileFolder, mainId);
   const bool hasLocal = RegularFileTime(localPath.value, &localTime) &&
                         LoadId(localPath.value, eWQAFOrigin_Personal, localId);
   if (hasMain && hasLocal && memcmp(mainId, localId, sizeof(mainId)) != 0) {
@@ -355,13 +367,22 @@ HRESULT SyncPersonalAccessFile(const wchar_t* name, int32_t check, WQBstr* path,
   const wchar_t* target = action == kDownload ? localPath.value : mainPath.value;
   // A new file renamed over the target: the older copy stays until the
   // newer one is complete, and a link there is replaced, not followed.
-  hr = WQFILE_Copy(source, target, 0);
+  if (!web) {
+    hr = WQFILE_Copy(source, target, 0);
+  } else if (action == kDownload) {
+    hr = store.Download(name, localPath.value);
+  } else {
+    hr = store.Upload(name, localPath.value);
+  }
   if (FAILED(hr)) {
     WQACC_ReportPersonalSyncError(hr);
     return hr;
   }
-  WQFileTime synced = 0;
-  if (RegularFileTime(mainPath.value, &synced)) {
+  // A web-store download keeps the time its entry had before.
+  WQFileTime synced = mainTime;
+  const bool known = web ? action == kDownload || SUCCEEDED(store.ModifiedTime(name, &synced))
+                         : RegularFileTime(mainPath.value, &synced);
+  if (known) {
     WriteTime(&keys.misc, WQACC_LAST_PERSONAL_SYNC, synced);
   }
   if (path != nullptr) {

@@ -16,6 +16,7 @@
 #include "access/wqaccfile.h"
 #include "access/wqaccfolders.h"
 #include "access/wqaccsync.h"
+#include "access/wqaccweb.h"
 #include "access/wqaccwalk.h"
 #include "access/wqafloader.h"
 #include "foundation/wqfailpath.h"
@@ -91,6 +92,15 @@ bool FromFolder(const wchar_t* folder, const wchar_t* name, uint32_t flags, uint
   return SUCCEEDED(hr);
 }
 
+bool FromWebStore(const wchar_t* location, const wchar_t* name, const uint8_t* expectedId, Outcome* out,
+                  HRESULT* result) {
+  WQBSTR_Free(out->path);
+  out->path = nullptr;
+  *result = WQACC_LoadAccessFileFromWebStore(location, name, WQACC_GetProbeTimeout(), expectedId, out->file.Put(),
+                                             &out->path);
+  return SUCCEEDED(*result);
+}
+
 // A file that is there but cannot be loaded (unreadable, damaged, another
 // installation's key) says more than "not found" when no place has it; a
 // folder of that name is no file and counts as absent.
@@ -142,7 +152,10 @@ int32_t WQACC_IsAccessFileFolderAvailable(const wchar_t* folder, int32_t probe, 
     }
   }
   bool available = false;
-  if (probe != 0) {
+  if (WQACC_IsWebStoreLocation(folder) != 0) {
+    WQACCWebStore store;
+    available = SUCCEEDED(store.Connect(folder, probe != 0 ? timeoutMs : 0));
+  } else if (probe != 0) {
     uint32_t mode = 0;
     available = SUCCEEDED(WQFILE_GetAttributesTimed(folder, timeoutMs, 0, &mode)) && S_ISDIR(mode);
   } else {
@@ -246,8 +259,10 @@ namespace {
 
 std::atomic<WQResolveFailureHook> g_failureHook{nullptr};
 
-// Time the resolver waits for the personal synchronisation.
+// Time the resolver waits for the personal synchronisation (longer when
+// its main folder is a web store).
 constexpr uint32_t kPersonalSyncWaitMs = 1000;
+constexpr uint32_t kPersonalSyncWebWaitMs = 30000;
 
 // The synchronisation's answer, handed back by its worker.
 struct SyncCell {
@@ -271,7 +286,7 @@ HRESULT RunSync(void* input, void* output) {
 // Brings the personal access file in step; when the copy the resolver
 // loaded was replaced, it is loaded again.
 void PersonalStep(const wchar_t* name, uint32_t origin, uint32_t flags, const uint8_t* expectedId,
-                  Outcome* found) {
+                  const wchar_t* mainFolder, Outcome* found) {
   if (WQACC_IsSyncedPersonalAccessFile(name, nullptr) == 0) {
     return;
   }
@@ -290,7 +305,7 @@ void PersonalStep(const wchar_t* name, uint32_t origin, uint32_t flags, const ui
     call.releaseOutput = &FreeSyncCell;
     call.input = wcsdup(name);
     call.output = cell;
-    call.timeoutMs = kPersonalSyncWaitMs;
+    call.timeoutMs = WQACC_IsWebStoreLocation(mainFolder) != 0 ? kPersonalSyncWebWaitMs : kPersonalSyncWaitMs;
     cell = nullptr;
     if (call.input == nullptr) {
       FreeSyncCell(call.output);
@@ -354,7 +369,7 @@ void AfterSteps(const wchar_t* name, const std::wstring& current, const uint8_t*
     }
   }
   if (origin == eWQAFOrigin_Personal || origin == eWQAFOrigin_AccessFileFolder) {
-    PersonalStep(syncName.c_str(), origin, flags, expectedId, found);
+    PersonalStep(syncName.c_str(), origin, flags, expectedId, mainFolder, found);
   }
 }
 
@@ -501,7 +516,11 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
             continue;
           }
           HRESULT hr = S_OK;
-          if (FromFolder(folder, plain.c_str(), flags, eWQAFOrigin_AccessFileFolder, expectedId, &found, &hr)) {
+          const bool loaded =
+              WQACC_IsWebStoreLocation(folder) != 0
+                  ? FromWebStore(folder, plain.c_str(), expectedId, &found, &hr)
+                  : FromFolder(folder, plain.c_str(), flags, eWQAFOrigin_AccessFileFolder, expectedId, &found, &hr);
+          if (loaded) {
             done = true;
             if ((flags & eWQResolve_NoCacheUpdate) == 0) {
               WQACC_CopyFolderFileToCacheFolders(folder, plain.c_str());
