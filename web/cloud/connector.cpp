@@ -28,41 +28,16 @@ using wqweb::Str;
 constexpr HRESULT kHttp401 = static_cast<HRESULT>(0x80770401u);
 constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
 
-bool StartsNoCase(const std::wstring& text, const wchar_t* prefix) {
-  size_t n = wcslen(prefix);
-  return text.size() >= n && wcsncasecmp(text.c_str(), prefix, n) == 0;
-}
-bool EndsNoCase(const std::wstring& text, const wchar_t* suffix) {
-  size_t n = wcslen(suffix);
-  return text.size() >= n && wcscasecmp(text.c_str() + text.size() - n, suffix) == 0;
-}
-
-// Takes a malloc'd text into a std::wstring.
-std::wstring Take(wchar_t* s) {
-  std::wstring out = Str(s);
-  free(s);
-  return out;
-}
-
-HRESULT Join(const std::wstring& base, const std::wstring& relative, std::wstring* out) {
-  wchar_t* joined = nullptr;
-  HRESULT hr = WQWEB_JoinUrl(base.c_str(), relative.c_str(), &joined, 0);
-  if (SUCCEEDED(hr)) {
-    *out = Take(joined);
-  }
-  return hr;
-}
-
-HRESULT HandOpt(const std::wstring& value, wchar_t** out) {
-  return out != nullptr ? Hand(value, out) : S_OK;
-}
-
 // Characters a path part carries literally; everything else is
 // percent-encoded as UTF-8.
 bool KeptInPath(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
 }
+
+}  // namespace
+
+HRESULT HandOpt(const std::wstring& value, wchar_t** out) { return out != nullptr ? Hand(value, out) : S_OK; }
 
 HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
   char* utf8 = nullptr;
@@ -85,8 +60,6 @@ HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
   return S_OK;
 }
 
-// An OData string literal's content: single quotes doubled, then encoded
-// as a path part.
 HRESULT ODataLiteral(const wchar_t* value, std::wstring* out) {
   std::wstring doubled;
   for (const wchar_t* p = value; *p != L'\0'; ++p) {
@@ -97,6 +70,8 @@ HRESULT ODataLiteral(const wchar_t* value, std::wstring* out) {
   }
   return EncodePath(doubled, out);
 }
+
+namespace {
 
 std::wstring HostOf(const std::wstring& url) {
   WQWEB_UrlParts* parts = nullptr;
@@ -790,9 +765,12 @@ HRESULT CAPIMSSPV2::GetDefaultDrive(wchar_t** driveId, wchar_t** tenantId, wchar
     return hr;
   }
   if ((tenantId != nullptr || tenantName != nullptr) && driveTenantId_.empty()) {
-    // The tenant pair comes from the list-ids request of the sharing
-    // operations, which this connector does not carry yet.
-    return E_NOTIMPL;
+    wchar_t *id = nullptr, *name = nullptr;
+    if (FAILED(hr = GetSharePointIds(L"/_api/v2.0/drive", nullptr, nullptr, nullptr, &id, &name))) {
+      return hr;
+    }
+    driveTenantId_ = Take(id);
+    driveTenantName_ = Take(name);
   }
   wchar_t* made[3] = {nullptr, nullptr, nullptr};
   if (FAILED(hr = HandOpt(driveId_, driveId != nullptr ? &made[0] : nullptr)) ||
@@ -812,16 +790,6 @@ HRESULT CAPIMSSPV2::GetDefaultDrive(wchar_t** driveId, wchar_t** tenantId, wchar
     *tenantName = made[2];
   }
   return S_OK;
-}
-
-HRESULT CAPIMSSPV2::GetItemUrls(const wchar_t*, const wchar_t*, const wchar_t*, wchar_t**, wchar_t**) {
-  WQLockGuard lock(*this);
-  return attached_ ? E_NOTIMPL : E_NOT_INITIALIZED;
-}
-
-HRESULT CAPIMSSPV2::GetTenantName(wchar_t**) {
-  WQLockGuard lock(*this);
-  return attached_ ? E_NOTIMPL : E_NOT_INITIALIZED;
 }
 
 HRESULT CAPIMSSPV2::GetDownloadUrl(const wchar_t* path, wchar_t** url) {
@@ -916,9 +884,10 @@ HRESULT CAPIMSSPV2::UnshareLinkRequest(int32_t linkKind, const wchar_t* shareId,
     free(printed);
     return hr;
   }
-  request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr);
+  // Unsharing reports what the server made of it.
+  hr = CheckCloudResponse(request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr));
   free(printed);
-  return S_OK;
+  return hr;
 }
 
 HRESULT CAPIMSSPV2::ExpandDriveUrl(const wchar_t* url, wchar_t** out) {

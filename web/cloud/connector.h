@@ -4,16 +4,95 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cwchar>
 #include <string>
 
+#include "foundation/wqevent.h"
+#include "foundation/wqjson.h"
 #include "foundation/wqlock.h"
 #include "web/wqcloudconn.h"
+#include "web/wqurl.h"
 
 namespace wqcloud {
 
-class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>, public virtual iWQCloudDrive, public CLockerMutex {
+inline bool StartsNoCase(const std::wstring& text, const wchar_t* prefix) {
+  size_t n = wcslen(prefix);
+  return text.size() >= n && wcsncasecmp(text.c_str(), prefix, n) == 0;
+}
+inline bool EndsNoCase(const std::wstring& text, const wchar_t* suffix) {
+  size_t n = wcslen(suffix);
+  return text.size() >= n && wcscasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+// Takes a malloc'd text into a std::wstring.
+inline std::wstring Take(wchar_t* s) {
+  std::wstring out = s != nullptr ? std::wstring(s) : std::wstring();
+  free(s);
+  return out;
+}
+
+inline HRESULT Join(const std::wstring& base, const std::wstring& relative, std::wstring* out) {
+  wchar_t* joined = nullptr;
+  HRESULT hr = WQWEB_JoinUrl(base.c_str(), relative.c_str(), &joined, 0);
+  if (SUCCEEDED(hr)) {
+    *out = Take(joined);
+  }
+  return hr;
+}
+
+// Record holders that free what they hold when they go.
+struct ItemHolder {
+  WQCloudItem* item = nullptr;
+  ItemHolder() = default;
+  ItemHolder(const ItemHolder&) = delete;
+  ItemHolder& operator=(const ItemHolder&) = delete;
+  ~ItemHolder() { WQCLOUD_FreeItem(item); }
+};
+struct ItemArray {
+  WQCloudItem** items = nullptr;
+  uint32_t count = 0;
+  ItemArray() = default;
+  ItemArray(const ItemArray&) = delete;
+  ItemArray& operator=(const ItemArray&) = delete;
+  ~ItemArray() { WQCLOUD_FreeItems(items, count); }
+  // Takes the records of more (not the array itself); on failure they are
+  // freed.
+  HRESULT Append(WQCloudItem** more, uint32_t n);
+  // Hands the array over and forgets it.
+  void Hand(WQCloudItem*** out, uint32_t* n) {
+    *out = items;
+    *n = count;
+    items = nullptr;
+    count = 0;
+  }
+};
+
+// A copy into an optional output.
+HRESULT HandOpt(const std::wstring& value, wchar_t** out);
+// An OData string literal's content: single quotes doubled, then encoded
+// as a path part.
+HRESULT ODataLiteral(const wchar_t* value, std::wstring* out);
+// Percent-encodes what a URL path part may not carry literally.
+HRESULT EncodePath(const std::wstring& path, std::wstring* out);
+
+class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
+                   public virtual iWQCloudDrive,
+                   public virtual iWQCloudFile,
+                   public virtual iWQCloudShare,
+                   public virtual iWQCloudLock,
+                   public CLockerMutex {
  public:
-  using Interfaces = WQInterfaces<CAPIMSSPV2, iWQCloudDrive>;
+  using Interfaces = WQInterfaces<CAPIMSSPV2, iWQCloudDrive, iWQCloudFile, iWQCloudShare, iWQCloudLock>;
+
+  // How long a server-side copy is waited for: polls and total time.
+  static constexpr uint32_t kCopyPollMs = 500;
+  static constexpr uint32_t kCopyMaxPolls = 240;
+  static constexpr uint64_t kCopyMaxWaitMs = 180000;
+  // Uploads go in pieces of this size; retryable failures are retried this
+  // often in all per upload.
+  static constexpr uint32_t kChunkSize = 0x500000;
+  static constexpr uint32_t kUploadRetries = 2;
 
   CAPIMSSPV2() = default;
   ~CAPIMSSPV2() override;
@@ -28,10 +107,70 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>, public virtual iWQC
   HRESULT GetTenantName(wchar_t** name) override;
   HRESULT RefreshFormDigest() override;
 
-  // Operations shared by the file interface.
-  HRESULT ForgetCachedItem(const wchar_t* path);
-  HRESULT CheckAttached();
-  HRESULT SetDownloadFolder(const wchar_t* folder);
+  // iWQCloudFile
+  HRESULT ItemExists(const wchar_t* path) override;
+  HRESULT GetItem(const wchar_t* path, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                  void* userData) override;
+  HRESULT ListChildren(const wchar_t* folder, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                       void* userData, uint32_t useCache) override;
+  HRESULT GetSharingInformation(const wchar_t* path, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                                void* userData) override;
+  HRESULT Unsupported() override { return E_NOTIMPL; }
+  HRESULT CreateFolder(const wchar_t* parent, const wchar_t* name, uint32_t reserved, WQCloudCompletion function,
+                       iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT MoveItem(const wchar_t* source, const wchar_t* targetFolder, uint32_t reserved, uint32_t replace,
+                   WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT CopyItem(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newName, uint32_t reserved,
+                   uint32_t replace, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                   void* userData) override;
+  HRESULT RenameItem(const wchar_t* path, const wchar_t* newName, uint32_t reserved, WQCloudCompletion function,
+                     iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT DeleteItem(const wchar_t* path, uint32_t reserved, WQCloudCompletion function,
+                     iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT Download(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
+                   iWQCloudCompletionTarget* target, void* userData, iWQCloudTransferObserver* observer) override;
+  HRESULT DownloadToFile(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
+                         iWQCloudCompletionTarget* target, void* userData,
+                         iWQCloudTransferObserver* observer) override;
+  HRESULT UploadFile(const wchar_t* localPath, const wchar_t* folder, const wchar_t* name, uint32_t replace,
+                     WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                     iWQCloudTransferObserver* observer) override;
+  HRESULT UploadData(WQBstr data, const wchar_t* folder, const wchar_t* name, uint32_t replace,
+                     WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                     iWQCloudTransferObserver* observer) override;
+  HRESULT Search(const wchar_t* folder, const wchar_t* query, WQCloudCompletion function,
+                 iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT ForgetCachedItem(const wchar_t* path) override;
+  HRESULT ListPermissions(const wchar_t* path, WQCloudPermission*** permissions, uint32_t* count) override;
+  HRESULT CheckAttached() override;
+  HRESULT SetDownloadFolder(const wchar_t* folder) override;
+
+  // iWQCloudShare
+  HRESULT Invite(const wchar_t* path, WQCloudGrant* const* grants, uint32_t count, uint32_t reserved,
+                 WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT Unshare(const wchar_t* path, WQCloudGrant* const* grants, uint32_t count) override;
+  HRESULT CreateLink(const wchar_t* path, uint32_t reserved, uint32_t viewOnly, WQCloudCompletion function,
+                     iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT ListShared(const wchar_t* folder, uint32_t reserved, WQCloudCompletion function,
+                     iWQCloudCompletionTarget* target, void* userData, uint32_t useCache) override;
+  HRESULT SearchSiteUsers(const wchar_t* filter, const wchar_t* loginName, WQCloudCompletion function,
+                          iWQCloudCompletionTarget* target, void* userData) override;
+  HRESULT SendMail(WQCloudUser* const* to, uint32_t toCount, WQCloudUser* const* cc, uint32_t ccCount,
+                   const wchar_t* subject, const wchar_t* body) override;
+
+  // iWQCloudLock
+  HRESULT CheckOut(const wchar_t* path) override;
+  HRESULT CheckIn(const wchar_t* path) override;
+
+  // Downloads the item's content into the local file target: the bytes go
+  // to a private file beside it that replaces target only once complete.
+  HRESULT DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, iWQCloudTransferObserver* observer,
+                       const wchar_t* target);
+
+  // Internal requests of the sharing operations.
+  HRESULT GetSharePointIds(const wchar_t* itemUrl, wchar_t** listId, wchar_t** listItemId, wchar_t** siteUrl,
+                           wchar_t** tenantId, wchar_t** tenantName);
+  HRESULT DeletePermission(const wchar_t* itemUrl, const wchar_t* permissionId);
 
   // Request helpers, called under the object lock.
   HRESULT PrepareCloudRequest(IUnknown* observer, const wchar_t* url);
@@ -62,6 +201,8 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>, public virtual iWQC
   const std::wstring& SiteUrl() const { return siteUrl_; }
   const std::wstring& DefaultDriveId() const { return driveId_; }
   const std::wstring& DownloadFolder() const { return downloadFolder_; }
+  // What the copy wait sleeps with (tests step it without waiting).
+  void SetSleep(void (*sleep)(uint32_t ms)) { sleep_ = sleep; }
 
  private:
   // GET of an item URL (joined behind the API prefix and the site when it
@@ -69,6 +210,31 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>, public virtual iWQC
   HRESULT FetchItem(const std::wstring& url, WQCloudItem** item);
   // The reply body of the last request as text.
   HRESULT ReadBody(std::string* body);
+  // Sends one prepared request with a JSON body (method "POST", "PATCH" or
+  // "PUT") and checks it.
+  HRESULT SendJson(const char* method, const std::wstring& url, iWQJSONItem* body, bool digest);
+  // The reply of the last request parsed as one item.
+  HRESULT ReadItem(WQCloudItem** item);
+  // Every page of a listing from first, appended in server order.
+  HRESULT ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, WQCloudItem*** items,
+                    uint32_t* count);
+  HRESULT ReadChildren(const std::wstring& folderUrl, bool accept, WQCloudItem*** items, uint32_t* count);
+  HRESULT WaitForCopy();
+  HRESULT SetAside(const wchar_t* existingUrl, std::wstring* asideName);
+  HRESULT UploadSession(WQBstr data, const wchar_t* localPath, const std::wstring& folderUrl, const wchar_t* name,
+                        uint32_t replace, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                        void* userData, iWQCloudTransferObserver* observer);
+  HRESULT UploadSimple(const std::wstring& folderUrl, const wchar_t* name, uint32_t replace,
+                       WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                       iWQCloudTransferObserver* observer);
+  HRESULT UploadPrepare(const wchar_t* folder, const wchar_t* name, std::wstring* folderUrl);
+  // GET of a download into memory or a file, falling back to the item's
+  // download URL.
+  HRESULT FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, iWQCloudTransferObserver* observer,
+                       const wchar_t* file);
+  HRESULT InvitePass(const wchar_t* path, WQCloudGrant* const* grants, uint32_t count, WQCloudCompletion function,
+                     iWQCloudCompletionTarget* target, void* userData, int addressChoice);
+  HRESULT EnsureRootTenantName();
 
   uint32_t attached_ = 0;
   iWQHttpRequest* request_ = nullptr;
@@ -85,6 +251,7 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>, public virtual iWQC
   std::wstring downloadFolder_;
   std::wstring formDigest_;
   int64_t formDigestExpiry_ = 0;
+  void (*sleep_)(uint32_t ms) = &WQTHR_Sleep;
 };
 
 }  // namespace wqcloud

@@ -31,6 +31,7 @@ inline constexpr HRESULT E_WQCLOUD_TOKEN_REFRESH_FAILED = static_cast<HRESULT>(0
 inline constexpr HRESULT E_WQCLOUD_NO_REPLY = static_cast<HRESULT>(0x807A0660u);
 inline constexpr HRESULT E_WQCLOUD_NO_DEFAULT_DRIVE = static_cast<HRESULT>(0x807A0661u);
 inline constexpr HRESULT E_WQCLOUD_TOKEN_REFRESHED = static_cast<HRESULT>(0x807A0662u);
+inline constexpr HRESULT E_WQCLOUD_MAIL_REFUSED = static_cast<HRESULT>(0x807A0663u);
 inline constexpr HRESULT E_WQCLOUD_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x807A0664u);
 
 struct iWQCloudDrive : public virtual IUnknown {
@@ -50,8 +51,121 @@ struct iWQCloudDrive : public virtual IUnknown {
   virtual HRESULT RefreshFormDigest() = 0;
 };
 
+// Told how far an upload has come: bytes the server confirmed, of total.
+struct iWQCloudTransferObserver : public virtual IUnknown {
+  virtual HRESULT OnProgress(uint64_t done, uint64_t total) = 0;
+};
+
+// Request kinds of the results the operations report.
+enum : int32_t {
+  eWQCloud_GetItem = 2,
+  eWQCloud_ListChildren = 3,
+  eWQCloud_SharingInformation = 4,
+  eWQCloud_CreateFolder = 6,
+  eWQCloud_Copy = 7,
+  eWQCloud_Move = 8,
+  eWQCloud_Rename = 9,
+  eWQCloud_Delete = 10,
+  eWQCloud_Download = 11,
+  eWQCloud_Upload = 13,
+  eWQCloud_Search = 14,
+  eWQCloud_Invite = 16,
+  eWQCloud_CreateLink = 17,
+  eWQCloud_ListShared = 18,
+  eWQCloud_SiteUsers = 20,
+};
+
+// What MoveItem and CopyItem with the replace flag read from their user
+// data: the item already standing under the wanted name.
+struct WQCloudReplaceInfo {
+  const wchar_t* existingUrl;
+  const wchar_t* existingName;
+};
+
+// Operations on drive items. Asynchronous ones report through the function
+// when given, else through the target, before they return; with neither no
+// result is made.
+struct iWQCloudFile : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0x00000108);
+
+  virtual HRESULT Attach(const WQCloudAttachInfo* info) = 0;
+  // S_OK, E_NOTFOUND for a missing item, or the mapped failure.
+  virtual HRESULT ItemExists(const wchar_t* path) = 0;
+  virtual HRESULT GetItem(const wchar_t* path, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                          void* userData) = 0;
+  virtual HRESULT ListChildren(const wchar_t* folder, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                               void* userData, uint32_t useCache) = 0;
+  virtual HRESULT GetSharingInformation(const wchar_t* path, WQCloudCompletion function,
+                                        iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT Unsupported() = 0;
+  virtual HRESULT CreateFolder(const wchar_t* parent, const wchar_t* name, uint32_t reserved,
+                               WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) = 0;
+  // With replace set, userData is a WQCloudReplaceInfo.
+  virtual HRESULT MoveItem(const wchar_t* source, const wchar_t* targetFolder, uint32_t reserved, uint32_t replace,
+                           WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT CopyItem(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newName,
+                           uint32_t reserved, uint32_t replace, WQCloudCompletion function,
+                           iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT RenameItem(const wchar_t* path, const wchar_t* newName, uint32_t reserved,
+                             WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT DeleteItem(const wchar_t* path, uint32_t reserved, WQCloudCompletion function,
+                             iWQCloudCompletionTarget* target, void* userData) = 0;
+  // The content as the result's data.
+  virtual HRESULT Download(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
+                           iWQCloudCompletionTarget* target, void* userData, iWQCloudTransferObserver* observer) = 0;
+  // One item whose webUrl is the new local file.
+  virtual HRESULT DownloadToFile(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
+                                 iWQCloudCompletionTarget* target, void* userData,
+                                 iWQCloudTransferObserver* observer) = 0;
+  virtual HRESULT UploadFile(const wchar_t* localPath, const wchar_t* folder, const wchar_t* name, uint32_t replace,
+                             WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                             iWQCloudTransferObserver* observer) = 0;
+  virtual HRESULT UploadData(WQBstr data, const wchar_t* folder, const wchar_t* name, uint32_t replace,
+                             WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                             iWQCloudTransferObserver* observer) = 0;
+  virtual HRESULT Search(const wchar_t* folder, const wchar_t* query, WQCloudCompletion function,
+                         iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT ForgetCachedItem(const wchar_t* path) = 0;
+  virtual HRESULT ListPermissions(const wchar_t* path, WQCloudPermission*** permissions, uint32_t* count) = 0;
+  virtual HRESULT CheckAttached() = 0;
+  virtual HRESULT SetDownloadFolder(const wchar_t* folder) = 0;
+};
+
+// Sharing, site users and mail.
+struct iWQCloudShare : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0x00000109);
+
+  virtual HRESULT Attach(const WQCloudAttachInfo* info) = 0;
+  virtual HRESULT Invite(const wchar_t* path, WQCloudGrant* const* grants, uint32_t count, uint32_t reserved,
+                         WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT Unshare(const wchar_t* path, WQCloudGrant* const* grants, uint32_t count) = 0;
+  // Reports the link's URL and share id as one grant.
+  virtual HRESULT CreateLink(const wchar_t* path, uint32_t reserved, uint32_t viewOnly, WQCloudCompletion function,
+                             iWQCloudCompletionTarget* target, void* userData) = 0;
+  virtual HRESULT ListShared(const wchar_t* folder, uint32_t reserved, WQCloudCompletion function,
+                             iWQCloudCompletionTarget* target, void* userData, uint32_t useCache) = 0;
+  virtual HRESULT SearchSiteUsers(const wchar_t* filter, const wchar_t* loginName, WQCloudCompletion function,
+                                  iWQCloudCompletionTarget* target, void* userData) = 0;
+  // Recipients are read for their address (principalName).
+  virtual HRESULT SendMail(WQCloudUser* const* to, uint32_t toCount, WQCloudUser* const* cc, uint32_t ccCount,
+                           const wchar_t* subject, const wchar_t* body) = 0;
+};
+
+struct iWQCloudLock : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0x0000010A);
+
+  virtual HRESULT Attach(const WQCloudAttachInfo* info) = 0;
+  virtual HRESULT CheckOut(const wchar_t* path) = 0;
+  virtual HRESULT CheckIn(const wchar_t* path) = 0;
+};
+
 // A new connector, not attached, with one reference.
 HRESULT WQCLOUD_CreateConnector(iWQCloudDrive** out);
+
+// The service's host-domain suffix (beginning with a dot): tenant names are
+// read from site URLs by cutting it off, and "-my" before it for personal
+// sites. Empty (the default) cuts nothing.
+HRESULT WQCLOUD_SetHostSuffix(const wchar_t* suffix);
 
 // Path helpers: "%ls:" for a path ending in "/root" (any case), else a copy;
 // a copy without one trailing ':'.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -41,7 +44,18 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     }
     return hr;
   }
-  HRESULT GetToFile(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+  HRESULT GetToFile(const wchar_t* url, const wchar_t* path) override {
+    next_.toFile = path != nullptr ? path : L"";
+    HRESULT hr = Send("GET", url, nullptr, 0);
+    std::string target(next_.toFile.begin(), next_.toFile.end());  // test paths are ASCII
+    int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return E_FAIL;
+    }
+    bool written = write(fd, reply_.data(), reply_.size()) == static_cast<ssize_t>(reply_.size());
+    close(fd);
+    return written ? hr : E_FAIL;
+  }
   HRESULT Probe(const wchar_t* url) override { return Send("HEAD", url, nullptr, 0); }
   HRESULT Delete(const wchar_t* url) override { return Send("DELETE", url, nullptr, 0); }
   HRESULT Patch(const wchar_t* url, const void* body, uint32_t length) override {
@@ -86,7 +100,11 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     next_.headers.emplace_back(name, value);
     return S_OK;
   }
-  HRESULT SetDownloadRange(uint32_t, uint32_t) override { return S_OK; }
+  HRESULT SetDownloadRange(uint32_t first, uint32_t second) override {
+    next_.rangeA = first;
+    next_.rangeB = second;
+    return S_OK;
+  }
   HRESULT PrepareRequest(IUnknown*, const wchar_t*) override { return S_OK; }
   HRESULT SetFlags(uint32_t) override { return S_OK; }
   HRESULT SetTimeout(uint32_t, uint32_t) override { return S_OK; }
@@ -112,6 +130,7 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     status_ = 0;
     // Headers belong to the request they were added for.
     next_.headers.clear();
+    next_.toFile.clear();
     return g_script->Send(std::move(request), &status_, &reply_, &replyHeaders_);
   }
 
@@ -186,6 +205,9 @@ HRESULT Script::Send(SentRequest request, uint32_t* status, std::string* body, H
     e.check(request);
   }
   if (FAILED(e.failure)) {
+    if (!request.toFile.empty()) {
+      *body = e.body;
+    }
     return e.failure;
   }
   *status = e.status;

@@ -25,6 +25,8 @@ struct SentRequest {
   uint32_t options = 0;
   uint32_t postFlag = 0;
   std::wstring kept;
+  uint32_t rangeA = 0, rangeB = 0;  // the last download range set
+  std::wstring toFile;              // GetToFile's local path
 
   // The value of the first header of that name ("" when none).
   std::wstring Header(const std::wstring& name) const;
@@ -37,7 +39,9 @@ struct Exchange {
   uint32_t status = 200;
   std::string body;
   Headers replyHeaders;
-  HRESULT failure = S_OK;  // a transport failure instead of a reply
+  // A transport failure instead of a reply; a download to a file still
+  // gets the body's bytes written first, as a transfer cut half-way.
+  HRESULT failure = S_OK;
   std::function<void(const SentRequest&)> check;
 };
 

@@ -1,0 +1,750 @@
+// Operations on drive items: reading, listing page by page, searching,
+// creating, moving, copying (with the wait for the server's copy), renaming,
+// deleting, checking out and in, and the drive-level queries.
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "auth/text_util.h"
+#include "auth/webauth_base.h"
+#include "cloud/connector.h"
+#include "foundation/wqevent.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqtrace.h"
+#include "web/wqcloudparse.h"
+
+namespace wqcloud {
+namespace {
+
+using wqweb::Hand;
+using wqweb::Str;
+
+constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
+constexpr HRESULT kCopyFailed = static_cast<HRESULT>(0x807A0088u);
+// A server that keeps sending next-page links cannot keep a listing going
+// for ever.
+constexpr uint32_t kMaxPages = 100000;
+
+const wchar_t kItemFields[] =
+    L"?$select=id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,childCount,folder,"
+    L"user,displayName,shared,parentReference,publication";
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+HRESULT NewObject(WQComPtr<iWQJSONItem>* out) { return WQJSON_CreateObject(out->Put()); }
+
+// {"parentReference":{"driveId":...,"id":...}} and, when given, "name".
+HRESULT ParentBody(const std::wstring& driveId, const std::wstring& itemId, const wchar_t* name,
+                   WQComPtr<iWQJSONItem>* out) {
+  WQComPtr<iWQJSONItem> parent;
+  HRESULT hr;
+  if (FAILED(hr = NewObject(out)) || FAILED(hr = NewObject(&parent)) ||
+      FAILED(hr = parent->AddString(L"driveId", driveId.c_str())) ||
+      FAILED(hr = parent->AddString(L"id", itemId.c_str())) ||
+      FAILED(hr = (*out)->AddItem(L"parentReference", parent.Get()))) {
+    return hr;
+  }
+  return name != nullptr ? (*out)->AddString(L"name", name) : S_OK;
+}
+
+// A unique name for an item set aside: the last component of a fresh
+// temporary file's path, the file removed again.
+HRESULT UniqueName(std::wstring* name) {
+  wchar_t* temp = nullptr;
+  HRESULT hr = WQFILE_CreateTempFile(&temp, 0);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQFILE_DeleteTree(temp);
+  wchar_t* last = nullptr;
+  hr = WQPATH_GetLastComponent(temp, &last);
+  free(temp);
+  if (SUCCEEDED(hr)) {
+    *name = Take(last);
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ItemArray::Append(WQCloudItem** more, uint32_t n) {
+  if (n == 0) {
+    return S_OK;
+  }
+  auto* grown = static_cast<WQCloudItem**>(realloc(items, (static_cast<size_t>(count) + n) * sizeof(WQCloudItem*)));
+  if (grown == nullptr) {
+    for (uint32_t i = 0; i < n; ++i) {
+      WQCLOUD_FreeItem(more[i]);
+    }
+    return E_OUTOFMEMORY;
+  }
+  items = grown;
+  memcpy(items + count, more, n * sizeof(WQCloudItem*));
+  count += n;
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::SendJson(const char* method, const std::wstring& url, iWQJSONItem* body, bool digest) {
+  char* printed = nullptr;
+  HRESULT hr = body->PrintUtf8(&printed, 0);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const uint32_t length = static_cast<uint32_t>(strlen(printed));
+  if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str())) &&
+      SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json")) &&
+      (!digest || SUCCEEDED(hr = EnsureFormDigest()))) {
+    HRESULT sent;
+    if (strcmp(method, "PATCH") == 0) {
+      sent = request_->Patch(url.c_str(), printed, length);
+    } else if (strcmp(method, "PUT") == 0) {
+      sent = request_->Put(url.c_str(), printed, length, 0, 0);
+    } else {
+      sent = request_->Post(url.c_str(), printed, length, 0, nullptr);
+    }
+    hr = CheckCloudResponse(sent);
+  }
+  free(printed);
+  return hr;
+}
+
+HRESULT CAPIMSSPV2::ReadItem(WQCloudItem** item) {
+  std::string body;
+  HRESULT hr = ReadBody(&body);
+  return FAILED(hr) ? hr : ParseItemReply(body.data(), static_cast<uint32_t>(body.size()), item);
+}
+
+HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, WQCloudItem*** items,
+                              uint32_t* count) {
+  ItemArray all;
+  std::wstring url = first;
+  HRESULT hr = S_OK;
+  for (uint32_t page = 0; !url.empty(); ++page) {
+    if (page == kMaxPages) {
+      return E_INVALID_DATA;
+    }
+    if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+        (accept && FAILED(hr = request_->AddHeader(L"Accept", L"application/json"))) ||
+        FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
+      return hr;
+    }
+    std::string body;
+    if (FAILED(hr = ReadBody(&body))) {
+      return hr;
+    }
+    WQCloudItem** got = nullptr;
+    uint32_t n = 0;
+    wchar_t* next = nullptr;
+    hr = ParseItemList(body.data(), static_cast<uint32_t>(body.size()), &got, &n, &next, brief, 0, 0);
+    if (hr == E_NO_MORE_FILES) {
+      hr = S_OK;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = all.Append(got, n);
+    free(got);  // the records moved into the accumulated array
+    std::wstring link = Take(next);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    url.clear();
+    if (!link.empty()) {
+      if (buildNext) {
+        wchar_t* built = nullptr;
+        if (FAILED(hr = BuildRequestUrl(link.c_str(), 0, &built, nullptr, nullptr))) {
+          return hr;
+        }
+        url = Take(built);
+      } else {
+        url = link;
+      }
+    }
+  }
+  all.Hand(items, count);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::ReadChildren(const std::wstring& folderUrl, bool accept, WQCloudItem*** items, uint32_t* count) {
+  std::wstring first;
+  HRESULT hr = Join(folderUrl, std::wstring(L"/children") + kItemFields, &first);
+  return FAILED(hr) ? hr : ReadPages(first, accept, 0, false, items, count);
+}
+
+HRESULT CAPIMSSPV2::ItemExists(const wchar_t* path) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str()))) {
+    return hr;
+  }
+  hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr));
+  if (hr == kHttp404 || hr == E_WQCLOUD_RESOURCE_NOT_FOUND) {
+    return E_NOTFOUND;
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAPIMSSPV2::GetItem(const wchar_t* path, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                            void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t *raw = nullptr, *d = nullptr, *i = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, &d, &i);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring base = Take(raw), driveId = Take(d), itemId = Take(i), url;
+  if (FAILED(hr = Join(base, kItemFields, &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
+    return hr;
+  }
+  ItemHolder item;
+  if (FAILED(hr = ReadItem(&item.item))) {
+    return hr;
+  }
+  // The root has no parent: it stands as its own.
+  if (item.item->parentPathUrl == nullptr &&
+      FAILED(hr = Hand(L"/drives/" + driveId + L"/items/" + itemId, &item.item->parentPathUrl))) {
+    return hr;
+  }
+  return ReportResult(function, target, userData, eWQCloud_GetItem, &item.item, 1, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::ListChildren(const wchar_t* folder, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                                 void* userData, uint32_t useCache) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (folder == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(folder, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  ItemArray list;
+  if (useCache != 0) {
+    hr = childrenCache_.Lookup(url.c_str(), &list.items, &list.count);
+    if (SUCCEEDED(hr)) {
+      return ReportResult(function, target, userData, eWQCloud_ListChildren, list.items, list.count, nullptr, 0,
+                          nullptr);
+    }
+    if (hr != E_NOTFOUND) {
+      return hr;
+    }
+  }
+  if (FAILED(hr = ReadChildren(url, true, &list.items, &list.count)) ||
+      FAILED(hr = childrenCache_.Store(url.c_str(), list.items, list.count, 1))) {
+    return hr;
+  }
+  return ReportResult(function, target, userData, eWQCloud_ListChildren, list.items, list.count, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::Search(const wchar_t* folder, const wchar_t* query, WQCloudCompletion function,
+                           iWQCloudCompletionTarget* target, void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (folder == nullptr || query == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(folder, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring folderUrl = Take(raw), literal, first;
+  ItemArray list;
+  if (FAILED(hr = ODataLiteral(query, &literal)) ||
+      FAILED(hr = Join(folderUrl, L"/search(q='" + literal + L"')", &first)) ||
+      FAILED(hr = ReadPages(first, false, 1, true, &list.items, &list.count))) {
+    return hr;
+  }
+  return ReportResult(function, target, userData, eWQCloud_Search, list.items, list.count, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::ListPermissions(const wchar_t* path, WQCloudPermission*** permissions, uint32_t* count) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr || permissions == nullptr || count == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 1, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url;
+  if (FAILED(hr = Join(Take(raw), L"/permissions", &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
+    return hr;
+  }
+  std::string body;
+  if (FAILED(hr = ReadBody(&body))) {
+    return hr;
+  }
+  *permissions = nullptr;
+  *count = 0;
+  return ParsePermissions(body.data(), static_cast<uint32_t>(body.size()), permissions, count);
+}
+
+HRESULT CAPIMSSPV2::CreateFolder(const wchar_t* parent, const wchar_t* name, uint32_t, WQCloudCompletion function,
+                                 iWQCloudCompletionTarget* target, void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (parent == nullptr || name == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr;
+  if (FAILED(hr = CheckItemName(name)) || FAILED(hr = CheckReservedName(name)) || FAILED(hr = ItemExists(parent))) {
+    return hr;
+  }
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(parent, 0, &raw, nullptr, nullptr))) {
+    return hr;
+  }
+  std::wstring url;
+  WQComPtr<iWQJSONItem> body, empty;
+  if (FAILED(hr = Join(Take(raw), L"/children", &url)) || FAILED(hr = NewObject(&body)) ||
+      FAILED(hr = NewObject(&empty)) || FAILED(hr = body->AddString(L"name", name)) ||
+      FAILED(hr = body->AddItem(L"folder", empty.Get())) ||
+      FAILED(hr = body->AddString(L"@name.conflictBehavior", L"fail")) ||
+      FAILED(hr = SendJson("POST", url, body.Get(), true))) {
+    return hr;
+  }
+  ItemHolder item;
+  if (FAILED(hr = ReadItem(&item.item))) {
+    return hr;
+  }
+  return ReportResult(function, target, userData, eWQCloud_CreateFolder, &item.item, 1, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::RenameItem(const wchar_t* path, const wchar_t* newName, uint32_t, WQCloudCompletion function,
+                               iWQCloudCompletionTarget* target, void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr || newName == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr;
+  if (FAILED(hr = CheckItemName(newName)) || FAILED(hr = CheckReservedName(newName))) {
+    return hr;
+  }
+  hr = ItemExists(path);
+  if (FAILED(hr)) {
+    return hr == E_NOTFOUND ? E_FILE_NOT_FOUND : hr;
+  }
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr))) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  WQComPtr<iWQJSONItem> body;
+  if (FAILED(hr = NewObject(&body)) || FAILED(hr = body->AddString(L"name", newName)) ||
+      FAILED(hr = SendJson("PATCH", url, body.Get(), true))) {
+    return hr;
+  }
+  ItemHolder item;
+  if (FAILED(hr = ReadItem(&item.item))) {
+    return hr;
+  }
+  return ReportResult(function, target, userData, eWQCloud_Rename, &item.item, 1, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::DeleteItem(const wchar_t* path, uint32_t, WQCloudCompletion function,
+                               iWQCloudCompletionTarget* target, void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) || FAILED(hr = EnsureFormDigest()) ||
+      FAILED(hr = CheckCloudResponse(request_->Delete(url.c_str())))) {
+    return hr;
+  }
+  // The deletion stands whatever becomes of the report.
+  ReportResult(function, target, userData, eWQCloud_Delete, nullptr, 0, nullptr, 0, nullptr);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::SetAside(const wchar_t* existingUrl, std::wstring* asideUrl) {
+  std::wstring name;
+  HRESULT hr = UniqueName(&name);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQCloudItem* renamed = nullptr;
+  if (FAILED(hr = RenameItem(existingUrl, name.c_str(), 0, &WQCLOUD_OnSingleItemResult, nullptr, &renamed))) {
+    return hr;
+  }
+  // A path URL no longer names the item once it is renamed; its id URL does.
+  *asideUrl = renamed != nullptr && !wqweb::Empty(renamed->itemUrl) ? std::wstring(renamed->itemUrl)
+                                                                     : std::wstring(existingUrl);
+  WQCLOUD_FreeItem(renamed);
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::MoveItem(const wchar_t* source, const wchar_t* targetFolder, uint32_t reserved, uint32_t replace,
+                             WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (source == nullptr || targetFolder == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t *raw = nullptr, *d = nullptr, *i = nullptr;
+  HRESULT hr = BuildRequestUrl(source, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if (FAILED(hr = BuildRequestUrl(targetFolder, 0, nullptr, &d, &i))) {
+    return hr;
+  }
+  std::wstring driveId = Take(d), itemId = Take(i);
+  WQComPtr<iWQJSONItem> body;
+  if (FAILED(hr = ParentBody(driveId, itemId, nullptr, &body))) {
+    return hr;
+  }
+  ItemHolder item;
+  hr = SendJson("PATCH", url, body.Get(), true);
+  if (SUCCEEDED(hr)) {
+    if (FAILED(hr = ReadItem(&item.item))) {
+      return hr;
+    }
+    return ReportResult(function, target, userData, eWQCloud_Move, &item.item, 1, nullptr, 0, nullptr);
+  }
+  const auto* existing = static_cast<const WQCloudReplaceInfo*>(userData);
+  if (hr != E_FILE_EXISTS || replace == 0 || existing == nullptr || existing->existingUrl == nullptr) {
+    return hr;
+  }
+  std::wstring aside;
+  if (FAILED(hr = SetAside(existing->existingUrl, &aside))) {
+    return hr;
+  }
+  if (FAILED(hr = SendJson("PATCH", url, body.Get(), true)) || FAILED(hr = ReadItem(&item.item))) {
+    if (existing->existingName != nullptr) {
+      RenameItem(aside.c_str(), existing->existingName, reserved, nullptr, nullptr, nullptr);
+    }
+    return hr;
+  }
+  DeleteItem(aside.c_str(), reserved, nullptr, nullptr, nullptr);
+  return ReportResult(function, target, userData, eWQCloud_Move, &item.item, 1, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::WaitForCopy() {
+  WQWEB_HttpHeader* headers = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = request_->GetResponseHeaders(&headers, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring monitor;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (headers[i].name != nullptr && wcscmp(headers[i].name, L"Location") == 0 && monitor.empty()) {
+      monitor = Str(headers[i].value);
+    }
+    free(headers[i].name);
+    free(headers[i].value);
+  }
+  free(headers);
+  if (monitor.empty()) {
+    return S_OK;
+  }
+  const uint64_t start = MonotonicMs();
+  for (uint32_t poll = 0; poll < kCopyMaxPolls && MonotonicMs() - start < kCopyMaxWaitMs; ++poll) {
+    // Other callers may use the connector while the server copies.
+    Unlock();
+    sleep_(kCopyPollMs);
+    if (FAILED(hr = Lock())) {
+      return hr;
+    }
+    if (FAILED(hr = PrepareCloudRequest(nullptr, monitor.c_str())) ||
+        FAILED(hr = CheckCloudResponse(request_->Get(monitor.c_str(), nullptr, nullptr)))) {
+      return hr;
+    }
+    std::string body;
+    WQComPtr<iWQJSONItem> reply, status;
+    if (FAILED(hr = ReadBody(&body)) ||
+        FAILED(hr = WQJSON_Parse(body.data(), static_cast<uint32_t>(body.size()), reply.Put()))) {
+      return hr;
+    }
+    wchar_t* text = nullptr;
+    if (FAILED(reply->GetMember(L"status", status.Put(), 0)) || FAILED(status->GetString(&text)) ||
+        text == nullptr) {
+      return S_OK;
+    }
+    std::wstring value = Take(text);
+    if (value == L"completed") {
+      return S_OK;
+    }
+    if (value == L"failed") {
+      WQComPtr<iWQJSONItem> error;
+      wchar_t* code = nullptr;
+      if (FAILED(reply->GetMember(L"error", error.Put(), 0)) ||
+          FAILED(ParseServerError(error.Get(), &code, nullptr, nullptr))) {
+        return kCopyFailed;
+      }
+      std::wstring errorCode = Take(code);
+      if (errorCode == L"nameAlreadyExists") {
+        return E_FILE_EXISTS;
+      }
+      return errorCode == L"itemNotFound" ? E_NOTFOUND : kCopyFailed;
+    }
+  }
+  wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The copy monitored at %ls did not finish in time", monitor.c_str());
+  return E_TIMEOUT;
+}
+
+HRESULT CAPIMSSPV2::CopyItem(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newName,
+                             uint32_t reserved, uint32_t replace, WQCloudCompletion function,
+                             iWQCloudCompletionTarget* target, void* userData) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (source == nullptr || targetFolder == nullptr || newName == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr;
+  if (FAILED(hr = CheckItemName(newName)) || FAILED(hr = CheckReservedName(newName))) {
+    return hr;
+  }
+  wchar_t *expanded = nullptr, *raw = nullptr, *d = nullptr, *i = nullptr;
+  if (FAILED(hr = ExpandDriveUrl(source, &expanded))) {
+    return hr;
+  }
+  hr = BuildRequestUrl(expanded, 0, &raw, nullptr, nullptr);
+  free(expanded);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring sourceUrl = Take(raw);
+  if (FAILED(hr = BuildRequestUrl(targetFolder, 0, nullptr, &d, &i))) {
+    return hr;
+  }
+  std::wstring driveId = Take(d), itemId = Take(i);
+  const auto* existing = replace != 0 ? static_cast<const WQCloudReplaceInfo*>(userData) : nullptr;
+  std::wstring aside;
+  if (existing != nullptr && existing->existingUrl != nullptr &&
+      FAILED(hr = SetAside(existing->existingUrl, &aside))) {
+    return hr;
+  }
+  std::wstring url;
+  WQComPtr<iWQJSONItem> body;
+  char* printed = nullptr;
+  if (SUCCEEDED(hr = Join(sourceUrl, L"/copy", &url)) && SUCCEEDED(hr = ParentBody(driveId, itemId, newName, &body)) &&
+      SUCCEEDED(hr = body->PrintUtf8(&printed, 0)) && SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str())) &&
+      SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json")) &&
+      SUCCEEDED(hr = request_->AddHeader(L"Prefer", L"respond-async")) && SUCCEEDED(hr = request_->SetFlags(0)) &&
+      SUCCEEDED(hr = EnsureFormDigest()) &&
+      SUCCEEDED(hr = CheckCloudResponse(
+                    request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr)))) {
+    hr = WaitForCopy();
+  }
+  free(printed);
+  if (FAILED(hr)) {
+    if (!aside.empty() && existing->existingName != nullptr) {
+      RenameItem(aside.c_str(), existing->existingName, reserved, nullptr, nullptr, nullptr);
+    }
+    return hr;
+  }
+  if (!aside.empty()) {
+    DeleteItem(aside.c_str(), reserved, nullptr, nullptr, nullptr);
+  }
+  return ReportResult(function, target, userData, eWQCloud_Copy, nullptr, 0, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::CheckOut(const wchar_t* path) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  std::wstring url;
+  if (FAILED(hr) || FAILED(hr = Join(Take(raw), L"/checkout", &url)) ||
+      FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
+    return hr;
+  }
+  return CheckCloudResponse(request_->Post(url.c_str(), "{}", 2, 0, nullptr));
+}
+
+HRESULT CAPIMSSPV2::CheckIn(const wchar_t* path) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  std::wstring url;
+  if (FAILED(hr) || FAILED(hr = Join(Take(raw), L"/checkin", &url)) ||
+      FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
+    return hr;
+  }
+  return CheckCloudResponse(request_->Post(url.c_str(), "{}", 2, 0, nullptr));
+}
+
+HRESULT CAPIMSSPV2::GetItemUrls(const wchar_t* driveIdIn, const wchar_t* itemId, const wchar_t* path,
+                                wchar_t** itemUrl, wchar_t** pathUrl) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (itemUrl == nullptr && pathUrl == nullptr) {
+    return S_OK;
+  }
+  HRESULT hr;
+  std::wstring drive;
+  if (driveIdIn != nullptr) {
+    drive = driveIdIn;
+  } else {
+    if (FAILED(hr = EnsureDriveId())) {
+      return hr;
+    }
+    drive = driveId_;
+  }
+  const std::wstring byPath = L"/drives/" + drive + L"/root:" + Str(path);
+  std::wstring item, pathText;
+  if (itemUrl != nullptr) {
+    if (itemId != nullptr) {
+      item = L"/drives/" + drive + L"/items/" + itemId;
+    } else if (path != nullptr) {
+      std::wstring encoded;
+      ItemHolder fetched;
+      if (FAILED(hr = EncodePath(path, &encoded)) ||
+          FAILED(hr = FetchItem(L"/drives/" + drive + L"/root:" + encoded, &fetched.item))) {
+        return hr;
+      }
+      if (wqweb::Empty(fetched.item->itemUrl)) {
+        return E_NOTFOUND;
+      }
+      item = fetched.item->itemUrl;
+    } else {
+      wchar_t* root = nullptr;
+      if (FAILED(hr = GetRootItemId(&root))) {
+        return hr;
+      }
+      item = L"/drives/" + drive + L"/items/" + Take(root);
+    }
+  }
+  if (pathUrl != nullptr) {
+    if (path != nullptr || itemId == nullptr) {
+      pathText = byPath;
+    } else {
+      ItemHolder fetched;
+      if (FAILED(hr = FetchItem(L"/drives/" + drive + L"/items/" + itemId, &fetched.item))) {
+        return hr;
+      }
+      if (wqweb::Empty(fetched.item->pathUrl)) {
+        return E_NOTFOUND;
+      }
+      pathText = fetched.item->pathUrl;
+    }
+  }
+  wchar_t* made[2] = {nullptr, nullptr};
+  if (FAILED(hr = HandOpt(item, itemUrl != nullptr ? &made[0] : nullptr)) ||
+      FAILED(hr = HandOpt(pathText, pathUrl != nullptr ? &made[1] : nullptr))) {
+    free(made[0]);
+    return hr;
+  }
+  if (itemUrl != nullptr) {
+    *itemUrl = made[0];
+  }
+  if (pathUrl != nullptr) {
+    *pathUrl = made[1];
+  }
+  return S_OK;
+}
+
+}  // namespace wqcloud

@@ -1,0 +1,520 @@
+// Item operations against the scripted request object: the exact request
+// sequences of reading, paging, searching, creating, moving, copying with
+// the copy monitor, renaming, deleting, checking out and in, and the drive
+// queries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/cloud_fixture.h"
+#include "web/wqcloudparse.h"
+
+namespace {
+
+using webtest::CloudApi;
+using webtest::Digest;
+using webtest::Exchange;
+using webtest::ItemJson;
+using webtest::kCloudSite;
+using webtest::Outcome;
+using webtest::Reply;
+using webtest::SentRequest;
+
+const std::wstring kSelect =
+    L"?$select=id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,childCount,folder,"
+    L"user,displayName,shared,parentReference,publication";
+
+std::wstring Item(const wchar_t* id) { return CloudApi() + L"/drives/D/items/" + id; }
+std::wstring Path(const wchar_t* id) { return std::wstring(L"/drives/D/items/") + id; }
+
+class CloudItems : public webtest::CloudFixture {};
+
+TEST_F(CloudItems, GetItemOfTheRootStandsAsItsOwnParent) {
+  script_.Expect(Reply("GET", CloudApi() + L"/drive/root", R"({"id":"R","name":"root","parentReference":{"driveId":"D"}})"))
+      .Expect(Reply("GET", CloudApi() + L"/drive", R"({"id":"D"})"))
+      .Expect(Reply("GET", Item(L"R") + L"/" + kSelect, R"({"id":"R","name":"root","parentReference":{"driveId":"D"}})"));
+  Outcome out;
+  ASSERT_EQ(file_->GetItem(L"/", &Outcome::Keep, nullptr, &out), S_OK);
+  ASSERT_EQ(out.calls, 1);
+  EXPECT_EQ(out.kind, eWQCloud_GetItem);
+  ASSERT_EQ(out.items.size(), 1u);
+  EXPECT_STREQ(out.items[0]->parentPathUrl, L"/drives/D/items/R");
+  EXPECT_STREQ(out.items[0]->name, L"/");
+
+  // An ordinary item keeps the parent the server named.
+  script_.Expect(Reply("GET", Item(L"I") + L"/" + kSelect, ItemJson("I", "a.txt")));
+  Outcome second;
+  ASSERT_EQ(file_->GetItem(Path(L"I").c_str(), &Outcome::Keep, nullptr, &second), S_OK);
+  ASSERT_EQ(second.items.size(), 1u);
+  EXPECT_STREQ(second.items[0]->parentPathUrl, L"/drives/D/root:/P");
+}
+
+TEST_F(CloudItems, ItemExistsMapsWhatTheServerSays) {
+  struct Case {
+    uint32_t status;
+    const char* body;
+    HRESULT want;
+  } cases[] = {
+      {200, "{}", S_OK},
+      {404, "", E_NOTFOUND},
+      {404, R"({"error":{"code":"itemNotFound"}})", E_NOTFOUND},
+      {404, R"({"error":{"code":"ResourceNotFound"}})", E_NOTFOUND},
+      {401, R"({"error":{"code":"unauthenticated"}})", static_cast<HRESULT>(0x80770401u)},
+      {503, "", static_cast<HRESULT>(0x80770503u)},
+  };
+  for (const Case& c : cases) {
+    script_.Expect(Reply("GET", Item(L"I"), c.body, c.status));
+    EXPECT_EQ(file_->ItemExists(Path(L"I").c_str()), c.want) << c.status << " " << c.body;
+  }
+  EXPECT_EQ(file_->ItemExists(nullptr), E_INVALIDARG);
+}
+
+TEST_F(CloudItems, NothingWorksBeforeAttachAndNullArgumentsAreRefused) {
+  WQComPtr<iWQCloudDrive> drive;
+  ASSERT_EQ(WQCLOUD_CreateConnector(drive.Put()), S_OK);
+  WQComPtr<iWQCloudFile> file;
+  WQComPtr<iWQCloudShare> share;
+  WQComPtr<iWQCloudLock> lock;
+  ASSERT_EQ(drive.As(&file), S_OK);
+  ASSERT_EQ(drive.As(&share), S_OK);
+  ASSERT_EQ(drive.As(&lock), S_OK);
+  Outcome out;
+  EXPECT_EQ(file->GetItem(L"/x", &Outcome::Keep, nullptr, &out), E_NOT_INITIALIZED);
+  EXPECT_EQ(file->ListChildren(L"/x", &Outcome::Keep, nullptr, &out, 0), E_NOT_INITIALIZED);
+  EXPECT_EQ(file->DeleteItem(L"/x", 0, nullptr, nullptr, nullptr), E_NOT_INITIALIZED);
+  EXPECT_EQ(file->Download(L"/x", 0, 0, nullptr, nullptr, nullptr, nullptr), E_NOT_INITIALIZED);
+  EXPECT_EQ(lock->CheckOut(L"/x"), E_NOT_INITIALIZED);
+  EXPECT_EQ(share->SendMail(nullptr, 0, nullptr, 0, L"s", L"b"), E_NOT_INITIALIZED);
+  // These test their arguments first.
+  EXPECT_EQ(file->ItemExists(nullptr), E_INVALIDARG);
+  EXPECT_EQ(drive->GetTenantName(nullptr), E_INVALIDARG);
+  EXPECT_EQ(share->Unshare(L"/x", nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(file->Unsupported(), E_NOTIMPL);
+  EXPECT_EQ(out.calls, 0);
+
+  EXPECT_EQ(file_->GetItem(nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(file_->CopyItem(L"/a", L"/b", nullptr, 0, 0, nullptr, nullptr, nullptr), E_INVALIDARG);
+  WQCloudPermission** perms = nullptr;
+  EXPECT_EQ(file_->ListPermissions(L"/a", &perms, nullptr), E_INVALIDARG);
+  EXPECT_EQ(script_.Sent().size(), 0u);
+}
+
+TEST_F(CloudItems, ListChildrenPagesInServerOrderAndAnswersFromTheCache) {
+  auto page = [](const std::wstring& url, const std::string& body) {
+    Exchange e = Reply("GET", url, body);
+    e.check = [](const SentRequest& r) { EXPECT_EQ(r.Header(L"Accept"), L"application/json"); };
+    return e;
+  };
+  const std::string a = ItemJson("A", "a.txt"), b = ItemJson("B", "b.txt"), c = ItemJson("C", "c.txt");
+  Exchange second = page(std::wstring(kCloudSite) + L"/next?p=2",
+                         R"({"value":[)" + b + "," + ItemJson("X", "items") +
+                             R"(],"@odata.nextLink":"https://other.example/p3"})");
+  Exchange third = page(L"https://other.example/p3", R"({"value":[)" + c + "]}");
+  // The site's credentials go to the site's own host only.
+  third.check = [](const SentRequest& r) { EXPECT_FALSE(r.HasHeader(L"Authorization")); };
+  script_.Expect(page(Item(L"F") + L"/children" + kSelect,
+                      R"({"value":[)" + a + R"(],"@odata.nextLink":"https://contoso.example/sites/team/next?p=2"})"))
+      .Expect(second)
+      .Expect(third);
+  Outcome out;
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &out, 1), S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_ListChildren);
+  EXPECT_EQ(out.names, (std::vector<std::wstring>{L"a.txt", L"b.txt", L"c.txt"}));
+
+  // From the cache: no request.
+  Outcome cached;
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &cached, 1), S_OK);
+  EXPECT_EQ(cached.names, out.names);
+  EXPECT_EQ(script_.Sent().size(), 3u);
+
+  // Without the cache flag the folder is read again; an empty folder is
+  // an empty list, and it replaces the cached one.
+  script_.Expect(page(Item(L"F") + L"/children" + kSelect, R"({"value":[]})"));
+  Outcome empty;
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &empty, 0), S_OK);
+  EXPECT_EQ(empty.calls, 1);
+  EXPECT_TRUE(empty.names.empty());
+  Outcome again;
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &again, 1), S_OK);
+  EXPECT_TRUE(again.names.empty());
+
+  // A failing page reports nothing and caches nothing.
+  ASSERT_EQ(file_->ForgetCachedItem(Path(L"F").c_str()), S_OK);
+  script_.Expect(page(Item(L"F") + L"/children" + kSelect, R"({"value":[)" + a +
+                                                                 R"(],"@odata.nextLink":"https://contoso.example/sites/team/n"})"))
+      .Expect(Reply("GET", std::wstring(kCloudSite) + L"/n", "", 503));
+  Outcome failed;
+  EXPECT_EQ(file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &failed, 1),
+            static_cast<HRESULT>(0x80770503u));
+  EXPECT_EQ(failed.calls, 0);
+}
+
+TEST_F(CloudItems, SearchQuotesTheQueryAndReadsBriefItemsOverPages) {
+  const std::string found = ItemJson("A", "a.txt", R"(,"size":42,"webUrl":"https://x/a","shared":{})");
+  script_.Expect(Reply("GET", Item(L"F") + L"/search(q='it''s%20a&b')",
+                       R"({"value":[)" + found + R"(],"@odata.nextLink":"/drives/D/items/F/search(q='x')?$skiptoken=2"})"))
+      .Expect(Reply("GET", Item(L"F") + L"/search(q='x')?$skiptoken=2", R"({"value":[)" + ItemJson("B", "b") + "]}"));
+  Outcome out;
+  ASSERT_EQ(file_->Search(Path(L"F").c_str(), L"it's a&b", &Outcome::Keep, nullptr, &out), S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_Search);
+  ASSERT_EQ(out.names, (std::vector<std::wstring>{L"a.txt", L"b"}));
+  EXPECT_EQ(out.items[0]->size, 0);
+  EXPECT_TRUE(out.items[0]->webUrl == nullptr || out.items[0]->webUrl[0] == L'\0');
+  EXPECT_EQ(out.items[0]->isShared, 0u);
+  EXPECT_FALSE(script_.Sent()[0].HasHeader(L"Accept"));
+
+  script_.Expect(Reply("GET", Item(L"F") + L"/search(q='none')", R"({"value":[]})"));
+  Outcome none;
+  ASSERT_EQ(file_->Search(Path(L"F").c_str(), L"none", &Outcome::Keep, nullptr, &none), S_OK);
+  EXPECT_EQ(none.calls, 1);
+  EXPECT_EQ(none.kind, eWQCloud_Search);
+  EXPECT_TRUE(none.names.empty());
+}
+
+TEST_F(CloudItems, CreateFolderChecksTheNameFirstThenPostsAfterTheParentCheck) {
+  struct Case {
+    const wchar_t* name;
+    HRESULT want;
+  } refused[] = {
+      {L"a#b", E_WQCLOUD_FORBIDDEN_CHARACTER}, {L"50%", E_WQCLOUD_FORBIDDEN_CHARACTER},
+      {L"x/y", E_WQCLOUD_FORBIDDEN_CHARACTER}, {L"a:b", E_WQCLOUD_FORBIDDEN_CHARACTER},
+      {L"items", E_INVALID_NAME},              {L"root", E_INVALID_NAME},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(file_->CreateFolder(Path(L"F").c_str(), c.name, 0, nullptr, nullptr, nullptr), c.want);
+  }
+  EXPECT_EQ(script_.Sent().size(), 0u);
+
+  Exchange post = Reply("POST", Item(L"F") + L"/children", ItemJson("N", R"(New \"one\")"), 201);
+  post.check = [](const SentRequest& r) {
+    EXPECT_EQ(r.body, R"({"name":"New \"one\"","folder":{},"@name.conflictBehavior":"fail"})");
+    EXPECT_EQ(r.Header(L"Content-Type"), L"application/json");
+    EXPECT_EQ(r.Header(L"X-RequestDigest"), L"0xD");
+  };
+  script_.Expect(Reply("GET", Item(L"F"), ItemJson("F", "F"))).Expect(Digest()).Expect(post);
+  Outcome out;
+  ASSERT_EQ(file_->CreateFolder(Path(L"F").c_str(), L"New \"one\"", 0, &Outcome::Keep, nullptr, &out), S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_CreateFolder);
+  EXPECT_EQ(out.names, std::vector<std::wstring>{L"New \"one\""});
+
+  // A missing parent and a name the server already has.
+  script_.Expect(Reply("GET", Item(L"F"), "", 404));
+  EXPECT_EQ(file_->CreateFolder(Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr), E_NOTFOUND);
+  script_.Expect(Reply("GET", Item(L"F"), ItemJson("F", "F")))
+      .Expect(Reply("POST", Item(L"F") + L"/children", R"({"error":{"code":"nameAlreadyExists"}})", 409));
+  EXPECT_EQ(file_->CreateFolder(Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr), E_FILE_EXISTS);
+}
+
+TEST_F(CloudItems, RenameAndDelete) {
+  Exchange patch = Reply("PATCH", Item(L"I"), ItemJson("I", "b.txt"));
+  patch.check = [](const SentRequest& r) { EXPECT_EQ(r.body, R"({"name":"b.txt"})"); };
+  script_.Expect(Reply("GET", Item(L"I"), "{}")).Expect(Digest()).Expect(patch);
+  Outcome out;
+  ASSERT_EQ(file_->RenameItem(Path(L"I").c_str(), L"b.txt", 0, &Outcome::Keep, nullptr, &out), S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_Rename);
+  EXPECT_EQ(out.names, std::vector<std::wstring>{L"b.txt"});
+
+  script_.Expect(Reply("GET", Item(L"I"), "", 404));
+  EXPECT_EQ(file_->RenameItem(Path(L"I").c_str(), L"c.txt", 0, nullptr, nullptr, nullptr), E_FILE_NOT_FOUND);
+  EXPECT_EQ(file_->RenameItem(Path(L"I").c_str(), L"c?txt", 0, nullptr, nullptr, nullptr),
+            E_WQCLOUD_FORBIDDEN_CHARACTER);
+
+  // Deletion reports through a completion object as well.
+  struct Target : CWQInternalComRootTpl<Target>, iWQCloudCompletionTarget {
+    using Interfaces = WQInterfaces<Target>;
+    HRESULT OnResult(void* data, iWQCloudRequestResult* result) override {
+      return Outcome::Keep(data, result);
+    }
+  };
+  Target target;
+  script_.Expect(Reply("DELETE", Item(L"I"), "", 204)).Expect(Reply("DELETE", Item(L"I"), "", 423));
+  Outcome deleted;
+  ASSERT_EQ(file_->DeleteItem(Path(L"I").c_str(), 0, nullptr, &target, &deleted), S_OK);
+  EXPECT_EQ(deleted.calls, 1);
+  EXPECT_EQ(deleted.kind, eWQCloud_Delete);
+  EXPECT_EQ(file_->DeleteItem(Path(L"I").c_str(), 0, nullptr, &target, &deleted),
+            static_cast<HRESULT>(0x80770423u));
+  EXPECT_EQ(deleted.calls, 1);
+}
+
+TEST_F(CloudItems, MoveOntoAnExistingNameReplacesOnlyWhenAsked) {
+  auto move = [](uint32_t status, const std::string& body) {
+    Exchange e = Reply("PATCH", Item(L"S"), body, status);
+    e.check = [](const SentRequest& r) { EXPECT_EQ(r.body, R"({"parentReference":{"driveId":"D","id":"T"}})"); };
+    return e;
+  };
+  const std::string conflict = R"({"error":{"code":"nameAlreadyExists"}})";
+  script_.Expect(Digest()).Expect(move(409, conflict));
+  Outcome out;
+  EXPECT_EQ(file_->MoveItem(Path(L"S").c_str(), Path(L"T").c_str(), 0, 0, &Outcome::Keep, nullptr, &out),
+            E_FILE_EXISTS);
+  // With the flag but nothing named to set aside: the same.
+  script_.Expect(move(409, conflict));
+  EXPECT_EQ(file_->MoveItem(Path(L"S").c_str(), Path(L"T").c_str(), 0, 1, &Outcome::Keep, nullptr, nullptr),
+            E_FILE_EXISTS);
+  EXPECT_EQ(out.calls, 0);
+
+  // Replace: the existing item is renamed aside, the move is sent again,
+  // and the set-aside item deleted.
+  std::wstring asideName;
+  Exchange aside = Reply("PATCH", Item(L"E"), ItemJson("E", "aside"));
+  aside.check = [&](const SentRequest& r) {
+    EXPECT_EQ(r.body.rfind(R"({"name":"~wq)", 0), 0u) << r.body;
+    asideName = webtest::Wide(r.body);
+  };
+  script_.Expect(move(409, conflict))
+      .Expect(Reply("GET", Item(L"E"), "{}"))
+      .Expect(aside)
+      .Expect(move(200, ItemJson("S", "a.txt")))
+      .Expect(Reply("DELETE", Item(L"E"), "", 204));
+  WQCloudReplaceInfo existing{L"/drives/D/items/E", L"a.txt"};
+  // The record is the user data; the completion reads it back.
+  struct Data {
+    WQCloudReplaceInfo info;
+    Outcome outcome;
+  } data{existing, {}};
+  auto keep = [](void* self, iWQCloudRequestResult* result) -> HRESULT {
+    return Outcome::Keep(&static_cast<Data*>(self)->outcome, result);
+  };
+  ASSERT_EQ(file_->MoveItem(Path(L"S").c_str(), Path(L"T").c_str(), 0, 1, keep, nullptr, &data), S_OK);
+  EXPECT_EQ(data.outcome.kind, eWQCloud_Move);
+  EXPECT_EQ(data.outcome.names, std::vector<std::wstring>{L"a.txt"});
+  EXPECT_FALSE(asideName.empty());
+}
+
+TEST_F(CloudItems, AFailedSecondMoveGivesTheSetAsideItemItsNameBack) {
+  const std::string conflict = R"({"error":{"code":"nameAlreadyExists"}})";
+  Exchange restore = Reply("PATCH", Item(L"E"), ItemJson("E", "a.txt"));
+  restore.check = [](const SentRequest& r) { EXPECT_EQ(r.body, R"({"name":"a.txt"})"); };
+  script_.Expect(Digest())
+      .Expect(Reply("PATCH", Item(L"S"), conflict, 409))
+      .Expect(Reply("GET", Item(L"E"), "{}"))
+      .Expect(Reply("PATCH", Item(L"E"), ItemJson("E", "aside")))
+      .Expect(Reply("PATCH", Item(L"S"), "", 500))
+      .Expect(Reply("GET", Item(L"E"), "{}"))
+      .Expect(restore);
+  WQCloudReplaceInfo existing{L"/drives/D/items/E", L"a.txt"};
+  Outcome out;
+  EXPECT_EQ(file_->MoveItem(Path(L"S").c_str(), Path(L"T").c_str(), 0, 1, nullptr, nullptr, &existing),
+            static_cast<HRESULT>(0x80770500u));
+}
+
+// The connector under test while a copy is polled.
+wqcloud::CAPIMSSPV2* g_polled = nullptr;
+std::atomic<int> g_lockFreeWhileSleeping{0};
+
+// Another thread must get the connector's lock while the copy wait sleeps.
+void SleepAndProbeLock(uint32_t ms) {
+  EXPECT_EQ(ms, wqcloud::CAPIMSSPV2::kCopyPollMs);
+  auto done = std::make_shared<std::promise<HRESULT>>();
+  std::future<HRESULT> answer = done->get_future();
+  std::thread([done] { done->set_value(g_polled->CheckAttached()); }).detach();
+  // A hang guard only: the other thread needs no time beyond the lock.
+  if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready && answer.get() == S_OK) {
+    ++g_lockFreeWhileSleeping;
+  }
+}
+
+TEST_F(CloudItems, CopyWaitsForTheMonitorWithoutHoldingTheLock) {
+  g_polled = conn_;
+  g_lockFreeWhileSleeping = 0;
+  conn_->SetSleep(&SleepAndProbeLock);
+  Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
+  copy.replyHeaders = {{L"Location", L"https://monitor.example/m1"}};
+  copy.check = [](const SentRequest& r) {
+    EXPECT_EQ(r.body, R"({"parentReference":{"driveId":"D","id":"T"},"name":"c.txt"})");
+    EXPECT_EQ(r.Header(L"Prefer"), L"respond-async");
+    EXPECT_EQ(r.Header(L"X-RequestDigest"), L"0xD");
+  };
+  Exchange poll = Reply("GET", L"https://monitor.example/m1", R"({"status":"inProgress"})");
+  poll.check = [](const SentRequest& r) { EXPECT_FALSE(r.HasHeader(L"Authorization")); };
+  Exchange done = poll;
+  done.body = R"({"status":"completed","resourceId":"N"})";
+  script_.Expect(Digest()).Expect(copy).Expect(poll).Expect(poll).Expect(done);
+  Outcome out;
+  ASSERT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, &Outcome::Keep, nullptr, &out),
+            S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_Copy);
+  EXPECT_TRUE(out.names.empty());
+  EXPECT_EQ(g_lockFreeWhileSleeping.load(), 3);
+
+  // Without a monitor the copy counts as done.
+  script_.Expect(Reply("POST", Item(L"S") + L"/copy", "", 202));
+  ASSERT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"d.txt", 0, 0, nullptr, nullptr, nullptr), S_OK);
+  conn_->SetSleep([](uint32_t) {});
+}
+
+TEST_F(CloudItems, CopyFailuresFromTheMonitorAndItsBound) {
+  struct Case {
+    const char* reply;
+    HRESULT want;
+  } cases[] = {
+      {R"({"status":"failed","error":{"code":"nameAlreadyExists"}})", E_FILE_EXISTS},
+      {R"({"status":"failed","error":{"code":"itemNotFound"}})", E_NOTFOUND},
+      {R"({"status":"failed","error":{"code":"quotaLimitReached"}})", static_cast<HRESULT>(0x807A0088u)},
+      {R"({"status":"failed"})", static_cast<HRESULT>(0x807A0088u)},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    if (first) {
+      script_.Expect(Digest());
+      first = false;
+    }
+    Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
+    copy.replyHeaders = {{L"Location", L"https://monitor.example/m2"}};
+    script_.Expect(copy).Expect(Reply("GET", L"https://monitor.example/m2", c.reply));
+    EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, nullptr, nullptr, nullptr),
+              c.want)
+        << c.reply;
+  }
+
+  // A copy that never finishes is given up after the bounded polls.
+  Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
+  copy.replyHeaders = {{L"Location", L"https://monitor.example/m3"}};
+  script_.Expect(copy);
+  for (uint32_t i = 0; i < wqcloud::CAPIMSSPV2::kCopyMaxPolls; ++i) {
+    script_.Expect(Reply("GET", L"https://monitor.example/m3", R"({"status":"inProgress"})"));
+  }
+  EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, nullptr, nullptr, nullptr),
+            E_TIMEOUT);
+}
+
+TEST_F(CloudItems, AFailedReplacingCopyRenamesTheSetAsideItemBack) {
+  Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
+  copy.replyHeaders = {{L"Location", L"https://monitor.example/m4"}};
+  Exchange restore = Reply("PATCH", Item(L"E"), ItemJson("E", "old.txt"));
+  restore.check = [](const SentRequest& r) { EXPECT_EQ(r.body, R"({"name":"old.txt"})"); };
+  script_.Expect(Reply("GET", Item(L"E"), "{}"))
+      .Expect(Digest())
+      .Expect(Reply("PATCH", Item(L"E"), ItemJson("E", "aside")))
+      .Expect(copy)
+      .Expect(Reply("GET", L"https://monitor.example/m4", R"({"status":"failed","error":{"code":"nameAlreadyExists"}})"))
+      .Expect(Reply("GET", Item(L"E"), "{}"))
+      .Expect(restore);
+  WQCloudReplaceInfo existing{L"/drives/D/items/E", L"old.txt"};
+  EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"old.txt", 0, 1, nullptr, nullptr, &existing),
+            E_FILE_EXISTS);
+
+  // Succeeding, the set-aside item goes.
+  script_.Expect(Reply("GET", Item(L"E"), "{}"))
+      .Expect(Reply("PATCH", Item(L"E"), ItemJson("E", "aside")))
+      .Expect(Reply("POST", Item(L"S") + L"/copy", "", 202))
+      .Expect(Reply("DELETE", Item(L"E"), "", 204));
+  EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"old.txt", 0, 1, nullptr, nullptr, &existing),
+            S_OK);
+}
+
+TEST_F(CloudItems, CheckOutAndCheckInPostWithoutADigest) {
+  Exchange out = Reply("POST", Item(L"I") + L"/checkout", "", 204);
+  out.check = [](const SentRequest& r) {
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_FALSE(r.HasHeader(L"X-RequestDigest"));
+    EXPECT_EQ(r.Header(L"Content-Type"), L"application/json");
+  };
+  script_.Expect(out).Expect(Reply("POST", Item(L"I") + L"/checkin", R"({"error":{"code":"notCheckedOut"}})", 400));
+  EXPECT_EQ(lock_->CheckOut(Path(L"I").c_str()), S_OK);
+  EXPECT_EQ(lock_->CheckIn(Path(L"I").c_str()), static_cast<HRESULT>(0x80770400u));
+}
+
+TEST_F(CloudItems, PermissionsAreReadFromTheItem) {
+  script_.Expect(Reply("GET", Item(L"I") + L"/permissions",
+                       R"({"value":[{"id":"p1","roles":["write"],"grantedTo":{"user":{"displayName":"Ann","email":"ann@example.org"}}}]})"));
+  WQCloudPermission** perms = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(file_->ListPermissions(Path(L"I").c_str(), &perms, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(perms[0]->permissionId, L"p1");
+  EXPECT_EQ(perms[0]->role, 6u);
+  WQCLOUD_FreePermissions(perms, count);
+}
+
+TEST_F(CloudItems, ItemUrlsAskTheServerOnlyForTheMissingHalf) {
+  wchar_t *itemUrl = nullptr, *pathUrl = nullptr;
+  EXPECT_EQ(drive_->GetItemUrls(L"D", L"I", nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(drive_->GetItemUrls(L"D", L"I", L"/a/b", &itemUrl, &pathUrl), S_OK);
+  EXPECT_EQ(webtest::Take(itemUrl), L"/drives/D/items/I");
+  EXPECT_EQ(webtest::Take(pathUrl), L"/drives/D/root:/a/b");
+  EXPECT_EQ(script_.Sent().size(), 0u);
+
+  // A path alone: the default drive, then the item by path (encoded).
+  ExpectDrive();
+  script_.Expect(Reply("GET", CloudApi() + L"/drives/D/root:/a%20b", ItemJson("K", "a b")));
+  ASSERT_EQ(drive_->GetItemUrls(nullptr, nullptr, L"/a b", &itemUrl, &pathUrl), S_OK);
+  EXPECT_EQ(webtest::Take(itemUrl), L"/drives/D/items/K");
+  EXPECT_EQ(webtest::Take(pathUrl), L"/drives/D/root:/a b");
+
+  // An id alone, for its path URL.
+  script_.Expect(Reply("GET", CloudApi() + L"/drives/D/items/I", ItemJson("I", "x.txt")));
+  ASSERT_EQ(drive_->GetItemUrls(L"D", L"I", nullptr, nullptr, &pathUrl), S_OK);
+  EXPECT_EQ(webtest::Take(pathUrl), L"/drives/D/root:/P/x.txt");
+
+  // Neither: the root.
+  script_.Expect(Reply("GET", CloudApi() + L"/drive/root", R"({"id":"R","name":"root","parentReference":{"driveId":"D"}})"));
+  ASSERT_EQ(drive_->GetItemUrls(L"D", nullptr, nullptr, &itemUrl, &pathUrl), S_OK);
+  EXPECT_EQ(webtest::Take(itemUrl), L"/drives/D/items/R");
+  EXPECT_EQ(webtest::Take(pathUrl), L"/drives/D/root:");
+
+  script_.Expect(Reply("GET", CloudApi() + L"/drives/D/root:/none", R"({"error":{"code":"itemNotFound"}})", 404));
+  EXPECT_EQ(drive_->GetItemUrls(L"D", nullptr, L"/none", &itemUrl, nullptr), E_NOTFOUND);
+}
+
+TEST_F(CloudItems, ResolveUrlFetchesOnlyWhatThePathLacks) {
+  wchar_t *driveId = nullptr, *itemId = nullptr, *path = nullptr;
+  ASSERT_EQ(drive_->ResolveUrl(L"/_api/v2.0/drives/D/root:/a/b", &driveId, nullptr, &path), S_OK);
+  EXPECT_EQ(webtest::Take(driveId), L"D");
+  EXPECT_EQ(webtest::Take(path), L"/a/b");
+  EXPECT_EQ(script_.Sent().size(), 0u);
+  script_.Expect(Reply("GET", CloudApi() + L"/drives/D/root:/a/b", ItemJson("AB", "b")));
+  ASSERT_EQ(drive_->ResolveUrl(L"/_api/v2.0/drives/D/root:/a/b", nullptr, &itemId, nullptr), S_OK);
+  EXPECT_EQ(webtest::Take(itemId), L"AB");
+  EXPECT_EQ(drive_->ResolveUrl(L"/sites/x/lists/y", &driveId, nullptr, nullptr), E_NOTFOUND);
+}
+
+// The host suffix is process-wide: each test that sets it puts it back.
+struct SuffixScope {
+  explicit SuffixScope(const wchar_t* suffix) { WQCLOUD_SetHostSuffix(suffix); }
+  ~SuffixScope() { WQCLOUD_SetHostSuffix(nullptr); }
+};
+
+TEST_F(CloudItems, TenantNamesComeFromTheListIdsOnceAndAreKept) {
+  SuffixScope suffix(L".docs.example");
+  script_.Expect(Reply("GET", CloudApi() + L"/drive/root/SharePointIds",
+                       R"({"siteUrl":"https://contoso-my.docs.example/personal/ann","listId":"L"})"));
+  wchar_t* name = nullptr;
+  ASSERT_EQ(drive_->GetTenantName(&name), S_OK);
+  EXPECT_EQ(webtest::Take(name), L"contoso");
+  ASSERT_EQ(drive_->GetTenantName(&name), S_OK);
+  EXPECT_EQ(webtest::Take(name), L"contoso");
+
+  // The current user without a tenant id gets the drive's.
+  script_.Expect(Reply("GET", std::wstring(kCloudSite) + L"/_api/Web/CurrentUser",
+                       R"({"Id":7,"Title":"Ann","Email":"ann@example.org","LoginName":"i:0#.f|membership|ann@example.org"})"));
+  ExpectDrive();
+  script_.Expect(Reply("GET", CloudApi() + L"/drive/SharePointIds",
+                       R"({"tenantId":"T-1","siteUrl":"https://fabrikam.docs.example/sites/x"})"));
+  WQCloudCurrentUser user{};
+  ASSERT_EQ(drive_->GetCurrentUser(&user), S_OK);
+  EXPECT_STREQ(user.tenantId, L"T-1");
+  WQCLOUD_ClearCurrentUser(&user);
+  wchar_t *driveId = nullptr, *tenantId = nullptr;
+  ASSERT_EQ(drive_->GetDefaultDrive(&driveId, &tenantId, &name), S_OK);
+  EXPECT_EQ(webtest::Take(driveId), L"D");
+  EXPECT_EQ(webtest::Take(tenantId), L"T-1");
+  EXPECT_EQ(webtest::Take(name), L"fabrikam");
+}
+
+TEST_F(CloudItems, AListIdsReplyWithoutTheSiteUrlFailsTheTenantQuery) {
+  script_.Expect(Reply("GET", CloudApi() + L"/drive/root/SharePointIds", R"({"listId":"L"})"));
+  wchar_t* name = nullptr;
+  EXPECT_EQ(drive_->GetTenantName(&name), E_NOTFOUND);
+  EXPECT_EQ(name, nullptr);
+  // An empty one names no tenant: success, nothing written.
+  script_.Expect(Reply("GET", CloudApi() + L"/drive/root/SharePointIds", R"({"siteUrl":""})"));
+  EXPECT_EQ(drive_->GetTenantName(&name), S_OK);
+  EXPECT_EQ(name, nullptr);
+}
+
+}  // namespace
