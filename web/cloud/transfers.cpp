@@ -1,0 +1,479 @@
+// File content in and out: downloads into memory or a local file, uploads
+// of a buffer or a local file through an upload session in chunks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "auth/text_util.h"
+#include "cloud/connector.h"
+#include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqfile.h"
+#include "foundation/wqfs.h"
+#include "foundation/wqstring.h"
+#include "web/wqcloudparse.h"
+
+namespace wqcloud {
+namespace {
+
+using wqweb::Str;
+
+constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
+
+bool Retryable(HRESULT hr) {
+  switch (static_cast<uint32_t>(hr)) {
+    case 0x80770500u:
+    case 0x80770502u:
+    case 0x80770503u:
+    case 0x80770504u:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HRESULT ErrnoResult(int err) {
+  HRESULT hr = WQHR_FromErrno(err);
+  return hr != 0 ? hr : E_FAIL;
+}
+
+// A new empty file of ours in folder (mode 0600, made exclusively, so a
+// name planted there is never opened); its path in both forms.
+HRESULT MakePrivateFile(const std::wstring& folder, const wchar_t* prefix, std::string* narrow, std::wstring* wide) {
+  char* base = nullptr;
+  HRESULT hr = WQSTR_WideToLocale((folder + L"/" + prefix + L"XXXXXX").c_str(), &base);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::string pattern = base;
+  free(base);
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoResult(errno);
+  }
+  close(fd);
+  wchar_t* back = nullptr;
+  if (FAILED(hr = WQSTR_LocaleToWide(pattern.c_str(), &back))) {
+    unlink(pattern.c_str());
+    return hr;
+  }
+  *narrow = pattern;
+  *wide = Take(back);
+  return S_OK;
+}
+
+HRESULT SyncPath(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoResult(errno);
+  }
+  HRESULT hr = fsync(fd) == 0 ? S_OK : ErrnoResult(errno);
+  close(fd);
+  return hr;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  size_t slash = path.rfind(L'/');
+  if (slash == std::wstring::npos) {
+    return L".";
+  }
+  return slash == 0 ? L"/" : path.substr(0, slash);
+}
+
+struct FileCloser {
+  WQFsHandle* handle = nullptr;
+  ~FileCloser() {
+    if (handle != nullptr) {
+      WQFS_CloseHandle(handle);
+    }
+  }
+};
+
+}  // namespace
+
+HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t rangeB,
+                                 iWQCloudTransferObserver* observer, const wchar_t* file) {
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::wstring url;
+  if (FAILED(hr = Join(Take(raw), L"/content", &url))) {
+    return hr;
+  }
+  auto fetch = [&](const std::wstring& target) -> HRESULT {
+    HRESULT r;
+    if (FAILED(r = PrepareCloudRequest(observer, target.c_str())) ||
+        FAILED(r = request_->SetDownloadRange(rangeA, rangeB))) {
+      return r;
+    }
+    return CheckCloudResponse(file != nullptr ? request_->GetToFile(target.c_str(), file)
+                                              : request_->Get(target.c_str(), nullptr, nullptr));
+  };
+  if (SUCCEEDED(hr = fetch(url))) {
+    return S_OK;
+  }
+  // The item's own download link may still serve what "/content" did not.
+  wchar_t* link = nullptr;
+  if (FAILED(hr = GetDownloadUrl(path, &link))) {
+    return hr;
+  }
+  return fetch(Take(link));
+}
+
+HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
+                             iWQCloudCompletionTarget* target, void* userData, iWQCloudTransferObserver* observer) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr = FetchContent(path, rangeA, rangeB, observer, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (FAILED(hr = request_->GetResponseBody(&bytes, &length))) {
+    return hr;
+  }
+  WQBstr data = WQBSTR_AllocBytes(bytes, bytes != nullptr ? length : 0);
+  free(bytes);
+  if (data == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  hr = ReportResult(function, target, userData, eWQCloud_Download, nullptr, 0, nullptr, 0, data);
+  WQBSTR_Free(data);
+  return hr;
+}
+
+HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB,
+                                 iWQCloudTransferObserver* observer, const wchar_t* target) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr || wqweb::Empty(target)) {
+    return E_INVALIDARG;
+  }
+  char* narrowTarget = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(target, &narrowTarget);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::string finalPath = narrowTarget;
+  free(narrowTarget);
+  // The bytes land in a file of our own beside the target, which replaces
+  // the target only once it is whole: a cut transfer leaves the old file.
+  const std::wstring folder = FolderOf(target);
+  std::string partial;
+  std::wstring partialWide;
+  if (FAILED(hr = MakePrivateFile(folder, L".~wqdl", &partial, &partialWide))) {
+    return hr;
+  }
+  if (SUCCEEDED(hr = FetchContent(path, rangeA, rangeB, observer, partialWide.c_str())) &&
+      SUCCEEDED(hr = SyncPath(partial, 0)) && rename(partial.c_str(), finalPath.c_str()) != 0) {
+    hr = ErrnoResult(errno);
+  }
+  if (FAILED(hr)) {
+    unlink(partial.c_str());
+    return hr;
+  }
+  char* narrowFolder = nullptr;
+  if (SUCCEEDED(WQSTR_WideToLocale(folder.c_str(), &narrowFolder))) {
+    SyncPath(narrowFolder, O_DIRECTORY);
+    free(narrowFolder);
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::DownloadToFile(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
+                                   iWQCloudCompletionTarget* target, void* userData,
+                                   iWQCloudTransferObserver* observer) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::wstring folder = downloadFolder_;
+  HRESULT hr;
+  if (folder.empty()) {
+    wchar_t* temp = nullptr;
+    if (FAILED(hr = WQPATH_GetTempDir(&temp))) {
+      return hr;
+    }
+    folder = Take(temp);
+  }
+  // The local name is ours, reserved before the transfer and never taken
+  // from the server's item.
+  std::string local;
+  std::wstring localWide;
+  if (FAILED(hr = MakePrivateFile(folder, L"yc~", &local, &localWide))) {
+    return hr;
+  }
+  if (FAILED(hr = DownloadInto(path, rangeA, rangeB, observer, localWide.c_str()))) {
+    unlink(local.c_str());
+    return hr;
+  }
+  ItemHolder item;
+  item.item = static_cast<WQCloudItem*>(calloc(1, sizeof(WQCloudItem)));
+  if (item.item == nullptr || FAILED(hr = wqweb::Hand(localWide, &item.item->webUrl))) {
+    unlink(local.c_str());
+    return E_OUTOFMEMORY;
+  }
+  return ReportResult(function, target, userData, eWQCloud_Download, &item.item, 1, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::UploadPrepare(const wchar_t* folder, const wchar_t* name, std::wstring* folderUrl) {
+  HRESULT hr;
+  if (FAILED(hr = CheckItemName(name)) || FAILED(hr = CheckReservedName(name))) {
+    return hr;
+  }
+  wchar_t* expanded = nullptr;
+  if (FAILED(hr = ExpandDriveUrl(folder, &expanded))) {
+    return hr;
+  }
+  wchar_t* raw = nullptr;
+  hr = BuildRequestUrl(expanded, 0, &raw, nullptr, nullptr);
+  free(expanded);
+  if (FAILED(hr)) {
+    return E_NOTFOUND;
+  }
+  *folderUrl = Take(raw);
+  return ItemExists(folderUrl->c_str());
+}
+
+HRESULT CAPIMSSPV2::UploadFile(const wchar_t* localPath, const wchar_t* folder, const wchar_t* name, uint32_t replace,
+                               WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                               iWQCloudTransferObserver* observer) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (localPath == nullptr || folder == nullptr || name == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::wstring folderUrl;
+  HRESULT hr = UploadPrepare(folder, name, &folderUrl);
+  if (SUCCEEDED(hr)) {
+    hr = UploadSession(nullptr, localPath, folderUrl, name, replace, function, target, userData, observer);
+  }
+  if (hr == static_cast<HRESULT>(0x80770409u)) {
+    return E_FILE_EXISTS;
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAPIMSSPV2::UploadData(WQBstr data, const wchar_t* folder, const wchar_t* name, uint32_t replace,
+                               WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                               iWQCloudTransferObserver* observer) {
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (data == nullptr || folder == nullptr || name == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::wstring folderUrl;
+  HRESULT hr = UploadPrepare(folder, name, &folderUrl);
+  if (SUCCEEDED(hr)) {
+    hr = UploadSession(data, nullptr, folderUrl, name, replace, function, target, userData, observer);
+  }
+  if (hr == static_cast<HRESULT>(0x80770409u)) {
+    return E_FILE_EXISTS;
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAPIMSSPV2::UploadSimple(const std::wstring& folderUrl, const wchar_t* name, uint32_t replace,
+                                 WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                                 iWQCloudTransferObserver* observer) {
+  std::wstring encoded;
+  HRESULT hr = EncodePath(name, &encoded);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const std::wstring text = folderUrl + L":/" + encoded + L":/content?@microsoft.graph.conflictBehavior=" +
+                            (replace != 0 ? L"replace" : L"fail");
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(text.c_str(), 1, &raw, nullptr, nullptr))) {
+    return hr;
+  }
+  std::wstring url = Take(raw);
+  if (FAILED(hr = PrepareCloudRequest(observer, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) || FAILED(hr = EnsureFormDigest()) ||
+      FAILED(hr = CheckCloudResponse(request_->Put(url.c_str(), "", 0, 0, 0)))) {
+    return hr;
+  }
+  ItemHolder item;
+  if (FAILED(hr = ReadItem(&item.item))) {
+    return hr;
+  }
+  return ReportResult(function, target, userData, eWQCloud_Upload, &item.item, 1, nullptr, 0, nullptr);
+}
+
+HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const std::wstring& folderUrl,
+                                  const wchar_t* name, uint32_t replace, WQCloudCompletion function,
+                                  iWQCloudCompletionTarget* target, void* userData,
+                                  iWQCloudTransferObserver* observer) {
+  if ((data == nullptr && localPath == nullptr) || folderUrl.empty() || name == nullptr) {
+    return E_INVALIDARG;
+  }
+  HRESULT hr;
+  uint64_t size = 0;
+  FileCloser file;
+  if (data != nullptr) {
+    size = WQBSTR_ByteLen(data);
+  } else if (FAILED(hr = WQFS_CreateFile(localPath, 0x80000000u, 1, 3, 0x80, &file.handle)) ||
+             FAILED(hr = WQFS_GetFileSize(file.handle, &size))) {
+    return hr;
+  }
+  if (size == 0) {
+    return UploadSimple(folderUrl, name, replace, function, target, userData, observer);
+  }
+  std::wstring encoded;
+  if (FAILED(hr = EncodePath(name, &encoded))) {
+    return hr;
+  }
+  const std::wstring sessionText = folderUrl + (folderUrl.find(L"/root:") != std::wstring::npos ? L"/" : L":/") +
+                                   encoded + L":/createUploadSession";
+  WQComPtr<iWQJSONItem> body, item;
+  char* printed = nullptr;
+  if (FAILED(hr = WQJSON_CreateObject(body.Put())) || FAILED(hr = WQJSON_CreateObject(item.Put())) ||
+      FAILED(hr = item->AddString(L"@name.conflictBehavior", replace != 0 ? L"replace" : L"fail")) ||
+      FAILED(hr = body->AddItem(L"item", item.Get())) || FAILED(hr = body->PrintUtf8(&printed, 0))) {
+    return hr;
+  }
+  std::string sessionBody = printed;
+  free(printed);
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(sessionText.c_str(), 1, &raw, nullptr, nullptr))) {
+    return hr;
+  }
+  const std::wstring sessionUrl = Take(raw);
+
+  // One chunk buffer whatever the file's size; a buffer source is read in
+  // place.
+  std::unique_ptr<uint8_t[]> chunk;
+  if (data == nullptr) {
+    chunk.reset(new (std::nothrow) uint8_t[kChunkSize]);
+    if (!chunk) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  const auto* source = reinterpret_cast<const uint8_t*>(data);
+  uint32_t retries = 0;
+  uint64_t reached = 0;
+  std::wstring uploadUrl;
+  for (;;) {
+    // A new session: open it and send from the start.
+    if (FAILED(hr = PrepareCloudRequest(observer, sessionUrl.c_str())) ||
+        FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) || FAILED(hr = EnsureFormDigest()) ||
+        FAILED(hr = CheckCloudResponse(request_->Post(sessionUrl.c_str(), sessionBody.data(),
+                                                      static_cast<uint32_t>(sessionBody.size()), 0, nullptr)))) {
+      return hr;
+    }
+    std::string reply;
+    WQComPtr<iWQJSONItem> parsed, member;
+    wchar_t* link = nullptr;
+    if (FAILED(hr = ReadBody(&reply)) ||
+        FAILED(hr = WQJSON_Parse(reply.data(), static_cast<uint32_t>(reply.size()), parsed.Put())) ||
+        FAILED(hr = parsed->GetMember(L"uploadUrl", member.Put(), 0)) || FAILED(hr = member->GetString(&link))) {
+      return hr;
+    }
+    if (wqweb::Empty(link)) {
+      free(link);
+      return E_INVALID_DATA;
+    }
+    hr = BuildRequestUrl(link, 1, &raw, nullptr, nullptr);
+    free(link);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    uploadUrl = Take(raw);
+    if (observer != nullptr) {
+      observer->OnProgress(reached, size);
+    }
+    bool restart = false;
+    for (uint64_t offset = 0; offset < size && SUCCEEDED(hr) && !restart;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, size - offset));
+      const uint8_t* bytes = source != nullptr ? source + offset : chunk.get();
+      if (source == nullptr) {
+        uint32_t done = 0;
+        if (FAILED(hr = WQFS_ReadFileAt(file.handle, chunk.get(), n, offset, &done))) {
+          break;
+        }
+        if (done < n) {
+          hr = E_INTERNAL;
+          break;
+        }
+      }
+      wchar_t range[96];
+      swprintf(range, 96, L"bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
+               static_cast<unsigned long long>(offset + n - 1), static_cast<unsigned long long>(size));
+      if (FAILED(hr = PrepareCloudRequest(nullptr, uploadUrl.c_str())) ||
+          FAILED(hr = request_->AddHeader(L"Content-Range", range)) || FAILED(hr = EnsureFormDigest())) {
+        break;
+      }
+      hr = CheckCloudResponse(request_->Put(uploadUrl.c_str(), bytes, n, 0, 0));
+      if (SUCCEEDED(hr)) {
+        offset += n;
+        reached = std::max(reached, offset);
+        if (observer != nullptr) {
+          observer->OnProgress(offset, size);
+        }
+      } else if ((Retryable(hr) || hr == kHttp404 || hr == E_NOTFOUND || hr == E_WQCLOUD_RESOURCE_NOT_FOUND) &&
+                 retries < kUploadRetries) {
+        ++retries;
+        // A lost session (404) starts over; a busy server gets the range again.
+        restart = !Retryable(hr);
+        hr = S_OK;
+      }
+    }
+    if (FAILED(hr)) {
+      break;
+    }
+    if (!restart) {
+      ItemHolder uploaded;
+      if (FAILED(hr = ReadItem(&uploaded.item))) {
+        break;
+      }
+      return ReportResult(function, target, userData, eWQCloud_Upload, &uploaded.item, 1, nullptr, 0, nullptr);
+    }
+  }
+  // Cancel the session on the server; the upload's own failure is what counts.
+  if (SUCCEEDED(PrepareCloudRequest(nullptr, uploadUrl.c_str())) && SUCCEEDED(EnsureFormDigest())) {
+    request_->Delete(uploadUrl.c_str());
+  }
+  return hr;
+}
+
+}  // namespace wqcloud
