@@ -46,8 +46,8 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
   }
   HRESULT GetToFile(const wchar_t* url, const wchar_t* path) override {
     next_.toFile = path != nullptr ? path : L"";
-    HRESULT hr = Send("GET", url, nullptr, 0);
     std::string target(next_.toFile.begin(), next_.toFile.end());  // test paths are ASCII
+    HRESULT hr = Send("GET", url, nullptr, 0);
     int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       return E_FAIL;

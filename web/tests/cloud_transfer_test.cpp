@@ -1,0 +1,307 @@
+// Transfers against the scripted request object: uploads in one request or
+// in chunks through a session (retries, restarts, cancelling), downloads to
+// memory and to files, and what a cut download leaves on disk.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/cloud_fixture.h"
+
+namespace {
+
+using webtest::CloudApi;
+using webtest::Digest;
+using webtest::Exchange;
+using webtest::ItemJson;
+using webtest::Outcome;
+using webtest::Reply;
+using webtest::SentRequest;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+const std::wstring kUpload = L"https://upload.example/s1";
+
+std::wstring Item(const wchar_t* id) { return CloudApi() + L"/drives/D/items/" + id; }
+std::wstring Path(const wchar_t* id) { return std::wstring(L"/drives/D/items/") + id; }
+
+// Bytes that differ from chunk to chunk.
+std::string Pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  for (dirent* e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr; e = readdir(dir)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+      names.push_back(e->d_name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return names;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Keeps the progress it is told.
+struct Progress : CWQInternalComRootTpl<Progress>, iWQCloudTransferObserver {
+  using Interfaces = WQInterfaces<Progress>;
+  HRESULT OnProgress(uint64_t done, uint64_t total) override {
+    seen.emplace_back(done, total);
+    return S_OK;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+};
+
+Exchange Chunk(const std::wstring& url, uint64_t first, uint64_t last, uint64_t total, const std::string* content,
+               uint32_t status, const std::string& reply = "{}") {
+  Exchange e = Reply("PUT", url, reply, status);
+  wchar_t range[96];
+  swprintf(range, 96, L"bytes %llu-%llu/%llu", static_cast<unsigned long long>(first),
+           static_cast<unsigned long long>(last), static_cast<unsigned long long>(total));
+  const std::wstring want = range;
+  e.check = [want, content, first, last](const SentRequest& r) {
+    EXPECT_EQ(r.Header(L"Content-Range"), want);
+    EXPECT_FALSE(r.HasHeader(L"Authorization"));  // the upload URL is another host's
+    ASSERT_EQ(r.body.size(), last - first + 1);
+    EXPECT_TRUE(r.body == content->substr(first, last - first + 1)) << "bytes of " << first << "-" << last;
+  };
+  return e;
+}
+
+Exchange Session(const std::wstring& url, const std::wstring& upload, const char* behaviour) {
+  Exchange e = Reply("POST", url, R"({"uploadUrl":")" + webtest::Utf8(upload) + R"("})");
+  const std::string body = std::string(R"({"item":{"@name.conflictBehavior":")") + behaviour + R"("}})";
+  e.check = [body](const SentRequest& r) {
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header(L"X-RequestDigest"), L"0xD");
+  };
+  return e;
+}
+
+class CloudTransfer : public webtest::CloudFixture {};
+
+TEST_F(CloudTransfer, AnEmptyUploadIsOnePutAndNoSession) {
+  Exchange put = Reply("PUT", Item(L"F") + L":/e.txt:/content?@microsoft.graph.conflictBehavior=fail",
+                       ItemJson("E", "e.txt"), 201);
+  put.check = [](const SentRequest& r) {
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.Header(L"Content-Type"), L"application/json");
+  };
+  script_.Expect(Reply("GET", Item(L"F"), "{}")).Expect(Digest()).Expect(put);
+  WQBstr empty = WQBSTR_AllocBytes(nullptr, 0);
+  Outcome out;
+  ASSERT_EQ(file_->UploadData(empty, Path(L"F").c_str(), L"e.txt", 0, &Outcome::Keep, nullptr, &out, nullptr), S_OK);
+  WQBSTR_Free(empty);
+  EXPECT_EQ(out.kind, eWQCloud_Upload);
+  EXPECT_EQ(out.names, std::vector<std::wstring>{L"e.txt"});
+}
+
+TEST_F(CloudTransfer, TwelveMegabytesGoInThreeChunksWithProgress) {
+  const std::string content = Pattern(12 * kMiB);
+  const uint64_t total = content.size();
+  script_.Expect(Reply("GET", Item(L"F"), "{}"))
+      .Expect(Digest())
+      .Expect(Session(Item(L"F") + L":/big%20one.bin:/createUploadSession", kUpload, "replace"))
+      .Expect(Chunk(kUpload, 0, 5 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(kUpload, 5 * kMiB, 10 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(kUpload, 10 * kMiB, total - 1, total, &content, 201, ItemJson("B", "big one.bin")));
+  WQBstr data = WQBSTR_AllocBytes(content.data(), static_cast<uint32_t>(content.size()));
+  Progress progress;
+  Outcome out;
+  ASSERT_EQ(file_->UploadData(data, Path(L"F").c_str(), L"big one.bin", 1, &Outcome::Keep, nullptr, &out, &progress),
+            S_OK);
+  WQBSTR_Free(data);
+  EXPECT_EQ(out.names, std::vector<std::wstring>{L"big one.bin"});
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {0, total}, {5 * kMiB, total}, {10 * kMiB, total}, {total, total}};
+  EXPECT_EQ(progress.seen, want);
+}
+
+TEST_F(CloudTransfer, BusyServersGetTheRangeAgainTwiceThenTheSessionIsCancelled) {
+  const std::string content = Pattern(12 * kMiB);
+  const uint64_t total = content.size();
+  script_.Expect(Reply("GET", Item(L"F"), "{}"))
+      .Expect(Digest())
+      .Expect(Session(Item(L"F") + L":/b.bin:/createUploadSession", kUpload, "fail"))
+      .Expect(Chunk(kUpload, 0, 5 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(kUpload, 5 * kMiB, 10 * kMiB - 1, total, &content, 503))
+      .Expect(Chunk(kUpload, 5 * kMiB, 10 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(kUpload, 10 * kMiB, total - 1, total, &content, 503))
+      .Expect(Chunk(kUpload, 10 * kMiB, total - 1, total, &content, 503))
+      .Expect(Reply("DELETE", kUpload, "", 204));
+  WQBstr data = WQBSTR_AllocBytes(content.data(), static_cast<uint32_t>(content.size()));
+  Outcome out;
+  EXPECT_EQ(file_->UploadData(data, Path(L"F").c_str(), L"b.bin", 0, &Outcome::Keep, nullptr, &out, nullptr),
+            static_cast<HRESULT>(0x80770503u));
+  WQBSTR_Free(data);
+  EXPECT_EQ(out.calls, 0);
+
+  // Another failure is not retried, and cancels too.
+  script_.Expect(Reply("GET", Item(L"F"), "{}"))
+      .Expect(Session(Item(L"F") + L":/b.bin:/createUploadSession", kUpload, "fail"))
+      .Expect(Chunk(kUpload, 0, 5 * kMiB - 1, total, &content, 416))
+      .Expect(Reply("DELETE", kUpload, "", 204));
+  data = WQBSTR_AllocBytes(content.data(), static_cast<uint32_t>(content.size()));
+  EXPECT_EQ(file_->UploadData(data, Path(L"F").c_str(), L"b.bin", 0, nullptr, nullptr, nullptr, nullptr),
+            static_cast<HRESULT>(0x80770416u));
+  WQBSTR_Free(data);
+}
+
+TEST_F(CloudTransfer, ALostSessionStartsOverFromTheFileWithANewOne) {
+  const std::string content = Pattern(12 * kMiB + 3);
+  const uint64_t total = content.size();
+  const std::string local = env_.dir() / "source.bin";
+  std::ofstream(local, std::ios::binary) << content;
+  // A folder addressed by path takes the other session form.
+  const std::wstring folder = CloudApi() + L"/drives/D/root:/Docs";
+  const std::wstring second = L"https://upload.example/s2";
+  script_.Expect(Reply("GET", folder, "{}"))
+      .Expect(Digest())
+      .Expect(Session(folder + L"/f.bin:/createUploadSession", kUpload, "fail"))
+      .Expect(Chunk(kUpload, 0, 5 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(kUpload, 5 * kMiB, 10 * kMiB - 1, total, &content, 404))
+      .Expect(Session(folder + L"/f.bin:/createUploadSession", second, "fail"))
+      .Expect(Chunk(second, 0, 5 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(second, 5 * kMiB, 10 * kMiB - 1, total, &content, 202))
+      .Expect(Chunk(second, 10 * kMiB, total - 1, total, &content, 201, ItemJson("G", "f.bin")));
+  Progress progress;
+  Outcome out;
+  ASSERT_EQ(file_->UploadFile(webtest::Wide(local).c_str(), folder.c_str(), L"f.bin", 0, &Outcome::Keep, nullptr,
+                              &out, &progress),
+            S_OK);
+  EXPECT_EQ(out.names, std::vector<std::wstring>{L"f.bin"});
+  ASSERT_GE(progress.seen.size(), 3u);
+  // After the restart the first report is where the first session got to.
+  EXPECT_EQ(progress.seen[2], std::make_pair(5 * kMiB, total));
+}
+
+TEST_F(CloudTransfer, UploadRefusalsBeforeAndAtTheServer) {
+  WQBstr data = WQBSTR_AllocBytes("abc", 3);
+  struct Case {
+    const wchar_t* name;
+    HRESULT want;
+  } names[] = {{L"a:b", E_WQCLOUD_FORBIDDEN_CHARACTER}, {L"c|d", E_WQCLOUD_FORBIDDEN_CHARACTER}, {L"drive", E_INVALID_NAME}};
+  for (const Case& c : names) {
+    EXPECT_EQ(file_->UploadData(data, Path(L"F").c_str(), c.name, 0, nullptr, nullptr, nullptr, nullptr), c.want);
+  }
+  EXPECT_EQ(file_->UploadData(nullptr, Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(script_.Sent().size(), 0u);
+
+  script_.Expect(Reply("GET", Item(L"F"), R"({"error":{"code":"itemNotFound"}})", 404));
+  EXPECT_EQ(file_->UploadData(data, Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr, nullptr), E_NOTFOUND);
+  script_.Expect(Reply("GET", Item(L"F"), "{}"))
+      .Expect(Digest())
+      .Expect(Reply("POST", Item(L"F") + L":/x:/createUploadSession", R"({"error":{"code":"nameAlreadyExists"}})", 409));
+  EXPECT_EQ(file_->UploadData(data, Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr, nullptr), E_FILE_EXISTS);
+  WQBSTR_Free(data);
+
+  // A local file that is not there: nothing is sent after the folder check.
+  script_.Expect(Reply("GET", Item(L"F"), "{}"));
+  const std::wstring missing = webtest::Wide(env_.dir() / "missing.bin");
+  EXPECT_TRUE(FAILED(file_->UploadFile(missing.c_str(), Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr,
+                                       nullptr)));
+  EXPECT_EQ(script_.Remaining(), 0u);
+}
+
+TEST_F(CloudTransfer, DownloadToMemoryFallsBackToTheItemsDownloadLink) {
+  Exchange content = Reply("GET", Item(L"I") + L"/content", "hello");
+  content.check = [](const SentRequest& r) {
+    EXPECT_EQ(r.rangeA, 7u);
+    EXPECT_EQ(r.rangeB, 9u);
+  };
+  script_.Expect(content);
+  Outcome out;
+  ASSERT_EQ(file_->Download(Path(L"I").c_str(), 7, 9, &Outcome::Keep, nullptr, &out, nullptr), S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_Download);
+  ASSERT_TRUE(out.hasData);
+  EXPECT_EQ(out.data, "hello");
+
+  Exchange link = Reply("GET", L"https://dl.example/x?t=1", "from the link");
+  link.check = [](const SentRequest& r) {
+    EXPECT_FALSE(r.HasHeader(L"Authorization"));
+    EXPECT_EQ(r.rangeA, 7u);
+  };
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"https://dl.example/x?t=1"})"))
+      .Expect(link);
+  Outcome second;
+  ASSERT_EQ(file_->Download(Path(L"I").c_str(), 7, 9, &Outcome::Keep, nullptr, &second, nullptr), S_OK);
+  EXPECT_EQ(second.data, "from the link");
+
+  // Both fail: the last failure, no report.
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@microsoft.graph.downloadUrl":"https://dl.example/y"})"))
+      .Expect(Reply("GET", L"https://dl.example/y", "", 410));
+  Outcome third;
+  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &third, nullptr),
+            static_cast<HRESULT>(0x80770410u));
+  EXPECT_EQ(third.calls, 0);
+}
+
+TEST_F(CloudTransfer, DownloadToFileMakesAFreshFileInTheDownloadFolder) {
+  vyrtest::TempDir folder;
+  ASSERT_EQ(file_->SetDownloadFolder(webtest::Wide(folder.path()).c_str()), S_OK);
+  // The item's own name never becomes the local name.
+  Exchange content = Reply("GET", Item(L"I") + L"/content", "file bytes");
+  content.check = [&](const SentRequest& r) {
+    EXPECT_EQ(r.toFile.rfind(webtest::Wide(folder.path()) + L"/", 0), 0u);
+  };
+  script_.Expect(content);
+  Outcome out;
+  ASSERT_EQ(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &out, nullptr), S_OK);
+  EXPECT_EQ(out.kind, eWQCloud_Download);
+  ASSERT_EQ(out.items.size(), 1u);
+  const std::string local = webtest::Utf8(out.items[0]->webUrl);
+  EXPECT_EQ(local.rfind(folder.path() + "/yc~", 0), 0u) << local;
+  EXPECT_EQ(ReadAll(local), "file bytes");
+  EXPECT_EQ(Names(folder.path()).size(), 1u);
+
+  // A second download gets a name of its own.
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "other"));
+  Outcome again;
+  ASSERT_EQ(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &again, nullptr), S_OK);
+  EXPECT_NE(webtest::Utf8(again.items[0]->webUrl), local);
+  EXPECT_EQ(ReadAll(local), "file bytes");
+  EXPECT_EQ(Names(folder.path()).size(), 2u);
+}
+
+TEST_F(CloudTransfer, ACutDownloadLeavesTheOldFileAndNothingElse) {
+  vyrtest::TempDir folder;
+  const std::string target = folder / "kept.yaf";
+  std::ofstream(target, std::ios::binary) << "old contents";
+  Exchange cut = Reply("GET", Item(L"I") + L"/content", "half of the new");
+  cut.failure = E_WQ_UNKNOWN_NETWORK_ERROR;
+  script_.Expect(cut).Expect(Reply("GET", Item(L"I"), R"({"id":"I"})"));
+  EXPECT_TRUE(FAILED(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str())));
+  EXPECT_EQ(ReadAll(target), "old contents");
+  EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
+
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "the new contents"));
+  ASSERT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str()), S_OK);
+  EXPECT_EQ(ReadAll(target), "the new contents");
+  EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
+
+  // A cut download to a fresh file leaves no file at all.
+  ASSERT_EQ(file_->SetDownloadFolder(webtest::Wide(folder.path()).c_str()), S_OK);
+  script_.Expect(cut).Expect(Reply("GET", Item(L"I"), R"({"id":"I"})"));
+  Outcome out;
+  EXPECT_TRUE(FAILED(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &out, nullptr)));
+  EXPECT_EQ(out.calls, 0);
+  EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
+}
+
+}  // namespace
