@@ -625,7 +625,7 @@ HRESULT CAPIMSSPV2::SearchSiteUsers(const wchar_t* filter, const wchar_t* loginN
       FAILED(hr = results->GetKind(&kind))) {
     return hr;
   }
-  if ((kind & 0xFF) != eWQJSON_Array) {
+  if (kind != eWQJSONKind_Array) {
     return E_INVALID_DATA;
   }
   UserArray users;

@@ -1,10 +1,14 @@
 // The connector over a real HTTP stack: the curl request object against the
 // local HTTPS server's drive service, signed by an OAuth2 object that signed
 // in at the same server.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cloud/connector.h"
 #include "support/curl_request.h"
@@ -217,6 +221,88 @@ TEST_F(CloudHttps, ErrorRepliesDigestAndTokenRenewal) {
   EXPECT_EQ(Get(item, nullptr), S_OK);
   EXPECT_EQ(Stat("refresh"), 1);
   EXPECT_EQ(drive_->RefreshFormDigest(), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  for (dirent* e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr; e = readdir(dir)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+      names.push_back(e->d_name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return names;
+}
+
+HRESULT KeepItem(void* out, iWQCloudRequestResult* result) {
+  return WQCLOUD_OnSingleItemResult(out, result);
+}
+
+TEST_F(CloudHttps, SixtyFourMegabytesGoUpInChunksAndComeBackWhole) {
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  vyrtest::TempDir local;
+  std::string content(64u << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  const std::string source = local / "source.bin";
+  std::ofstream(source, std::ios::binary) << content;
+
+  WQCloudItem* uploaded = nullptr;
+  ASSERT_EQ(file->UploadFile(webtest::Wide(source).c_str(), L"/drives/b!D1/items/F", L"big one.bin", 0, &KeepItem,
+                             nullptr, &uploaded, nullptr),
+            S_OK);
+  ASSERT_NE(uploaded, nullptr);
+  EXPECT_STREQ(uploaded->name, L"big one.bin");
+  EXPECT_EQ(uploaded->size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(Stat("chunks"), 13);  // 64 MiB in pieces of 5 MiB
+  const std::wstring path = std::wstring(L"/drives/b!D1/items/") + uploaded->id;
+  WQCLOUD_FreeItem(uploaded);
+
+  vyrtest::TempDir downloads;
+  ASSERT_EQ(file->SetDownloadFolder(webtest::Wide(downloads.path()).c_str()), S_OK);
+  WQCloudItem* downloaded = nullptr;
+  ASSERT_EQ(file->DownloadToFile(path.c_str(), 0, 0, &KeepItem, nullptr, &downloaded, nullptr), S_OK);
+  ASSERT_NE(downloaded, nullptr);
+  const std::string copy = webtest::Utf8(downloaded->webUrl);
+  WQCLOUD_FreeItem(downloaded);
+  EXPECT_EQ(copy.rfind(downloads.path() + "/", 0), 0u);
+  EXPECT_TRUE(ReadFileBytes(copy) == content);
+  EXPECT_EQ(FolderNames(downloads.path()).size(), 1u);
+
+  // A name the folder has: the server's conflict, and nothing left open.
+  EXPECT_EQ(file->UploadFile(webtest::Wide(source).c_str(), L"/drives/b!D1/items/F", L"a.txt", 0, nullptr, nullptr,
+                             nullptr, nullptr),
+            E_FILE_EXISTS);
+}
+
+TEST_F(CloudHttps, ADownloadCutHalfWayLeavesTheOldFile) {
+  vyrtest::TempDir folder;
+  const std::string target = folder / "store.yaf";
+  std::ofstream(target, std::ios::binary) << "the old access file";
+  EXPECT_TRUE(FAILED(conn_->DownloadInto(L"/drives/b!D1/items/CUT", 0, 0, nullptr, webtest::Wide(target).c_str())));
+  EXPECT_EQ(ReadFileBytes(target), "the old access file");
+  EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
+
+  // The same through a fresh file: nothing is left behind.
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  ASSERT_EQ(file->SetDownloadFolder(webtest::Wide(folder.path()).c_str()), S_OK);
+  EXPECT_TRUE(FAILED(file->DownloadToFile(L"/drives/b!D1/items/CUT", 0, 0, nullptr, nullptr, nullptr, nullptr)));
+  EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
 }
 
 }  // namespace

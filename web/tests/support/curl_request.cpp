@@ -1,6 +1,8 @@
 #include "support/curl_request.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,34 @@ std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), 
 
 size_t Collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct FileSink {
+  CURL* curl;
+  int fd;
+  std::string* errorReply;
+};
+
+// Writes a reply straight to a file (an error reply stays in memory); a
+// short write stops the transfer.
+size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<FileSink*>(target);
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    return Collect(data, size, count, sink->errorReply);
+  }
+  const int fd = sink->fd;
+  size_t left = size * count;
+  while (left != 0) {
+    ssize_t n = write(fd, data, left);
+    if (n <= 0) {
+      return 0;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
   return size * count;
 }
 
@@ -68,7 +98,15 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     }
     return hr;
   }
-  HRESULT GetToFile(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+  HRESULT GetToFile(const wchar_t* url, const wchar_t* path) override {
+    const int fd = open(Narrow(path).c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return E_FAIL;
+    }
+    HRESULT hr = Send("GET", url, nullptr, 0, fd);
+    close(fd);
+    return hr;
+  }
   HRESULT Probe(const wchar_t* url) override { return Send("HEAD", url, nullptr, 0); }
   HRESULT Delete(const wchar_t* url) override { return Send("DELETE", url, nullptr, 0); }
   HRESULT Patch(const wchar_t* url, const void* body, uint32_t length) override {
@@ -130,7 +168,7 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
   HRESULT SetOptions(uint32_t) override { return S_OK; }
 
  private:
-  HRESULT Send(const char* method, const wchar_t* url, const void* body, uint32_t length) {
+  HRESULT Send(const char* method, const wchar_t* url, const void* body, uint32_t length, int fd = -1) {
     reply_.clear();
     replyHeaders_.clear();
     status_ = 0;
@@ -150,7 +188,7 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     }
     if (body != nullptr) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
@@ -158,9 +196,17 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_ != 0 ? timeoutMs_ : 60000));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+    // A hang guard: large transfers under the sanitizers take their time.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_ != 0 ? timeoutMs_ : 600000));
+    // A download to a file keeps only an error reply in memory.
+    FileSink sink{curl, fd, &reply_};
+    if (fd >= 0) {
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &replyHeaders_);
     const CURLcode rc = curl_easy_perform(curl);

@@ -17,9 +17,13 @@ A small drive service under /sites/team (a valid bearer token needed, else
 id, a folder's children over three pages, permissions, site users, sharing
 invitations, the form digest and the user check that needs it, and error
 replies: 404 ResourceNotFound, 409 nameAlreadyExists, 429 with Retry-After,
-503.
+503. Files go up through upload sessions (POST .../items/F:/<name>:/
+createUploadSession, then PUT of each Content-Range to /upload/<id>, which
+must come in order; DELETE cancels) and come back from .../items/<id>/content;
+the item CUT's content stops half-way with the connection closed.
 
-Prints "PORT <n>" once it listens; stops when its standard input closes.
+Prints "PORT <n>" once it listens; stops when its standard input closes. A
+third argument is an access token it accepts from the start (benchmarks).
 """
 import base64
 import hashlib
@@ -37,6 +41,8 @@ stats = {"authorize": 0, "token": 0, "refresh": 0, "bad_verifier": 0, "resource_
          "digest": 0, "drive_refused": 0}
 counter = [0]
 lock = threading.Lock()
+sessions = {}   # upload id -> {"name", "total", "data"}
+contents = {}   # item id -> bytes
 
 
 def next_id(prefix):
@@ -122,6 +128,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body["@odata.nextLink"] = "https://%s%s?page=%d" % (self.headers.get("Host"), path, page + 1)
             stats["pages"] += 1
             return self.reply(200, body)
+        if path.startswith(drives + "/items/") and path.endswith("/content"):
+            item = path[len(drives + "/items/"):-len("/content")]
+            if item == "CUT":
+                return self.send_cut()
+            if item in contents:
+                return self.send_bytes(contents[item])
+            return self.drive_error(404, "itemNotFound", "No content")
         if path.startswith(drives + "/items/") and path.endswith("/permissions"):
             return self.reply(200, {"value": [
                 {"id": "p1", "roles": ["owner"], "grantedTo": {"user": {"id": "u1", "displayName": "Ann",
@@ -145,6 +158,72 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.drive_error(503, "serviceNotAvailable", "Try later", {"Retry-After": "5"})
         return self.drive_error(404, "itemNotFound", "No such route")
 
+    def send_bytes(self, data):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        view = memoryview(data)
+        for at in range(0, len(data), 1 << 20):
+            self.wfile.write(view[at:at + (1 << 20)])
+
+    def send_cut(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        self.wfile.write(b"n" * (1 << 19))
+        self.wfile.flush()
+        self.close_connection = True
+
+    def upload_session(self, path, body):
+        marker = ":/createUploadSession"
+        name = urllib.parse.unquote(path[:-len(marker)].rsplit(":/", 1)[1])
+        behaviour = json.loads(body)["item"]["@name.conflictBehavior"]
+        if behaviour == "fail" and "/Docs/" + name in BY_PATH:
+            return self.drive_error(409, "nameAlreadyExists", "The specified item name already exists.")
+        sid = next_id("up")
+        sessions[sid] = {"name": name, "data": bytearray()}
+        return self.reply(200, {"uploadUrl": "https://%s/upload/%s" % (self.headers.get("Host"), sid)})
+
+    def do_PUT(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        url = urllib.parse.urlsplit(self.path)
+        with lock:
+            sid = url.path[len("/upload/"):] if url.path.startswith("/upload/") else None
+            if sid not in sessions:
+                return self.drive_error(404, "itemNotFound", "No such upload session")
+            session = sessions[sid]
+            first, rest = self.headers.get("Content-Range", "")[len("bytes "):].split("-")
+            last, total = rest.split("/")
+            first, last, total = int(first), int(last), int(total)
+            if first != len(session["data"]) or last - first + 1 != len(body) or last >= total:
+                return self.drive_error(416, "invalidRange", "Unexpected range")
+            session["data"] += body
+            stats["chunks"] = stats.get("chunks", 0) + 1
+            if len(session["data"]) < total:
+                return self.reply(202, {"nextExpectedRanges": ["%d-" % len(session["data"])]})
+            del sessions[sid]
+            item_id = next_id("U")
+            contents[item_id] = bytes(session["data"])
+            item = {"id": item_id, "name": session["name"], "size": total,
+                    "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
+                                        "path": "/drives/%s/root:/Docs" % DRIVE}}
+            ITEMS[item_id] = item
+            return self.reply(201, item)
+
+    def do_DELETE(self):
+        url = urllib.parse.urlsplit(self.path)
+        with lock:
+            if url.path.startswith("/upload/") and sessions.pop(url.path[len("/upload/"):], None) is not None:
+                stats["cancelled"] = stats.get("cancelled", 0) + 1
+                self.send_response(204)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        self.drive_error(404, "itemNotFound", "No such route")
+
     def drive_post(self, path, body):
         if path == SITE + "/_api/contextinfo":
             stats["digest"] += 1
@@ -152,6 +231,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("X-RequestDigest") != DIGEST:
             return self.reply(403, {"error": {"code": "-2130575251, SecurityValidationException",
                                               "message": "The security validation for this page is invalid."}})
+        if path.endswith(":/createUploadSession"):
+            return self.upload_session(path, body)
         if path == SITE + "/_api/Web/ensureuser":
             request = json.loads(body)
             return self.reply(200, {"Id": 21, "LoginName": request["logonName"], "Email": "ann@example.org"})
@@ -255,6 +336,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3:
+        access_tokens.add(sys.argv[3])
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

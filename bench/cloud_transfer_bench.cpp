@@ -1,0 +1,431 @@
+// Cloud transfers over loopback HTTPS against the tests' drive server: the
+// connector uploading a 64 MiB file through an upload session and
+// downloading it to a file, beside libcurl sending the same chunks to a
+// session and fetching the same content from the same server. Prints the
+// ours/curl ratios, and the peak memory of a process that moves a 256 MiB
+// file up and down through the connector.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "median_rates.h"
+#include "support/curl_request.h"
+#include "web/wqcloudconn.h"
+#include "web/wqhttp.h"
+#include "web/wqwebauth.h"
+
+namespace {
+
+constexpr uint64_t kSize = 64ull << 20;
+constexpr uint64_t kBigSize = 256ull << 20;
+constexpr uint32_t kChunk = 5u << 20;
+const char kToken[] = "bench-token";
+
+std::string g_folder;
+std::string g_base;  // https://127.0.0.1:<port>
+pid_t g_server = -1;
+int g_serverInput = -1;
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+bool Run(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A test CA, a certificate for 127.0.0.1 and the server, started once.
+bool StartServer(const char* script) {
+  char pattern[] = "/tmp/cloud_transfer_bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    return false;
+  }
+  g_folder = pattern;
+  const std::string ca = g_folder + "/ca.pem", caKey = g_folder + "/ca.key", key = g_folder + "/server.key",
+                    csr = g_folder + "/server.csr", cert = g_folder + "/server.pem", ext = g_folder + "/ext.cnf";
+  FILE* f = fopen(ext.c_str(), "w");
+  if (f == nullptr) {
+    return false;
+  }
+  fputs("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n", f);
+  fclose(f);
+  if (!Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            caKey, "-out", ca, "-days", "2", "-subj", "/CN=bench CA"}) ||
+      !Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
+            csr, "-subj", "/CN=127.0.0.1"}) ||
+      !Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", cert, "-days",
+            "2", "-extfile", ext})) {
+    return false;
+  }
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) {
+    return false;
+  }
+  g_server = fork();
+  if (g_server == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execlp("python3", "python3", script, cert.c_str(), key.c_str(), kToken, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  g_serverInput = in[1];
+  FILE* reader = fdopen(out[0], "r");
+  char line[64] = {0};
+  int port = 0;
+  bool started = reader != nullptr && fgets(line, sizeof line, reader) != nullptr && sscanf(line, "PORT %d", &port) == 1;
+  if (reader != nullptr) {
+    fclose(reader);
+  }
+  if (!started) {
+    return false;
+  }
+  g_base = "https://127.0.0.1:" + std::to_string(port);
+  webtest::InstallCurlRequests(ca);
+  return true;
+}
+
+void StopServer() {
+  if (g_serverInput >= 0) {
+    close(g_serverInput);
+  }
+  if (g_server > 0) {
+    int status = 0;
+    waitpid(g_server, &status, 0);
+  }
+}
+
+// Signs with the token the server was started with.
+class BenchAuth final : public CWQInternalComRootTpl<BenchAuth>, public virtual iWQWebAuth {
+ public:
+  using Interfaces = WQInterfaces<BenchAuth, iWQWebAuth>;
+  HRESULT Load(REFGUID) override { return E_NOTIMPL; }
+  HRESULT GetAuthType(int32_t* type) override {
+    *type = eWQWebAuth_OAuth2;
+    return S_OK;
+  }
+  HRESULT AuthorizeRequest(iWQHttpRequest* request, const wchar_t*) override {
+    return request->AddHeader(L"Authorization", L"Bearer bench-token");
+  }
+  HRESULT CheckResponse(iWQHttpRequest*, int32_t*, int32_t*) override { return S_OK; }
+  HRESULT Refresh() override { return S_OK; }
+  HRESULT GetId(GUID* id) override {
+    *id = GUID{};
+    return S_OK;
+  }
+  HRESULT SaveConfig() override { return S_OK; }
+  HRESULT GetSaveAccess(int32_t*) override { return S_OK; }
+  HRESULT SetSaveAccess(int32_t) override { return S_OK; }
+};
+
+WQComPtr<iWQCloudFile> Connector() {
+  WQComPtr<iWQWebAuth> auth;
+  WQComPtr<iWQHttpRequest> request;
+  WQComPtr<iWQCloudDrive> drive;
+  WQComPtr<iWQCloudFile> file;
+  if (FAILED(BenchAuth::CreateInstance(iWQWebAuth::kIid, reinterpret_cast<void**>(auth.Put()))) ||
+      FAILED(WQWEB_CreateHttpRequest(request.Put())) || FAILED(WQCLOUD_CreateConnector(drive.Put()))) {
+    return file;
+  }
+  const std::wstring site = Wide(g_base + "/sites/team");
+  WQCloudAttachInfo info{auth.Get(), request.Get(), site.c_str()};
+  if (SUCCEEDED(drive->Attach(&info))) {
+    drive.As(&file);
+  }
+  return file;
+}
+
+// A file of the given size written a chunk at a time (no buffer of its size).
+std::string MakeFile(const char* name, uint64_t size) {
+  const std::string path = g_folder + "/" + name;
+  std::vector<char> chunk(1u << 20);
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    chunk[i] = static_cast<char>((i * 2654435761u) >> 11);
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (uint64_t done = 0; fd >= 0 && done < size; done += chunk.size()) {
+    if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      break;
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return path;
+}
+
+HRESULT KeepId(void* out, iWQCloudRequestResult* result) {
+  uint32_t count = 0;
+  WQCloudItem** items = nullptr;
+  if (SUCCEEDED(result->GetItems(&count, &items)) && count == 1 && items[0]->id != nullptr) {
+    *static_cast<std::wstring*>(out) = items[0]->id;
+  }
+  WQCLOUD_FreeItems(items, count);
+  return S_OK;
+}
+
+HRESULT KeepPath(void* out, iWQCloudRequestResult* result) {
+  uint32_t count = 0;
+  WQCloudItem** items = nullptr;
+  if (SUCCEEDED(result->GetItems(&count, &items)) && count == 1 && items[0]->webUrl != nullptr) {
+    const std::wstring w = items[0]->webUrl;
+    *static_cast<std::string*>(out) = std::string(w.begin(), w.end());
+  }
+  WQCLOUD_FreeItems(items, count);
+  return S_OK;
+}
+
+const wchar_t kFolder[] = L"/drives/b!D1/items/F";
+
+// One upload and one download of the file through the connector; the id of
+// what was uploaded, empty on failure.
+std::wstring Upload(iWQCloudFile* file, const std::string& path, const wchar_t* name) {
+  std::wstring id;
+  file->UploadFile(Wide(path).c_str(), kFolder, name, 1, &KeepId, nullptr, &id, nullptr);
+  return id;
+}
+
+bool DownloadTo(iWQCloudFile* file, const std::wstring& id) {
+  std::string local;
+  if (FAILED(file->DownloadToFile((L"/drives/b!D1/items/" + id).c_str(), 0, 0, &KeepPath, nullptr, &local,
+                                  nullptr)) ||
+      local.empty()) {
+    return false;
+  }
+  unlink(local.c_str());
+  return true;
+}
+
+std::wstring g_uploaded;  // what the download benchmarks fetch
+
+void BM_Ours_Upload(benchmark::State& state) {
+  WQComPtr<iWQCloudFile> file = Connector();
+  const std::string source = g_folder + "/source.bin";
+  for (auto _ : state) {
+    g_uploaded = Upload(file.Get(), source, L"bench.bin");
+    if (g_uploaded.empty()) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_Ours_Download(benchmark::State& state) {
+  WQComPtr<iWQCloudFile> file = Connector();
+  WQComPtr<iWQCloudDrive> drive;
+  file.As(&drive);
+  const std::wstring folder = Wide(g_folder);
+  file->SetDownloadFolder(folder.c_str());
+  for (auto _ : state) {
+    if (g_uploaded.empty() || !DownloadTo(file.Get(), g_uploaded)) {
+      state.SkipWithError("download failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t ToFile(char* data, size_t size, size_t count, void* target) {
+  return fwrite(data, size, count, static_cast<FILE*>(target)) * size;
+}
+
+CURL* Easy(const std::string& url, curl_slist* headers) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, (g_folder + "/ca.pem").c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  return curl;
+}
+
+// libcurl alone: a session, the same 5 MiB chunks read from the same file.
+bool CurlUpload(const std::string& source) {
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  // The server wants the form digest on changes.
+  std::string reply;
+  CURL* curl = Easy(g_base + "/sites/team/_api/contextinfo", headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  bool ok = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  const size_t at = reply.find("\"FormDigestValue\": \"");
+  if (!ok || at == std::string::npos) {
+    curl_slist_free_all(headers);
+    return false;
+  }
+  const std::string digest = reply.substr(at + 20, reply.find('"', at + 20) - at - 20);
+  headers = curl_slist_append(headers, ("X-RequestDigest: " + digest).c_str());
+  reply.clear();
+  curl = Easy(g_base + "/sites/team/_api/v2.0/drives/b!D1/items/F:/curl.bin:/createUploadSession", headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"item":{"@name.conflictBehavior":"replace"}})");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  ok = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  const size_t u = reply.find("\"uploadUrl\": \"");
+  if (!ok || u == std::string::npos) {
+    curl_slist_free_all(headers);
+    return false;
+  }
+  const std::string upload = reply.substr(u + 14, reply.find('"', u + 14) - u - 14);
+  std::vector<char> chunk(kChunk);
+  int fd = open(source.c_str(), O_RDONLY);
+  for (uint64_t offset = 0; ok && offset < kSize; offset += kChunk) {
+    const uint64_t n = std::min<uint64_t>(kChunk, kSize - offset);
+    ok = pread(fd, chunk.data(), n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+    char range[96];
+    snprintf(range, sizeof range, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
+             static_cast<unsigned long long>(offset + n - 1), static_cast<unsigned long long>(kSize));
+    curl_slist* put = curl_slist_append(nullptr, range);
+    reply.clear();
+    curl = Easy(upload, put);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, chunk.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    long status = 0;
+    ok = ok && curl_easy_perform(curl) == CURLE_OK &&
+         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status < 300;
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(put);
+  }
+  close(fd);
+  curl_slist_free_all(headers);
+  return ok;
+}
+
+bool CurlDownload(const std::wstring& id) {
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
+  const std::string target = g_folder + "/curl-download.bin";
+  FILE* out = fopen(target.c_str(), "wb");
+  CURL* curl = Easy(g_base + "/sites/team/_api/v2.0/drives/b!D1/items/" + std::string(id.begin(), id.end()) +
+                        "/content",
+                    headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+  long status = 0;
+  bool ok = out != nullptr && curl_easy_perform(curl) == CURLE_OK &&
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (out != nullptr) {
+    fsync(fileno(out));  // the connector syncs what it downloads too
+    fclose(out);
+  }
+  unlink(target.c_str());
+  return ok;
+}
+
+void BM_Curl_Upload(benchmark::State& state) {
+  const std::string source = g_folder + "/source.bin";
+  for (auto _ : state) {
+    if (!CurlUpload(source)) {
+      state.SkipWithError("curl upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_Curl_Download(benchmark::State& state) {
+  for (auto _ : state) {
+    if (g_uploaded.empty() || !CurlDownload(g_uploaded)) {
+      state.SkipWithError("curl download failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+BENCHMARK(BM_Ours_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_Curl_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_Ours_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_Curl_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
+
+// Moves a 256 MiB file up and down in a child process that has touched
+// nothing large before; its peak resident size in MiB, or -1.
+double PeakOfBigTransfer() {
+  const std::string big = MakeFile("big.bin", kBigSize);
+  pid_t pid = fork();
+  if (pid == 0) {
+    WQComPtr<iWQCloudFile> file = Connector();
+    const std::wstring folder = Wide(g_folder);
+    bool ok = file && SUCCEEDED(file->SetDownloadFolder(folder.c_str()));
+    std::wstring id = ok ? Upload(file.Get(), big, L"big.bin") : std::wstring();
+    ok = !id.empty() && DownloadTo(file.Get(), id);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    unlink(big.c_str());
+    return -1;
+  }
+  unlink(big.c_str());
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The server script sits beside the tests in the source tree.
+  const std::string script = std::string(VYR_SOURCE_DIR) + "/web/tests/support/oauth_server.py";
+  signal(SIGPIPE, SIG_IGN);
+  if (!StartServer(script.c_str())) {
+    std::fprintf(stderr, "the drive server did not start\n");
+    return 1;
+  }
+  const double peak = PeakOfBigTransfer();
+  MakeFile("source.bin", kSize);
+  benchmark::Initialize(&argc, argv);
+  MedianRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double mib = 1024.0 * 1024.0;
+  auto rate = [&](const char* n) { return reporter.Rate(n) / mib; };
+  std::printf("\nMiB/s: ours upload %.0f, curl upload %.0f, ours download %.0f, curl download %.0f\n",
+              rate("BM_Ours_Upload"), rate("BM_Curl_Upload"), rate("BM_Ours_Download"), rate("BM_Curl_Download"));
+  if (rate("BM_Curl_Upload") > 0 && rate("BM_Curl_Download") > 0) {
+    std::printf("ratios: upload ours/curl %.2f, download ours/curl %.2f (goal >= 0.8)\n",
+                rate("BM_Ours_Upload") / rate("BM_Curl_Upload"), rate("BM_Ours_Download") / rate("BM_Curl_Download"));
+  }
+  std::printf("peak memory of a process moving 256 MiB up and down: %.1f MiB (goal < 64)\n", peak);
+  unlink((g_folder + "/source.bin").c_str());
+  StopServer();
+  webtest::InstallCurlRequests("");
+  Run({"rm", "-rf", "--", g_folder});
+  return 0;
+}
