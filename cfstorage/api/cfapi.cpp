@@ -76,9 +76,18 @@ HRESULT WQCFB_OpenFile(const wchar_t* path, uint32_t mode, StorageHandle** out) 
   if (FAILED(hr)) {
     return hr;
   }
-  hr = WQCFB_OpenOnMedium(h, file, nullptr, mode, out);
-  file->Close(h);
-  return FAILED(hr) ? hr : S_OK;
+  // The store keeps the path, so that a compaction rebuilds the file beside
+  // itself and renames it over, never rewriting it in place.
+  uint32_t header = 0;
+  hr = HeaderFlags(h, file, &header);
+  if (SUCCEEDED(hr)) {
+    hr = OpenFileStore(path, h, file, mode, out);
+  }
+  if (FAILED(hr)) {
+    file->Close(h);
+    return hr;
+  }
+  return S_OK;
 }
 
 HRESULT WQCFB_IsStorageFile(const wchar_t* path, uint32_t* headerFlags) {

@@ -2,6 +2,10 @@
 // then replaces the old one. A file on disk is rebuilt beside itself and
 // renamed over the old name, so a crash leaves either the old file or the new
 // one; other media get the copy after their end and copied down.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "foundation/wqconv.h"
 #include "foundation/wqfs.h"
 
 namespace cfengine {
@@ -227,7 +232,11 @@ HRESULT RebindOpenStorages(const std::vector<OpenStorageName>& open, FileStore* 
   return S_OK;
 }
 
-bool IsFileMedium(const FileStore* fs) { return fs->medium.desc == WQCFM_FileMedium() && fs->medium.path; }
+// Files on disk (the file medium, or one that wraps it under its name) are
+// replaced by a renamed copy.
+bool IsFileMedium(const FileStore* fs) {
+  return fs->medium.path && fs->medium.desc->Open != nullptr && wcscmp(fs->medium.desc->name, L"FILE") == 0;
+}
 
 // Builds the compacted copy on the medium handle h (owned by the new store)
 // and closes it again.
@@ -282,6 +291,72 @@ HRESULT Reload(StorageHandle* root, void* h, bool closeOld) {
   return S_OK;
 }
 
+// The copy takes the old file's permission bits (and owner, where this
+// process may give it) before it holds any data, so that no one reads
+// through the copy what the old file kept from them.
+HRESULT MatchOwnerAndMode(const std::wstring& tmp, const std::wstring& path) {
+  char* narrow = nullptr;
+  char* old = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(tmp.c_str(), &narrow);
+  if (SUCCEEDED(hr)) {
+    hr = WQSTR_WideToLocale(path.c_str(), &old);
+  }
+  struct stat st {};
+  if (SUCCEEDED(hr) && stat(old, &st) != 0) {
+    hr = CF_E_WRITE;
+  }
+  const int fd = SUCCEEDED(hr) ? open(narrow, O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (SUCCEEDED(hr) && fd < 0) {
+    hr = CF_E_WRITE;
+  }
+  if (SUCCEEDED(hr)) {
+    (void)!fchown(fd, st.st_uid, st.st_gid);  // only root may; others keep their own
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+      hr = CF_E_WRITE;
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  free(narrow);
+  free(old);
+  return hr;
+}
+
+// The copy reaches the disk before it may take the old file's name; without
+// that a crash just after the rename could leave a name with no data behind
+// it.
+HRESULT SyncCopy(const std::wstring& tmp) {
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(tmp.c_str(), &narrow);
+  const int fd = SUCCEEDED(hr) ? open(narrow, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (SUCCEEDED(hr) && (fd < 0 || fsync(fd) != 0)) {
+    hr = CF_E_WRITE;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  free(narrow);
+  return hr;
+}
+
+// The rename reaches the disk with the folder that holds both names.
+void SyncFolderOf(const std::wstring& path) {
+  char* narrow = nullptr;
+  if (FAILED(WQSTR_WideToLocale(path.c_str(), &narrow))) {
+    return;
+  }
+  std::string folder = narrow;
+  free(narrow);
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
 HRESULT CompactOnDisk(StorageHandle* root) {
   FileStore* fs = root->head.fs;
   const MediumDescriptor* file = fs->medium.desc;
@@ -299,7 +374,15 @@ HRESULT CompactOnDisk(StorageHandle* root) {
   if (FAILED(hr)) {
     return hr;
   }
-  hr = BuildCopy(fs, tmp.c_str(), h, file);
+  hr = MatchOwnerAndMode(tmp, path);
+  if (FAILED(hr)) {
+    file->Close(h);
+  } else {
+    hr = BuildCopy(fs, tmp.c_str(), h, file);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = SyncCopy(tmp);
+  }
   if (SUCCEEDED(hr)) {
     hr = WQFS_MoveFile(tmp.c_str(), path.c_str(), WQFS_MOVE_REPLACE);
   }
@@ -307,6 +390,7 @@ HRESULT CompactOnDisk(StorageHandle* root) {
     WQFS_DeleteFile(tmp.c_str());
     return hr;
   }
+  SyncFolderOf(path);
   // From here the compacted file is the file; the old bytes are gone.
   void* nh = nullptr;
   uint32_t access = (fs->flags & kFlagReadOnly) != 0 ? WQCFM_ACCESS_READ : WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE;

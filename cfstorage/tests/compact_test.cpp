@@ -1,6 +1,11 @@
 // Compaction through the storage object: freed space leaves the file, the
 // live elements keep their bytes, class ids and times, the root stays usable,
 // and a file on disk is replaced whole, leaving nothing beside it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -259,6 +264,159 @@ TEST_F(CompactTest, LastCloseRunsTheHeuristic) {
   }
   EXPECT_LT(std::filesystem::file_size(file_), 32768u);
   EXPECT_EQ(Olefile(file_)["b"], "b");
+}
+
+// A file opened from disk is compacted like a new one: into a copy beside
+// it, synced, that takes its name (a new inode) with the old permission
+// bits, never by rewriting the file under its own name.
+TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
+  {
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
+    ASSERT_EQ(Put(root.p, L"huge", Pattern(4 << 20, 3)), S_OK);
+    ASSERT_EQ(root->Commit(0), S_OK);
+  }
+  ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  {
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_OpenStorageFile(wfile_.c_str(), 0x82, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(root->DestroyElement(L"huge"), S_OK);
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_LT(after.st_size, 32768);
+    EXPECT_NE(after.st_ino, before.st_ino) << "compacted in place";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_TRUE(Get(root.p, L"keep") == Pattern(9000, 1));
+    ASSERT_EQ(Put(root.p, L"after", "written after"), S_OK);
+  }
+  auto t = Olefile(file_);
+  EXPECT_TRUE(t["keep"] == Pattern(9000, 1));
+  EXPECT_EQ(t["after"], "written after");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no copy left beside it";
+}
+
+// The file medium under its own name, except that the process dies at the
+// start of its n-th call that opens, writes, resizes or closes: a kill at
+// every step of what runs through it.
+int g_callsLeft = -1;
+
+void Step() {
+  if (g_callsLeft >= 0 && g_callsLeft-- == 0) {
+    raise(SIGKILL);
+  }
+}
+
+MediumDescriptor Dying() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.Open = [](const wchar_t* name, uint32_t access, uint32_t share, uint32_t disposition, uint32_t reserved,
+              void** out) {
+    Step();
+    return WQCFM_FileMedium()->Open(name, access, share, disposition, reserved, out);
+  };
+  d.Close = [](void* h) {
+    Step();
+    WQCFM_FileMedium()->Close(h);
+  };
+  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
+    Step();
+    return WQCFM_FileMedium()->Write(h, data, n, done);
+  };
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    Step();
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  d.SetSize = [](void* h, uint64_t size) {
+    Step();
+    return WQCFM_FileMedium()->SetSize(h, size);
+  };
+  return d;
+}
+
+// A compaction killed at any step, from the copy's creation to the reopening
+// of the renamed file, leaves the old file or the new one under the name,
+// either opening with every kept stream whole, and at most its unfinished
+// copy beside it.
+TEST_F(CompactTest, AKilledCompactionLeavesTheOldOrTheNewFile) {
+  const std::string keep = Pattern(300000, 1);
+  {
+    // What goes lies first, so the compacted file puts what stays where
+    // the old one has other bytes.
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"huge", Pattern(2 << 20, 3)), S_OK);
+    ASSERT_EQ(PutStream(root, L"keep", keep), S_OK);
+    StorageHandle* sub = nullptr;
+    ASSERT_EQ(CreateStorage(root, L"sub", 0, &sub), S_OK);
+    ASSERT_EQ(PutStream(sub, L"in", Pattern(100, 2)), S_OK);
+    ASSERT_EQ(CloseStorage(sub), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  {
+    // Space to give back, left in the file (0x10: no compaction yet).
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_OpenStorageFile(wfile_.c_str(), 0x92, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(root->DestroyElement(L"huge"), S_OK);
+  }
+  const std::string original = vyrtest::ReadFile(file_);
+  ASSERT_GT(original.size(), 2u << 20);
+  const MediumDescriptor dying = Dying();
+  int kills = 0;
+  int killedAfterRename = 0;
+  bool finished = false;
+  for (int n = 0; n < 20000 && !finished; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    vyrtest::WriteFile(file_, original);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      void* h = nullptr;
+      StorageHandle* root = nullptr;
+      if (FAILED(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+          FAILED(OpenFileStore(wfile_.c_str(), h, &dying, 0x10, &root))) {
+        _exit(2);
+      }
+      g_callsLeft = n;
+      const HRESULT hr = FlushFileStore(root, 0);
+      g_callsLeft = -1;
+      _exit(SUCCEEDED(hr) && SUCCEEDED(CloseStorage(root)) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
+    finished = WIFEXITED(status);
+    kills += finished ? 0 : 1;
+    const std::string now = vyrtest::ReadFile(file_);
+    EXPECT_TRUE(now == original || now.size() < 400000) << "neither the old file nor a compacted one";
+    killedAfterRename += !finished && now != original ? 1 : 0;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(file_, 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"keep"), keep));
+    StorageHandle* sub = nullptr;
+    ASSERT_EQ(OpenStorage(root, L"sub", 1, &sub), S_OK);
+    EXPECT_TRUE(Same(GetStream(sub, L"in"), Pattern(100, 2)));
+    EXPECT_EQ(CloseStorage(sub), S_OK);
+    EXPECT_EQ(StatElement(root, L"huge", nullptr), CF_E_NOTFOUND);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    // A killed compaction may leave its copy; a finished one leaves nothing.
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path() != file_) {
+        beside.push_back(e.path());
+      }
+    }
+    EXPECT_LE(beside.size(), finished ? 0u : 1u);
+    for (const std::string& b : beside) {
+      EXPECT_EQ(unlink(b.c_str()), 0);
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 10);
+  EXPECT_GT(killedAfterRename, 0) << "no kill fell after the rename";
+  RecordProperty("kills", kills);
+  RecordProperty("kills after the rename", killedAfterRename);
 }
 
 // A compound file on a caller's stream is compacted in place: the copy is

@@ -424,6 +424,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       hr = root_->DestroyElement(name);
     }
     free(name);
+    FollowLock();
     return hr;
   }
 
@@ -433,7 +434,17 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     WQComPtr<IWQCFRESIZE> resize;
     HRESULT hr = root_->QueryInterface(IWQCFRESIZE::kIid, resize.PutVoid());
-    return FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
+    hr = FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
+    FollowLock();
+    return hr;
+  }
+
+  // A destroy or flush may have compacted the file into a new one under the
+  // same name; the lock goes with it.
+  void FollowLock() {
+    if (readOnly_ == 0) {
+      (void)yfslock::Follow(path_, true, &lockFd_);
+    }
   }
 
   HRESULT GetCryptoAccess(IUnknown** out) override { return HandOut<IUnknown>(ca_, out, E_NOT_INITIALIZED); }
@@ -946,6 +957,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       }
       catalogWriteBack_ = writeBack;
       catalogNew_ = 0;
+      FollowLock();  // the repair of a loaded catalogue may destroy streams
     } else {
       if (WQPOL_GetInt(kPolicyVyrMaskItemName) == 1) {
         cat->SetNameMasking(1);

@@ -61,4 +61,24 @@ void Release(int fd) {
   }
 }
 
+HRESULT Follow(const wchar_t* path, bool exclusive, int* fd) {
+  if (*fd < 0 || path == nullptr) {
+    return S_OK;
+  }
+  struct stat64 held{};
+  struct stat64 named{};
+  if (fstat64(*fd, &held) != 0 || FAILED(WQFILE_Stat(path, &named)) ||
+      (held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+    return S_OK;
+  }
+  int moved = -1;
+  HRESULT hr = Acquire(path, exclusive, &moved);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  Release(*fd);
+  *fd = moved;
+  return S_OK;
+}
+
 }  // namespace yfslock

@@ -16,5 +16,9 @@ namespace yfslock {
 // The descriptor holds the lock until Release.
 HRESULT Acquire(const wchar_t* path, bool exclusive, int* fd);
 void Release(int fd);
+// A compaction writes the file anew and renames it over the old one: when
+// the path no longer names the file *fd locks, the lock moves to the file it
+// names now (the old one is released only once the new one is held).
+HRESULT Follow(const wchar_t* path, bool exclusive, int* fd);
 
 }  // namespace yfslock

@@ -967,3 +967,32 @@ TEST_F(Hostile, CatalogueNamesThatNoPathReachesAreRefusedAsDamaged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A delete that gives space back compacts the file into a new one under the
+// same name: the writer's lock goes with it, so a second writer is still
+// refused while the first one works on.
+TEST_F(Hostile, TheWritersLockFollowsTheFileACompactionReplaced) {
+  const std::wstring path = Path("compacted.vyr");
+  ASSERT_NO_FATAL_FAILURE(Make(path, {{L"big", Bytes(6u << 20, 7)}, {L"small", "kept"}}));
+  struct stat before {};
+  ASSERT_EQ(stat(N(path).c_str(), &before), 0);
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(path, &h), S_OK);
+  ASSERT_EQ(WQVYR_DeleteEntry(h, L"big"), S_OK);
+  struct stat after {};
+  ASSERT_EQ(stat(N(path).c_str(), &after), 0);
+  ASSERT_NE(after.st_ino, before.st_ino) << "the delete did not compact the file";
+  EXPECT_LT(after.st_size, before.st_size);
+  WQVyrHandle second = nullptr;
+  EXPECT_EQ(OpenOwner(path, &second), E_SHARING_VIOLATION);
+  if (second != nullptr) {
+    WQVYR_Close(second, nullptr, nullptr);
+  }
+  EXPECT_EQ(Write(h, L"after", "written after"), S_OK);
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  ExpectHolds(path, {{L"small", "kept"}, {L"after", "written after"}});
+}
+
+}  // namespace
