@@ -1,7 +1,14 @@
 // RSA speed against OpenSSL's libcrypto in one run: the raw private and
-// public operations of a 2048-bit key, and key generation of 2048 and 4096
-// bits (median of 20). Prints each pair side by side with the ratio
-// (OpenSSL's time divided by ours: above 1 means we are faster).
+// public operations of a 2048-bit key in three interleaved rounds (ours,
+// then OpenSSL's, three times; the ratio of each round, then min / median),
+// and key generation of 2048 and 4096 bits (median of 20). Ratio = OpenSSL's
+// time divided by ours: above 1 means we are faster. Times are CPU times of
+// the measuring thread, so another program on a shared core does not count.
+//
+// VYR_MONT_PATH=portable|mulx|ifma lowers our Montgomery engine (the default
+// is the best this CPU has); OPENSSL_ia32cap masks OpenSSL's, e.g.
+//   VYR_MONT_PATH=mulx OPENSSL_ia32cap=:~0x200000 rsa_bench
+// measures both without AVX-512 IFMA (bit 21 of CPUID leaf 7 EBX).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,11 +16,14 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../cryptocore/bignum/montgomery_kernels.h"
 #include "cryptocore/rsa.h"
 
 namespace {
@@ -137,16 +147,25 @@ void OpenSsl_KeyGeneration(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Ours_Rsa2048Private);
-BENCHMARK(OpenSsl_Rsa2048Private);
-BENCHMARK(Ours_Rsa2048Public);
-BENCHMARK(OpenSsl_Rsa2048Public);
+constexpr int kRounds = 3;
+
+void RegisterRounds() {
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string tail = "/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(("Ours_Rsa2048Private" + tail).c_str(), Ours_Rsa2048Private);
+    benchmark::RegisterBenchmark(("OpenSsl_Rsa2048Private" + tail).c_str(), OpenSsl_Rsa2048Private);
+    benchmark::RegisterBenchmark(("Ours_Rsa2048Public" + tail).c_str(), Ours_Rsa2048Public);
+    benchmark::RegisterBenchmark(("OpenSsl_Rsa2048Public" + tail).c_str(), OpenSsl_Rsa2048Public);
+  }
+}
+
 // Key generation time varies with the primes found: one key per repetition,
 // 20 repetitions, the median counts.
 BENCHMARK(Ours_KeyGeneration)->Arg(2048)->Arg(4096)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSsl_KeyGeneration)->Arg(2048)->Arg(4096)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration (the median for repeated ones).
+// Keeps each benchmark's CPU time per iteration (the median for repeated
+// ones); rounds of one operation are kept apart.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -159,29 +178,59 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (repeated && !(run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
         continue;
       }
-      std::string name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-      times_[name] = run.GetAdjustedRealTime();
+      std::string name = run.run_name.function_name;
+      std::string args = run.run_name.args;
+      const size_t at = name.find("/round:");
+      if (at != std::string::npos) {
+        args = name.substr(at + 1);
+        name = name.substr(0, at);
+      }
+      times_[name][args.empty() ? name : args] = run.GetAdjustedCPUTime();
     }
   }
   void PrintRatios() const {
-    std::printf("\n%-28s %14s %14s %8s\n", "operation", "ours", "OpenSSL", "ratio");
+    std::printf("\n%-22s %-10s %12s %12s %8s\n", "operation", "run", "ours", "OpenSSL", "ratio");
     for (const auto& [name, ours] : times_) {
       if (name.rfind("Ours_", 0) != 0) continue;
       std::string rest = name.substr(5);
       auto peer = times_.find("OpenSsl_" + rest);
       if (peer == times_.end()) continue;
-      std::printf("%-28s %14.3f %14.3f %8.2f\n", rest.c_str(), ours, peer->second, peer->second / ours);
+      std::vector<double> ratios;
+      for (const auto& [run, time] : ours) {
+        auto other = peer->second.find(run);
+        if (other == peer->second.end()) continue;
+        ratios.push_back(other->second / time);
+        std::printf("%-22s %-10s %12.3f %12.3f %8.2f\n", rest.c_str(), run.c_str(), time, other->second,
+                    ratios.back());
+      }
+      if (ratios.size() > 1) {
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("%-22s min %.2f / median %.2f\n", rest.c_str(), ratios.front(), ratios[ratios.size() / 2]);
+      }
     }
-    std::printf("(times per operation in each benchmark's unit; ratio = OpenSSL time / our time)\n");
+    std::printf("(CPU time per operation in each benchmark's unit; ratio = OpenSSL time / our time)\n");
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::map<std::string, double>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* path = std::getenv("VYR_MONT_PATH");
+  if (path != nullptr) {
+    wqbn::MontPath chosen;
+    if (!wqbn::MontPathFromName(path, &chosen) || !wqbn::SetMontPathForTesting(chosen)) {
+      std::fprintf(stderr, "VYR_MONT_PATH=%s: not a path this CPU has (portable, mulx, ifma)\n", path);
+      return 2;
+    }
+  }
+  static const char* const kPathNames[] = {"portable", "mulx", "ifma"};
+  const char* cap = std::getenv("OPENSSL_ia32cap");
+  std::printf("our Montgomery path: %s; OPENSSL_ia32cap: %s\n",
+              kPathNames[static_cast<int>(wqbn::CurrentMontPath())], cap != nullptr ? cap : "(unset)");
+  RegisterRounds();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -199,4 +199,24 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   return WQCC_OK;
 }
 
+WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
+                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
+  for (int k = 0; k < 2; ++k) {
+    if (mc[k] == nullptr || x[k] == nullptr || e[k] == nullptr || out[k] == nullptr || e[k]->length == 0) {
+      return WQCC_ARG;
+    }
+    if (out[k]->capacity < mc[k]->words) {
+      return WQCC_OVER;
+    }
+  }
+  if (IfmaPairable(mc[0], mc[1])) {
+    return IfmaExpSecretPair(mc, x, e, out);
+  }
+  WQCC_Status st = MontExp(mc[0], x[0], e[0], out[0], ExpMode::kSecret);
+  if (st == WQCC_OK) {
+    st = MontExp(mc[1], x[1], e[1], out[1], ExpMode::kSecret);
+  }
+  return st;
+}
+
 }  // namespace wqbn

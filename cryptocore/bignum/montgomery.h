@@ -48,4 +48,10 @@ WQCC_Status PowerOfTwoModNumber(const WQCC_Allocator* ctx, uint32_t bits, const 
 WQCC_Status MontExp(const MontContext* mont, const WQCC_BigNum* x, const WQCC_BigNum* e, WQCC_BigNum* out,
                     ExpMode mode = ExpMode::kAuto);
 
+// out[k] = x[k]^e[k] mod m[k] for k = 0, 1 with secret exponents, as two
+// MontExp calls in kSecret mode would give; engines that can advance both in
+// one loop do.
+WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
+                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]);
+
 }  // namespace wqbn

@@ -17,11 +17,11 @@
 #include <immintrin.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "bignum/bignum_internal.h"
+#include "bignum/montgomery_kernels.h"
 #include "bignum/montgomery_walk.h"
 
 #define WQ_IFMA_TARGET __attribute__((target("avx512f,avx512ifma,bmi2")))
@@ -30,6 +30,7 @@
 // registers, which its own -Wmaybe-uninitialized then reports.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace wqbn {
@@ -74,8 +75,6 @@ bool Detect() {
   return avx512f && ifma && bmi2;
 }
 
-std::atomic<bool> g_enabled{true};
-
 uint32_t DigitsFor(const WQCC_BigNum* m) { return (WQCC_BnBitLength(m) + 2 + 51) / 52; }
 
 // 52-bit digits of a word string into `lanes` digits (zero above).
@@ -112,83 +111,151 @@ void DigitsToLimbs(const uint64_t* d, uint32_t digits, uint64_t* limbs, uint32_t
   }
 }
 
-// r = a * b / R mod m, below 2m, for a and b below 2m (r may be a or b).
+// One product of a joint kernel call: r = a * b / R mod m.
+struct AmmTask {
+  const uint64_t* a;
+  const uint64_t* b;
+  const uint64_t* m;
+  uint64_t k0;
+  uint64_t* r;
+};
+
+// x = the digits of the value x holds, carried: every lane below 2^52.
+// Lanes hold up to 64 bits; one vector pass leaves carries of at most one,
+// whose ripple through lanes of all ones is resolved by an addition of the
+// lane masks, so no step depends on the value.
+template <int L>
+WQ_IFMA_TARGET inline void Normalise(__m512i* x) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i c[L];
+#pragma GCC unroll 32
+  for (int j = 0; j < L; ++j) {
+    c[j] = _mm512_srli_epi64(x[j], 52);
+    x[j] = _mm512_and_si512(x[j], mask);
+  }
+  x[0] = _mm512_add_epi64(x[0], _mm512_alignr_epi64(c[0], zero, 7));
+#pragma GCC unroll 32
+  for (int j = 1; j < L; ++j) {
+    x[j] = _mm512_add_epi64(x[j], _mm512_alignr_epi64(c[j], c[j - 1], 7));
+  }
+  constexpr int kWords = (L + 7) / 8;
+  uint64_t gen[kWords] = {};
+  uint64_t prop[kWords] = {};
+#pragma GCC unroll 32
+  for (int j = 0; j < L; ++j) {
+    gen[j / 8] |= uint64_t{_mm512_cmpgt_epu64_mask(x[j], mask)} << (8 * (j % 8));
+    prop[j / 8] |= uint64_t{_mm512_cmpeq_epu64_mask(x[j], mask)} << (8 * (j % 8));
+  }
+  // Lanes that take a carry: the generated ones moved up a lane, run on
+  // through the lanes that are all ones.
+  uint64_t inc[kWords];
+  uint64_t genIn = 0;
+  unsigned char carry = 0;
+#pragma GCC unroll 32
+  for (int w = 0; w < kWords; ++w) {
+    const uint64_t shifted = (gen[w] << 1) | genIn;
+    genIn = gen[w] >> 63;
+    unsigned long long sum = 0;
+    carry = _addcarry_u64(carry, shifted, prop[w], &sum);
+    inc[w] = sum ^ prop[w];
+  }
+#pragma GCC unroll 32
+  for (int j = 0; j < L; ++j) {
+    const __mmask8 k = static_cast<__mmask8>(inc[j / 8] >> (8 * (j % 8)));
+    x[j] = _mm512_and_si512(_mm512_mask_add_epi64(x[j], k, x[j], one), mask);
+  }
+}
+
+// K products r = a * b / R mod m in one loop, each below 2m for a and b
+// below 2m (r may be a or b). The products are independent, so each one's
+// chain of latencies fills the other's gaps. All take n digits.
+template <int L, int K>
+WQ_IFMA_TARGET void AmmK(const AmmTask* task, uint32_t n) {
+  __m512i A[K][L];
+  __m512i M[K][L];
+  __m512i x[K][L];
+  uint64_t a0[K], a1[K], a2[K], m0[K], m1[K], m2[K], k0[K];
+  uint64_t d[K];  // digit i, complete
+  uint64_t p[K];  // digit i + 1 from the steps before i
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    const AmmTask& t = task[k];
+#pragma GCC unroll 32
+    for (int j = 0; j < L; ++j) {
+      A[k][j] = _mm512_loadu_si512(t.a + 8 * j);
+      M[k][j] = _mm512_loadu_si512(t.m + 8 * j);
+      x[k][j] = _mm512_setzero_si512();
+    }
+    a0[k] = t.a[0], a1[k] = t.a[1], a2[k] = t.a[2];
+    m0[k] = t.m[0], m1[k] = t.m[1], m2[k] = t.m[2];
+    k0[k] = t.k0;
+    d[k] = 0;
+    p[k] = 0;
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  for (uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      // Digit i + 2 from the steps before i, read before this step's updates.
+      const uint64_t v2 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_extracti32x4_epi32(x[k][0], 1)));
+      const uint64_t bi = task[k].b[i];
+      const u128 pa0 = static_cast<u128>(bi) * a0[k];
+      const u128 pa1 = static_cast<u128>(bi) * a1[k];
+      const uint64_t la2 = (bi * a2[k]) & kMask52;
+      const uint64_t t = d[k] + Lo52(pa0);
+      const uint64_t y = (t * k0[k]) & kMask52;
+      const u128 pm0 = static_cast<u128>(y) * m0[k];
+      const u128 pm1 = static_cast<u128>(y) * m1[k];
+      const uint64_t lm2 = (y * m2[k]) & kMask52;
+      // t + lo52(y m0) is a multiple of 2^52: its carry is t's top part,
+      // plus one unless t's low digit is already zero. No wait for the
+      // product.
+      const uint64_t carry = (t >> 52) + ((t & kMask52) != 0 ? 1 : 0);
+      d[k] = (p[k] + Lo52(pa1) + Hi52(pa0) + carry) + (Lo52(pm1) + Hi52(pm0));
+      p[k] = v2 + la2 + lm2 + Hi52(pa1) + Hi52(pm1);
+
+      const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
+      const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+#pragma GCC unroll 32
+      for (int j = 0; j < L; ++j) {
+        x[k][j] = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(x[k][j], A[k][j], bv), M[k][j], yv);
+      }
+      // Drop digit i (its carry went to the scalar side): one lane down.
+#pragma GCC unroll 32
+      for (int j = 0; j < L - 1; ++j) {
+        x[k][j] = _mm512_alignr_epi64(x[k][j + 1], x[k][j], 1);
+      }
+      x[k][L - 1] = _mm512_alignr_epi64(zero, x[k][L - 1], 1);
+#pragma GCC unroll 32
+      for (int j = 0; j < L; ++j) {
+        x[k][j] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(x[k][j], A[k][j], bv), M[k][j], yv);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    // The vectors' lowest lane lacks the carries the scalar side took.
+    x[k][0] = _mm512_mask_set1_epi64(x[k][0], 1, static_cast<long long>(d[k]));
+    Normalise<L>(x[k]);
+#pragma GCC unroll 32
+    for (int j = 0; j < L; ++j) {
+      _mm512_storeu_si512(task[k].r + 8 * j, x[k][j]);
+    }
+  }
+}
+
 template <int L>
 WQ_IFMA_TARGET void Amm(const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k0, uint32_t n,
                         uint64_t* r) {
-  __m512i A[L];
-  __m512i M[L];
-  // Products with b and products with y in apart accumulators: two short
-  // dependency chains instead of one long one.
-  __m512i xb[L];
-  __m512i xy[L];
-#pragma GCC unroll 32
-  for (int j = 0; j < L; ++j) {
-    A[j] = _mm512_loadu_si512(a + 8 * j);
-    M[j] = _mm512_loadu_si512(m + 8 * j);
-    xb[j] = _mm512_setzero_si512();
-    xy[j] = _mm512_setzero_si512();
-  }
-  const __m512i zero = _mm512_setzero_si512();
-  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2];
-  const uint64_t m0 = m[0], m1 = m[1], m2 = m[2];
-  uint64_t d = 0;  // digit i, complete
-  uint64_t p = 0;  // digit i + 1 from the steps before i
-  for (uint32_t i = 0; i < n; ++i) {
-    // Digit i + 2 from the steps before i, read before this step's updates.
-    const uint64_t v2 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_extracti32x4_epi32(xb[0], 1))) +
-                        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_extracti32x4_epi32(xy[0], 1)));
-    const uint64_t bi = b[i];
-    const u128 pa0 = static_cast<u128>(bi) * a0;
-    const u128 pa1 = static_cast<u128>(bi) * a1;
-    const u128 pa2 = static_cast<u128>(bi) * a2;
-    const uint64_t t = d + Lo52(pa0);
-    const uint64_t y = (t * k0) & kMask52;
-    const u128 pm0 = static_cast<u128>(y) * m0;
-    const u128 pm1 = static_cast<u128>(y) * m1;
-    const u128 pm2 = static_cast<u128>(y) * m2;
-    // t + lo52(y m0) is a multiple of 2^52: its carry is t's top part, plus
-    // one unless t's low digit is already zero. No wait for the product.
-    const uint64_t carry = (t >> 52) + ((t & kMask52) != 0 ? 1 : 0);
-    const uint64_t nextD = p + Lo52(pa1) + Lo52(pm1) + Hi52(pa0) + Hi52(pm0) + carry;
-    const uint64_t nextP = v2 + Lo52(pa2) + Lo52(pm2) + Hi52(pa1) + Hi52(pm1);
+  const AmmTask task{a, b, m, k0, r};
+  AmmK<L, 1>(&task, n);
+}
 
-    const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-    const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-#pragma GCC unroll 32
-    for (int j = 0; j < L; ++j) {
-      xb[j] = _mm512_madd52lo_epu64(xb[j], A[j], bv);
-      xy[j] = _mm512_madd52lo_epu64(xy[j], M[j], yv);
-    }
-    // Drop digit i (its carry went to the scalar side): one lane down.
-#pragma GCC unroll 32
-    for (int j = 0; j < L - 1; ++j) {
-      xb[j] = _mm512_alignr_epi64(xb[j + 1], xb[j], 1);
-      xy[j] = _mm512_alignr_epi64(xy[j + 1], xy[j], 1);
-    }
-    xb[L - 1] = _mm512_alignr_epi64(zero, xb[L - 1], 1);
-    xy[L - 1] = _mm512_alignr_epi64(zero, xy[L - 1], 1);
-#pragma GCC unroll 32
-    for (int j = 0; j < L; ++j) {
-      xb[j] = _mm512_madd52hi_epu64(xb[j], A[j], bv);
-      xy[j] = _mm512_madd52hi_epu64(xy[j], M[j], yv);
-    }
-    d = nextD;
-    p = nextP;
-  }
-  alignas(64) uint64_t out[8 * L];
-#pragma GCC unroll 32
-  for (int j = 0; j < L; ++j) {
-    _mm512_store_si512(out + 8 * j, _mm512_add_epi64(xb[j], xy[j]));
-  }
-  out[0] = d;  // the vectors' lowest lane lacks the carries
-  uint64_t carry = 0;
-  for (uint32_t k = 0; k < 8 * L; ++k) {
-    uint64_t v = out[k] + carry;
-    r[k] = v & kMask52;
-    carry = v >> 52;
-  }
-  WQCC_Wipe(out, sizeof(out));
+template <int L>
+WQ_IFMA_TARGET void Amm2(const AmmTask* tasks, uint32_t n) {
+  AmmK<L, 2>(tasks, n);
 }
 
 // out = table[index]; every entry is loaded and blended under a mask, so
@@ -216,16 +283,35 @@ WQ_IFMA_TARGET void Select(const uint64_t* table, uint32_t entries, uint32_t ind
 }
 
 typedef void (*AmmFn)(const uint64_t*, const uint64_t*, const uint64_t*, uint64_t, uint32_t, uint64_t*);
+typedef void (*Amm2Fn)(const AmmTask*, uint32_t);
 typedef void (*SelectFn)(const uint64_t*, uint32_t, uint32_t, uint64_t*);
+typedef void (*CarryFn)(uint64_t*);
+
+template <int L>
+WQ_IFMA_TARGET void CarryLanes(uint64_t* lanes) {
+  __m512i x[L];
+#pragma GCC unroll 32
+  for (int j = 0; j < L; ++j) {
+    x[j] = _mm512_loadu_si512(lanes + 8 * j);
+  }
+  Normalise<L>(x);
+#pragma GCC unroll 32
+  for (int j = 0; j < L; ++j) {
+    _mm512_storeu_si512(lanes + 8 * j, x[j]);
+  }
+}
 
 struct Kernels52 {
   AmmFn amm;
+  Amm2Fn amm2;
   SelectFn select;
+  CarryFn carry;
 };
 
 template <size_t... I>
 constexpr std::array<Kernels52, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
-  return {Kernels52{Amm<static_cast<int>(I + 1)>, Select<static_cast<int>(I + 1)>}...};
+  return {Kernels52{Amm<static_cast<int>(I + 1)>, Amm2<static_cast<int>(I + 1)>, Select<static_cast<int>(I + 1)>,
+                    CarryLanes<static_cast<int>(I + 1)>}...};
 }
 
 const std::array<Kernels52, kMaxVecs> kKernels = MakeTable(std::make_index_sequence<kMaxVecs>{});
@@ -245,6 +331,64 @@ class DigitEngine {
   Kernels52 k_;
 };
 
+// Two moduli of the same digit count, every product of one made in the
+// same loop as the matching product of the other.
+class DigitPairEngine {
+ public:
+  DigitPairEngine(const IfmaContext* c0, const IfmaContext* c1) : c0_(c0), c1_(c1), k_(kKernels[c0->vecs - 1]) {}
+  uint32_t Size() const { return c0_->lanes; }
+  void Mul2(const uint64_t* a0, const uint64_t* b0, uint64_t* r0, const uint64_t* a1, const uint64_t* b1,
+            uint64_t* r1) {
+    const AmmTask tasks[2] = {{a0, b0, c0_->m, c0_->k0, r0}, {a1, b1, c1_->m, c1_->k0, r1}};
+    k_.amm2(tasks, c0_->digits);
+  }
+  void Sqr2(const uint64_t* a0, uint64_t* r0, const uint64_t* a1, uint64_t* r1) { Mul2(a0, a0, r0, a1, a1, r1); }
+  void Select(const uint64_t* table, uint32_t entries, uint32_t index, uint64_t* out) {
+    k_.select(table, entries, index, out);
+  }
+
+ private:
+  const IfmaContext* c0_;
+  const IfmaContext* c1_;
+  Kernels52 k_;
+};
+
+// base = x R mod m (below 2m); sel is work space of one number.
+void ToMontgomery(DigitEngine& eng, const IfmaContext* c, const WQCC_BigNum* x, uint64_t* sel, uint64_t* base) {
+  WordsToDigits(x->words, x->length, sel, c->lanes);
+  eng.Mul(sel, c->rr, base);
+}
+
+// out = acc / R mod m, fully reduced; sel is work space of one number,
+// limbs and diff of mc->limbs each.
+void FromMontgomery(DigitEngine& eng, const MontContext* mc, uint64_t* acc, uint64_t* sel, uint64_t* limbs,
+                    uint64_t* diff, WQCC_BigNum* out) {
+  const IfmaContext* c = mc->ifma;
+  const uint32_t n = mc->limbs;
+  memset(sel, 0, c->lanes * sizeof(uint64_t));
+  sel[0] = 1;
+  eng.Mul(acc, sel, acc);  // at most m
+  // Subtract m once more when the result equals it, by mask.
+  DigitsToLimbs(acc, c->digits, limbs, n);
+  uint64_t borrow = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    u128 dv = static_cast<u128>(limbs[j]) - mc->m[j] - borrow;
+    diff[j] = static_cast<uint64_t>(dv);
+    borrow = static_cast<uint64_t>(dv >> 64) & 1;
+  }
+  const uint64_t keep = 0 - borrow;  // limbs < m: keep them
+  for (uint32_t j = 0; j < n; ++j) {
+    limbs[j] = (limbs[j] & keep) | (diff[j] & ~keep);
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    out->words[2 * j] = static_cast<uint32_t>(limbs[j]);
+    if (2 * j + 1 < out->capacity) {
+      out->words[2 * j + 1] = static_cast<uint32_t>(limbs[j] >> 32);
+    }
+  }
+  out->length = Normalize(out->words, 2 * n < out->capacity ? 2 * n : out->capacity);
+}
+
 size_t ContextBytes(uint32_t lanes) { return sizeof(IfmaContext) + 3 * size_t{lanes} * sizeof(uint64_t); }
 
 }  // namespace
@@ -254,10 +398,14 @@ bool IfmaSupported() {
   return supported;
 }
 
-void SetIfmaForTests(bool enabled) { g_enabled.store(enabled); }
+void IfmaCarryForTesting(uint64_t* lanes, uint32_t vecs) {
+  if (IfmaSupported() && vecs >= 1 && vecs <= kMaxVecs) {
+    kKernels[vecs - 1].carry(lanes);
+  }
+}
 
 bool IfmaUsable(const WQCC_BigNum* m) {
-  return IfmaSupported() && g_enabled.load() && (DigitsFor(m) + 7) / 8 <= kMaxVecs;
+  return CurrentMontPath() == MontPath::kIfma && (DigitsFor(m) + 7) / 8 <= kMaxVecs;
 }
 
 WQCC_Status IfmaCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, uint64_t n0, IfmaContext** out) {
@@ -319,36 +467,52 @@ WQCC_Status IfmaExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   uint64_t* limbs = table + size_t{entries} * size;
   uint64_t* diff = limbs + n;
   DigitEngine eng(c);
-
-  WordsToDigits(x->words, x->length, sel, size);
-  eng.Mul(sel, c->rr, base);
+  ToMontgomery(eng, c, x, sel, base);
   if (shortPublic) {
     WalkPublic(eng, base, e, acc);
   } else {
     WalkFixedWindow(eng, c->one, base, e, width, table, sel, acc);
   }
-  memset(sel, 0, size * sizeof(uint64_t));
-  sel[0] = 1;
-  eng.Mul(acc, sel, acc);  // out of Montgomery form: at most m
-  // Subtract m once more when the result equals it, by mask.
-  DigitsToLimbs(acc, c->digits, limbs, n);
-  uint64_t borrow = 0;
-  for (uint32_t j = 0; j < n; ++j) {
-    u128 dv = static_cast<u128>(limbs[j]) - mc->m[j] - borrow;
-    diff[j] = static_cast<uint64_t>(dv);
-    borrow = static_cast<uint64_t>(dv >> 64) & 1;
+  FromMontgomery(eng, mc, acc, sel, limbs, diff, out);
+  return WQCC_OK;
+}
+
+bool IfmaPairable(const MontContext* mc0, const MontContext* mc1) {
+  return mc0->ifma != nullptr && mc1->ifma != nullptr && mc0->ifma->digits == mc1->ifma->digits;
+}
+
+WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
+                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
+  const uint32_t size = mc[0]->ifma->lanes;
+  const uint32_t longer = e[0]->length > e[1]->length ? e[0]->length : e[1]->length;
+  const uint32_t width = WindowWidth(32 * longer);
+  const uint32_t entries = 1u << width;
+  const uint32_t n = mc[0]->limbs > mc[1]->limbs ? mc[0]->limbs : mc[1]->limbs;
+  // Per half: acc, base, sel and the table; limbs and a subtraction once.
+  const size_t half = (3 + size_t{entries}) * size;
+  Workspace ws(mc[0]->ctx, 2 * half + 2 * size_t{n});
+  if (ws.get() == nullptr) {
+    return WQCC_MEM;
   }
-  const uint64_t keep = 0 - borrow;  // limbs < m: keep them
-  for (uint32_t j = 0; j < n; ++j) {
-    limbs[j] = (limbs[j] & keep) | (diff[j] & ~keep);
+  PairWalk w;
+  for (int k = 0; k < 2; ++k) {
+    uint64_t* at = ws.get() + k * half;
+    w.acc[k] = at;
+    w.base[k] = at + size;
+    w.sel[k] = at + 2 * size;
+    w.table[k] = at + 3 * size;
+    w.one[k] = mc[k]->ifma->one;
+    w.e[k] = e[k];
+    DigitEngine eng(mc[k]->ifma);
+    ToMontgomery(eng, mc[k]->ifma, x[k], w.sel[k], at + size);
   }
-  for (uint32_t j = 0; j < n; ++j) {
-    out->words[2 * j] = static_cast<uint32_t>(limbs[j]);
-    if (2 * j + 1 < out->capacity) {
-      out->words[2 * j + 1] = static_cast<uint32_t>(limbs[j] >> 32);
-    }
+  DigitPairEngine pair(mc[0]->ifma, mc[1]->ifma);
+  WalkFixedWindowPair(pair, w, width);
+  uint64_t* limbs = ws.get() + 2 * half;
+  for (int k = 0; k < 2; ++k) {
+    DigitEngine eng(mc[k]->ifma);
+    FromMontgomery(eng, mc[k], w.acc[k], w.sel[k], limbs, limbs + n, out[k]);
   }
-  out->length = Normalize(out->words, 2 * n < out->capacity ? 2 * n : out->capacity);
   return WQCC_OK;
 }
 

@@ -9,18 +9,25 @@
 
 namespace wqbn {
 
-// Whether new contexts for this modulus get the IFMA engine: the CPU has
-// it, tests have not switched it off, and the modulus is not too long.
+// Whether new contexts for this modulus get the IFMA engine: it is the
+// current path and the modulus is not too long.
 bool IfmaUsable(const WQCC_BigNum* m);
 WQCC_Status IfmaCreate(const WQCC_Allocator* ctx, const WQCC_BigNum* m, uint64_t n0, IfmaContext** out);
 void IfmaFree(const WQCC_Allocator* ctx, IfmaContext* ifma);
 // out = x^e mod m through mc->ifma.
 WQCC_Status IfmaExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigNum* e, bool shortPublic,
                     WQCC_BigNum* out);
+// Whether two contexts' engines can advance in one loop: both on IFMA with
+// the same digit count.
+bool IfmaPairable(const MontContext* mc0, const MontContext* mc1);
+// out[k] = x[k]^e[k] mod m[k] for both, constant-time, in one walk.
+WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
+                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]);
 
 // Whether this CPU has the engine at all.
 bool IfmaSupported();
-// Test hook: contexts made afterwards use (true) or skip (false) the engine.
-void SetIfmaForTests(bool enabled);
+// Test hook: carries lanes (8 per register, vecs registers) into 52-bit
+// digits as products are carried, the carry out of the top dropped.
+void IfmaCarryForTesting(uint64_t* lanes, uint32_t vecs);
 
 }  // namespace wqbn

@@ -19,10 +19,29 @@ struct Kernels {
   MontSqrFn sqr;
 };
 
-// The kernels for n limbs on this CPU.
+// The Montgomery engines, slowest first: each CPU supports a prefix.
+enum class MontPath : int {
+  kPortable = 0,  // plain 64-bit limbs
+  kMulx = 1,      // 64-bit limbs with MULX, ADCX and ADOX (BMI2, ADX)
+  kIfma = 2,      // 52-bit digits on AVX-512 IFMA
+};
+
+// The best path this CPU supports.
+MontPath BestMontPath();
+// The path new contexts and exponentiations take: the best one unless a
+// test or benchmark lowered it.
+MontPath CurrentMontPath();
+// Test hook: forces a path; refuses (false) one the CPU lacks.
+bool SetMontPathForTesting(MontPath path);
+// "portable", "mulx" or "ifma"; false for any other name.
+bool MontPathFromName(const char* name, MontPath* path);
+
+// The kernels for n limbs on the current path.
 const Kernels& KernelsFor(uint32_t n);
-// The portable kernels (tests compare the others with them).
+// The portable kernels for any limb count (tests compare the others with
+// them), and the fastest portable ones for n limbs.
 const Kernels& PortableKernels();
+const Kernels& PortableKernelsFor(uint32_t n);
 
 // a = 2a mod m when mask is all ones, a unchanged when it is zero; the same
 // work either way. t holds n limbs.

@@ -1,5 +1,9 @@
-// Portable Montgomery kernels: full product (or square), then reduction.
+// Portable Montgomery kernels: full product (or square), then reduction,
+// for any limb count; for the usual key sizes a product fused with its
+// reduction, the limb count fixed when compiled so the loops unroll.
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "bignum/montgomery_kernels.h"
 
@@ -106,9 +110,65 @@ void PortableSqr(const uint64_t* a, const uint64_t* m, uint64_t n0, uint32_t n, 
 
 const Kernels kPortable = {PortableMul, PortableSqr};
 
+// One pass per limb of b: t += a b[i], then t += m q and one limb down.
+// t holds N + 2 limbs.
+template <uint32_t N>
+void FusedMul(const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t n0, uint32_t, uint64_t* r,
+              uint64_t* t) {
+  memset(t, 0, (N + 2) * sizeof(uint64_t));
+  for (uint32_t i = 0; i < N; ++i) {
+    const uint64_t bi = b[i];
+    uint64_t c = 0;
+    for (uint32_t j = 0; j < N; ++j) {
+      u128 p = static_cast<u128>(a[j]) * bi + t[j] + c;
+      t[j] = static_cast<uint64_t>(p);
+      c = static_cast<uint64_t>(p >> 64);
+    }
+    u128 s = static_cast<u128>(t[N]) + c;
+    t[N] = static_cast<uint64_t>(s);
+    t[N + 1] = static_cast<uint64_t>(s >> 64);
+    const uint64_t q = t[0] * n0;
+    c = static_cast<uint64_t>((static_cast<u128>(m[0]) * q + t[0]) >> 64);
+    for (uint32_t j = 1; j < N; ++j) {
+      u128 p = static_cast<u128>(m[j]) * q + t[j] + c;
+      t[j - 1] = static_cast<uint64_t>(p);
+      c = static_cast<uint64_t>(p >> 64);
+    }
+    s = static_cast<u128>(t[N]) + c;
+    t[N - 1] = static_cast<uint64_t>(s);
+    t[N] = t[N + 1] + static_cast<uint64_t>(s >> 64);
+  }
+  FinalSubtract(t, t[N], m, N, r);
+}
+
+template <uint32_t N>
+void FusedSqr(const uint64_t* a, const uint64_t* m, uint64_t n0, uint32_t n, uint64_t* r, uint64_t* t) {
+  FusedMul<N>(a, a, m, n0, n, r, t);
+}
+
+// Limb counts of 1024- to 8192-bit moduli and of their primes.
+constexpr uint32_t kFusedSizes[] = {8, 12, 16, 24, 32, 48, 64, 96, 128};
+
+template <size_t... I>
+constexpr std::array<Kernels, sizeof...(I)> MakeFused(std::index_sequence<I...>) {
+  return {Kernels{FusedMul<kFusedSizes[I]>, FusedSqr<kFusedSizes[I]>}...};
+}
+
+constexpr size_t kFusedCount = sizeof(kFusedSizes) / sizeof(kFusedSizes[0]);
+const std::array<Kernels, kFusedCount> kFused = MakeFused(std::make_index_sequence<kFusedCount>{});
+
 }  // namespace
 
 const Kernels& PortableKernels() { return kPortable; }
+
+const Kernels& PortableKernelsFor(uint32_t n) {
+  for (size_t k = 0; k < kFusedCount; ++k) {
+    if (kFusedSizes[k] == n) {
+      return kFused[k];
+    }
+  }
+  return kPortable;
+}
 
 void ModDoubleMasked(uint64_t* a, const uint64_t* m, uint32_t n, uint64_t mask, uint64_t* t) {
   // t = 2a - m, keeping the carry out of 2a and the borrow of the subtraction.

@@ -115,4 +115,55 @@ void WalkFixedWindow(Engine& eng, const uint64_t* one, const uint64_t* base, con
   }
 }
 
+// The fixed-window walk of two exponentiations at once, each with its own
+// modulus, base, exponent and table: eng.Mul2 and eng.Sqr2 advance both
+// (the first three pointers for the one, the last three for the other),
+// eng.Select reads one table. Both cover the longer exponent's windows, the
+// shorter reading zeros above its top, so the work depends only on lengths.
+struct PairWalk {
+  const uint64_t* one[2];
+  const uint64_t* base[2];
+  const WQCC_BigNum* e[2];
+  uint64_t* table[2];
+  uint64_t* sel[2];
+  uint64_t* acc[2];
+};
+
+template <class PairEngine>
+void WalkFixedWindowPair(PairEngine& eng, const PairWalk& w, uint32_t width) {
+  const uint32_t size = eng.Size();
+  const uint32_t entries = 1u << width;
+  for (int k = 0; k < 2; ++k) {
+    memcpy(w.table[k], w.one[k], size * sizeof(uint64_t));
+    memcpy(w.table[k] + size, w.base[k], size * sizeof(uint64_t));
+  }
+  for (uint32_t i = 2; i < entries; ++i) {
+    const size_t at = size_t{i} * size;
+    if (i % 2 == 0) {
+      const size_t half = size_t{i / 2} * size;
+      eng.Sqr2(w.table[0] + half, w.table[0] + at, w.table[1] + half, w.table[1] + at);
+    } else {
+      const size_t prev = size_t{i - 1} * size;
+      eng.Mul2(w.table[0] + prev, w.base[0], w.table[0] + at, w.table[1] + prev, w.base[1], w.table[1] + at);
+    }
+  }
+  const uint32_t words = w.e[0]->length > w.e[1]->length ? w.e[0]->length : w.e[1]->length;
+  const uint32_t totalBits = 32 * words;
+  const uint32_t windows = (totalBits + width - 1) / width;
+  uint32_t pos = (windows - 1) * width;
+  for (int k = 0; k < 2; ++k) {
+    eng.Select(w.table[k], entries, ExponentBits(w.e[k]->words, w.e[k]->length, pos, totalBits - pos), w.acc[k]);
+  }
+  while (pos > 0) {
+    pos -= width;
+    for (uint32_t s = 0; s < width; ++s) {
+      eng.Sqr2(w.acc[0], w.acc[0], w.acc[1], w.acc[1]);
+    }
+    for (int k = 0; k < 2; ++k) {
+      eng.Select(w.table[k], entries, ExponentBits(w.e[k]->words, w.e[k]->length, pos, width), w.sel[k]);
+    }
+    eng.Mul2(w.acc[0], w.sel[0], w.acc[0], w.acc[1], w.sel[1], w.acc[1]);
+  }
+}
+
 }  // namespace wqbn

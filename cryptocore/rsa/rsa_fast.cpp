@@ -164,8 +164,13 @@ WQCC_Status CrtExp(const WQCC_RsaKey* key, const WQCC_BigNum* x, WQCC_BigNum* y)
   }
   WQCC_Status st = WQCC_BnModAlloc(ctx, x, f->p, xp);
   if (st == WQCC_OK) st = WQCC_BnModAlloc(ctx, x, f->q, xq);
-  if (st == WQCC_OK) st = wqbn::MontExp(f->primeP, xp, f->dp, m1, wqbn::ExpMode::kSecret);
-  if (st == WQCC_OK) st = wqbn::MontExp(f->primeQ, xq, f->dq, m2, wqbn::ExpMode::kSecret);
+  if (st == WQCC_OK) {
+    const wqbn::MontContext* const mc[2] = {f->primeP, f->primeQ};
+    const WQCC_BigNum* const xs[2] = {xp, xq};
+    const WQCC_BigNum* const es[2] = {f->dp, f->dq};
+    WQCC_BigNum* const outs[2] = {m1, m2};
+    st = wqbn::MontExpSecretPair(mc, xs, es, outs);
+  }
   if (st != WQCC_OK) {
     return st;
   }

@@ -533,17 +533,16 @@ TEST(BigNumVsGmp, GcdAndModularDivision) {
   }
 }
 
-// Both Montgomery engines: the portable one over 64-bit limbs and, where
-// the CPU has it, the AVX-512 IFMA one over 52-bit digits.
-class EngineVsGmp : public ::testing::TestWithParam<bool> {
+// Every Montgomery engine this CPU has: portable limbs, MULX/ADX limbs and
+// AVX-512 IFMA digits.
+class EngineVsGmp : public ::testing::TestWithParam<wqbn::MontPath> {
  protected:
   void SetUp() override {
-    if (GetParam() && !wqbn::IfmaSupported()) {
-      GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+    if (!wqbn::SetMontPathForTesting(GetParam())) {
+      GTEST_SKIP() << "this CPU lacks the path";
     }
-    wqbn::SetIfmaForTests(GetParam());
   }
-  void TearDown() override { wqbn::SetIfmaForTests(true); }
+  void TearDown() override { wqbn::SetMontPathForTesting(wqbn::BestMontPath()); }
 };
 
 // Exponents of every path: short public ones, base 2, long ones through the
@@ -664,17 +663,139 @@ TEST_P(EngineVsGmp, LengthEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EngineVsGmp, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ifma" : "Limbs"; });
+// Both halves of a CRT operation in one walk: equal and unequal prime
+// lengths (the latter take two walks), exponents of unequal lengths, and
+// bases at the edges.
+TEST_P(EngineVsGmp, PairedExponentiations) {
+  Gen gen(0x5EED000A);
+  const uint32_t sizes[][2] = {{1024, 1024}, {1024, 1000}, {1040, 1024}, {512, 1536}, {2048, 2048}, {61, 64}};
+  for (const auto& bits : sizes) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(bits[0]) + "/" + std::to_string(bits[1]) + " round " + std::to_string(round));
+      Bn m[2], x[2], e[2], out[2];
+      Mpz want[2];
+      wqbn::MontContext* mc[2] = {};
+      for (int k = 0; k < 2; ++k) {
+        const uint32_t words = (bits[k] + 31) / 32;
+        m[k] = gen.Number(words);
+        m[k]->words[words - 1] |= 1u << ((bits[k] - 1) % 32);
+        m[k]->words[0] |= 1;
+        Bn xr = gen.Number(words);
+        x[k] = Make(32 * words);
+        ASSERT_EQ(WQCC_OK, WQCC_BnModAlloc(nullptr, xr.get(), m[k].get(), x[k].get()));
+        if (round == 1) {
+          WQCC_BnCopy(x[k].get(), m[k].get());
+          WQCC_BnSubWord(x[k].get(), 1);  // m - 1
+        } else if (round == 2 && k == 0) {
+          WQCC_BnSetZero(x[k].get());
+        }
+        e[k] = gen.Number(k == 0 ? words : 1 + words / 2);
+        if (e[k]->length == 0) {
+          e[k] = Word(3);
+        }
+        out[k] = Make(32 * words);
+        Mpz mm, mx, me;
+        ToMpz(m[k].get(), mm.v);
+        ToMpz(x[k].get(), mx.v);
+        ToMpz(e[k].get(), me.v);
+        mpz_powm(want[k].v, mx.v, me.v, mm.v);
+        ASSERT_EQ(WQCC_OK, wqbn::MontCreate(nullptr, m[k].get(), &mc[k]));
+      }
+      const wqbn::MontContext* const mcs[2] = {mc[0], mc[1]};
+      const WQCC_BigNum* const xs[2] = {x[0].get(), x[1].get()};
+      const WQCC_BigNum* const es[2] = {e[0].get(), e[1].get()};
+      WQCC_BigNum* const outs[2] = {out[0].get(), out[1].get()};
+      EXPECT_EQ(WQCC_OK, wqbn::MontExpSecretPair(mcs, xs, es, outs));
+      EXPECT_TRUE(SameValue(out[0].get(), want[0].v));
+      EXPECT_TRUE(SameValue(out[1].get(), want[1].v));
+      // A result that cannot hold the modulus is refused.
+      Bn small = Make(32);
+      WQCC_BigNum* const shortOuts[2] = {out[0].get(), small.get()};
+      EXPECT_EQ(WQCC_OVER, wqbn::MontExpSecretPair(mcs, xs, es, shortOuts));
+      wqbn::MontFree(mc[0]);
+      wqbn::MontFree(mc[1]);
+    }
+  }
+}
 
-// Every kernel this CPU may pick agrees with the portable one, including on
-// operands next to the modulus.
+std::string PathName(const ::testing::TestParamInfo<wqbn::MontPath>& info) {
+  static const char* const kNames[] = {"Portable", "Mulx", "Ifma"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineVsGmp,
+                         ::testing::Values(wqbn::MontPath::kPortable, wqbn::MontPath::kMulx, wqbn::MontPath::kIfma),
+                         PathName);
+
+// Carrying the IFMA engine's lanes gives the value a plain carry loop
+// gives, also when a carry runs through lanes of all ones across registers
+// and across 64 lanes.
+TEST(BigNumVsGmp, IfmaLaneCarries) {
+  if (!wqbn::IfmaSupported()) {
+    GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+  }
+  constexpr uint64_t kMask = (uint64_t{1} << 52) - 1;
+  std::mt19937_64 rng(0x5EED000B);
+  for (uint32_t vecs : {1u, 2u, 3u, 8u, 9u, 20u}) {
+    const uint32_t lanes = 8 * vecs;
+    struct Case {
+      const char* name;
+      uint32_t start;  // first lane of a run of all-ones lanes, fed a carry
+    };
+    const Case cases[] = {{"random", 0}, {"run from lane 0", 0}, {"run across a register", 5},
+                          {"run across 64 lanes", lanes > 64 ? 60u : 1u}, {"run to the top", lanes / 2}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(vecs) + " registers, " + c.name);
+      std::vector<uint64_t> in(lanes);
+      for (auto& v : in) v = rng() >> (1 + rng() % 12);
+      if (std::string(c.name) != "random") {
+        const uint32_t end = c.start + 9 < lanes - 1 ? c.start + 9 : lanes - 1;
+        for (uint32_t k = c.start; k < lanes; ++k) in[k] = k < end ? kMask : rng() & kMask;
+        if (c.start > 0) {
+          in[c.start - 1] = kMask + 1;  // carries one
+        } else {
+          in[0] = kMask;
+          in[1] = kMask + (uint64_t{1} << 52);  // one carry of its own into a run
+        }
+      }
+      std::vector<uint64_t> want(lanes);
+      uint64_t carry = 0;
+      for (uint32_t k = 0; k < lanes; ++k) {
+        uint64_t v = in[k] + carry;
+        want[k] = v & kMask;
+        carry = v >> 52;
+      }
+      std::vector<uint64_t> got = in;
+      wqbn::IfmaCarryForTesting(got.data(), vecs);
+      EXPECT_EQ(want, got);
+    }
+  }
+}
+
+// Every kernel a path may pick agrees with the generic portable one,
+// including on operands next to the modulus.
 TEST(BigNumVsGmp, MontgomeryKernelsAgree) {
   Gen gen(0x5EED0008);
   const wqbn::Kernels& portable = wqbn::PortableKernels();
-  for (uint32_t n : {1u, 2u, 3u, 4u, 8u, 16u, 17u, 24u, 32u, 48u, 64u}) {
-    SCOPED_TRACE(n);
-    const wqbn::Kernels& fast = wqbn::KernelsFor(n);
+  struct Pick {
+    uint32_t n;
+    const char* path;
+    const wqbn::Kernels* kernels;
+  };
+  std::vector<Pick> picks;
+  for (uint32_t n : {1u, 2u, 3u, 4u, 8u, 12u, 16u, 17u, 24u, 32u, 48u, 64u, 96u, 128u}) {
+    if (wqbn::SetMontPathForTesting(wqbn::MontPath::kPortable)) {
+      picks.push_back({n, "portable", &wqbn::KernelsFor(n)});
+    }
+    if (wqbn::SetMontPathForTesting(wqbn::MontPath::kMulx)) {
+      picks.push_back({n, "mulx", &wqbn::KernelsFor(n)});
+    }
+  }
+  wqbn::SetMontPathForTesting(wqbn::BestMontPath());
+  for (const Pick& pick : picks) {
+    const uint32_t n = pick.n;
+    const wqbn::Kernels& fast = *pick.kernels;
+    SCOPED_TRACE(std::to_string(n) + " limbs, " + pick.path);
     for (int round = 0; round < 50; ++round) {
       std::vector<uint64_t> m(n), a(n), b(n), r1(n), r2(n), s1(n), s2(n), t(2 * n + 1);
       for (auto& v : m) v = gen.rng()();
