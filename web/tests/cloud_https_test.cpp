@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,40 @@ TEST_F(CloudHttps, ADownloadCutHalfWayLeavesTheOldFile) {
   ASSERT_EQ(file->SetDownloadFolder(webtest::Wide(folder.path()).c_str()), S_OK);
   EXPECT_TRUE(FAILED(file->DownloadToFile(L"/drives/b!D1/items/CUT", 0, 0, nullptr, nullptr, nullptr, nullptr)));
   EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
+}
+
+TEST_F(CloudHttps, ThreadsSharingOneConnectorTakeTurns) {
+  // Every operation holds the connector while it uses the one request
+  // object: listings and reads from several threads all come out whole.
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&file, &wrong, t] {
+      for (int i = 0; i < 5; ++i) {
+        WQCloudItemsOut listed{};
+        WQCloudItem* item = nullptr;
+        if (FAILED(file->ListChildren(L"/drives/b!D1/items/F", &WQCLOUD_OnItemsResult, nullptr, &listed, 0)) ||
+            listed.count != 5) {
+          ++wrong;
+        }
+        WQCLOUD_FreeItems(listed.items, listed.count);
+        // Not C2: it is named "items", a name no item may have.
+        const int ids[] = {0, 1, 3, 4, 5};
+        const std::wstring path = L"/drives/b!D1/items/C" + std::to_wstring(ids[(t + i) % 5]);
+        if (FAILED(file->GetItem(path.c_str(), &KeepItem, nullptr, &item)) || item == nullptr ||
+            std::wstring(item->id) != path.substr(path.rfind(L'/') + 1)) {
+          ++wrong;
+        }
+        WQCLOUD_FreeItem(item);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // memory and to files, and what a cut download leaves on disk.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -302,6 +305,37 @@ TEST_F(CloudTransfer, ACutDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_TRUE(FAILED(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &out, nullptr)));
   EXPECT_EQ(out.calls, 0);
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
+}
+
+TEST_F(CloudTransfer, AFullDiskOrAPlantedLinkLeavesTheTargetSound) {
+  // A small file system of its own (the test runs in a private mount
+  // namespace): the new content does not fit.
+  vyrtest::TempDir scratch;
+  const std::string disk = scratch / "disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"), 0) << strerror(errno);
+  const std::string target = disk + "/kept.yaf";
+  std::ofstream(target, std::ios::binary) << "old contents";
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", std::string(256 * 1024, 'x')))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I"})"));
+  EXPECT_TRUE(FAILED(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str())));
+  EXPECT_EQ(ReadAll(target), "old contents");
+  EXPECT_EQ(Names(disk), std::vector<std::string>{"kept.yaf"});
+  umount2(disk.c_str(), MNT_DETACH);
+
+  // A link planted where the file goes is replaced, never written through.
+  const std::string elsewhere = scratch / "elsewhere";
+  std::ofstream(elsewhere, std::ios::binary) << "not yours";
+  const std::string link = scratch / "link.yaf";
+  ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "fresh"));
+  ASSERT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(link).c_str()), S_OK);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(link), "fresh");
+  EXPECT_EQ(ReadAll(elsewhere), "not yours");
 }
 
 }  // namespace

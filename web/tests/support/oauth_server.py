@@ -110,6 +110,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def drive_get(self, path, query):
         api = SITE + "/_api/v2.0"
+        # Clients join a query to an item with a slash between ("item/?$select=").
+        path = path.rstrip("/")
         if path == api + "/drive":
             return self.reply(200, {"id": DRIVE, "driveType": "business"})
         if path == api + "/drive/root":
