@@ -68,6 +68,12 @@ struct ItemArray {
   }
 };
 
+// Whether a URL a reply names may be requested: web URLs and paths of the
+// site only, never another scheme the request object might also speak.
+inline bool IsWebUrl(const std::wstring& url) {
+  return StartsNoCase(url, L"https://") || StartsNoCase(url, L"http://") || (!url.empty() && url[0] == L'/');
+}
+
 // A copy into an optional output.
 HRESULT HandOpt(const std::wstring& value, wchar_t** out);
 // An OData string literal's content: single quotes doubled, then encoded

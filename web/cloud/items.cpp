@@ -158,6 +158,9 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
     }
     url.clear();
     if (!link.empty()) {
+      if (!IsWebUrl(link)) {
+        return E_INVALID_DATA;
+      }
       if (buildNext) {
         wchar_t* built = nullptr;
         if (FAILED(hr = BuildRequestUrl(link.c_str(), 0, &built, nullptr, nullptr))) {
@@ -520,6 +523,9 @@ HRESULT CAPIMSSPV2::WaitForCopy() {
   free(headers);
   if (monitor.empty()) {
     return S_OK;
+  }
+  if (!IsWebUrl(monitor)) {
+    return E_INVALID_DATA;
   }
   const uint64_t start = MonotonicMs();
   for (uint32_t poll = 0; poll < kCopyMaxPolls && MonotonicMs() - start < kCopyMaxWaitMs; ++poll) {

@@ -127,7 +127,8 @@ HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t 
   if (FAILED(hr = GetDownloadUrl(path, &link))) {
     return hr;
   }
-  return fetch(Take(link));
+  const std::wstring target = Take(link);
+  return IsWebUrl(target) ? fetch(target) : E_INVALID_DATA;
 }
 
 HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
@@ -409,7 +410,7 @@ HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const s
         FAILED(hr = parsed->GetMember(L"uploadUrl", member.Put(), 0)) || FAILED(hr = member->GetString(&link))) {
       return hr;
     }
-    if (wqweb::Empty(link)) {
+    if (wqweb::Empty(link) || !IsWebUrl(link)) {
       free(link);
       return E_INVALID_DATA;
     }

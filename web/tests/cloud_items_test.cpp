@@ -152,6 +152,19 @@ TEST_F(CloudItems, ListChildrenPagesInServerOrderAndAnswersFromTheCache) {
   EXPECT_EQ(failed.calls, 0);
 }
 
+TEST_F(CloudItems, OnlyWebUrlsFromRepliesAreFollowed) {
+  // A next-page link or a copy monitor of another scheme is never requested.
+  script_.Expect(Reply("GET", Item(L"F") + L"/children" + kSelect,
+                       R"({"value":[)" + ItemJson("A", "a.txt") + R"(],"@odata.nextLink":"file:///etc/passwd"})"));
+  EXPECT_EQ(file_->ListChildren(Path(L"F").c_str(), nullptr, nullptr, nullptr, 0), E_INVALID_DATA);
+  Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
+  copy.replyHeaders = {{L"Location", L"file:///var/run/monitor"}};
+  script_.Expect(Digest()).Expect(copy);
+  EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, nullptr, nullptr, nullptr),
+            E_INVALID_DATA);
+  EXPECT_EQ(script_.Remaining(), 0u);
+}
+
 TEST_F(CloudItems, SearchQuotesTheQueryAndReadsBriefItemsOverPages) {
   const std::string found = ItemJson("A", "a.txt", R"(,"size":42,"webUrl":"https://x/a","shared":{})");
   script_.Expect(Reply("GET", Item(L"F") + L"/search(q='it''s%20a&b')",

@@ -338,4 +338,18 @@ TEST_F(CloudTransfer, AFullDiskOrAPlantedLinkLeavesTheTargetSound) {
   EXPECT_EQ(ReadAll(elsewhere), "not yours");
 }
 
+TEST_F(CloudTransfer, OnlyWebUrlsFromRepliesAreFollowed) {
+  // A download link or an upload URL of another scheme is never requested.
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"file:///etc/shadow"})"));
+  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), E_INVALID_DATA);
+  WQBstr data = WQBSTR_AllocBytes("abc", 3);
+  script_.Expect(Reply("GET", Item(L"F"), "{}"))
+      .Expect(Digest())
+      .Expect(Reply("POST", Item(L"F") + L":/x:/createUploadSession", R"({"uploadUrl":"ftp://upload.example/s"})"));
+  EXPECT_EQ(file_->UploadData(data, Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr, nullptr), E_INVALID_DATA);
+  WQBSTR_Free(data);
+  EXPECT_EQ(script_.Remaining(), 0u);
+}
+
 }  // namespace
