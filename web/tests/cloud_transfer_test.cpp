@@ -217,6 +217,12 @@ TEST_F(CloudTransfer, UploadRefusalsBeforeAndAtTheServer) {
   const std::wstring missing = webtest::Wide(env_.dir() / "missing.bin");
   EXPECT_TRUE(FAILED(file_->UploadFile(missing.c_str(), Path(L"F").c_str(), L"x", 0, nullptr, nullptr, nullptr,
                                        nullptr)));
+  // Nor when a FIFO stands for the file: no wait for a writer.
+  const std::string fifo = env_.dir() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  script_.Expect(Reply("GET", Item(L"F"), "{}"));
+  EXPECT_TRUE(FAILED(file_->UploadFile(webtest::Wide(fifo).c_str(), Path(L"F").c_str(), L"x", 0, nullptr, nullptr,
+                                       nullptr, nullptr)));
   EXPECT_EQ(script_.Remaining(), 0u);
 }
 
