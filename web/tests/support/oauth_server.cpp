@@ -19,7 +19,7 @@ bool Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-OAuthServer::OAuthServer() {
+OAuthServer::OAuthServer(const char* script) {
   const std::string ca = dir_ / "ca.pem";
   const std::string caKey = dir_ / "ca.key";
   const std::string key = dir_ / "server.key";
@@ -41,14 +41,14 @@ OAuthServer::OAuthServer() {
     ADD_FAILURE() << "pipe";
     return;
   }
-  const std::string script = vyrtest::SourceDir() + "/web/tests/support/oauth_server.py";
+  const std::string path = vyrtest::SourceDir() + "/web/tests/support/" + script;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
-    execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
+    execlp("python3", "python3", path.c_str(), cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
@@ -67,9 +67,12 @@ OAuthServer::OAuthServer() {
   }
 }
 
-OAuthServer::~OAuthServer() {
+OAuthServer::~OAuthServer() { Stop(); }
+
+void OAuthServer::Stop() {
   if (stdinFd_ >= 0) {
     close(stdinFd_);  // the server stops at the end of its input
+    stdinFd_ = -1;
   }
   if (pid_ > 0) {
     int status = 0;
@@ -77,6 +80,7 @@ OAuthServer::~OAuthServer() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
 }
 

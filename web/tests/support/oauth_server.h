@@ -13,7 +13,9 @@ namespace webtest {
 
 class OAuthServer {
  public:
-  OAuthServer();
+  // script: a server of web/tests/support (oauth_server.py or one built on
+  // it).
+  explicit OAuthServer(const char* script = "oauth_server.py");
   ~OAuthServer();
   OAuthServer(const OAuthServer&) = delete;
   OAuthServer& operator=(const OAuthServer&) = delete;
@@ -24,6 +26,8 @@ class OAuthServer {
   std::wstring WideBase() const;
   // The test CA the request objects trust.
   std::string CaFile() const { return dir_ / "ca.pem"; }
+  // Stops the server and waits until it is gone; Base() stays what it was.
+  void Stop();
 
  private:
   vyrtest::TempDir dir_;

@@ -1,0 +1,214 @@
+// Web-store locations: which texts are web stores, how a location splits
+// into tenant, site, library and folder, the site and drive replies of the
+// discovery, the stored settings of each store and the tenant's sign-in
+// back-off on the fake clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/web_env.h"
+#include "support/web_helpers.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqresult.h"
+#include "web/wqwebstore.h"
+
+namespace {
+
+using webtest::Take;
+
+void SetSetting(const wchar_t* name, const wchar_t* value) {
+  WQRegKey key;
+  WQREG_KeyInit(&key);
+  ASSERT_EQ(WQREG_CreateKey(&key, WQREG_HKEY_MACHINE_PRODUCT, WQWEB_WEBSTORE_SETTINGS_KEY, KEY_ALL_ACCESS), S_OK);
+  ASSERT_EQ(WQREG_SetString(&key, name, value), S_OK);
+  WQREG_KeyRelease(&key);
+}
+
+class WebStoreLocations : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSetting(L"HostSuffix", L".store.test"); }
+  webtest::WebEnv env_;
+};
+
+TEST_F(WebStoreLocations, WhichTextsAreWebStores) {
+  struct Case {
+    const wchar_t* text;
+    int32_t store;
+  };
+  for (const Case& c : {Case{L"https://team.store.test/sites/a/b", 1}, Case{L"HTTPS://TEAM.STORE.TEST/sites/a/b", 1},
+                        Case{L"http://team.store.test/sites/a/b", 0}, Case{L"https://team.other.test/a", 0},
+                        Case{L".store.test/sites/a/b", 0}, Case{L"/srv/af/https://x.store.test", 0},
+                        Case{L"https://", 0}, Case{L"", 0}}) {
+    EXPECT_EQ(WQWEB_IsWebStoreLocation(c.text), c.store) << webtest::Utf8(c.text);
+  }
+  EXPECT_EQ(WQWEB_IsWebStoreLocation(nullptr), 0);
+  // Without the service's suffix nothing is a web store.
+  SetSetting(L"HostSuffix", L"");
+  EXPECT_EQ(WQWEB_IsWebStoreLocation(L"https://team.store.test/sites/a/b"), 0);
+  iWQWebMetadataStorageBase* store = nullptr;
+  EXPECT_EQ(WQWEB_GetWebStorage(L"https://team.store.test/sites/a/b", &store), S_FALSE);
+  EXPECT_EQ(store, nullptr);
+  iWQWebMetadataStorageAccessFiles* files = nullptr;
+  EXPECT_EQ(WQWEB_GetWebAccessFiles(L"https://team.store.test/sites/a/b", &files), S_FALSE);
+  HRESULT code = E_FAIL;
+  EXPECT_EQ(WQWEB_ConnectWebStorage(L"https://team.store.test/sites/a/b", 0, &code, &files, nullptr), 0);
+  EXPECT_EQ(code, S_FALSE);
+  EXPECT_EQ(WQWEB_ConnectWebStorage(nullptr, 0, &code, nullptr, nullptr), 0);
+  EXPECT_EQ(code, E_BAD_PATHNAME);
+}
+
+TEST_F(WebStoreLocations, ParsedLocations) {
+  struct Case {
+    const wchar_t* location;
+    HRESULT result;
+    const char* tenant;
+    const char* site;
+    const char* root;
+    const char* library;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {L"https://team.store.test/sites/Docs/Shared/af/2024", S_OK, "team", "Docs", "https://team.store.test/",
+       "https://team.store.test/sites/Docs/Shared", "/af/2024"},
+      {L"https://team.store.test/x/Sites/Docs/Shared", S_OK, "team", "Docs", "https://team.store.test/",
+       "https://team.store.test/sites/Docs/Shared", ""},
+      {L"https://team.store.test/sites/My%20Site/Lib/", S_OK, "team", "My Site", "https://team.store.test/",
+       "https://team.store.test/sites/My Site/Lib", "/"},
+      {L"https://team.store.test:8443/sites/a/b", S_OK, "team", "a", "https://team.store.test:8443/",
+       "https://team.store.test:8443/sites/a/b", ""},
+      {L"https://team.store.test/sites/a", E_INVALID_DATA},
+      {L"https://team.store.test/a/b/sites", E_INVALID_DATA},
+      {L"https://team.store.test/sites//b", E_INVALID_DATA},
+      {L"http://team.store.test/sites/a/b", E_INVALID_DATA},
+      {L"https://.store.test/sites/a/b", E_INVALID_DATA},
+      {L"https://team.other.test/sites/a/b", E_INVALID_DATA},
+      {L"https://team.store.test", E_BAD_PATHNAME},
+  };
+  for (const Case& c : cases) {
+    WQWebStoreLocation where;
+    ASSERT_EQ(WQWEB_ParseWebStoreLocation(c.location, &where), c.result) << webtest::Utf8(c.location);
+    if (c.result == S_OK) {
+      EXPECT_EQ(webtest::Utf8(where.tenant), c.tenant);
+      EXPECT_EQ(webtest::Utf8(where.site), c.site);
+      EXPECT_EQ(webtest::Utf8(where.siteRoot), c.root);
+      EXPECT_EQ(webtest::Utf8(where.libraryUrl), c.library);
+      EXPECT_EQ(webtest::Utf8(where.rest), c.rest);
+      WQWEB_FreeWebStoreLocation(&where);
+    }
+  }
+}
+
+TEST_F(WebStoreLocations, SiteAndDriveReplies) {
+  struct Site {
+    const char* reply;
+    HRESULT result;
+    const char* id;
+  };
+  for (const Site& c : {Site{R"({"id":"team.store.test,s-1,w-2"})", S_OK, "s-1"},
+                        Site{R"({"id":"h,a,b,c"})", S_OK, "a,b"}, Site{R"({"id":"h,a"})", E_INVALID_DATA, ""},
+                        Site{R"({"name":"x"})", E_INVALID_DATA, ""}, Site{R"({"id":7})", E_INVALID_DATA, ""},
+                        Site{"<html>", E_INVALID_DATA, ""}}) {
+    wchar_t* id = nullptr;
+    EXPECT_EQ(WQWEB_ParseSiteId(c.reply, static_cast<uint32_t>(strlen(c.reply)), &id), c.result) << c.reply;
+    EXPECT_EQ(webtest::Utf8(Take(id)), c.id);
+  }
+  const wchar_t* library = L"https://team.store.test/sites/My Site/Lib";
+  struct Drive {
+    const char* reply;
+    HRESULT result;
+    const char* id;
+  };
+  for (const Drive& c :
+       {Drive{R"({"value":[{"id":"d1","webUrl":"https://team.store.test/sites/My%20Site/Other"},)"
+              R"({"id":"d2","webUrl":"https://TEAM.store.test/sites/my%20site/lib"},{"id":"d3","webUrl":"x"}]})",
+              S_OK, "d2"},
+        Drive{R"({"value":[{"id":"d1","webUrl":"https://team.store.test/sites/a/b"}]})", E_NOTFOUND, ""},
+        Drive{R"({"value":[{"id":"d1"}]})", E_INVALID_DATA, ""}, Drive{R"({"drives":[]})", E_INVALID_DATA, ""},
+        Drive{R"({"value":[{"webUrl":"https://team.store.test/sites/My Site/Lib"}]})", E_INVALID_DATA, ""}}) {
+    wchar_t* id = nullptr;
+    EXPECT_EQ(WQWEB_FindDriveIdByUrl(c.reply, static_cast<uint32_t>(strlen(c.reply)), library, &id), c.result)
+        << c.reply;
+    EXPECT_EQ(webtest::Utf8(Take(id)), c.id);
+  }
+}
+
+TEST_F(WebStoreLocations, StoredSettingsByLocationFolderAndTenant) {
+  const wchar_t* location = L"https://team.store.test/sites/a/Lib/af";
+  const wchar_t* folder = L"https://team.store.test/_api/v2.0/drives/d1/items/F1";
+  GUID id = webtest::Guid(5);
+  EXPECT_EQ(WQWEB_FindWebStoreConfig(location, nullptr, &id, nullptr, nullptr), E_NOTFOUND);
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(WQWEB_CreateOAuth2WebAuth(auth.Put()), S_OK);
+  EXPECT_EQ(WQWEB_SaveWebStoreConfig(location, auth.Get(), nullptr, folder), E_INVALIDARG);
+  ASSERT_EQ(WQWEB_SaveWebStoreConfig(location, auth.Get(), L"team", folder), S_OK);
+  ASSERT_EQ(WQWEB_BeginTenantSignIn(L"team"), S_OK);  // a timer beside the stores
+  ASSERT_EQ(WQWEB_SaveWebStoreConfig(location, auth.Get(), L"team", folder), S_OK);  // the same sub-key again
+  env_.ReloadRegistry();
+
+  struct Case {
+    const wchar_t* location;
+    const wchar_t* tenant;
+    HRESULT result;
+  };
+  const std::wstring below = std::wstring(folder) + L"/children";
+  for (const Case& c : {Case{location, nullptr, S_OK}, Case{L"HTTPS://TEAM.store.test/sites/a/Lib/af", nullptr, S_OK},
+                        Case{below.c_str(), nullptr, S_OK}, Case{L"https://team.store.test/sites/a/Lib", nullptr,
+                                                                 E_NOTFOUND},
+                        Case{nullptr, L"TEAM", S_OK}, Case{nullptr, L"other", E_NOTFOUND}}) {
+    wchar_t* stored = nullptr;
+    wchar_t* tenant = nullptr;
+    GUID found = webtest::Guid(9);
+    EXPECT_EQ(WQWEB_FindWebStoreConfig(c.location, c.tenant, &found, &stored, &tenant), c.result)
+        << webtest::Utf8(c.location != nullptr ? c.location : c.tenant);
+    if (c.result == S_OK) {
+      EXPECT_EQ(Take(stored), folder);
+      EXPECT_EQ(Take(tenant), L"team");
+      EXPECT_TRUE(WQIID_IsNull(found));  // the object was never saved
+    }
+  }
+  WQRegKey stores;
+  WQREG_KeyInit(&stores);
+  ASSERT_EQ(WQREG_OpenKey(&stores, WQREG_HKEY_USER_PRODUCT, WQWEB_WEBSTORE_KEY, KEY_READ), S_OK);
+  wchar_t* name = nullptr;
+  uint32_t count = 0;
+  for (; SUCCEEDED(WQREG_EnumSubKey(&stores, count, &name)); ++count) {
+    free(name);
+  }
+  WQREG_KeyRelease(&stores);
+  EXPECT_EQ(count, 2u) << "one store and the timers";
+}
+
+TEST_F(WebStoreLocations, SignInBackOffOnTheFakeClock) {
+  struct Step {
+    int64_t advance;  // seconds before the attempt
+    HRESULT result;
+  };
+  ASSERT_EQ(WQWEB_BeginTenantSignIn(L"team"), S_OK);
+  for (const Step& s : {Step{0, E_CANCEL}, Step{299, E_CANCEL}, Step{1, S_OK}, Step{10, E_CANCEL}}) {
+    webtest::Advance(static_cast<uint64_t>(s.advance));
+    EXPECT_EQ(WQWEB_BeginTenantSignIn(L"team"), s.result) << s.advance;
+  }
+  EXPECT_EQ(WQWEB_BeginTenantSignIn(L"other"), S_OK) << "each tenant has its own stamp";
+  // After a sign-in that went through there is no wait.
+  WQWEB_EndTenantSignIn(L"team");
+  EXPECT_EQ(WQWEB_BeginTenantSignIn(L"team"), S_OK);
+  // A stamp in the future (the clock was set back) holds nothing up.
+  webtest::SetNow(webtest::NowSeconds() - 3600);
+  EXPECT_EQ(WQWEB_BeginTenantSignIn(L"team"), S_OK);
+}
+
+TEST_F(WebStoreLocations, WithoutARequestObjectTheSignInBacksOff) {
+  // As in vyrcmd: nothing installs a request object.
+  const wchar_t* location = L"https://team.store.test/sites/a/b";
+  iWQWebMetadataStorageBase* store = nullptr;
+  EXPECT_EQ(WQWEB_GetWebStorage(location, &store), E_NOTIMPL);
+  EXPECT_EQ(WQWEB_GetWebStorage(location, &store), E_CANCEL);
+  webtest::Advance(301);
+  HRESULT code = S_OK;
+  EXPECT_EQ(WQWEB_ConnectWebStorage(location, 0, &code, nullptr, nullptr), 0);
+  EXPECT_EQ(code, E_NOTIMPL);
+  EXPECT_EQ(store, nullptr);
+}
+
+}  // namespace
