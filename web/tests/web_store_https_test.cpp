@@ -22,6 +22,7 @@
 #include "access/wqafloader.h"
 #include "access/wqenckey.h"
 #include "access/wqunwrap.h"
+#include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqreg.h"

@@ -17,6 +17,7 @@ POST .../items/<folder>:/<name>:/createUploadSession, PUT /store-upload/<sid>
 DELETE /_api/v2.0/drives/<d>/items/<id>
 POST /admin/store/replace?name=N             N gets a new id (as when another
                                              client deletes and uploads it)
+POST /admin/store/add?name=N                 a file N in "store", whatever N is
 GET  /admin/store/stats                      request counts, as JSON
 
 Prints "PORT <n>" once it listens; stops when its standard input closes.
@@ -182,6 +183,12 @@ class StoreHandler(base.Handler):
                     item["id"] = base.next_id("RE")
                     items[item["id"]] = item
                     parents[item["id"]] = parent
+            self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            return self.reply(200, {})
+        if url.path == "/admin/store/add":
+            name = dict(urllib.parse.parse_qsl(url.query)).get("name")
+            with base.lock:
+                add(base.next_id("AD"), name, "ST", b"from the server", 30)
             self.rfile.read(int(self.headers.get("Content-Length", "0")))
             return self.reply(200, {})
         if not url.path.startswith("/_api/"):

@@ -235,6 +235,15 @@ int RunInSandbox() {
     hex += kDigits[b & 15];
   }
   std::ofstream(etc + "/secret-protection.key") << hex << "\n";
+  // Access files kept in web stores need the record-protection key too.
+  random.read(reinterpret_cast<char*>(key), sizeof key);
+  std::string recordHex;
+  for (unsigned char b : key) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    recordHex += kDigits[b >> 4];
+    recordHex += kDigits[b & 15];
+  }
+  std::ofstream(etc + "/record-protection.key") << recordHex << "\n";
   setenv("VYR_WEB_SANDBOX", "1", 1);
 
   const std::string sandbox = std::string(source) + "/tests/support/sandbox";
