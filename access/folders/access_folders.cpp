@@ -317,7 +317,9 @@ HRESULT WQACC_GetAccessFileFolders(WQAccessFileFolders* list, void* userToken) {
   }
   list->main = list->count > 0 ? list->folders[0] : nullptr;
   for (uint32_t i = 0; i < list->count; ++i) {
-    if (WQACC_IsWebStoreLocation(list->folders[i]) == 0) {
+    // An address (a web store, or one no store answers for) is no local
+    // folder to make.
+    if (wcsstr(list->folders[i], L"://") == nullptr) {
       WQFILE_CreateDirectoryTreeInherit(list->folders[i]);
     }
   }

@@ -148,6 +148,9 @@ int32_t WQACC_IsAccessFileFolderAvailable(const wchar_t* folder, int32_t probe, 
         now - stamp <= kStampWindow) {
       WQREG_KeyRelease(&stamps);
       WQREG_KeyRelease(&product);
+      if (WQACC_IsWebStoreLocation(folder) != 0) {
+        WQACC_ReportWebStoreUnreachable(folder, E_TIMEOUT);
+      }
       return 0;
     }
   }

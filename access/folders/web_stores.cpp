@@ -63,6 +63,13 @@ void WQACC_SetWebStoreServices(const WQACCWebStoreServices* services) {
   }
 }
 
+void WQACC_ReportWebStoreUnreachable(const wchar_t* location, HRESULT result) {
+  const WQACCWebStoreServices* services = Services();
+  if (services != nullptr && location != nullptr) {
+    ReportUnreachable(services, location, result);
+  }
+}
+
 int32_t WQACC_IsWebStoreLocation(const wchar_t* location) {
   const WQACCWebStoreServices* services = Services();
   return location != nullptr && services != nullptr && services->isWebStoreLocation(location) != 0 ? 1 : 0;

@@ -21,7 +21,9 @@
 #include "pki/wqcertstores.h"
 #include "foundation/wqsys.h"
 #include "policy/policies.h"
+#include "tool/console.h"
 #include "tool/wqapp.h"
+#include "web/wqwebstore.h"
 
 const wchar_t* ProgramName = nullptr;
 
@@ -99,6 +101,15 @@ HRESULT StartLayer(uint32_t catalogMode, uint32_t flags, const wchar_t* editionI
 
 void StopLayer() { WQSYS_TermLayer(); }
 
+constexpr uint32_t kResWebStoreUnreachable = 0x602A5;
+
+// This program installs no request object, so a web store in the
+// access-file folders can never answer: the user hears it once per folder
+// rather than finding the folder silently skipped.
+void TellWebStoreUnreachable(const wchar_t* location, HRESULT) {
+  ConsolePrintResErrLine(kResWebStoreUnreachable, location != nullptr ? location : L"");
+}
+
 }  // namespace
 
 void SetProgramName(const wchar_t* argv0) {
@@ -155,6 +166,8 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   WQPKI_SetCertFileServices(WQACC_GetCertFileServices());
   // The container's services for the layers below it (the file wiper, certificate stores inside containers).
   WQYFS_RegisterServices();
+  // Access-file folders may be web stores.
+  WQWEB_RegisterWebStoreServices(&TellWebStoreUnreachable);
   g_app.major = major;
   g_app.minor = minor;
   g_app.namePrefix = kNamePrefix;

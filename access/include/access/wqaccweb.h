@@ -37,6 +37,10 @@ struct WQACCWebStoreServices {
 void WQACC_SetWebStoreServices(const WQACCWebStoreServices* services);
 // 0 without services.
 int32_t WQACC_IsWebStoreLocation(const wchar_t* location);
+// Tells the host (once per location and process) that the store is out of
+// reach, as a failed connection does; for a store held out by a recent
+// failure, which is not asked again.
+void WQACC_ReportWebStoreUnreachable(const wchar_t* location, HRESULT result);
 // The address of a name in a web store: the location and the name joined
 // with one '/'.
 HRESULT WQACC_WebStoreAddress(const wchar_t* location, const wchar_t* name, WQBstr* address);
