@@ -13,6 +13,7 @@
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqresult.h"
+#include "store/locations.h"
 #include "web/wqurl.h"
 #include "web/wqwebstore.h"
 
@@ -170,6 +171,11 @@ int32_t WQWEB_IsWebStoreLocation(const wchar_t* location) {
 }
 
 HRESULT WQWEB_ParseWebStoreLocation(const wchar_t* location, WQWebStoreLocation* out) {
+  return wqweb::ParseLocationWithSuffix(location, HostSuffix(), out);
+}
+
+HRESULT wqweb::ParseLocationWithSuffix(const wchar_t* location, const std::wstring& suffix,
+                                       WQWebStoreLocation* out) {
   if (location == nullptr || out == nullptr) {
     return E_INVALIDARG;
   }
@@ -185,7 +191,6 @@ HRESULT WQWEB_ParseWebStoreLocation(const wchar_t* location, WQWebStoreLocation*
   if (FAILED(hr)) {
     return hr;
   }
-  const std::wstring suffix = HostSuffix();
   const std::wstring host = Str(parts->Host);
   const size_t at = suffix.empty() ? std::wstring::npos : host.find(suffix);
   if (parts->Scheme == nullptr || wcscasecmp(parts->Scheme, L"https") != 0 || at == std::wstring::npos ||

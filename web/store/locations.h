@@ -1,0 +1,14 @@
+// What the web-store code shares inside the library.
+#pragma once
+
+#include <string>
+
+#include "web/wqwebstore.h"
+
+namespace wqweb {
+
+// WQWEB_ParseWebStoreLocation with the host suffix given rather than read
+// from the settings.
+HRESULT ParseLocationWithSuffix(const wchar_t* location, const std::wstring& suffix, WQWebStoreLocation* out);
+
+}  // namespace wqweb
