@@ -783,7 +783,7 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
     }
     Items children;
     HRESULT hr = ListIndexFolder(timeoutMs, &children);
-    if (FAILED(hr) && hr != E_FILE_NOT_FOUND) {
+    if (FAILED(hr)) {
       return hr;
     }
     struct Choice {
