@@ -28,6 +28,18 @@ using wqweb::Str;
 
 constexpr uint32_t kOAuth2Flags = 7;
 constexpr int32_t kLoginFlag = 1;
+constexpr uint32_t kMinTimeoutMs = 12000;
+
+// The time-out of the connection being made on this thread: the requests
+// of its sign-in and discovery are held to it too (0: the request object's
+// own).
+thread_local uint32_t t_sessionTimeoutMs = 0;
+
+void ApplySessionTimeout(iWQHttpRequest* request) {
+  if (t_sessionTimeoutMs != 0) {
+    request->SetTimeout(t_sessionTimeoutMs > kMinTimeoutMs ? t_sessionTimeoutMs : kMinTimeoutMs, 0);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The map of stores by location.
@@ -83,6 +95,9 @@ HRESULT OpenRequest(iWQWebAuth* auth, const std::wstring& agent, Session* sessio
   HRESULT hr = WQWEB_CreateHttpRequest(session->request.Put());
   if (SUCCEEDED(hr)) {
     hr = session->request->Initialize(auth, 0, 0, agent.c_str());
+  }
+  if (SUCCEEDED(hr)) {
+    ApplySessionTimeout(session->request.Get());
   }
   if (SUCCEEDED(hr)) {
     hr = session->request->Open();
@@ -183,6 +198,9 @@ HRESULT SignInTenant(const WQWebStoreLocation& where, Session* session) {
   }
   session->request = first;
   hr = session->request->Initialize(auth.Get(), 0, 0, agent.c_str());
+  if (SUCCEEDED(hr)) {
+    ApplySessionTimeout(session->request.Get());
+  }
   if (SUCCEEDED(hr)) {
     hr = session->request->Open();
   }
@@ -602,7 +620,9 @@ int32_t WQWEB_ConnectWebStorage(const wchar_t* location, uint32_t timeoutMs, HRE
     return 0;
   }
   WQComPtr<iWQWebMetadataStorageBase> base;
+  t_sessionTimeoutMs = timeoutMs;
   code = WQWEB_GetWebStorage(location, base.Put());
+  t_sessionTimeoutMs = 0;
   if (code != S_OK) {
     return 0;
   }

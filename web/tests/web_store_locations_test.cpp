@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "support/recording_request.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
 #include "foundation/wqreg.h"
@@ -209,6 +211,47 @@ TEST_F(WebStoreLocations, WithoutARequestObjectTheSignInBacksOff) {
   EXPECT_EQ(WQWEB_ConnectWebStorage(location, 0, &code, nullptr, nullptr), 0);
   EXPECT_EQ(code, E_NOTIMPL);
   EXPECT_EQ(store, nullptr);
+}
+
+std::vector<WQComPtr<webtest::RecordingRequest>> g_requests;
+
+HRESULT NewRecordingRequest(iWQHttpRequest** out) {
+  WQComPtr<iWQHttpRequest> request;
+  HRESULT hr = webtest::RecordingRequest::CreateInstance(iWQHttpRequest::kIid, request.PutVoid());
+  if (SUCCEEDED(hr)) {
+    g_requests.push_back(WQComPtr<webtest::RecordingRequest>::Share(
+        dynamic_cast<webtest::RecordingRequest*>(request.Get())));
+    *out = request.Detach();
+  }
+  return hr;
+}
+
+TEST_F(WebStoreLocations, TheSignInIsHeldToTheConnectionsTimeOut) {
+  SetSetting(L"AuthorityTemplate", L"https://login.store.test/%ls/oauth2");
+  SetSetting(L"ClientId", L"client");
+  WQWEB_SetHttpRequestFactory(&NewRecordingRequest);
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  struct Case {
+    const wchar_t* location;
+    uint32_t timeoutMs;
+    uint32_t expected;  // 0: none set
+  };
+  for (const Case& c : {Case{L"https://a.store.test/sites/s/l", 5000, 12000},
+                        Case{L"https://b.store.test/sites/s/l", 20000, 20000},
+                        Case{L"https://c.store.test/sites/s/l", 0, 0}}) {
+    g_requests.clear();
+    webtest::QueueSignIn({E_CANCEL});
+    HRESULT code = S_OK;
+    EXPECT_EQ(WQWEB_ConnectWebStorage(c.location, c.timeoutMs, &code, nullptr, nullptr), 0);
+    EXPECT_EQ(code, E_CANCEL);
+    ASSERT_FALSE(g_requests.empty());
+    const std::vector<uint32_t> expected = c.expected != 0 ? std::vector<uint32_t>{c.expected} : std::vector<uint32_t>{};
+    EXPECT_EQ(g_requests.front()->timeouts, expected) << c.timeoutMs;
+  }
+  ASSERT_EQ(webtest::SignInCalls().size(), 3u);
+  EXPECT_NE(webtest::SignInCalls()[0].url.find(L"https://login.store.test/a/oauth2/authorize"), std::wstring::npos)
+      << webtest::Utf8(webtest::SignInCalls()[0].url);
+  g_requests.clear();
 }
 
 }  // namespace
