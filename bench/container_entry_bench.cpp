@@ -1,7 +1,7 @@
 // A 256 MiB container entry written and read through the entry stream, with
 // and without compression (AES-256 in CBC-stream units, SHA-256 unit
 // checksums, entry-MAC version 2), beside `openssl enc -aes-256-cbc` and
-// `gzip -6` on a plain file of the same bytes. Prints MiB/s and ratios.
+// `gzip -6` on a plain file of the same bytes, in interleaved rounds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,9 +24,9 @@
 #include "cryptocore/provider.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqstring.h"
-#include "median_rates.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "rounds.h"
 
 extern char** environ;
 
@@ -35,11 +36,16 @@ constexpr uint64_t kSize = 256ull << 20;
 constexpr uint32_t kChunk = 1u << 20;
 const uint8_t kRoot[16] = {};
 
+// Under TMPDIR (/tmp when unset); a tmpfs there keeps the disk out of the
+// comparison. Empty when it cannot be made.
 std::string Folder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/container_entry_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/container_entry_bench.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    const char* made = mkdtemp(buffer.data());
+    return std::string(made != nullptr ? made : "");
   }();
   return folder;
 }
@@ -317,12 +323,7 @@ void EntryRead(benchmark::State& state, uint32_t level) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_Entry_Write_Plain(benchmark::State& state) { EntryWrite(state, 0); }
-void BM_Entry_Write_Zlib6(benchmark::State& state) { EntryWrite(state, 6); }
-void BM_Entry_Read_Plain(benchmark::State& state) { EntryRead(state, 0); }
-void BM_Entry_Read_Zlib6(benchmark::State& state) { EntryRead(state, 6); }
-
-void BM_OpensslEnc_Encrypt(benchmark::State& state) {
+void OpensslEncrypt(benchmark::State& state) {
   std::string in = PlainFile();
   for (auto _ : state) {
     if (Run({"openssl", "enc", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", in, "-out",
@@ -334,7 +335,7 @@ void BM_OpensslEnc_Encrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_OpensslEnc_Decrypt(benchmark::State& state) {
+void OpensslDecrypt(benchmark::State& state) {
   std::string in = PlainFile();
   if (Run({"openssl", "enc", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", in, "-out",
            Folder() + "/enc"}) != 0) {
@@ -351,7 +352,7 @@ void BM_OpensslEnc_Decrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_Gzip6_Compress(benchmark::State& state) {
+void GzipCompress(benchmark::State& state) {
   std::string in = PlainFile();
   for (auto _ : state) {
     if (Run({"gzip", "-6", "-c", in}, Folder() + "/plain.gz") != 0) {
@@ -362,7 +363,7 @@ void BM_Gzip6_Compress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_Gzip6_Decompress(benchmark::State& state) {
+void GzipDecompress(benchmark::State& state) {
   std::string in = PlainFile();
   if (Run({"gzip", "-6", "-c", in}, Folder() + "/plain.gz") != 0) {
     state.SkipWithError("gzip failed");
@@ -377,38 +378,29 @@ void BM_Gzip6_Decompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-#define ENTRY_BENCH(f) BENCHMARK(f)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)
-ENTRY_BENCH(BM_Entry_Write_Plain);
-ENTRY_BENCH(BM_OpensslEnc_Encrypt);
-ENTRY_BENCH(BM_Entry_Read_Plain);
-ENTRY_BENCH(BM_OpensslEnc_Decrypt);
-ENTRY_BENCH(BM_Entry_Write_Zlib6);
-ENTRY_BENCH(BM_Gzip6_Compress);
-ENTRY_BENCH(BM_Entry_Read_Zlib6);
-ENTRY_BENCH(BM_Gzip6_Decompress);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianRateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  struct Pair {
-    const char* ours;
-    const char* peer;
-  };
-  const Pair pairs[] = {{"BM_Entry_Write_Plain", "BM_OpensslEnc_Encrypt"},
-                        {"BM_Entry_Read_Plain", "BM_OpensslEnc_Decrypt"},
-                        {"BM_Entry_Write_Zlib6", "BM_Gzip6_Compress"},
-                        {"BM_Entry_Read_Zlib6", "BM_Gzip6_Decompress"}};
-  printf("\n%-24s %10s  %-24s %10s  %s\n", "ours", "MiB/s", "peer", "MiB/s", "ours/peer");
-  for (const Pair& p : pairs) {
-    double a = reporter.Rate(p.ours) / (1 << 20);
-    double b = reporter.Rate(p.peer) / (1 << 20);
-    printf("%-24s %10.1f  %-24s %10.1f  %.2f\n", p.ours, a, p.peer, b, b > 0 ? a / b : 0.0);
+  if (Folder().empty()) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
   }
-  if (Folder().rfind("/tmp/container_entry_bench.", 0) == 0) {
-    Run({"/bin/rm", "-rf", Folder()});
+  const std::vector<rounds::Pair> pairs = {
+      {"entry write 256 MiB / openssl enc", [](benchmark::State& s) { EntryWrite(s, 0); }, OpensslEncrypt, 0.8},
+      {"entry read 256 MiB / openssl enc -d", [](benchmark::State& s) { EntryRead(s, 0); }, OpensslDecrypt, 0.8},
+      {"entry write zlib 6 / gzip -6", [](benchmark::State& s) { EntryWrite(s, 6); }, GzipCompress},
+      {"entry read zlib 6 / gzip -d", [](benchmark::State& s) { EntryRead(s, 6); }, GzipDecompress},
+  };
+  constexpr int kRounds = 3;
+  rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  });
+  rounds::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  rounds::PrintRatios(reporter, pairs, kRounds);
+  if (!Folder().empty()) {
+    Run({"/bin/rm", "-rf", "--", Folder()});
   }
   benchmark::Shutdown();
   return 0;

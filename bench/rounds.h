@@ -1,0 +1,124 @@
+// Ours beside a peer in interleaved rounds. Every round runs each pair's two
+// sides back to back (ours first in odd rounds, the peer first in even ones)
+// before the next round starts, so a change in the machine's load hits both
+// sides of a pair alike. A round's ratio is our rate over the peer's, that
+// is the peer's time over ours: above 1 we are faster. The table at the end
+// gives each round's ratio and their minimum and median.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace rounds {
+
+using Body = std::function<void(benchmark::State&)>;
+
+struct Pair {
+  std::string row;
+  Body ours;
+  Body peer;
+  double goal = 0;  // lowest acceptable ratio; 0: none
+};
+
+// Bytes or items per second when the benchmark counts them, else runs per
+// second of real time.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+        continue;
+      }
+      double rate = 0;
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) {
+        it = run.counters.find("items_per_second");
+      }
+      if (it != run.counters.end()) {
+        rate = it->second.value;
+      } else if (run.iterations > 0 && run.real_accumulated_time > 0) {
+        rate = static_cast<double>(run.iterations) / run.real_accumulated_time;
+      }
+      rates_[run.run_name.function_name] = rate;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // 0 when the benchmark did not run or failed.
+  double Rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+inline std::string Name(const Pair& p, const char* side, int round) {
+  return p.row + "/" + side + "/round:" + std::to_string(round);
+}
+
+// Registers the rounds in their running order; configure sets each
+// benchmark's unit, iterations or timing.
+inline void Register(const std::vector<Pair>& pairs, int count,
+                     const std::function<void(benchmark::internal::Benchmark*)>& configure) {
+  for (int r = 1; r <= count; ++r) {
+    for (const Pair& p : pairs) {
+      std::pair<const char*, const Body*> sides[2] = {{"ours", &p.ours}, {"peer", &p.peer}};
+      if (r % 2 == 0) {
+        std::swap(sides[0], sides[1]);
+      }
+      for (const auto& [side, body] : sides) {
+        configure(benchmark::RegisterBenchmark(Name(p, side, r).c_str(), *body));
+      }
+    }
+  }
+}
+
+// One line per pair that ran in every round; false when a pair with a goal
+// misses it at the median.
+inline bool PrintRatios(const Reporter& reporter, const std::vector<Pair>& pairs, int count) {
+  bool met = true;
+  printf("\nratio = ours / peer rate (peer time / ours), %d interleaved rounds\n", count);
+  printf("%-34s", "row");
+  for (int r = 1; r <= count; ++r) {
+    printf(" %7s%d", "round ", r);
+  }
+  printf(" %8s %8s  %s\n", "min", "median", "goal");
+  for (const Pair& p : pairs) {
+    std::vector<double> ratios;
+    for (int r = 1; r <= count; ++r) {
+      const double ours = reporter.Rate(Name(p, "ours", r));
+      const double peer = reporter.Rate(Name(p, "peer", r));
+      if (ours > 0 && peer > 0) {
+        ratios.push_back(ours / peer);
+      }
+    }
+    if (ratios.size() != static_cast<size_t>(count)) {
+      continue;  // filtered out or failed
+    }
+    printf("%-34s", p.row.c_str());
+    for (double v : ratios) {
+      printf(" %8.2f", v);
+    }
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    printf(" %8.2f %8.2f", sorted.front(), median);
+    if (p.goal > 0) {
+      printf("  >= %.2f %s", p.goal, median >= p.goal ? "met" : "MISSED");
+      met = met && median >= p.goal;
+    }
+    printf("\n");
+  }
+  return met;
+}
+
+}  // namespace rounds
