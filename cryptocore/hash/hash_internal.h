@@ -60,6 +60,11 @@ void Sha512BlocksPortable(uint64_t* state, const uint8_t* data, size_t blocks);
 void Sha1BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
 void Sha256BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
 
+// Two independent block runs of one length, side by side; the same
+// preconditions as the single-run functions above.
+void Sha1BlocksShaNiX2(uint32_t* stateA, const uint8_t* a, uint32_t* stateB, const uint8_t* b, size_t blocks);
+void Sha256BlocksShaNiX2(uint32_t* stateA, const uint8_t* a, uint32_t* stateB, const uint8_t* b, size_t blocks);
+
 bool CpuHasShaNi();
 
 // SHA-512 block functions with the schedule in vector registers and BMI2

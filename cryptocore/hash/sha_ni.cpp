@@ -77,6 +77,55 @@ WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha1Rounds(__m128i& a
   (Sha1Quad<k>(abcd, e0, e1, m), ...);
 }
 
+// The same rounds for two independent messages. One chain of SHA rounds
+// waits on each instruction's result; two chains keep the unit busy.
+template <int k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha256Quad2(__m128i* s0, __m128i* s1, __m128i* ma,
+                                                                       __m128i* mb) {
+  Sha256Quad<k>(s0[0], s1[0], ma);
+  Sha256Quad<k>(s0[1], s1[1], mb);
+}
+
+template <int... k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha256Rounds2(__m128i* s0, __m128i* s1, __m128i* ma,
+                                                                         __m128i* mb,
+                                                                         std::integer_sequence<int, k...>) {
+  (Sha256Quad2<k>(s0, s1, ma, mb), ...);
+}
+
+template <int k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha1Quad2(__m128i* abcd, __m128i* e0, __m128i* e1,
+                                                                     __m128i* ma, __m128i* mb) {
+  Sha1Quad<k>(abcd[0], e0[0], e1[0], ma);
+  Sha1Quad<k>(abcd[1], e0[1], e1[1], mb);
+}
+
+template <int... k>
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha1Rounds2(__m128i* abcd, __m128i* e0, __m128i* e1,
+                                                                       __m128i* ma, __m128i* mb,
+                                                                       std::integer_sequence<int, k...>) {
+  (Sha1Quad2<k>(abcd, e0, e1, ma, mb), ...);
+}
+
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha256Load(const uint32_t* state, __m128i* s0,
+                                                                      __m128i* s1) {
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);   // CDAB
+  b = _mm_shuffle_epi32(b, 0x1B);       // EFGH
+  *s0 = _mm_alignr_epi8(tmp, b, 8);     // ABEF
+  *s1 = _mm_blend_epi16(b, tmp, 0xF0);  // CDGH
+}
+
+WQCC_SHA_TARGET inline __attribute__((always_inline)) void Sha256Store(__m128i s0, __m128i s1, uint32_t* state) {
+  __m128i tmp = _mm_shuffle_epi32(s0, 0x1B);  // FEBA
+  s1 = _mm_shuffle_epi32(s1, 0xB1);           // DCHG
+  s0 = _mm_blend_epi16(tmp, s1, 0xF0);        // DCBA
+  s1 = _mm_alignr_epi8(s1, tmp, 8);           // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
+}
+
 }  // namespace
 
 WQCC_SHA_TARGET void Sha256BlocksShaNi(uint32_t* state, const uint8_t* data, size_t blocks) {
@@ -132,6 +181,63 @@ WQCC_SHA_TARGET void Sha1BlocksShaNi(uint32_t* state, const uint8_t* data, size_
   abcd = _mm_shuffle_epi32(abcd, 0x1B);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+WQCC_SHA_TARGET void Sha256BlocksShaNiX2(uint32_t* stateA, const uint8_t* a, uint32_t* stateB, const uint8_t* b,
+                                         size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i s0[2], s1[2];
+  Sha256Load(stateA, &s0[0], &s1[0]);
+  Sha256Load(stateB, &s0[1], &s1[1]);
+  while (blocks-- != 0) {
+    const __m128i save0[2] = {s0[0], s0[1]};
+    const __m128i save1[2] = {s1[0], s1[1]};
+    __m128i ma[4], mb[4];
+    for (int i = 0; i < 4; ++i) {
+      ma[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * i)), mask);
+      mb[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i)), mask);
+    }
+    Sha256Rounds2(s0, s1, ma, mb, std::make_integer_sequence<int, 16>());
+    for (int l = 0; l < 2; ++l) {
+      s0[l] = _mm_add_epi32(s0[l], save0[l]);
+      s1[l] = _mm_add_epi32(s1[l], save1[l]);
+    }
+    a += 64;
+    b += 64;
+  }
+  Sha256Store(s0[0], s1[0], stateA);
+  Sha256Store(s0[1], s1[1], stateB);
+}
+
+WQCC_SHA_TARGET void Sha1BlocksShaNiX2(uint32_t* stateA, const uint8_t* a, uint32_t* stateB, const uint8_t* b,
+                                       size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+  uint32_t* states[2] = {stateA, stateB};
+  __m128i abcd[2], e0[2], e1[2];
+  for (int l = 0; l < 2; ++l) {
+    abcd[l] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(states[l])), 0x1B);
+    e0[l] = _mm_set_epi32(static_cast<int>(states[l][4]), 0, 0, 0);
+  }
+  while (blocks-- != 0) {
+    const __m128i abcdSave[2] = {abcd[0], abcd[1]};
+    const __m128i eSave[2] = {e0[0], e0[1]};
+    __m128i ma[4], mb[4];
+    for (int i = 0; i < 4; ++i) {
+      ma[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * i)), mask);
+      mb[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i)), mask);
+    }
+    Sha1Rounds2(abcd, e0, e1, ma, mb, std::make_integer_sequence<int, 20>());
+    for (int l = 0; l < 2; ++l) {
+      e0[l] = _mm_sha1nexte_epu32(e0[l], eSave[l]);
+      abcd[l] = _mm_add_epi32(abcd[l], abcdSave[l]);
+    }
+    a += 64;
+    b += 64;
+  }
+  for (int l = 0; l < 2; ++l) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(states[l]), _mm_shuffle_epi32(abcd[l], 0x1B));
+    states[l][4] = static_cast<uint32_t>(_mm_extract_epi32(e0[l], 3));
+  }
 }
 
 }  // namespace wqcc

@@ -198,6 +198,56 @@ TEST_P(DigestTest, ByteCountCarriesIntoTheHighWord) {
   }
 }
 
+// Each message of a batch digests as head || body alone would, whatever
+// the lengths, an odd count and heads or bodies of no bytes.
+TEST_P(DigestTest, BatchesDigestEachMessage) {
+  std::mt19937_64 rng(13);
+  const uint32_t headLengths[] = {0, 1, 24, 55, 64};
+  const uint32_t bodyLengths[] = {0, 1, 31, 488, 512, 2100};
+  for (const auto& hc : cctest::AllHashes()) {
+    const WQCC_HashDesc* h = WQCC_GetHashDescriptor(hc.id);
+    for (uint32_t hl : headLengths) {
+      for (uint32_t bl : bodyLengths) {
+        SCOPED_TRACE(std::string(hc.name) + " head " + std::to_string(hl) + " body " + std::to_string(bl));
+        constexpr uint32_t kCount = 5;
+        std::vector<Bytes> head(kCount), body(kCount);
+        std::vector<const uint8_t*> headPtr(kCount), bodyPtr(kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+          head[i] = cctest::RandomBytes(rng, hl);
+          body[i] = cctest::RandomBytes(rng, bl);
+          headPtr[i] = cctest::PtrOrNull(head[i]);
+          bodyPtr[i] = cctest::PtrOrNull(body[i]);
+        }
+        Bytes out(kCount * hc.digest + 1, 0xEE);
+        ASSERT_EQ(WQCC_DigestMessages(h, headPtr.data(), hl, bodyPtr.data(), bl, kCount, out.data()), WQCC_OK);
+        for (uint32_t i = 0; i < kCount; ++i) {
+          Bytes whole = head[i];
+          whole.insert(whole.end(), body[i].begin(), body[i].end());
+          EXPECT_EQ(ToHex(out.data() + i * hc.digest, hc.digest), ToHex(cctest::OpenSslDigest(hc.md(), whole)))
+              << "message " << i;
+        }
+        EXPECT_EQ(out.back(), 0xEE) << "wrote past the last digest";
+      }
+    }
+  }
+}
+
+TEST(DigestBatches, ArgumentChecks) {
+  const WQCC_HashDesc* h = WQCC_GetHashDescriptor(WQCC_ALG_SHA256);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  const uint8_t* one[1] = {bytes};
+  const uint8_t* missing[1] = {nullptr};
+  uint8_t out[32];
+  EXPECT_EQ(WQCC_DigestMessages(nullptr, one, 4, one, 4, 1, out), WQCC_ARG);
+  EXPECT_EQ(WQCC_DigestMessages(h, one, 4, one, 4, 1, nullptr), WQCC_ARG);
+  EXPECT_EQ(WQCC_DigestMessages(h, nullptr, 4, one, 4, 1, out), WQCC_ARG);
+  EXPECT_EQ(WQCC_DigestMessages(h, one, 4, missing, 4, 1, out), WQCC_ARG);
+  EXPECT_EQ(WQCC_DigestMessages(h, one, 4, one, 4, 0, nullptr), WQCC_OK);
+  // No head at all: the bodies alone.
+  ASSERT_EQ(WQCC_DigestMessages(h, nullptr, 0, one, 4, 1, out), WQCC_OK);
+  EXPECT_EQ(ToHex(out, 32), ToHex(cctest::OpenSslDigest(EVP_sha256(), Bytes(bytes, bytes + 4))));
+}
+
 TEST(DigestPaths, HardwarePathFollowsTheCpuAndTheHook) {
   wqcc::ForcePortableHashes(true);
   EXPECT_FALSE(wqcc::HashAccelerationActive());
@@ -250,6 +300,27 @@ TEST(DigestPaths, BlockFunctionsAgree) {
     wqcc::Sha1BlocksShaNi(a, data.data(), blocks);
     wqcc::Sha1BlocksPortable(b, data.data(), blocks);
     EXPECT_EQ(0, memcmp(a, b, 20)) << "SHA-1, " << blocks << " blocks";
+  }
+  // Two lanes at once: each lane as the portable function alone, from
+  // chaining values of its own.
+  const std::pair<wqcc::Block32Fn, void (*)(uint32_t*, const uint8_t*, uint32_t*, const uint8_t*, size_t)> twos[] =
+      {{wqcc::Sha256BlocksPortable, wqcc::Sha256BlocksShaNiX2}, {wqcc::Sha1BlocksPortable, wqcc::Sha1BlocksShaNiX2}};
+  for (const auto& [single, pair] : twos) {
+    for (size_t blocks : {1, 2, 9}) {
+      Bytes x = cctest::RandomBytes(rng, 64 * blocks);
+      Bytes y = cctest::RandomBytes(rng, 64 * blocks);
+      uint32_t a[8], b[8], ra[8], rb[8];
+      for (size_t i = 0; i < 8; ++i) {
+        a[i] = ra[i] = static_cast<uint32_t>(rng());
+        b[i] = rb[i] = static_cast<uint32_t>(rng());
+      }
+      pair(a, x.data(), b, y.data(), blocks);
+      single(ra, x.data(), blocks);
+      single(rb, y.data(), blocks);
+      const size_t words = single == wqcc::Sha1BlocksPortable ? 5 : 8;
+      EXPECT_EQ(0, memcmp(a, ra, 4 * words)) << words << "-word lane A, " << blocks << " blocks";
+      EXPECT_EQ(0, memcmp(b, rb, 4 * words)) << words << "-word lane B, " << blocks << " blocks";
+    }
   }
 }
 

@@ -28,6 +28,14 @@ WQCC_DECLARE_HASH(Sha512)
 constexpr uint32_t WQCC_MAX_DIGEST_SIZE = 64;
 constexpr uint32_t WQCC_MAX_HASH_BLOCK_SIZE = 128;
 
+// Digests of `count` messages of one length at once: message i is heads[i]
+// (headLength bytes) followed by bodies[i] (bodyLength bytes), and its
+// digest goes to out + i * the hash's digest size. With the SHA extensions
+// SHA-1 and SHA-256 take two messages side by side. WQCC_ARG for a missing
+// hash, out or message pointer.
+WQCC_Status WQCC_DigestMessages(const WQCC_HashDesc* hash, const uint8_t* const* heads, uint32_t headLength,
+                                const uint8_t* const* bodies, uint32_t bodyLength, uint32_t count, uint8_t* out);
+
 // Big-endian packing; lengths are bytes and whole multiples of the word size.
 void WQCC_PutBe32Words(const uint32_t* words, uint32_t length, uint8_t* out);
 void WQCC_PutBe64Words(const uint64_t* words, uint32_t length, uint8_t* out);
