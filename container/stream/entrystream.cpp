@@ -3,10 +3,8 @@
 // in 512-byte units. Two unit checksums run beside it: one over the plain
 // bytes as the caller sees them, one over the stored bytes.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "container/wqseal.h"
@@ -24,8 +22,6 @@ constexpr uint32_t kUnit = WQYFS_UNIT_SIZE;
 // Bytes the cipher layer works on per provider call: whole units, so the
 // provider runs many units in one pass.
 constexpr uint32_t kPiece = 256 * 1024;
-// Full units below this many are hashed on the calling thread.
-constexpr uint32_t kParallelUnits = 256;
 
 enum class Mode { kIdle, kWriting, kChecking };
 
@@ -150,57 +146,38 @@ class UnitChecksum {
     return S_OK;
   }
 
-  // count units from first, each `last` bytes long when it is the last
-  // (only a single unit may be short).
-  HRESULT HashRange(const uint8_t* data, uint64_t first, uint64_t count, uint32_t length, uint8_t* out) const {
-    uint8_t scratch[24 + kUnit];
-    uint8_t h[WQCC_MAX_DIGEST_SIZE];
-    memcpy(scratch + 8, id_, 16);
-    for (uint64_t i = 0; i < count; ++i) {
-      uint64_t u = first + i;
-      for (int b = 0; b < 8; ++b) {
-        scratch[b] = static_cast<uint8_t>(u >> (8 * b));
+  // count units from first, each `length` bytes long (only a single unit
+  // may be short). The units go to the crypto core a batch at a time, so it
+  // can hash several side by side.
+  HRESULT HashUnits(const uint8_t* data, uint64_t first, uint64_t count, uint32_t length) {
+    constexpr uint32_t kBatch = 32;
+    constexpr uint32_t kHead = 24;  // unit number and entry id
+    uint8_t heads[kBatch][kHead];
+    const uint8_t* headPtr[kBatch];
+    const uint8_t* bodyPtr[kBatch];
+    uint8_t digests[kBatch * WQCC_MAX_DIGEST_SIZE];
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      memcpy(heads[i] + 8, id_, 16);
+      headPtr[i] = heads[i];
+    }
+    for (uint64_t done = 0; done < count;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, count - done));
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t u = first + done + i;
+        for (int b = 0; b < 8; ++b) {
+          heads[i][b] = static_cast<uint8_t>(u >> (8 * b));
+        }
+        bodyPtr[i] = data + (done + i) * kUnit;
       }
-      memcpy(scratch + 24, data + i * kUnit, length);
-      if (hash_->digest(scratch, 24 + length, h) != WQCC_OK) {
+      if (WQCC_DigestMessages(hash_, headPtr, kHead, bodyPtr, length, n, digests) != WQCC_OK) {
         return E_FAIL;
       }
-      for (uint32_t k = 0; k < size_; ++k) {
-        out[k] ^= h[k];
+      for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t k = 0; k < size_; ++k) {
+          digest_[k] ^= digests[i * size_ + k];
+        }
       }
-    }
-    return S_OK;
-  }
-
-  // Units hash independently and their digests are XORed, so long runs are
-  // split over a few threads.
-  HRESULT HashUnits(const uint8_t* data, uint64_t first, uint64_t count, uint32_t length) {
-    unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-    if (count < kParallelUnits || threads < 2) {
-      return HashRange(data, first, count, length, digest_);
-    }
-    uint64_t per = (count + threads - 1) / threads;
-    std::vector<std::array<uint8_t, WQCC_MAX_DIGEST_SIZE>> parts(threads);
-    std::vector<HRESULT> results(threads, S_OK);
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) {
-      uint64_t from = std::min<uint64_t>(count, t * per);
-      uint64_t n = std::min<uint64_t>(count - from, per);
-      parts[t].fill(0);
-      workers.emplace_back([&, t, from, n] { results[t] = HashRange(data + from * kUnit, first + from, n, kUnit, parts[t].data()); });
-    }
-    parts[0].fill(0);
-    results[0] = HashRange(data, first, std::min<uint64_t>(count, per), kUnit, parts[0].data());
-    for (std::thread& w : workers) {
-      w.join();
-    }
-    for (unsigned t = 0; t < threads; ++t) {
-      if (FAILED(results[t])) {
-        return results[t];
-      }
-      for (uint32_t k = 0; k < size_; ++k) {
-        digest_[k] ^= parts[t][k];
-      }
+      done += n;
     }
     return S_OK;
   }

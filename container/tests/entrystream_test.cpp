@@ -1,6 +1,9 @@
 // Entry streams over a real compound file: what we write python3 decrypts,
 // inflates and checksums the same way; units re-encrypted only where they
 // change; checksums and MACs that catch changed, emptied and cut data.
+#include <cstring>
+#include <iterator>
+
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqyfsstream.h"
@@ -13,6 +16,33 @@ namespace {
 const uint8_t kRoot[16] = {};
 
 std::string Script() { return vyrtest::SourceDir() + "/container/tests/peers/yfs_read.py"; }
+
+// The entries of tests/data/entries/: catalogue record catalog<group>.tlv
+// (group: entry-MAC version 2, then 1) and each entry's stored bytes
+// <name>.raw, as an earlier build of the entry stream wrote them with the
+// test host's keys. Long entries were written in long pieces, so their units
+// reached the checksums in long runs.
+const uint32_t kFixtureMacVersions[] = {2, 1};
+
+struct FixtureEntry {
+  const char* name;
+  uint32_t group;
+  uint32_t level;
+  size_t size;
+  size_t piece;
+  uint32_t seed;  // Words for compressed entries, Pattern for the others
+};
+const FixtureEntry kFixtureEntries[] = {
+    {"a0", 0, 0, 0, 32768, 1},       {"a1", 0, 0, 1000, 32768, 2},    {"a2", 0, 0, 160001, 160001, 3},
+    {"a3", 0, 6, 200000, 32768, 4},  {"a4", 0, 0, 513, 32768, 7},     {"b0", 1, 0, 140001, 140001, 5},
+    {"b1", 1, 6, 150000, 150000, 6}, {"b2", 1, 0, 70000, 65536, 8},
+};
+
+std::string FixtureData(const FixtureEntry& e) {
+  return e.level != 0 ? Words(e.size, e.seed) : Pattern(e.size, e.seed);
+}
+
+std::string FixtureDir() { return vyrtest::SourceDir() + "/container/tests/data/entries"; }
 
 class EntryStreamTest : public HostTest {
  protected:
@@ -45,6 +75,11 @@ class EntryStreamTest : public HostTest {
   void NewEntry(uint64_t size, uint8_t id[16], WQComPtr<IStream>* raw) {
     std::wstring entryName = L"e" + std::to_wstring(++entries_);
     ASSERT_EQ(Cat()->AddEntry(entryName.c_str(), kRoot, 0, &size, nullptr, nullptr, nullptr, 0, id, nullptr), S_OK);
+    NewRaw(id, raw);
+  }
+
+  // An empty raw stream for the entry id.
+  void NewRaw(const uint8_t id[16], WQComPtr<IStream>* raw) {
     wchar_t* name = nullptr;
     ASSERT_EQ(WQYFS_GetEntryStreamName(id, &name), S_OK);
     IStream* s = nullptr;
@@ -162,7 +197,7 @@ TEST_F(EntryStreamTest, PythonDecryptsInflatesAndChecksumsWhatWeWrite) {
     uint32_t level;
     uint32_t macVersion;
     size_t size;
-    size_t piece;  // of the caller's writes; long ones are checksummed on several threads
+    size_t piece;  // of the caller's writes; long ones reach the checksums in long runs
   };
   const Case cases[] = {{0, 2, 1000, 32768},    {6, 2, 300000, 32768}, {0, 1, 70001, 32768},
                         {9, 1, 20000, 32768},   {0, 0, 513, 32768},    {1, 2, 0, 32768},
@@ -254,6 +289,65 @@ TEST_F(EntryStreamTest, CipherLayerUnits) {
   EXPECT_EQ(s->SetSize(1), E_NOTIMPL);
   EXPECT_EQ(s->Commit(0), S_OK);
   EXPECT_EQ(s->Commit(0), E_UNEXPECTED);
+}
+
+// Entries an earlier build wrote read back with their MACs checked, and
+// written again give the same MACs and, uncompressed, the same stored bytes.
+TEST_F(EntryStreamTest, EntriesOfAnEarlierBuildReadBackAndWriteTheSame) {
+  for (uint32_t g = 0; g < std::size(kFixtureMacVersions); ++g) {
+    const uint32_t macVersion = kFixtureMacVersions[g];
+    SCOPED_TRACE("MAC version " + std::to_string(macVersion));
+    const std::string record = vyrtest::ReadFile(FixtureDir() + "/catalog" + std::to_string(g) + ".tlv");
+    ASSERT_FALSE(record.empty());
+    WQBstr b = WQBSTR_AllocBytes(record.data(), static_cast<uint32_t>(record.size()));
+    uint32_t writeBack = 0;
+    const HRESULT loaded = Cat()->LoadRecord(b, nullptr, 0, &writeBack);
+    WQBSTR_Free(b);
+    ASSERT_EQ(loaded, S_OK);
+    ASSERT_EQ(Cat()->GetEntryMacVersion(), macVersion);
+    for (const FixtureEntry& e : kFixtureEntries) {
+      if (e.group != g) {
+        continue;
+      }
+      SCOPED_TRACE(e.name);
+      host_->compression = e.level;
+      host_->sealBroken = false;
+      const std::wstring name(e.name, e.name + strlen(e.name));
+      uint8_t id[16];
+      ASSERT_EQ(Cat()->FindChild(name.c_str(), kRoot, id), S_OK);
+      WQBstr first = nullptr;
+      WQBstr second = nullptr;
+      // Version 1 keeps the first MAC only.
+      WQBstr* secondOut = macVersion == 2 ? &second : nullptr;
+      ASSERT_EQ(Cat()->GetEntryBlobs(id, &first, secondOut), S_OK);
+      const Bytes macs[2] = {Vec(first), Vec(second)};
+      WQBSTR_Free(first);
+      WQBSTR_Free(second);
+      ASSERT_FALSE(macs[0].empty());
+
+      const std::string data = FixtureData(e);
+      const std::string stored = vyrtest::ReadFile(FixtureDir() + "/" + e.name + ".raw");
+      WQComPtr<IStream> raw;
+      NewRaw(id, &raw);
+      SetRaw(raw.Get(), stored);
+      std::string back;
+      EXPECT_EQ(ReadEntry(macVersion, raw.Get(), id, &back), S_OK);
+      EXPECT_TRUE(back == data) << "the plain data";
+      EXPECT_FALSE(host_->sealBroken);
+
+      SetRaw(raw.Get(), "");
+      WriteEntry(macVersion, raw.Get(), id, data, e.piece);
+      first = second = nullptr;
+      ASSERT_EQ(Cat()->GetEntryBlobs(id, &first, secondOut), S_OK);
+      EXPECT_EQ(Hex(Vec(first)), Hex(macs[0])) << "plain-data MAC";
+      EXPECT_EQ(Hex(Vec(second)), Hex(macs[1])) << "stored-data MAC";
+      WQBSTR_Free(first);
+      WQBSTR_Free(second);
+      if (e.level == 0) {
+        EXPECT_TRUE(RawBytes(raw.Get()) == stored) << "the stored bytes";
+      }
+    }
+  }
 }
 
 // Damaged entries fail on the read that completes the checksum (or inflation)
