@@ -1,12 +1,11 @@
-// Digest and PBKDF2 throughput of the crypto core beside OpenSSL's
-// libcrypto on the same buffers, with the ratio ours / OpenSSL printed at
-// the end. Run the release build: build/<dir>/bench/hash_bench
+// Digest, unit-checksum and PBKDF2 throughput of the crypto core beside
+// OpenSSL's libcrypto on the same buffers, in interleaved rounds with the
+// ratio ours / OpenSSL of each. Run the release build:
+// build/<dir>/bench/hash_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "cryptocore/hash.h"
 #include "cryptocore/kdf.h"
 #include "cryptocore/wqcc.h"
+#include "rounds.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Algorithm {
   const char* name;
   uint32_t id;
   const char* opensslName;
-  double target;  // lowest acceptable ratio ours / OpenSSL
+  double goal;  // lowest acceptable ratio ours / OpenSSL
 };
 
 const Algorithm kDigests[] = {
@@ -33,13 +33,17 @@ const Algorithm kDigests[] = {
 };
 
 const Algorithm kPbkdf2[] = {
-    {"PBKDF2-HMAC-SHA256", WQCC_ALG_SHA256, "SHA256", 0.8},
+    {"PBKDF2-HMAC-SHA256", WQCC_ALG_SHA256, "SHA256", 1.0},
     {"PBKDF2-HMAC-SHA1", WQCC_ALG_SHA1, "SHA1", 0.0},
     {"PBKDF2-HMAC-SHA512", WQCC_ALG_SHA512, "SHA512", 0.0},
 };
 
 constexpr size_t kSizes[] = {16 * 1024, 1024 * 1024};
 constexpr uint32_t kIterations = 10000;
+// Container entries are checksummed in 512-byte units, each hashed behind
+// its 8-byte number and 16-byte entry id.
+constexpr uint32_t kUnit = 512;
+constexpr uint32_t kUnitHead = 24;
 
 const std::vector<uint8_t>& Buffer() {
   static const std::vector<uint8_t> data = [] {
@@ -53,10 +57,9 @@ const std::vector<uint8_t>& Buffer() {
   return data;
 }
 
-void OursDigest(benchmark::State& state, uint32_t id, bool portable) {
+void OursDigest(benchmark::State& state, uint32_t id, size_t n, bool portable) {
   wqcc::ForcePortableHashes(portable);
   const WQCC_HashDesc* h = WQCC_GetHashDescriptor(id);
-  const size_t n = static_cast<size_t>(state.range(0));
   uint8_t out[64];
   for (auto _ : state) {
     h->digest(Buffer().data(), static_cast<uint32_t>(n), out);
@@ -66,10 +69,9 @@ void OursDigest(benchmark::State& state, uint32_t id, bool portable) {
   wqcc::ForcePortableHashes(false);
 }
 
-void OpenSslDigest(benchmark::State& state, const char* name) {
+void OpenSslDigest(benchmark::State& state, const char* name, size_t n) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const size_t n = static_cast<size_t>(state.range(0));
   uint8_t out[64];
   unsigned int len = 0;
   for (auto _ : state) {
@@ -79,6 +81,57 @@ void OpenSslDigest(benchmark::State& state, const char* name) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+// The unit heads of the 1 MiB buffer: unit number (little-endian) and id.
+std::vector<uint8_t> UnitHeads() {
+  const size_t units = Buffer().size() / kUnit;
+  std::vector<uint8_t> heads(units * kUnitHead, 0x5A);
+  for (size_t u = 0; u < units; ++u) {
+    for (int b = 0; b < 8; ++b) {
+      heads[u * kUnitHead + b] = static_cast<uint8_t>(u >> (8 * b));
+    }
+  }
+  return heads;
+}
+
+// Bytes are the units' data bytes.
+void OursUnits(benchmark::State& state, uint32_t id) {
+  const WQCC_HashDesc* h = WQCC_GetHashDescriptor(id);
+  const std::vector<uint8_t> heads = UnitHeads();
+  const uint32_t units = static_cast<uint32_t>(Buffer().size() / kUnit);
+  std::vector<const uint8_t*> headPtr(units), bodyPtr(units);
+  for (uint32_t u = 0; u < units; ++u) {
+    headPtr[u] = heads.data() + u * kUnitHead;
+    bodyPtr[u] = Buffer().data() + u * kUnit;
+  }
+  std::vector<uint8_t> out(units * h->digestSize());
+  for (auto _ : state) {
+    WQCC_DigestMessages(h, headPtr.data(), kUnitHead, bodyPtr.data(), kUnit, units, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Buffer().size()));
+}
+
+void OpenSslUnits(benchmark::State& state, const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const std::vector<uint8_t> heads = UnitHeads();
+  const size_t units = Buffer().size() / kUnit;
+  uint8_t out[64];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    for (size_t u = 0; u < units; ++u) {
+      EVP_DigestInit_ex2(ctx, md, nullptr);
+      EVP_DigestUpdate(ctx, heads.data() + u * kUnitHead, kUnitHead);
+      EVP_DigestUpdate(ctx, Buffer().data() + u * kUnit, kUnit);
+      EVP_DigestFinal_ex(ctx, out, &len);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Buffer().size()));
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
 }
@@ -110,125 +163,53 @@ void OpenSslPbkdf2(benchmark::State& state, const char* name) {
   EVP_MD_free(md);
 }
 
-// Keeps each benchmark's best rate over its repetitions (the least
-// disturbed by other load on the machine), then prints the comparison.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
-        continue;
-      }
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) {
-        it = run.counters.find("items_per_second");
-      }
-      if (it != run.counters.end()) {
-        const auto& n = run.run_name;
-        double& best = rates_[n.function_name + (n.args.empty() ? "" : "/" + n.args)];
-        best = std::max(best, it->second.value);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    printf("\nBest rate of each benchmark over its repetitions; ratio = ours / OpenSSL.\n");
-    printf("%-22s %10s %14s %14s %8s %8s\n", "algorithm", "size", "ours", "OpenSSL", "ratio", "target");
-    for (const auto& a : kDigests) {
-      for (size_t size : kSizes) {
-        Row(a, "Digest", size, "MB/s", 1e-6);
-      }
-    }
-    for (const auto& a : kPbkdf2) {
-      Row(a, "Pbkdf2", 0, "k it/s", 1e-3);
-    }
-    printf("\nSHA-1/SHA-256 on %s, SHA-512 on %s.\n",
-           wqcc::CpuHasShaNi() ? "the SHA extensions" : "portable code",
-           wqcc::CpuHasAvx512VlBmi2() ? "AVX-512VL"
-           : wqcc::CpuHasAvx2Bmi2()   ? "AVX2"
-                                      : "portable code");
-    if (wqcc::CpuHasShaNi()) {
-      printf("The portable SHA-1 and SHA-256 code, for information:\n");
-      for (const char* name : {"SHA256", "SHA1"}) {
-        for (size_t size : kSizes) {
-          std::string suffix = std::string("/") + name + "/" + std::to_string(size);
-          double p = Rate("Portable/Digest" + suffix), o = Rate("OpenSSL/Digest" + suffix);
-          printf("%-22s %10zu %9.0f MB/s %9.0f MB/s %8.2f\n", name, size, p * 1e-6, o * 1e-6,
-                 o > 0 ? p / o : 0.0);
-        }
-      }
-    }
-  }
-
- private:
-  double Rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
-  void Row(const Algorithm& a, const char* kind, size_t size, const char* unit, double scale) const {
-    std::string suffix = std::string("/") + a.name + (size ? "/" + std::to_string(size) : "");
-    double ours = Rate(std::string("Ours/") + kind + suffix);
-    double theirs = Rate(std::string("OpenSSL/") + kind + suffix);
-    if (ours == 0 || theirs == 0) {
-      return;  // filtered out
-    }
-    double ratio = ours / theirs;
-    char target[32] = "";
-    if (a.target > 0) {
-      snprintf(target, sizeof(target), "%.2f %s", a.target, ratio >= a.target ? "ok" : "LOW");
-    }
-    printf("%-22s %10s %9.0f %-4s %9.0f %-4s %8.2f %s\n", a.name, size ? std::to_string(size).c_str() : "-",
-           ours * scale, unit, theirs * scale, unit, ratio, target);
-  }
-
-  std::map<std::string, double> rates_;
-};
-
-void Register() {
+std::vector<rounds::Pair> Pairs() {
+  std::vector<rounds::Pair> pairs;
   for (const auto& a : kDigests) {
     for (size_t size : kSizes) {
-      const int64_t s = static_cast<int64_t>(size);
-      benchmark::RegisterBenchmark((std::string("Ours/Digest/") + a.name).c_str(), OursDigest, a.id, false)
-          ->Arg(s);
-      benchmark::RegisterBenchmark((std::string("OpenSSL/Digest/") + a.name).c_str(), OpenSslDigest,
-                                   a.opensslName)
-          ->Arg(s);
-      if (a.id == WQCC_ALG_SHA1 || a.id == WQCC_ALG_SHA256) {
-        benchmark::RegisterBenchmark((std::string("Portable/Digest/") + a.name).c_str(), OursDigest, a.id,
-                                     true)
-            ->Arg(s);
-      }
+      pairs.push_back({std::string(a.name) + " " + std::to_string(size / 1024) + " KiB",
+                       [a, size](benchmark::State& s) { OursDigest(s, a.id, size, false); },
+                       [a, size](benchmark::State& s) { OpenSslDigest(s, a.opensslName, size); }, a.goal});
+    }
+  }
+  for (const auto& a : kDigests) {
+    if (a.id == WQCC_ALG_SHA1 || a.id == WQCC_ALG_SHA256) {
+      pairs.push_back({std::string(a.name) + " 512-byte units", [a](benchmark::State& s) { OursUnits(s, a.id); },
+                       [a](benchmark::State& s) { OpenSslUnits(s, a.opensslName); }, a.goal});
     }
   }
   for (const auto& a : kPbkdf2) {
-    benchmark::RegisterBenchmark((std::string("Ours/Pbkdf2/") + a.name).c_str(), OursPbkdf2, a.id);
-    benchmark::RegisterBenchmark((std::string("OpenSSL/Pbkdf2/") + a.name).c_str(), OpenSslPbkdf2,
-                                 a.opensslName);
+    pairs.push_back({a.name, [a](benchmark::State& s) { OursPbkdf2(s, a.id); },
+                     [a](benchmark::State& s) { OpenSslPbkdf2(s, a.opensslName); }, a.goal});
   }
+  // For information: the portable code, which CPUs without the SHA
+  // extensions run.
+  if (wqcc::CpuHasShaNi()) {
+    for (const auto& a : kDigests) {
+      if (a.id == WQCC_ALG_SHA1 || a.id == WQCC_ALG_SHA256) {
+        pairs.push_back({std::string("portable ") + a.name + " 1024 KiB",
+                         [a](benchmark::State& s) { OursDigest(s, a.id, kSizes[1], true); },
+                         [a](benchmark::State& s) { OpenSslDigest(s, a.opensslName, kSizes[1]); }});
+      }
+    }
+  }
+  return pairs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Register();
-  // Five repetitions unless asked otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  bool repetitions = false;
-  for (int i = 1; i < argc; ++i) {
-    repetitions = repetitions || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-  }
-  static char defaultRepetitions[] = "--benchmark_repetitions=5";
-  if (!repetitions) {
-    args.push_back(defaultRepetitions);
-  }
-  args.push_back(nullptr);
-  int count = static_cast<int>(args.size()) - 1;
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  benchmark::Initialize(&argc, argv);
+  const std::vector<rounds::Pair> pairs = Pairs();
+  constexpr int kRounds = 3;
+  rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) { b->MinTime(0.3); });
+  rounds::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  rounds::PrintRatios(reporter, pairs, kRounds);
+  printf("\nSHA-1/SHA-256 on %s, SHA-512 on %s.\n", wqcc::CpuHasShaNi() ? "the SHA extensions" : "portable code",
+         wqcc::CpuHasAvx512VlBmi2() ? "AVX-512VL"
+         : wqcc::CpuHasAvx2Bmi2()   ? "AVX2"
+                                    : "portable code");
   benchmark::Shutdown();
   return 0;
 }
