@@ -82,12 +82,38 @@ inline void Register(const std::vector<Pair>& pairs, int count,
   }
 }
 
+// The rates of one side of a pair, in round order; empty unless it ran in
+// every round.
+inline std::vector<double> Rates(const Reporter& reporter, const Pair& p, const char* side, int count) {
+  std::vector<double> rates;
+  for (int r = 1; r <= count; ++r) {
+    const double rate = reporter.Rate(Name(p, side, r));
+    if (rate <= 0) {
+      return {};
+    }
+    rates.push_back(rate);
+  }
+  return rates;
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // One line per pair that ran in every round; false when a pair with a goal
 // misses it at the median.
 inline bool PrintRatios(const Reporter& reporter, const std::vector<Pair>& pairs, int count) {
   bool met = true;
   printf("\nratio = ours / peer rate (peer time / ours), %d interleaved rounds\n", count);
-  printf("%-34s", "row");
+  int width = 3;
+  for (const Pair& p : pairs) {
+    width = std::max(width, static_cast<int>(p.row.size()));
+  }
+  printf("%-*s", width, "row");
   for (int r = 1; r <= count; ++r) {
     printf(" %7s%d", "round ", r);
   }
@@ -104,7 +130,7 @@ inline bool PrintRatios(const Reporter& reporter, const std::vector<Pair>& pairs
     if (ratios.size() != static_cast<size_t>(count)) {
       continue;  // filtered out or failed
     }
-    printf("%-34s", p.row.c_str());
+    printf("%-*s", width, p.row.c_str());
     for (double v : ratios) {
       printf(" %8.2f", v);
     }
