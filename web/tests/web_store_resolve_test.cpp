@@ -217,6 +217,16 @@ TEST_F(WebStoreResolve, AFileWrittenByCmIsFoundThroughTheStoreAndThenTheCache) {
   EXPECT_TRUE(FAILED(Open(r.file.Get(), L"not the password")));
   EXPECT_TRUE(vyrtest::ReadFile(dir_ / "cache/team.yaf") == vyrtest::ReadFile(written));
   EXPECT_TRUE(g_unreachable.empty());
+  // The loaded file goes up again under another name, from its own image.
+  {
+    WQComPtr<iWQWebMetadataStorageAccessFiles> files;
+    ASSERT_EQ(WQWEB_GetWebAccessFiles(location_.c_str(), files.Put()), S_OK);
+    ASSERT_EQ(files->UploadAccessFile(L"copy.yaf", nullptr, r.file.Get()), S_OK);
+  }
+  Resolved copy = Resolve(L"copy.yaf", eWQResolve_NoCacheUpdate);
+  ASSERT_EQ(copy.result, S_OK);
+  EXPECT_EQ(copy.origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
+  EXPECT_EQ(Open(copy.file.Get(), Wide(kPassword).c_str()), S_OK);
   struct stat st{};
   EXPECT_NE(stat("https:", &st), 0) << "the address became a local folder";
 
