@@ -265,6 +265,10 @@ HRESULT StreamFlushCache(StreamState* st);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);
 uint32_t MiniCutoff(const FileStore* fs);
+// Whether a stream of this recorded size fits in the sectors the file has
+// (one partial sector at the end allowed): a larger size is damage, and
+// nothing may be allocated for it.
+bool StreamSizeFits(const FileStore* fs, uint64_t size);
 
 // Handles.
 void RegisterHandle(const void* h);

@@ -284,7 +284,7 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
   if (SUCCEEDED(hr)) {
     hr = GetEntry(fs, 0, &root);
   }
-  if (SUCCEEDED(hr) && root[kXEntType] != kTypeRoot) {
+  if (SUCCEEDED(hr) && (root[kXEntType] != kTypeRoot || !StreamSizeFits(fs, GetU64(root + kXEntSize)))) {
     hr = CF_E_CORRUPT;
   }
   if (SUCCEEDED(hr)) {

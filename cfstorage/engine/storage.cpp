@@ -252,6 +252,9 @@ HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flag
   if (entry[kXEntType] != kTypeStream) {
     return CF_E_BADTYPE;
   }
+  if (!StreamSizeFits(storage->head.fs, GetU64(entry + kXEntSize))) {
+    return CF_E_CORRUPT;
+  }
   for (size_t i = 0; i < storage->streams.size();) {
     StreamHandle* s = storage->streams[i];
     if (s->head.entryId != id) {

@@ -798,6 +798,10 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
   return FAILED(hr) ? hr : fin;
 }
 
+bool StreamSizeFits(const FileStore* fs, uint64_t size) {
+  return size <= (uint64_t{fs->medium.slotCount} + 1) * fs->sectorSize;
+}
+
 HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   FileStore* fs = Fs(st);
   uint32_t cutoff = MiniCutoff(fs);

@@ -198,7 +198,8 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
   const Case cases[] = {
       // A loop is seen however short, with the index or without it.
       {"short loop back to the start", chain[10], chain[0], 0, CF_E_CORRUPT, true},
-      {"loop in a stream longer than the medium", chain[19], chain[0], 1u << 20, CF_E_CORRUPT, true},
+      // (a size beyond the medium is refused at the open: stream_test)
+      {"loop in a stream as long as the medium", chain[19], chain[0], good.size(), CF_E_CORRUPT, true},
       {"self reference", chain[5], chain[5], 0, CF_E_CORRUPT, true},
       {"FATSECT inside the chain", chain[3], kFatSect, 0, CF_E_CORRUPT, true},
       {"FREESECT inside the chain", chain[3], kFreeSect, 0, CF_E_CORRUPT, true},

@@ -367,4 +367,58 @@ TEST(StreamModel, RandomOperationsMatchAndTheIndexChangesNoByte) {
   }
 }
 
+// A recorded size the file cannot hold is damage, found when the stream
+// (or, for the mini stream's size, the file) is opened: a reader sizing a
+// buffer by the stream's size never sees it.
+TEST(StreamSize, RecordedSizesBeyondTheFileAreDamage) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "s.cf", 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"big", Pattern(9000, 1)), S_OK);  // entry 1, regular sectors
+  ASSERT_EQ(PutStream(root, L"small", "tiny"), S_OK);           // entry 2, mini stream
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(dir / "s.cf");
+  auto sizeAt = [](uint32_t id) { return 2 * 512 + 128 * id + kEntSize; };
+  const uint64_t capacity = good.size() + 512;  // one partial sector's slack
+  struct Case {
+    const char* what;
+    uint32_t id;
+    uint64_t size;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"regular stream at 4 GB - 1", 1, 0xFFFFFFFFull, false},
+      {"regular stream at 2^40", 1, uint64_t{1} << 40, false},
+      {"regular stream one byte past the file", 1, capacity + 1, false},
+      {"regular stream as long as the file", 1, good.size(), true},
+      {"mini stream entry at 4 GB - 1", 2, 0xFFFFFFFFull, false},
+      {"mini stream holder (root) at 2^40", 0, uint64_t{1} << 40, false},
+  };
+  for (const Case& c : cases) {
+    std::string b = good;
+    memcpy(b.data() + sizeAt(c.id), &c.size, 8);
+    vyrtest::WriteFile(dir / "bad.cf", b);
+    HRESULT hr = OpenFile(dir / "bad.cf", 1, &root);  // read-only
+    if (c.id == 0) {
+      EXPECT_EQ(hr, CF_E_CORRUPT) << c.what;
+      if (SUCCEEDED(hr)) {
+        EXPECT_EQ(CloseStorage(root), S_OK);
+      }
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK) << c.what;
+    StreamHandle* s = nullptr;
+    hr = OpenStream(root, c.id == 1 ? L"big" : L"small", 0, &s);
+    if (c.opens) {
+      EXPECT_EQ(hr, S_OK) << c.what;
+    } else {
+      EXPECT_EQ(hr, CF_E_CORRUPT) << c.what;
+    }
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(CloseStream(s), S_OK);
+    }
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
 }  // namespace
