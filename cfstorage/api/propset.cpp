@@ -731,17 +731,10 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
     return CF_E_NOMEMORY;
   }
 
-  HRESULT hr = WQCFB_SetStreamSize(set->stream, b.size());
-  if (SUCCEEDED(hr)) {
-    hr = SeekTo(set->stream, 0);
-  }
+  // The set is written whole to new sectors and takes the old ones' place
+  // only once complete: a crash leaves the old set or the new one.
+  HRESULT hr = ReplaceStreamContent(set->stream, b.data(), static_cast<uint32_t>(b.size()));
   uint32_t put = 0;
-  if (SUCCEEDED(hr)) {
-    hr = WQCFB_WriteStream(set->stream, b.data(), static_cast<uint32_t>(b.size()), &put);
-  }
-  if (SUCCEEDED(hr) && put != b.size()) {
-    hr = CF_E_WRITE;
-  }
   size_t nextStream = 0;
   for (uint32_t k = 0; SUCCEEDED(hr) && k < count; ++k) {
     if (requests[k].type != VT_STREAM) {

@@ -915,6 +915,20 @@ HRESULT SetStreamSize(StreamHandle* stream, uint64_t size) {
   return StreamSetSize(&stream->st, size, false);
 }
 
+HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t count) {
+  HRESULT hr = CheckStream(stream);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (ReadOnly(stream->head)) {
+    return CF_E_READONLY;
+  }
+  if (count > 0 && data == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  return StreamReplace(&stream->st, data, count);
+}
+
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position) {
   HRESULT hr = CheckStream(stream);
   if (FAILED(hr)) {

@@ -945,6 +945,68 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   return FAILED(hr) ? hr : fin;
 }
 
+HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
+  FileStore* fs = Fs(st);
+  if (st->oldChain <= kMaxRegSect) {
+    return E_UNEXPECTED;  // another replacement is still settling
+  }
+  ForgetBuffer(st);
+  HRESULT hr = StreamFlushCache(st);
+  uint8_t old[kXEntrySize];
+  if (SUCCEEDED(hr)) {
+    hr = CopyEntry(fs, st->entryId, old);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const uint64_t oldSize = st->size;
+  const bool oldMini = st->mini;
+  // The new chain is built while the entry, in memory only, names none; the
+  // medium keeps the old entry until the new chain is complete.
+  uint8_t entry[kXEntrySize];
+  memcpy(entry, old, sizeof entry);
+  PutU32(entry + kXEntStartSector, kEndOfChain);
+  PutU64(entry + kXEntSize, 0);
+  hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  st->size = 0;
+  st->mini = count <= MiniCutoff(fs);
+  st->unit = st->mini ? fs->miniSectorSize : fs->sectorSize;
+  st->position = 0;
+  StreamDropCache(st);
+  IndexClear(st);
+  uint32_t put = 0;
+  st->deferEntry = true;
+  hr = count > 0 ? StreamWrite(st, data, count, &put) : S_OK;
+  st->deferEntry = false;
+  if (SUCCEEDED(hr) && put != count) {
+    hr = CF_E_WRITE;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = CopyEntry(fs, st->entryId, entry);
+  }
+  if (FAILED(hr)) {
+    // Back to the old chain; what the new one took is given back.
+    uint32_t fresh = GetU32(entry + kXEntStartSector);
+    if (fresh <= kMaxRegSect && fresh != GetU32(old + kXEntStartSector)) {
+      (void)FreeChain(fs, fresh, st->mini);
+    }
+    (void)SetChildEntry(fs, ParentTree(st), st->entryId, old);
+    st->size = oldSize;
+    st->mini = oldMini;
+    st->unit = oldMini ? fs->miniSectorSize : fs->sectorSize;
+    StreamDropCache(st);
+    IndexClear(st);
+    return hr;
+  }
+  st->oldChain = GetU32(old + kXEntStartSector);
+  st->oldChainMini = oldMini;
+  Stamp(entry, count);
+  return Finish(st, true, entry);
+}
+
 namespace {
 
 // Moves the stream's data to the other kind of chain. The new chain is

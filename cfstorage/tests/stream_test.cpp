@@ -143,6 +143,33 @@ TEST(StreamShrink, SizesAroundTheCutoffStayAfterReopening) {
   }
 }
 
+// A whole replacement goes to a chain of its own, across the cutoff either
+// way, and gives the old chain back: after reopening, the new content and no
+// sector lost.
+TEST(StreamReplace, NewContentOnANewChainAndTheOldOneFreed) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{10000, 300}, {300, 10000}, {5000, 5000}, {700, 700}, {9000, 0}};
+  for (const auto& [from, to] : cases) {
+    const std::string what = std::to_string(from) + " -> " + std::to_string(to);
+    vyrtest::TempDir dir;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(dir / "r.cf", 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"keep", Pattern(300, 9)), S_OK);
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(CreateStream(root, L"a", 0, &s), S_OK);
+    ASSERT_EQ(WriteAll(s, Pattern(from, 1)), S_OK);
+    const std::string before = Pattern(to, 2);
+    ASSERT_EQ(ReplaceStreamContent(s, before.data(), to), S_OK) << what;
+    EXPECT_TRUE(Same(ReadAll(s), before)) << what;
+    EXPECT_EQ(CloseStream(s), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    ASSERT_EQ(OpenFile(dir / "r.cf", 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"a"), before)) << what;
+    EXPECT_TRUE(Same(GetStream(root, L"keep"), Pattern(300, 9))) << what;
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    ExpectNoLostSectors(vyrtest::ReadFile(dir / "r.cf"), what.c_str());
+  }
+}
+
 TEST_F(StreamTest, ShrinkFreesAndGrowthAllocatesAgain) {
   StreamHandle* s = nullptr;
   ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);

@@ -70,6 +70,9 @@ HRESULT StatStream(StreamHandle* stream, ElementInfo* info);
 HRESULT ReadStream(StreamHandle* stream, void* buffer, uint32_t count, uint32_t* done);
 HRESULT WriteStream(StreamHandle* stream, const void* data, uint32_t count, uint32_t* done);
 HRESULT SetStreamSize(StreamHandle* stream, uint64_t size);
+// Replaces the stream's whole content; a crash leaves the old content or the
+// new one. The position ends after the new content.
+HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t count);
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position);
 HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);
 HRESULT CloseStream(StreamHandle* stream);
