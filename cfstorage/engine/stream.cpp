@@ -489,6 +489,28 @@ HRESULT ZeroTail(StreamState* st, uint64_t from, uint64_t to) {
 
 HRESULT MoveStream(StreamState* st, bool toMini);
 
+// Sectors [from, got) of an append that failed were linked but never
+// written: they leave the chain again, which ends after the last written
+// unit (or the entry names none). A chain longer than the stream would be
+// freed as the wrong kind, or never, once the stream is destroyed.
+HRESULT DropUnwritten(StreamState* st, uint8_t* entry, uint32_t chainEnd, const uint32_t* sectors, uint32_t from,
+                      uint32_t got) {
+  FileStore* fs = Fs(st);
+  HRESULT hr = S_OK;
+  for (uint32_t j = from; j < got && SUCCEEDED(hr); ++j) {
+    hr = FatLink(fs, sectors[j], kFreeSect);
+  }
+  const uint32_t end = from > 0 ? sectors[from - 1] : chainEnd;
+  if (SUCCEEDED(hr) && end != kEndOfChain) {
+    hr = FatLink(fs, end, kEndOfChain);
+  }
+  if (end == kEndOfChain) {
+    PutU32(entry + kXEntStartSector, kEndOfChain);
+  }
+  IndexTruncate(st, (st->size + st->unit - 1) / st->unit);
+  return hr;
+}
+
 }  // namespace
 
 void SetChainIndexEnabled(bool enabled) { g_chainIndex.store(enabled, std::memory_order_relaxed); }
@@ -740,6 +762,7 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
                                                                 kMaxRunBytes / st->unit));
       uint32_t sectors[kMaxRunBytes / 512];
       uint32_t got = 0;
+      const uint32_t chainEnd = last;
       for (; got < batch; ++got) {
         uint32_t s = 0;
         hr = FatAllocate(fs, &s);
@@ -756,7 +779,8 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         sectors[got] = s;
         last = s;
       }
-      for (uint32_t i = 0; i < got && SUCCEEDED(hr);) {
+      uint32_t i = 0;
+      while (i < got && SUCCEEDED(hr)) {
         uint32_t run = 1;
         while (i + run < got && sectors[i + run] == sectors[i] + run) {
           ++run;
@@ -788,6 +812,9 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         st->size = st->position;
         Stamp(entry, st->size);
         i += run;
+      }
+      if (FAILED(hr)) {
+        (void)DropUnwritten(st, entry, chainEnd, sectors, i, got);
       }
     }
   }
@@ -945,13 +972,61 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   return FAILED(hr) ? hr : fin;
 }
 
+namespace {
+
+// Whether units free units of the given kind lie inside the file already
+// (free sectors below its end, free mini sectors inside the mini stream).
+bool FreeInside(FileStore* fs, bool mini, uint64_t units) {
+  const uint64_t slots =
+      mini ? RoundUp(fs->miniStream.size, fs->sectorSize) / fs->miniSectorSize : fs->medium.slotCount;
+  uint64_t found = 0;
+  for (uint64_t s = 0; s < slots && found < units; ++s) {
+    uint32_t next = 0;
+    if (FAILED(Next(fs, mini, static_cast<uint32_t>(s), &next))) {
+      return false;
+    }
+    found += next == kFreeSect ? 1 : 0;
+  }
+  return found >= units;
+}
+
+// A replacement that the file cannot grow to hold (a file size limit, a
+// medium with a fixed end) is refused before it changes a byte: the medium
+// is grown by the most the new chain and its tables could take and set back
+// at once. Without that room, the units must already lie free inside.
+HRESULT CheckRoomFor(FileStore* fs, bool mini, uint32_t count) {
+  const MediumDescriptor* desc = fs->medium.desc;
+  if (count == 0 || desc->SetSize == nullptr || desc->GetSize == nullptr) {
+    return S_OK;
+  }
+  const uint32_t unit = mini ? fs->miniSectorSize : fs->sectorSize;
+  const uint64_t units = (uint64_t{count} + unit - 1) / unit;
+  const uint64_t data = (units * unit + fs->sectorSize - 1) / fs->sectorSize + 1;
+  const uint64_t tables = (data + units) / fs->perSector + 3;
+  uint64_t end = 0;
+  HRESULT hr = desc->GetSize(fs->medium.handle, &end);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (SUCCEEDED(desc->SetSize(fs->medium.handle, end + (data + tables) * fs->sectorSize))) {
+    return desc->SetSize(fs->medium.handle, end);
+  }
+  return FreeInside(fs, mini, units) ? S_OK : CF_E_MEDIUMFULL;
+}
+
+}  // namespace
+
 HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
   FileStore* fs = Fs(st);
   if (st->oldChain <= kMaxRegSect) {
     return E_UNEXPECTED;  // another replacement is still settling
   }
+  const bool toMini = count <= MiniCutoff(fs);
   ForgetBuffer(st);
   HRESULT hr = StreamFlushCache(st);
+  if (SUCCEEDED(hr)) {
+    hr = CheckRoomFor(fs, toMini, count);
+  }
   uint8_t old[kXEntrySize];
   if (SUCCEEDED(hr)) {
     hr = CopyEntry(fs, st->entryId, old);
@@ -960,6 +1035,7 @@ HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
     return hr;
   }
   const uint64_t oldSize = st->size;
+  const uint64_t oldPosition = st->position;
   const bool oldMini = st->mini;
   // The new chain is built while the entry, in memory only, names none; the
   // medium keeps the old entry until the new chain is complete.
@@ -972,7 +1048,7 @@ HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
     return hr;
   }
   st->size = 0;
-  st->mini = count <= MiniCutoff(fs);
+  st->mini = toMini;
   st->unit = st->mini ? fs->miniSectorSize : fs->sectorSize;
   st->position = 0;
   StreamDropCache(st);
@@ -984,17 +1060,24 @@ HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
   if (SUCCEEDED(hr) && put != count) {
     hr = CF_E_WRITE;
   }
+  // A failed write still left the part it wrote named by the entry in memory.
+  const HRESULT copied = CopyEntry(fs, st->entryId, entry);
   if (SUCCEEDED(hr)) {
-    hr = CopyEntry(fs, st->entryId, entry);
+    hr = copied;
   }
   if (FAILED(hr)) {
     // Back to the old chain; what the new one took is given back.
-    uint32_t fresh = GetU32(entry + kXEntStartSector);
+    const uint32_t fresh = SUCCEEDED(copied) ? GetU32(entry + kXEntStartSector) : kEndOfChain;
     if (fresh <= kMaxRegSect && fresh != GetU32(old + kXEntStartSector)) {
       (void)FreeChain(fs, fresh, st->mini);
+      if (st->mini) {
+        (void)MiniFatFlush(fs);
+      }
+      (void)FatFlush(fs);
     }
     (void)SetChildEntry(fs, ParentTree(st), st->entryId, old);
     st->size = oldSize;
+    st->position = oldPosition;
     st->mini = oldMini;
     st->unit = oldMini ? fs->miniSectorSize : fs->sectorSize;
     StreamDropCache(st);

@@ -1,6 +1,10 @@
 // Streams: mini and regular chains, moves across the cutoff, resizing,
 // cleared growth, and random operations against a plain byte model.
+#include <cerrno>
+#include <cstdint>
 #include <random>
+
+#include "foundation/wqdiag.h"
 
 #include "cftest.h"
 
@@ -167,6 +171,101 @@ TEST(StreamReplace, NewContentOnANewChainAndTheOldOneFreed) {
     EXPECT_TRUE(Same(GetStream(root, L"keep"), Pattern(300, 9))) << what;
     ASSERT_EQ(CloseStorage(root), S_OK);
     ExpectNoLostSectors(vyrtest::ReadFile(dir / "r.cf"), what.c_str());
+  }
+}
+
+// The file medium with an end it cannot grow past (a file size limit).
+uint64_t g_cap = UINT64_MAX;
+MediumDescriptor Capped() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (at + n > g_cap) {
+      *done = 0;
+      return WQHR_FromErrno(EFBIG);
+    }
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  d.SetSize = [](void* h, uint64_t size) {
+    return size > g_cap ? WQHR_FromErrno(EFBIG) : WQCFM_FileMedium()->SetSize(h, size);
+  };
+  return d;
+}
+
+// Where the file cannot grow, a replacement either takes the room left inside
+// or is refused having written nothing, also after a write that the limit
+// stopped half-way was undone; the file stays whole either way.
+TEST(StreamReplace, AFileThatCannotGrowKeepsTheOldContentOrTakesTheNew) {
+  const MediumDescriptor capped = Capped();
+  struct Case {
+    const char* what;
+    uint32_t flags;     // create flags: sector size
+    size_t before;      // the replaced stream's content
+    size_t after;       // what replaces it
+    size_t failedGrowth;  // a stream the limit stops first, then destroyed
+  };
+  const Case cases[] = {
+      {"mini, small sectors", 0, 1400, 1416, 0},
+      {"mini, big sectors", kCreateBigSectors, 1400, 1416, 0},
+      {"mini after a stopped write", kCreateBigSectors, 1400, 1416, 200000},
+      {"mini to regular after a stopped write", kCreateBigSectors, 1400, 9000, 200000},
+      {"regular, small sectors", 0, 9000, 9500, 0},
+      {"regular after a stopped write", 0, 9000, 9500, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "c.cf";
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, c.flags, &root), S_OK);
+    // Small sectors: within the one table sector the check below reads.
+    const size_t big = c.flags == 0 ? 20000 : 150000;
+    ASSERT_EQ(PutStream(root, L"big", Pattern(big, 1)), S_OK);
+    ASSERT_EQ(PutStream(root, L"small", Pattern(700, 2)), S_OK);
+    ASSERT_EQ(PutStream(root, L"set", Pattern(c.before, 3)), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    const std::string original = vyrtest::ReadFile(path);
+
+    void* h = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+    ASSERT_EQ(OpenFileStore(nullptr, h, &capped, 0, &root), S_OK);
+    StreamHandle* grow = nullptr;
+    if (c.failedGrowth > 0) {
+      ASSERT_EQ(CreateStream(root, L"grow", 0, &grow), S_OK);
+    }
+    g_cap = vyrtest::ReadFile(path).size();
+    if (grow != nullptr) {
+      EXPECT_TRUE(FAILED(WriteAll(grow, Pattern(c.failedGrowth, 4))));
+      EXPECT_EQ(CloseStream(grow), S_OK);
+      // What it kept of the write reads back, and its chain is as long.
+      ElementInfo info;
+      ASSERT_EQ(StatElement(root, L"grow", &info), S_OK);
+      EXPECT_TRUE(Same(GetStream(root, L"grow"), Pattern(c.failedGrowth, 4).substr(0, info.size)));
+      ASSERT_EQ(DestroyElement(root, L"grow"), S_OK);
+    }
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(OpenStream(root, L"set", 0, &s), S_OK);
+    const std::string next = Pattern(c.after, 5);
+    const HRESULT hr = ReplaceStreamContent(s, next.data(), static_cast<uint32_t>(next.size()));
+    EXPECT_TRUE(hr == S_OK || hr == CF_E_MEDIUMFULL) << std::hex << hr;
+    const std::string now = ReadAll(s);
+    EXPECT_TRUE(Same(now, hr == S_OK ? next : Pattern(c.before, 3)));
+    EXPECT_EQ(CloseStream(s), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    const uint64_t cap = g_cap;
+    g_cap = UINT64_MAX;
+    if (hr == CF_E_MEDIUMFULL && c.failedGrowth == 0) {
+      EXPECT_TRUE(vyrtest::ReadFile(path) == original) << "a refused replacement changed the file";
+    }
+    EXPECT_LE(vyrtest::ReadFile(path).size(), cap);
+
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"set"), now));
+    EXPECT_TRUE(Same(GetStream(root, L"big"), Pattern(big, 1)));
+    EXPECT_TRUE(Same(GetStream(root, L"small"), Pattern(700, 2)));
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    if (c.flags == 0) {
+      ExpectNoLostSectors(vyrtest::ReadFile(path), c.what);
+    }
   }
 }
 

@@ -1141,17 +1141,22 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       values[i].blob.pBlobData = reinterpret_cast<uint8_t*>(blobs[i]);
     }
     const uint32_t count = seals_ ? 3 : 2;
-    if (FAILED(hr = set->WriteMultiple(count, specs, values, count + 1)) || FAILED(hr = set->Commit(10))) {
+    hr = set->WriteMultiple(count, specs, values, count + 1);
+    if (hr == STG_E_MEDIUMFULL) {
+      return E_DISK_FULL;  // refused before a byte was written, as above
+    }
+    if (FAILED(hr) || FAILED(hr = set->Commit(10))) {
       return hr;
     }
     modified_ = 1;
     return S_OK;
   }
 
-  // The control property set is written over in place: a write that the
-  // file system cannot hold would leave it half old, half new, and the
-  // container lost. Without room for the whole set (and the storage's own
-  // records around it) nothing is written, and E_DISK_FULL says so.
+  // The control property set goes to new sectors before it replaces the
+  // old ones, and a file system that fills up half-way would leave the
+  // storage's tables changed around an unchanged set. Without room for the
+  // whole set (and the storage's own records around it) nothing is written,
+  // and E_DISK_FULL says so.
   HRESULT CheckRoom(const WQBstr (&blobs)[3]) {
     constexpr uint64_t kStorageSlack = 64 * 1024;
     uint64_t need = kStorageSlack;

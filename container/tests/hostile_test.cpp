@@ -486,6 +486,43 @@ TEST_F(HostileFull, AFileSizeLimitIsReportedAndKeepsTheContainer) {
   }
 }
 
+// Control data that outgrows a file that cannot grow is refused as a full
+// disk before anything is written, and the container stays as it was.
+TEST_F(HostileFull, ControlDataAFileSizeLimitStopsIsRefusedWhole) {
+  const Entries before = {{L"old", Bytes(20000, 5)}};
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const std::wstring path = Path("folders.vyr");
+    Make(path, before);
+    struct stat st{};
+    ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit rl = {static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      WQVyrHandle h = nullptr;
+      HRESULT hr = OpenOwner(path, &h);
+      for (int i = 0; i < 300 && SUCCEEDED(hr); ++i) {
+        hr = WQVYR_CreateFolder(h, (L"folder with a long name to grow the catalogue " + std::to_wstring(i)).c_str());
+      }
+      if (h != nullptr) {
+        hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
+      }
+      _exit(hr == E_DISK_FULL ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0) << "not refused as a full disk";
+    struct stat after{};
+    ASSERT_EQ(stat(N(path).c_str(), &after), 0);
+    EXPECT_LE(after.st_size, st.st_size);
+    Check(path, before, {}, E_FAIL);
+    unlink(N(path).c_str());
+  }
+}
+
 TEST_F(HostileFull, CreatingOnAFullDiskFailsWithoutAContainerThatClaimsSuccess) {
   SmallDisk disk(dir_ / "small", 1024);
   for (int32_t kind : {1, 2}) {

@@ -152,6 +152,8 @@ inline constexpr HRESULT CF_E_SECTOR_RANGE = static_cast<HRESULT>(0x8054001Bu);
 inline constexpr HRESULT CF_E_WRITE = static_cast<HRESULT>(0x8054001Du);
 inline constexpr HRESULT CF_E_READ = static_cast<HRESULT>(0x8054001Eu);
 inline constexpr HRESULT CF_E_SHARING = static_cast<HRESULT>(0x80540020u);
+// The medium cannot grow to hold what was to be written; nothing was written.
+inline constexpr HRESULT CF_E_MEDIUMFULL = static_cast<HRESULT>(0x80540070u);
 inline constexpr HRESULT CF_E_EXISTS = static_cast<HRESULT>(0x80540050u);
 inline constexpr HRESULT CF_E_INVALIDARG = static_cast<HRESULT>(0x80540057u);
 inline constexpr HRESULT CF_E_NEGATIVE_SEEK = static_cast<HRESULT>(0x80540083u);
