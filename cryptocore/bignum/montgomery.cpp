@@ -12,6 +12,7 @@
 #include "bignum/bignum_internal.h"
 #include "bignum/montgomery_ifma.h"
 #include "bignum/montgomery_kernels.h"
+#include "bignum/montgomery_mulx.h"
 #include "bignum/montgomery_walk.h"
 
 namespace wqbn {
@@ -72,6 +73,78 @@ class LimbEngine {
   const Kernels& k_;
   uint64_t* t_;
 };
+
+// Two moduli of the same limb count on the MULX kernels, every product of
+// one made beside the matching product of the other.
+class LimbPairEngine {
+ public:
+  LimbPairEngine(const MontContext* mc0, const MontContext* mc1, uint64_t* t0, uint64_t* t1)
+      : mc0_(mc0), mc1_(mc1), t0_(t0), t1_(t1) {}
+  uint32_t Size() const { return mc0_->limbs; }
+  void Mul2(const uint64_t* a0, const uint64_t* b0, uint64_t* r0, const uint64_t* a1, const uint64_t* b1,
+            uint64_t* r1) {
+    const LimbTask tasks[2] = {{a0, b0, mc0_->m, mc0_->n0, r0, t0_}, {a1, b1, mc1_->m, mc1_->n0, r1, t1_}};
+    MulxMulPair(tasks, mc0_->limbs);
+  }
+  void Sqr2(const uint64_t* a0, uint64_t* r0, const uint64_t* a1, uint64_t* r1) {
+    const LimbTask tasks[2] = {{a0, a0, mc0_->m, mc0_->n0, r0, t0_}, {a1, a1, mc1_->m, mc1_->n0, r1, t1_}};
+    MulxSqrPair(tasks, mc0_->limbs);
+  }
+  void Select(const uint64_t* table, uint32_t entries, uint32_t index, uint64_t* out) {
+    SelectEntry(table, entries, mc0_->limbs, index, out);
+  }
+
+ private:
+  const MontContext* mc0_;
+  const MontContext* mc1_;
+  uint64_t* t0_;
+  uint64_t* t1_;
+};
+
+bool LimbsPairable(const MontContext* mc0, const MontContext* mc1) {
+  return mc0->ifma == nullptr && mc1->ifma == nullptr && mc0->limbs == mc1->limbs &&
+         CurrentMontPath() >= MontPath::kMulx && MulxKernelsFor(mc0->limbs) != nullptr;
+}
+
+// Both exponentiations of MontExpSecretPair in one walk over limbs.
+WQCC_Status LimbExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
+                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
+  const uint32_t n = mc[0]->limbs;
+  const uint32_t longer = e[0]->length > e[1]->length ? e[0]->length : e[1]->length;
+  const uint32_t width = WindowWidth(32 * longer);
+  const uint32_t entries = 1u << width;
+  // Per half: t (3n + 1 limbs), acc, base, sel and the table.
+  const size_t half = size_t{3 * n + 1} + (3 + size_t{entries}) * n;
+  Workspace ws(mc[0]->ctx, 2 * half);
+  if (ws.get() == nullptr) {
+    return WQCC_MEM;
+  }
+  PairWalk w;
+  uint64_t* t[2];
+  for (int k = 0; k < 2; ++k) {
+    t[k] = ws.get() + k * half;
+    w.acc[k] = t[k] + 3 * n + 1;
+    uint64_t* base = w.acc[k] + n;
+    w.base[k] = base;
+    w.sel[k] = base + n;
+    w.table[k] = base + 2 * n;
+    w.one[k] = mc[k]->one;
+    w.e[k] = e[k];
+    LimbEngine eng(mc[k], t[k]);
+    WordsToLimbs(x[k]->words, x[k]->length, w.sel[k], n);
+    eng.Mul(w.sel[k], mc[k]->rr, base);
+  }
+  LimbPairEngine pair(mc[0], mc[1], t[0], t[1]);
+  WalkFixedWindowPair(pair, w, width);
+  for (int k = 0; k < 2; ++k) {
+    LimbEngine eng(mc[k], t[k]);
+    memset(w.sel[k], 0, n * sizeof(uint64_t));
+    w.sel[k][0] = 1;
+    eng.Mul(w.acc[k], w.sel[k], w.acc[k]);
+    LimbsToNumber(w.acc[k], n, out[k]);
+  }
+  return WQCC_OK;
+}
 
 }  // namespace
 
@@ -162,13 +235,13 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   const uint32_t width = WindowWidth(32 * e->length);
   const uint32_t entries = (baseTwo || shortPublic) ? 0 : (1u << width);
 
-  // t: 2n + 1 limbs; acc, base, sel: n each; table: entries * n.
-  Workspace ws(mc->ctx, size_t{2 * n + 1} + 3 * size_t{n} + size_t{entries} * n);
+  // t: 3n + 1 limbs; acc, base, sel: n each; table: entries * n.
+  Workspace ws(mc->ctx, size_t{3 * n + 1} + 3 * size_t{n} + size_t{entries} * n);
   uint64_t* t = ws.get();
   if (t == nullptr) {
     return WQCC_MEM;
   }
-  uint64_t* acc = t + 2 * n + 1;
+  uint64_t* acc = t + 3 * n + 1;
   uint64_t* base = acc + n;
   uint64_t* sel = base + n;
   uint64_t* table = sel + n;
@@ -211,6 +284,9 @@ WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum*
   }
   if (IfmaPairable(mc[0], mc[1])) {
     return IfmaExpSecretPair(mc, x, e, out);
+  }
+  if (LimbsPairable(mc[0], mc[1])) {
+    return LimbExpSecretPair(mc, x, e, out);
   }
   WQCC_Status st = MontExp(mc[0], x[0], e[0], out[0], ExpMode::kSecret);
   if (st == WQCC_OK) {

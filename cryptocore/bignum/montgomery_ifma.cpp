@@ -6,11 +6,11 @@
 // final result is reduced fully.
 //
 // The product scans b digit by digit. The vector accumulators take every
-// partial product, never their carries; the lowest digits, which decide
-// each reduction factor y, are tracked in scalar registers two digits ahead
-// (from a lane read one step early), so the chain from one y to the next
-// runs through a few scalar multiplications and not through the vector
-// unit's latency.
+// partial product, never their carries; the lowest digit, which decides
+// each reduction factor y, is tracked in scalar registers one digit ahead
+// (from a lane read before the step's updates). The chain from one y to the
+// next still runs through the vector unit; two independent products in one
+// loop (the halves of a CRT operation) fill each other's waits.
 #include "bignum/montgomery_ifma.h"
 
 #include <cpuid.h>
@@ -176,9 +176,8 @@ WQ_IFMA_TARGET void AmmK(const AmmTask* task, uint32_t n) {
   __m512i A[K][L];
   __m512i M[K][L];
   __m512i x[K][L];
-  uint64_t a0[K], a1[K], a2[K], m0[K], m1[K], m2[K], k0[K];
+  uint64_t a0[K], a1[K], m0[K], m1[K], k0[K];
   uint64_t d[K];  // digit i, complete
-  uint64_t p[K];  // digit i + 1 from the steps before i
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
     const AmmTask& t = task[k];
@@ -188,33 +187,29 @@ WQ_IFMA_TARGET void AmmK(const AmmTask* task, uint32_t n) {
       M[k][j] = _mm512_loadu_si512(t.m + 8 * j);
       x[k][j] = _mm512_setzero_si512();
     }
-    a0[k] = t.a[0], a1[k] = t.a[1], a2[k] = t.a[2];
-    m0[k] = t.m[0], m1[k] = t.m[1], m2[k] = t.m[2];
+    a0[k] = t.a[0], a1[k] = t.a[1];
+    m0[k] = t.m[0], m1[k] = t.m[1];
     k0[k] = t.k0;
     d[k] = 0;
-    p[k] = 0;
   }
   const __m512i zero = _mm512_setzero_si512();
   for (uint32_t i = 0; i < n; ++i) {
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
-      // Digit i + 2 from the steps before i, read before this step's updates.
-      const uint64_t v2 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_extracti32x4_epi32(x[k][0], 1)));
+      // Digit i + 1 from the steps before i, read before this step's updates.
+      const uint64_t v1 = static_cast<uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(x[k][0]), 1));
       const uint64_t bi = task[k].b[i];
       const u128 pa0 = static_cast<u128>(bi) * a0[k];
-      const u128 pa1 = static_cast<u128>(bi) * a1[k];
-      const uint64_t la2 = (bi * a2[k]) & kMask52;
+      const uint64_t la1 = (bi * a1[k]) & kMask52;
       const uint64_t t = d[k] + Lo52(pa0);
       const uint64_t y = (t * k0[k]) & kMask52;
       const u128 pm0 = static_cast<u128>(y) * m0[k];
-      const u128 pm1 = static_cast<u128>(y) * m1[k];
-      const uint64_t lm2 = (y * m2[k]) & kMask52;
+      const uint64_t lm1 = (y * m1[k]) & kMask52;
       // t + lo52(y m0) is a multiple of 2^52: its carry is t's top part,
       // plus one unless t's low digit is already zero. No wait for the
       // product.
       const uint64_t carry = (t >> 52) + ((t & kMask52) != 0 ? 1 : 0);
-      d[k] = (p[k] + Lo52(pa1) + Hi52(pa0) + carry) + (Lo52(pm1) + Hi52(pm0));
-      p[k] = v2 + la2 + lm2 + Hi52(pa1) + Hi52(pm1);
+      d[k] = (v1 + la1 + Hi52(pa0) + carry) + (lm1 + Hi52(pm0));
 
       const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
       const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));

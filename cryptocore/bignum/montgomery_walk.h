@@ -49,16 +49,32 @@ inline uint32_t ExponentBits(const uint32_t* e, uint32_t words, uint32_t pos, ui
   return value;
 }
 
-// Constant-time table read: every entry is touched.
+// Constant-time table read: every entry is touched. Eight limbs at a time
+// are gathered in registers over all entries, so out is written once.
+inline uint64_t EntryMask(uint32_t k, uint32_t index) {
+  const uint64_t diff = uint64_t{k ^ index};
+  return 0 - ((diff - 1) >> 63);  // all ones when k == index
+}
+
 inline void SelectEntry(const uint64_t* table, uint32_t entries, uint32_t size, uint32_t index, uint64_t* out) {
-  memset(out, 0, size * sizeof(uint64_t));
-  for (uint32_t k = 0; k < entries; ++k) {
-    uint64_t diff = uint64_t{k ^ index};
-    uint64_t mask = 0 - ((diff - 1) >> 63);  // all ones when k == index
-    const uint64_t* entry = table + size_t{k} * size;
-    for (uint32_t j = 0; j < size; ++j) {
-      out[j] |= entry[j] & mask;
+  uint32_t j = 0;
+  for (; j + 8 <= size; j += 8) {
+    uint64_t acc[8] = {};
+    for (uint32_t k = 0; k < entries; ++k) {
+      const uint64_t mask = EntryMask(k, index);
+      const uint64_t* entry = table + size_t{k} * size + j;
+      for (int l = 0; l < 8; ++l) {
+        acc[l] |= entry[l] & mask;
+      }
     }
+    memcpy(out + j, acc, sizeof(acc));
+  }
+  for (; j < size; ++j) {
+    uint64_t acc = 0;
+    for (uint32_t k = 0; k < entries; ++k) {
+      acc |= table[size_t{k} * size + j] & EntryMask(k, index);
+    }
+    out[j] = acc;
   }
 }
 

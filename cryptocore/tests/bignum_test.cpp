@@ -797,7 +797,7 @@ TEST(BigNumVsGmp, MontgomeryKernelsAgree) {
     const wqbn::Kernels& fast = *pick.kernels;
     SCOPED_TRACE(std::to_string(n) + " limbs, " + pick.path);
     for (int round = 0; round < 50; ++round) {
-      std::vector<uint64_t> m(n), a(n), b(n), r1(n), r2(n), s1(n), s2(n), t(2 * n + 1);
+      std::vector<uint64_t> m(n), a(n), b(n), r1(n), r2(n), s1(n), s2(n), t(3 * n + 1);
       for (auto& v : m) v = gen.rng()();
       m[0] |= 1;
       m[n - 1] |= round % 2 == 0 ? (1ull << 63) : 0;
