@@ -593,6 +593,9 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     return hr;
   }
 
+  // Unlocks from now on report a broken seal under the acknowledging flag.
+  void AcknowledgeOnUnlock(uint32_t on) { acknowledgeOnUnlock_ = on != 0 ? 1 : 0; }
+
   HRESULT UnwrapWithLoadedKeys(uint32_t flags) {
     if ((flags & 0x10000000u) != 0) {
       return E_INVALIDARG;
@@ -705,7 +708,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     }
     if (SUCCEEDED(hr)) {
       RecordUnlock(candidates, found.keyId);
-      hr = CheckSeals(nullptr, sealFlags);
+      hr = CheckSeals(nullptr, sealFlags | (acknowledgeOnUnlock_ != 0 ? WQYFS_SEAL_ACKNOWLEDGE : 0));
       if (FAILED(hr)) {
         container_->DropKeyHandles();
       }
@@ -757,6 +760,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
   uint8_t unlockId_[16] = {};
   uint32_t privileged_ = 0;
   uint32_t acknowledged_ = 0;
+  uint32_t acknowledgeOnUnlock_ = 0;
 };
 
 }  // namespace
@@ -796,6 +800,15 @@ HRESULT WQYFS_UnwrapWithKeyFile(iYFSCtl* control, const WQBstr path, const WQBst
 HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags) {
   auto* c = dynamic_cast<CYfsCtl*>(control);
   return c == nullptr ? E_INVALIDARG : c->UnwrapWithLoadedKeys(flags);
+}
+
+HRESULT WQYFS_AcknowledgeSealOnUnlock(iYFSCtl* control, uint32_t on) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  if (c == nullptr) {
+    return E_INVALIDARG;
+  }
+  c->AcknowledgeOnUnlock(on);
+  return S_OK;
 }
 
 HRESULT WQYFS_CreateControlFile(iYFSCtl* control, iEncryptionKey** key) {

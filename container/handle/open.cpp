@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "container/wqseal.h"
 #include "container/wqvyr.h"
+#include "container/wqyfs.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/wqcc.h"
 #include "foundation/wqfile.h"
@@ -87,7 +90,65 @@ HRESULT DeleteUnlessOpen(const wchar_t* path) {
 // A failure to create because the file is there, whichever layer said so.
 bool FileExists(HRESULT hr) { return FAILED(hr) && (static_cast<uint32_t>(hr) & 0xFFFFu) == 0x50u; }
 
+// One unlock as the open flags ask: text credentials first, then the
+// loaded keys.
+HRESULT UnlockAsAsked(iYFS* container, uint32_t flags, const wchar_t* first, const wchar_t* second) {
+  HRESULT hr = E_WQ_ACCESSKEY_NOTFOUND;
+  if ((flags & (WQVYR_OPEN_PASSWORD | WQVYR_OPEN_KEYFILE)) != 0) {
+    hr = TextUnlock(container, flags, first, second);
+    if (hr != E_WQ_ACCESSKEY_NOTFOUND) {
+      return hr;
+    }
+  }
+  if ((flags & WQVYR_OPEN_LOADEDKEYS) != 0) {
+    hr = container->UnlockWithLoadedKeys(flags & WQVYR_OPEN_LOADEDKEYS_PASS & ~WQYFS_SEAL_ACKNOWLEDGE);
+  }
+  return hr;
+}
+
 }  // namespace
+
+HRESULT WQVYR_AcceptBrokenSeal(WQVyrHandle handle, uint32_t flags, const wchar_t* first, const wchar_t* second) {
+  if (Invalid(handle)) {
+    return E_HANDLE;
+  }
+  iYFS* container = Container(handle);
+  if (container->IsUnlocked()) {
+    return S_FALSE;
+  }
+  if (container->IsReadOnly() != 0) {
+    return E_DENIED;  // the seal could not be written again
+  }
+  HRESULT hr = UnlockAsAsked(container, flags, first, second);
+  if (hr != E_YFS_SEAL_MISMATCH) {
+    return FAILED(hr) ? hr : S_OK;
+  }
+  WQComPtr<iYFSCtl> control;
+  if (FAILED(hr = container->GetControl(control.Put())) ||
+      FAILED(hr = WQYFS_AcknowledgeSealOnUnlock(control.Get(), 1))) {
+    return hr;
+  }
+  // The acknowledging check reports the breakage once and lets the next
+  // unlock through.
+  hr = UnlockAsAsked(container, flags, first, second);
+  if (hr == E_YFS_SEAL_MISMATCH) {
+    hr = UnlockAsAsked(container, flags, first, second);
+  }
+  WQYFS_AcknowledgeSealOnUnlock(control.Get(), 0);
+  // What the whole-file seal no longer vouches for, the control data's own
+  // seals still must: a catalogue that does not match them is not taken.
+  if (SUCCEEDED(hr) && container->HasContainerSeal() != 0) {
+    hr = container->VerifyControlSeals();
+    if (FAILED(hr)) {
+      container->DropKeyHandles();
+    }
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  container->SetModified();  // the close seals it again
+  return S_VYR_NOT_CLOSED_CLEANLY;
+}
 
 HRESULT WQVYR_Initialize() { return Fold(WQYFS_StartCryptoAccess()); }
 
@@ -106,6 +167,20 @@ HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, co
   hr = WQYFS_OpenContainer(path, (flags & WQVYR_OPEN_READONLY) != 0 ? 1 : 0, reserved, openText, container.Put());
   if (FAILED(hr)) {
     return hr;
+  }
+  if ((flags & WQVYR_OPEN_ACCEPT_BROKEN_SEAL) != 0 && (flags & WQVYR_OPEN_READONLY) == 0) {
+    WQVyrHandle handle = nullptr;
+    if (FAILED(hr = vyrhandle::NewHandle(container.Get(), &handle))) {
+      return hr;
+    }
+    container.Detach();
+    hr = WQVYR_AcceptBrokenSeal(handle, flags, first, second);
+    if (FAILED(hr)) {
+      vyrhandle::FreeHandle(handle);
+      return hr;
+    }
+    *out = handle;
+    return hr == S_VYR_NOT_CLOSED_CLEANLY ? hr : S_OK;
   }
   bool unlocked = false;
   if ((flags & (WQVYR_OPEN_PASSWORD | WQVYR_OPEN_KEYFILE)) != 0) {

@@ -381,7 +381,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (!IsUnlocked() || !cat_) {
       return E_DENIED;
     }
-    const uint32_t version = IsSealed() && sealBroken_ == 0 ? cat_->GetEntryMacVersion() : 0;
+    // Each entry keeps being checked against its own MAC after the
+    // container's seal broke (a writer that died, an entry changed): what a
+    // read hands out is never wrong without saying so.
+    const uint32_t version = IsSealed() ? cat_->GetEntryMacVersion() : 0;
     return EntryStream(id, readOnly_ != 0 ? kModeRead : kModeReadWrite, false, version, out);
   }
 

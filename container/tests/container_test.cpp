@@ -522,11 +522,10 @@ TEST_F(ContainerEntries, ChangedEntryDataBreaksTheSealOnce) {
   }
   EXPECT_EQ(yfs->VerifyEntry(nullptr, L"data"), E_YFS_SEAL_MISMATCH);
   EXPECT_TRUE(yfs->IsSealBroken());
-  // Once the seal is known broken, entries open without their MACs.
+  // Once the seal is known broken the entry is still checked: its changed
+  // data is never handed out as sound.
   std::string back;
-  EXPECT_EQ(ReadEntry(yfs.Get(), id, &back), S_OK);
-  EXPECT_EQ(back.size(), data.size());
-  EXPECT_FALSE(back == data);
+  EXPECT_EQ(ReadEntry(yfs.Get(), id, &back), E_YFS_SEAL_MISMATCH);
 }
 
 TEST_F(ContainerEntries, WatermarkStoredSealedAndRemoved) {

@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
+#include "access/wqwrap.h"
 #include "container/wqencfile.h"
 #include "container/wqvyr.h"
 #include "container/wqyfsservices.h"
@@ -1030,6 +1033,174 @@ TEST_F(Hostile, TheWritersLockFollowsTheFileACompactionReplaced) {
   EXPECT_EQ(Write(h, L"after", "written after"), S_OK);
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   ExpectHolds(path, {{L"small", "kept"}, {L"after", "written after"}});
+}
+
+}  // namespace
+
+namespace {
+
+// --- a writer that dies ------------------------------------------------------
+
+// Gives the owner's password access a single key-derivation round (a change
+// of the password keeps the rounds its record holds), so that the many
+// opens below cost nothing.
+void FewRounds(WQVyrHandle h, const uint8_t id[16]) {
+  WQComPtr<IUnknown> unknown;
+  WQComPtr<IWQCA> ca;
+  WQComPtr<iEncryptionKey> key;
+  WQComPtr<iCtlWrappings> accesses;
+  WQComPtr<iCtlWrapping> access;
+  WQComPtr<iCtlWrappingPwd> pwd;
+  ASSERT_EQ(WQVYR_GetCryptoAccess(h, unknown.Put()), S_OK);
+  ASSERT_EQ(unknown.As(&ca), S_OK);
+  ASSERT_EQ(WQVYR_GetContainerKey(h, key.Put()), S_OK);
+  ASSERT_EQ(WQVYR_CloneWrappings(h, accesses.Put()), S_OK);
+  ASSERT_EQ(accesses->FindById(id, access.Put(), nullptr), S_OK);
+  ASSERT_EQ(access->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid()), S_OK);
+  WQPwdAccessRecord record{};
+  ASSERT_EQ(pwd->GetRecord(&record), S_OK);
+  record.wrapIterations = record.verifierIterations = 1;
+  const HRESULT set = pwd->SetFromRecord(&record);
+  WQACC_FreePwdAccessRecord(&record);
+  ASSERT_EQ(set, S_OK);
+  Bstr label(kOwner), password(kOwnerPassword);
+  ASSERT_EQ(WQACC_ChangePasswordAccess(ca.Get(), accesses.Get(), key.Get(), label.p, 0, password.p, 0, 0, nullptr),
+            S_OK);
+  ASSERT_EQ(WQVYR_SetWrappings(h, accesses.Get()), S_OK);
+}
+
+// A container sealed as a whole whose writer is killed at any point opens
+// again through the acknowledgement of its broken seal, says so, hands back
+// every entry stored before the kill byte for byte, and is sealed again by
+// the next close.
+TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
+  alarm(900);  // a hundred writers
+  UseKind(2);
+  const std::wstring base = Path("base.vyr");
+  {
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(WQVYR_Create(base.c_str(), 0, nullptr, &h), S_OK);
+    uint8_t id[16];
+    ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+    ASSERT_NO_FATAL_FAILURE(FewRounds(h, id));
+    ASSERT_EQ(Write(h, L"first", Bytes(3000, 1)), S_OK);
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
+  const std::string original = vyrtest::ReadFile(N(base));
+  // What the writer stores, one entry after the other, then closes.
+  std::vector<std::pair<std::wstring, std::string>> entries;
+  for (int i = 0; i < 6; ++i) {
+    const size_t sizes[] = {10, 5000, 20000, 0, 60000, 4096};
+    entries.emplace_back(L"e" + std::to_wstring(i), i == 2 ? std::string(sizes[i], 'z') : Bytes(sizes[i], 10 + i));
+  }
+  const std::wstring path = Path("dead.vyr");
+  // One uninterrupted writer gives the span the kills are spread over.
+  auto writer = [&](int report) {
+    WQVyrHandle h = nullptr;
+    if (OpenOwner(path, &h) != S_OK) {
+      _exit(2);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (Write(h, entries[i].first.c_str(), entries[i].second) != S_OK) {
+        _exit(3);
+      }
+      const uint8_t done = static_cast<uint8_t>(i);
+      if (report >= 0 && write(report, &done, 1) != 1) {
+        _exit(4);
+      }
+    }
+    _exit(WQVYR_Close(h, nullptr, nullptr) == S_OK ? 0 : 5);
+  };
+  vyrtest::WriteFile(N(path), original);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t whole = fork();
+  ASSERT_GE(whole, 0);
+  if (whole == 0) {
+    writer(-1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(whole, &status, 0), whole);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const uint64_t span = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+
+  std::mt19937 random(43);
+  int broken = 0;
+  for (int run = 0; run < 100; ++run) {
+    vyrtest::WriteFile(N(path), original);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(done[0]);
+      writer(done[1]);
+    }
+    close(done[1]);
+    usleep(static_cast<useconds_t>(random() % (span + 1)));  // only where the kill lands
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    size_t stored = 0;
+    for (uint8_t i = 0; read(done[0], &i, 1) == 1;) {
+      stored = i + 1u;
+    }
+    close(done[0]);
+    SCOPED_TRACE("run " + std::to_string(run) + ", " + std::to_string(stored) + " entries stored");
+
+    WQVyrHandle h = nullptr;
+    const HRESULT opened = OpenOwner(path, &h, WQVYR_OPEN_ACCEPT_BROKEN_SEAL);
+    ASSERT_TRUE(opened == S_OK || opened == S_VYR_NOT_CLOSED_CLEANLY) << std::hex << opened;
+    broken += opened == S_VYR_NOT_CLOSED_CLEANLY ? 1 : 0;
+    std::string got;
+    EXPECT_EQ(Read(h, L"first", &got), S_OK);
+    EXPECT_TRUE(got == Bytes(3000, 1));
+    for (size_t i = 0; i < stored; ++i) {
+      EXPECT_EQ(Read(h, entries[i].first, &got), S_OK) << N(entries[i].first);
+      EXPECT_TRUE(got == entries[i].second) << N(entries[i].first);
+    }
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+    // Sealed again: a plain open holds.
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    EXPECT_EQ(vyrhandle::Container(h)->IsSealBroken(), 0);
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
+  RecordProperty("broken seals accepted", broken);
+}
+
+// The acknowledgement on its own: a plain unlock refuses the container a
+// writer left without closing, a read-only handle cannot take it (it could
+// not seal again), the open that asks for it opens it with everything
+// stored, and after the close it holds again.
+TEST_F(Hostile, TheBrokenSealIsAcceptedOnlyWhenAsked) {
+  UseKind(2);
+  const std::wstring path = Path("left.vyr");
+  Make(path, {{L"a", "alpha"}});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WQVyrHandle h = nullptr;
+    _exit(OpenOwner(path, &h) == S_OK && Write(h, L"b", Bytes(5000, 7)) == S_OK ? 0 : 1);  // no close
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  WQVyrHandle h = nullptr;
+  EXPECT_EQ(OpenOwner(path, &h), static_cast<HRESULT>(0x807B1238u));
+  ASSERT_EQ(WQVYR_Open(path.c_str(), WQVYR_OPEN_READONLY, nullptr, nullptr, nullptr, nullptr, &h), S_OK);
+  EXPECT_EQ(WQVYR_AcceptBrokenSeal(h, WQVYR_OPEN_PASSWORD, kOwner, kOwnerPassword), E_DENIED);
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+
+  ASSERT_EQ(OpenOwner(path, &h, WQVYR_OPEN_ACCEPT_BROKEN_SEAL), S_VYR_NOT_CLOSED_CLEANLY);
+  EXPECT_EQ(WQVYR_AcceptBrokenSeal(h, WQVYR_OPEN_PASSWORD, kOwner, kOwnerPassword), S_FALSE) << "already open";
+  std::string got;
+  EXPECT_EQ(Read(h, L"a", &got), S_OK);
+  EXPECT_EQ(got, "alpha");
+  EXPECT_EQ(Read(h, L"b", &got), S_OK);
+  EXPECT_TRUE(got == Bytes(5000, 7));
+  ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  ASSERT_EQ(OpenOwner(path, &h, WQVYR_OPEN_ACCEPT_BROKEN_SEAL), S_OK) << "sealed again by the close";
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ inline constexpr uint32_t WQVYR_OPEN_PASSWORD = 0x00000001;  // texts: access la
 inline constexpr uint32_t WQVYR_OPEN_KEYFILE = 0x00000002;   // texts: key-file path, its password
 inline constexpr uint32_t WQVYR_OPEN_READONLY = 0x01000000;
 inline constexpr uint32_t WQVYR_OPEN_LOADEDKEYS = 0x20000000;
+// A container whose seal does not match what it holds because its writer
+// died before closing it opens anyway (WQVYR_AcceptBrokenSeal), with the
+// success code S_VYR_NOT_CLOSED_CLEANLY. Also handed to the unlock with
+// loaded keys.
+inline constexpr uint32_t WQVYR_OPEN_ACCEPT_BROKEN_SEAL = 0x00000008;
 // Bits handed to the unlock with loaded keys.
 inline constexpr uint32_t WQVYR_OPEN_LOADEDKEYS_PASS = 0x10000018;
 
@@ -39,6 +44,10 @@ inline constexpr uint32_t WQVYR_ATTR_FOLDER = 0x10;
 
 // Codes of the handle API without a name in the shared list.
 inline constexpr HRESULT E_VYR_EMPTY_FILE = static_cast<HRESULT>(0x807B1196u);
+// Success, but the container was not closed cleanly: its seal did not match
+// and was accepted; every entry is checked against its own MAC when read,
+// and the next close seals the container again.
+inline constexpr HRESULT S_VYR_NOT_CLOSED_CLEANLY = static_cast<HRESULT>(0x007B1238u);
 inline constexpr HRESULT E_VYR_WATERMARK_FORCED = static_cast<HRESULT>(0x807B1240u);
 inline constexpr HRESULT E_VYR_WATERMARK_FILE_INVALID = static_cast<HRESULT>(0x807B1241u);
 inline constexpr HRESULT E_VYR_WATERMARK_DISABLED = static_cast<HRESULT>(0x807B1246u);
@@ -92,6 +101,14 @@ HRESULT WQVYR_CloseAndRewrite(WQVyrHandle handle, WQVyrProgressCallback progress
 HRESULT WQVYR_Reseal(WQVyrHandle handle, WQVyrProgressCallback progress, void* context);
 HRESULT WQVYR_RewriteFile(const wchar_t* path);
 HRESULT WQVYR_UnlockWithLoadedKeys(WQVyrHandle handle);
+// Unlocks a locked container whose seal does not match (0x807B1238 from a
+// plain unlock) with a password (WQVYR_OPEN_PASSWORD: label, password), a
+// key file (WQVYR_OPEN_KEYFILE: path, password) or the loaded keys
+// (WQVYR_OPEN_LOADEDKEYS): the breakage is acknowledged, entries are still
+// checked against their own MACs, and the container is marked changed so
+// that its close seals it again. S_VYR_NOT_CLOSED_CLEANLY when the seal was
+// broken, S_OK when it held; the unlock's failure otherwise.
+HRESULT WQVYR_AcceptBrokenSeal(WQVyrHandle handle, uint32_t flags, const wchar_t* first, const wchar_t* second);
 HRESULT WQVYR_IsModified(WQVyrHandle handle, uint32_t* modified);
 uint32_t WQVYR_IsReadOnly(WQVyrHandle handle);
 uint32_t WQVYR_IsSealed(WQVyrHandle handle);

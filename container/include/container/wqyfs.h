@@ -104,6 +104,10 @@ HRESULT WQYFS_CreateControlFile(iYFSCtl* control, iEncryptionKey** key);
 HRESULT WQYFS_UnwrapWithPassword(iYFSCtl* control, const WQBstr label, const WQBstr password);
 HRESULT WQYFS_UnwrapWithKeyFile(iYFSCtl* control, const WQBstr path, const WQBstr password);
 HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags);
+// With on set, every later unlock checks the seals under
+// WQYFS_SEAL_ACKNOWLEDGE: a broken seal fails the first unlock and is
+// accepted by the next.
+HRESULT WQYFS_AcknowledgeSealOnUnlock(iYFSCtl* control, uint32_t on);
 
 // --- the container object ---------------------------------------------------
 
