@@ -98,7 +98,9 @@ class DelayedLoader : public ::testing::Test {
   CAFDelayedLoader* loader_ = new CAFDelayedLoader(&RecordingResolve);
 };
 
-constexpr uint32_t kBackgroundFlags = eWQResolve_NoDelayedLoad | eWQResolve_NoProbe | eWQResolve_NoFailureReport;
+// The flags come from two enumerations: combined as plain numbers.
+constexpr uint32_t kBackgroundFlags =
+    uint32_t{eWQResolve_NoDelayedLoad} | eWQResolve_NoProbe | eWQResolve_NoFailureReport;
 
 TEST_F(DelayedLoader, RequestsCarryNameIdFlagsAndOnlyAFolderSource) {
   const uint8_t id[16] = {0x5A};
@@ -120,7 +122,8 @@ TEST_F(DelayedLoader, RequestsCarryNameIdFlagsAndOnlyAFolderSource) {
     HRESULT queued;
   };
   const Case cases[] = {
-      {L"Other.yaf", id, eWQResolve_LocalFirst | eWQResolve_NoCache, &token, folder.c_str(), eWQAFSource_Folder, S_OK},
+      {L"Other.yaf", id, uint32_t{eWQResolve_LocalFirst} | eWQResolve_NoCache, &token, folder.c_str(),
+       eWQAFSource_Folder, S_OK},
       {L"OTHER.YAF", nullptr, 0, nullptr, nullptr, 0, S_FALSE},  // the same name is waiting
       {L"list.yaf", nullptr, eWQResolve_PathOnly, nullptr, storage, eWQAFSource_List, S_OK},
       {L"storage.yaf", nullptr, 0, nullptr, &token, eWQAFSource_ContainerStorage, S_OK},
@@ -218,7 +221,8 @@ TEST(DelayedLoaderProcess, ExitEndsCleanlyWithTheWorkerBusy) {
   if (child == 0) {
     CAFDelayedLoader* loader = CAFDelayedLoader::Instance();
     for (const wchar_t* name : {L"/nonexistent/a.yaf", L"/nonexistent/b.yaf", L"/nonexistent/c.yaf"}) {
-      if (FAILED(loader->Enqueue(name, nullptr, eWQResolve_PathOnly | eWQResolve_NoCache, nullptr, nullptr, 0))) {
+      const uint32_t flags = uint32_t{eWQResolve_PathOnly} | eWQResolve_NoCache;
+      if (FAILED(loader->Enqueue(name, nullptr, flags, nullptr, nullptr, 0))) {
         _exit(3);
       }
     }
