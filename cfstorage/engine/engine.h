@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "cfstorage/cfengine.h"
@@ -46,33 +47,42 @@ struct Medium {
   uint32_t slotCount = 0;
 };
 
-struct FatCache {
+// One sector of an allocation table held in memory. Table sectors stay
+// cached for the life of the file store (clean ones may be dropped when the
+// cache grows large); changed ones are written back when the operation that
+// changed them ends.
+struct TableSector {
   uint32_t sector = cfformat::kNotLoaded;
-  uint32_t index = 0xFFFFFFFFu;
   SectorBuf buf;
   bool dirty = false;
-  // No entry of the loaded sector before this one is free.
+  // No entry before this one is free (FAT sectors).
   uint32_t freeHint = 0;
+};
+
+struct TableCache {
+  std::unordered_map<uint32_t, TableSector> byIndex;
+  std::vector<uint32_t> dirty;  // indices, each once
+  uint32_t lastIndex = 0xFFFFFFFFu;
+  TableSector* last = nullptr;
+  uint64_t bytes = 0;
+};
+
+struct FatCache {
+  TableCache table;
   int64_t scanStart = -1;
   int32_t freeBalance = 0;
-  // DIFAT walker.
-  uint32_t difatSector = cfformat::kNotLoaded;
-  uint32_t difatIndex = 0;
-  SectorBuf difatBuf;
+  // DIFAT: the chain's sector numbers as far as walked, and its sectors.
+  std::vector<uint32_t> difatChain;
+  TableCache difat;
   int64_t lastDifatIndex = -1;  // -1: the header
-  uint32_t lastDifatSector = cfformat::kNotLoaded;
 };
 
 struct MiniFatCache {
-  uint32_t sector = cfformat::kNotLoaded;
-  uint32_t index = 0xFFFFFFFFu;
-  SectorBuf buf;
-  bool dirty = false;
+  TableCache table;
+  // Sector of each mini FAT index, as far as the chain was walked.
+  std::vector<uint32_t> chain;
   int64_t scanStart = -1;
   int32_t freeBalance = 0;
-  // Furthest position reached along the mini FAT chain.
-  uint32_t furthestIndex = 0xFFFFFFFFu;
-  uint32_t furthestSector = cfformat::kNotLoaded;
 };
 
 struct DirItem {
@@ -214,12 +224,16 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector);
 // FAT, DIFAT and mini FAT.
 HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);
 HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b);
-HRESULT FatAllocate(FileStore* fs, uint32_t* sector);
+// upcoming: how many sectors the caller is about to allocate one after the
+// other; when the table must grow it reserves room for them in one piece.
+HRESULT FatAllocate(FileStore* fs, uint32_t* sector, uint64_t upcoming = 1);
 HRESULT FatFlush(FileStore* fs);
 HRESULT MiniFatNext(FileStore* fs, uint32_t sector, uint32_t* next);
 HRESULT MiniFatLink(FileStore* fs, uint32_t a, uint32_t b);
 HRESULT MiniFatAllocate(FileStore* fs, uint32_t* sector);
 HRESULT MiniFatFlush(FileStore* fs);
+// Cached table sectors that a raw write of the medium changed take its bytes.
+void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n);
 // Longest chain a table can hold: walks longer than this run in a cycle.
 uint64_t ChainBound(const FileStore* fs, bool mini);
 

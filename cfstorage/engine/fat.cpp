@@ -1,7 +1,9 @@
 // The allocation tables: FAT (reached through the header and the DIFAT
-// chain) and mini FAT (a chain of regular sectors). Each keeps one sector in
-// memory; scan starts and remembered positions let the next search or walk
-// begin where the last one ended.
+// chain) and mini FAT (a chain of regular sectors). Their sectors are kept in
+// memory once read; an operation changes them there and its closing flush
+// writes them, tables before the header that names them. Scan starts and
+// remembered positions let the next search or walk begin where the last one
+// ended.
 #include <algorithm>
 #include <cstring>
 
@@ -22,60 +24,192 @@ void FillFree(uint8_t* buf, uint32_t n) {
   }
 }
 
-HRESULT EnsureBuf(SectorBuf* b, uint32_t size) {
-  if (!*b) {
-    *b = NewBuf(size);
-    if (!*b) {
-      return CF_E_NOMEMORY;
+// Clean table sectors kept beyond this are dropped; a file that names one
+// sector as many table sectors cannot make the cache grow without bound.
+constexpr uint64_t kCleanCacheBytes = 64ull << 20;
+
+TableSector* Cached(TableCache& c, uint32_t k) {
+  if (c.last != nullptr && c.lastIndex == k) {
+    return c.last;
+  }
+  auto it = c.byIndex.find(k);
+  if (it == c.byIndex.end()) {
+    return nullptr;
+  }
+  c.lastIndex = k;
+  c.last = &it->second;
+  return c.last;
+}
+
+void DropClean(TableCache& c, uint32_t sectorSize) {
+  for (auto it = c.byIndex.begin(); it != c.byIndex.end();) {
+    if (!it->second.dirty) {
+      c.bytes -= sectorSize;
+      it = c.byIndex.erase(it);
+    } else {
+      ++it;
     }
   }
+  c.last = nullptr;
+  c.lastIndex = 0xFFFFFFFFu;
+}
+
+// A new entry for index k holding sector; its buffer is zeroed.
+HRESULT Insert(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableSector** out) {
+  if (c.bytes >= kCleanCacheBytes) {
+    DropClean(c, fs->sectorSize);
+  }
+  SectorBuf buf = NewBuf(fs->sectorSize);
+  if (!buf) {
+    return CF_E_NOMEMORY;
+  }
+  TableSector* t = nullptr;
+  try {
+    t = &c.byIndex[k];
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  if (!t->buf) {
+    c.bytes += fs->sectorSize;
+  }
+  t->sector = sector;
+  t->buf = std::move(buf);
+  t->dirty = false;
+  t->freeHint = 0;
+  c.lastIndex = k;
+  c.last = t;
+  *out = t;
   return S_OK;
 }
 
-// Loads DIFAT sector i of the chain into the walker.
-HRESULT DifatLoad(FileStore* fs, uint32_t i) {
-  FatCache& c = fs->fat;
-  if (c.difatBuf && c.difatSector != kNotLoaded && c.difatIndex == i) {
+// Table sector k (at sector) from the cache, read from the medium first
+// when it is not there.
+HRESULT Load(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableSector** out) {
+  TableSector* t = Cached(c, k);
+  if (t != nullptr && t->sector == sector) {
+    *out = t;
     return S_OK;
   }
-  HRESULT hr = EnsureBuf(&c.difatBuf, fs->sectorSize);
+  if (t != nullptr && t->dirty) {
+    return CF_E_CORRUPT;  // one table index at two places
+  }
+  HRESULT hr = Insert(fs, c, k, sector, &t);
+  if (SUCCEEDED(hr)) {
+    hr = ReadSector(fs, sector, t->buf.get());
+  }
   if (FAILED(hr)) {
+    if (t != nullptr) {
+      c.byIndex.erase(k);
+      c.bytes -= fs->sectorSize;
+      c.last = nullptr;
+      c.lastIndex = 0xFFFFFFFFu;
+    }
     return hr;
   }
-  uint32_t at = 0;
-  uint32_t sector = HeaderU32(fs, kHdrFirstDifatSector);
-  if (c.difatSector != kNotLoaded && c.difatIndex <= i) {
-    at = c.difatIndex;
-    sector = c.difatSector;
-  } else if (sector > kMaxRegSect) {
-    return E_FAIL;
-  } else {
-    hr = ReadSector(fs, sector, c.difatBuf.get());
+  *out = t;
+  return S_OK;
+}
+
+void MarkDirty(TableCache& c, uint32_t k, TableSector* t) {
+  if (!t->dirty) {
+    t->dirty = true;
+    c.dirty.push_back(k);
+  }
+}
+
+// Writes the changed sectors of a table, runs of consecutive sectors with
+// one call each. A failed write leaves that sector and the rest changed.
+HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
+  if (c.dirty.empty()) {
+    return S_OK;
+  }
+  std::vector<std::pair<uint32_t, TableSector*>> order;
+  try {
+    order.reserve(c.dirty.size());
+    for (uint32_t k : c.dirty) {
+      auto it = c.byIndex.find(k);
+      if (it != c.byIndex.end() && it->second.dirty) {
+        order.emplace_back(it->second.sector, &it->second);
+      }
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const uint32_t size = fs->sectorSize;
+  constexpr size_t kMaxRun = 256;
+  SectorBuf run;
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < order.size() && SUCCEEDED(hr);) {
+    size_t n = 1;
+    while (i + n < order.size() && n < kMaxRun && order[i + n].first == order[i].first + n) {
+      ++n;
+    }
+    if (n == 1) {
+      hr = WriteSector(fs, order[i].first, order[i].second->buf.get(), kind);
+    } else {
+      if (!run) {
+        run = NewBuf(static_cast<uint32_t>(kMaxRun * size));
+        if (!run) {
+          return CF_E_NOMEMORY;
+        }
+      }
+      for (size_t j = 0; j < n; ++j) {
+        memcpy(run.get() + j * size, order[i + j].second->buf.get(), size);
+      }
+      hr = WriteSectorRun(fs, order[i].first, static_cast<uint32_t>(n), run.get());
+    }
+    if (SUCCEEDED(hr)) {
+      for (size_t j = 0; j < n; ++j) {
+        order[i + j].second->dirty = false;
+      }
+    }
+    i += n;
+  }
+  // What is still dirty stays listed for the next flush.
+  std::vector<uint32_t> left;
+  for (uint32_t k : c.dirty) {
+    auto it = c.byIndex.find(k);
+    if (it != c.byIndex.end() && it->second.dirty) {
+      left.push_back(k);
+    }
+  }
+  c.dirty.swap(left);
+  return hr;
+}
+
+// DIFAT sector i of the chain.
+HRESULT DifatLoad(FileStore* fs, uint32_t i, TableSector** out) {
+  FatCache& c = fs->fat;
+  if (c.difatChain.empty()) {
+    uint32_t first = HeaderU32(fs, kHdrFirstDifatSector);
+    if (first > kMaxRegSect) {
+      return E_FAIL;
+    }
+    c.difatChain.push_back(first);
+  }
+  while (c.difatChain.size() <= i) {
+    uint32_t at = static_cast<uint32_t>(c.difatChain.size() - 1);
+    TableSector* t = nullptr;
+    HRESULT hr = Load(fs, c.difat, at, c.difatChain[at], &t);
     if (FAILED(hr)) {
-      c.difatSector = kNotLoaded;
       return hr;
     }
-    c.difatSector = sector;
-    c.difatIndex = 0;
-  }
-  while (at < i) {
-    uint32_t next = Entry(c.difatBuf.get(), fs->perSector - 1);
+    uint32_t next = Entry(t->buf.get(), fs->perSector - 1);
     if (IsCorruptLink(next)) {
       return CF_E_CORRUPT;
     }
     if (next > kMaxRegSect) {
       return E_FAIL;
     }
-    c.difatSector = kNotLoaded;
-    hr = ReadSector(fs, next, c.difatBuf.get());
-    if (FAILED(hr)) {
-      return hr;
+    try {
+      c.difatChain.push_back(next);
+    } catch (...) {
+      return CF_E_NOMEMORY;
     }
-    ++at;
-    c.difatSector = next;
-    c.difatIndex = at;
   }
-  return S_OK;
+  return Load(fs, c.difat, i, c.difatChain[i], out);
 }
 
 // Sector number of FAT sector k, or E_NOTFOUND.
@@ -93,11 +227,12 @@ HRESULT FatSectorOf(FileStore* fs, uint32_t k, uint32_t* sector) {
   if (i >= HeaderU32(fs, kHdrDifatSectorCount)) {
     return E_NOTFOUND;
   }
-  HRESULT hr = DifatLoad(fs, i);
+  TableSector* d = nullptr;
+  HRESULT hr = DifatLoad(fs, i, &d);
   if (FAILED(hr)) {
     return hr;
   }
-  uint32_t s = Entry(fs->fat.difatBuf.get(), j % (fs->perSector - 1));
+  uint32_t s = Entry(d->buf.get(), j % (fs->perSector - 1));
   if (s > 0xFFFFFFFAu) {
     return E_NOTFOUND;
   }
@@ -105,9 +240,10 @@ HRESULT FatSectorOf(FileStore* fs, uint32_t k, uint32_t* sector) {
   return S_OK;
 }
 
-HRESULT FatLoad(FileStore* fs, uint32_t k) {
-  FatCache& c = fs->fat;
-  if (c.buf && c.sector != kNotLoaded && c.index == k) {
+HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
+  TableSector* t = Cached(fs->fat.table, k);
+  if (t != nullptr) {
+    *out = t;
     return S_OK;
   }
   uint32_t sector = 0;
@@ -118,37 +254,22 @@ HRESULT FatLoad(FileStore* fs, uint32_t k) {
   if (sector > kMaxRegSect) {
     return E_FAIL;
   }
-  hr = FatFlush(fs);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  hr = EnsureBuf(&c.buf, fs->sectorSize);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  c.sector = kNotLoaded;
-  hr = ReadSector(fs, sector, c.buf.get());
-  if (FAILED(hr)) {
-    return hr;
-  }
-  c.sector = sector;
-  c.index = k;
-  c.freeHint = 0;
-  return S_OK;
+  return Load(fs, fs->fat.table, k, sector, out);
 }
 
 HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   uint32_t k = s / fs->perSector;
-  HRESULT hr = FatLoad(fs, k);
+  TableSector* t = nullptr;
+  HRESULT hr = FatLoad(fs, k, &t);
   if (FAILED(hr)) {
     return hr;
   }
   FatCache& c = fs->fat;
-  uint32_t old = Entry(c.buf.get(), s % fs->perSector);
-  SetEntry(c.buf.get(), s % fs->perSector, value);
-  c.dirty = true;
+  uint32_t old = Entry(t->buf.get(), s % fs->perSector);
+  SetEntry(t->buf.get(), s % fs->perSector, value);
+  MarkDirty(c.table, k, t);
   if (value == kFreeSect) {
-    c.freeHint = std::min(c.freeHint, s % fs->perSector);
+    t->freeHint = std::min(t->freeHint, s % fs->perSector);
     ++c.freeBalance;
     if (c.scanStart != -1 && k < c.scanStart) {
       c.scanStart = k;
@@ -160,148 +281,182 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   return S_OK;
 }
 
-HRESULT WriteTableSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind) {
-  return WriteSector(fs, sector, buf, kind);
+// A table sector made in memory for index k at sector: all entries free.
+HRESULT NewTableSector(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableSector** out) {
+  HRESULT hr = Insert(fs, c, k, sector, out);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  FillFree((*out)->buf.get(), fs->perSector);
+  MarkDirty(c, k, *out);
+  return S_OK;
 }
 
-// Adds one FAT sector, and a DIFAT sector with it when every DIFAT slot is
-// taken. The new FAT sector is put at the first sector it describes, so its
-// own entry marks it.
-HRESULT AddFatSector(FileStore* fs, uint32_t* added) {
+// The first free DIFAT slot from the remembered position on: its FAT index,
+// or none.
+HRESULT FirstFreeSlot(FileStore* fs, uint64_t* index, bool* found) {
   FatCache& c = fs->fat;
   const uint32_t n = fs->perSector;
-  SectorBuf buf = NewBuf(fs->sectorSize);
-  if (!buf) {
-    return CF_E_NOMEMORY;
-  }
-  // Find the first free slot: header slots, then along the DIFAT chain.
-  uint32_t difatCount = HeaderU32(fs, kHdrDifatSectorCount);
-  uint64_t index = 0;
-  int64_t slotDifat = -2;  // -2: none found, -1: header
-  uint32_t slotPos = 0;
+  *found = false;
   if (c.lastDifatIndex < 0) {
     for (uint32_t i = 0; i < kHeaderDifatSlots; ++i) {
       if (HeaderU32(fs, kHdrDifat + 4 * i) == kFreeSect) {
-        slotDifat = -1;
-        slotPos = i;
-        index = i;
-        break;
+        *index = i;
+        *found = true;
+        return S_OK;
       }
     }
   }
-  if (slotDifat == -2) {
-    for (uint32_t d = c.lastDifatIndex < 0 ? 0 : static_cast<uint32_t>(c.lastDifatIndex); d < difatCount; ++d) {
-      HRESULT hr = DifatLoad(fs, d);
-      if (FAILED(hr)) {
-        return hr;
-      }
-      for (uint32_t i = 0; i + 1 < n; ++i) {
-        if (Entry(c.difatBuf.get(), i) == kFreeSect) {
-          slotDifat = d;
-          slotPos = i;
-          index = kHeaderDifatSlots + uint64_t{d} * (n - 1) + i;
-          break;
-        }
-      }
-      if (slotDifat != -2) {
-        break;
-      }
-    }
-  }
-  if (slotDifat != -2) {
-    uint64_t f = index * n;
-    if (f > kMaxRegSect) {
-      return CF_E_SECTOR_RANGE;
-    }
-    FillFree(buf.get(), n);
-    SetEntry(buf.get(), 0, kFatSect);
-    HRESULT hr = WriteTableSector(fs, static_cast<uint32_t>(f), buf.get(), kKindFat);
+  uint32_t difatCount = HeaderU32(fs, kHdrDifatSectorCount);
+  for (uint32_t d = c.lastDifatIndex < 0 ? 0 : static_cast<uint32_t>(c.lastDifatIndex); d < difatCount; ++d) {
+    TableSector* t = nullptr;
+    HRESULT hr = DifatLoad(fs, d, &t);
     if (FAILED(hr)) {
       return hr;
     }
-    if (slotDifat == -1) {
-      PutU32(fs->header + kHdrDifat + 4 * slotPos, static_cast<uint32_t>(f));
-      fs->headerDirty = true;
-    } else {
-      SetEntry(c.difatBuf.get(), slotPos, static_cast<uint32_t>(f));
-      hr = WriteTableSector(fs, c.difatSector, c.difatBuf.get(), kKindDifat);
-      if (FAILED(hr)) {
-        return hr;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      if (Entry(t->buf.get(), i) == kFreeSect) {
+        *index = kHeaderDifatSlots + uint64_t{d} * (n - 1) + i;
+        *found = true;
+        return S_OK;
       }
-      c.lastDifatIndex = slotDifat;
-      c.lastDifatSector = c.difatSector;
     }
-    *added = static_cast<uint32_t>(f);
-    return SetHeaderU32(fs, kHdrFatSectorCount, HeaderU32(fs, kHdrFatSectorCount) + 1);
   }
-  // Every slot is taken: a new DIFAT sector and a FAT sector after it.
-  index = kHeaderDifatSlots + uint64_t{difatCount} * (n - 1);
-  uint64_t d = index * n;
-  if (d + 1 > kMaxRegSect) {
-    return CF_E_SECTOR_RANGE;
+  *index = kHeaderDifatSlots + uint64_t{difatCount} * (n - 1);
+  return S_OK;
+}
+
+// The DIFAT sector that holds the slot of FAT index idx, added at *next
+// when it is not there yet (its sector then goes into marks as DIFSECT).
+// S_FALSE when the slot is taken.
+HRESULT SlotFor(FileStore* fs, uint64_t idx, uint32_t* next, std::vector<uint32_t>* marks, TableSector** difat,
+                uint32_t* slot) {
+  FatCache& c = fs->fat;
+  const uint32_t n = fs->perSector;
+  *difat = nullptr;
+  if (idx < kHeaderDifatSlots) {
+    *slot = static_cast<uint32_t>(idx);
+    return HeaderU32(fs, kHdrDifat + 4 * static_cast<uint32_t>(idx)) == kFreeSect ? S_OK : S_FALSE;
   }
-  uint32_t dSector = static_cast<uint32_t>(d);
-  uint32_t fSector = dSector + 1;
-  FillFree(buf.get(), n);
-  SetEntry(buf.get(), 0, fSector);
-  SetEntry(buf.get(), n - 1, kEndOfChain);
-  HRESULT hr = WriteTableSector(fs, dSector, buf.get(), kKindDifat);
-  if (FAILED(hr)) {
+  uint32_t d = static_cast<uint32_t>((idx - kHeaderDifatSlots) / (n - 1));
+  *slot = static_cast<uint32_t>((idx - kHeaderDifatSlots) % (n - 1));
+  uint32_t difatCount = HeaderU32(fs, kHdrDifatSectorCount);
+  HRESULT hr = S_OK;
+  if (d < difatCount) {
+    hr = DifatLoad(fs, d, difat);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return Entry((*difat)->buf.get(), *slot) == kFreeSect ? S_OK : S_FALSE;
+  }
+  if (d > difatCount) {
+    return CF_E_CORRUPT;
+  }
+  // A new DIFAT sector, chained after the last one.
+  uint32_t dSector = (*next)++;
+  if (difatCount > 0) {
+    TableSector* prev = nullptr;
+    if (FAILED(hr = DifatLoad(fs, difatCount - 1, &prev))) {
+      return hr;
+    }
+    SetEntry(prev->buf.get(), n - 1, dSector);
+    MarkDirty(c.difat, difatCount - 1, prev);
+  } else {
+    PutU32(fs->header + kHdrFirstDifatSector, dSector);
+  }
+  if (FAILED(hr = NewTableSector(fs, c.difat, difatCount, dSector, difat))) {
     return hr;
   }
-  SectorBuf fat = NewBuf(fs->sectorSize);
-  if (!fat) {
+  SetEntry((*difat)->buf.get(), n - 1, kEndOfChain);
+  try {
+    c.difatChain.resize(difatCount);
+    c.difatChain.push_back(dSector);
+    marks->push_back(dSector);
+    marks->push_back(kDifSect);
+  } catch (...) {
     return CF_E_NOMEMORY;
   }
-  FillFree(fat.get(), n);
-  SetEntry(fat.get(), 0, kDifSect);
-  SetEntry(fat.get(), 1, kFatSect);
-  hr = WriteTableSector(fs, fSector, fat.get(), kKindFat);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  if (difatCount == 0) {
-    PutU32(fs->header + kHdrFirstDifatSector, dSector);
-  } else {
-    hr = DifatLoad(fs, difatCount - 1);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    SetEntry(c.difatBuf.get(), n - 1, dSector);
-    hr = WriteTableSector(fs, c.difatSector, c.difatBuf.get(), kKindDifat);
-    if (FAILED(hr)) {
-      return hr;
-    }
-  }
-  // The walker now holds the new DIFAT sector.
-  hr = EnsureBuf(&c.difatBuf, fs->sectorSize);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  memcpy(c.difatBuf.get(), buf.get(), fs->sectorSize);
-  c.difatSector = dSector;
-  c.difatIndex = difatCount;
-  c.lastDifatIndex = difatCount;
-  c.lastDifatSector = dSector;
   PutU32(fs->header + kHdrDifatSectorCount, difatCount + 1);
-  PutU32(fs->header + kHdrFatSectorCount, HeaderU32(fs, kHdrFatSectorCount) + 1);
   fs->headerDirty = true;
-  *added = fSector;
-  return WriteHeader(fs);
+  return S_OK;
+}
+
+// Adds FAT sectors when the table is full: as many as are wanted (at most
+// half a table sector's worth), with any DIFAT sectors they need, all
+// placed together at the first sector the first new FAT sector describes.
+// The free sectors after them then form one run.
+HRESULT AddFatSectors(FileStore* fs, uint32_t want) {
+  FatCache& c = fs->fat;
+  const uint32_t n = fs->perSector;
+  uint64_t index = 0;
+  bool found = false;
+  HRESULT hr = FirstFreeSlot(fs, &index, &found);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const uint64_t base = index * n;
+  if (base + n - 1 > kMaxRegSect) {
+    return CF_E_SECTOR_RANGE;
+  }
+  want = std::clamp<uint32_t>(want, 1, std::max<uint32_t>(1, n / 2));
+  uint32_t next = static_cast<uint32_t>(base);
+  std::vector<uint32_t> marks;  // pairs of sector and FAT value
+  uint32_t added = 0;
+  for (; added < want; ++added) {
+    TableSector* difat = nullptr;
+    uint32_t slot = 0;
+    hr = SlotFor(fs, index + added, &next, &marks, &difat, &slot);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (hr == S_FALSE) {
+      break;  // the file's slots are not in order: stop here
+    }
+    uint32_t f = next++;
+    TableSector* t = nullptr;
+    if (FAILED(hr = NewTableSector(fs, c.table, static_cast<uint32_t>(index + added), f, &t))) {
+      return hr;
+    }
+    if (difat == nullptr) {
+      PutU32(fs->header + kHdrDifat + 4 * slot, f);
+      fs->headerDirty = true;
+    } else {
+      SetEntry(difat->buf.get(), slot, f);
+      MarkDirty(c.difat, static_cast<uint32_t>((index + added - kHeaderDifatSlots) / (n - 1)), difat);
+      c.lastDifatIndex = static_cast<int64_t>((index + added - kHeaderDifatSlots) / (n - 1));
+    }
+    try {
+      marks.push_back(f);
+      marks.push_back(kFatSect);
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+  }
+  if (added == 0) {
+    return CF_E_CORRUPT;
+  }
+  // Every sector placed lies in the first new FAT sector's range.
+  TableSector* first = Cached(c.table, static_cast<uint32_t>(index));
+  for (size_t i = 0; i + 1 < marks.size(); i += 2) {
+    SetEntry(first->buf.get(), static_cast<uint32_t>(marks[i] - base), marks[i + 1]);
+  }
+  PutU32(fs->header + kHdrFatSectorCount, HeaderU32(fs, kHdrFatSectorCount) + added);
+  fs->headerDirty = true;
+  return S_OK;
 }
 
 HRESULT FirstFree(FileStore* fs, uint32_t k, uint32_t* sector, bool* found) {
-  HRESULT hr = FatLoad(fs, k);
+  TableSector* t = nullptr;
+  HRESULT hr = FatLoad(fs, k, &t);
   if (FAILED(hr)) {
     return hr;
   }
   *found = false;
-  FatCache& c = fs->fat;
-  uint32_t j = c.freeHint;
-  while (j < fs->perSector && Entry(c.buf.get(), j) != kFreeSect) {
+  uint32_t j = t->freeHint;
+  while (j < fs->perSector && Entry(t->buf.get(), j) != kFreeSect) {
     ++j;
   }
-  c.freeHint = j;
+  t->freeHint = j;
   if (j < fs->perSector) {
     *sector = k * fs->perSector + j;
     *found = true;
@@ -311,14 +466,28 @@ HRESULT FirstFree(FileStore* fs, uint32_t k, uint32_t* sector, bool* found) {
 
 }  // namespace
 
-HRESULT FatFlush(FileStore* fs) {
-  FatCache& c = fs->fat;
-  if (!c.dirty || c.sector == kNotLoaded) {
-    return S_OK;
+void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n) {
+  for (TableCache* c : {&fs->fat.table, &fs->fat.difat, &fs->miniFat.table}) {
+    for (auto& [k, t] : c->byIndex) {
+      uint64_t begin = (uint64_t{t.sector} + 1) * fs->sectorSize;
+      uint64_t end = begin + fs->sectorSize;
+      uint64_t from = std::max(begin, offset);
+      uint64_t to = std::min(end, offset + n);
+      if (t.buf && from < to) {
+        memcpy(t.buf.get() + (from - begin), data + (from - offset), to - from);
+      }
+    }
   }
-  HRESULT hr = WriteSector(fs, c.sector, c.buf.get(), kKindFat);
+}
+
+HRESULT FatFlush(FileStore* fs) {
+  HRESULT hr = FlushTable(fs, fs->fat.table, kKindFat);
   if (SUCCEEDED(hr)) {
-    c.dirty = false;
+    hr = FlushTable(fs, fs->fat.difat, kKindDifat);
+  }
+  // The header names table sectors: it goes after them.
+  if (SUCCEEDED(hr)) {
+    hr = WriteHeader(fs);
   }
   return hr;
 }
@@ -327,11 +496,12 @@ HRESULT FatNext(FileStore* fs, uint32_t s, uint32_t* next) {
   if (s > kMaxRegSect) {
     return E_NOTFOUND;
   }
-  HRESULT hr = FatLoad(fs, s / fs->perSector);
+  TableSector* t = nullptr;
+  HRESULT hr = FatLoad(fs, s / fs->perSector, &t);
   if (FAILED(hr)) {
     return hr;
   }
-  uint32_t v = Entry(fs->fat.buf.get(), s % fs->perSector);
+  uint32_t v = Entry(t->buf.get(), s % fs->perSector);
   if (v == s) {
     return CF_E_CORRUPT;
   }
@@ -352,7 +522,7 @@ HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b) {
   return S_OK;
 }
 
-HRESULT FatAllocate(FileStore* fs, uint32_t* out) {
+HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
   FatCache& c = fs->fat;
   uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   uint32_t sector = 0;
@@ -370,20 +540,28 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out) {
     }
   }
   if (!found) {
-    uint32_t added = 0;
-    HRESULT hr = AddFatSector(fs, &added);
+    // Room for what is coming, and for a growing file a quarter of the
+    // table again, so its data runs stay long.
+    const uint64_t perRun = fs->perSector - 1;
+    uint64_t want = (upcoming + perRun - 1) / perRun;
+    if (upcoming > 1) {
+      want = std::max<uint64_t>(want, count / 4);
+    }
+    HRESULT hr = AddFatSectors(fs, static_cast<uint32_t>(std::min<uint64_t>(want, fs->perSector)));
     if (FAILED(hr)) {
       return hr;
     }
-    uint32_t k = added / fs->perSector;
-    hr = FirstFree(fs, k, &sector, &found);
-    if (FAILED(hr)) {
-      return hr;
+    uint32_t k = count;
+    for (uint32_t end = HeaderU32(fs, kHdrFatSectorCount); k < end && !found; ++k) {
+      hr = FirstFree(fs, k, &sector, &found);
+      if (FAILED(hr)) {
+        return hr;
+      }
     }
     if (!found) {
       return CF_E_CORRUPT;
     }
-    c.scanStart = k;
+    c.scanStart = sector / fs->perSector;
   }
   const uint32_t rangeLock = 0x80000000u / fs->sectorSize - 2;
   if (sector == rangeLock) {
@@ -400,9 +578,8 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out) {
     if (SUCCEEDED(hr)) {
       hr = FatSet(fs, rangeLock, kEndOfChain);
     }
-    uint32_t added = 0;
     if (SUCCEEDED(hr)) {
-      hr = AddFatSector(fs, &added);
+      hr = AddFatSectors(fs, 1);
     }
     if (FAILED(hr)) {
       return hr;
@@ -425,9 +602,11 @@ uint64_t ChainBound(const FileStore* fs, bool mini) {
 
 namespace {
 
-HRESULT MiniFatLoad(FileStore* fs, uint32_t k) {
+HRESULT MiniFatLoad(FileStore* fs, uint32_t k, TableSector** out) {
   MiniFatCache& c = fs->miniFat;
-  if (c.buf && c.sector != kNotLoaded && c.index == k) {
+  TableSector* t = Cached(c.table, k);
+  if (t != nullptr) {
+    *out = t;
     return S_OK;
   }
   if (k >= HeaderU32(fs, kHdrMiniFatSectorCount)) {
@@ -437,64 +616,43 @@ HRESULT MiniFatLoad(FileStore* fs, uint32_t k) {
   if (first == kEndOfChain) {
     return E_NOTFOUND;
   }
-  uint32_t at = 0;
-  uint32_t sector = first;
-  if (c.sector != kNotLoaded && c.index <= k) {
-    at = c.index;
-    sector = c.sector;
+  if (c.chain.empty()) {
+    if (first > kMaxRegSect) {
+      return CF_E_CORRUPT;
+    }
+    c.chain.push_back(first);
   }
-  if (c.furthestSector != kNotLoaded && c.furthestIndex <= k && c.furthestIndex > at) {
-    at = c.furthestIndex;
-    sector = c.furthestSector;
-  }
-  if (sector > kMaxRegSect) {
-    return CF_E_CORRUPT;
-  }
-  while (at < k) {
+  while (c.chain.size() <= k) {
     uint32_t next = 0;
-    HRESULT hr = FatNext(fs, sector, &next);
+    HRESULT hr = FatNext(fs, c.chain.back(), &next);
     if (FAILED(hr)) {
       return hr;
     }
     if (next > kMaxRegSect) {
       return CF_E_CORRUPT;  // shorter than its count, or a bad link
     }
-    sector = next;
-    ++at;
+    try {
+      c.chain.push_back(next);
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
   }
-  HRESULT hr = MiniFatFlush(fs);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  hr = EnsureBuf(&c.buf, fs->sectorSize);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  c.sector = kNotLoaded;
-  hr = ReadSector(fs, sector, c.buf.get());
-  if (FAILED(hr)) {
-    return hr;
-  }
-  c.sector = sector;
-  c.index = k;
-  if (c.furthestSector == kNotLoaded || k > c.furthestIndex) {
-    c.furthestIndex = k;
-    c.furthestSector = sector;
-  }
-  return S_OK;
+  return Load(fs, c.table, k, c.chain[k], out);
 }
 
 HRESULT MiniFatSet(FileStore* fs, uint32_t m, uint32_t value) {
   uint32_t k = m / fs->perSector;
-  HRESULT hr = MiniFatLoad(fs, k);
+  TableSector* t = nullptr;
+  HRESULT hr = MiniFatLoad(fs, k, &t);
   if (FAILED(hr)) {
     return hr;
   }
   MiniFatCache& c = fs->miniFat;
-  uint32_t old = Entry(c.buf.get(), m % fs->perSector);
-  SetEntry(c.buf.get(), m % fs->perSector, value);
-  c.dirty = true;
+  uint32_t old = Entry(t->buf.get(), m % fs->perSector);
+  SetEntry(t->buf.get(), m % fs->perSector, value);
+  MarkDirty(c.table, k, t);
   if (value == kFreeSect) {
+    t->freeHint = std::min(t->freeHint, m % fs->perSector);
     ++c.freeBalance;
     if (c.scanStart != -1 && k < c.scanStart) {
       c.scanStart = k;
@@ -508,27 +666,18 @@ HRESULT MiniFatSet(FileStore* fs, uint32_t m, uint32_t value) {
 
 }  // namespace
 
-HRESULT MiniFatFlush(FileStore* fs) {
-  MiniFatCache& c = fs->miniFat;
-  if (!c.dirty || c.sector == kNotLoaded) {
-    return S_OK;
-  }
-  HRESULT hr = WriteSector(fs, c.sector, c.buf.get(), kKindMiniFat);
-  if (SUCCEEDED(hr)) {
-    c.dirty = false;
-  }
-  return hr;
-}
+HRESULT MiniFatFlush(FileStore* fs) { return FlushTable(fs, fs->miniFat.table, kKindMiniFat); }
 
 HRESULT MiniFatNext(FileStore* fs, uint32_t m, uint32_t* next) {
   if (m > kMaxRegSect) {
     return E_NOTFOUND;
   }
-  HRESULT hr = MiniFatLoad(fs, m / fs->perSector);
+  TableSector* t = nullptr;
+  HRESULT hr = MiniFatLoad(fs, m / fs->perSector, &t);
   if (FAILED(hr)) {
     return hr;
   }
-  uint32_t v = Entry(fs->miniFat.buf.get(), m % fs->perSector);
+  uint32_t v = Entry(t->buf.get(), m % fs->perSector);
   if (v == m) {
     return CF_E_CORRUPT;
   }
@@ -553,50 +702,49 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
   MiniFatCache& c = fs->miniFat;
   uint32_t count = HeaderU32(fs, kHdrMiniFatSectorCount);
   for (uint32_t k = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart); k < count; ++k) {
-    HRESULT hr = MiniFatLoad(fs, k);
+    TableSector* t = nullptr;
+    HRESULT hr = MiniFatLoad(fs, k, &t);
     if (FAILED(hr)) {
       return hr;
     }
-    for (uint32_t j = 0; j < fs->perSector; ++j) {
-      if (Entry(c.buf.get(), j) == kFreeSect) {
-        c.scanStart = k;
-        *out = k * fs->perSector + j;
-        return S_OK;
-      }
+    uint32_t j = t->freeHint;
+    while (j < fs->perSector && Entry(t->buf.get(), j) != kFreeSect) {
+      ++j;
+    }
+    t->freeHint = j;
+    if (j < fs->perSector) {
+      c.scanStart = k;
+      *out = k * fs->perSector + j;
+      return S_OK;
     }
   }
   // A new mini FAT sector at the end of the mini FAT chain.
   uint32_t last = kEndOfChain;
   if (count != 0) {
-    HRESULT hr = MiniFatLoad(fs, count - 1);
+    TableSector* t = nullptr;
+    HRESULT hr = MiniFatLoad(fs, count - 1, &t);
     if (FAILED(hr)) {
       return hr;
     }
-    last = c.sector;
+    last = t->sector;
   }
   if (uint64_t{count} * fs->perSector > kMaxRegSect) {
     return CF_E_SECTOR_RANGE;
   }
   uint32_t sector = 0;
   HRESULT hr = FatAllocate(fs, &sector);
-  if (SUCCEEDED(hr)) {
-    hr = MiniFatFlush(fs);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = EnsureBuf(&c.buf, fs->sectorSize);
-  }
   if (FAILED(hr)) {
     return hr;
   }
-  FillFree(c.buf.get(), fs->perSector);
-  c.sector = sector;
-  c.index = count;
-  c.dirty = false;
-  c.furthestIndex = count;
-  c.furthestSector = sector;
-  hr = WriteSector(fs, sector, c.buf.get(), kKindMiniFat);
+  try {
+    c.chain.resize(count);
+    c.chain.push_back(sector);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  TableSector* t = nullptr;
+  hr = NewTableSector(fs, c.table, count, sector, &t);
   if (FAILED(hr)) {
-    c.sector = kNotLoaded;
     return hr;
   }
   if (HeaderU32(fs, kHdrFirstMiniFatSector) == kEndOfChain) {
@@ -608,10 +756,6 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
   }
   PutU32(fs->header + kHdrMiniFatSectorCount, count + 1);
   fs->headerDirty = true;
-  hr = WriteHeader(fs);
-  if (FAILED(hr)) {
-    return hr;
-  }
   c.scanStart = count;
   *out = count * fs->perSector;
   return S_OK;

@@ -47,7 +47,7 @@ uint32_t HeaderU32(const FileStore* fs, uint32_t offset) { return GetU32(fs->hea
 HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value) {
   PutU32(fs->header + offset, value);
   fs->headerDirty = true;
-  return WriteHeader(fs);
+  return S_OK;  // written by the operation's closing table flush
 }
 
 HRESULT WriteHeader(FileStore* fs) {
@@ -406,10 +406,10 @@ HRESULT FlushCachesForRawWrite(FileStore* fs) {
     hr = StreamFlushCache(&fs->miniStream);
   }
   if (SUCCEEDED(hr)) {
-    hr = FatFlush(fs);
+    hr = MiniFatFlush(fs);
   }
   if (SUCCEEDED(hr)) {
-    hr = MiniFatFlush(fs);
+    hr = FatFlush(fs);
   }
   if (SUCCEEDED(hr)) {
     hr = FlushDirectory(fs);
@@ -422,9 +422,7 @@ HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t
   if (offset < kHeaderSize) {
     memcpy(fs->header + offset, data, std::min<uint64_t>(n, kHeaderSize - offset));
   }
-  Patch(fs, fs->fat.sector, fs->fat.buf.get(), offset, data, n);
-  Patch(fs, fs->fat.difatSector, fs->fat.difatBuf.get(), offset, data, n);
-  Patch(fs, fs->miniFat.sector, fs->miniFat.buf.get(), offset, data, n);
+  PatchTables(fs, offset, data, n);
   Patch(fs, fs->miniStream.cacheSector, fs->miniStream.cacheBuf.get(), offset, data, n);
   std::vector<StreamState*> streams;
   try {

@@ -447,7 +447,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
   if (SUCCEEDED(hr) && start <= kMaxRegSect) {
     hr = FreeChain(fs, start, mini);
   }
-  HRESULT fm = mini ? MiniFatFlush(fs) : S_OK;
+  HRESULT fm = MiniFatFlush(fs);
   HRESULT ff = FatFlush(fs);
   return FAILED(hr) ? hr : FAILED(fm) ? fm : ff;
 }

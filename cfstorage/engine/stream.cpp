@@ -433,9 +433,7 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
     }
   };
   keep(StreamFlushCache(st));
-  if (st->mini) {
-    keep(MiniFatFlush(fs));
-  }
+  keep(MiniFatFlush(fs));
   keep(FatFlush(fs));
   if (SUCCEEDED(first) && writeEntry) {
     keep(SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry));
@@ -449,9 +447,7 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
     bool mini = st->oldChainMini;
     keep(FreeChain(fs, st->oldChain, mini));
     st->oldChain = kEndOfChain;
-    if (mini) {
-      keep(MiniFatFlush(fs));
-    }
+    keep(MiniFatFlush(fs));
     keep(FatFlush(fs));
   }
   return first;
@@ -765,7 +761,7 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
       const uint32_t chainEnd = last;
       for (; got < batch; ++got) {
         uint32_t s = 0;
-        hr = FatAllocate(fs, &s);
+        hr = FatAllocate(fs, &s, (left + st->unit - 1) / st->unit - got);
         if (SUCCEEDED(hr)) {
           hr = FatLink(fs, last, s);
         }
@@ -938,7 +934,7 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
         hr = WriteMiniSector(fs, n, nullptr);
       }
     } else {
-      hr = FatAllocate(fs, &n);
+      hr = FatAllocate(fs, &n, (s - st->size + st->unit - 1) / st->unit);
       if (SUCCEEDED(hr)) {
         if (runLen > 0 && (n != runStart + runLen || (runLen + 1) * uint64_t{st->unit} > zeroBytes)) {
           hr = flushRun();

@@ -125,7 +125,9 @@ TEST(CompoundFileFormat, ExtendedSignatureSetsTheFlag) {
 
 // Growing past the first FAT sector's 128 sectors adds FAT sector 1 at
 // sector 128, marked as a FAT sector by its own first entry; growing past
-// 109 FAT sectors adds the first DIFAT sector together with a FAT sector.
+// 109 FAT sectors adds the first DIFAT sector, chained from the header.
+// A stream that grows by megabytes gets its FAT sectors added together, so
+// its data runs are not cut every 127 sectors.
 TEST(CompoundFileFormat, FatAndDifatGrowth) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
@@ -141,21 +143,41 @@ TEST(CompoundFileFormat, FatAndDifatGrowth) {
   ASSERT_EQ(PutStream(root, L"t", Pattern(109 * 128 * 512, 8)), S_OK);
   b = vyrtest::ReadFile(dir / "g.cf");
   ASSERT_EQ(U32(b, kHdrDifatSectorCount), 1u);
-  uint32_t d = U32(b, kHdrFirstDifatSector);
-  EXPECT_EQ(d, 109u * 128u);
-  uint32_t fatCount = U32(b, kHdrFatSectorCount);
+  const uint32_t d = U32(b, kHdrFirstDifatSector);
+  const uint32_t fatCount = U32(b, kHdrFatSectorCount);
   ASSERT_GT(fatCount, 109u);
-  size_t dAt = (size_t{d} + 1) * 512;
-  EXPECT_EQ(U32(b, dAt), d + 1) << "the DIFAT sector lists the FAT sector after it";
+  const size_t dAt = (size_t{d} + 1) * 512;
+  ASSERT_LE(dAt + 512, b.size());
   EXPECT_EQ(U32(b, dAt + 127 * 4), kEndOfChain);
-  // Later FAT sectors each sit at the first sector they describe.
-  for (uint32_t k = 110; k < fatCount; ++k) {
-    EXPECT_EQ(U32(b, dAt + 4 * (k - 109)), k * 128) << k;
-    EXPECT_EQ(U32(b, (size_t{k} * 128 + 1) * 512), kFatSect) << k;
-  }
+  // Where FAT sector k lies, from the header or the DIFAT sector.
+  auto fatSector = [&](uint32_t k) { return k < 109 ? U32(b, kHdrDifat + 4 * k) : U32(b, dAt + 4 * (k - 109)); };
+  auto fat = [&](uint32_t s) { return U32(b, (size_t{fatSector(s / 128)} + 1) * 512 + 4 * (s % 128)); };
   EXPECT_EQ(U32(b, dAt + 4 * (fatCount - 109)), kFreeSect);
-  EXPECT_EQ(U32(b, dAt + 512), kDifSect);
-  EXPECT_EQ(U32(b, dAt + 516), kFatSect);
+  EXPECT_EQ(fat(d), kDifSect);
+  std::vector<bool> table(b.size() / 512, false);
+  for (uint32_t k = 0; k < fatCount; ++k) {
+    ASSERT_LT(fatSector(k), table.size()) << k;
+    EXPECT_EQ(fat(fatSector(k)), kFatSect) << k;
+    table[fatSector(k)] = true;
+  }
+  table[d] = true;
+  // Between the table sectors added for t lie runs of at least 1 MiB.
+  std::vector<uint32_t> runs;
+  uint32_t run = 0;
+  for (uint32_t s = 130; s + 1 < table.size(); ++s) {
+    if (table[s]) {
+      if (run > 0) {
+        runs.push_back(run);
+      }
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  ASSERT_GE(runs.size(), 2u);
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_GE(runs[i], 2048u) << "run " << i;
+  }
   ASSERT_EQ(CloseStorage(root), S_OK);
 
   ASSERT_EQ(OpenFile(dir / "g.cf", 1, &root), S_OK);
