@@ -548,3 +548,65 @@ TEST(StreamSize, RecordedSizesBeyondTheFileAreDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Medium calls seen while a file is written, by size and place.
+struct CallCount {
+  uint32_t smallWrites = 0;  // one sector or less
+  uint32_t headerWrites = 0;
+  uint32_t reads = 0;
+};
+CallCount g_calls;
+
+HRESULT CountingWriteAt(void* h, const void* data, uint32_t n, uint32_t* done, uint64_t off) {
+  g_calls.smallWrites += n <= 512 ? 1 : 0;
+  g_calls.headerWrites += off == 0 ? 1 : 0;
+  return WQCFM_FileMedium()->WriteAt(h, data, n, done, off);
+}
+HRESULT CountingReadAt(void* h, void* data, uint32_t n, uint32_t* done, uint64_t off) {
+  ++g_calls.reads;
+  return WQCFM_FileMedium()->ReadAt(h, data, n, done, off);
+}
+
+// Writing 16 MiB in 1 MiB pieces: the tables are written once per piece,
+// not once per sector they change, nothing is read back, and the data goes
+// in long runs. Read back through our reader, the file holds every byte.
+TEST(StreamTables, ALargeWriteWritesItsTablesOncePerOperation) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "big.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  MediumDescriptor counting = *WQCFM_FileMedium();
+  counting.WriteAt = CountingWriteAt;
+  counting.ReadAt = CountingReadAt;
+  void* h = nullptr;
+  ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_ALL, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(nullptr, h, &counting, 0, &root), S_OK);
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(CreateStream(root, L"s", 0, &s), S_OK);
+  const std::string piece = Pattern(1u << 20, 9);
+  g_calls = {};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(WriteAll(s, piece), S_OK) << i;
+  }
+  const CallCount seen = g_calls;
+  EXPECT_EQ(CloseStream(s), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_LE(seen.headerWrites, 16u);
+  // Per piece: a directory sector, and a FAT or DIFAT sector where the
+  // piece's table entries end on their own.
+  EXPECT_LE(seen.smallWrites, 16u * 4);
+  EXPECT_EQ(seen.reads, 0u);
+
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  std::string all;
+  for (int i = 0; i < 16; ++i) {
+    all += piece;
+  }
+  EXPECT_TRUE(Same(GetStream(root, L"s"), all));
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+}  // namespace
