@@ -1,0 +1,222 @@
+// N small entries (16 bytes each) stored one after another into one new
+// container through the handle functions, then the container closed; then
+// the container opened as `si` opens it (no unlock) and opened with its
+// password and listed whole. For each N: entries per second, bytes and write
+// calls per entry (what the process handed to write(2), as strace counts
+// them), and the open and listing times. Linear storing keeps the bytes per
+// entry flat as N grows.
+//
+// Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "container/wqvyr.h"
+#include "container/wqyfs.h"
+#include "cryptocore/tlvcipher.h"
+#include "foundation/wqreg.h"
+#include "foundation/wqstring.h"
+#include "foundation/wqtlv.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
+
+namespace {
+
+const wchar_t kOwner[] = L"owner";
+const wchar_t kPassword[] = L"Owner-Pass-2024!x";
+
+std::string Folder() {
+  static std::string folder = [] {
+    char pattern[] = "/tmp/container_entries_bench.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "");
+  }();
+  return folder;
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// Bytes and calls this process has handed to write(2) and its kin so far.
+struct Io {
+  uint64_t bytes = 0;
+  uint64_t calls = 0;
+};
+Io ReadIo() {
+  Io io;
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (f >> key >> value) {
+    if (key == "wchar:") {
+      io.bytes = value;
+    } else if (key == "syscw:") {
+      io.calls = value;
+    }
+  }
+  return io;
+}
+
+bool Setup() {
+  static std::vector<WQPolicyValueRow> rows(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
+  const std::wstring d = Wide(Folder());
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) {
+    key[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
+  }
+  return !Folder().empty() && SUCCEEDED(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher())) &&
+         SUCCEEDED(WQPROT_SetRecordKeyOverride(key, sizeof key)) &&
+         SUCCEEDED(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
+                              rows.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames())) &&
+         SUCCEEDED(WQPOL_BeginOverrides()) &&
+         SUCCEEDED(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
+                                      (d + L"/s.registry").c_str())) &&
+         SUCCEEDED(WQVYR_Initialize());
+}
+
+struct Result {
+  double storeSeconds = 0;
+  double bytesPerEntry = 0;
+  double callsPerEntry = 0;
+  double openSeconds = 0;
+  double listSeconds = 0;
+};
+std::map<int64_t, std::vector<Result>> g_results;
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Stores n entries into a new container and closes it.
+bool Store(const std::wstring& path, int64_t n, Result* r) {
+  unlink(std::string(path.begin(), path.end()).c_str());
+  WQVyrHandle h = nullptr;
+  uint8_t id[16];
+  if (FAILED(WQVYR_Create(path.c_str(), 0, nullptr, &h)) || FAILED(WQVYR_AddPasswordAccess(h, kOwner, kPassword, id))) {
+    return false;
+  }
+  const Io before = ReadIo();
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int64_t i = 0; ok && i < n; ++i) {
+    char data[32];
+    snprintf(data, sizeof data, "entry %010lld", static_cast<long long>(i));
+    WQBstr b = WQBSTR_AllocBytes(data, 16);
+    const std::wstring name = L"e" + std::to_wstring(i);
+    ok = SUCCEEDED(WQVYR_WriteEntry(h, b, name.c_str(), 0, nullptr, nullptr));
+    WQBSTR_Free(b);
+  }
+  ok = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
+  r->storeSeconds = Since(start);
+  const Io after = ReadIo();
+  r->bytesPerEntry = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(n);
+  r->callsPerEntry = static_cast<double>(after.calls - before.calls) / static_cast<double>(n);
+  return ok;
+}
+
+// Opens as si does (no unlock), then with the password and lists every
+// entry of the root folder.
+bool OpenAndList(const std::wstring& path, int64_t n, Result* r) {
+  auto start = std::chrono::steady_clock::now();
+  WQComPtr<iYFS> yfs;
+  if (FAILED(WQYFS_OpenContainer(path.c_str(), 0, nullptr, nullptr, yfs.Put()))) {
+    return false;
+  }
+  yfs.Reset();
+  r->openSeconds = Since(start);
+  start = std::chrono::steady_clock::now();
+  WQVyrHandle h = nullptr;
+  if (FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
+    return false;
+  }
+  WQVyrFind find = nullptr;
+  WQVyrFindData data{};
+  int64_t seen = 0;
+  HRESULT hr = WQVYR_FindFirst(h, L"*", &find, &data);
+  while (SUCCEEDED(hr)) {
+    ++seen;
+    hr = WQVYR_FindNext(h, find, &data);
+  }
+  WQVYR_FindClose(h, find);
+  WQVYR_Close(h, nullptr, nullptr);
+  r->listSeconds = Since(start);
+  return seen == n;
+}
+
+void BM_StoreEntries(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::wstring path = Wide(Folder() + "/many.vyr");
+  for (auto _ : state) {
+    Result r;
+    if (!Store(path, n, &r) || !OpenAndList(path, n, &r)) {
+      state.SkipWithError("store or listing failed");
+      return;
+    }
+    state.SetIterationTime(r.storeSeconds);
+    g_results[n].push_back(r);
+  }
+  state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  unlink(std::string(path.begin(), path.end()).c_str());
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::vector<int64_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    sizes.push_back(atoll(argv[i]));
+  }
+  if (sizes.empty()) {
+    sizes = {250, 1000, 4000};
+  }
+  if (!Setup()) {
+    fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  // Three rounds, each N once per round, so a busy moment hits every N alike.
+  for (int round = 0; round < 3; ++round) {
+    for (int64_t n : sizes) {
+      benchmark::RegisterBenchmark("BM_StoreEntries", BM_StoreEntries)
+          ->Arg(n)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  printf("\n%8s %18s %12s %12s %14s %10s %10s\n", "N", "store s min/med", "entries/s", "bytes/entry",
+         "writes/entry", "open s", "list s");
+  for (const auto& [n, runs] : g_results) {
+    std::vector<double> store, bytes, calls, open, list;
+    for (const Result& r : runs) {
+      store.push_back(r.storeSeconds);
+      bytes.push_back(r.bytesPerEntry);
+      calls.push_back(r.callsPerEntry);
+      open.push_back(r.openSeconds);
+      list.push_back(r.listSeconds);
+    }
+    printf("%8lld %8.2f /%8.2f %12.0f %12.0f %14.1f %10.3f %10.3f   (medians of %zu rounds)\n",
+           static_cast<long long>(n), *std::min_element(store.begin(), store.end()), Median(store),
+           static_cast<double>(n) / Median(store), Median(bytes), Median(calls), Median(open), Median(list),
+           runs.size());
+  }
+  WQVYR_Terminate();
+  rmdir(Folder().c_str());
+  return 0;
+}
