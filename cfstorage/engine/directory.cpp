@@ -306,10 +306,22 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
 
 // Later sectors first: a sector added by growth holds the new entries, and
 // it reaches the medium before the older sectors whose links name them.
+// Entries name chains: the mini stream's data and the tables go first, and
+// when they cannot be written no entry is.
 HRESULT FlushDirectory(FileStore* fs) {
   DirCache& d = fs->dir;
   if (d.dirtyHead < 0) {
     return S_OK;
+  }
+  HRESULT first = StreamFlushCache(&fs->miniStream);
+  if (SUCCEEDED(first)) {
+    first = MiniFatFlush(fs);
+  }
+  if (SUCCEEDED(first)) {
+    first = FatFlush(fs);
+  }
+  if (FAILED(first)) {
+    return first;
   }
   std::vector<int32_t> order;
   try {

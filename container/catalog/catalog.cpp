@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "container/wqseal.h"
@@ -52,6 +53,10 @@ constexpr uint16_t kTagMaskedName = 56;
 constexpr uint16_t kTagRewrite = 57;
 constexpr uint16_t kTagFirstMac = 64;
 constexpr uint16_t kTagSecondMac = 65;
+
+// Kinds of change items (see TakeChanges).
+constexpr uint8_t kItemEntry = 1;
+constexpr uint8_t kItemRemoved = 2;
 
 // Entries are reached by '/'-separated paths: a name that holds '/' or is
 // "." or ".." could be neither listed as itself nor reached, so a catalogue
@@ -134,6 +139,26 @@ struct Entry {
   bool hasSecondMac = false;
   std::vector<uint8_t> secondMac;
   std::vector<Entry*> children;
+  uint64_t order = 0;  // place in its folder's list: later entries have larger values
+};
+
+// Names are compared as wcscasecmp does: character by character in lower case.
+std::wstring Fold(const wchar_t* name, size_t length) {
+  std::wstring folded(name, length);
+  for (wchar_t& c : folded) {
+    c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+  }
+  return folded;
+}
+
+// A folder's children by folded name (stored and plain names both), so a
+// look-up by name does not walk the folder. Built on first use; dropped
+// whenever names or keys change in ways not followed one by one.
+struct FolderIndex {
+  bool usable = false;  // false: a child's name could not be read; walk the list
+  std::unordered_multimap<std::wstring, Entry*> byName;
+  // Per fake-name pattern, the first number not known to be taken.
+  std::unordered_map<std::wstring, uint32_t> fakeNext;
 };
 
 class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
@@ -238,7 +263,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
     Entry* added = e.get();
     entries_[added->id] = std::move(e);
-    Children(parent)->push_back(added);
+    Append(parent, added);
     if (added->folder && parent != kZeroId) {
       entries_[parent]->subFolders++;
     }
@@ -247,7 +272,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       replacedIdValue = replaced->id;
       Detach(replaced);
       entries_.erase(replacedIdValue);
+      changed_.insert(replacedIdValue);
     }
+    changed_.insert(added->id);
     if (newId != nullptr) {
       memcpy(newId, added->id.data(), 16);
     }
@@ -270,6 +297,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_NOTFOUND;
     }
     Detach(e);
+    changed_.insert(e->id);
+    indexes_.erase(e->id);
     entries_.erase(e->id);
     return S_OK;
   }
@@ -309,16 +338,18 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       } else {
         e->storedName = newName;
       }
+      indexes_.erase(e->parent);
     }
     if (newParentId != nullptr) {
       Detach(e);
       e->parent = target;
-      Children(target)->push_back(e);
+      indexes_.erase(target);
+      Append(target, e);
       if (e->folder && target != kZeroId) {
         entries_[target]->subFolders++;
       }
     }
-    e->cached.clear();
+    Changed(e);
     return S_OK;
   }
 
@@ -375,7 +406,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_FILE_NOT_FOUND;
     }
     e->size = size;
-    e->cached.clear();
+    Changed(e);
     return S_OK;
   }
 
@@ -405,7 +436,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       e->firstMac.assign(Bytes(first), Bytes(first) + ByteLen(first));
       e->hasSecondMac = second != nullptr;
       e->secondMac.assign(Bytes(second), Bytes(second) + ByteLen(second));
-      e->cached.clear();
+      Changed(e);
     }
     WQBSTR_Free(first);
     WQBSTR_Free(second);
@@ -431,7 +462,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (lastAccess != nullptr) {
       e->lastAccess = *lastAccess;
     }
-    e->cached.clear();
+    Changed(e);
     return S_OK;
   }
 
@@ -506,9 +537,18 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_FILE_NOT_FOUND;
     }
     size_t length = wcslen(name);
+    FolderIndex* index = nullptr;
+    HRESULT hr = Index(parent, &index);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (index->usable) {
+      Entry* first = FirstMatch(index, name, length, [](Entry*) { return true; });
+      return first != nullptr ? Found(first, id) : E_FILE_NOT_FOUND;
+    }
     for (Entry* c : *Children(parent)) {
       if (masking_ != 0) {
-        HRESULT hr = Unmask(c);
+        hr = Unmask(c);
         if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
           return hr;
         }
@@ -530,6 +570,15 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_FILE_NOT_FOUND;
     }
     size_t length = wcslen(name);
+    FolderIndex* index = nullptr;
+    HRESULT found = Index(parent, &index);
+    if (FAILED(found)) {
+      return found;
+    }
+    if (index->usable) {
+      *out = FirstMatch(index, name, length, [folder](Entry* c) { return c->folder == folder; });
+      return *out != nullptr ? S_OK : E_FILE_NOT_FOUND;
+    }
     for (Entry* c : *Children(parent)) {
       if (c->folder != folder) {
         continue;
@@ -582,7 +631,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
 
   uint32_t GetNameMasking() override { return masking_; }
   uint32_t GetNoExtensionForFakeNames() override { return noExtension_; }
-  void SetNameMasking(uint32_t on) override { masking_ = on != 0 ? 1 : 0; }
+  void SetNameMasking(uint32_t on) override {
+    masking_ = on != 0 ? 1 : 0;
+    indexes_.clear();
+  }
   void SetNoExtensionForFakeNames(uint32_t on) override { noExtension_ = on != 0 ? 1 : 0; }
 
   // --- the container's own -------------------------------------------------------
@@ -613,6 +665,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       key_->Release();
     }
     key_ = key;
+    indexes_.clear();  // names that could not be unmasked may be readable now
     return S_OK;
   }
 
@@ -673,16 +726,73 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr) && (*record = WQBSTR_AllocBytes(out.data(), Size(out))) == nullptr) {
       hr = E_OUTOFMEMORY;
     }
+    if (SUCCEEDED(hr)) {
+      changed_.clear();
+    }
     return hr;
   }
 
   HRESULT LoadRecord(const WQBstr record, IStorage* root, uint32_t repair, uint32_t* writeBack) override {
+    return LoadRecordWithChanges(record, nullptr, 0, root, repair, writeBack);
+  }
+
+  HRESULT TakeChanges(WQBstr* items) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (items == nullptr) {
+      return E_INVALIDARG;
+    }
+    *items = nullptr;
+    if (changed_.empty()) {
+      return S_OK;
+    }
+    Tlv inner;
+    HRESULT hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &inner);
+    std::vector<uint8_t> out;
+    try {
+      for (auto it = changed_.begin(); SUCCEEDED(hr) && it != changed_.end(); ++it) {
+        Entry* e = Find(it->data());
+        if (e == nullptr) {
+          out.push_back(kItemRemoved);
+          out.insert(out.end(), it->begin(), it->end());
+          continue;
+        }
+        if (e->cached.empty()) {
+          hr = EncodeEntry(inner.get(), e);
+        }
+        if (SUCCEEDED(hr)) {
+          uint8_t h[5] = {kItemEntry};
+          WQBYTES_PutU32LE(h + 1, Size(e->cached));
+          out.insert(out.end(), h, h + 5);
+          out.insert(out.end(), e->cached.begin(), e->cached.end());
+        }
+      }
+    } catch (...) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr) && out.size() > UINT32_MAX) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr) && (*items = WQBSTR_AllocBytes(out.data(), Size(out))) == nullptr) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr)) {
+      changed_.clear();
+    }
+    return hr;
+  }
+
+  HRESULT LoadRecordWithChanges(const WQBstr record, const uint8_t* items, uint32_t length, IStorage* root,
+                                uint32_t repair, uint32_t* writeBack) override {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     bool rewrite = false;
     if (writeBack != nullptr && repair != 0) {
       *writeBack = 0;
     }
     HRESULT hr = Parse(record, &rewrite);
+    if (SUCCEEDED(hr) && items != nullptr && length != 0) {
+      hr = ApplyChanges(items, length);
+      rewrite = true;
+    }
     if (SUCCEEDED(hr) && repair != 0 && root != nullptr) {
       bool changed = false;
       hr = Repair(root, &changed);
@@ -724,6 +834,13 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   void Detach(Entry* e) {
     std::vector<Entry*>* list = Children(e->parent);
     list->erase(std::remove(list->begin(), list->end(), e), list->end());
+    auto ix = indexes_.find(e->parent);
+    if (ix != indexes_.end()) {
+      ix->second.fakeNext.clear();  // its fake name may be free again
+      for (auto it = ix->second.byName.begin(); it != ix->second.byName.end();) {
+        it = it->second == e ? ix->second.byName.erase(it) : std::next(it);
+      }
+    }
     if (e->folder && e->parent != kZeroId) {
       auto it = entries_.find(e->parent);
       if (it != entries_.end() && it->second->subFolders > 0) {
@@ -733,8 +850,79 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   void Clear() {
+    indexes_.clear();
     entries_.clear();
     rootChildren_.clear();
+  }
+
+  // An entry whose record must be written again.
+  void Changed(Entry* e) {
+    e->cached.clear();
+    changed_.insert(e->id);
+  }
+
+  // Puts e at the end of parent's list (and into its index when there is one).
+  void Append(const Id& parent, Entry* e) {
+    Children(parent)->push_back(e);
+    e->order = ++order_;
+    auto ix = indexes_.find(parent);
+    if (ix != indexes_.end() && ix->second.usable) {
+      AddNames(&ix->second, e);
+    }
+  }
+
+  void AddNames(FolderIndex* index, Entry* e) {
+    index->byName.emplace(Fold(e->storedName.c_str(), e->storedName.size()), e);
+    if (masking_ != 0 && e->hasPlain) {
+      index->byName.emplace(Fold(e->plainName.c_str(), e->plainName.size()), e);
+    }
+  }
+
+  // The index of parent's children, built when missing. A child whose name
+  // cannot be unmasked for another reason than a missing key leaves the
+  // index unusable: the walk in list order then reports that failure.
+  HRESULT Index(const Id& parent, FolderIndex** out) {
+    auto it = indexes_.find(parent);
+    if (it != indexes_.end()) {
+      *out = &it->second;
+      return S_OK;
+    }
+    FolderIndex index;
+    index.usable = true;
+    try {
+      for (Entry* c : *Children(parent)) {
+        if (masking_ != 0) {
+          HRESULT hr = Unmask(c);
+          if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+            index.usable = false;
+            index.byName.clear();
+            break;
+          }
+        }
+        AddNames(&index, c);
+      }
+      *out = &(indexes_[parent] = std::move(index));
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  // The child first in list order whose plain or stored name is name, among
+  // those that pass the filter.
+  template <typename Filter>
+  Entry* FirstMatch(FolderIndex* index, const wchar_t* name, size_t length, Filter pass) {
+    Entry* first = nullptr;
+    auto range = index->byName.equal_range(Fold(name, length));
+    for (auto it = range.first; it != range.second; ++it) {
+      Entry* c = it->second;
+      bool match = (masking_ != 0 && c->hasPlain && EqualNoCase(c->plainName, name, length)) ||
+                   EqualNoCase(c->storedName, name, length);
+      if (match && pass(c) && (first == nullptr || c->order < first->order)) {
+        first = c;
+      }
+    }
+    return first;
   }
 
   // The entry's IV: the key blob, from format version 2 on XORed with the id.
@@ -834,11 +1022,31 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         extension = dot;
       }
     }
-    for (uint32_t n = 1;; ++n) {
+    // Numbers below the remembered one were all taken when it was set, and
+    // only a child leaving the folder can free one (which forgets it).
+    FolderIndex* index = nullptr;
+    HRESULT hr = Index(ToId(parentId), &index);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const std::wstring pattern = text + L'\0' + extension;
+    uint32_t first = 1;
+    if (index->usable) {
+      auto it = index->fakeNext.find(pattern);
+      first = it != index->fakeNext.end() ? it->second : 1;
+    }
+    for (uint32_t n = first;; ++n) {
       std::wstring candidate = text + std::to_wstring(n) + extension;
       uint8_t id[16];
-      HRESULT hr = FindChild(candidate.c_str(), parentId, id);
+      hr = FindChild(candidate.c_str(), parentId, id);
       if (hr == E_FILE_NOT_FOUND) {
+        if (index->usable) {
+          try {
+            index->fakeNext[pattern] = n;
+          } catch (...) {
+            return E_OUTOFMEMORY;
+          }
+        }
         *out = candidate;
         return S_OK;
       }
@@ -1105,7 +1313,60 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return S_OK;
   }
 
+  // Change items over the parsed record: each entry record replaces the
+  // entry of its id (or adds it), each removal takes its entry out. An entry
+  // record that does not give an entry is passed over, its stream kept.
+  HRESULT ApplyChanges(const uint8_t* items, uint32_t length) {
+    Tlv inner;
+    HRESULT hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    bool rewrite = false;
+    WQByteReader r(items, length);
+    try {
+      while (!r.Empty()) {
+        uint8_t kind = 0;
+        const uint8_t* p = nullptr;
+        uint32_t n = 0;
+        if (!r.ReadU8(&kind)) {
+          break;
+        }
+        if (kind == kItemRemoved) {
+          if (!r.ReadBytes(16, &p)) {
+            break;
+          }
+          entries_.erase(ToId(p));
+          continue;
+        }
+        if (kind != kItemEntry || !r.ReadU32LE(&n) || n == 0 || !r.ReadBytes(n, &p)) {
+          break;
+        }
+        auto e = std::make_unique<Entry>();
+        bool keep = false;
+        hr = ReadEntry(inner.get(), p, n, formatVersion_, macVersion_, e.get(), &keep, &rewrite);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        Id id{};
+        if (keep) {
+          id = e->id;
+          entries_[id] = std::move(e);
+        } else if (IdOf(p, n, &id)) {
+          unreadIds_.insert(id);
+        } else {
+          unreadWithoutId_ = true;
+        }
+      }
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    BuildTree();
+    return S_OK;
+  }
+
   void BuildTree() {
+    indexes_.clear();
     rootChildren_.clear();
     for (auto& [id, e] : entries_) {
       e->children.clear();
@@ -1113,6 +1374,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     for (auto& [id, e] : entries_) {
       auto parent = e->parent == kZeroId ? entries_.end() : entries_.find(e->parent);
+      e->order = ++order_;
       if (parent != entries_.end() && parent->second.get() != e.get()) {
         parent->second->children.push_back(e.get());
         if (e->folder) {
@@ -1218,6 +1480,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   uint32_t noExtension_ = 0;
   std::map<Id, std::unique_ptr<Entry>> entries_;
   std::vector<Entry*> rootChildren_;
+  std::map<Id, FolderIndex> indexes_;
+  uint64_t order_ = 0;
+  // Ids added, changed or removed since the record was last encoded whole.
+  std::set<Id> changed_;
   std::set<Id> unreadIds_;
   bool unreadWithoutId_ = false;
 };

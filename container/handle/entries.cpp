@@ -450,7 +450,7 @@ HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* s
     hr = SwapIn(container, cat.Get(), newId, oldId, parts.name);
   }
   if (SUCCEEDED(hr)) {
-    hr = container->SaveControlData();
+    hr = container->SaveEntryChanges();
   }
   if (FAILED(hr)) {
     Discard(container, cat.Get(), newId);
@@ -615,7 +615,7 @@ HRESULT WQVYR_CreateFolder(WQVyrHandle handle, const wchar_t* path) {
   if (FAILED(hr)) {
     return hr;
   }
-  return Fold(container->SaveControlData());
+  return Fold(container->SaveEntryChanges());
 }
 
 HRESULT WQVYR_WriteEntry(WQVyrHandle handle, const WQBstr data, const wchar_t* path, uint32_t flags,
@@ -796,7 +796,7 @@ HRESULT WQVYR_MoveEntry(WQVyrHandle handle, const wchar_t* source, const wchar_t
     cat->MoveEntry(id, nullptr, oldName.c_str());
     return hr;
   }
-  return Fold(container->SaveControlData());
+  return Fold(container->SaveEntryChanges());
 }
 
 HRESULT WQVYR_DeleteEntry(WQVyrHandle handle, const wchar_t* path) {
@@ -817,7 +817,7 @@ HRESULT WQVYR_DeleteEntry(WQVyrHandle handle, const wchar_t* path) {
   if (!isFolder && FAILED(hr = container->DeleteEntryStream(id))) {
     return hr;
   }
-  return Fold(container->SaveControlData());
+  return Fold(container->SaveEntryChanges());
 }
 
 HRESULT WQVYR_DeleteRootFiles(WQVyrHandle handle) {

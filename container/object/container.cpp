@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "cryptoaccess/wqcaprovider.h"
 #include "cryptocore/provider.h"
 #include "cryptocore/wqcc.h"
+#include "foundation/wqbytes.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
@@ -40,6 +42,11 @@ constexpr uint32_t kPolicyVyrMaskItemName = 167;
 constexpr uint32_t kTechnicalNoExtensionForContainerFakeNames = 41;
 constexpr uint32_t kModeRead = 0x10;
 constexpr uint32_t kModeReadWrite = 0x12;
+// The digest that ties the catalogue's changes to the catalogue (SHA-256),
+// and the size of changes always allowed before it is written whole.
+constexpr uint32_t kChangesHash = 9;
+constexpr uint64_t kChangesFloor = 256 * 1024;
+constexpr uint32_t kChangesHead = 4097;
 constexpr uint32_t kVerifyPiece = 16384;
 
 IWQCA* g_cryptoAccess = nullptr;
@@ -332,6 +339,35 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey);
     }
     return FAILED(hr) ? hr : S_OK;
+  }
+
+  HRESULT SaveEntryChanges() override {
+    if (readOnly_ != 0) {
+      return S_OK;
+    }
+    if (!cat_ || !ctl_) {
+      return E_UNEXPECTED;
+    }
+    // Without a whole catalogue on the file to build on, it is written whole.
+    if (!anchored_ || catalogWriteBack_ != 0) {
+      return SaveControlData();
+    }
+    Bstr items;
+    HRESULT hr = cat_->TakeChanges(&items.p);
+    if (FAILED(hr) || items.p == nullptr) {
+      return hr;
+    }
+    // Once the changes have grown as large as the catalogue, the catalogue
+    // is written whole again: every byte of it is then paid for by as many
+    // bytes of changes, and the bytes written per change stay flat.
+    const uint64_t size = WQBSTR_ByteLen(items.p);
+    if (changesBytes_ + size > std::max<uint64_t>(kChangesFloor, catalogBytes_)) {
+      return SaveControlData();
+    }
+    hr = AppendChanges(items.p);
+    // The items were handed over: unless they are on the file, the whole
+    // catalogue goes.
+    return FAILED(hr) ? SaveControlData() : S_OK;
   }
 
   HRESULT UnlockWithPassword(const WQBstr label, const WQBstr password) override {
@@ -954,7 +990,16 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     if (pendingCatalog_ != nullptr) {
       uint32_t writeBack = 0;
-      if (FAILED(hr = cat->LoadRecord(pendingCatalog_, root_, readOnly_ == 0 ? 1 : 0, &writeBack))) {
+      std::vector<uint8_t> changes;
+      hr = Anchor(pendingCatalog_);
+      if (SUCCEEDED(hr)) {
+        hr = ReadChanges(&changes);
+      }
+      if (SUCCEEDED(hr)) {
+        hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), root_,
+                                        readOnly_ == 0 ? 1 : 0, &writeBack);
+      }
+      if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
         return hr;
       }
@@ -1152,6 +1197,207 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return hr;
     }
     modified_ = 1;
+    set.Reset();
+    // The changes written down since the last whole catalogue are in this
+    // one: they go (a crash before that leaves them naming the old one,
+    // which makes them ignored).
+    if (FAILED(hr = Anchor(catalog))) {
+      return hr;
+    }
+    changes_.Reset();
+    changesBytes_ = 0;
+    if (changesOnFile_) {
+      hr = root_->DestroyElement(WQYFS_CHANGES_STREAM);
+      if (FAILED(hr) && hr != STG_E_FILENOTFOUND) {
+        return hr;
+      }
+      changesOnFile_ = false;
+    }
+    return S_OK;
+  }
+
+  // The catalogue on the file is the one given: later changes build on it.
+  HRESULT Anchor(const WQBstr catalog) {
+    const WQCC_HashDesc* sha256 = WQCC_GetHashDescriptor(kChangesHash);
+    if (sha256 == nullptr || sha256->digestSize() != sizeof anchor_) {
+      return E_WQ_CRYPTO_MECH_INVALID;
+    }
+    static const uint8_t kNothing[1] = {};
+    const uint32_t length = catalog != nullptr ? WQBSTR_ByteLen(catalog) : 0;
+    if (sha256->digest(length != 0 ? reinterpret_cast<const uint8_t*>(catalog) : kNothing, length, anchor_) != 0) {
+      return E_FAIL;
+    }
+    lastMac_.assign(anchor_, anchor_ + sizeof anchor_);
+    catalogBytes_ = length;
+    anchored_ = true;
+    return S_OK;
+  }
+
+  // MAC of one record of changes, chained to the one before it; none for a
+  // container without seals.
+  HRESULT ChangesMac(const std::vector<uint8_t>& previous, const uint8_t* record, uint32_t length, Bstr* mac) {
+    if (GetControlKind() < 2) {
+      return S_OK;
+    }
+    uint64_t macKey = 0;
+    WQComPtr<iEncryptedFile> file;
+    HRESULT hr = GetMacKey(&macKey);
+    if (SUCCEEDED(hr)) {
+      hr = ControlFile(&file);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    std::vector<uint8_t> data;
+    try {
+      data.reserve(previous.size() + length);
+      data.assign(previous.begin(), previous.end());
+      data.insert(data.end(), record, record + length);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    return WQSEAL_ComputeSealMacBytes(ca_, macKey, file->GetDigestKind(), data.data(),
+                                      static_cast<uint32_t>(data.size()), &mac->p);
+  }
+
+  // One record at the end of the changes stream, made with its head when
+  // this is the first since the catalogue was written whole. The record
+  // goes in one write, which the file takes whole or not at all.
+  HRESULT AppendChanges(const WQBstr items) {
+    // As for the control set: without room for the record nothing is
+    // written (a sealed container's last seal then still holds).
+    HRESULT hr = CheckRoomFor(kChangesHead + uint64_t{WQBSTR_ByteLen(items)} + 256);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (!changes_) {
+      if (changesOnFile_) {
+        return E_UNEXPECTED;  // a stream left over that the load did not take in
+      }
+      if (FAILED(hr = root_->CreateStream(WQYFS_CHANGES_STREAM, kModeReadWrite, 0, 0, changes_.Put()))) {
+        return hr;
+      }
+      changesOnFile_ = true;
+      // The head is as long as the largest stream kept in mini sectors, so
+      // the stream lives in regular sectors from its first write: appends
+      // never move it.
+      std::vector<uint8_t> head(kChangesHead, 0);
+      memcpy(head.data(), WQYFS_CHANGES_MAGIC, sizeof WQYFS_CHANGES_MAGIC);
+      memcpy(head.data() + sizeof WQYFS_CHANGES_MAGIC, anchor_, sizeof anchor_);
+      uint32_t put = 0;
+      if (FAILED(hr = changes_->Write(head.data(), kChangesHead, &put)) || put != kChangesHead) {
+        changes_.Reset();
+        if (SUCCEEDED(root_->DestroyElement(WQYFS_CHANGES_STREAM))) {
+          changesOnFile_ = false;
+        }
+        return FAILED(hr) ? hr : E_WRITE_FAULT;
+      }
+      changesBytes_ = kChangesHead;
+    }
+    const uint32_t length = WQBSTR_ByteLen(items);
+    std::vector<uint8_t> record;
+    Bstr mac;
+    try {
+      record.resize(4 + size_t{length});
+      WQBYTES_PutU32LE(record.data(), length);
+      memcpy(record.data() + 4, items, length);
+      if (FAILED(hr = ChangesMac(lastMac_, record.data(), static_cast<uint32_t>(record.size()), &mac))) {
+        changes_.Reset();
+        return hr;
+      }
+      const uint32_t macLength = mac.p != nullptr ? WQBSTR_ByteLen(mac.p) : 0;
+      uint8_t n[4];
+      WQBYTES_PutU32LE(n, macLength);
+      record.insert(record.end(), n, n + 4);
+      if (macLength != 0) {
+        const uint8_t* m = reinterpret_cast<const uint8_t*>(mac.p);
+        record.insert(record.end(), m, m + macLength);
+        lastMac_.assign(m, m + macLength);
+      }
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    uint32_t put = 0;
+    if (FAILED(hr = changes_->Write(record.data(), static_cast<uint32_t>(record.size()), &put)) ||
+        put != record.size()) {
+      changes_.Reset();  // where the stream ends is no longer known
+      return FAILED(hr) ? hr : E_WRITE_FAULT;
+    }
+    changesBytes_ += record.size();
+    modified_ = 1;
+    return S_OK;
+  }
+
+  // The change items of the changes stream that build on the catalogue just
+  // read: none when there is no stream or it names another catalogue (a
+  // crash after that one was written). A record cut short ends them (a
+  // crash while it was written); one whose MAC does not match breaks the
+  // seal.
+  HRESULT ReadChanges(std::vector<uint8_t>* items) {
+    items->clear();
+    WQComPtr<IStream> stream;
+    HRESULT hr = root_->OpenStream(WQYFS_CHANGES_STREAM, nullptr, kModeRead, 0, stream.Put());
+    if (hr == STG_E_FILENOTFOUND) {
+      return S_OK;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    changesOnFile_ = true;
+    std::vector<uint8_t> all;
+    try {
+      uint8_t buffer[32768];
+      for (;;) {
+        uint32_t got = 0;
+        if (FAILED(hr = stream->Read(buffer, sizeof buffer, &got))) {
+          return hr;
+        }
+        all.insert(all.end(), buffer, buffer + got);
+        if (got < sizeof buffer) {
+          break;
+        }
+      }
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    WQByteReader r(all.data(), all.size());
+    const uint8_t* magic = nullptr;
+    const uint8_t* anchor = nullptr;
+    if (!r.ReadBytes(sizeof WQYFS_CHANGES_MAGIC, &magic) || !r.ReadBytes(sizeof anchor_, &anchor) ||
+        memcmp(magic, WQYFS_CHANGES_MAGIC, sizeof WQYFS_CHANGES_MAGIC) != 0 ||
+        memcmp(anchor, anchor_, sizeof anchor_) != 0 ||
+        !r.Skip(kChangesHead - sizeof WQYFS_CHANGES_MAGIC - sizeof anchor_)) {
+      return S_OK;
+    }
+    std::vector<uint8_t> previous(anchor_, anchor_ + sizeof anchor_);
+    for (;;) {
+      const uint8_t* record = nullptr;
+      const uint8_t* mac = nullptr;
+      uint32_t length = 0;
+      uint32_t macLength = 0;
+      WQByteReader at = r;
+      if (!r.ReadU32LE(&length) || !r.Skip(length) || !r.ReadU32LE(&macLength) || !r.ReadBytes(macLength, &mac) ||
+          !at.ReadBytes(4 + size_t{length}, &record)) {
+        break;
+      }
+      Bstr want;
+      if (FAILED(hr = ChangesMac(previous, record, 4 + length, &want))) {
+        return hr;
+      }
+      const uint32_t wantLength = want.p != nullptr ? WQBSTR_ByteLen(want.p) : 0;
+      if (wantLength != 0) {
+        if (macLength != wantLength || memcmp(mac, want.p, macLength) != 0) {
+          sealBroken_ = 1;
+          return E_YFS_SEAL_MISMATCH;
+        }
+        previous.assign(mac, mac + macLength);
+      }
+      try {
+        items->insert(items->end(), record + 4, record + 4 + length);
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
+    }
     return S_OK;
   }
 
@@ -1161,11 +1407,16 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   // whole set (and the storage's own records around it) nothing is written,
   // and E_DISK_FULL says so.
   HRESULT CheckRoom(const WQBstr (&blobs)[3]) {
-    constexpr uint64_t kStorageSlack = 64 * 1024;
-    uint64_t need = kStorageSlack;
+    uint64_t need = 0;
     for (const WQBstr blob : blobs) {
       need += blob != nullptr ? WQBSTR_ByteLen(blob) : 0;
     }
+    return CheckRoomFor(need);
+  }
+
+  HRESULT CheckRoomFor(uint64_t bytes) {
+    constexpr uint64_t kStorageSlack = 64 * 1024;
+    const uint64_t need = kStorageSlack + bytes;
     struct statvfs64 fs{};
     if (FAILED(WQFILE_StatVfs(path_, &fs))) {
       return S_OK;  // no file system to ask (a storage in memory)
@@ -1271,6 +1522,16 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint32_t containerSealChecked_ = 0;
   uint32_t modified_ = 0;
   int lockFd_ = -1;
+  // The catalogue's changes since it was last written whole (see
+  // SaveEntryChanges): the digest of that catalogue and its size, the MAC
+  // the next record chains to, the stream while this object appends to it.
+  bool anchored_ = false;
+  uint8_t anchor_[32] = {};
+  std::vector<uint8_t> lastMac_;
+  uint64_t catalogBytes_ = 0;
+  WQComPtr<IStream> changes_;
+  uint64_t changesBytes_ = 0;
+  bool changesOnFile_ = false;
 };
 
 // The container takes over the file's lock (-1: none), also when it fails.

@@ -1,6 +1,7 @@
 // The catalogue: entries added, moved, found and listed; its record read by
 // an independent python reader and loaded back; refused and damaged records;
 // masked names python can unmask; and the repair of entries and streams.
+#include <array>
 #include <map>
 #include <set>
 #include <sstream>
@@ -454,6 +455,109 @@ TEST_F(CatalogTest, AtMostSixtyFiveThousandFiveHundredThirtyFiveEntries) {
   ASSERT_EQ(Load(other.Get(), record), S_OK);
   other->GetEntryCount(&count);
   EXPECT_EQ(count, WQYFS_MAX_ENTRIES);
+}
+
+// The changes taken since the record was last encoded, applied over that
+// record, give the catalogue as it now is; taken once, they are gone; a
+// list of changes cut short applies up to the last whole one.
+TEST_F(CatalogTest, ChangesOverTheLastRecordGiveTheCatalogueAsItIs) {
+  uint8_t docs[16], a[16], b[16], c[16];
+  Add(L"Docs", kRoot, true, 0, docs);
+  Add(L"a", docs, false, 10, a);
+  Add(L"b", kRoot, false, 20, b);
+  Seal(a, std::string(32, 'a'), std::string(32, 'A'));
+  Seal(b, std::string(32, 'b'), std::string(32, 'B'));
+  const std::string before = Encoded(Cat());
+  WQBstr none = nullptr;
+  ASSERT_EQ(Cat()->TakeChanges(&none), S_OK);
+  EXPECT_EQ(none, nullptr) << "encoding whole takes every change in";
+
+  Add(L"c", docs, false, 30, c);
+  Seal(c, std::string(32, 'c'), std::string(32, 'C'));
+  ASSERT_EQ(Cat()->RemoveEntry(b), S_OK);
+  ASSERT_EQ(Cat()->MoveEntry(a, kRoot, L"a2"), S_OK);
+  ASSERT_EQ(Cat()->SetEntrySize(c, 31), S_OK);
+  WQBstr items = nullptr;
+  ASSERT_EQ(Cat()->TakeChanges(&items), S_OK);
+  ASSERT_NE(items, nullptr);
+  const Bytes changes = Vec(items);
+  WQBSTR_Free(items);
+  ASSERT_EQ(Cat()->TakeChanges(&items), S_OK);
+  EXPECT_EQ(items, nullptr);
+  const std::string after = Encoded(Cat());
+
+  auto load = [&](size_t length, uint32_t* writeBack) {
+    WQComPtr<iYFSCat> other;
+    EXPECT_EQ(WQYFS_CreateCatalog(other.Put()), S_OK);
+    EXPECT_EQ(other->Attach(host_.Get(), host_->ca()), S_OK);
+    WQBstr record = Blob(before);
+    EXPECT_EQ(other->LoadRecordWithChanges(record, changes.data(), static_cast<uint32_t>(length), nullptr, 1, writeBack),
+              S_OK);
+    WQBSTR_Free(record);
+    return other;
+  };
+  uint32_t writeBack = 0;
+  WQComPtr<iYFSCat> whole = load(changes.size(), &writeBack);
+  EXPECT_TRUE(Encoded(whole.Get()) == after);
+  EXPECT_EQ(writeBack, 1u);
+  // Cut inside the last item: everything before it is there.
+  WQComPtr<iYFSCat> cut = load(changes.size() - 3, &writeBack);
+  uint32_t count = 0;
+  ASSERT_EQ(cut->GetEntryCount(&count), S_OK);
+  EXPECT_GE(count, 2u);
+  EXPECT_LE(count, 4u);
+}
+
+// With masking, a fake name freed by a removal is given again, and the
+// numbers go on after the highest taken; names are found in a folder of
+// many entries under either name, in any case.
+TEST_F(CatalogTest, FakeNamesAndLookUpsInLargeFolders) {
+  WQComPtr<iYFSCat> cat;
+  ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
+  ASSERT_EQ(cat->Attach(host_.Get(), host_->ca()), S_OK);
+  ASSERT_EQ(cat->SetContainerKey(host_->key()), S_OK);
+  cat->SetNameMasking(1);
+  cat->SetNoExtensionForFakeNames(1);
+  auto stored = [&](const uint8_t* id) {
+    WQYfsEntryInfo info;
+    EXPECT_EQ(cat->GetEntryInfo(id, &info), S_OK);
+    std::wstring name = info.storedName;
+    WQYFS_ClearEntryInfo(&info);
+    return name;
+  };
+  constexpr int kCount = 3000;
+  std::vector<std::array<uint8_t, 16>> ids(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const std::wstring name = L"Name" + std::to_wstring(i);
+    ASSERT_EQ(cat->AddEntry(name.c_str(), kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, ids[i].data(), nullptr),
+              S_OK);
+  }
+  const std::wstring first = stored(ids[0].data());
+  const std::wstring base = first.substr(0, first.size() - 1);
+  EXPECT_EQ(stored(ids[kCount - 1].data()), base + std::to_wstring(kCount));
+  for (int i : {0, 1, 1234, kCount - 1}) {
+    uint8_t found[16];
+    const std::wstring upper = L"NAME" + std::to_wstring(i);
+    ASSERT_EQ(cat->FindChild(upper.c_str(), kRoot, found), S_OK) << i;
+    EXPECT_EQ(memcmp(found, ids[i].data(), 16), 0) << i;
+    ASSERT_EQ(cat->FindChild(stored(ids[i].data()).c_str(), kRoot, found), S_OK) << i;
+    EXPECT_EQ(memcmp(found, ids[i].data(), 16), 0) << i;
+  }
+  ASSERT_EQ(cat->RemoveEntry(ids[41].data()), S_OK);
+  uint8_t found[16];
+  EXPECT_EQ(cat->FindChild(L"name41", kRoot, found), E_FILE_NOT_FOUND);
+  EXPECT_EQ(cat->FindChild((base + L"42").c_str(), kRoot, found), E_FILE_NOT_FOUND);
+  uint8_t again[16], next[16];
+  ASSERT_EQ(cat->AddEntry(L"again", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, again, nullptr), S_OK);
+  EXPECT_EQ(stored(again), base + L"42");
+  ASSERT_EQ(cat->AddEntry(L"next", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, next, nullptr), S_OK);
+  EXPECT_EQ(stored(next), base + std::to_wstring(kCount + 1));
+  // A plain name that is some other entry's fake name is not given again.
+  const std::wstring taken = base + std::to_wstring(kCount + 3);  // gets kCount + 2 itself
+  ASSERT_EQ(cat->AddEntry(taken.c_str(), kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr), S_OK);
+  uint8_t last[16];
+  ASSERT_EQ(cat->AddEntry(L"last", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, last, nullptr), S_OK);
+  EXPECT_EQ(stored(last), base + std::to_wstring(kCount + 4));
 }
 
 TEST(EntryStreamNames, FormatAndParse) {

@@ -368,6 +368,91 @@ TEST_F(ContainerObject, CatalogueStoredInParts) {
   }
 }
 
+// Entry operations write the catalogue's changes, not the catalogue: what
+// they wrote is there when the writer dies before any whole save, a change
+// record that was tampered with breaks the seal, and changes that name
+// another catalogue are left out. A whole save takes the changes in.
+TEST_F(ContainerObject, CatalogueChangesReachTheFileAsTheyHappen) {
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const std::wstring path = Path("c.vyr");
+    const std::string file = dir_ / "c.vyr";
+    unlink(file.c_str());
+    WQComPtr<iYFS> yfs = Create(path, kind, false);
+    ASSERT_TRUE(yfs);
+    const std::string catalogBefore = ReadSet(path).catalog;
+    uint8_t ids[10][16];
+    for (int i = 0; i < 10; ++i) {
+      const std::wstring name = L"f" + std::to_wstring(i);
+      ASSERT_EQ(Cat(yfs.Get())->AddEntry(name.c_str(), kRootId, 1, nullptr, nullptr, nullptr, nullptr, 1, ids[i],
+                                         nullptr),
+                S_OK);
+      ASSERT_EQ(yfs->SaveEntryChanges(), S_OK);
+    }
+    ASSERT_EQ(Cat(yfs.Get())->RemoveEntry(ids[3]), S_OK);
+    ASSERT_EQ(Cat(yfs.Get())->MoveEntry(ids[4], ids[5], L"g4"), S_OK);
+    ASSERT_EQ(yfs->SaveEntryChanges(), S_OK);
+    EXPECT_TRUE(ReadSet(path).catalog == catalogBefore) << "the catalogue itself is not written again";
+    // The writer dies here: the file as it is now.
+    const std::string crashed = vyrtest::ReadFile(file);
+    yfs.Reset();
+
+    auto expectEntries = [&](iYFS* opened) {
+      EXPECT_EQ(EntryCount(opened), 9u);
+      uint8_t found[16];
+      EXPECT_EQ(Cat(opened)->FindEntryByPathEx(L"f5/g4", found), S_OK);
+      EXPECT_EQ(memcmp(found, ids[4], 16), 0);
+      EXPECT_EQ(Cat(opened)->FindEntryByPathEx(L"f3", found), E_FILE_NOT_FOUND);
+      EXPECT_EQ(Cat(opened)->FindEntryByPathEx(L"f9", found), S_OK);
+    };
+    WQComPtr<iYFS> again = OpenUnlocked(path, 0);
+    ASSERT_TRUE(again);
+    expectEntries(again.Get());
+    // Taken in when the catalogue is written whole (here at the unlock).
+    again.Reset();
+    WQComPtr<IStorage> root;
+    ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x10, IID_IStorage, root.Put()), S_OK);
+    WQComPtr<IStream> changes;
+    EXPECT_EQ(root->OpenStream(WQYFS_CHANGES_STREAM, nullptr, 0x10, 0, changes.Put()), STG_E_FILENOTFOUND);
+    root.Reset();
+    again = OpenUnlocked(path, 0);
+    ASSERT_TRUE(again);
+    expectEntries(again.Get());
+    again.Reset();
+
+    // The changes stream of the crashed file, one byte changed at offset at.
+    auto changed = [&](size_t at) {
+      vyrtest::WriteFile(file, crashed);
+      WQComPtr<IStorage> r;
+      WQComPtr<IStream> st;
+      EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x12, IID_IStorage, r.Put()), S_OK);
+      EXPECT_EQ(r->OpenStream(WQYFS_CHANGES_STREAM, nullptr, 0x12, 0, st.Put()), S_OK);
+      uint8_t b = 0;
+      uint32_t n = 0;
+      EXPECT_EQ(st->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr), S_OK);
+      EXPECT_EQ(st->Read(&b, 1, &n), S_OK);
+      b ^= 0x40;
+      EXPECT_EQ(st->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr), S_OK);
+      EXPECT_EQ(st->Write(&b, 1, &n), S_OK);
+    };
+    // Past the head and the first record's length.
+    changed(4097 + 4 + 8);
+    WQComPtr<iYFS> tampered = Open(path, 1);
+    ASSERT_TRUE(tampered);
+    if (kind >= 2) {
+      EXPECT_EQ(Unlock(tampered.Get()), E_YFS_SEAL_MISMATCH);
+      EXPECT_EQ(tampered->IsSealBroken(), 1);
+    }
+    tampered.Reset();
+    // A digest that names another catalogue: the changes are not this one's.
+    changed(8 + 5);
+    WQComPtr<iYFS> stale = Open(path, 1);
+    ASSERT_TRUE(stale);
+    ASSERT_EQ(Unlock(stale.Get()), S_OK);
+    EXPECT_EQ(EntryCount(stale.Get()), 0u);
+  }
+}
+
 TEST_F(ContainerObject, OlefileListsTheControlSet) {
   const std::wstring path = Path("o.vyr");
   Create(path, 2);

@@ -62,6 +62,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   void SetReadOnly(uint32_t) override {}
   void SetModified() override {}
   int32_t NeedsSave() override { return 0; }
+  HRESULT SaveEntryChanges() override { return SaveControlData(); }
   void DropKeyHandles() override {
     ++drops;
     key->ReleaseHandle(ca);

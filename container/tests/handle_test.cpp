@@ -125,6 +125,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   void SetReadOnly(uint32_t readOnly) override { host_->readOnly = readOnly != 0 ? 1 : 0; }
   void SetModified() override { modified = true; }
   int32_t NeedsSave() override { return modified ? 1 : 0; }
+  HRESULT SaveEntryChanges() override { return SaveControlData(); }
   void DropKeyHandles() override {}
 
   HRESULT saveResult = S_OK;

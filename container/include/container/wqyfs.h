@@ -60,6 +60,10 @@ struct iYFS : public virtual IUnknown {
   // Helpers for the container's own parts (not reached from outside).
   // Releases the container key's handle and clears the catalogue's key.
   virtual void DropKeyHandles() = 0;  // 42
+  // After entry operations: the catalogue's changes reach the file without
+  // the whole catalogue being written again (which happens once the changes
+  // have grown as large as it, and at every SaveControlData).
+  virtual HRESULT SaveEntryChanges() = 0;  // 43
 };
 
 // A broken seal reported once under this CheckSeals flag is accepted later.
@@ -122,6 +126,14 @@ inline constexpr uint32_t WQYFS_CATALOG_PART_BASE = 1365;
 inline constexpr uint32_t WQYFS_CATALOG_MAX_PARTS = 100;
 // The stream of the whole-file seal.
 inline constexpr wchar_t WQYFS_SEAL_STREAM[] = L"~vyrCFSTG_PGI_SEAL_STREAM";
+// The catalogue's changes since it was last written whole: a head of
+// WQYFS_CHANGES_MAGIC and the SHA-256 digest of that catalogue padded with
+// zeros to 4097 bytes, then
+// records of a u32 little-endian length, change items of the catalogue, a
+// u32 little-endian length and a MAC (sealed containers) over the previous
+// record's MAC (the digest, for the first), the length and the items.
+inline constexpr wchar_t WQYFS_CHANGES_STREAM[] = L"~vyrCATALOG_CHANGES";
+inline constexpr uint8_t WQYFS_CHANGES_MAGIC[8] = {'V', 'Y', 'R', 'C', 'H', 'G', '0', '1'};
 // The temporary copy a rewrite makes beside the container.
 inline constexpr wchar_t WQYFS_REWRITE_EXTENSION[] = L".~v";
 

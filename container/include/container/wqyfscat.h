@@ -105,6 +105,17 @@ struct iYFSCat : public virtual IUnknown {
   virtual HRESULT Encode(WQBstr* record) = 0;
   // With repair, entries and the root storage's streams are reconciled.
   virtual HRESULT LoadRecord(const WQBstr record, IStorage* root, uint32_t repair, uint32_t* writeBack) = 0;
+  // The entries changed since the record was last encoded whole, as change
+  // items (NULL when nothing changed); they count as written afterwards.
+  // An item is a byte 1, a u32 little-endian length and an entry element's
+  // record (the entry as it now is), or a byte 2 and a 16-byte id (the
+  // entry is gone).
+  virtual HRESULT TakeChanges(WQBstr* items) = 0;
+  // LoadRecord with change items applied after the record and before any
+  // repair; applied items ask for write-back. Items that do not parse end
+  // the list there.
+  virtual HRESULT LoadRecordWithChanges(const WQBstr record, const uint8_t* items, uint32_t length, IStorage* root,
+                                        uint32_t repair, uint32_t* writeBack) = 0;
 };
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out);
