@@ -121,6 +121,12 @@ TEST_F(FuzzSeeds, DISABLED_Write) {
       b.p = WQBSTR_AllocBytes(data.data(), static_cast<uint32_t>(size));
       ASSERT_EQ(WQVYR_WriteEntry(h, b.p, name, 0, nullptr, nullptr), S_OK);
     }
+    if (kind == 1) {
+      // As a writer that died here leaves it: the entries are in the
+      // catalogue's changes, not yet in the catalogue.
+      const std::string file(path.begin(), path.end());
+      vyrtest::WriteFile(std::string(folder) + "/plain_changes.vyr", vyrtest::ReadFile(file));
+    }
     ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }
 }
@@ -157,7 +163,7 @@ TEST_F(FuzzSeeds, CommittedContainersOpenWithTheFuzzKeyAndList) {
     EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }
   closedir(dir);
-  EXPECT_EQ(containers, 2);
+  EXPECT_EQ(containers, 3);
 }
 
 }  // namespace
