@@ -28,26 +28,20 @@ using wqweb::Str;
 constexpr HRESULT kHttp401 = static_cast<HRESULT>(0x80770401u);
 constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
 
-// Characters a path part carries literally; everything else is
-// percent-encoded as UTF-8.
-bool KeptInPath(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
-}
-
 }  // namespace
 
 HRESULT HandOpt(const std::wstring& value, wchar_t** out) { return out != nullptr ? Hand(value, out) : S_OK; }
 
-HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
+HRESULT PercentEncode(const wchar_t* text, const char* kept, std::wstring* out) {
   char* utf8 = nullptr;
-  HRESULT hr = WQSTR_WideToUtf8(path.c_str(), &utf8);
+  HRESULT hr = WQSTR_WideToUtf8(text, &utf8);
   if (FAILED(hr)) {
     return hr;
   }
   std::wstring encoded;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0; ++p) {
-    if (KeptInPath(*p)) {
+    if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+        strchr(kept, *p) != nullptr) {
       encoded += static_cast<wchar_t>(*p);
     } else {
       encoded += L'%';
@@ -58,6 +52,10 @@ HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
   free(utf8);
   *out = encoded;
   return S_OK;
+}
+
+HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
+  return PercentEncode(path.c_str(), "-._~!$&'()*+,;=:@/", out);
 }
 
 HRESULT ODataLiteral(const wchar_t* value, std::wstring* out) {

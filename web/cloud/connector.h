@@ -79,6 +79,8 @@ HRESULT HandOpt(const std::wstring& value, wchar_t** out);
 // An OData string literal's content: single quotes doubled, then encoded
 // as a path part.
 HRESULT ODataLiteral(const wchar_t* value, std::wstring* out);
+// Percent-encodes text as UTF-8, keeping letters, digits and kept literal.
+HRESULT PercentEncode(const wchar_t* text, const char* kept, std::wstring* out);
 // Percent-encodes what a URL path part may not carry literally.
 HRESULT EncodePath(const std::wstring& path, std::wstring* out);
 
@@ -225,6 +227,19 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   HRESULT ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, WQCloudItem*** items,
                     uint32_t* count);
   HRESULT ReadChildren(const std::wstring& folderUrl, bool accept, WQCloudItem*** items, uint32_t* count);
+  // What an operation on one item checks first (attached, then valid), and
+  // the request URL of path; called under the lock.
+  HRESULT TargetUrl(bool valid, const wchar_t* path, int asIs, std::wstring* url, std::wstring* driveId = nullptr,
+                    std::wstring* itemId = nullptr);
+  // A cached listing of url, reported as kind; *hit tells whether it was.
+  HRESULT ReportCached(WQCloudItemCache& cache, const std::wstring& url, int32_t kind, WQCloudCompletion function,
+                       iWQCloudCompletionTarget* target, void* userData, bool* hit);
+  // Check-out and check-in differ only by the action posted.
+  HRESULT PostItemAction(const wchar_t* path, const wchar_t* action);
+  // What both uploads do once their arguments passed.
+  HRESULT UploadFrom(WQBstr data, const wchar_t* localPath, const wchar_t* folder, const wchar_t* name,
+                     uint32_t replace, WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                     iWQCloudTransferObserver* observer);
   HRESULT WaitForCopy();
   HRESULT SetAside(const wchar_t* existingUrl, std::wstring* asideName);
   HRESULT UploadSession(WQBstr data, const wchar_t* localPath, const std::wstring& folderUrl, const wchar_t* name,

@@ -182,6 +182,45 @@ HRESULT CAPIMSSPV2::ReadChildren(const std::wstring& folderUrl, bool accept, WQC
   return FAILED(hr) ? hr : ReadPages(first, accept, 0, false, items, count);
 }
 
+HRESULT CAPIMSSPV2::TargetUrl(bool valid, const wchar_t* path, int asIs, std::wstring* url, std::wstring* driveId,
+                              std::wstring* itemId) {
+  if (!attached_) {
+    return E_NOT_INITIALIZED;
+  }
+  if (!valid) {
+    return E_INVALIDARG;
+  }
+  wchar_t *raw = nullptr, *d = nullptr, *i = nullptr;
+  HRESULT hr = BuildRequestUrl(path, asIs, &raw, driveId != nullptr ? &d : nullptr, itemId != nullptr ? &i : nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *url = Take(raw);
+  if (driveId != nullptr) {
+    *driveId = Take(d);
+  }
+  if (itemId != nullptr) {
+    *itemId = Take(i);
+  }
+  return S_OK;
+}
+
+HRESULT CAPIMSSPV2::ReportCached(WQCloudItemCache& cache, const std::wstring& url, int32_t kind,
+                                 WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
+                                 bool* hit) {
+  *hit = false;
+  ItemArray list;
+  HRESULT hr = cache.Lookup(url.c_str(), &list.items, &list.count);
+  if (hr == E_NOTFOUND) {
+    return S_OK;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *hit = true;
+  return ReportResult(function, target, userData, kind, list.items, list.count, nullptr, 0, nullptr);
+}
+
 HRESULT CAPIMSSPV2::ItemExists(const wchar_t* path) {
   WQLockGuard lock(*this);
   if (FAILED(lock.Result())) {
@@ -215,19 +254,9 @@ HRESULT CAPIMSSPV2::GetItem(const wchar_t* path, WQCloudCompletion function, iWQ
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t *raw = nullptr, *d = nullptr, *i = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 0, &raw, &d, &i);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::wstring base = Take(raw), driveId = Take(d), itemId = Take(i), url;
-  if (FAILED(hr = Join(base, kItemFields, &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+  std::wstring base, driveId, itemId, url;
+  HRESULT hr = TargetUrl(path != nullptr, path, 0, &base, &driveId, &itemId);
+  if (FAILED(hr) || FAILED(hr = Join(base, kItemFields, &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
       FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
     return hr;
   }
@@ -249,29 +278,19 @@ HRESULT CAPIMSSPV2::ListChildren(const wchar_t* folder, WQCloudCompletion functi
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (folder == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(folder, 0, &raw, nullptr, nullptr);
+  std::wstring url;
+  HRESULT hr = TargetUrl(folder != nullptr, folder, 0, &url);
   if (FAILED(hr)) {
     return hr;
   }
-  std::wstring url = Take(raw);
-  ItemArray list;
   if (useCache != 0) {
-    hr = childrenCache_.Lookup(url.c_str(), &list.items, &list.count);
-    if (SUCCEEDED(hr)) {
-      return ReportResult(function, target, userData, eWQCloud_ListChildren, list.items, list.count, nullptr, 0,
-                          nullptr);
-    }
-    if (hr != E_NOTFOUND) {
+    bool hit = false;
+    hr = ReportCached(childrenCache_, url, eWQCloud_ListChildren, function, target, userData, &hit);
+    if (FAILED(hr) || hit) {
       return hr;
     }
   }
+  ItemArray list;
   if (FAILED(hr = ReadChildren(url, true, &list.items, &list.count)) ||
       FAILED(hr = childrenCache_.Store(url.c_str(), list.items, list.count, 1))) {
     return hr;
@@ -285,20 +304,10 @@ HRESULT CAPIMSSPV2::Search(const wchar_t* folder, const wchar_t* query, WQCloudC
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (folder == nullptr || query == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(folder, 0, &raw, nullptr, nullptr);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::wstring folderUrl = Take(raw), literal, first;
+  std::wstring folderUrl, literal, first;
   ItemArray list;
-  if (FAILED(hr = ODataLiteral(query, &literal)) ||
+  HRESULT hr = TargetUrl(folder != nullptr && query != nullptr, folder, 0, &folderUrl);
+  if (FAILED(hr) || FAILED(hr = ODataLiteral(query, &literal)) ||
       FAILED(hr = Join(folderUrl, L"/search(q='" + literal + L"')", &first)) ||
       FAILED(hr = ReadPages(first, false, 1, true, &list.items, &list.count))) {
     return hr;
@@ -311,19 +320,9 @@ HRESULT CAPIMSSPV2::ListPermissions(const wchar_t* path, WQCloudPermission*** pe
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr || permissions == nullptr || count == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 1, &raw, nullptr, nullptr);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::wstring url;
-  if (FAILED(hr = Join(Take(raw), L"/permissions", &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+  std::wstring base, url;
+  HRESULT hr = TargetUrl(path != nullptr && permissions != nullptr && count != nullptr, path, 1, &base);
+  if (FAILED(hr) || FAILED(hr = Join(base, L"/permissions", &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
       FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
     return hr;
   }
@@ -415,19 +414,9 @@ HRESULT CAPIMSSPV2::DeleteItem(const wchar_t* path, uint32_t, WQCloudCompletion 
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::wstring url = Take(raw);
-  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) || FAILED(hr = EnsureFormDigest()) ||
+  std::wstring url;
+  HRESULT hr = TargetUrl(path != nullptr, path, 0, &url);
+  if (FAILED(hr) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) || FAILED(hr = EnsureFormDigest()) ||
       FAILED(hr = CheckCloudResponse(request_->Delete(url.c_str())))) {
     return hr;
   }
@@ -634,49 +623,23 @@ HRESULT CAPIMSSPV2::CopyItem(const wchar_t* source, const wchar_t* targetFolder,
   return ReportResult(function, target, userData, eWQCloud_Copy, nullptr, 0, nullptr, 0, nullptr);
 }
 
-HRESULT CAPIMSSPV2::CheckOut(const wchar_t* path) {
+HRESULT CAPIMSSPV2::PostItemAction(const wchar_t* path, const wchar_t* action) {
   WQLockGuard lock(*this);
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
-  std::wstring url;
-  if (FAILED(hr) || FAILED(hr = Join(Take(raw), L"/checkout", &url)) ||
-      FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+  std::wstring base, url;
+  HRESULT hr = TargetUrl(path != nullptr, path, 0, &base);
+  if (FAILED(hr) || FAILED(hr = Join(base, action, &url)) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
       FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
     return hr;
   }
   return CheckCloudResponse(request_->Post(url.c_str(), "{}", 2, 0, nullptr));
 }
 
-HRESULT CAPIMSSPV2::CheckIn(const wchar_t* path) {
-  WQLockGuard lock(*this);
-  if (FAILED(lock.Result())) {
-    return lock.Result();
-  }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
-  std::wstring url;
-  if (FAILED(hr) || FAILED(hr = Join(Take(raw), L"/checkin", &url)) ||
-      FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
-      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
-    return hr;
-  }
-  return CheckCloudResponse(request_->Post(url.c_str(), "{}", 2, 0, nullptr));
-}
+HRESULT CAPIMSSPV2::CheckOut(const wchar_t* path) { return PostItemAction(path, L"/checkout"); }
+
+HRESULT CAPIMSSPV2::CheckIn(const wchar_t* path) { return PostItemAction(path, L"/checkin"); }
 
 HRESULT CAPIMSSPV2::GetItemUrls(const wchar_t* driveIdIn, const wchar_t* itemId, const wchar_t* path,
                                 wchar_t** itemUrl, wchar_t** pathUrl) {

@@ -52,25 +52,7 @@ std::wstring TenantOf(const std::wstring& siteUrl) {
 // A query value: only unreserved characters and the OData punctuation stay
 // literal, so a filter cannot add parameters of its own.
 HRESULT EncodeQueryValue(const wchar_t* value, std::wstring* out) {
-  char* utf8 = nullptr;
-  HRESULT hr = WQSTR_WideToUtf8(value, &utf8);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::wstring encoded;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0; ++p) {
-    if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
-        strchr("-._~'()!*,:@/", *p) != nullptr) {
-      encoded += static_cast<wchar_t>(*p);
-    } else {
-      encoded += L'%';
-      encoded += static_cast<wchar_t>(WQWEB_HexDigit(*p >> 4));
-      encoded += static_cast<wchar_t>(WQWEB_HexDigit(*p));
-    }
-  }
-  free(utf8);
-  *out = encoded;
-  return S_OK;
+  return PercentEncode(value, "-._~'()!*,:@/", out);
 }
 
 HRESULT MemberText(iWQJSONItem* object, const wchar_t* name, std::wstring* out) {
@@ -221,19 +203,10 @@ HRESULT CAPIMSSPV2::GetSharingInformation(const wchar_t* path, WQCloudCompletion
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
   wchar_t *raw = nullptr, *list = nullptr, *listItem = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 1, &raw, nullptr, nullptr);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::wstring itemUrl = Take(raw);
-  if (FAILED(hr = GetSharePointIds(itemUrl.c_str(), &list, &listItem, nullptr, nullptr, nullptr))) {
+  std::wstring itemUrl;
+  HRESULT hr = TargetUrl(path != nullptr, path, 1, &itemUrl);
+  if (FAILED(hr) || FAILED(hr = GetSharePointIds(itemUrl.c_str(), &list, &listItem, nullptr, nullptr, nullptr))) {
     return hr;
   }
   std::wstring listText = Take(list), listItemText = Take(listItem), listLiteral, itemLiteral;
@@ -455,18 +428,11 @@ HRESULT CAPIMSSPV2::CreateLink(const wchar_t* path, uint32_t, uint32_t viewOnly,
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (path == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  std::wstring base, url;
+  HRESULT hr = TargetUrl(path != nullptr, path, 0, &base);
   if (FAILED(hr)) {
     return hr;
   }
-  std::wstring base = Take(raw), url;
   if (wcsstr(path, L"/root:") != nullptr) {
     base += L':';
   }
@@ -511,29 +477,19 @@ HRESULT CAPIMSSPV2::ListShared(const wchar_t* folder, uint32_t, WQCloudCompletio
   if (FAILED(lock.Result())) {
     return lock.Result();
   }
-  if (!attached_) {
-    return E_NOT_INITIALIZED;
-  }
-  if (folder == nullptr) {
-    return E_INVALIDARG;
-  }
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(folder, 0, &raw, nullptr, nullptr);
+  std::wstring url;
+  HRESULT hr = TargetUrl(folder != nullptr, folder, 0, &url);
   if (FAILED(hr)) {
     return hr;
   }
-  std::wstring url = Take(raw);
-  ItemArray shared;
   if (useCache != 0) {
-    hr = sharedCache_.Lookup(url.c_str(), &shared.items, &shared.count);
-    if (SUCCEEDED(hr)) {
-      return ReportResult(function, target, userData, eWQCloud_ListShared, shared.items, shared.count, nullptr, 0,
-                          nullptr);
-    }
-    if (hr != E_NOTFOUND) {
+    bool hit = false;
+    hr = ReportCached(sharedCache_, url, eWQCloud_ListShared, function, target, userData, &hit);
+    if (FAILED(hr) || hit) {
       return hr;
     }
   }
+  ItemArray shared;
   ItemArray children;
   if (FAILED(hr = ReadChildren(url, false, &children.items, &children.count)) ||
       FAILED(hr = childrenCache_.Store(url.c_str(), children.items, children.count, 1)) ||

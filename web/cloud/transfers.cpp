@@ -279,15 +279,7 @@ HRESULT CAPIMSSPV2::UploadFile(const wchar_t* localPath, const wchar_t* folder, 
   if (localPath == nullptr || folder == nullptr || name == nullptr) {
     return E_INVALIDARG;
   }
-  std::wstring folderUrl;
-  HRESULT hr = UploadPrepare(folder, name, &folderUrl);
-  if (SUCCEEDED(hr)) {
-    hr = UploadSession(nullptr, localPath, folderUrl, name, replace, function, target, userData, observer);
-  }
-  if (hr == static_cast<HRESULT>(0x80770409u)) {
-    return E_FILE_EXISTS;
-  }
-  return FAILED(hr) ? hr : S_OK;
+  return UploadFrom(nullptr, localPath, folder, name, replace, function, target, userData, observer);
 }
 
 HRESULT CAPIMSSPV2::UploadData(WQBstr data, const wchar_t* folder, const wchar_t* name, uint32_t replace,
@@ -303,10 +295,16 @@ HRESULT CAPIMSSPV2::UploadData(WQBstr data, const wchar_t* folder, const wchar_t
   if (data == nullptr || folder == nullptr || name == nullptr) {
     return E_INVALIDARG;
   }
+  return UploadFrom(data, nullptr, folder, name, replace, function, target, userData, observer);
+}
+
+HRESULT CAPIMSSPV2::UploadFrom(WQBstr data, const wchar_t* localPath, const wchar_t* folder, const wchar_t* name,
+                               uint32_t replace, WQCloudCompletion function, iWQCloudCompletionTarget* target,
+                               void* userData, iWQCloudTransferObserver* observer) {
   std::wstring folderUrl;
   HRESULT hr = UploadPrepare(folder, name, &folderUrl);
   if (SUCCEEDED(hr)) {
-    hr = UploadSession(data, nullptr, folderUrl, name, replace, function, target, userData, observer);
+    hr = UploadSession(data, localPath, folderUrl, name, replace, function, target, userData, observer);
   }
   if (hr == static_cast<HRESULT>(0x80770409u)) {
     return E_FILE_EXISTS;
