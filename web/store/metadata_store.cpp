@@ -701,43 +701,47 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
     return S_OK;
   }
 
+  // Whether an item the last scan found is still there; one that is gone
+  // is forgotten.
+  HRESULT StillThere(WQCloudItem** known, bool* there) {
+    *there = false;
+    if (*known == nullptr || (*known)->id == nullptr) {
+      return S_OK;
+    }
+    const HRESULT hr = file_->ItemExists(ById((*known)->id).c_str());
+    if (SUCCEEDED(hr)) {
+      *there = true;
+      return S_OK;
+    }
+    if (hr != E_NOTFOUND) {
+      return hr;
+    }
+    WQCLOUD_FreeItem(*known);
+    *known = nullptr;
+    return S_OK;
+  }
+
   // The description item of the last scan, confirmed; a scan when there is
   // none or it is gone.
   HRESULT KnownStoreXml() {
-    if (storeXml_ != nullptr && storeXml_->id != nullptr) {
-      const HRESULT hr = file_->ItemExists(ById(storeXml_->id).c_str());
-      if (SUCCEEDED(hr)) {
-        return S_OK;
-      }
-      if (hr != E_NOTFOUND) {
-        return hr;
-      }
-      WQCLOUD_FreeItem(storeXml_);
-      storeXml_ = nullptr;
+    bool there = false;
+    HRESULT hr = StillThere(&storeXml_, &there);
+    if (FAILED(hr) || there) {
+      return hr;
     }
-    const HRESULT hr = Scan();
-    if (FAILED(hr)) {
+    if (FAILED(hr = Scan())) {
       return hr;
     }
     return storeXml_ != nullptr ? S_OK : E_FILE_NOT_FOUND;
   }
 
   HRESULT IndexFolderUrl(std::wstring* url) {
-    if (indexFolder_ != nullptr && indexFolder_->id != nullptr) {
-      const std::wstring known = ById(indexFolder_->id);
-      const HRESULT hr = file_->ItemExists(known.c_str());
-      if (SUCCEEDED(hr)) {
-        *url = known;
-        return S_OK;
-      }
-      if (hr != E_NOTFOUND) {
-        return hr;
-      }
-      WQCLOUD_FreeItem(indexFolder_);
-      indexFolder_ = nullptr;
-    }
-    const HRESULT hr = Scan();
+    bool there = false;
+    HRESULT hr = StillThere(&indexFolder_, &there);
     if (FAILED(hr)) {
+      return hr;
+    }
+    if (!there && FAILED(hr = Scan())) {
       return hr;
     }
     if (indexFolder_ == nullptr || indexFolder_->id == nullptr) {
