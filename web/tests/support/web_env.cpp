@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,22 @@ std::string FormValue(const std::string& form, const std::string& name, bool* pr
     start = end + 1;
   }
   return "";
+}
+
+std::string ReplyLocation(iWQHttpRequest* request) {
+  WQWEB_HttpHeader* headers = nullptr;
+  uint32_t count = 0;
+  request->GetResponseHeaders(&headers, &count);
+  std::string location;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (wcscasecmp(headers[i].name, L"Location") == 0) {
+      location = Utf8(headers[i].value);
+    }
+    free(headers[i].name);
+    free(headers[i].value);
+  }
+  free(headers);
+  return location;
 }
 
 std::string Utf8(const std::wstring& text) {

@@ -53,6 +53,8 @@ HRESULT ScriptedShareSignIn(const wchar_t* link, const wchar_t* url, const wchar
 std::string FormValue(const std::string& form, const std::string& name, bool* present = nullptr);
 std::string Utf8(const std::wstring& text);
 std::wstring Wide(const std::string& text);
+// The Location header of request's last reply; empty when it has none.
+std::string ReplyLocation(iWQHttpRequest* request);
 // The parameters of an authorize URL's query.
 std::string QueryOf(const std::wstring& url);
 
