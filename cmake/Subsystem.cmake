@@ -103,7 +103,7 @@ function(vyr_subsystem name)
     endforeach()
     foreach(exe ${programs})
       # Only product code must build without a warning.
-      target_compile_options(${exe} PRIVATE -Wno-error)
+      target_compile_options(${exe} PRIVATE -Wno-error ${VYR_TEST_COMPILE_OPTIONS})
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
       target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} vyr_testsupport GTest::gmock GTest::gtest)

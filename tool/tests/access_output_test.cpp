@@ -16,6 +16,7 @@
 
 #include "access/wqaccalg.h"
 #include "access/wqaccfile.h"
+#include "access/wqaccfolders.h"
 #include "access/wqaccwalk.h"
 #include "access/wqenckey.h"
 #include "access/wqextrec.h"
@@ -96,6 +97,10 @@ class AccessOutput : public ::testing::Test {
     setenv("HOME", home_.path().c_str(), 1);
     const WQPolicyValueRow* product = WQPOL_ProductValueRows();
     rows_.assign(product, product + kWQPolicyRowCount);
+    // The shared cache folder would be the machine's /var/tmp/korvo/cache,
+    // which root may create.
+    cacheFolders_ = Wide(home_ / "shared-cache") + L";$HOME$/.korvo/cache";
+    rows_[kWQPolicyAccessFilesCacheLocation].defaultText = cacheFolders_.c_str();
     ASSERT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
                          rows_.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
               S_OK);
@@ -225,6 +230,7 @@ class AccessOutput : public ::testing::Test {
   }
 
   std::string savedHome_;
+  std::wstring cacheFolders_;
   vyrtest::TempDir home_;
   std::vector<WQPolicyValueRow> rows_;
 };
@@ -310,7 +316,8 @@ TEST_F(AccessOutput, CollectionLinesAndDetails) {
   }
   WQACC_FreeTitledEntryList(&list);
 
-  const int width = static_cast<int>(wcslen(L"hidden access with the longest label"));
+  // The left-out access has the longest label; only listed labels set the column.
+  const int width = static_cast<int>(wcslen(L"CN=Recovery Officer"));
   const std::string p = "  ", d = "      ";
   uint8_t ownerId[16], certId[16], bareId[16], sameId[16];
   memset(ownerId, 0x11, 16);
