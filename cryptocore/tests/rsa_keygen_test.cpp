@@ -117,8 +117,12 @@ TEST(RsaPrimeSearch, WheelStart) {
     uint64_t want = v;
     while (want % 2 == 0 || want % 3 == 0 || want % 5 == 0 || want % 7 == 0) ++want;
     EXPECT_EQ(Word(want), ToBytes(c.get())) << v;
-    if (i == 0) EXPECT_EQ(0u, gap);
-    if (i == 1) EXPECT_EQ(1u, gap);
+    if (i == 0) {
+      EXPECT_EQ(0u, gap);
+    }
+    if (i == 1) {
+      EXPECT_EQ(1u, gap);
+    }
     // The gap that follows leads to the next residue prime to 210.
     const uint32_t gaps[48] = {2, 10, 2, 4, 2, 4, 6, 2, 6, 4, 2, 4, 6, 6, 2, 6, 4, 2, 6, 4, 6, 8, 4, 2,
                                4, 2, 4, 8, 6, 4, 6, 2, 4, 6, 2, 6, 6, 4, 2, 4, 6, 2, 6, 4, 2, 4, 2, 10};
