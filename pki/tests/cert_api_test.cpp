@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include "foundation/wqstring.h"
@@ -451,9 +453,15 @@ TEST(CertApi, ValidityEndsAfterTheSecondOfNotAfter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     // Made and checked within one second of the clock; a tick in between
-    // makes another try.
+    // makes another try. The clock read is the check's own: time() may lag
+    // it by a tick, so a check in the next second could look like this one.
+    const auto clockNow = [] {
+      timeval tv{};
+      gettimeofday(&tv, nullptr);
+      return static_cast<time_t>(tv.tv_sec);
+    };
     for (int attempt = 0; attempt < 20; ++attempt) {
-      const time_t now = time(nullptr);
+      const time_t now = clockNow();
       Blob der(CertificateEndingAt(now + c.offset));
       WQComPtr<iCertApi> cert;
       ASSERT_EQ(CCertApi::CreateInstance(cert.Put()), S_OK);
@@ -461,7 +469,7 @@ TEST(CertApi, ValidityEndsAfterTheSecondOfNotAfter) {
       ASSERT_EQ(cert->Decode(), S_OK);
       int32_t usable = 9;
       const HRESULT verdict = cert->CheckWrappingUsage(0, 1, &usable);
-      if (time(nullptr) != now) {
+      if (clockNow() != now) {
         continue;
       }
       EXPECT_EQ(verdict, c.verdict);
