@@ -19,24 +19,6 @@ namespace wqbn {
 
 namespace {
 
-void WordsToLimbs(const uint32_t* w, uint32_t wordCount, uint64_t* limbs, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    uint64_t lo = 2 * i < wordCount ? w[2 * i] : 0;
-    uint64_t hi = 2 * i + 1 < wordCount ? w[2 * i + 1] : 0;
-    limbs[i] = lo | (hi << 32);
-  }
-}
-
-void LimbsToNumber(const uint64_t* limbs, uint32_t n, WQCC_BigNum* out) {
-  for (uint32_t i = 0; i < n; ++i) {
-    out->words[2 * i] = static_cast<uint32_t>(limbs[i]);
-    if (2 * i + 1 < out->capacity) {
-      out->words[2 * i + 1] = static_cast<uint32_t>(limbs[i] >> 32);
-    }
-  }
-  out->length = Normalize(out->words, 2 * n < out->capacity ? 2 * n : out->capacity);
-}
-
 // value mod m as limbs, value = 2^bits.
 WQCC_Status PowerOfTwoMod(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_BigNum* m, uint64_t* limbs,
                           uint32_t n) {
@@ -106,9 +88,9 @@ bool LimbsPairable(const MontContext* mc0, const MontContext* mc1) {
          CurrentMontPath() >= MontPath::kMulx && MulxKernelsFor(mc0->limbs) != nullptr;
 }
 
-// Both exponentiations of MontExpSecretPair in one walk over limbs.
-WQCC_Status LimbExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
-                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
+// Both exponentiations of MontExpSecretPairLimbs in one walk over limbs.
+WQCC_Status LimbExpSecretPair(const MontContext* const mc[2], const uint64_t* const x[2],
+                              const WQCC_BigNum* const e[2], uint64_t* const out[2]) {
   const uint32_t n = mc[0]->limbs;
   const uint32_t longer = e[0]->length > e[1]->length ? e[0]->length : e[1]->length;
   const uint32_t width = WindowWidth(32 * longer);
@@ -131,8 +113,7 @@ WQCC_Status LimbExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum*
     w.one[k] = mc[k]->one;
     w.e[k] = e[k];
     LimbEngine eng(mc[k], t[k]);
-    WordsToLimbs(x[k]->words, x[k]->length, w.sel[k], n);
-    eng.Mul(w.sel[k], mc[k]->rr, base);
+    eng.Mul(x[k], mc[k]->rr, base);
   }
   LimbPairEngine pair(mc[0], mc[1], t[0], t[1]);
   WalkFixedWindowPair(pair, w, width);
@@ -140,10 +121,46 @@ WQCC_Status LimbExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum*
     LimbEngine eng(mc[k], t[k]);
     memset(w.sel[k], 0, n * sizeof(uint64_t));
     w.sel[k][0] = 1;
-    eng.Mul(w.acc[k], w.sel[k], w.acc[k]);
-    LimbsToNumber(w.acc[k], n, out[k]);
+    eng.Mul(w.acc[k], w.sel[k], out[k]);
   }
   return WQCC_OK;
+}
+
+// out = x^e mod m over limbs in the constant-time walk, x below m.
+WQCC_Status LimbExpSecret(const MontContext* mc, const uint64_t* x, const WQCC_BigNum* e, uint64_t* out) {
+  const uint32_t n = mc->limbs;
+  const uint32_t width = WindowWidth(32 * e->length);
+  const uint32_t entries = 1u << width;
+  Workspace ws(mc->ctx, size_t{3 * n + 1} + 3 * size_t{n} + size_t{entries} * n);
+  uint64_t* t = ws.get();
+  if (t == nullptr) {
+    return WQCC_MEM;
+  }
+  uint64_t* acc = t + 3 * n + 1;
+  uint64_t* base = acc + n;
+  uint64_t* sel = base + n;
+  uint64_t* table = sel + n;
+  LimbEngine eng(mc, t);
+  eng.Mul(x, mc->rr, base);
+  WalkFixedWindow(eng, mc->one, base, e, width, table, sel, acc);
+  memset(sel, 0, n * sizeof(uint64_t));
+  sel[0] = 1;
+  eng.Mul(acc, sel, out);
+  return WQCC_OK;
+}
+
+WQCC_Status ExpSecretLimbs(const MontContext* mc, const uint64_t* x, const WQCC_BigNum* e, uint64_t* out) {
+  return mc->ifma != nullptr ? IfmaExpSecretLimbs(mc, x, e, out) : LimbExpSecret(mc, x, e, out);
+}
+
+bool ValidSecretPair(const MontContext* const mc[2], const void* const x[2], const WQCC_BigNum* const e[2],
+                     const void* const out[2]) {
+  for (int k = 0; k < 2; ++k) {
+    if (mc[k] == nullptr || x[k] == nullptr || e[k] == nullptr || out[k] == nullptr || e[k]->length == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -272,15 +289,12 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   return WQCC_OK;
 }
 
-WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
-                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
-  for (int k = 0; k < 2; ++k) {
-    if (mc[k] == nullptr || x[k] == nullptr || e[k] == nullptr || out[k] == nullptr || e[k]->length == 0) {
-      return WQCC_ARG;
-    }
-    if (out[k]->capacity < mc[k]->words) {
-      return WQCC_OVER;
-    }
+WQCC_Status MontExpSecretPairLimbs(const MontContext* const mc[2], const uint64_t* const x[2],
+                                   const WQCC_BigNum* const e[2], uint64_t* const out[2]) {
+  const void* const xs[2] = {x[0], x[1]};
+  const void* const outs[2] = {out[0], out[1]};
+  if (!ValidSecretPair(mc, xs, e, outs)) {
+    return WQCC_ARG;
   }
   if (IfmaPairable(mc[0], mc[1])) {
     return IfmaExpSecretPair(mc, x, e, out);
@@ -288,9 +302,42 @@ WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum*
   if (LimbsPairable(mc[0], mc[1])) {
     return LimbExpSecretPair(mc, x, e, out);
   }
-  WQCC_Status st = MontExp(mc[0], x[0], e[0], out[0], ExpMode::kSecret);
+  WQCC_Status st = ExpSecretLimbs(mc[0], x[0], e[0], out[0]);
   if (st == WQCC_OK) {
-    st = MontExp(mc[1], x[1], e[1], out[1], ExpMode::kSecret);
+    st = ExpSecretLimbs(mc[1], x[1], e[1], out[1]);
+  }
+  return st;
+}
+
+WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
+                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
+  const void* const xs[2] = {x[0], x[1]};
+  const void* const outs[2] = {out[0], out[1]};
+  if (!ValidSecretPair(mc, xs, e, outs)) {
+    return WQCC_ARG;
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (out[k]->capacity < mc[k]->words) {
+      return WQCC_OVER;
+    }
+  }
+  // x and the results as limbs: n0 + n1 limbs each.
+  const uint32_t n0 = mc[0]->limbs;
+  const uint32_t n1 = mc[1]->limbs;
+  Workspace ws(mc[0]->ctx, 2 * (size_t{n0} + n1));
+  if (ws.get() == nullptr) {
+    return WQCC_MEM;
+  }
+  uint64_t* const xl[2] = {ws.get(), ws.get() + n0};
+  uint64_t* const rl[2] = {ws.get() + n0 + n1, ws.get() + 2 * n0 + n1};
+  for (int k = 0; k < 2; ++k) {
+    WordsToLimbs(x[k]->words, x[k]->length, xl[k], mc[k]->limbs);
+  }
+  const uint64_t* const xc[2] = {xl[0], xl[1]};
+  WQCC_Status st = MontExpSecretPairLimbs(mc, xc, e, rl);
+  if (st == WQCC_OK) {
+    LimbsToNumber(rl[0], n0, out[0]);
+    LimbsToNumber(rl[1], n1, out[1]);
   }
   return st;
 }

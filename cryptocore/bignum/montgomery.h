@@ -53,5 +53,25 @@ WQCC_Status MontExp(const MontContext* mont, const WQCC_BigNum* x, const WQCC_Bi
 // one loop do.
 WQCC_Status MontExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
                               const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]);
+// The same over limbs: x[k] and out[k] hold mc[k]->limbs limbs, x[k] below
+// m[k], out[k] fully reduced. Which work is done and which memory is read
+// depend only on the lengths, never on x, the exponents' words or m.
+WQCC_Status MontExpSecretPairLimbs(const MontContext* const mc[2], const uint64_t* const x[2],
+                                   const WQCC_BigNum* const e[2], uint64_t* const out[2]);
+
+// A private exponent by its two primes (the Chinese remainder theorem).
+struct CrtKey {
+  const MontContext* p;
+  const MontContext* q;
+  const WQCC_BigNum* dp;  // d mod (p - 1)
+  const WQCC_BigNum* dq;  // d mod (q - 1)
+  const uint64_t* qinv;   // q^-1 mod p in p->limbs limbs
+};
+
+// y = x^d mod pq for x of xLimbs limbs below pq: y (p->limbs + q->limbs
+// limbs) is the number below pq that is x^dp mod p and x^dq mod q. Every
+// step, the reductions of x and the recombination included, does the same
+// work and reads the same memory whatever the key's values and x.
+WQCC_Status CrtExpSecret(const CrtKey& key, const uint64_t* x, uint32_t xLimbs, uint64_t* y);
 
 }  // namespace wqbn

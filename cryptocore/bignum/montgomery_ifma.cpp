@@ -95,6 +95,20 @@ void WordsToDigits(const uint32_t* w, uint32_t count, uint64_t* d, uint32_t lane
   }
 }
 
+// 52-bit digits of n 64-bit limbs into `lanes` digits (zero above).
+void LimbsToDigits(const uint64_t* limbs, uint32_t n, uint64_t* d, uint32_t lanes) {
+  for (uint32_t k = 0; k < lanes; ++k) {
+    uint32_t bit = 52 * k;
+    uint32_t limb = bit / 64;
+    uint32_t shift = bit % 64;
+    uint64_t v = limb < n ? limbs[limb] >> shift : 0;
+    if (shift > 12 && limb + 1 < n) {
+      v |= limbs[limb + 1] << (64 - shift);
+    }
+    d[k] = v & kMask52;
+  }
+}
+
 // 64-bit limbs (n of them) of a number given as normalised 52-bit digits.
 void DigitsToLimbs(const uint64_t* d, uint32_t digits, uint64_t* limbs, uint32_t n) {
   memset(limbs, 0, n * sizeof(uint64_t));
@@ -348,16 +362,15 @@ class DigitPairEngine {
   Kernels52 k_;
 };
 
-// base = x R mod m (below 2m); sel is work space of one number.
-void ToMontgomery(DigitEngine& eng, const IfmaContext* c, const WQCC_BigNum* x, uint64_t* sel, uint64_t* base) {
-  WordsToDigits(x->words, x->length, sel, c->lanes);
+// base = x R mod m (below 2m), x's digits in sel.
+void ToMontgomery(DigitEngine& eng, const IfmaContext* c, const uint64_t* sel, uint64_t* base) {
   eng.Mul(sel, c->rr, base);
 }
 
-// out = acc / R mod m, fully reduced; sel is work space of one number,
+// limbs = acc / R mod m, fully reduced; sel is work space of one number,
 // limbs and diff of mc->limbs each.
 void FromMontgomery(DigitEngine& eng, const MontContext* mc, uint64_t* acc, uint64_t* sel, uint64_t* limbs,
-                    uint64_t* diff, WQCC_BigNum* out) {
+                    uint64_t* diff) {
   const IfmaContext* c = mc->ifma;
   const uint32_t n = mc->limbs;
   memset(sel, 0, c->lanes * sizeof(uint64_t));
@@ -375,13 +388,40 @@ void FromMontgomery(DigitEngine& eng, const MontContext* mc, uint64_t* acc, uint
   for (uint32_t j = 0; j < n; ++j) {
     limbs[j] = (limbs[j] & keep) | (diff[j] & ~keep);
   }
-  for (uint32_t j = 0; j < n; ++j) {
-    out->words[2 * j] = static_cast<uint32_t>(limbs[j]);
-    if (2 * j + 1 < out->capacity) {
-      out->words[2 * j + 1] = static_cast<uint32_t>(limbs[j] >> 32);
-    }
+}
+
+// x^e mod m; load writes x's digits into the number it is given, emit
+// receives the result's limbs.
+template <class Load, class Emit>
+WQCC_Status ExpDigits(const MontContext* mc, Load load, const WQCC_BigNum* e, bool shortPublic, Emit emit) {
+  const IfmaContext* c = mc->ifma;
+  const uint32_t size = c->lanes;
+  const uint32_t width = WindowWidth(32 * e->length);
+  const uint32_t entries = shortPublic ? 0 : (1u << width);
+  const uint32_t n = mc->limbs;
+  // acc, base, sel: one number each; table; limbs of the result and a
+  // subtraction: n each.
+  Workspace ws(mc->ctx, 3 * size_t{size} + size_t{entries} * size + 2 * size_t{n});
+  uint64_t* acc = ws.get();
+  if (acc == nullptr) {
+    return WQCC_MEM;
   }
-  out->length = Normalize(out->words, 2 * n < out->capacity ? 2 * n : out->capacity);
+  uint64_t* base = acc + size;
+  uint64_t* sel = base + size;
+  uint64_t* table = sel + size;
+  uint64_t* limbs = table + size_t{entries} * size;
+  uint64_t* diff = limbs + n;
+  DigitEngine eng(c);
+  load(sel);
+  ToMontgomery(eng, c, sel, base);
+  if (shortPublic) {
+    WalkPublic(eng, base, e, acc);
+  } else {
+    WalkFixedWindow(eng, c->one, base, e, width, table, sel, acc);
+  }
+  FromMontgomery(eng, mc, acc, sel, limbs, diff);
+  emit(limbs);
+  return WQCC_OK;
 }
 
 size_t ContextBytes(uint32_t lanes) { return sizeof(IfmaContext) + 3 * size_t{lanes} * sizeof(uint64_t); }
@@ -445,47 +485,32 @@ void IfmaFree(const WQCC_Allocator* ctx, IfmaContext* ifma) {
 WQCC_Status IfmaExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigNum* e, bool shortPublic,
                     WQCC_BigNum* out) {
   const IfmaContext* c = mc->ifma;
-  const uint32_t size = c->lanes;
-  const uint32_t width = WindowWidth(32 * e->length);
-  const uint32_t entries = shortPublic ? 0 : (1u << width);
-  const uint32_t n = mc->limbs;
-  // acc, base, sel: one number each; table; limbs of the result and a
-  // subtraction: n each.
-  Workspace ws(mc->ctx, 3 * size_t{size} + size_t{entries} * size + 2 * size_t{n});
-  uint64_t* acc = ws.get();
-  if (acc == nullptr) {
-    return WQCC_MEM;
-  }
-  uint64_t* base = acc + size;
-  uint64_t* sel = base + size;
-  uint64_t* table = sel + size;
-  uint64_t* limbs = table + size_t{entries} * size;
-  uint64_t* diff = limbs + n;
-  DigitEngine eng(c);
-  ToMontgomery(eng, c, x, sel, base);
-  if (shortPublic) {
-    WalkPublic(eng, base, e, acc);
-  } else {
-    WalkFixedWindow(eng, c->one, base, e, width, table, sel, acc);
-  }
-  FromMontgomery(eng, mc, acc, sel, limbs, diff, out);
-  return WQCC_OK;
+  return ExpDigits(
+      mc, [&](uint64_t* sel) { WordsToDigits(x->words, x->length, sel, c->lanes); }, e, shortPublic,
+      [&](const uint64_t* limbs) { LimbsToNumber(limbs, mc->limbs, out); });
+}
+
+WQCC_Status IfmaExpSecretLimbs(const MontContext* mc, const uint64_t* x, const WQCC_BigNum* e, uint64_t* out) {
+  const IfmaContext* c = mc->ifma;
+  return ExpDigits(
+      mc, [&](uint64_t* sel) { LimbsToDigits(x, mc->limbs, sel, c->lanes); }, e, false,
+      [&](const uint64_t* limbs) { memcpy(out, limbs, mc->limbs * sizeof(uint64_t)); });
 }
 
 bool IfmaPairable(const MontContext* mc0, const MontContext* mc1) {
   return mc0->ifma != nullptr && mc1->ifma != nullptr && mc0->ifma->digits == mc1->ifma->digits;
 }
 
-WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
-                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]) {
+WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const uint64_t* const x[2],
+                              const WQCC_BigNum* const e[2], uint64_t* const out[2]) {
   const uint32_t size = mc[0]->ifma->lanes;
   const uint32_t longer = e[0]->length > e[1]->length ? e[0]->length : e[1]->length;
   const uint32_t width = WindowWidth(32 * longer);
   const uint32_t entries = 1u << width;
   const uint32_t n = mc[0]->limbs > mc[1]->limbs ? mc[0]->limbs : mc[1]->limbs;
-  // Per half: acc, base, sel and the table; limbs and a subtraction once.
+  // Per half: acc, base, sel and the table; a subtraction once.
   const size_t half = (3 + size_t{entries}) * size;
-  Workspace ws(mc[0]->ctx, 2 * half + 2 * size_t{n});
+  Workspace ws(mc[0]->ctx, 2 * half + size_t{n});
   if (ws.get() == nullptr) {
     return WQCC_MEM;
   }
@@ -499,14 +524,15 @@ WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum*
     w.one[k] = mc[k]->ifma->one;
     w.e[k] = e[k];
     DigitEngine eng(mc[k]->ifma);
-    ToMontgomery(eng, mc[k]->ifma, x[k], w.sel[k], at + size);
+    LimbsToDigits(x[k], mc[k]->limbs, w.sel[k], size);
+    ToMontgomery(eng, mc[k]->ifma, w.sel[k], at + size);
   }
   DigitPairEngine pair(mc[0]->ifma, mc[1]->ifma);
   WalkFixedWindowPair(pair, w, width);
-  uint64_t* limbs = ws.get() + 2 * half;
+  uint64_t* diff = ws.get() + 2 * half;
   for (int k = 0; k < 2; ++k) {
     DigitEngine eng(mc[k]->ifma);
-    FromMontgomery(eng, mc[k], w.acc[k], w.sel[k], limbs, limbs + n, out[k]);
+    FromMontgomery(eng, mc[k], w.acc[k], w.sel[k], out[k], diff);
   }
   return WQCC_OK;
 }

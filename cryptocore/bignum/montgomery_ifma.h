@@ -17,12 +17,16 @@ void IfmaFree(const WQCC_Allocator* ctx, IfmaContext* ifma);
 // out = x^e mod m through mc->ifma.
 WQCC_Status IfmaExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigNum* e, bool shortPublic,
                     WQCC_BigNum* out);
+// out = x^e mod m through mc->ifma in the constant-time walk; x and out
+// hold mc->limbs limbs, x below m.
+WQCC_Status IfmaExpSecretLimbs(const MontContext* mc, const uint64_t* x, const WQCC_BigNum* e, uint64_t* out);
 // Whether two contexts' engines can advance in one loop: both on IFMA with
 // the same digit count.
 bool IfmaPairable(const MontContext* mc0, const MontContext* mc1);
-// out[k] = x[k]^e[k] mod m[k] for both, constant-time, in one walk.
-WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const WQCC_BigNum* const x[2],
-                              const WQCC_BigNum* const e[2], WQCC_BigNum* const out[2]);
+// out[k] = x[k]^e[k] mod m[k] for both, constant-time, in one walk; x[k]
+// and out[k] hold mc[k]->limbs limbs.
+WQCC_Status IfmaExpSecretPair(const MontContext* const mc[2], const uint64_t* const x[2],
+                              const WQCC_BigNum* const e[2], uint64_t* const out[2]);
 
 // Whether this CPU has the engine at all.
 bool IfmaSupported();

@@ -3,6 +3,9 @@
 
 #include <memory>
 
+#include "bignum/bignum_internal.h"
+#include "bignum/montgomery_walk.h"
+
 namespace wqrsa {
 
 namespace {
@@ -119,76 +122,36 @@ bool LoadCrt(const WQCC_RsaKey* key, WQCC_RsaFast* fast) {
   if (wqbn::MontCreate(ctx, p, &fast->primeP) != WQCC_OK || wqbn::MontCreate(ctx, q, &fast->primeQ) != WQCC_OK) {
     return false;
   }
+  const uint32_t np = fast->primeP->limbs;
+  fast->qinv = static_cast<uint64_t*>(WQCC_Alloc(ctx, np * sizeof(uint64_t)));
+  if (fast->qinv == nullptr) {
+    return false;
+  }
+  wqbn::WordsToLimbs(qinv->words, qinv->length, fast->qinv, np);
   fast->p = s.Release(p);
   fast->q = s.Release(q);
   fast->dp = s.Release(dp);
   fast->dq = s.Release(dq);
-  fast->qinv = s.Release(qinv);
   // The check of each result with e costs little only for short exponents.
   fast->e = WQCC_BnBitLength(e) <= 64 && WQCC_BnCompareWord(e, 1) > 0 ? s.Release(e) : nullptr;
   return true;
 }
 
 void DropCrt(WQCC_RsaFast* fast) {
+  if (fast->qinv != nullptr) {  // made after primeP
+    WQCC_WipeAndVerify(fast->qinv, fast->primeP->limbs * sizeof(uint64_t));
+    WQCC_Free(fast->ctx, fast->qinv);
+  }
   wqbn::MontFree(fast->primeP);
   wqbn::MontFree(fast->primeQ);
   WQCC_BnFreeSecret(fast->ctx, fast->p);
   WQCC_BnFreeSecret(fast->ctx, fast->q);
   WQCC_BnFreeSecret(fast->ctx, fast->dp);
   WQCC_BnFreeSecret(fast->ctx, fast->dq);
-  WQCC_BnFreeSecret(fast->ctx, fast->qinv);
   WQCC_BnFreeSecret(fast->ctx, fast->e);
   fast->primeP = fast->primeQ = nullptr;
-  fast->p = fast->q = fast->dp = fast->dq = fast->qinv = fast->e = nullptr;
-}
-
-// y = x^d mod n by the two halves: m1 = x^dp mod p, m2 = x^dq mod q,
-// y = m2 + q ((m1 - m2) qinv mod p).
-WQCC_Status CrtExp(const WQCC_RsaKey* key, const WQCC_BigNum* x, WQCC_BigNum* y) {
-  const WQCC_RsaFast* f = key->fast;
-  const WQCC_Allocator* ctx = key->ctx;
-  Secrets s(ctx);
-  uint32_t pBits = 32 * f->p->length;
-  uint32_t qBits = 32 * f->q->length;
-  // Products of residues of p, and h q + m2 < n.
-  uint32_t pq = f->p->length > f->q->length ? f->p->length : f->q->length;
-  uint32_t nBits = 32 * (key->modulus->length + 2 * pq + 2);
-  WQCC_BigNum* xp = s.Make(pBits);
-  WQCC_BigNum* xq = s.Make(qBits);
-  WQCC_BigNum* m1 = s.Make(pBits + 32);
-  WQCC_BigNum* m2 = s.Make(qBits);
-  WQCC_BigNum* t = s.Make(nBits);
-  WQCC_BigNum* h = s.Make(pBits);
-  if (!xp || !xq || !m1 || !m2 || !t || !h) {
-    return WQCC_MEM;
-  }
-  WQCC_Status st = WQCC_BnModAlloc(ctx, x, f->p, xp);
-  if (st == WQCC_OK) st = WQCC_BnModAlloc(ctx, x, f->q, xq);
-  if (st == WQCC_OK) {
-    const wqbn::MontContext* const mc[2] = {f->primeP, f->primeQ};
-    const WQCC_BigNum* const xs[2] = {xp, xq};
-    const WQCC_BigNum* const es[2] = {f->dp, f->dq};
-    WQCC_BigNum* const outs[2] = {m1, m2};
-    st = wqbn::MontExpSecretPair(mc, xs, es, outs);
-  }
-  if (st != WQCC_OK) {
-    return st;
-  }
-  // h = (m1 - m2 mod p) qinv mod p; m2 < q may exceed p, so reduce it first.
-  st = WQCC_BnModAlloc(ctx, m2, f->p, h);
-  if (st != WQCC_OK) {
-    return st;
-  }
-  if (WQCC_BnCompare(m1, h) < 0) {
-    WQCC_BnAdd(m1, f->p, m1);
-  }
-  WQCC_BnSub(m1, h);
-  st = WQCC_BnMul(m1, f->qinv, t);
-  if (st == WQCC_OK) st = WQCC_BnModAlloc(ctx, t, f->p, h);
-  if (st == WQCC_OK) st = WQCC_BnMul(h, f->q, t);
-  if (st == WQCC_OK) st = WQCC_BnAdd(t, m2, t);
-  if (st == WQCC_OK) st = WQCC_BnCopy(y, t);
-  return st;
+  fast->p = fast->q = fast->dp = fast->dq = fast->e = nullptr;
+  fast->qinv = nullptr;
 }
 
 // y^e == x (mod n)?
@@ -251,7 +214,19 @@ WQCC_Status KeyExp(const WQCC_RsaKey* key, const WQCC_BigNum* x, WQCC_BigNum* y)
     return wqbn::MontExp(f->modulus, x, key->exponent, y);
   }
   if (f->p != nullptr) {
-    WQCC_Status st = CrtExp(key, x, y);
+    // x and the result as limbs: those of n, then those of p and q.
+    const uint32_t nl = f->modulus->limbs;
+    const uint32_t yl = f->primeP->limbs + f->primeQ->limbs;
+    wqbn::Workspace ws(key->ctx, size_t{nl} + yl);
+    if (ws.get() == nullptr) {
+      return WQCC_MEM;
+    }
+    wqbn::WordsToLimbs(x->words, x->length, ws.get(), nl);
+    WQCC_Status st = CrtExp(key, ws.get(), ws.get() + nl);
+    if (st == WQCC_OK) {
+      // The result is below n, whose words y holds.
+      wqbn::LimbsToNumber(ws.get() + nl, yl, y);
+    }
     if (st == WQCC_MEM) {
       return st;
     }
@@ -261,6 +236,12 @@ WQCC_Status KeyExp(const WQCC_RsaKey* key, const WQCC_BigNum* x, WQCC_BigNum* y)
     // A faulty half: fall through to the whole exponentiation.
   }
   return wqbn::MontExp(f->modulus, x, key->exponent, y, wqbn::ExpMode::kSecret);
+}
+
+WQCC_Status CrtExp(const WQCC_RsaKey* key, const uint64_t* x, uint64_t* y) {
+  const WQCC_RsaFast* f = key->fast;
+  const wqbn::CrtKey crt{f->primeP, f->primeQ, f->dp, f->dq, f->qinv};
+  return wqbn::CrtExpSecret(crt, x, f->modulus->limbs, y);
 }
 
 bool IsStrongProbablePrimeBase2(const WQCC_Allocator* ctx, const WQCC_BigNum* c) {

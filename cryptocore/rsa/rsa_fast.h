@@ -18,7 +18,7 @@ struct WQCC_RsaFast {
   WQCC_BigNum* q;
   WQCC_BigNum* dp;
   WQCC_BigNum* dq;
-  WQCC_BigNum* qinv;
+  uint64_t* qinv;  // q^-1 mod p in primeP's limbs
   WQCC_BigNum* e;  // for the result check; null when too long to be cheap
 };
 
@@ -31,6 +31,12 @@ void FastFree(WQCC_RsaFast* fast);
 
 // y = x^exponent mod n for the key (x < n); y has the modulus's capacity.
 WQCC_Status KeyExp(const WQCC_RsaKey* key, const WQCC_BigNum* x, WQCC_BigNum* y);
+
+// The private exponentiation of a key on the fast path with primes: x holds
+// the modulus's limbs ((words + 1) / 2) and is below it, y receives those of
+// p and q together. Nothing it branches on or reads from depends on the
+// key's secrets or on x.
+WQCC_Status CrtExp(const WQCC_RsaKey* key, const uint64_t* x, uint64_t* y);
 
 // Strong probable-prime test to base 2 (c odd, above 3).
 bool IsStrongProbablePrimeBase2(const WQCC_Allocator* ctx, const WQCC_BigNum* c);

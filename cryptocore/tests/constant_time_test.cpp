@@ -2,9 +2,10 @@
 // valgrind (a ctest entry of the build without sanitizers does), the
 // exponent's words and the table index are marked undefined, and memcheck
 // counts every decision and every address computed from them; a table read
-// by index shows that the count does move. Without valgrind the same walks
-// are still checked against GMP. Valgrind has no AVX-512, so the IFMA
-// engine is not seen here.
+// by index shows that the count does move. The whole private operation by
+// the primes is watched the same way with every value of the key marked.
+// Without valgrind the same computations are still checked against GMP.
+// Valgrind has no AVX-512, so the IFMA engine is not seen here.
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <valgrind/memcheck.h>
@@ -17,6 +18,7 @@
 #include "bignum/montgomery_mulx.h"
 #include "bignum/montgomery_walk.h"
 #include "cryptocore/bignum.h"
+#include "rsa_test_util.h"
 
 namespace {
 
@@ -226,6 +228,68 @@ TEST(SecretSelect, EveryEntryWhateverTheIndex) {
     sink = table[secret];
     (void)sink;
     EXPECT_LT(before, Errors()) << "memcheck does not see an index read";
+  }
+}
+
+// Marks every secret of a key's fast path undefined (or defined again):
+// the primes, their Montgomery constants, both exponents and the
+// coefficient. Lengths stay defined: they are public.
+void MarkKey(const WQCC_RsaFast* f, bool secret) {
+  auto mark = [secret](const void* at, size_t bytes) {
+    if (secret) {
+      VALGRIND_MAKE_MEM_UNDEFINED(at, bytes);
+    } else {
+      VALGRIND_MAKE_MEM_DEFINED(at, bytes);
+    }
+  };
+  for (const wqbn::MontContext* mc : {f->primeP, f->primeQ}) {
+    const size_t bytes = mc->limbs * sizeof(uint64_t);
+    mark(mc->m, bytes);
+    mark(mc->rr, bytes);
+    mark(mc->one, bytes);
+    mark(&mc->n0, sizeof(mc->n0));
+  }
+  for (const WQCC_BigNum* v : {f->p, f->q, f->dp, f->dq}) {
+    mark(v->words, v->length * sizeof(uint32_t));
+  }
+  mark(f->qinv, f->primeP->limbs * sizeof(uint64_t));
+}
+
+// The private operation by the primes, reductions of x and recombination
+// included, for primes of equal limb counts (one paired walk) and of
+// unequal ones (two walks, and m2 reduced modulo the shorter p).
+TEST(SecretCrt, NoDecisionOrAddressFromTheKey) {
+  const unsigned kSizes[][2] = {{1024, 1024}, {1000, 1048}};
+  unsigned long seed = 0x5EED0C10;
+  for (const auto& bits : kSizes) {
+    SCOPED_TRACE(std::to_string(bits[0]) + "-bit p, " + std::to_string(bits[1]) + "-bit q");
+    rsatest::Components c = rsatest::GmpComponents(bits[0], bits[1], seed++);
+    rsatest::Key key = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(c));
+    ASSERT_NE(nullptr, key->fast->p);
+    const WQCC_RsaFast* f = key->fast;
+    // x = y^e mod n for a random y, so the result is y.
+    mpz_t n, e, y, x, got;
+    mpz_inits(n, e, y, x, got, nullptr);
+    mpz_import(n, c.n.size(), 1, 1, 0, 0, c.n.data());
+    mpz_import(e, c.e.size(), 1, 1, 0, 0, c.e.data());
+    gmp_randstate_t rng;
+    gmp_randinit_default(rng);
+    gmp_randseed_ui(rng, seed);
+    mpz_urandomm(y, rng, n);
+    gmp_randclear(rng);
+    mpz_powm(x, y, e, n);
+    Limbs xl(f->modulus->limbs), yl(f->primeP->limbs + f->primeQ->limbs);
+    mpz_export(xl.data(), nullptr, -1, 8, 0, 0, x);
+
+    MarkKey(f, true);
+    const unsigned long before = Errors();
+    EXPECT_EQ(WQCC_OK, wqrsa::CrtExp(key.get(), xl.data(), yl.data()));
+    EXPECT_EQ(before, Errors()) << "a branch or an address depends on the key";
+    MarkKey(f, false);
+    VALGRIND_MAKE_MEM_DEFINED(yl.data(), yl.size() * sizeof(uint64_t));
+    mpz_import(got, yl.size(), -1, 8, 0, 0, yl.data());
+    EXPECT_EQ(0, mpz_cmp(got, y));
+    mpz_clears(n, e, y, x, got, nullptr);
   }
 }
 

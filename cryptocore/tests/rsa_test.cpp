@@ -837,4 +837,64 @@ TEST(RsaKeys, FastPathMatchesPlainExponentiation) {
   mpz_clears(n, d, x, y, nullptr);
 }
 
+// The private operation by the primes against GMP: primes of equal and
+// unequal lengths (either one the longer; limb counts the paired walks take
+// and ones they do not), results chosen at the edges of the recombination
+// (both halves zero, m1 below and above m2 mod p, n - 1) and random ones.
+// CrtExp is called directly as well, since the key's check of each result
+// with e would hide a wrong one behind the plain exponentiation.
+TEST(RsaKeys, ChineseRemainderResultsAgreeWithGmp) {
+  const unsigned kSizes[][2] = {{1024, 1024}, {1048, 1000}, {1000, 1048}, {1536, 512},
+                                {512, 1536},  {1030, 1030}, {768, 770},   {97, 95}};
+  unsigned long seed = 0x5EED0100;
+  gmp_randstate_t rng;
+  gmp_randinit_default(rng);
+  gmp_randseed_ui(rng, 0x5EED0101);
+  mpz_t n, e, p, q, y, x, got;
+  mpz_inits(n, e, p, q, y, x, got, nullptr);
+  for (const auto& bits : kSizes) {
+    SCOPED_TRACE(std::to_string(bits[0]) + "-bit p, " + std::to_string(bits[1]) + "-bit q");
+    rsatest::Components c = rsatest::GmpComponents(bits[0], bits[1], seed++);
+    Key key = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(c));
+    ASSERT_NE(nullptr, key->fast->p) << "the primes give the fast path";
+    auto load = [](mpz_t v, const Bytes& b) { mpz_import(v, b.size(), 1, 1, 0, 0, b.data()); };
+    load(n, c.n);
+    load(e, c.e);
+    load(p, c.p);
+    load(q, c.q);
+    const uint32_t nl = key->fast->modulus->limbs;
+    const uint32_t yl = key->fast->primeP->limbs + key->fast->primeQ->limbs;
+    const char* const kResults[] = {"0", "1", "n - 1", "m1 = 0, m2 = 1", "m1 = 1, m2 = 0", "p", "q",
+                                    "random", "random", "random"};
+    for (const char* which : kResults) {
+      SCOPED_TRACE(which);
+      const std::string w = which;
+      if (w == "0" || w == "1") {
+        mpz_set_ui(y, w == "0" ? 0 : 1);
+      } else if (w == "n - 1") {
+        mpz_sub_ui(y, n, 1);
+      } else if (w == "m1 = 0, m2 = 1") {
+        mpz_invert(y, p, q);
+        mpz_mul(y, y, p);  // 0 mod p, 1 mod q
+      } else if (w == "m1 = 1, m2 = 0") {
+        mpz_invert(y, q, p);
+        mpz_mul(y, y, q);
+      } else if (w == "p" || w == "q") {
+        mpz_set(y, w == "p" ? p : q);
+      } else {
+        mpz_urandomm(y, rng, n);
+      }
+      mpz_powm(x, y, e, n);
+      std::vector<uint64_t> xLimbs(nl), yLimbs(yl);
+      mpz_export(xLimbs.data(), nullptr, -1, 8, 0, 0, x);
+      ASSERT_EQ(WQCC_OK, wqrsa::CrtExp(key.get(), xLimbs.data(), yLimbs.data()));
+      mpz_import(got, yl, -1, 8, 0, 0, yLimbs.data());
+      EXPECT_EQ(0, mpz_cmp(got, y));
+      EXPECT_EQ(PadTo(rsatest::MpzBytes(y), key->k), PrivateOp(key.get(), PadTo(rsatest::MpzBytes(x), key->k)));
+    }
+  }
+  mpz_clears(n, e, p, q, y, x, got, nullptr);
+  gmp_randclear(rng);
+}
+
 }  // namespace

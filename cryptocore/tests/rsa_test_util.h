@@ -3,6 +3,7 @@
 // deterministic stream and a replay of bytes the test queues.
 #pragma once
 
+#include <gmp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -99,6 +100,51 @@ inline Key PlainPrivateKey(const Bytes& n, const Bytes& d) {
 }
 
 inline Key PublicKey(const Bytes& n, const Bytes& e) { return Import(WQCC_RSA_IMPORT_PUBLIC, PublicBlob(n, e)); }
+
+// Big-endian bytes of a GMP number (none for zero).
+inline Bytes MpzBytes(const mpz_t v) {
+  Bytes out((mpz_sizeinbase(v, 2) + 7) / 8);
+  size_t count = 0;
+  mpz_export(out.data(), &count, 1, 1, 0, 0, v);
+  out.resize(count);
+  return out;
+}
+
+// A key with e = 65537 whose primes, of the given lengths in bits, GMP
+// finds from the seed.
+inline Components GmpComponents(unsigned pBits, unsigned qBits, unsigned long seed) {
+  gmp_randstate_t rng;
+  gmp_randinit_default(rng);
+  gmp_randseed_ui(rng, seed);
+  mpz_t p, q, n, e, d, dp, dq, qinv, pm1, qm1, lcm, g;
+  mpz_inits(p, q, n, e, d, dp, dq, qinv, pm1, qm1, lcm, g, nullptr);
+  mpz_set_ui(e, 65537);
+  auto prime = [&](mpz_t out, mpz_t minus1, unsigned bits) {
+    do {
+      mpz_urandomb(out, rng, bits);
+      mpz_setbit(out, bits - 1);
+      mpz_setbit(out, bits - 2);
+      mpz_nextprime(out, out);
+      mpz_sub_ui(minus1, out, 1);
+      mpz_gcd(g, minus1, e);
+    } while (mpz_sizeinbase(out, 2) != bits || mpz_cmp_ui(g, 1) != 0);
+  };
+  prime(p, pm1, pBits);
+  do {
+    prime(q, qm1, qBits);
+  } while (mpz_cmp(p, q) == 0);
+  mpz_mul(n, p, q);
+  mpz_lcm(lcm, pm1, qm1);
+  mpz_invert(d, e, lcm);
+  mpz_mod(dp, d, pm1);
+  mpz_mod(dq, d, qm1);
+  mpz_invert(qinv, q, p);
+  Components c{MpzBytes(n), MpzBytes(e), MpzBytes(d),  MpzBytes(p),
+               MpzBytes(q), MpzBytes(dp), MpzBytes(dq), MpzBytes(qinv)};
+  mpz_clears(p, q, n, e, d, dp, dq, qinv, pm1, qm1, lcm, g, nullptr);
+  gmp_randclear(rng);
+  return c;
+}
 
 // Components of a Wycheproof "privateKey" object.
 inline Components FromJson(const vyrtest::JsonValue& k) {
