@@ -7,8 +7,10 @@
 
 namespace wqbn {
 
-// r = a * b / R mod m and r = a^2 / R mod m with R = 2^(64n); inputs below
-// m, result fully reduced. r may be a or b; t holds 3n + 1 limbs of work.
+// r = a * b / R mod m and r = a^2 / R mod m with R = 2^(64n), the result
+// fully reduced. A product's factors: one below m, the other below m or
+// anywhere below R (then a b < m R still); a square's below m. r may be a
+// or b; t holds 3n + 1 limbs of work.
 typedef void (*MontMulFn)(const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t n0, uint32_t n,
                           uint64_t* r, uint64_t* t);
 typedef void (*MontSqrFn)(const uint64_t* a, const uint64_t* m, uint64_t n0, uint32_t n, uint64_t* r,

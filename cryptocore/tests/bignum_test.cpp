@@ -812,14 +812,24 @@ TEST(BigNumVsGmp, MontgomeryKernelsAgree) {
         a = m;
         a[0] -= 1;  // m - 1
       }
+      // A product may take one factor anywhere below R (a reduction of a
+      // longer number does): all ones, or random limbs above m.
+      const bool wide = round % 5 == 2 || round % 5 == 4;
+      if (wide) {
+        for (auto& v : a) v = round % 5 == 2 ? ~uint64_t{0} : gen.rng()() | (uint64_t{1} << 63);
+      }
       uint64_t inv = m[0];
       for (int i = 0; i < 5; ++i) inv *= 2 - m[0] * inv;
       portable.mul(a.data(), b.data(), m.data(), 0 - inv, n, r1.data(), t.data());
       fast.mul(a.data(), b.data(), m.data(), 0 - inv, n, r2.data(), t.data());
       EXPECT_EQ(r1, r2);
-      portable.sqr(a.data(), m.data(), 0 - inv, n, s1.data(), t.data());
-      fast.sqr(a.data(), m.data(), 0 - inv, n, s2.data(), t.data());
-      EXPECT_EQ(s1, s2);
+      fast.mul(b.data(), a.data(), m.data(), 0 - inv, n, r2.data(), t.data());
+      EXPECT_EQ(r1, r2) << "factors swapped";
+      if (!wide) {
+        portable.sqr(a.data(), m.data(), 0 - inv, n, s1.data(), t.data());
+        fast.sqr(a.data(), m.data(), 0 - inv, n, s2.data(), t.data());
+        EXPECT_EQ(s1, s2);
+      }
       // And the portable product is a * b / R mod m.
       Mpz ma, mb, mm, rr, want, got;
       mpz_import(ma.v, n, -1, 8, 0, 0, a.data());
