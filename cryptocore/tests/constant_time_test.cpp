@@ -256,15 +256,19 @@ void MarkKey(const WQCC_RsaFast* f, bool secret) {
 }
 
 // The private operation by the primes, reductions of x and recombination
-// included, for primes of equal limb counts (one paired walk) and of
-// unequal ones (two walks, and m2 reduced modulo the shorter p).
+// included: p below q (so m2 may exceed p) and above it, and primes of a
+// limb count the fixed-size kernels do not serve.
 TEST(SecretCrt, NoDecisionOrAddressFromTheKey) {
-  const unsigned kSizes[][2] = {{1024, 1024}, {1000, 1048}};
+  const struct {
+    unsigned bits;  // of each prime
+    bool pAboveQ;
+  } kKeys[] = {{1024, false}, {1032, true}};
   unsigned long seed = 0x5EED0C10;
-  for (const auto& bits : kSizes) {
-    SCOPED_TRACE(std::to_string(bits[0]) + "-bit p, " + std::to_string(bits[1]) + "-bit q");
-    rsatest::Components c = rsatest::GmpComponents(bits[0], bits[1], seed++);
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(std::to_string(k.bits) + "-bit primes, p " + (k.pAboveQ ? "above" : "below") + " q");
+    rsatest::Components c = rsatest::GmpComponents(k.bits, k.bits, seed++, k.pAboveQ);
     rsatest::Key key = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(c));
+    ASSERT_NE(nullptr, key);
     ASSERT_NE(nullptr, key->fast->p);
     const WQCC_RsaFast* f = key->fast;
     // x = y^e mod n for a random y, so the result is y.

@@ -837,25 +837,29 @@ TEST(RsaKeys, FastPathMatchesPlainExponentiation) {
   mpz_clears(n, d, x, y, nullptr);
 }
 
-// The private operation by the primes against GMP: primes of equal and
-// unequal lengths (either one the longer; limb counts the paired walks take
-// and ones they do not), results chosen at the edges of the recombination
+// The private operation by the primes against GMP: limb counts the paired
+// walks take (4, 16, 24) and ones they do not (3, 17), p above and below q
+// (so m2 may exceed p), results chosen at the edges of the recombination
 // (both halves zero, m1 below and above m2 mod p, n - 1) and random ones.
-// CrtExp is called directly as well, since the key's check of each result
-// with e would hide a wrong one behind the plain exponentiation.
+// The stored form gives both primes half the modulus's bits. CrtExp is
+// called directly as well, since the key's check of each result with e
+// would hide a wrong one behind the plain exponentiation.
 TEST(RsaKeys, ChineseRemainderResultsAgreeWithGmp) {
-  const unsigned kSizes[][2] = {{1024, 1024}, {1048, 1000}, {1000, 1048}, {1536, 512},
-                                {512, 1536},  {1030, 1030}, {768, 770},   {97, 95}};
+  const struct {
+    unsigned bits;  // of each prime
+    bool pAboveQ;
+  } kKeys[] = {{1024, true}, {1024, false}, {1032, true}, {1032, false}, {1536, false}, {256, false}, {192, true}};
   unsigned long seed = 0x5EED0100;
   gmp_randstate_t rng;
   gmp_randinit_default(rng);
   gmp_randseed_ui(rng, 0x5EED0101);
   mpz_t n, e, p, q, y, x, got;
   mpz_inits(n, e, p, q, y, x, got, nullptr);
-  for (const auto& bits : kSizes) {
-    SCOPED_TRACE(std::to_string(bits[0]) + "-bit p, " + std::to_string(bits[1]) + "-bit q");
-    rsatest::Components c = rsatest::GmpComponents(bits[0], bits[1], seed++);
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(std::to_string(k.bits) + "-bit primes, p " + (k.pAboveQ ? "above" : "below") + " q");
+    rsatest::Components c = rsatest::GmpComponents(k.bits, k.bits, seed++, k.pAboveQ);
     Key key = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(c));
+    ASSERT_NE(nullptr, key);
     ASSERT_NE(nullptr, key->fast->p) << "the primes give the fast path";
     auto load = [](mpz_t v, const Bytes& b) { mpz_import(v, b.size(), 1, 1, 0, 0, b.data()); };
     load(n, c.n);

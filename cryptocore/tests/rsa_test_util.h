@@ -111,8 +111,8 @@ inline Bytes MpzBytes(const mpz_t v) {
 }
 
 // A key with e = 65537 whose primes, of the given lengths in bits, GMP
-// finds from the seed.
-inline Components GmpComponents(unsigned pBits, unsigned qBits, unsigned long seed) {
+// finds from the seed; p is the larger prime when pAboveQ is set.
+inline Components GmpComponents(unsigned pBits, unsigned qBits, unsigned long seed, bool pAboveQ) {
   gmp_randstate_t rng;
   gmp_randinit_default(rng);
   gmp_randseed_ui(rng, seed);
@@ -133,6 +133,10 @@ inline Components GmpComponents(unsigned pBits, unsigned qBits, unsigned long se
   do {
     prime(q, qm1, qBits);
   } while (mpz_cmp(p, q) == 0);
+  if ((mpz_cmp(p, q) > 0) != pAboveQ) {
+    mpz_swap(p, q);
+    mpz_swap(pm1, qm1);
+  }
   mpz_mul(n, p, q);
   mpz_lcm(lcm, pm1, qm1);
   mpz_invert(d, e, lcm);
