@@ -138,6 +138,9 @@ struct StreamState {
   bool deferEntry = false;
   uint32_t oldChain = cfformat::kEndOfChain;
   bool oldChainMini = false;
+  // Times an operation's entry reached the medium: an operation that fails
+  // before its entry did can still put the stream back as it was.
+  uint64_t commits = 0;
 };
 
 enum HandleKind : uint32_t { kKindStorage = 1, kKindStreamH = 2, kKindEnum = 3 };

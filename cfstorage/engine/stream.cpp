@@ -421,9 +421,9 @@ HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_
   return S_OK;
 }
 
-// Ends an operation: data, tables, then the entry reach the medium. The
-// entry goes last so that on the medium it never points at a chain whose
-// links are not written yet.
+// Ends an operation: data, tables, then the entry reach the medium, each
+// only once what it names is there. The entry in memory always takes the
+// stream's new state: the directory flush writes it only after the tables.
 HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
   FileStore* fs = Fs(st);
   HRESULT first = S_OK;
@@ -433,20 +433,28 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
     }
   };
   keep(StreamFlushCache(st));
-  keep(MiniFatFlush(fs));
-  keep(FatFlush(fs));
-  if (SUCCEEDED(first) && writeEntry) {
+  if (writeEntry) {
     keep(SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry));
+  }
+  if (SUCCEEDED(first)) {
+    keep(MiniFatFlush(fs));
+  }
+  if (SUCCEEDED(first)) {
+    keep(FatFlush(fs));
   }
   if (FAILED(first) || st->deferEntry) {
     return first;
   }
   keep(FlushDirectory(fs));
-  if (SUCCEEDED(first) && st->oldChain <= kMaxRegSect) {
+  if (FAILED(first)) {
+    return first;
+  }
+  ++st->commits;
+  if (st->oldChain <= kMaxRegSect) {
     // The entry on the medium names the new chain now.
-    bool mini = st->oldChainMini;
-    keep(FreeChain(fs, st->oldChain, mini));
+    const uint32_t old = st->oldChain;
     st->oldChain = kEndOfChain;
+    keep(FreeChain(fs, old, st->oldChainMini));
     keep(MiniFatFlush(fs));
     keep(FatFlush(fs));
   }
@@ -483,7 +491,7 @@ HRESULT ZeroTail(StreamState* st, uint64_t from, uint64_t to) {
   return WriteUnit(st, s, work.get());
 }
 
-HRESULT MoveStream(StreamState* st, bool toMini);
+HRESULT MoveStream(StreamState* st, bool toMini, uint64_t carry);
 
 // Sectors [from, got) of an append that failed were linked but never
 // written: they leave the chain again, which ends after the last written
@@ -507,6 +515,154 @@ HRESULT DropUnwritten(StreamState* st, uint8_t* entry, uint32_t chainEnd, const 
   return hr;
 }
 
+// Whether units free units of the given kind lie inside the file already
+// (free sectors below its end, free mini sectors inside the mini stream).
+bool FreeInside(FileStore* fs, bool mini, uint64_t units) {
+  const uint64_t slots =
+      mini ? RoundUp(fs->miniStream.size, fs->sectorSize) / fs->miniSectorSize : fs->medium.slotCount;
+  uint64_t found = 0;
+  for (uint64_t s = 0; s < slots && found < units; ++s) {
+    uint32_t next = 0;
+    if (FAILED(Next(fs, mini, static_cast<uint32_t>(s), &next))) {
+      return false;
+    }
+    found += next == kFreeSect ? 1 : 0;
+  }
+  return found >= units;
+}
+
+// A new chain of count bytes (a replacement, or a stream moved across the
+// cutoff) that the file cannot grow to hold (a file size limit, a medium
+// with a fixed end) is refused before it changes a byte: the medium
+// is grown by the most the new chain and its tables could take and set back
+// at once. Without that room, the units must already lie free inside.
+HRESULT CheckRoomFor(FileStore* fs, bool mini, uint64_t count) {
+  const MediumDescriptor* desc = fs->medium.desc;
+  const uint32_t unit = mini ? fs->miniSectorSize : fs->sectorSize;
+  if (count > (uint64_t{kMaxRegSect} + 1) * unit) {
+    return CF_E_MEDIUMFULL;  // more than a chain can hold
+  }
+  if (count == 0 || desc->SetSize == nullptr || desc->GetSize == nullptr) {
+    return S_OK;
+  }
+  const uint64_t units = (count + unit - 1) / unit;
+  const uint64_t data = (units * unit + fs->sectorSize - 1) / fs->sectorSize + 1;
+  const uint64_t tables = (data + units) / fs->perSector + 3;
+  uint64_t end = 0;
+  HRESULT hr = desc->GetSize(fs->medium.handle, &end);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (SUCCEEDED(desc->SetSize(fs->medium.handle, end + (data + tables) * fs->sectorSize))) {
+    return desc->SetSize(fs->medium.handle, end);
+  }
+  return FreeInside(fs, mini, units) ? S_OK : CF_E_MEDIUMFULL;
+}
+
+// What a stream was before an operation that builds it a new chain (a move
+// across the cutoff, a whole replacement), so that a failure puts it back.
+struct Saved {
+  bool taken = false;
+  uint8_t entry[kXEntrySize];
+  uint8_t root[kXEntrySize];
+  uint64_t size = 0;
+  uint64_t position = 0;
+  bool mini = false;
+  uint64_t miniStreamSize = 0;
+  uint32_t oldChain = kEndOfChain;
+  bool oldChainMini = false;
+  uint64_t commits = 0;
+};
+
+HRESULT Save(StreamState* st, Saved* saved) {
+  FileStore* fs = Fs(st);
+  HRESULT hr = CopyEntry(fs, st->entryId, saved->entry);
+  if (SUCCEEDED(hr)) {
+    hr = CopyEntry(fs, 0, saved->root);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  saved->size = st->size;
+  saved->position = st->position;
+  saved->mini = st->mini;
+  saved->miniStreamSize = fs->miniStream.size;
+  saved->oldChain = st->oldChain;
+  saved->oldChainMini = st->oldChainMini;
+  saved->commits = st->commits;
+  saved->taken = true;
+  return S_OK;
+}
+
+// The mini stream back to its size before a new mini chain grew it. The
+// chain is freed already, so the sectors added hold no used mini sector;
+// they leave the mini stream, which otherwise would reach the medium longer
+// than the root entry there says.
+void ShrinkMiniStream(FileStore* fs, const Saved& saved) {
+  StreamState* ms = &fs->miniStream;
+  if (ms->size <= saved.miniStreamSize) {
+    return;
+  }
+  const uint64_t keep = RoundUp(saved.miniStreamSize, fs->sectorSize);
+  uint32_t first = kEndOfChain;
+  if (keep == 0) {
+    first = StartSector(ms);
+  } else {
+    uint32_t last = 0;
+    uint64_t so = 0;
+    if (SUCCEEDED(MapOffsetTo(ms, keep - 1, RoundUp(ms->size, fs->sectorSize) - 1, false, &last, &so)) &&
+        SUCCEEDED(Next(fs, false, last, &first)) && first <= kMaxRegSect) {
+      (void)FatLink(fs, last, kEndOfChain);
+    }
+  }
+  if (first <= kMaxRegSect) {
+    (void)FreeChain(fs, first, false);
+  }
+  if (ms->cacheOffset >= keep) {
+    StreamDropCache(ms);  // it held a sector given back
+  }
+  ms->size = saved.miniStreamSize;
+  IndexTruncate(ms, keep / fs->sectorSize);
+  (void)SetChildEntry(fs, nullptr, 0, saved.root);
+}
+
+// Puts the stream back as it was saved: its entry names the old chain
+// again, which the medium never stopped naming, and the new chain (whatever
+// of it was built, named by current or else by the entry in memory) is
+// freed. The caller's failure stands.
+void Restore(StreamState* st, const Saved& saved, const uint8_t* current = nullptr) {
+  FileStore* fs = Fs(st);
+  uint8_t now[kXEntrySize];
+  uint32_t fresh = kEndOfChain;
+  if (current != nullptr) {
+    fresh = GetU32(current + kXEntStartSector);
+  } else if (SUCCEEDED(CopyEntry(fs, st->entryId, now))) {
+    fresh = GetU32(now + kXEntStartSector);
+  }
+  const bool freshMini = st->mini;
+  const uint32_t old = GetU32(saved.entry + kXEntStartSector);
+  (void)SetChildEntry(fs, ParentTree(st), st->entryId, saved.entry);
+  if (fresh <= kMaxRegSect && !(fresh == old && freshMini == saved.mini)) {
+    (void)FreeChain(fs, fresh, freshMini);
+  }
+  ShrinkMiniStream(fs, saved);
+  st->size = saved.size;
+  st->position = saved.position;
+  st->mini = saved.mini;
+  st->unit = saved.mini ? fs->miniSectorSize : fs->sectorSize;
+  st->oldChain = saved.oldChain;
+  st->oldChainMini = saved.oldChainMini;
+  StreamDropCache(st);
+  IndexClear(st);
+  // The medium may hold links of the new chain; they are given back there.
+  if (SUCCEEDED(MiniFatFlush(fs))) {
+    (void)FatFlush(fs);
+  }
+}
+
+// Whether a failed operation may still be undone: its entry never reached
+// the medium.
+bool Undoable(const StreamState* st, const Saved& saved) { return saved.taken && st->commits == saved.commits; }
 }  // namespace
 
 void SetChainIndexEnabled(bool enabled) { g_chainIndex.store(enabled, std::memory_order_relaxed); }
@@ -626,6 +782,9 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
   if (done != nullptr) {
     *done = 0;
   }
+  if (count > 0 && data == nullptr) {
+    return CF_E_INVALIDARG;
+  }
   ForgetBuffer(st);
   HRESULT hr = S_OK;
   if (st->position > st->size) {
@@ -634,12 +793,19 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
       return hr;
     }
   }
+  // A write that takes a mini stream past the cutoff moves it to regular
+  // sectors first; when any of it fails, the stream is put back whole.
+  Saved saved;
   if (st->mini && st->position + count > MiniCutoff(fs)) {
+    hr = CheckRoomFor(fs, false, std::max(st->size, st->position + count));
+    if (SUCCEEDED(hr)) {
+      hr = Save(st, &saved);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
     if (st->size > 0) {
-      hr = MoveStream(st, false);
-      if (FAILED(hr)) {
-        return hr;
-      }
+      hr = MoveStream(st, false, st->size);
     } else {
       st->mini = false;
       st->unit = fs->sectorSize;
@@ -647,20 +813,23 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
     }
   }
   uint8_t entry[kXEntrySize];
-  hr = CopyEntry(fs, st->entryId, entry);
+  if (SUCCEEDED(hr)) {
+    hr = CopyEntry(fs, st->entryId, entry);
+  }
+  SectorBuf work;
+  if (SUCCEEDED(hr)) {
+    work = NewBuf(st->unit);
+    hr = work ? S_OK : CF_E_NOMEMORY;
+  }
   if (FAILED(hr)) {
+    if (saved.taken) {
+      Restore(st, saved);
+    }
     return hr;
   }
   const uint8_t* src = static_cast<const uint8_t*>(data);
   uint64_t left = count;
   uint32_t written = 0;
-  if (left > 0 && src == nullptr) {
-    return CF_E_INVALIDARG;
-  }
-  SectorBuf work = NewBuf(st->unit);
-  if (!work) {
-    return CF_E_NOMEMORY;
-  }
   uint64_t rounded = RoundUp(st->size, st->unit);
   bool touched = false;
   // Overwrite inside the units the stream already has.
@@ -814,7 +983,15 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
       }
     }
   }
+  if (FAILED(hr) && saved.taken) {
+    Restore(st, saved, entry);
+    return hr;
+  }
   HRESULT fin = Finish(st, true, entry);
+  if (FAILED(fin) && Undoable(st, saved)) {
+    Restore(st, saved);
+    return fin;
+  }
   if (done != nullptr) {
     *done = written;
   }
@@ -825,32 +1002,21 @@ bool StreamSizeFits(const FileStore* fs, uint64_t size) {
   return size <= (uint64_t{fs->medium.slotCount} + 1) * fs->sectorSize;
 }
 
-HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
+namespace {
+
+// Sets the size within the stream's kind of chain. After a move (moved) a
+// failure leaves the entry unsettled, for the caller to put back.
+HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
   FileStore* fs = Fs(st);
-  uint32_t cutoff = MiniCutoff(fs);
-  HRESULT hr = S_OK;
-  bool moved = false;
-  if (!keepKind) {
-    if (!st->mini && s <= cutoff) {
-      hr = MoveStream(st, true);
-      moved = true;
-    } else if (st->mini && s > cutoff) {
-      hr = MoveStream(st, false);
-      moved = true;
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
-  }
   ForgetBuffer(st);
   uint8_t entry[kXEntrySize];
-  hr = CopyEntry(fs, st->entryId, entry);
+  HRESULT hr = CopyEntry(fs, st->entryId, entry);
   if (FAILED(hr)) {
     return hr;
   }
   if (s == st->size) {
-    // A move that already left the stream at its new size (shrinking to
-    // exactly the cutoff) still has its entry and old chain to settle.
+    // A move that already left the stream at its new size still has its
+    // entry and old chain to settle.
     if (!moved) {
       return S_OK;
     }
@@ -891,6 +1057,9 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
     if (SUCCEEDED(hr)) {
       hr = FlushDirectory(fs);
     }
+    if (SUCCEEDED(hr)) {
+      ++st->commits;
+    }
     if (SUCCEEDED(hr) && t <= kMaxRegSect) {
       hr = Link(fs, st->mini, t, kEndOfChain);
     }
@@ -911,6 +1080,9 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   if (FAILED(hr)) {
     return hr;
   }
+  const uint64_t before = st->size;
+  const uint32_t lastBefore = last;
+  uint32_t firstNew = kEndOfChain;
   st->size = rounded;
   SectorBuf zeros;
   uint32_t zeroBytes = static_cast<uint32_t>(std::min<uint64_t>(RoundUp(s - rounded, st->unit), kMaxRunBytes));
@@ -955,6 +1127,9 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
     if (GetU32(entry + kXEntStartSector) == kEndOfChain) {
       PutU32(entry + kXEntStartSector, n);
     }
+    if (firstNew == kEndOfChain) {
+      firstNew = n;
+    }
     st->cacheSector = n;
     st->cacheOffset = st->size;
     st->size += std::min<uint64_t>(st->unit, s - st->size);
@@ -963,54 +1138,57 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   if (SUCCEEDED(hr)) {
     hr = flushRun();
   }
-  Stamp(entry, st->size);
-  HRESULT fin = Finish(st, true, entry);
-  return FAILED(hr) ? hr : fin;
-}
-
-namespace {
-
-// Whether units free units of the given kind lie inside the file already
-// (free sectors below its end, free mini sectors inside the mini stream).
-bool FreeInside(FileStore* fs, bool mini, uint64_t units) {
-  const uint64_t slots =
-      mini ? RoundUp(fs->miniStream.size, fs->sectorSize) / fs->miniSectorSize : fs->medium.slotCount;
-  uint64_t found = 0;
-  for (uint64_t s = 0; s < slots && found < units; ++s) {
-    uint32_t next = 0;
-    if (FAILED(Next(fs, mini, static_cast<uint32_t>(s), &next))) {
-      return false;
-    }
-    found += next == kFreeSect ? 1 : 0;
-  }
-  return found >= units;
-}
-
-// A replacement that the file cannot grow to hold (a file size limit, a
-// medium with a fixed end) is refused before it changes a byte: the medium
-// is grown by the most the new chain and its tables could take and set back
-// at once. Without that room, the units must already lie free inside.
-HRESULT CheckRoomFor(FileStore* fs, bool mini, uint32_t count) {
-  const MediumDescriptor* desc = fs->medium.desc;
-  if (count == 0 || desc->SetSize == nullptr || desc->GetSize == nullptr) {
-    return S_OK;
-  }
-  const uint32_t unit = mini ? fs->miniSectorSize : fs->sectorSize;
-  const uint64_t units = (uint64_t{count} + unit - 1) / unit;
-  const uint64_t data = (units * unit + fs->sectorSize - 1) / fs->sectorSize + 1;
-  const uint64_t tables = (data + units) / fs->perSector + 3;
-  uint64_t end = 0;
-  HRESULT hr = desc->GetSize(fs->medium.handle, &end);
   if (FAILED(hr)) {
+    // A growth that failed keeps none of its units: those whose zeros were
+    // never written would show old bytes, or lie past the medium's end.
+    if (lastBefore != kEndOfChain) {
+      (void)Link(fs, st->mini, lastBefore, kEndOfChain);
+    } else {
+      PutU32(entry + kXEntStartSector, kEndOfChain);
+    }
+    if (firstNew <= kMaxRegSect) {
+      (void)FreeChain(fs, firstNew, st->mini);
+    }
+    st->size = before;
+    st->cacheSector = kNotLoaded;
+    IndexTruncate(st, RoundUp(before, st->unit) / st->unit);
+    if (!moved) {
+      (void)Finish(st, true, entry);
+    }
     return hr;
   }
-  if (SUCCEEDED(desc->SetSize(fs->medium.handle, end + (data + tables) * fs->sectorSize))) {
-    return desc->SetSize(fs->medium.handle, end);
-  }
-  return FreeInside(fs, mini, units) ? S_OK : CF_E_MEDIUMFULL;
+  Stamp(entry, st->size);
+  return Finish(st, true, entry);
 }
 
 }  // namespace
+
+HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
+  FileStore* fs = Fs(st);
+  const uint32_t cutoff = MiniCutoff(fs);
+  const bool toMini = !st->mini && s <= cutoff;
+  if (keepKind || !(toMini || (st->mini && s > cutoff))) {
+    return Resize(st, s, false);
+  }
+  // Across the cutoff: the bytes kept move to the other kind of chain,
+  // and a failure anywhere puts the stream back on its old one.
+  Saved saved;
+  HRESULT hr = CheckRoomFor(fs, toMini, s);
+  if (SUCCEEDED(hr)) {
+    hr = Save(st, &saved);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = MoveStream(st, toMini, std::min(st->size, s));
+  if (SUCCEEDED(hr)) {
+    hr = Resize(st, s, true);
+  }
+  if (FAILED(hr) && Undoable(st, saved)) {
+    Restore(st, saved);
+  }
+  return hr;
+}
 
 HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
   FileStore* fs = Fs(st);
@@ -1023,20 +1201,17 @@ HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
   if (SUCCEEDED(hr)) {
     hr = CheckRoomFor(fs, toMini, count);
   }
-  uint8_t old[kXEntrySize];
+  Saved saved;
   if (SUCCEEDED(hr)) {
-    hr = CopyEntry(fs, st->entryId, old);
+    hr = Save(st, &saved);
   }
   if (FAILED(hr)) {
     return hr;
   }
-  const uint64_t oldSize = st->size;
-  const uint64_t oldPosition = st->position;
-  const bool oldMini = st->mini;
   // The new chain is built while the entry, in memory only, names none; the
   // medium keeps the old entry until the new chain is complete.
   uint8_t entry[kXEntrySize];
-  memcpy(entry, old, sizeof entry);
+  memcpy(entry, saved.entry, sizeof entry);
   PutU32(entry + kXEntStartSector, kEndOfChain);
   PutU64(entry + kXEntSize, 0);
   hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
@@ -1056,64 +1231,50 @@ HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
   if (SUCCEEDED(hr) && put != count) {
     hr = CF_E_WRITE;
   }
-  // A failed write still left the part it wrote named by the entry in memory.
-  const HRESULT copied = CopyEntry(fs, st->entryId, entry);
   if (SUCCEEDED(hr)) {
-    hr = copied;
+    hr = CopyEntry(fs, st->entryId, entry);
   }
-  if (FAILED(hr)) {
-    // Back to the old chain; what the new one took is given back.
-    const uint32_t fresh = SUCCEEDED(copied) ? GetU32(entry + kXEntStartSector) : kEndOfChain;
-    if (fresh <= kMaxRegSect && fresh != GetU32(old + kXEntStartSector)) {
-      (void)FreeChain(fs, fresh, st->mini);
-      if (st->mini) {
-        (void)MiniFatFlush(fs);
-      }
-      (void)FatFlush(fs);
-    }
-    (void)SetChildEntry(fs, ParentTree(st), st->entryId, old);
-    st->size = oldSize;
-    st->position = oldPosition;
-    st->mini = oldMini;
-    st->unit = oldMini ? fs->miniSectorSize : fs->sectorSize;
-    StreamDropCache(st);
-    IndexClear(st);
-    return hr;
+  if (SUCCEEDED(hr)) {
+    st->oldChain = GetU32(saved.entry + kXEntStartSector);
+    st->oldChainMini = saved.mini;
+    Stamp(entry, count);
+    hr = Finish(st, true, entry);
   }
-  st->oldChain = GetU32(old + kXEntStartSector);
-  st->oldChainMini = oldMini;
-  Stamp(entry, count);
-  return Finish(st, true, entry);
+  // Until the entry reaches the medium, a failure puts back the old chain
+  // and gives back what the new one took.
+  if (FAILED(hr) && Undoable(st, saved)) {
+    Restore(st, saved);
+  }
+  return hr;
 }
 
 namespace {
 
-// Moves the stream's data to the other kind of chain. The new chain is
-// written first; the entry reaches the medium, and the old chain is freed,
-// only when the calling operation ends with the stream's final size.
-HRESULT MoveStream(StreamState* st, bool toMini) {
+// Moves the first carry bytes of the stream to the other kind of chain. The
+// new chain is written first; the entry reaches the medium, and the old
+// chain is freed, only when the calling operation ends with the stream's
+// final size. A failure leaves the rest to the caller's Restore.
+HRESULT MoveStream(StreamState* st, bool toMini, uint64_t carry) {
   FileStore* fs = Fs(st);
-  uint32_t cutoff = MiniCutoff(fs);
-  SectorBuf buf = NewBuf(cutoff == 0 ? 1 : cutoff);
+  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(carry, MiniCutoff(fs)));
+  SectorBuf buf = NewBuf(bytes == 0 ? 1 : bytes);
   if (!buf) {
     return CF_E_NOMEMORY;
   }
-  uint64_t saved = st->position;
+  const uint64_t saved = st->position;
   st->position = 0;
   uint32_t got = 0;
-  HRESULT hr = StreamRead(st, buf.get(), static_cast<uint32_t>(std::min<uint64_t>(st->size, cutoff)), &got);
-  if (FAILED(hr)) {
-    st->position = saved;
-    return hr;
-  }
+  HRESULT hr = StreamRead(st, buf.get(), bytes, &got);
   uint8_t entry[kXEntrySize];
-  hr = CopyEntry(fs, st->entryId, entry);
+  if (SUCCEEDED(hr)) {
+    hr = got == bytes ? CopyEntry(fs, st->entryId, entry) : CF_E_CORRUPT;
+  }
   if (FAILED(hr)) {
     st->position = saved;
     return hr;
   }
-  uint32_t oldStart = GetU32(entry + kXEntStartSector);
-  bool oldMini = st->mini;
+  const uint32_t oldStart = GetU32(entry + kXEntStartSector);
+  const bool oldMini = st->mini;
   // Detach the old chain in memory only; the medium keeps the old entry
   // until the new chain is complete.
   PutU32(entry + kXEntStartSector, kEndOfChain);
@@ -1133,7 +1294,10 @@ HRESULT MoveStream(StreamState* st, bool toMini) {
   st->deferEntry = true;
   hr = StreamWrite(st, buf.get(), got, &put);
   st->deferEntry = false;
-  if (st->oldChain > kMaxRegSect) {
+  if (SUCCEEDED(hr) && put != got) {
+    hr = CF_E_WRITE;
+  }
+  if (SUCCEEDED(hr) && st->oldChain > kMaxRegSect) {
     st->oldChain = oldStart;
     st->oldChainMini = oldMini;
   }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,30 @@ inline uint16_t U16(const std::string& b, size_t at) {
 }
 inline void SetU32(std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 inline void SetU16(std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
+
+// Paths and contents of every stream (storages as "path/"), as python3's
+// olefile sees the file.
+inline std::map<std::string, std::string> OlefileStreams(const std::string& file) {
+  vyrtest::TempDir out;
+  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_dump.py";
+  vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> t;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) {
+      f.push_back(x);
+    }
+    if (f.size() == 4 && f[0] == "S") {
+      t[f[1]] = vyrtest::ReadFile(out / f[3]);
+    } else if (f.size() == 2 && f[0] == "D") {
+      t[f[1] + "/"] = "";
+    }
+  }
+  return t;
+}
 
 }  // namespace cftest
 

@@ -54,29 +54,6 @@ std::string GetObj(IStorage* st, const wchar_t* name) {
   return out;
 }
 
-// Paths and contents of every stream, as olefile sees the file.
-std::map<std::string, std::string> OlefileStreams(const std::string& file) {
-  vyrtest::TempDir out;
-  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_dump.py";
-  vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> t;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) {
-      f.push_back(x);
-    }
-    if (f.size() == 4 && f[0] == "S") {
-      t[f[1]] = vyrtest::ReadFile(out / f[3]);
-    } else if (f.size() == 2 && f[0] == "D") {
-      t[f[1] + "/"] = "";
-    }
-  }
-  return t;
-}
-
 class ObjectsTest : public ::testing::Test {
  protected:
   std::wstring Path(const std::string& n) { return W(dir_ / n); }

@@ -76,28 +76,31 @@ TEST_F(StreamTest, ShrinkingBelowTheCutoffMovesToTheMiniStream) {
 
 // Every sector and mini sector the allocation tables hold as used lies on a
 // chain the file reaches (directory, tables, streams), and none twice.
-// Files of one FAT sector and one directory chain only.
+// Files of one FAT sector, one mini FAT sector and 128-byte entries only.
 void ExpectNoLostSectors(const std::string& b, const char* what) {
-  const size_t slots = b.size() / 512 - 1;
-  auto fat = [&](uint32_t s) { return U32(b, 512 + 4 * size_t{s}); };
+  const size_t ss = size_t{1} << U16(b, kHdrSectorShift);
+  const size_t slots = b.size() / ss - 1;
+  auto fat = [&](uint32_t s) { return U32(b, ss + 4 * size_t{s}); };
+  ASSERT_EQ(U32(b, kHdrFatSectorCount), 1u) << what;
+  ASSERT_LE(slots, ss / 4) << what;
   std::vector<int> owners(slots, 0);
   auto walk = [&](uint32_t s) {
     for (size_t n = 0; s <= kMaxRegSect && s < slots && n <= slots; s = fat(s), ++n) {
       ++owners[s];
     }
   };
-  ASSERT_EQ(U32(b, kHdrFatSectorCount), 1u) << what;
   owners[U32(b, kHdrDifat)] = 1;
   walk(U32(b, kHdrFirstDirSector));
   walk(U32(b, kHdrFirstMiniFatSector));
   std::vector<std::string> entries;
   for (uint32_t s = U32(b, kHdrFirstDirSector); s <= kMaxRegSect && entries.size() < 4096; s = fat(s)) {
-    for (uint32_t i = 0; i < 4; ++i) {
-      entries.push_back(b.substr((size_t{s} + 1) * 512 + 128 * i, 128));
+    for (size_t i = 0; i < ss / 128; ++i) {
+      entries.push_back(b.substr((size_t{s} + 1) * ss + 128 * i, 128));
     }
   }
   const uint32_t miniFat = U32(b, kHdrFirstMiniFatSector);
-  const size_t miniSlots = miniFat <= kMaxRegSect ? 128 : 0;
+  const size_t miniSlots = miniFat <= kMaxRegSect ? ss / 4 : 0;
+  auto miniLink = [&](uint32_t m) { return U32(b, (size_t{miniFat} + 1) * ss + 4 * size_t{m}); };
   std::vector<int> miniOwners(miniSlots, 0);
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& e = entries[i];
@@ -109,8 +112,7 @@ void ExpectNoLostSectors(const std::string& b, const char* what) {
       walk(start);
       continue;
     }
-    for (uint32_t m = start, n = 0; m <= kMaxRegSect && m < miniSlots && n <= miniSlots;
-         m = U32(b, (size_t{miniFat} + 1) * 512 + 4 * m), ++n) {
+    for (uint32_t m = start, n = 0; m <= kMaxRegSect && m < miniSlots && n <= miniSlots; m = miniLink(m), ++n) {
       ++miniOwners[m];
     }
   }
@@ -118,8 +120,7 @@ void ExpectNoLostSectors(const std::string& b, const char* what) {
     EXPECT_EQ(owners[s], fat(s) == kFreeSect ? 0 : 1) << what << ": sector " << s << " link " << fat(s);
   }
   for (uint32_t m = 0; m < miniSlots; ++m) {
-    const uint32_t link = U32(b, (size_t{miniFat} + 1) * 512 + 4 * m);
-    EXPECT_EQ(miniOwners[m], link == kFreeSect ? 0 : 1) << what << ": mini sector " << m << " link " << link;
+    EXPECT_EQ(miniOwners[m], miniLink(m) == kFreeSect ? 0 : 1) << what << ": mini sector " << m << " link " << miniLink(m);
   }
 }
 
@@ -265,6 +266,132 @@ TEST(StreamReplace, AFileThatCannotGrowKeepsTheOldContentOrTakesTheNew) {
     ASSERT_EQ(CloseStorage(root), S_OK);
     if (c.flags == 0) {
       ExpectNoLostSectors(vyrtest::ReadFile(path), c.what);
+    }
+  }
+}
+
+// The file medium on a full disk: the file may grow (the new room is a
+// hole), but no byte lands past g_cap.
+MediumDescriptor Full() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (at + n > g_cap) {
+      *done = 0;
+      return WQHR_FromErrno(ENOSPC);
+    }
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  return d;
+}
+
+// A stream that crosses the cutoff either way gets a chain of the other
+// kind. Where the file cannot hold it, the call fails and the stream stays
+// as it was: its bytes, size and position, its old chain, and no sector of
+// the new one kept. A medium that cannot grow refuses before writing a byte;
+// on a full disk the writes fail and what was built is given back. In the
+// same session the stream then takes a small write and, once there is room,
+// the same call.
+TEST(StreamMove, AMoveTheFileCannotHoldLeavesTheStreamAsItWas) {
+  enum Op { kAppend, kSetSize };
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    size_t before;  // the stream's content
+    Op op;
+    size_t arg;  // bytes appended, or the new size
+    bool gap;    // free sectors inside the file: room for the move, not for the rest
+  };
+  const Case cases[] = {
+      {"mini to regular by a write, small sectors", 0, 3000, kAppend, 2000, false},
+      {"mini to regular by a write, big sectors", kCreateBigSectors, 3000, kAppend, 2000, false},
+      {"an empty stream written past the cutoff", 0, 0, kAppend, 5000, false},
+      {"mini to regular by a write whose rest does not fit", 0, 3000, kAppend, 20000, true},
+      {"mini to regular by SetSize, small sectors", 0, 3000, kSetSize, 9000, false},
+      {"mini to regular by SetSize, big sectors", kCreateBigSectors, 3000, kSetSize, 20000, false},
+      {"mini to regular by SetSize whose growth does not fit", 0, 3000, kSetSize, 20000, true},
+      {"regular to mini by SetSize, small sectors", 0, 9000, kSetSize, 4000, false},
+      {"regular to mini by SetSize, big sectors", kCreateBigSectors, 9000, kSetSize, 4000, false},
+  };
+  const MediumDescriptor capped = Capped();
+  const MediumDescriptor full = Full();
+  const std::string added = Pattern(20000, 5);
+  const std::string tail = Pattern(10, 6);
+  for (const Case& c : cases) {
+    for (const MediumDescriptor* medium : {&capped, &full}) {
+      const bool diskFull = medium == &full;
+      for (bool retry : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (diskFull ? ", full disk" : ", cannot grow") +
+                     (retry ? ", then with room" : ""));
+        vyrtest::TempDir dir;
+        const std::string path = dir / "m.cf";
+        StorageHandle* root = nullptr;
+        ASSERT_EQ(CreateFile(path, c.flags, &root), S_OK);
+        ASSERT_EQ(PutStream(root, L"keep", Pattern(6000, 1)), S_OK);
+        ASSERT_EQ(PutStream(root, L"small", Pattern(700, 2)), S_OK);
+        ASSERT_EQ(PutStream(root, L"set", Pattern(c.before, 3)), S_OK);
+        if (c.gap) {
+          ASSERT_EQ(PutStream(root, L"gap", Pattern(5000, 4)), S_OK);
+          ASSERT_EQ(DestroyElement(root, L"gap"), S_OK);
+        }
+        ASSERT_EQ(CloseStorage(root), S_OK);
+        const std::string original = vyrtest::ReadFile(path);
+
+        void* h = nullptr;
+        ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+        ASSERT_EQ(OpenFileStore(nullptr, h, medium, 0, &root), S_OK);
+        StreamHandle* s = nullptr;
+        ASSERT_EQ(OpenStream(root, L"set", 0, &s), S_OK);
+        ASSERT_EQ(SeekStream(s, 0, 2, nullptr), S_OK);
+        auto run = [&]() {
+          uint32_t done = 7;
+          const HRESULT hr = c.op == kAppend ? WriteStream(s, added.data(), static_cast<uint32_t>(c.arg), &done)
+                                             : SetStreamSize(s, c.arg);
+          if (c.op == kAppend && FAILED(hr)) {
+            EXPECT_EQ(done, 0u);
+          }
+          return hr;
+        };
+        g_cap = original.size();
+        EXPECT_EQ(run(), diskFull ? CF_E_WRITE : CF_E_MEDIUMFULL);
+        uint64_t at = 0;
+        EXPECT_EQ(SeekStream(s, 0, 1, &at), S_OK);
+        EXPECT_EQ(at, c.before) << "the position moved";
+        std::string now = Pattern(c.before, 3);
+        EXPECT_TRUE(Same(ReadAll(s), now));
+        if (!diskFull) {
+          EXPECT_TRUE(vyrtest::ReadFile(path) == original) << "a refused call wrote to the file";
+        }
+        if (retry) {
+          g_cap = UINT64_MAX;
+          ASSERT_EQ(SeekStream(s, 0, 2, nullptr), S_OK);
+          EXPECT_EQ(WriteAll(s, tail), S_OK);
+          now += tail;
+          EXPECT_EQ(run(), S_OK);
+          if (c.op == kAppend) {
+            now += added.substr(0, c.arg);
+          } else {
+            now.resize(c.arg, '\0');
+          }
+          EXPECT_TRUE(Same(ReadAll(s), now));
+        }
+        EXPECT_EQ(CloseStream(s), S_OK);
+        EXPECT_EQ(CloseStorage(root), S_OK);
+        g_cap = UINT64_MAX;
+        if (!diskFull && !retry) {
+          EXPECT_TRUE(vyrtest::ReadFile(path) == original) << "closing after a refused call wrote to the file";
+        }
+
+        ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+        EXPECT_TRUE(Same(GetStream(root, L"set"), now));
+        EXPECT_TRUE(Same(GetStream(root, L"keep"), Pattern(6000, 1)));
+        EXPECT_TRUE(Same(GetStream(root, L"small"), Pattern(700, 2)));
+        ASSERT_EQ(CloseStorage(root), S_OK);
+        ExpectNoLostSectors(vyrtest::ReadFile(path), c.what);
+        auto peer = OlefileStreams(path);
+        EXPECT_TRUE(Same(peer["set"], now)) << "olefile";
+        EXPECT_TRUE(Same(peer["keep"], Pattern(6000, 1))) << "olefile";
+        EXPECT_TRUE(Same(peer["small"], Pattern(700, 2))) << "olefile";
+      }
     }
   }
 }
