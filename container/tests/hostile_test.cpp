@@ -18,12 +18,14 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
 #include "access/wqwrap.h"
+#include "cfstorage/cfformat.h"
 #include "container/wqencfile.h"
 #include "container/wqvyr.h"
 #include "container/wqyfsservices.h"
@@ -523,6 +525,105 @@ TEST_F(HostileFull, ControlDataAFileSizeLimitStopsIsRefusedWhole) {
     EXPECT_LE(after.st_size, st.st_size);
     Check(path, before, {}, E_FAIL);
     unlink(N(path).c_str());
+  }
+}
+
+// The size of the control property set's stream, as olefile lists it.
+uint64_t ControlSetSize(const std::string& file) {
+  const vyrtest::ProcessResult r =
+      vyrtest::RunProcess({"/usr/bin/python3", vyrtest::SourceDir() + "/container/tests/peers/yfs_list.py", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  uint64_t size = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("stream ", 0) == 0) {
+      size = std::stoull(line.substr(line.rfind(' ') + 1));
+    } else if (line.rfind("  set 000000FF-8804-4CA8-8868-7E3B9A0C41D5 ", 0) == 0) {
+      return size;
+    }
+  }
+  ADD_FAILURE() << "no control set in\n" << r.out;
+  return 0;
+}
+
+// A container holds as many entries as leave its control set (catalogue
+// included) just inside the mini stream; the close after one more entry
+// moves the set out to regular sectors. On a full disk, or under a file
+// size limit, the container still opens with its seal and every earlier
+// entry, and the new one is there whole or not at all.
+TEST_F(HostileFull, AControlSetPushedOutOfTheMiniStreamOnAFullDiskKeepsTheContainer) {
+  SmallDisk disk(dir_ / "small", 2048);
+  auto entries = [](size_t n) {
+    Entries e;
+    for (size_t i = 0; i < n; ++i) {
+      e.emplace_back(L"entry " + std::to_wstring(1000 + i), "data " + std::to_string(i));
+    }
+    return e;
+  };
+  const Entries added = {{L"the one more entry", "new"}};
+  auto add = [&](const std::wstring& path) {
+    WQVyrHandle h = nullptr;
+    HRESULT hr = OpenOwner(path, &h);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = Write(h, added[0].first.c_str(), added[0].second);
+    return First(hr, WQVYR_Close(h, nullptr, nullptr));
+  };
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const std::wstring path = W(disk / "x.vyr");
+    auto setSize = [&](size_t n) {
+      Make(path, entries(n));
+      const uint64_t size = ControlSetSize(N(path));
+      unlink(N(path).c_str());
+      return size;
+    };
+    // Every entry adds as much to the set: two sizes give the count.
+    const uint64_t none = setSize(0);
+    const uint64_t sixteen = setSize(16);
+    ASSERT_LT(none, cfformat::kMiniStreamCutoff);
+    ASSERT_GT(sixteen, none);
+    size_t n = static_cast<size_t>((cfformat::kMiniStreamCutoff - none) * 16 / (sixteen - none));
+    while (n > 0 && setSize(n) > cfformat::kMiniStreamCutoff) {
+      --n;
+    }
+    const Entries before = entries(n);
+    Make(path, before);
+    ASSERT_LE(ControlSetSize(N(path)), cfformat::kMiniStreamCutoff);
+    ASSERT_EQ(add(path), S_OK);
+    ASSERT_GT(ControlSetSize(N(path)), cfformat::kMiniStreamCutoff) << "the set did not leave the mini stream";
+    unlink(N(path).c_str());
+
+    for (uint32_t room : {0u, 16u, 64u, 72u, 96u}) {
+      SCOPED_TRACE("room " + std::to_string(room) + " KiB");
+      Make(path, before);
+      disk.Leave(uint64_t{room} * 1024);
+      const HRESULT hr = add(path);
+      disk.Free();
+      Check(path, before, added, hr);
+      unlink(N(path).c_str());
+    }
+    for (uint32_t slack : {0u, 2u, 16u}) {
+      SCOPED_TRACE("file size limit, slack " + std::to_string(slack) + " KiB");
+      Make(path, before);
+      struct stat st{};
+      ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = static_cast<rlim_t>(st.st_size) + rlim_t{slack} * 1024;
+        const struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(SUCCEEDED(add(path)) ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      Check(path, before, added, WEXITSTATUS(status) == 0 ? S_OK : E_FAIL);
+      unlink(N(path).c_str());
+    }
   }
 }
 
