@@ -102,8 +102,8 @@ function(vyr_subsystem name)
       set_property(GLOBAL PROPERTY VYR_TEST_SOURCE_${name}_${stem} ${t})
     endforeach()
     foreach(exe ${programs})
-      # Only product code must build without a warning.
-      target_compile_options(${exe} PRIVATE -Wno-error ${VYR_TEST_COMPILE_OPTIONS})
+      target_compile_options(${exe} PRIVATE ${VYR_TEST_COMPILE_OPTIONS})
+      target_precompile_headers(${exe} REUSE_FROM vyr_test_pch)
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
       target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} vyr_testsupport GTest::gmock GTest::gtest)

@@ -63,8 +63,11 @@ inline const Bytes kIdC = Range(0x40);
 constexpr WQFileTime kCreated = 0x01DA2B3C4D5E6F70ull;
 constexpr WQFileTime kModified = kCreated + 10000000;
 inline Bytes Cert() {
-  Bytes b = {0x30, 0x82};
-  b.insert(b.end(), 30, 0x05);
+  // Built in place: GCC 12 misreads an insert after a two-byte list as
+  // writing past it (-Warray-bounds).
+  Bytes b(32, 0x05);
+  b[0] = 0x30;
+  b[1] = 0x82;
   return b;
 }
 

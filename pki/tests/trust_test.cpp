@@ -374,7 +374,7 @@ TEST_F(Trust, RequestsCallbacksAndReceivers) {
 
   class Receiver : public CWQInternalComRootTpl<Receiver>, public virtual iWQTrustResponse {
    public:
-    using Interfaces = WQInterfaces<Receiver, iWQTrustResponse>;
+    using Interfaces [[maybe_unused]] = WQInterfaces<Receiver, iWQTrustResponse>;
     HRESULT OnTrustResult(uint64_t value, uint32_t number, iWQTrustResult* result) override {
       calls.push_back({value, number, result->GetResult()});
       return S_OK;

@@ -47,7 +47,7 @@ class ShowHashPolicy : public ::testing::Test {
     ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
     Start(WQPOL_ProductValueRows());
     file_ = dir_ / "data.bin";
-    vyrtest::WriteFile(file_, std::string(1000, 'q') + "end");
+    vyrtest::WriteFile(file_, std::string(1000, 'q').append("end"));
   }
   void Start(const WQPolicyValueRow* rows) {
     ASSERT_EQ(WQPOL_Init(Wide(dir_ / "machine.xml").c_str(), Wide(dir_ / "user.xml").c_str(),

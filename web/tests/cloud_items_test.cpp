@@ -237,7 +237,7 @@ TEST_F(CloudItems, RenameAndDelete) {
 
   // Deletion reports through a completion object as well.
   struct Target : CWQInternalComRootTpl<Target>, iWQCloudCompletionTarget {
-    using Interfaces = WQInterfaces<Target>;
+    using Interfaces [[maybe_unused]] = WQInterfaces<Target>;
     HRESULT OnResult(void* data, iWQCloudRequestResult* result) override {
       return Outcome::Keep(data, result);
     }

@@ -79,13 +79,13 @@ TEST_F(WebStoreLocations, ParsedLocations) {
        "https://team.store.test/sites/My Site/Lib", "/"},
       {L"https://team.store.test:8443/sites/a/b", S_OK, "team", "a", "https://team.store.test:8443/",
        "https://team.store.test:8443/sites/a/b", ""},
-      {L"https://team.store.test/sites/a", E_INVALID_DATA},
-      {L"https://team.store.test/a/b/sites", E_INVALID_DATA},
-      {L"https://team.store.test/sites//b", E_INVALID_DATA},
-      {L"http://team.store.test/sites/a/b", E_INVALID_DATA},
-      {L"https://.store.test/sites/a/b", E_INVALID_DATA},
-      {L"https://team.other.test/sites/a/b", E_INVALID_DATA},
-      {L"https://team.store.test", E_BAD_PATHNAME},
+      {L"https://team.store.test/sites/a", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/a/b/sites", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites//b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"http://team.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.other.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test", E_BAD_PATHNAME, nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     WQWebStoreLocation where;
@@ -240,7 +240,7 @@ TEST_F(WebStoreLocations, TheSignInIsHeldToTheConnectionsTimeOut) {
                         Case{L"https://b.store.test/sites/s/l", 20000, 20000},
                         Case{L"https://c.store.test/sites/s/l", 0, 0}}) {
     g_requests.clear();
-    webtest::QueueSignIn({E_CANCEL});
+    webtest::QueueSignIn({E_CANCEL, L""});
     HRESULT code = S_OK;
     EXPECT_EQ(WQWEB_ConnectWebStorage(c.location, c.timeoutMs, &code, nullptr, nullptr), 0);
     EXPECT_EQ(code, E_CANCEL);

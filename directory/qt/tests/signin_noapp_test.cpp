@@ -8,7 +8,9 @@
 #include "directory/wqqt.h"
 #include "directory/wqqt_dialog.h"
 
-extern "C" int vyr_qt_test_without_application = 1;
+extern "C" {
+int vyr_qt_test_without_application = 1;
+}
 
 namespace {
 

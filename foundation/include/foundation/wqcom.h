@@ -79,7 +79,7 @@ struct IUnknown {
 // them.
 template <class T, class... Is>
 struct WQInterfaces {
-  static void* Find(T* self, REFIID iid) {
+  static void* Find([[maybe_unused]] T* self, [[maybe_unused]] REFIID iid) {
     void* found = nullptr;
     ((found == nullptr && WQIID_Equal(iid, Is::kIid) ? (found = static_cast<Is*>(self), 0) : 0), ...);
     return found;
