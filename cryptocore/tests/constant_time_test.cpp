@@ -1,8 +1,9 @@
 // Secret exponents steer no branch and no memory address. Run under
 // valgrind (a ctest entry of the build without sanitizers does), the
-// exponent's words and the table index are marked undefined, and memcheck
-// counts every decision and every address computed from them; a table read
-// by index shows that the count does move. The whole private operation by
+// exponent's words, the modulus, its constants and the base, and the table
+// index are marked undefined, and memcheck counts every decision and every
+// address computed from them; a table read by index shows that the count
+// does move. The whole private operation by
 // the primes is watched the same way with every value of the key marked.
 // Without valgrind the same computations are still checked against GMP.
 // Valgrind has no AVX-512, so the IFMA engine is not seen here.
@@ -57,6 +58,23 @@ struct WalkSetup {
     one.assign(kLimbs, 0);
     mpz_export(one.data(), nullptr, -1, 8, 0, 0, r);
     mpz_clears(r, mm, nullptr);
+  }
+
+  // The modulus, its constants and the base undefined (or defined again):
+  // the kernels must not decide anything on the numbers either.
+  void Mark(bool secret) {
+    for (Limbs* v : {&m, &one, &base}) {
+      if (secret) {
+        VALGRIND_MAKE_MEM_UNDEFINED(v->data(), v->size() * sizeof(uint64_t));
+      } else {
+        VALGRIND_MAKE_MEM_DEFINED(v->data(), v->size() * sizeof(uint64_t));
+      }
+    }
+    if (secret) {
+      VALGRIND_MAKE_MEM_UNDEFINED(&n0, sizeof(n0));
+    } else {
+      VALGRIND_MAKE_MEM_DEFINED(&n0, sizeof(n0));
+    }
   }
 
   // base^e R^(1 - e) mod m: the walk's result on Montgomery forms.
@@ -158,9 +176,11 @@ TEST_P(SecretWalk, FixedWindowWalk) {
   Limbs table((size_t{1} << width) * kLimbs), sel(kLimbs), acc(kLimbs);
   KernelEngine eng(s, Kernels());
   VALGRIND_MAKE_MEM_UNDEFINED(e->words, e->length * sizeof(uint32_t));
+  s.Mark(true);
   const unsigned long before = Errors();
   wqbn::WalkFixedWindow(eng, s.one.data(), s.base.data(), e, width, table.data(), sel.data(), acc.data());
-  EXPECT_EQ(before, Errors()) << "a branch or an address depends on the exponent";
+  EXPECT_EQ(before, Errors()) << "a branch or an address depends on the exponent or the numbers";
+  s.Mark(false);
   VALGRIND_MAKE_MEM_DEFINED(acc.data(), kLimbs * sizeof(uint64_t));
   VALGRIND_MAKE_MEM_DEFINED(e->words, e->length * sizeof(uint32_t));
   EXPECT_EQ(s.Expected(), acc);
@@ -184,9 +204,13 @@ TEST_P(SecretWalk, PairedWalk) {
   PairEngine eng(s0, s1);
   VALGRIND_MAKE_MEM_UNDEFINED(e0->words, e0->length * sizeof(uint32_t));
   VALGRIND_MAKE_MEM_UNDEFINED(e1->words, e1->length * sizeof(uint32_t));
+  s0.Mark(true);
+  s1.Mark(true);
   const unsigned long before = Errors();
   wqbn::WalkFixedWindowPair(eng, w, width);
-  EXPECT_EQ(before, Errors()) << "a branch or an address depends on an exponent";
+  EXPECT_EQ(before, Errors()) << "a branch or an address depends on an exponent or the numbers";
+  s0.Mark(false);
+  s1.Mark(false);
   VALGRIND_MAKE_MEM_DEFINED(acc0.data(), kLimbs * sizeof(uint64_t));
   VALGRIND_MAKE_MEM_DEFINED(acc1.data(), kLimbs * sizeof(uint64_t));
   EXPECT_EQ(s0.Expected(), acc0);
