@@ -1,7 +1,16 @@
 // Streams: mini and regular chains, moves across the cutoff, resizing,
 // cleared growth, and random operations against a plain byte model.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <random>
 
 #include "foundation/wqdiag.h"
@@ -393,6 +402,153 @@ TEST(StreamMove, AMoveTheFileCannotHoldLeavesTheStreamAsItWas) {
         EXPECT_TRUE(Same(peer["small"], Pattern(700, 2))) << "olefile";
       }
     }
+  }
+}
+
+// One case on a real full file system, run in a child: a tmpfs of its own
+// (in a private mount namespace, mounted on a folder of the test's) is filled
+// up to room bytes, then the stream crosses the cutoff. "" when all held,
+// "skip" without a mount namespace, else what went wrong. The file, whatever
+// became of it, is copied out to copy for the peers.
+std::string MoveOnAFullTmpfs(const std::string& at, uint32_t flags, size_t before, bool append, size_t arg,
+                             uint64_t room, const std::string& copy, bool* moved) {
+  constexpr long kTmpfsMagic = 0x01021994;
+  struct statfs fsInfo{};
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0 ||
+      statfs(at.c_str(), &fsInfo) != 0 || fsInfo.f_type != kTmpfsMagic) {
+    return "skip";  // never fill a folder that is not the test's own tmpfs
+  }
+  const std::string path = at + "/f.cf";
+  const std::string filler = at + "/filler";
+  StorageHandle* root = nullptr;
+  if (CreateFile(path, flags, &root) != S_OK || PutStream(root, L"keep", Pattern(6000, 1)) != S_OK ||
+      PutStream(root, L"small", Pattern(700, 2)) != S_OK || PutStream(root, L"set", Pattern(before, 3)) != S_OK ||
+      CloseStorage(root) != S_OK) {
+    return "set-up";
+  }
+  struct statvfs v{};
+  if (statvfs(at.c_str(), &v) != 0) {
+    return "statvfs";
+  }
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  for (uint64_t left = uint64_t{v.f_bavail} * v.f_frsize - std::min<uint64_t>(room, uint64_t{v.f_bavail} * v.f_frsize);
+       fd >= 0 && left > 0;) {
+    const ssize_t put = write(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(left, block.size())));
+    if (put <= 0) {
+      break;
+    }
+    left -= static_cast<uint64_t>(put);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+
+  const std::string old = Pattern(before, 3);
+  std::string next = old;
+  if (append) {
+    next += Pattern(arg, 5);
+  } else {
+    next.resize(arg, '\0');
+  }
+  if (OpenFile(path, 0, &root) != S_OK) {
+    return "open";
+  }
+  StreamHandle* s = nullptr;
+  if (OpenStream(root, L"set", 0, &s) != S_OK || SeekStream(s, 0, 2, nullptr) != S_OK) {
+    return "open stream";
+  }
+  const std::string data = Pattern(arg, 5);
+  uint32_t done = 0;
+  const HRESULT hr = append ? WriteStream(s, data.data(), static_cast<uint32_t>(arg), &done) : SetStreamSize(s, arg);
+  *moved = SUCCEEDED(hr);
+  std::string error;
+  uint64_t position = 0;
+  if (FAILED(hr) && hr != CF_E_WRITE && hr != CF_E_MEDIUMFULL) {
+    error = "result " + std::to_string(static_cast<uint32_t>(hr));
+  } else if (FAILED(hr) && (SeekStream(s, 0, 1, &position) != S_OK || position != before || done != 0)) {
+    error = "a failed call moved the position or reported bytes written";
+  } else if (ReadAll(s) != (SUCCEEDED(hr) ? next : old)) {
+    error = "the stream's bytes in the same session";
+  }
+  CloseStream(s);
+  CloseStorage(root);
+  unlink(filler.c_str());
+  if (error.empty() && OpenFile(path, 1, &root) == S_OK) {
+    if (GetStream(root, L"set") != (SUCCEEDED(hr) ? next : old) || GetStream(root, L"keep") != Pattern(6000, 1) ||
+        GetStream(root, L"small") != Pattern(700, 2)) {
+      error = "the streams after reopening";
+    }
+    CloseStorage(root);
+  } else if (error.empty()) {
+    error = "the file does not open again";
+  }
+  vyrtest::WriteFile(copy, vyrtest::ReadFile(path));
+  return error;
+}
+
+// The same on a real full file system, with as much room left as takes the
+// call part of the way: it succeeds whole, or fails with the stream as it
+// was; either way the file opens with every stream whole, no sector lost,
+// and olefile reads what we read.
+TEST(StreamMove, OnAFullFileSystemTheStreamMovesWholeOrStays) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    size_t before;
+    bool append;  // else a new size
+    size_t arg;
+  };
+  const Case cases[] = {
+      {"mini to regular by a write, small sectors", 0, 3000, true, 2000},
+      {"mini to regular by a write, big sectors", kCreateBigSectors, 3000, true, 9000},
+      {"mini to regular by SetSize", 0, 3000, false, 20000},
+      {"regular to mini by SetSize, small sectors", 0, 9000, false, 4000},
+      {"regular to mini by SetSize, big sectors", kCreateBigSectors, 9000, false, 4000},
+  };
+  vyrtest::TempDir dir;
+  const std::string at = dir / "disk";
+  ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    int moved = 0;
+    for (uint64_t room : {0u, 4u, 8u, 16u, 32u}) {
+      SCOPED_TRACE(std::string(c.what) + ", room " + std::to_string(room) + " KiB");
+      const std::string copy = dir / "copy.cf";
+      const std::string result = dir / "result";
+      const pid_t pid = fork();
+      if (pid == 0) {
+        bool ok = false;
+        const std::string error =
+            MoveOnAFullTmpfs(at, c.flags, c.before, c.append, c.arg, room * 1024, copy, &ok);
+        vyrtest::WriteFile(result, error + (ok ? "\nmoved" : "\nstayed"));
+        _exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_EQ(status, 0);
+      const std::string out = vyrtest::ReadFile(result);
+      if (out.rfind("skip", 0) == 0) {
+        GTEST_SKIP() << "no mount namespace of our own";
+      }
+      EXPECT_EQ(out.substr(0, out.find('\n')), "");
+      const bool success = out.find("moved") != std::string::npos;
+      moved += success ? 1 : 0;
+      std::string next = Pattern(c.before, 3);
+      if (success && c.append) {
+        next += Pattern(c.arg, 5);
+      } else if (success) {
+        next.resize(c.arg, '\0');
+      }
+      ExpectNoLostSectors(vyrtest::ReadFile(copy), c.what);
+      auto peer = OlefileStreams(copy);
+      EXPECT_TRUE(Same(peer["set"], next)) << "olefile";
+      EXPECT_TRUE(Same(peer["keep"], Pattern(6000, 1))) << "olefile";
+      EXPECT_TRUE(Same(peer["small"], Pattern(700, 2))) << "olefile";
+    }
+    // The rooms run from none to enough: both outcomes were met.
+    EXPECT_GT(moved, 0) << c.what;
+    EXPECT_LT(moved, 5) << c.what;
   }
 }
 
