@@ -718,6 +718,70 @@ TEST_P(EngineVsGmp, PairedExponentiations) {
   }
 }
 
+// The private exponentiation by two primes over limbs, for primes of
+// lengths a stored key never has but the code takes: one much longer than
+// the other either way (x then spans several pieces of the shorter prime,
+// and m2 may be longer than p) and unequal limb counts (two walks). The
+// result must be below pq and agree with GMP's powers modulo each prime.
+TEST_P(EngineVsGmp, ChineseRemainderExponentiation) {
+  gmp_randstate_t rng;
+  gmp_randinit_default(rng);
+  gmp_randseed_ui(rng, 0x5EED000C);
+  const unsigned kSizes[][2] = {{512, 1536}, {1536, 512}, {1000, 1048}, {1048, 1000}, {256, 260}};
+  for (const auto& bits : kSizes) {
+    SCOPED_TRACE(std::to_string(bits[0]) + "-bit p, " + std::to_string(bits[1]) + "-bit q");
+    Mpz p, q, n, dp, dq, qinv, x, want, got;
+    for (auto [v, b] : {std::pair{&p, bits[0]}, std::pair{&q, bits[1]}}) {
+      mpz_urandomb(v->v, rng, b);
+      mpz_setbit(v->v, b - 1);
+      mpz_nextprime(v->v, v->v);
+    }
+    mpz_mul(n.v, p.v, q.v);
+    mpz_urandomb(dp.v, rng, bits[0] - 1);
+    mpz_urandomb(dq.v, rng, bits[1] - 1);
+    mpz_add_ui(dp.v, dp.v, 1);
+    mpz_add_ui(dq.v, dq.v, 1);
+    ASSERT_NE(0, mpz_invert(qinv.v, q.v, p.v));
+    auto number = [](const mpz_t v) {
+      Bn b = Make(static_cast<uint32_t>(mpz_sizeinbase(v, 2)) + 32);
+      size_t count = 0;
+      mpz_export(b->words, &count, -1, sizeof(uint32_t), 0, 0, v);
+      b->length = static_cast<uint32_t>(count);
+      return b;
+    };
+    Bn pb = number(p.v), qb = number(q.v), dpb = number(dp.v), dqb = number(dq.v);
+    wqbn::MontContext* mp = nullptr;
+    wqbn::MontContext* mq = nullptr;
+    ASSERT_EQ(WQCC_OK, wqbn::MontCreate(nullptr, pb.get(), &mp));
+    ASSERT_EQ(WQCC_OK, wqbn::MontCreate(nullptr, qb.get(), &mq));
+    std::vector<uint64_t> qinvLimbs(mp->limbs);
+    mpz_export(qinvLimbs.data(), nullptr, -1, 8, 0, 0, qinv.v);
+    const wqbn::CrtKey key{mp, mq, dpb.get(), dqb.get(), qinvLimbs.data()};
+    const uint32_t xLimbs = static_cast<uint32_t>((mpz_sizeinbase(n.v, 2) + 63) / 64);
+    for (int round = 0; round < 4; ++round) {
+      if (round == 0) {
+        mpz_sub_ui(x.v, n.v, 1);
+      } else {
+        mpz_urandomm(x.v, rng, n.v);
+      }
+      std::vector<uint64_t> xl(xLimbs), y(mp->limbs + mq->limbs);
+      mpz_export(xl.data(), nullptr, -1, 8, 0, 0, x.v);
+      ASSERT_EQ(WQCC_OK, wqbn::CrtExpSecret(key, xl.data(), xLimbs, y.data()));
+      mpz_import(got.v, y.size(), -1, 8, 0, 0, y.data());
+      EXPECT_LT(mpz_cmp(got.v, n.v), 0);
+      for (auto [m, d] : {std::pair{&p, &dp}, std::pair{&q, &dq}}) {
+        Mpz r;
+        mpz_powm(want.v, x.v, d->v, m->v);
+        mpz_mod(r.v, got.v, m->v);
+        EXPECT_EQ(0, mpz_cmp(want.v, r.v)) << round;
+      }
+    }
+    wqbn::MontFree(mp);
+    wqbn::MontFree(mq);
+  }
+  gmp_randclear(rng);
+}
+
 std::string PathName(const ::testing::TestParamInfo<wqbn::MontPath>& info) {
   static const char* const kNames[] = {"Portable", "Mulx", "Ifma"};
   return kNames[static_cast<int>(info.param)];
