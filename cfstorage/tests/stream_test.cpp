@@ -405,6 +405,43 @@ TEST(StreamMove, AMoveTheFileCannotHoldLeavesTheStreamAsItWas) {
   }
 }
 
+// A growth by SetSize that the file cannot hold fails and keeps none of its
+// units: the entry never names sectors whose zeros were not written (past
+// the medium's end, or showing old bytes).
+TEST(StreamGrowth, AGrowthTheFileCannotHoldKeepsNoneOfItsUnits) {
+  const MediumDescriptor capped = Capped();
+  vyrtest::TempDir dir;
+  const std::string path = dir / "g.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"small", Pattern(700, 2)), S_OK);
+  ASSERT_EQ(PutStream(root, L"set", Pattern(9000, 3)), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string original = vyrtest::ReadFile(path);
+
+  void* h = nullptr;
+  ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(nullptr, h, &capped, 0, &root), S_OK);
+  StreamHandle* s = nullptr;
+  ASSERT_EQ(OpenStream(root, L"set", 0, &s), S_OK);
+  g_cap = original.size();
+  EXPECT_EQ(SetStreamSize(s, 40000), CF_E_WRITE);
+  EXPECT_TRUE(Same(ReadAll(s), Pattern(9000, 3)));
+  g_cap = UINT64_MAX;
+  EXPECT_EQ(SetStreamSize(s, 20000), S_OK) << "the stream grows once there is room";
+  EXPECT_EQ(CloseStream(s), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+
+  const std::string now = Pattern(9000, 3) + std::string(11000, '\0');
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_TRUE(Same(GetStream(root, L"set"), now));
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  ExpectNoLostSectors(vyrtest::ReadFile(path), "growth");
+  auto peer = OlefileStreams(path);
+  EXPECT_TRUE(Same(peer["set"], now)) << "olefile";
+  EXPECT_TRUE(Same(peer["small"], Pattern(700, 2))) << "olefile";
+}
+
 // One case on a real full file system, run in a child: a tmpfs of its own
 // (in a private mount namespace, mounted on a folder of the test's) is filled
 // up to room bytes, then the stream crosses the cutoff. "" when all held,
