@@ -94,7 +94,7 @@ std::vector<std::string> Directives(const std::string& text) {
     }
     std::smatch m;
     std::string rest = text.substr(i);
-    out.push_back(std::regex_search(rest, m, directive) ? m.str() : "%?");
+    out.push_back(std::regex_search(rest, m, directive, std::regex_constants::match_continuous) ? m.str() : "%?");
   }
   return out;
 }
@@ -213,6 +213,10 @@ TEST(Catalogue, EveryResourceIdOfTheCodeHasAText) {
       ++lineNo;
       size_t comment = line.find("//");
       std::string code = comment == std::string::npos ? line : line.substr(0, comment);
+      // std::regex is slow, and few lines hold a number to look at.
+      if (code.find("0x") == std::string::npos) {
+        continue;
+      }
       bool named = std::regex_search(code, constant);
       for (std::sregex_iterator it(code.begin(), code.end(), literal), end; it != end; ++it) {
         std::string before = code.substr(0, static_cast<size_t>(it->position()));
