@@ -60,26 +60,6 @@ HRESULT Flush(IStorage* st, int32_t light) {
   return FAILED(hr) ? hr : r->Flush(light);
 }
 
-std::map<std::string, std::string> Olefile(const std::string& file) {
-  vyrtest::TempDir out;
-  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_dump.py";
-  vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> t;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) {
-      f.push_back(x);
-    }
-    if (f.size() == 4 && f[0] == "S") {
-      t[f[1]] = vyrtest::ReadFile(out / f[3]);
-    }
-  }
-  return t;
-}
-
 class CompactTest : public ::testing::Test {
  protected:
   vyrtest::TempDir dir_;
@@ -108,8 +88,9 @@ TEST_F(CompactTest, FreedSpaceLeavesTheFileAndTheRestStays) {
   EXPECT_TRUE(Get(root.p, L"keep") == Pattern(9000, 1)) << "the root handle follows the new file";
   ASSERT_EQ(Put(root.p, L"after", "written after"), S_OK);
   root.Drop();
-  auto t = Olefile(file_);
-  EXPECT_EQ(t.size(), 4u);
+  auto t = OlefileStreams(file_);
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.count("sub/"), 1u);
   EXPECT_TRUE(t["keep"] == Pattern(9000, 1));
   EXPECT_EQ(t["tiny"], "t");
   EXPECT_EQ(t["sub/in"], Pattern(100, 2));
@@ -263,7 +244,7 @@ TEST_F(CompactTest, LastCloseRunsTheHeuristic) {
     EXPECT_GT(std::filesystem::file_size(file_), 2u << 20) << "an open stream holds compaction off";
   }
   EXPECT_LT(std::filesystem::file_size(file_), 32768u);
-  EXPECT_EQ(Olefile(file_)["b"], "b");
+  EXPECT_EQ(OlefileStreams(file_)["b"], "b");
 }
 
 // A file opened from disk is compacted like a new one: into a copy beside
@@ -292,7 +273,7 @@ TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
     EXPECT_TRUE(Get(root.p, L"keep") == Pattern(9000, 1));
     ASSERT_EQ(Put(root.p, L"after", "written after"), S_OK);
   }
-  auto t = Olefile(file_);
+  auto t = OlefileStreams(file_);
   EXPECT_TRUE(t["keep"] == Pattern(9000, 1));
   EXPECT_EQ(t["after"], "written after");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no copy left beside it";
@@ -444,7 +425,7 @@ TEST_F(CompactTest, InPlaceOnAStream) {
   ASSERT_EQ(mem->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
   ASSERT_EQ(mem->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), &n), S_OK);
   vyrtest::WriteFile(dir_ / "m.cf", bytes);
-  auto t = Olefile(dir_ / "m.cf");
+  auto t = OlefileStreams(dir_ / "m.cf");
   EXPECT_EQ(t.size(), 2u);
   EXPECT_TRUE(t["a"] == Pattern(50000, 5));
 }
