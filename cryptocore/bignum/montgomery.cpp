@@ -19,6 +19,33 @@ namespace wqbn {
 
 namespace {
 
+// The work space of one walk over numbers of n limbs: t (3n + 1 limbs) for
+// the engine's products, then acc, base and sel of n limbs each and a table
+// of `entries` numbers; all null when it could not be allocated.
+struct WalkSpace {
+  WalkSpace(const MontContext* mc, uint32_t entries)
+      : mem(mc->ctx, size_t{3 * mc->limbs + 1} + 3 * size_t{mc->limbs} + size_t{entries} * mc->limbs),
+        t(mem.get()),
+        acc(t != nullptr ? t + 3 * mc->limbs + 1 : nullptr),
+        base(acc != nullptr ? acc + mc->limbs : nullptr),
+        sel(base != nullptr ? base + mc->limbs : nullptr),
+        table(sel != nullptr ? sel + mc->limbs : nullptr) {}
+  Workspace mem;
+  uint64_t* const t;
+  uint64_t* const acc;
+  uint64_t* const base;
+  uint64_t* const sel;
+  uint64_t* const table;
+};
+
+// out = acc / R mod m: a product with 1, which sel (n limbs) is made into.
+template <class Engine>
+void LeaveMontgomery(Engine& eng, const uint64_t* acc, uint64_t* sel, uint32_t n, uint64_t* out) {
+  memset(sel, 0, n * sizeof(uint64_t));
+  sel[0] = 1;
+  eng.Mul(acc, sel, out);
+}
+
 // value mod m as limbs, value = 2^bits.
 WQCC_Status PowerOfTwoMod(const WQCC_Allocator* ctx, uint32_t bits, const WQCC_BigNum* m, uint64_t* limbs,
                           uint32_t n) {
@@ -119,9 +146,7 @@ WQCC_Status LimbExpSecretPair(const MontContext* const mc[2], const uint64_t* co
   WalkFixedWindowPair(pair, w, width);
   for (int k = 0; k < 2; ++k) {
     LimbEngine eng(mc[k], t[k]);
-    memset(w.sel[k], 0, n * sizeof(uint64_t));
-    w.sel[k][0] = 1;
-    eng.Mul(w.acc[k], w.sel[k], out[k]);
+    LeaveMontgomery(eng, w.acc[k], w.sel[k], n, out[k]);
   }
   return WQCC_OK;
 }
@@ -131,21 +156,14 @@ WQCC_Status LimbExpSecret(const MontContext* mc, const uint64_t* x, const WQCC_B
   const uint32_t n = mc->limbs;
   const uint32_t width = WindowWidth(32 * e->length);
   const uint32_t entries = 1u << width;
-  Workspace ws(mc->ctx, size_t{3 * n + 1} + 3 * size_t{n} + size_t{entries} * n);
-  uint64_t* t = ws.get();
-  if (t == nullptr) {
+  WalkSpace w(mc, entries);
+  if (w.t == nullptr) {
     return WQCC_MEM;
   }
-  uint64_t* acc = t + 3 * n + 1;
-  uint64_t* base = acc + n;
-  uint64_t* sel = base + n;
-  uint64_t* table = sel + n;
-  LimbEngine eng(mc, t);
-  eng.Mul(x, mc->rr, base);
-  WalkFixedWindow(eng, mc->one, base, e, width, table, sel, acc);
-  memset(sel, 0, n * sizeof(uint64_t));
-  sel[0] = 1;
-  eng.Mul(acc, sel, out);
+  LimbEngine eng(mc, w.t);
+  eng.Mul(x, mc->rr, w.base);
+  WalkFixedWindow(eng, mc->one, w.base, e, width, w.table, w.sel, w.acc);
+  LeaveMontgomery(eng, w.acc, w.sel, n, out);
   return WQCC_OK;
 }
 
@@ -252,17 +270,14 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   const uint32_t width = WindowWidth(32 * e->length);
   const uint32_t entries = (baseTwo || shortPublic) ? 0 : (1u << width);
 
-  // t: 3n + 1 limbs; acc, base, sel: n each; table: entries * n.
-  Workspace ws(mc->ctx, size_t{3 * n + 1} + 3 * size_t{n} + size_t{entries} * n);
-  uint64_t* t = ws.get();
-  if (t == nullptr) {
+  WalkSpace w(mc, entries);
+  if (w.t == nullptr) {
     return WQCC_MEM;
   }
-  uint64_t* acc = t + 3 * n + 1;
-  uint64_t* base = acc + n;
-  uint64_t* sel = base + n;
-  uint64_t* table = sel + n;
-  LimbEngine eng(mc, t);
+  uint64_t* acc = w.acc;
+  uint64_t* base = w.base;
+  uint64_t* sel = w.sel;
+  LimbEngine eng(mc, w.t);
 
   WordsToLimbs(x->words, x->length, sel, n);
   eng.Mul(sel, mc->rr, base);  // base in Montgomery form
@@ -279,12 +294,9 @@ WQCC_Status MontExp(const MontContext* mc, const WQCC_BigNum* x, const WQCC_BigN
   } else if (shortPublic) {
     WalkPublic(eng, base, e, acc);
   } else {
-    WalkFixedWindow(eng, mc->one, base, e, width, table, sel, acc);
+    WalkFixedWindow(eng, mc->one, base, e, width, w.table, sel, acc);
   }
-  // Leave Montgomery form: multiply by 1.
-  memset(sel, 0, n * sizeof(uint64_t));
-  sel[0] = 1;
-  eng.Mul(acc, sel, acc);
+  LeaveMontgomery(eng, acc, sel, n, acc);
   LimbsToNumber(acc, n, out);
   return WQCC_OK;
 }
