@@ -12,6 +12,7 @@
 #include "container/wqvyr.h"
 #include "foundation/wqtlv.h"
 #include "handle/handle_util.h"
+#include "pwdrounds.h"
 #include "yfs_test.h"
 #include "../../fuzz/fuzz_record_key.h"
 
@@ -80,34 +81,7 @@ TEST_F(FuzzSeeds, DISABLED_Write) {
     ASSERT_EQ(WQVYR_Create(path.c_str(), WQVYR_CREATE_REPLACE, nullptr, &h), S_OK);
     uint8_t id[16];
     ASSERT_EQ(WQVYR_AddPasswordAccess(h, kFuzzOwner, kFuzzOwnerPassword, id), S_OK);
-    // New accesses take the rounds of a policy the product fixes; a change
-    // of the password keeps the rounds its record holds, so the record is
-    // given the fewest and the password set again.
-    {
-      WQComPtr<IUnknown> unknown;
-      WQComPtr<IWQCA> ca;
-      WQComPtr<iEncryptionKey> key;
-      WQComPtr<iCtlWrappings> accesses;
-      WQComPtr<iCtlWrapping> access;
-      WQComPtr<iCtlWrappingPwd> pwd;
-      ASSERT_EQ(WQVYR_GetCryptoAccess(h, unknown.Put()), S_OK);
-      ASSERT_EQ(unknown.As(&ca), S_OK);
-      ASSERT_EQ(WQVYR_GetContainerKey(h, key.Put()), S_OK);
-      ASSERT_EQ(WQVYR_CloneWrappings(h, accesses.Put()), S_OK);
-      ASSERT_EQ(accesses->FindById(id, access.Put(), nullptr), S_OK);
-      ASSERT_EQ(access->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid()), S_OK);
-      WQPwdAccessRecord record{};
-      ASSERT_EQ(pwd->GetRecord(&record), S_OK);
-      record.wrapIterations = kSeedIterations;
-      record.verifierIterations = kSeedIterations;
-      const HRESULT set = pwd->SetFromRecord(&record);
-      WQACC_FreePwdAccessRecord(&record);
-      ASSERT_EQ(set, S_OK);
-      Bstr label(kFuzzOwner), password(kFuzzOwnerPassword);
-      ASSERT_EQ(WQACC_ChangePasswordAccess(ca.Get(), accesses.Get(), key.Get(), label.p, 0, password.p, 0, 0, nullptr),
-                S_OK);
-      ASSERT_EQ(WQVYR_SetWrappings(h, accesses.Get()), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetPasswordRounds(h, id, kFuzzOwner, kFuzzOwnerPassword, kSeedIterations));
     EXPECT_EQ(Rounds(h), std::make_pair(kSeedIterations, kSeedIterations));
     ASSERT_EQ(WQVYR_CreateFolder(h, L"docs"), S_OK);
     for (const auto& [name, size] : {std::pair<const wchar_t*, size_t>{L"docs/a.txt", 40},

@@ -31,6 +31,7 @@
 #include "container/wqyfsservices.h"
 #include "foundation/wqfile.h"
 #include "handle/handle_util.h"
+#include "pwdrounds.h"
 #include "yfs_test.h"
 
 using namespace yfstest;
@@ -1142,34 +1143,6 @@ namespace {
 
 // --- a writer that dies ------------------------------------------------------
 
-// Gives the owner's password access a single key-derivation round (a change
-// of the password keeps the rounds its record holds), so that the many
-// opens below cost nothing.
-void FewRounds(WQVyrHandle h, const uint8_t id[16]) {
-  WQComPtr<IUnknown> unknown;
-  WQComPtr<IWQCA> ca;
-  WQComPtr<iEncryptionKey> key;
-  WQComPtr<iCtlWrappings> accesses;
-  WQComPtr<iCtlWrapping> access;
-  WQComPtr<iCtlWrappingPwd> pwd;
-  ASSERT_EQ(WQVYR_GetCryptoAccess(h, unknown.Put()), S_OK);
-  ASSERT_EQ(unknown.As(&ca), S_OK);
-  ASSERT_EQ(WQVYR_GetContainerKey(h, key.Put()), S_OK);
-  ASSERT_EQ(WQVYR_CloneWrappings(h, accesses.Put()), S_OK);
-  ASSERT_EQ(accesses->FindById(id, access.Put(), nullptr), S_OK);
-  ASSERT_EQ(access->QueryInterface(IID_iCtlWrappingPwd, pwd.PutVoid()), S_OK);
-  WQPwdAccessRecord record{};
-  ASSERT_EQ(pwd->GetRecord(&record), S_OK);
-  record.wrapIterations = record.verifierIterations = 1;
-  const HRESULT set = pwd->SetFromRecord(&record);
-  WQACC_FreePwdAccessRecord(&record);
-  ASSERT_EQ(set, S_OK);
-  Bstr label(kOwner), password(kOwnerPassword);
-  ASSERT_EQ(WQACC_ChangePasswordAccess(ca.Get(), accesses.Get(), key.Get(), label.p, 0, password.p, 0, 0, nullptr),
-            S_OK);
-  ASSERT_EQ(WQVYR_SetWrappings(h, accesses.Get()), S_OK);
-}
-
 // A container sealed as a whole whose writer is killed at any point opens
 // again through the acknowledgement of its broken seal, says so, hands back
 // every entry stored before the kill byte for byte, and is sealed again by
@@ -1183,7 +1156,7 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
     ASSERT_EQ(WQVYR_Create(base.c_str(), 0, nullptr, &h), S_OK);
     uint8_t id[16];
     ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
-    ASSERT_NO_FATAL_FAILURE(FewRounds(h, id));
+    ASSERT_NO_FATAL_FAILURE(SetPasswordRounds(h, id, kOwner, kOwnerPassword, 1));  // many opens below
     ASSERT_EQ(Write(h, L"first", Bytes(3000, 1)), S_OK);
     ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }

@@ -57,18 +57,7 @@ HRESULT Browser(const wchar_t* url, const wchar_t*, const wchar_t*, const wchar_
     return hr;
   }
   request->Get(url, nullptr, nullptr);
-  WQWEB_HttpHeader* headers = nullptr;
-  uint32_t count = 0;
-  request->GetResponseHeaders(&headers, &count);
-  std::string location;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (wcscasecmp(headers[i].name, L"Location") == 0) {
-      location = Utf8(headers[i].value);
-    }
-    free(headers[i].name);
-    free(headers[i].value);
-  }
-  free(headers);
+  const std::string location = webtest::ReplyLocation(request.Get());
   const std::string query = location.substr(location.find('?') + 1);
   *code = wcsdup(Wide(FormValue(query, "code")).c_str());
   *returnedState = wcsdup(Wide(FormValue(query, "state")).c_str());
