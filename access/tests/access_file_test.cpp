@@ -36,6 +36,8 @@
 #include "sandboxcases.h"
 #include "testenv.h"
 
+namespace access_file_test {
+
 namespace {
 
 using acctest::Bstr;
@@ -651,3 +653,5 @@ TEST(AccessFileObject, FactoryAndInterfaces) {
 }
 
 }  // namespace
+
+}  // namespace access_file_test

@@ -38,6 +38,8 @@
 #include "folders_sandbox.h"
 #include "testenv.h"
 
+namespace access_folders_test {
+
 namespace {
 
 using accesstest::Exists;
@@ -656,3 +658,5 @@ TEST_F(FoldersInSandbox, CertificateFilesAreFoundWhereAccessFilesAre) {
   }
   WQPKI_SetCertFileServices(nullptr);
 }
+
+}  // namespace access_folders_test

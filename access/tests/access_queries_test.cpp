@@ -20,6 +20,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
+namespace access_queries_test {
+
 namespace {
 
 constexpr uint32_t kPwd = WQACC_TYPE_PASSWORD;
@@ -361,3 +363,5 @@ TEST(AccessWalks, MergedListing) {
 }
 
 }  // namespace
+
+}  // namespace access_queries_test

@@ -20,6 +20,8 @@
 #include "foundation/wqsys.h"
 #include "msgcatalog.h"
 
+namespace access_reports_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -183,3 +185,5 @@ TEST(AccessText, Append) {
 }
 
 }  // namespace
+
+}  // namespace access_reports_test

@@ -13,6 +13,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
+namespace access_status_test {
+
 namespace {
 
 constexpr uint32_t kPwd = WQACC_TYPE_PASSWORD;
@@ -145,3 +147,5 @@ TEST(AccessStatus, FlaggedAccess) {
 }
 
 }  // namespace
+
+}  // namespace access_status_test

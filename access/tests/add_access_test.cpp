@@ -19,6 +19,8 @@
 #include "access_test_util.h"
 #include "testenv.h"
 
+namespace add_access_test {
+
 namespace {
 
 using acctest::Bstr;
@@ -582,3 +584,5 @@ TEST_F(AddAccess, AccessesRebuiltFromTheirDescriptionsOnAnotherKey) {
 }
 
 }  // namespace
+
+}  // namespace add_access_test

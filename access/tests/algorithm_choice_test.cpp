@@ -16,6 +16,8 @@
 #include "policy/policyoverrides.h"
 #include "testenv.h"
 
+namespace algorithm_choice_test {
+
 namespace {
 
 using accesstest::FakeCryptoAccess;
@@ -201,3 +203,5 @@ TEST_F(DisplayNames, NamesByTheirMessages) {
 }
 
 }  // namespace
+
+}  // namespace algorithm_choice_test

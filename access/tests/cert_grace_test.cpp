@@ -9,6 +9,8 @@
 #include "pki/certapi.h"
 #include "policy_env.h"
 
+namespace cert_grace_test {
+
 namespace {
 
 // A certificate whose verdict and end of validity the test chooses; it
@@ -236,3 +238,5 @@ TEST_F(CertGrace, CryptoAccessUsesTheseChecksOnceInstalled) {
 }
 
 }  // namespace
+
+}  // namespace cert_grace_test

@@ -12,6 +12,8 @@
 #include "testenv.h"
 #include "wrap_helpers.h"
 
+namespace collection_test {
+
 namespace {
 
 using namespace accesstest;
@@ -441,3 +443,5 @@ TEST(Collection, RenewedCertificateSearchSkipsTheSameCertificate) {
 }
 
 }  // namespace
+
+}  // namespace collection_test

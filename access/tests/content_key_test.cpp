@@ -16,6 +16,8 @@
 #include "policy/policyoverrides.h"
 #include "testenv.h"
 
+namespace content_key_test {
+
 namespace {
 
 using accesstest::FakeCryptoAccess;
@@ -221,3 +223,5 @@ TEST_F(ContentKeyGeneration, FailuresLeaveTheKeyAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace content_key_test

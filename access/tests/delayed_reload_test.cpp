@@ -27,6 +27,8 @@
 // operation: holding it back makes a folder probe hang.
 void WQFILE_SetTimedWorkerHook(void (*hook)());
 
+namespace delayed_reload_test {
+
 namespace {
 
 using accesstest::InSandbox;
@@ -225,3 +227,5 @@ TEST_F(ResolverInSandbox, AFailedResolutionIsReported) {
 }
 
 }  // namespace
+
+}  // namespace delayed_reload_test

@@ -12,6 +12,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
+namespace digests_test {
+
 namespace {
 
 const EVP_MD* Oracle(uint32_t id) {
@@ -103,3 +105,5 @@ TEST(AccessDigests, SosKeyIsNotLoadedWithoutTheService) {
 }
 
 }  // namespace
+
+}  // namespace digests_test

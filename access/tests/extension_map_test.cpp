@@ -12,6 +12,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
+namespace extension_map_test {
+
 namespace {
 
 struct Id {
@@ -157,3 +159,5 @@ TEST(ExtensionMap, StandAloneContainerAnswersOnlyItsInterface) {
 }
 
 }  // namespace
+
+}  // namespace extension_map_test

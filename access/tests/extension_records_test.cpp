@@ -11,6 +11,8 @@
 #include "foundation/wqtlv.h"
 #include "wrap_helpers.h"
 
+namespace extension_records_test {
+
 namespace {
 
 using namespace accesstest;
@@ -177,3 +179,5 @@ TEST(EntryLists, TitledListOfAWrappingGivesItsPairs) {
 }
 
 }  // namespace
+
+}  // namespace extension_records_test

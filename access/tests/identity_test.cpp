@@ -11,6 +11,8 @@
 #include "foundation/wqtlv.h"
 #include "wrap_helpers.h"
 
+namespace identity_test {
+
 namespace {
 
 using namespace accesstest;
@@ -431,3 +433,5 @@ TEST(IdentityLists, ApprovalsAreKeyedByTheirThumbprint) {
 }
 
 }  // namespace
+
+}  // namespace identity_test

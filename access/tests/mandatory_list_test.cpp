@@ -11,6 +11,8 @@
 #include "foundation/wqstring.h"
 #include "policy_env.h"
 
+namespace mandatory_list_test {
+
 namespace {
 
 // The product's list of mandatory members; the parser reads any list policy.
@@ -200,3 +202,5 @@ TEST(MandatoryHeader, NewHeaderIsEmpty) {
 }
 
 }  // namespace
+
+}  // namespace mandatory_list_test

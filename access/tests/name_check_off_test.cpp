@@ -12,6 +12,8 @@
 #include "policy/policyoverrides.h"
 #include "wrap_helpers.h"
 
+namespace name_check_off_test {
+
 namespace {
 
 using namespace accesstest;
@@ -77,3 +79,5 @@ TEST_F(NameCheckOff, StoredFolderPartsAreStillDropped) {
 }
 
 }  // namespace
+
+}  // namespace name_check_off_test

@@ -14,6 +14,8 @@
 #include "testenv.h"
 #include "wrap_helpers.h"
 
+namespace password_access_model_test {
+
 namespace {
 
 using namespace accesstest;
@@ -133,3 +135,5 @@ TEST_F(PasswordAccessModel, TheModelOpensWhatWeStoreAndRefusesAnotherPassword) {
 }
 
 }  // namespace
+
+}  // namespace password_access_model_test

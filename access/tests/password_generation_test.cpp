@@ -10,6 +10,8 @@
 #include "access/wqpwdgen.h"
 #include "foundation/wqresult.h"
 
+namespace password_generation_test {
+
 namespace {
 
 std::mt19937& Engine() {
@@ -175,3 +177,5 @@ TEST(PasswordGeneration, EntropyPasswordsAreTheShortestStrongCut) {
 }
 
 }  // namespace
+
+}  // namespace password_generation_test

@@ -13,6 +13,8 @@
 #include "msgcatalog.h"
 #include "policy_env.h"
 
+namespace password_quality_test {
+
 namespace {
 
 // The default rules of the product's password policies.
@@ -254,3 +256,5 @@ TEST(RulesTextCatalogue, EnglishCatalogueHasEveryMessage) {
 }
 
 }  // namespace
+
+}  // namespace password_quality_test

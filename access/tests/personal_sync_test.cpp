@@ -23,6 +23,8 @@
 #include "foundation/wqstring.h"
 #include "testenv.h"
 
+namespace personal_sync_test {
+
 namespace {
 
 using accesstest::InSandbox;
@@ -452,3 +454,5 @@ TEST_F(PersonalSyncInSandbox, TwoProcessesAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace personal_sync_test

@@ -9,6 +9,8 @@
 #include "access/wqaccresolve.h"
 #include "foundation/wqresult.h"
 
+namespace sources_copy_test {
+
 namespace {
 
 int g_references = 0;
@@ -70,3 +72,5 @@ TEST(SourceCopies, DeepWhereTheyOwnAndSharedWhereTheyNeedNot) {
 }
 
 }  // namespace
+
+}  // namespace sources_copy_test

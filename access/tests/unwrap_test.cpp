@@ -22,6 +22,8 @@
 #include "access_test_util.h"
 #include "testenv.h"
 
+namespace unwrap_test {
+
 namespace {
 
 using acctest::Bstr;
@@ -429,3 +431,5 @@ TEST_F(Unwrap, KeyFileCandidatesAndPolicies) {
 }
 
 }  // namespace
+
+}  // namespace unwrap_test

@@ -20,6 +20,8 @@
 #include "foundation/wqfile.h"
 #include "testenv.h"
 
+namespace web_store_branches_test {
+
 namespace {
 
 using accesstest::Exists;
@@ -237,3 +239,5 @@ TEST_F(WebStoreInSandbox, PersonalFileKeptInStepWithTheStore) {
 }
 
 }  // namespace
+
+}  // namespace web_store_branches_test

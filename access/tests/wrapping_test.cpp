@@ -12,6 +12,8 @@
 #include "foundation/wqtlv.h"
 #include "wrap_helpers.h"
 
+namespace wrapping_test {
+
 namespace {
 
 using namespace accesstest;
@@ -520,3 +522,5 @@ TEST(PasswordIterations, BoundedAndDoubledWithoutOverflow) {
 }
 
 }  // namespace
+
+}  // namespace wrapping_test

@@ -15,6 +15,8 @@
 #include "support/corpus.h"
 #include "support/der.h"
 
+namespace certificate_test {
+
 using namespace asn1test;
 
 namespace {
@@ -626,3 +628,5 @@ TEST_F(Certificates, ExtensionValuesReadWhatTheirReadersNeed) {
 }
 
 }  // namespace
+
+}  // namespace certificate_test

@@ -9,6 +9,8 @@
 #include "support/capture.h"
 #include "support/fixtures.h"
 
+namespace codec_test {
+
 using asn1test::Bytes;
 using asn1test::CaptureOut;
 using asn1test::FromHex;
@@ -170,3 +172,5 @@ TEST(Codec, UninitialisedCodecRefusesWork) {
 }
 
 }  // namespace
+
+}  // namespace codec_test

@@ -13,6 +13,8 @@
 #include "support/corpus.h"
 #include "support/der.h"
 
+namespace crl_test {
+
 using namespace asn1test;
 
 namespace {
@@ -294,3 +296,5 @@ TEST_F(Crls, RejectedCrlLeavesNoExactBytes) {
 }
 
 }  // namespace
+
+}  // namespace crl_test

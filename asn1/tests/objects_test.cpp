@@ -15,6 +15,8 @@
 #include "support/capture.h"
 #include "support/fixtures.h"
 
+namespace objects_test {
+
 using asn1test::Bytes;
 using asn1test::CaptureOut;
 using asn1test::FromHex;
@@ -437,3 +439,5 @@ TEST_F(Objects, NullParametersObject) {
 }
 
 }  // namespace
+
+}  // namespace objects_test

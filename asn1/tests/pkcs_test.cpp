@@ -23,6 +23,8 @@
 #include "support/corpus.h"
 #include "support/der.h"
 
+namespace pkcs_test {
+
 using namespace asn1test;
 
 namespace {
@@ -720,3 +722,5 @@ TEST_F(Pkcs12, PfxDecodeStopsOnItsOwnParts) {
 }
 
 }  // namespace
+
+}  // namespace pkcs_test

@@ -10,6 +10,8 @@
 #include "support/fixtures.h"
 #include "testenv.h"
 
+namespace runtime_test {
+
 using asn1test::Bytes;
 using asn1test::FromHex;
 
@@ -482,3 +484,5 @@ TEST_F(Runtime, EveryPduHasASoundSeed) {
 }
 
 }  // namespace
+
+}  // namespace runtime_test

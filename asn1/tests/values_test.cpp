@@ -6,6 +6,8 @@
 #include "asn1/asnvalues.h"
 #include "support/fixtures.h"
 
+namespace values_test {
+
 using asn1test::Bytes;
 using asn1test::FromHex;
 
@@ -147,3 +149,5 @@ TEST(AppTypeNames, RangesAndFallbacks) {
 }
 
 }  // namespace
+
+}  // namespace values_test

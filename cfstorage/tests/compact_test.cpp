@@ -14,6 +14,8 @@
 #include "cfstorage/cfobjects.h"
 #include "cftest.h"
 
+namespace compact_test {
+
 using namespace cftest;
 
 namespace {
@@ -431,3 +433,5 @@ TEST_F(CompactTest, InPlaceOnAStream) {
 }
 
 }  // namespace
+
+}  // namespace compact_test

@@ -7,6 +7,8 @@
 #include "cftest.h"
 #include "engine/engine.h"
 
+namespace directory_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -298,3 +300,5 @@ TEST(DirectoryTree, CorruptTreesAreErrors) {
 }
 
 }  // namespace
+
+}  // namespace directory_test

@@ -2,6 +2,8 @@
 // 4096-byte sector, names of up to 255 characters.
 #include "cftest.h"
 
+namespace extended_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -169,3 +171,5 @@ TEST(ExtendedRefusals, ExtendedNeedsBigSectors) {
 }
 
 }  // namespace
+
+}  // namespace extended_test

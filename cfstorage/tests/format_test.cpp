@@ -5,6 +5,8 @@
 
 #include "cftest.h"
 
+namespace format_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -379,3 +381,5 @@ TEST(CompoundFileFormat, FreedSectorsBringTheSearchBack) {
 }
 
 }  // namespace
+
+}  // namespace format_test

@@ -10,6 +10,8 @@
 #include "cfstorage/stginterfaces.h"
 #include "cftest.h"
 
+namespace medium_test {
+
 using namespace cftest;
 
 namespace {
@@ -295,3 +297,5 @@ TEST(Media, MissingOperationsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace medium_test

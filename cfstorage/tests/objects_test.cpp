@@ -12,6 +12,8 @@
 #include "foundation/wqstring.h"
 #include "cftest.h"
 
+namespace objects_test {
+
 using namespace cftest;
 
 namespace {
@@ -540,3 +542,5 @@ TEST_F(ObjectsTest, StorageOnAMemoryStream) {
 }
 
 }  // namespace
+
+}  // namespace objects_test

@@ -8,6 +8,8 @@
 
 #include "cftest.h"
 
+namespace peer_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -357,3 +359,5 @@ TEST(Peers, IndependentReaderReadsExtendedFiles) {
 }
 
 }  // namespace
+
+}  // namespace peer_test

@@ -8,6 +8,8 @@
 #include "cfstorage/cfpropset.h"
 #include "cftest.h"
 
+namespace propset_test {
+
 using namespace cftest;
 
 namespace {
@@ -358,3 +360,5 @@ TEST_F(PropSetTest, TheSetsOfAStorageAreListedWithTheirFormatIds) {
 }
 
 }  // namespace
+
+}  // namespace propset_test

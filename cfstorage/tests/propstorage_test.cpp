@@ -10,6 +10,8 @@
 #include "cftest.h"
 #include "foundation/wqstring.h"
 
+namespace propstorage_test {
+
 using namespace cftest;
 
 namespace {
@@ -260,3 +262,5 @@ TEST(PropStoragePeers, SetsWrittenByLibreOffice) {
 }
 
 }  // namespace
+
+}  // namespace propstorage_test

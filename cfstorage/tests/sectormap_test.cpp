@@ -8,6 +8,8 @@
 #include "cfstorage/cfapi.h"
 #include "cftest.h"
 
+namespace sectormap_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -153,3 +155,5 @@ TEST(SectorMap, ASectorOfTwoChains) {
 }
 
 }  // namespace
+
+}  // namespace sectormap_test

@@ -4,6 +4,8 @@
 #include "cftest.h"
 #include "engine/engine.h"
 
+namespace storage_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -242,3 +244,5 @@ TEST(EngineLock, SwitchesOfTheStandardVariant) {
 }
 
 }  // namespace
+
+}  // namespace storage_test

@@ -17,6 +17,8 @@
 
 #include "cftest.h"
 
+namespace stream_test {
+
 using namespace cftest;
 using namespace cfformat;
 
@@ -930,3 +932,5 @@ TEST(StreamTables, ALargeWriteWritesItsTablesOncePerOperation) {
 }
 
 }  // namespace
+
+}  // namespace stream_test

@@ -6,6 +6,8 @@
 
 #include "cftest.h"
 
+namespace writeorder_test {
+
 using namespace cftest;
 
 namespace {
@@ -116,3 +118,5 @@ TEST(WriteOrder, EveryPrefixOfTheWritesLeavesOldOrNew) {
 }
 
 }  // namespace
+
+}  // namespace writeorder_test

@@ -28,6 +28,8 @@
 #include "cryptoaccess/wqca.h"
 #include "yfs_test.h"
 
+namespace access_cache_test {
+
 using namespace yfstest;
 
 namespace {
@@ -536,3 +538,5 @@ TEST_F(AccessCache, RebuildsCarryCachedFilesAndFailWhole) {
 }
 
 }  // namespace
+
+}  // namespace access_cache_test

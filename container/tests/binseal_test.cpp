@@ -5,6 +5,8 @@
 #include "foundation/wqtlv.h"
 #include "yfshost.h"
 
+namespace binseal_test {
+
 using namespace containertest;
 
 namespace {
@@ -154,3 +156,5 @@ TEST_F(BinarySealTest, EmptySealsAndRefusals) {
 }
 
 }  // namespace
+
+}  // namespace binseal_test

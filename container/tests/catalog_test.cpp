@@ -11,6 +11,8 @@
 #include "foundation/wqtlv.h"
 #include "yfshost.h"
 
+namespace catalog_test {
+
 using namespace containertest;
 
 namespace {
@@ -669,3 +671,5 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
 }
 
 }  // namespace
+
+}  // namespace catalog_test

@@ -6,6 +6,8 @@
 #include "container/wqcfseal.h"
 #include "yfshost.h"
 
+namespace cfseal_test {
+
 using namespace containertest;
 
 namespace {
@@ -235,3 +237,5 @@ TEST_F(CFSealTest, SealAreaAtABlockStart) {
 }
 
 }  // namespace
+
+}  // namespace cfseal_test

@@ -12,6 +12,8 @@
 #include "policy/producthooks.h"
 #include "yfs_test.h"
 
+namespace container_test {
+
 using namespace yfstest;
 using containertest::Pattern;
 
@@ -983,3 +985,5 @@ TEST_F(ContainerDamage, EveryChangedRegionAndCutFileIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace container_test

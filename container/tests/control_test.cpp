@@ -27,6 +27,8 @@
 #include "sandboxcases.h"
 #include "yfshost.h"
 
+namespace control_test {
+
 using containertest::Hex;
 
 namespace {
@@ -554,3 +556,5 @@ TEST_F(ControlObject, UnwrapsThroughTheAccessFileOfAnIndirectAccess) {
 }
 
 }  // namespace
+
+}  // namespace control_test

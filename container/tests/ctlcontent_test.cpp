@@ -13,6 +13,8 @@
 #include "foundation/wqtlv.h"
 #include "tlvfields.h"
 
+namespace ctlcontent_test {
+
 using tlvfields::Bytes;
 using tlvfields::Fill;
 using tlvfields::Record;
@@ -248,3 +250,5 @@ TEST_F(ControlProperties, DecodingKeepsOrDropsValuesByKind) {
 }
 
 }  // namespace
+
+}  // namespace ctlcontent_test

@@ -22,6 +22,8 @@
 #include "tlvfields.h"
 #include "yfshost.h"
 
+namespace encfile_test {
+
 using containertest::Hex;
 using tlvfields::Bytes;
 using tlvfields::Record;
@@ -536,3 +538,5 @@ TEST_F(ControlFileInSandbox, ImagesAtTheEndOfFiles) {
 }
 
 }  // namespace
+
+}  // namespace encfile_test

@@ -9,6 +9,8 @@
 #include "container/wqyfsstream.h"
 #include "yfshost.h"
 
+namespace entrystream_test {
+
 using namespace containertest;
 
 namespace {
@@ -432,3 +434,5 @@ TEST_F(EntryStreamTest, DigestsAndLifetime) {
 }
 
 }  // namespace
+
+}  // namespace entrystream_test

@@ -16,6 +16,8 @@
 #include "yfs_test.h"
 #include "../../fuzz/fuzz_record_key.h"
 
+namespace fuzz_seeds_test {
+
 using namespace yfstest;
 
 namespace {
@@ -141,3 +143,5 @@ TEST_F(FuzzSeeds, CommittedContainersOpenWithTheFuzzKeyAndList) {
 }
 
 }  // namespace
+
+}  // namespace fuzz_seeds_test

@@ -17,6 +17,8 @@
 #include "handle/handle_util.h"
 #include "yfs_test.h"
 
+namespace handle_file_test {
+
 using namespace yfstest;
 
 namespace {
@@ -559,3 +561,5 @@ TEST_F(HandleFile, PersonalKeyValuesReset) {
 }
 
 }  // namespace
+
+}  // namespace handle_file_test

@@ -22,6 +22,8 @@
 #include "handle/handle_util.h"
 #include "yfshost.h"
 
+namespace handle_test {
+
 using namespace containertest;
 
 namespace {
@@ -709,3 +711,5 @@ TEST_F(HandleTest, CloseOfAnUnchangedContainerWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace handle_test

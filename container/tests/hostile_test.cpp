@@ -34,6 +34,8 @@
 #include "pwdrounds.h"
 #include "yfs_test.h"
 
+namespace hostile_test {
+
 using namespace yfstest;
 
 namespace {
@@ -1278,3 +1280,5 @@ TEST_F(Hostile, TheBrokenSealIsAcceptedOnlyWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace hostile_test

@@ -30,6 +30,8 @@
 #include "testenv.h"
 #include "yfshost.h"
 
+namespace mandatory_test {
+
 namespace {
 
 constexpr const char* kAdminPassword = "Mandatory-Admin#2026";
@@ -377,3 +379,5 @@ TEST_F(MandatoryManager, PlainFunctionStopsAtTheFirstFailure) {
 }
 
 }  // namespace
+
+}  // namespace mandatory_test

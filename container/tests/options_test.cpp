@@ -17,6 +17,8 @@
 #include "policy/policyoverrides.h"
 #include "testenv.h"
 
+namespace options_test {
+
 namespace {
 
 constexpr uint32_t kVyrOptions = 200;
@@ -275,3 +277,5 @@ TEST_F(ContainerOptions, WatermarkFileCheckedAgainstItsDigest) {
 }
 
 }  // namespace
+
+}  // namespace options_test

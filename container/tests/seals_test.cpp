@@ -14,6 +14,8 @@
 #include "foundation/wqtlv.h"
 #include "tlvfields.h"
 
+namespace seals_test {
+
 using tlvfields::Bytes;
 using tlvfields::Fill;
 using tlvfields::Record;
@@ -238,3 +240,5 @@ TEST(SealMacs, TheOlderMacIdIsTheFallback) {
 }
 
 }  // namespace
+
+}  // namespace seals_test

@@ -23,6 +23,8 @@
 #include "policy/producthooks.h"
 #include "yfs_test.h"
 
+namespace vyrstorage_test {
+
 using namespace yfstest;
 
 namespace {
@@ -441,3 +443,5 @@ TEST_F(VyrStorage, CertificateStoreInAContainerListsWhatTheDirectoryStoreLists) 
 }
 
 }  // namespace
+
+}  // namespace vyrstorage_test

@@ -30,6 +30,8 @@
 #include "foundation/wqdiag.h"
 #include "wipe/wipe_internal.h"
 
+namespace wipe_test {
+
 using containertest::Pattern;
 using vyrtest::ReadFile;
 using vyrtest::TempDir;
@@ -542,3 +544,5 @@ TEST(FileWiper, DeleteOnReleaseStreamsAreWiped) {
 }
 
 }  // namespace
+
+}  // namespace wipe_test

@@ -4,6 +4,8 @@
 #include "container/wqzlib.h"
 #include "containertest.h"
 
+namespace zlibstream_test {
+
 using namespace containertest;
 
 namespace {
@@ -154,3 +156,5 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
 }
 
 }  // namespace
+
+}  // namespace zlibstream_test

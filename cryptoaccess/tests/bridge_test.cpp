@@ -8,6 +8,8 @@
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcabridge.h"
 
+namespace bridge_test {
+
 namespace {
 
 using catest::Bstr;
@@ -107,3 +109,5 @@ TEST_F(BridgeTest, ThreadsShareTheInnerObject) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

@@ -18,6 +18,8 @@
 #include "p11_test_util.h"
 #include "policy/policyoverrides.h"
 
+namespace key_lookup_test {
+
 namespace {
 
 using catest::Bstr;
@@ -330,3 +332,5 @@ TEST(KeyDescriptions, AnArrayIsClearedRecordByRecordAndFreed) {
 }
 
 }  // namespace
+
+}  // namespace key_lookup_test

@@ -45,6 +45,8 @@
 #include "pki/wqtrust.h"
 #include "policy/policyoverrides.h"
 
+namespace keyfiles_test {
+
 namespace {
 
 using catest::Bstr;
@@ -1166,3 +1168,5 @@ TEST_F(KeyTrust, ToleratedChainErrorsOnlyWarn) {
 }
 
 }  // namespace
+
+}  // namespace keyfiles_test

@@ -15,6 +15,8 @@
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/keys.h"
 
+namespace keys_test {
+
 namespace {
 
 using catest::Bstr;
@@ -521,3 +523,5 @@ TEST_F(CryptoAccessKeys, KeyWrapUnderACoreKeyIgnoresTheIvOfKeyWrap) {
 }
 
 }  // namespace
+
+}  // namespace keys_test

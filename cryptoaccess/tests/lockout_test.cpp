@@ -15,6 +15,8 @@
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
 
+namespace lockout_test {
+
 namespace {
 
 using catest::Bytes;
@@ -202,3 +204,5 @@ TEST_F(LockoutInSandbox, MaxFailureIsCappedAndDefaultsApply) {
 }
 
 }  // namespace
+
+}  // namespace lockout_test

@@ -30,6 +30,8 @@
 #include "pki/wqcertstores.h"
 #include "pki/wqtrust.h"
 
+namespace object_test {
+
 namespace {
 
 using catest::Bstr;
@@ -763,3 +765,5 @@ TEST_F(CryptoAccess, ThreadsShareOneObject) {
 }
 
 }  // namespace
+
+}  // namespace object_test

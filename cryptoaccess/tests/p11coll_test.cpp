@@ -8,6 +8,8 @@
 #include "cryptoaccess/wqp11.h"
 #include "p11_test_util.h"
 
+namespace p11coll_test {
+
 namespace {
 
 using p11test::Fake;
@@ -296,3 +298,5 @@ TEST_F(P11CollSoftHsmTest, FreshSessionTellsWhetherTheUserIsLoggedIn) {
 }
 
 }  // namespace
+
+}  // namespace p11coll_test

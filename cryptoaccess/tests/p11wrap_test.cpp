@@ -13,6 +13,8 @@
 #include "p11_test_util.h"
 #include "testenv.h"
 
+namespace p11wrap_test {
+
 namespace {
 
 using p11test::Fake;
@@ -338,3 +340,5 @@ TEST_F(P11WrapSoftHsmTest, AttributeValuesWithAnUnknownType) {
 }
 
 }  // namespace
+
+}  // namespace p11wrap_test

@@ -28,6 +28,8 @@ uint32_t GetRngSeedLengthForTests();
 uint32_t GetRngAdditionalForTests(uint8_t out[WQCC_RNG_MAX_ADDITIONAL]);
 }  // namespace wqcc
 
+namespace provider_test {
+
 namespace {
 
 using catest::Bytes;
@@ -350,3 +352,5 @@ TEST_F(GeneratorStateInSandbox, WithoutKey) {
 }
 
 }  // namespace
+
+}  // namespace provider_test

@@ -20,6 +20,8 @@
 #include "p11_test_util.h"
 #include "policy/policyoverrides.h"
 
+namespace tokens_test {
+
 namespace {
 
 using catest::Bstr;
@@ -587,3 +589,5 @@ TEST_F(TokensTest, KeyWithoutDecryptIsRefusedInWrappingMode) {
 }
 
 }  // namespace
+
+}  // namespace tokens_test

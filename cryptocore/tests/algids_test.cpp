@@ -14,6 +14,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
+namespace algids_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -219,3 +221,5 @@ TEST(AlgorithmIds, NamingDigestsAgreeWithOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace algids_test

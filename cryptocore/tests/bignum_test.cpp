@@ -14,6 +14,8 @@
 #include "bignum/montgomery_kernels.h"
 #include "cryptocore/bignum.h"
 
+namespace bignum_test {
+
 namespace {
 
 struct BnDeleter {
@@ -912,3 +914,5 @@ TEST(BigNumVsGmp, MontgomeryKernelsAgree) {
 }
 
 }  // namespace
+
+}  // namespace bignum_test

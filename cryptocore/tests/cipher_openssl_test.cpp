@@ -7,6 +7,8 @@
 
 #include "cipher_test_util.h"
 
+namespace cipher_openssl_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -281,3 +283,5 @@ TEST_P(OpenSsl, KeyWrapWithPadding) {
 CCTEST_CPU_PATHS(OpenSsl);
 
 }  // namespace
+
+}  // namespace cipher_openssl_test

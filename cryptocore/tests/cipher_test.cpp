@@ -7,6 +7,8 @@
 #include "cipher/aes_core.h"
 #include "cipher_test_util.h"
 
+namespace cipher_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -418,3 +420,5 @@ TEST(Aes, SlotTablesArePermutationsForEveryKeyLength) {
 }
 
 }  // namespace
+
+}  // namespace cipher_test

@@ -6,6 +6,8 @@
 #include "modes/keywrap_core.h"
 #include "wycheproof.h"
 
+namespace cipher_wycheproof_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -243,3 +245,5 @@ TEST_P(Vectors, AesXts) {
 CCTEST_CPU_PATHS(Vectors);
 
 }  // namespace
+
+}  // namespace cipher_wycheproof_test

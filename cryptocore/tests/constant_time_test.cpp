@@ -21,6 +21,8 @@
 #include "cryptocore/bignum.h"
 #include "rsa_test_util.h"
 
+namespace constant_time_test {
+
 namespace {
 
 using Limbs = std::vector<uint64_t>;
@@ -322,3 +324,5 @@ TEST(SecretCrt, NoDecisionOrAddressFromTheKey) {
 }
 
 }  // namespace
+
+}  // namespace constant_time_test

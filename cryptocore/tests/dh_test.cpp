@@ -13,6 +13,8 @@
 #include "rsa_test_util.h"
 #include "testenv.h"
 
+namespace dh_test {
+
 namespace {
 
 using rsatest::Bytes;
@@ -372,3 +374,5 @@ TEST(DhAgreement, AgreesWithOpenSslDerive) {
 }
 
 }  // namespace
+
+}  // namespace dh_test

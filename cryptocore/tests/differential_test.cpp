@@ -8,6 +8,8 @@
 #include "crypto_test_util.h"
 #include "cryptocore/kdf.h"
 
+namespace differential_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -211,3 +213,5 @@ TEST_P(Differential, Pkcs12Derivation) {
 }
 
 }  // namespace
+
+}  // namespace differential_test

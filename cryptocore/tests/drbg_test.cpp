@@ -19,6 +19,8 @@
 #include "random/random_internal.h"
 #include "testenv.h"
 
+namespace drbg_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -703,3 +705,5 @@ TEST(Light, SeededInstancesDrawFreshEntropy) {
 }
 
 }  // namespace
+
+}  // namespace drbg_test

@@ -11,6 +11,8 @@
 #include "random/random_internal.h"
 #include "testenv.h"
 
+namespace entropy_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -148,3 +150,5 @@ TEST(TimeSample, DeltaAndMix) {
 }
 
 }  // namespace
+
+}  // namespace entropy_test

@@ -16,6 +16,8 @@
 #include "ext/extension_internal.h"
 #include "random/random_internal.h"
 
+namespace extension_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -337,3 +339,5 @@ TEST_F(Module, FailingModuleInstantiationFailsTheStart) {
 }
 
 }  // namespace
+
+}  // namespace extension_test

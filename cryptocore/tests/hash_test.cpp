@@ -3,12 +3,12 @@
 // hardware and the portable path.
 #include <cstring>
 
-// The low-level contexts expose their counters; only this test needs them.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include "crypto_test_util.h"
+
+namespace hash_test {
 
 namespace {
 
@@ -456,3 +456,5 @@ TEST(DigestEntries, BigEndianPacking) {
 }
 
 }  // namespace
+
+}  // namespace hash_test

@@ -9,6 +9,8 @@
 #include "cryptocore/dh.h"
 #include "rsa_test_util.h"
 
+namespace keyblob_test {
+
 namespace {
 
 using rsatest::Bytes;
@@ -308,3 +310,5 @@ TEST(DerRsaBlob, MatchesOpenSslEncoder) {
 }
 
 }  // namespace
+
+}  // namespace keyblob_test

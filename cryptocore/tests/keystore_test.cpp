@@ -10,6 +10,8 @@
 #include "provider_test_util.h"
 #include "selftest/selftest_internal.h"
 
+namespace keystore_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -305,3 +307,5 @@ TEST_F(KeyStoreTest, OutOfMemoryLeavesNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace keystore_test

@@ -17,6 +17,8 @@
 #include "provider_test_util.h"
 #include "wycheproof.h"
 
+namespace keywrap_ops_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -493,3 +495,5 @@ TEST_F(KeyWrapTest, ExportLengths) {
 }
 
 }  // namespace
+
+}  // namespace keywrap_ops_test

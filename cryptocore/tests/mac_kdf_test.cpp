@@ -10,6 +10,8 @@
 #include "cryptocore/kdf.h"
 #include "kdf/kdf_internal.h"
 
+namespace mac_kdf_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -772,3 +774,5 @@ TEST(KdfEntries, CopyDerivation) {
 }
 
 }  // namespace
+
+}  // namespace mac_kdf_test

@@ -8,6 +8,8 @@
 #include "cipher_test_util.h"
 #include "testenv.h"
 
+namespace mkv128_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -214,3 +216,5 @@ TEST(Mkv128Model, RandomKeysAndBlocksAgreeWithTheModel) {
 }
 
 }  // namespace
+
+}  // namespace mkv128_test

@@ -6,6 +6,8 @@
 #include "cipher_test_util.h"
 #include "modes/keywrap_core.h"
 
+namespace modes_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -660,3 +662,5 @@ TEST(KeyWrapProcess, Rfc3394Vectors) {
 CCTEST_CPU_PATHS(Modes);
 
 }  // namespace
+
+}  // namespace modes_test

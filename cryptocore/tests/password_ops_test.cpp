@@ -16,6 +16,8 @@
 #include "provider_test_util.h"
 #include "testenv.h"
 
+namespace password_ops_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -361,3 +363,5 @@ TEST_F(PasswordTest, MacsOfOpensslPkcs12Files) {
 }
 
 }  // namespace
+
+}  // namespace password_ops_test

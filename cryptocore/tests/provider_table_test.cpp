@@ -12,6 +12,8 @@
 #include "cryptocore/symmetric.h"
 #include "provider_test_util.h"
 
+namespace provider_table_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -253,3 +255,5 @@ TEST_F(ConcurrencyTest, RacingDestroys) {
 }
 
 }  // namespace
+
+}  // namespace provider_table_test

@@ -16,6 +16,8 @@
 #include "random/random_internal.h"
 #include "selftest/selftest_internal.h"
 
+namespace rng_layer_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -327,3 +329,5 @@ TEST_F(LayerTest, PersistedStateIsNeverOlderThanOneSavedBefore) {
 }
 
 }  // namespace
+
+}  // namespace rng_layer_test

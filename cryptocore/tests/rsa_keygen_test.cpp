@@ -11,6 +11,8 @@
 #include "rsa_test_util.h"
 #include "testenv.h"
 
+namespace rsa_keygen_test {
+
 namespace {
 
 using rsatest::Bytes;
@@ -399,3 +401,5 @@ TEST(RsaKeyGeneration, BlobsAreWhatOpenSslWrites) {
 }
 
 }  // namespace
+
+}  // namespace rsa_keygen_test

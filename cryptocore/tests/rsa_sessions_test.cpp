@@ -18,6 +18,8 @@
 #include "provider_test_util.h"
 #include "testenv.h"
 
+namespace rsa_sessions_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -607,3 +609,5 @@ TEST_F(RsaTest, HmacCompute) {
 }
 
 }  // namespace
+
+}  // namespace rsa_sessions_test

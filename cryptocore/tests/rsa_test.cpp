@@ -16,6 +16,8 @@
 #include "rsa_test_util.h"
 #include "testenv.h"
 
+namespace rsa_test {
+
 namespace {
 
 using rsatest::Bytes;
@@ -902,3 +904,5 @@ TEST(RsaKeys, ChineseRemainderResultsAgreeWithGmp) {
 }
 
 }  // namespace
+
+}  // namespace rsa_test

@@ -18,6 +18,8 @@
 #include "cryptocore/selftest.h"
 #include "selftest/selftest_internal.h"
 
+namespace selftest_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -236,3 +238,5 @@ TEST(StoredValues, SignatureVerifiesWithOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace selftest_test

@@ -11,6 +11,8 @@
 #include "cryptocore/symmetric.h"
 #include "provider_test_util.h"
 
+namespace symmetric_ops_test {
+
 namespace {
 
 using cctest::Bytes;
@@ -659,3 +661,5 @@ TEST(KeyGenerationTest, NeedsTheRandomLayer) {
 }
 
 }  // namespace
+
+}  // namespace symmetric_ops_test

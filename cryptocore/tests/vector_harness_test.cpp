@@ -8,6 +8,8 @@
 #include "testenv.h"
 #include "wycheproof.h"
 
+namespace vector_harness_test {
+
 namespace {
 
 using vyrtest::JsonValue;
@@ -155,3 +157,5 @@ TEST(VectorFile, EveryFileLoads) {
 }
 
 }  // namespace
+
+}  // namespace vector_harness_test

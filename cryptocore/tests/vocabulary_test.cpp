@@ -9,6 +9,8 @@
 #include "crypto_test_util.h"
 #include "cryptocore/kdf.h"
 
+namespace vocabulary_test {
+
 namespace {
 
 TEST(Texts, StatusWords) {
@@ -491,3 +493,5 @@ TEST(Generators, ExternalGeneratorSlot) {
 }
 
 }  // namespace
+
+}  // namespace vocabulary_test

@@ -15,6 +15,8 @@
 #include "foundation/wqstring.h"
 #include "support/key_sandbox.h"
 
+namespace credentials_test {
+
 namespace {
 
 using dirtest::Bytes;
@@ -311,3 +313,5 @@ TEST(SecretCache, HooksReceiveProtectedBlobsOnly) {
 }
 
 }  // namespace
+
+}  // namespace credentials_test

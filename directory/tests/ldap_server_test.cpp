@@ -15,6 +15,8 @@
 #include "support/key_sandbox.h"
 #include "testenv.h"
 
+namespace ldap_server_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -515,3 +517,5 @@ TEST_F(Definitions, SignInPairsAreSharedThroughTheSecretCache) {
 }
 
 }  // namespace
+
+}  // namespace ldap_server_test

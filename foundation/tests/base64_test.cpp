@@ -14,6 +14,8 @@
 #include "foundation/wqstring.h"
 #include "testenv.h"
 
+namespace base64_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -330,3 +332,5 @@ TEST(Base64Bstr, DecodeRefusesFaultyTexts) {
 }
 
 }  // namespace
+
+}  // namespace base64_test

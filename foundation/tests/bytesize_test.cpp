@@ -10,6 +10,8 @@
 #include "foundation/wqtext.h"
 #include "testenv.h"
 
+namespace bytesize_test {
+
 namespace {
 
 const std::string kLongUnit(80, 'G');
@@ -94,3 +96,5 @@ TEST(ByteSizeWithoutCatalogue, ShowsThePlaceholders) {
 }
 
 }  // namespace
+
+}  // namespace bytesize_test

@@ -3,6 +3,8 @@
 
 #include "foundation/wqcom.h"
 
+namespace com_enumguid_test {
+
 namespace {
 
 const GUID kZero = {};
@@ -103,3 +105,5 @@ TEST(EnumGuid, ArgumentErrors) {
 }
 
 }  // namespace
+
+}  // namespace com_enumguid_test

@@ -11,6 +11,8 @@
 #include "foundation/wqstatics.h"
 #include "foundation/wqstring.h"
 
+namespace com_lock_test {
+
 namespace {
 
 TEST(Lockers, RecursiveForTheHolder) {
@@ -128,3 +130,5 @@ TEST(StaticObjects, SecretNamesIgnoreCase) {
 }
 
 }  // namespace
+
+}  // namespace com_lock_test

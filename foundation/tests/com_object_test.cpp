@@ -7,6 +7,8 @@
 
 #include "foundation/wqcom.h"
 
+namespace com_object_test {
+
 namespace {
 
 std::atomic<int> g_live{0};
@@ -214,3 +216,5 @@ TEST(ComIds, FamiliesAndPublishedIds) {
 }
 
 }  // namespace
+
+}  // namespace com_object_test

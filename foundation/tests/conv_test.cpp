@@ -19,6 +19,8 @@
 #include "strings/casefold_table.h"
 #include "testenv.h"
 
+namespace conv_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -1205,3 +1207,5 @@ TEST(CaseFolding, CompareUtf16NoCase) {
 }
 
 }  // namespace
+
+}  // namespace conv_test

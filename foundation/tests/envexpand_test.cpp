@@ -14,6 +14,8 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 
+namespace envexpand_test {
+
 namespace {
 
 // Sets or unsets variables for one test and puts the old values back.
@@ -178,3 +180,5 @@ TEST_F(EnvFixture, SetVariable) {
 }
 
 }  // namespace
+
+}  // namespace envexpand_test

@@ -11,6 +11,8 @@
 #include "foundation/wqtime.h"
 #include "system/event_internal.h"
 
+namespace event_test {
+
 namespace {
 
 struct EventPtr {
@@ -362,3 +364,5 @@ TEST(EventTest, SleepLastsAtLeastItsTime) {
 }
 
 }  // namespace
+
+}  // namespace event_test

@@ -26,6 +26,8 @@
 #include "foundation/wqtime.h"
 #include "testenv.h"
 
+namespace file_test {
+
 namespace {
 
 std::wstring W(const std::string& s) {
@@ -678,3 +680,5 @@ TEST_F(FileTest, RenameInPlainLocaleUsesUtf8Names) {
 }
 
 }  // namespace
+
+}  // namespace file_test

@@ -13,6 +13,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqtext.h"
 
+namespace formattext_test {
+
 namespace {
 
 std::wstring Dump(const std::vector<uint8_t>& b, uint32_t indent, uint32_t sep, uint32_t per, bool lf = false) {
@@ -234,3 +236,5 @@ TEST_F(ConsoleText, StreamAndStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace formattext_test

@@ -16,6 +16,8 @@
 #include "foundation/wqfile.h"
 #include "testenv.h"
 
+namespace fs_test {
+
 namespace {
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -504,3 +506,5 @@ TEST_F(FsTest, MountedProviderServesItsPrefix) {
 }
 
 }  // namespace
+
+}  // namespace fs_test

@@ -15,6 +15,8 @@
 #include "foundation/wqresult.h"
 #include "testenv.h"
 
+namespace guid_test {
+
 namespace {
 
 GUID FromBytes(const uint8_t (&b)[16]) {
@@ -212,3 +214,5 @@ TEST(GuidText, StaticTextBelongsToItsThread) {
 }
 
 }  // namespace
+
+}  // namespace guid_test

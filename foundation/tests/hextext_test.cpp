@@ -11,6 +11,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
+namespace hextext_test {
+
 namespace {
 
 std::string Hex(const uint8_t* b, size_t n) {
@@ -164,3 +166,5 @@ TEST(HexToBstr, CountedBytes) {
 }
 
 }  // namespace
+
+}  // namespace hextext_test

@@ -13,6 +13,8 @@
 #include "foundation/wqini.h"
 #include "testenv.h"
 
+namespace ini_test {
+
 namespace {
 
 constexpr HRESULT GlibKeyFileCode(int code) { return static_cast<HRESULT>(0x80600000u + static_cast<uint32_t>(code)); }
@@ -269,3 +271,5 @@ TEST_F(IniTest, ArgumentAndStateErrors) {
 }
 
 }  // namespace
+
+}  // namespace ini_test

@@ -6,6 +6,8 @@
 
 #include "foundation/wqjson.h"
 
+namespace json_item_test {
+
 namespace {
 
 using Item = WQComPtr<iWQJSONItem>;
@@ -291,3 +293,5 @@ TEST(JsonItem, ReleasingAMemberLeavesTheTreeAndTheParentFreesIt) {
 }
 
 }  // namespace
+
+}  // namespace json_item_test

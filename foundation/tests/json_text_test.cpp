@@ -15,6 +15,8 @@
 #include "foundation/wqjson.h"
 #include "testenv.h"
 
+namespace json_text_test {
+
 namespace {
 
 // The text in a heap block of exactly its size, so that reading past the NUL
@@ -568,3 +570,5 @@ sys.exit(1 if bad else 0)
 }
 
 }  // namespace
+
+}  // namespace json_text_test

@@ -15,6 +15,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace layer_startup_test {
+
 namespace {
 
 std::vector<std::string> g_calls;
@@ -165,3 +167,5 @@ TEST(LayerStartup, FullStartAndStop) {
 }
 
 }  // namespace
+
+}  // namespace layer_startup_test

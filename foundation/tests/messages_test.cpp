@@ -9,6 +9,8 @@
 #include "foundation/wqthread.h"
 #include "foundation/wqtime.h"
 
+namespace messages_test {
+
 namespace {
 
 constexpr uint32_t kLong = 20000;
@@ -472,3 +474,5 @@ TEST(MessageLoop, EntryMatchingAndObjectLists) {
 }
 
 }  // namespace
+
+}  // namespace messages_test

@@ -13,6 +13,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace msgtext_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -264,3 +266,5 @@ TEST_F(Catalogue, SystemTableAgainstTheEnglishCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace msgtext_test

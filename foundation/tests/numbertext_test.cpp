@@ -13,6 +13,8 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqtext.h"
 
+namespace numbertext_test {
+
 namespace {
 
 template <typename T>
@@ -209,3 +211,5 @@ TEST(ToInt32, ClampsAndSetsErrno) {
 }
 
 }  // namespace
+
+}  // namespace numbertext_test

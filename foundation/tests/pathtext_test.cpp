@@ -7,6 +7,8 @@
 #include "foundation/wqfs.h"
 #include "foundation/wqstring.h"
 
+namespace pathtext_test {
+
 namespace {
 
 std::wstring Take(wchar_t* text) {
@@ -198,3 +200,5 @@ TEST(PathTextTest, LocaleJoinAndInvalidCharacters) {
 }
 
 }  // namespace
+
+}  // namespace pathtext_test

@@ -28,6 +28,8 @@
 #include "system/suspend_internal.h"
 #include "testenv.h"
 
+namespace process_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -615,3 +617,5 @@ TEST(SuspendPermissionTest, WritesAndSwitchesTheFile) {
 }
 
 }  // namespace
+
+}  // namespace process_test

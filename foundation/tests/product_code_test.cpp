@@ -7,6 +7,8 @@
 #include "foundation/wqproduct.h"
 #include "foundation/wqresult.h"
 
+namespace product_code_test {
+
 namespace {
 
 std::wstring Take(wchar_t* text) {
@@ -143,3 +145,5 @@ TEST(ProductCode, ProductInfo) {
 }
 
 }  // namespace
+
+}  // namespace product_code_test

@@ -9,6 +9,8 @@
 
 #include "foundation/wqstring.h"
 
+namespace property_test {
+
 namespace {
 
 using Pair = std::pair<std::wstring, std::optional<std::wstring>>;
@@ -229,3 +231,5 @@ TEST(PropertyTest, SortArrayByCodePoint) {
 }
 
 }  // namespace
+
+}  // namespace property_test

@@ -8,6 +8,8 @@
 
 #include "registry_fixture.h"
 
+namespace registry_api_test {
+
 namespace {
 
 using regtest::Key;
@@ -531,3 +533,5 @@ TEST(RegistryMultiString, Helpers) {
 }
 
 }  // namespace
+
+}  // namespace registry_api_test

@@ -10,6 +10,8 @@
 
 #include "registry_fixture.h"
 
+namespace registry_process_test {
+
 namespace {
 
 using regtest::Key;
@@ -163,3 +165,5 @@ TEST(RegistrySandbox, FilesUnderEtcKorvo) {
 }
 
 }  // namespace
+
+}  // namespace registry_process_test

@@ -5,6 +5,8 @@
 #include "foundation/wqfilelock.h"
 #include "registry_fixture.h"
 
+namespace registry_store_test {
+
 namespace {
 
 using regtest::Key;
@@ -252,3 +254,5 @@ TEST(FileLocks, OpenersAndStamps) {
 }
 
 }  // namespace
+
+}  // namespace registry_store_test

@@ -14,6 +14,8 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqresult.h"
 
+namespace results_test {
+
 namespace {
 
 struct ErrnoCase {
@@ -287,3 +289,5 @@ TEST(ScratchRing, ThreadsNeverShareABuffer) {
 }
 
 }  // namespace
+
+}  // namespace results_test

@@ -22,6 +22,8 @@
 #include "foundation/wqresult.h"
 #include "testenv.h"
 
+namespace rtc_test {
+
 namespace {
 
 constexpr char kPromptName[] = "Korvo runtime check";
@@ -436,3 +438,5 @@ TEST(RuntimeCheckSettings, PromptProgramMustBeAbsolute) {
 }
 
 }  // namespace
+
+}  // namespace rtc_test

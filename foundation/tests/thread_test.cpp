@@ -7,6 +7,8 @@
 #include "foundation/wqmsg.h"
 #include "foundation/wqthread.h"
 
+namespace thread_test {
+
 namespace {
 
 constexpr uint32_t kLong = 20000;  // generous bound for waits that should end at once
@@ -310,3 +312,5 @@ TEST(FakeThread, EverythingRunsInTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace thread_test

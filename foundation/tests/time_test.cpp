@@ -6,6 +6,8 @@
 #include <ctime>
 #include <random>
 
+namespace time_test {
+
 namespace {
 
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
@@ -261,3 +263,5 @@ TEST(TimeTest, BootTimeIsStableAndInThePast) {
 }
 
 }  // namespace
+
+}  // namespace time_test

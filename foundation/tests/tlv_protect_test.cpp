@@ -18,6 +18,8 @@
 #include "foundation/wqtlv.h"
 #include "testenv.h"
 
+namespace tlv_protect_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -537,3 +539,5 @@ TEST_F(SettingInSandbox, MalformedKeyFile) {
 }
 
 }  // namespace
+
+}  // namespace tlv_protect_test

@@ -12,6 +12,8 @@
 
 #include "foundation/wqtlv.h"
 
+namespace tlv_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -779,3 +781,5 @@ TEST(TlvAllocation, OutOfMemoryLeavesTheRecordAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace tlv_test

@@ -19,6 +19,8 @@
 #include "foundation/wqtrace.h"
 #include "testenv.h"
 
+namespace trace_file_test {
+
 namespace {
 
 // The file's characters after its mark; fails when the mark is wrong.
@@ -386,3 +388,5 @@ TEST(TraceNames, LogFileNameAndCheck) {
 }
 
 }  // namespace
+
+}  // namespace trace_file_test

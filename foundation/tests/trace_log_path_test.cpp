@@ -11,6 +11,8 @@
 #include "foundation/wqtrace.h"
 #include "testenv.h"
 
+namespace trace_log_path_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -112,3 +114,5 @@ TEST(LogPath, OverlongPathsAndMissingOutputFail) {
 }
 
 }  // namespace
+
+}  // namespace trace_log_path_test

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+namespace wildcard_test {
+
 namespace {
 
 struct Compiled {
@@ -188,3 +190,5 @@ TEST(WildcardTest, ManyStarsStayFast) {
 }
 
 }  // namespace
+
+}  // namespace wildcard_test

@@ -11,6 +11,8 @@
 #include "foundation/wqescape.h"
 #include "foundation/wqstring.h"
 
+namespace wstring_test {
+
 namespace {
 
 // Owns a malloc'd wide string handed back by the functions under test.
@@ -595,3 +597,5 @@ TEST(StringBuffer, AppendDetachCopy) {
 }
 
 }  // namespace
+
+}  // namespace wstring_test

@@ -12,6 +12,8 @@
 #include "foundation/wqxml.h"
 #include "testenv.h"
 
+namespace xml_doc_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) {
@@ -259,3 +261,5 @@ TEST_F(XmlDocTest, DocumentAnswersItsOwnIdOnly) {
 }
 
 }  // namespace
+
+}  // namespace xml_doc_test

@@ -10,6 +10,8 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqxml.h"
 
+namespace xml_node_test {
+
 namespace {
 
 class XmlNodeTest : public ::testing::Test {
@@ -298,3 +300,5 @@ TEST_F(XmlNodeTest, InterfacesAndFactory) {
 }
 
 }  // namespace
+
+}  // namespace xml_node_test

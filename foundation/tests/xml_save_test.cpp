@@ -20,6 +20,8 @@
 #include "foundation/wqxml.h"
 #include "testenv.h"
 
+namespace xml_save_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) {
@@ -158,3 +160,5 @@ TEST_F(XmlSave, NewFileSaveNeverReplaces) {
 }
 
 }  // namespace
+
+}  // namespace xml_save_test

@@ -11,6 +11,8 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqxml.h"
 
+namespace xml_text_test {
+
 namespace {
 
 std::wstring Escape(const wchar_t* text) {
@@ -126,3 +128,5 @@ TEST(XmlText, CharactersXmlCanCarry) {
 }
 
 }  // namespace
+
+}  // namespace xml_text_test

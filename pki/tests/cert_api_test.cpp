@@ -18,6 +18,8 @@
 #include "pki/pkiblob.h"
 #include "support/pkicorpus.h"
 
+namespace cert_api_test {
+
 using namespace pkitest;
 
 namespace {
@@ -543,3 +545,5 @@ TEST(CertApi, AttachSetDataAndBadInput) {
   EXPECT_EQ(cert->QueryInterface(WQIID_Main(0x61), &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
 }
+
+}  // namespace cert_api_test

@@ -14,6 +14,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace cert_file_test {
+
 namespace {
 
 using pkitest::Bytes;
@@ -169,3 +171,5 @@ TEST(CertFile, InstalledServicesFindAndJudge) {
 }
 
 }  // namespace
+
+}  // namespace cert_file_test

@@ -12,6 +12,8 @@
 #include "pki/wqcertstores.h"
 #include "testenv.h"
 
+namespace certstores_concurrent_test {
+
 namespace {
 
 TEST(CertStoresConcurrent, FirstStartsTogetherAllSucceed) {
@@ -49,3 +51,5 @@ TEST(CertStoresConcurrent, FirstStartsTogetherAllSucceed) {
 }
 
 }  // namespace
+
+}  // namespace certstores_concurrent_test

@@ -22,6 +22,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace certstores_test {
+
 namespace {
 
 using pkitest::Bytes;
@@ -287,3 +289,5 @@ TEST_F(PolicyLists, SafeStoreFollowsThePolicies) {
 }
 
 }  // namespace
+
+}  // namespace certstores_test

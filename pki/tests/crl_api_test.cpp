@@ -14,6 +14,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace crl_api_test {
+
 namespace {
 
 using pkitest::Blob;
@@ -218,3 +220,5 @@ TEST(CrlApi, MalformedInputIsAnInvalidFile) {
 }
 
 }  // namespace
+
+}  // namespace crl_api_test

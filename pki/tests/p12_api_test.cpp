@@ -12,6 +12,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace p12_api_test {
+
 using namespace pkitest;
 
 namespace {
@@ -310,3 +312,5 @@ TEST(P12Api, DefaultCallbackMacChecks) {
             E_FAIL);
   EXPECT_EQ(callback->OnComplete(E_WQ_AUTHENTICATION_FAILED), E_WQ_AUTHENTICATION_FAILED);
 }
+
+}  // namespace p12_api_test

@@ -5,6 +5,8 @@
 #include "pki/p7certlist.h"
 #include "support/pkicorpus.h"
 
+namespace p7_cert_list_test {
+
 using namespace pkitest;
 
 namespace {
@@ -82,3 +84,5 @@ TEST(P7CertList, OtherStructuresAndBrokenBytesAreInvalidFiles) {
     EXPECT_TRUE(Certificates(list.Get()).empty());
   }
 }
+
+}  // namespace p7_cert_list_test

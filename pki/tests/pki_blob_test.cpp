@@ -7,6 +7,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace pki_blob_test {
+
 using namespace pkitest;
 
 namespace {
@@ -208,3 +210,5 @@ TEST(PkiBlob, EqualBytesWithOneTrailingZero) {
   }
   EXPECT_EQ(WQPKI_BlobEqualsBytes(nullptr, nullptr), 0);
 }
+
+}  // namespace pki_blob_test

@@ -17,6 +17,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace pkits_test {
+
 namespace {
 
 using pkitest::Bytes;
@@ -143,3 +145,5 @@ TEST_F(Pkits, PathValidationCasesGiveTheSuitesOutcome) {
 }
 
 }  // namespace
+
+}  // namespace pkits_test

@@ -7,6 +7,8 @@
 #include "pki/rsakeyapi.h"
 #include "support/pkicorpus.h"
 
+namespace rsa_keys_test {
+
 using namespace pkitest;
 
 namespace {
@@ -179,3 +181,5 @@ TEST(RsaKeys, Pkcs8OtherKeysAndBrokenBytes) {
     EXPECT_EQ(n, nullptr);
   }
 }
+
+}  // namespace rsa_keys_test

@@ -26,6 +26,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace store_index_test {
+
 namespace {
 
 using pkitest::Blob;
@@ -619,3 +621,5 @@ TEST_F(Stores, MemoryStoresAndItemNames) {
 }
 
 }  // namespace
+
+}  // namespace store_index_test

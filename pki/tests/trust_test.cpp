@@ -21,6 +21,8 @@
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
+namespace trust_test {
+
 namespace {
 
 using pkitest::Bytes;
@@ -620,3 +622,5 @@ TEST_F(Trust, CreateTrustRestrictsRootsAndUsagesFromMachinePolicies) {
 }
 
 }  // namespace
+
+}  // namespace trust_test

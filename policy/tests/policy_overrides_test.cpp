@@ -11,6 +11,8 @@
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 
+namespace policy_overrides_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -235,3 +237,5 @@ TEST_F(PolicyOverrides, SubFolderPlaceholder) {
 }
 
 }  // namespace
+
+}  // namespace policy_overrides_test

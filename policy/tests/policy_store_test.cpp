@@ -22,6 +22,8 @@
 #include "testenv.h"
 #include "policy/policies.h"
 
+namespace policy_store_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -254,3 +256,5 @@ TEST_F(PolicyStore, ImportedListIsTheListOfItemByItemAdds) {
 }
 
 }  // namespace
+
+}  // namespace policy_store_test

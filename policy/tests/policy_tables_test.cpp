@@ -13,6 +13,8 @@
 #include "testenv.h"
 #include "policy/policies.h"
 
+namespace policy_tables_test {
+
 namespace {
 
 class PolicyTables : public ::testing::Test {
@@ -213,3 +215,5 @@ TEST(PolicyLayerArgs, StartAndStopThroughTheLayer) {
 }
 
 }  // namespace
+
+}  // namespace policy_tables_test

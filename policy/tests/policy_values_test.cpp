@@ -20,6 +20,8 @@
 #include "testenv.h"
 #include "policy/policies.h"
 
+namespace policy_values_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -454,3 +456,5 @@ TEST_F(PolicyValues, DigestOverValues) {
 }
 
 }  // namespace
+
+}  // namespace policy_values_test

@@ -11,6 +11,8 @@
 #include "store/policy_internal.h"
 #include "testenv.h"
 
+namespace product_hooks_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -112,3 +114,5 @@ TEST_F(ProductHooks, ReloadDocumentReadsTheFileAnew) {
 }
 
 }  // namespace
+
+}  // namespace product_hooks_test

@@ -37,6 +37,8 @@
 #include "tool/showinfo.h"
 #include "tooltest.h"
 
+namespace access_output_test {
+
 namespace {
 
 using tooltest::F;
@@ -571,3 +573,5 @@ TEST_F(AccessOutput, AccessFileAndIdentity) {
 }
 
 }  // namespace
+
+}  // namespace access_output_test

@@ -27,6 +27,8 @@
 #include "tool/accesstools.h"
 #include "tool/console.h"
 
+namespace access_services_test {
+
 namespace {
 
 // The product's policies over files that do not exist, in override mode.
@@ -262,3 +264,5 @@ TEST_F(ToolAccessServices, SecretsComeFromTheConsoleOnlyWhenAllowed) {
 }
 
 }  // namespace
+
+}  // namespace access_services_test

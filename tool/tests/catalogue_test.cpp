@@ -30,6 +30,8 @@
 #include "testenv.h"
 #include "tool/commands.h"
 
+namespace catalogue_test {
+
 namespace {
 
 // Source texts are UTF-8; one that is not valid gives "" (and fails where
@@ -445,3 +447,5 @@ TEST(Catalogue, BuiltCataloguesHoldTheSourceTexts) {
 }
 
 }  // namespace
+
+}  // namespace catalogue_test

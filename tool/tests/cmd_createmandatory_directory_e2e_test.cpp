@@ -19,6 +19,8 @@
 #include "slapd_server.h"
 #include "testenv.h"
 
+namespace cmd_createmandatory_directory_e2e_test {
+
 namespace {
 
 using vyrtest::Trim;
@@ -213,3 +215,5 @@ TEST_F(CreateMandatoryDirectory, SilentServerTimesOut) {
 }
 
 }  // namespace
+
+}  // namespace cmd_createmandatory_directory_e2e_test

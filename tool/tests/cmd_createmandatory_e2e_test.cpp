@@ -19,6 +19,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace cmd_createmandatory_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -342,3 +344,5 @@ TEST_F(CreateMandatory, DialogueOnATerminal) {
 }
 
 }  // namespace
+
+}  // namespace cmd_createmandatory_e2e_test

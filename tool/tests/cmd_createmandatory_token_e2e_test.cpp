@@ -18,6 +18,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace cmd_createmandatory_token_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -215,3 +217,5 @@ TEST_F(CreateMandatoryToken, DialogueFailuresAddNothing) {
 }
 
 }  // namespace
+
+}  // namespace cmd_createmandatory_token_e2e_test

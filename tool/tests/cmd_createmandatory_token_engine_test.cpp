@@ -29,6 +29,8 @@
 #include "tool/mandatory.h"
 #include "tool/options.h"
 
+namespace cmd_createmandatory_token_engine_test {
+
 namespace {
 
 constexpr const char* kPin = "472913";
@@ -296,3 +298,5 @@ TEST_F(TokenEngine, RefusedByPolicy) {
 }
 
 }  // namespace
+
+}  // namespace cmd_createmandatory_token_engine_test

@@ -16,6 +16,8 @@
 #include "testenv.h"
 #include "tool/digests.h"
 
+namespace cmd_digest_test {
+
 namespace {
 
 const EVP_MD* Oracle(uint32_t id) {
@@ -140,3 +142,5 @@ TEST(Digests, FileLargerThanFourGiB) {
 }
 
 }  // namespace
+
+}  // namespace cmd_digest_test

@@ -19,6 +19,8 @@
 #include "tool/options.h"
 #include "policy/policies.h"
 
+namespace cmd_policies_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -399,3 +401,5 @@ TEST_F(PolicyCommands, UnreadableMachineFileStopsShowExportAndModify) {
 }
 
 }  // namespace
+
+}  // namespace cmd_policies_test

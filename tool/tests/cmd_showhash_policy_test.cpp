@@ -17,6 +17,8 @@
 #include "tool/digests.h"
 #include "policy/policies.h"
 
+namespace cmd_showhash_policy_test {
+
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -123,3 +125,5 @@ TEST_F(ShowHashPolicy, PolicyChoosesTheDigest) {
 }
 
 }  // namespace
+
+}  // namespace cmd_showhash_policy_test

@@ -17,6 +17,8 @@
 #include "testenv.h"
 #include "tooltest.h"
 
+namespace cmd_showhash_test {
+
 namespace {
 
 using tooltest::ErrorLine;
@@ -216,3 +218,5 @@ TEST_F(ShowHash, LogFolderGetsANewNamedFileAndAMissingFolderIsReported) {
 }
 
 }  // namespace
+
+}  // namespace cmd_showhash_test

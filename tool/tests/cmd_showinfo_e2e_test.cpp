@@ -29,6 +29,8 @@
 #include "testenv.h"
 #include "tooltest.h"
 
+namespace cmd_showinfo_e2e_test {
+
 namespace {
 
 using tooltest::ErrorLine;
@@ -469,3 +471,5 @@ TEST_F(ShowInfo, DamagedCopiesFailCleanlyOrListWhatTheyStillHold) {
 }
 
 }  // namespace
+
+}  // namespace cmd_showinfo_e2e_test

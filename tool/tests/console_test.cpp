@@ -26,6 +26,8 @@
 #include "tool/console.h"
 #include "tool/options.h"
 
+namespace console_test {
+
 namespace {
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
@@ -486,3 +488,5 @@ TEST(Password, NotATerminal) {
 }
 
 }  // namespace
+
+}  // namespace console_test

@@ -19,6 +19,8 @@
 #include "tool/console.h"
 #include "tool/driver.h"
 
+namespace driver_test {
+
 namespace {
 
 using namespace std::string_literals;
@@ -471,3 +473,5 @@ TEST_F(Driver, HiddenCommandsOfTheTool) {
 }
 
 }  // namespace
+
+}  // namespace driver_test

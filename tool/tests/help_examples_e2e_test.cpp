@@ -18,6 +18,8 @@
 #include "tool/commands.h"
 #include "tooltest.h"
 
+namespace help_examples_e2e_test {
+
 namespace {
 
 using tooltest::Narrow;
@@ -174,3 +176,5 @@ TEST_F(HelpExamples, EveryExampleWorks) {
 }
 
 }  // namespace
+
+}  // namespace help_examples_e2e_test

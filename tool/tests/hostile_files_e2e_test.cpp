@@ -17,6 +17,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace hostile_files_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -353,3 +355,5 @@ TEST_F(HostileFiles, KeyFileWithNothingToCheckThePasswordWarns) {
 }
 
 }  // namespace
+
+}  // namespace hostile_files_e2e_test

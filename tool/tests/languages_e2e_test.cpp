@@ -21,6 +21,8 @@
 #include "tool/commands.h"
 #include "tooltest.h"
 
+namespace languages_e2e_test {
+
 namespace {
 
 using tooltest::Narrow;
@@ -216,3 +218,5 @@ TEST_F(Languages, EachLanguageSpeaksItsOwnCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace languages_e2e_test

@@ -13,6 +13,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace messages_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -195,3 +197,5 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
 }
 
 }  // namespace
+
+}  // namespace messages_e2e_test

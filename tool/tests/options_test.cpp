@@ -13,6 +13,8 @@
 #include "tool/console.h"
 #include "tool/options.h"
 
+namespace options_test {
+
 namespace {
 
 // Texts the parser asks for through the text provider: the flag letters
@@ -427,3 +429,5 @@ TEST(OptionTables, EveryTableIsConsistent) {
 }
 
 }  // namespace
+
+}  // namespace options_test

@@ -11,6 +11,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace policy_commands_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -146,3 +148,5 @@ TEST_F(PolicyCommandsEndToEnd, EmptyInstallationShowsAndExportsTheDefaults) {
 }
 
 }  // namespace
+
+}  // namespace policy_commands_e2e_test

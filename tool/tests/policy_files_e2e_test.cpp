@@ -12,6 +12,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace policy_files_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -175,3 +177,5 @@ TEST_F(PolicyFiles, BadValuesAreRefusedAndChangeNothing) {
 }
 
 }  // namespace
+
+}  // namespace policy_files_e2e_test

@@ -7,6 +7,8 @@
 #include "foundation/wqproduct.h"
 #include "tool/wqapp.h"
 
+namespace profile_test {
+
 namespace {
 
 TEST(Profile, ProductCodeIsThisProgramsAndParses) {
@@ -51,3 +53,5 @@ TEST(Profile, LanguageCheckAndWatermark) {
 }
 
 }  // namespace
+
+}  // namespace profile_test

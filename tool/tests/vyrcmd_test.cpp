@@ -16,6 +16,8 @@
 #include "tool/commands.h"
 #include "tooltest.h"
 
+namespace vyrcmd_test {
+
 namespace {
 
 using tooltest::ErrorLine;
@@ -376,3 +378,5 @@ TEST_F(Vyrcmd, EchoHidesPasswords) {
 }
 
 }  // namespace
+
+}  // namespace vyrcmd_test

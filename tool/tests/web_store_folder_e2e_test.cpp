@@ -14,6 +14,8 @@
 #include "msgcatalog.h"
 #include "testenv.h"
 
+namespace web_store_folder_e2e_test {
+
 namespace {
 
 using vyrtest::Quote;
@@ -89,3 +91,5 @@ TEST_F(WebStoreFolder, UnreachableStoreIsToldOnceAndTheCacheAnswers) {
 }
 
 }  // namespace
+
+}  // namespace web_store_folder_e2e_test

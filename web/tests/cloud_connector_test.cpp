@@ -12,6 +12,8 @@
 #include "support/web_env.h"
 #include "web/wqcloudconn.h"
 
+namespace cloud_connector_test {
+
 namespace {
 
 using webtest::Exchange;
@@ -473,3 +475,5 @@ TEST_F(ConnectorTest, ForgetCachedItemAndReportResult) {
 }
 
 }  // namespace
+
+}  // namespace cloud_connector_test

@@ -20,6 +20,8 @@
 #include "web/wqcloudparse.h"
 #include "web/wqurl.h"
 
+namespace cloud_https_test {
+
 namespace {
 
 using webtest::FormValue;
@@ -331,3 +333,5 @@ TEST_F(CloudHttps, ThreadsSharingOneConnectorTakeTurns) {
 }
 
 }  // namespace
+
+}  // namespace cloud_https_test

@@ -12,6 +12,8 @@
 #include "support/cloud_fixture.h"
 #include "web/wqcloudparse.h"
 
+namespace cloud_items_test {
+
 namespace {
 
 using webtest::CloudApi;
@@ -531,3 +533,5 @@ TEST_F(CloudItems, AListIdsReplyWithoutTheSiteUrlFailsTheTenantQuery) {
 }
 
 }  // namespace
+
+}  // namespace cloud_items_test

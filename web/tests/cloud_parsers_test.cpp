@@ -9,6 +9,8 @@
 
 #include "web/wqcloudparse.h"
 
+namespace cloud_parsers_test {
+
 namespace {
 
 using namespace wqcloud;
@@ -366,3 +368,5 @@ TEST(CloudErrorParser, ErrorMembersDriveIdsAndUrlCuts) {
 }
 
 }  // namespace
+
+}  // namespace cloud_parsers_test

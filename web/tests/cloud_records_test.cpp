@@ -10,6 +10,8 @@
 #include "foundation/wqstring.h"
 #include "web/wqcloud.h"
 
+namespace cloud_records_test {
+
 namespace {
 
 wchar_t* Dup(const wchar_t* s) { return s != nullptr ? wcsdup(s) : nullptr; }
@@ -366,3 +368,5 @@ TEST(CloudDates, MailStyleDates) {
 }
 
 }  // namespace
+
+}  // namespace cloud_records_test

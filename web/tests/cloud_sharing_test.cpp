@@ -8,6 +8,8 @@
 
 #include "support/cloud_fixture.h"
 
+namespace cloud_sharing_test {
+
 namespace {
 
 using webtest::CloudApi;
@@ -287,3 +289,5 @@ TEST_F(CloudSharing, MailGoesThroughTheSiteAndRefusalsHaveTheirOwnCode) {
 }
 
 }  // namespace
+
+}  // namespace cloud_sharing_test

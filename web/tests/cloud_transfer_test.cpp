@@ -15,6 +15,8 @@
 
 #include "support/cloud_fixture.h"
 
+namespace cloud_transfer_test {
+
 namespace {
 
 using webtest::CloudApi;
@@ -359,3 +361,5 @@ TEST_F(CloudTransfer, OnlyWebUrlsFromRepliesAreFollowed) {
 }
 
 }  // namespace
+
+}  // namespace cloud_transfer_test

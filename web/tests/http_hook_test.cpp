@@ -7,6 +7,8 @@
 #include "web/wqhttp.h"
 #include "web/wqwebauth.h"
 
+namespace http_hook_test {
+
 namespace {
 
 HRESULT Primary(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, void*, uint32_t, uint32_t, wchar_t**,
@@ -74,3 +76,5 @@ TEST(HttpHook, CallbacksAreReplacedOnlyWhenGiven) {
 }
 
 }  // namespace
+
+}  // namespace http_hook_test

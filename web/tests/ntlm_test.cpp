@@ -12,6 +12,8 @@
 #include "support/web_helpers.h"
 #include "web/wqwebauth.h"
 
+namespace ntlm_test {
+
 namespace {
 
 using webtest::Make;
@@ -286,3 +288,5 @@ TEST(Ntlm, CacheOperations) {
 }
 
 }  // namespace
+
+}  // namespace ntlm_test

@@ -15,6 +15,8 @@
 #include "web/wqurl.h"
 #include "web/wqwebauth.h"
 
+namespace oauth2_https_test {
+
 namespace {
 
 using webtest::FormValue;
@@ -186,3 +188,5 @@ TEST_F(OAuth2Https, ForgedStateExchangesNoCode) {
 }
 
 }  // namespace
+
+}  // namespace oauth2_https_test

@@ -16,6 +16,8 @@
 #include "web/wqurl.h"
 #include "web/wqwebauth.h"
 
+namespace oauth2_test {
+
 namespace {
 
 using webtest::Bstr;
@@ -433,3 +435,5 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
 }
 
 }  // namespace
+
+}  // namespace oauth2_test

@@ -10,6 +10,8 @@
 #include "support/web_helpers.h"
 #include "web/wqwebauth.h"
 
+namespace share_external_test {
+
 namespace {
 
 using webtest::Bstr;
@@ -214,3 +216,5 @@ TEST(ShareInvitation, SignInThroughTheShareCallbackChain) {
 }
 
 }  // namespace
+
+}  // namespace share_external_test

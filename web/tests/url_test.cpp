@@ -9,6 +9,8 @@
 #include "support/web_env.h"
 #include "web/wqurl.h"
 
+namespace url_test {
+
 namespace {
 
 std::wstring Take(wchar_t* s) {
@@ -336,3 +338,5 @@ TEST(UrlDownload, TemporaryPathIsFreeAndInTheFolder) {
 }
 
 }  // namespace
+
+}  // namespace url_test

@@ -17,6 +17,8 @@
 #include "web/wqcloudconn.h"
 #include "web/wqwebstore.h"
 
+namespace web_metadata_store_test {
+
 namespace {
 
 using webtest::RecordingRequest;
@@ -244,3 +246,5 @@ TEST(WebMetadataStore, ProcessWideMapOfStores) {
 }
 
 }  // namespace
+
+}  // namespace web_metadata_store_test

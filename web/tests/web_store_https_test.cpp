@@ -41,6 +41,8 @@
 #include "web/wqcloudconn.h"
 #include "web/wqwebstore.h"
 
+namespace web_store_https_test {
+
 namespace {
 
 using webtest::FormValue;
@@ -315,3 +317,5 @@ TEST_F(WebStoreHttps, IndexAndStoreDescriptionThroughTheCache) {
 }
 
 }  // namespace
+
+}  // namespace web_store_https_test

@@ -15,6 +15,8 @@
 #include "foundation/wqresult.h"
 #include "web/wqwebstore.h"
 
+namespace web_store_locations_test {
+
 namespace {
 
 using webtest::Take;
@@ -255,3 +257,5 @@ TEST_F(WebStoreLocations, TheSignInIsHeldToTheConnectionsTimeOut) {
 }
 
 }  // namespace
+
+}  // namespace web_store_locations_test

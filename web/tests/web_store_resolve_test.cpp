@@ -39,6 +39,8 @@
 #include "testenv.h"
 #include "web/wqwebstore.h"
 
+namespace web_store_resolve_test {
+
 namespace {
 
 using webtest::FormValue;
@@ -261,3 +263,5 @@ TEST_F(WebStoreResolve, NamesFromTheServerStayInsideTheCacheFolder) {
 }
 
 }  // namespace
+
+}  // namespace web_store_resolve_test

@@ -19,6 +19,8 @@
 #include "testenv.h"
 #include "web/wqwebauth.h"
 
+namespace webauth_config_test {
+
 namespace {
 
 using webtest::Bstr;
@@ -488,3 +490,5 @@ TEST(WebAuthHelpers, MailDomainAliases) {
 }
 
 }  // namespace
+
+}  // namespace webauth_config_test

@@ -233,7 +233,7 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
   std::vector<std::pair<std::string, std::string>> replyHeaders_;
 };
 
-HRESULT Factory(iWQHttpRequest** out) {
+HRESULT CurlFactory(iWQHttpRequest** out) {
   return CurlRequest::CreateInstance(iWQHttpRequest::kIid, reinterpret_cast<void**>(out));
 }
 
@@ -243,7 +243,7 @@ void InstallCurlRequests(const std::string& caFile) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   g_caFile = caFile;
-  WQWEB_SetHttpRequestFactory(caFile.empty() ? nullptr : &Factory);
+  WQWEB_SetHttpRequestFactory(caFile.empty() ? nullptr : &CurlFactory);
 }
 
 }  // namespace webtest

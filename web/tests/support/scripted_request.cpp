@@ -17,7 +17,7 @@ namespace {
 
 Script* g_script = nullptr;
 
-wchar_t* Dup(const std::wstring& s) { return wcsdup(s.c_str()); }
+wchar_t* DupHeader(const std::wstring& s) { return wcsdup(s.c_str()); }
 
 class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, public virtual iWQHttpRequest {
  public:
@@ -74,8 +74,8 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     }
     *headers = static_cast<WQWEB_HttpHeader*>(calloc(replyHeaders_.size() + 1, sizeof(WQWEB_HttpHeader)));
     for (size_t i = 0; i < replyHeaders_.size(); ++i) {
-      (*headers)[i].name = Dup(replyHeaders_[i].first);
-      (*headers)[i].value = Dup(replyHeaders_[i].second);
+      (*headers)[i].name = DupHeader(replyHeaders_[i].first);
+      (*headers)[i].value = DupHeader(replyHeaders_[i].second);
     }
     *count = static_cast<uint32_t>(replyHeaders_.size());
     return S_OK;
@@ -140,7 +140,7 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
   Headers replyHeaders_;
 };
 
-HRESULT Factory(iWQHttpRequest** out) {
+HRESULT ScriptedFactory(iWQHttpRequest** out) {
   return ScriptedRequest::CreateInstance(iWQHttpRequest::kIid, reinterpret_cast<void**>(out));
 }
 
@@ -166,7 +166,7 @@ bool SentRequest::HasHeader(const std::wstring& name) const {
 
 Script::Script() {
   g_script = this;
-  WQWEB_SetHttpRequestFactory(&Factory);
+  WQWEB_SetHttpRequestFactory(&ScriptedFactory);
 }
 
 Script::~Script() {

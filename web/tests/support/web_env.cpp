@@ -36,7 +36,7 @@ HRESULT FakeBoot(uint64_t* bootMs) {
   return S_OK;
 }
 
-wchar_t* Dup(const std::wstring& s) { return wcsdup(s.c_str()); }
+wchar_t* DupAnswer(const std::wstring& s) { return wcsdup(s.c_str()); }
 
 HRESULT Answer(SignInCall call, wchar_t** code, wchar_t** returnedState) {
   g_calls.push_back(call);
@@ -50,12 +50,12 @@ HRESULT Answer(SignInCall call, wchar_t** code, wchar_t** returnedState) {
     return answer.result;
   }
   if (!answer.code.empty()) {
-    *code = Dup(answer.code);
+    *code = DupAnswer(answer.code);
   }
   if (answer.state == SignInAnswer::kEcho) {
-    *returnedState = Dup(call.state);
+    *returnedState = DupAnswer(call.state);
   } else if (answer.state == SignInAnswer::kOther) {
-    *returnedState = Dup(L"forged" + call.state.substr(0, 8));
+    *returnedState = DupAnswer(L"forged" + call.state.substr(0, 8));
   }
   return answer.result;
 }
