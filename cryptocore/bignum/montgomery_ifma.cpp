@@ -33,6 +33,22 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+// The kernels' loops are unrolled for speed; the order of their steps, so
+// every result, does not depend on it. The sanitizer build leaves them
+// rolled: clang's optimiser then takes seconds for this file instead of
+// more than a minute, which the build of every change waited for.
+#define WQ_PRAGMA(text) _Pragma(#text)
+#define WQ_UNROLL(n) WQ_PRAGMA(GCC unroll n)
+#if defined(__SANITIZE_ADDRESS__)
+#undef WQ_UNROLL
+#define WQ_UNROLL(n)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#undef WQ_UNROLL
+#define WQ_UNROLL(n)
+#endif
+#endif
+
 namespace wqbn {
 
 struct IfmaContext {
@@ -144,20 +160,20 @@ WQ_IFMA_TARGET inline void Normalise(__m512i* x) {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i one = _mm512_set1_epi64(1);
   __m512i c[L];
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     c[j] = _mm512_srli_epi64(x[j], 52);
     x[j] = _mm512_and_si512(x[j], mask);
   }
   x[0] = _mm512_add_epi64(x[0], _mm512_alignr_epi64(c[0], zero, 7));
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 1; j < L; ++j) {
     x[j] = _mm512_add_epi64(x[j], _mm512_alignr_epi64(c[j], c[j - 1], 7));
   }
   constexpr int kWords = (L + 7) / 8;
   uint64_t gen[kWords] = {};
   uint64_t prop[kWords] = {};
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     gen[j / 8] |= uint64_t{_mm512_cmpgt_epu64_mask(x[j], mask)} << (8 * (j % 8));
     prop[j / 8] |= uint64_t{_mm512_cmpeq_epu64_mask(x[j], mask)} << (8 * (j % 8));
@@ -167,7 +183,7 @@ WQ_IFMA_TARGET inline void Normalise(__m512i* x) {
   uint64_t inc[kWords];
   uint64_t genIn = 0;
   unsigned char carry = 0;
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int w = 0; w < kWords; ++w) {
     const uint64_t shifted = (gen[w] << 1) | genIn;
     genIn = gen[w] >> 63;
@@ -175,7 +191,7 @@ WQ_IFMA_TARGET inline void Normalise(__m512i* x) {
     carry = _addcarry_u64(carry, shifted, prop[w], &sum);
     inc[w] = sum ^ prop[w];
   }
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     const __mmask8 k = static_cast<__mmask8>(inc[j / 8] >> (8 * (j % 8)));
     x[j] = _mm512_and_si512(_mm512_mask_add_epi64(x[j], k, x[j], one), mask);
@@ -192,10 +208,10 @@ WQ_IFMA_TARGET void AmmK(const AmmTask* task, uint32_t n) {
   __m512i x[K][L];
   uint64_t a0[K], a1[K], m0[K], m1[K], k0[K];
   uint64_t d[K];  // digit i, complete
-#pragma GCC unroll 4
+  WQ_UNROLL(4)
   for (int k = 0; k < K; ++k) {
     const AmmTask& t = task[k];
-#pragma GCC unroll 32
+    WQ_UNROLL(32)
     for (int j = 0; j < L; ++j) {
       A[k][j] = _mm512_loadu_si512(t.a + 8 * j);
       M[k][j] = _mm512_loadu_si512(t.m + 8 * j);
@@ -208,7 +224,7 @@ WQ_IFMA_TARGET void AmmK(const AmmTask* task, uint32_t n) {
   }
   const __m512i zero = _mm512_setzero_si512();
   for (uint32_t i = 0; i < n; ++i) {
-#pragma GCC unroll 4
+    WQ_UNROLL(4)
     for (int k = 0; k < K; ++k) {
       // Digit i + 1 from the steps before i, read before this step's updates.
       const uint64_t v1 = static_cast<uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(x[k][0]), 1));
@@ -227,28 +243,28 @@ WQ_IFMA_TARGET void AmmK(const AmmTask* task, uint32_t n) {
 
       const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
       const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-#pragma GCC unroll 32
+      WQ_UNROLL(32)
       for (int j = 0; j < L; ++j) {
         x[k][j] = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(x[k][j], A[k][j], bv), M[k][j], yv);
       }
       // Drop digit i (its carry went to the scalar side): one lane down.
-#pragma GCC unroll 32
+      WQ_UNROLL(32)
       for (int j = 0; j < L - 1; ++j) {
         x[k][j] = _mm512_alignr_epi64(x[k][j + 1], x[k][j], 1);
       }
       x[k][L - 1] = _mm512_alignr_epi64(zero, x[k][L - 1], 1);
-#pragma GCC unroll 32
+      WQ_UNROLL(32)
       for (int j = 0; j < L; ++j) {
         x[k][j] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(x[k][j], A[k][j], bv), M[k][j], yv);
       }
     }
   }
-#pragma GCC unroll 4
+  WQ_UNROLL(4)
   for (int k = 0; k < K; ++k) {
     // The vectors' lowest lane lacks the carries the scalar side took.
     x[k][0] = _mm512_mask_set1_epi64(x[k][0], 1, static_cast<long long>(d[k]));
     Normalise<L>(x[k]);
-#pragma GCC unroll 32
+    WQ_UNROLL(32)
     for (int j = 0; j < L; ++j) {
       _mm512_storeu_si512(task[k].r + 8 * j, x[k][j]);
     }
@@ -272,7 +288,7 @@ WQ_IFMA_TARGET void Amm2(const AmmTask* tasks, uint32_t n) {
 template <int L>
 WQ_IFMA_TARGET void Select(const uint64_t* table, uint32_t entries, uint32_t index, uint64_t* out) {
   __m512i acc[L];
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     acc[j] = _mm512_setzero_si512();
   }
@@ -280,12 +296,12 @@ WQ_IFMA_TARGET void Select(const uint64_t* table, uint32_t entries, uint32_t ind
   for (uint32_t k = 0; k < entries; ++k) {
     const __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_set1_epi64(k), wanted);
     const uint64_t* entry = table + size_t{k} * 8 * L;
-#pragma GCC unroll 32
+    WQ_UNROLL(32)
     for (int j = 0; j < L; ++j) {
       acc[j] = _mm512_mask_mov_epi64(acc[j], hit, _mm512_loadu_si512(entry + 8 * j));
     }
   }
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     _mm512_storeu_si512(out + 8 * j, acc[j]);
   }
@@ -299,12 +315,12 @@ typedef void (*CarryFn)(uint64_t*);
 template <int L>
 WQ_IFMA_TARGET void CarryLanes(uint64_t* lanes) {
   __m512i x[L];
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     x[j] = _mm512_loadu_si512(lanes + 8 * j);
   }
   Normalise<L>(x);
-#pragma GCC unroll 32
+  WQ_UNROLL(32)
   for (int j = 0; j < L; ++j) {
     _mm512_storeu_si512(lanes + 8 * j, x[j]);
   }
