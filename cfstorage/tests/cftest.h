@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,14 +142,18 @@ inline uint16_t U16(const std::string& b, size_t at) {
 inline void SetU32(std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 inline void SetU16(std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
 
-// Paths and contents of every stream (storages as "path/"), as python3's
-// olefile sees the file.
-inline std::map<std::string, std::string> OlefileStreams(const std::string& file) {
+// A compound file as a peer sees it: storages map to nothing, streams to
+// their bytes; paths joined with '/'.
+using PeerTree = std::map<std::string, std::optional<std::string>>;
+
+// Runs a reader script in peers/ that prints "D path" and "S path size copy"
+// lines and copies each stream's bytes out.
+inline PeerTree ReadWithPeerScript(const std::string& name, const std::string& file) {
   vyrtest::TempDir out;
-  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_dump.py";
+  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/" + name;
   vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> t;
+  PeerTree t;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> f;
@@ -156,11 +161,25 @@ inline std::map<std::string, std::string> OlefileStreams(const std::string& file
     for (std::string x; std::getline(fields, x, '\t');) {
       f.push_back(x);
     }
-    if (f.size() == 4 && f[0] == "S") {
-      t[f[1]] = vyrtest::ReadFile(out / f[3]);
-    } else if (f.size() == 2 && f[0] == "D") {
-      t[f[1] + "/"] = "";
+    if (f.size() == 2 && f[0] == "D") {
+      t[f[1]] = std::nullopt;
+    } else if (f.size() == 4 && f[0] == "S") {
+      std::string data = vyrtest::ReadFile(out / f[3]);
+      EXPECT_EQ(std::to_string(data.size()), f[2]) << f[1];
+      t[f[1]] = data;
+    } else {
+      ADD_FAILURE() << name << " line: " << line;
     }
+  }
+  return t;
+}
+
+// Paths and contents of every stream (storages as "path/"), as python3's
+// olefile sees the file.
+inline std::map<std::string, std::string> OlefileStreams(const std::string& file) {
+  std::map<std::string, std::string> t;
+  for (const auto& [path, data] : ReadWithPeerScript("ole_dump.py", file)) {
+    t[data ? path : path + "/"] = data.value_or("");
   }
   return t;
 }

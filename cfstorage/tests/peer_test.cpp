@@ -15,8 +15,7 @@ using namespace cfformat;
 
 namespace {
 
-// Storages map to nothing, streams to their bytes; paths joined with '/'.
-using Tree = std::map<std::string, std::optional<std::string>>;
+using Tree = PeerTree;
 
 std::string Utf8(const std::wstring& w) {
   std::string out;
@@ -108,34 +107,7 @@ Tree ReadOursFile(const std::string& file) {
   return t;
 }
 
-// A reader script in peers/ printing "D path" and "S path size copy" lines.
-Tree ReadWithScript(const std::string& name, const std::string& file) {
-  vyrtest::TempDir out;
-  std::string script = vyrtest::SourceDir() + "/cfstorage/tests/peers/" + name;
-  vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  Tree t;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) {
-      f.push_back(x);
-    }
-    if (f.size() == 2 && f[0] == "D") {
-      t[f[1]] = std::nullopt;
-    } else if (f.size() == 4 && f[0] == "S") {
-      std::string data = vyrtest::ReadFile(out / f[3]);
-      EXPECT_EQ(std::to_string(data.size()), f[2]) << f[1];
-      t[f[1]] = data;
-    } else {
-      ADD_FAILURE() << name << " line: " << line;
-    }
-  }
-  return t;
-}
-
-Tree ReadOlefile(const std::string& file) { return ReadWithScript("ole_dump.py", file); }
+Tree ReadOlefile(const std::string& file) { return ReadWithPeerScript("ole_dump.py", file); }
 
 Tree ReadGsf(const std::string& file) {
   vyrtest::ProcessResult r = vyrtest::RunProcess({"gsf", "list", file});
@@ -350,12 +322,12 @@ TEST(Peers, IndependentReaderReadsExtendedFiles) {
   t.erase(std::string(255, 'L'));
   ASSERT_EQ(CloseStorage(root), S_OK);
   EXPECT_TRUE(SameTree(ReadOursFile(dir / "x.cf"), t));
-  EXPECT_TRUE(SameTree(ReadWithScript("xcf_dump.py", dir / "x.cf"), t));
+  EXPECT_TRUE(SameTree(ReadWithPeerScript("xcf_dump.py", dir / "x.cf"), t));
 
   ASSERT_EQ(OpenFile(dir / "x.cf", 0, &root), S_OK);
   ASSERT_EQ(FlushFileStore(root, 0), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
-  EXPECT_TRUE(SameTree(ReadWithScript("xcf_dump.py", dir / "x.cf"), t)) << "after compaction";
+  EXPECT_TRUE(SameTree(ReadWithPeerScript("xcf_dump.py", dir / "x.cf"), t)) << "after compaction";
 }
 
 }  // namespace
