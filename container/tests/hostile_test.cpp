@@ -388,6 +388,26 @@ class HostileFull : public Hostile {
     }
     EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }
+
+  // Runs `step` in a child whose files may grow at most `slackKiB` past the
+  // container's present size (a process's RLIMIT_FSIZE); *ok: what it said.
+  static void UnderFileSizeLimit(const std::wstring& path, uint32_t slackKiB, const std::function<bool()>& step,
+                                 bool* ok) {
+    struct stat st{};
+    ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = static_cast<rlim_t>(st.st_size) + rlim_t{slackKiB} * 1024;
+      const struct rlimit rl = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      _exit(step() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    *ok = WEXITSTATUS(status) == 0;
+  }
 };
 
 std::string Bytes(size_t n, uint32_t seed) {
@@ -469,26 +489,20 @@ TEST_F(HostileFull, AFileSizeLimitIsReportedAndKeepsTheContainer) {
       SCOPED_TRACE("kind " + std::to_string(kind) + ", slack " + std::to_string(slack) + " KiB");
       const std::wstring path = Path("limit.vyr");
       Make(path, before);
-      struct stat st{};
-      ASSERT_EQ(stat(N(path).c_str(), &st), 0);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlim_t limit = static_cast<rlim_t>(st.st_size) + rlim_t{slack} * 1024;
-        const struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        WQVyrHandle h = nullptr;
-        HRESULT hr = OpenOwner(path, &h);
-        if (SUCCEEDED(hr)) {
-          hr = Write(h, added[0].first.c_str(), added[0].second);
-          hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
-        }
-        _exit(SUCCEEDED(hr) ? 0 : 1);
-      }
-      int status = -1;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      Check(path, before, added, WEXITSTATUS(status) == 0 ? S_OK : E_FAIL);
+      bool stored = false;
+      ASSERT_NO_FATAL_FAILURE(UnderFileSizeLimit(
+          path, slack,
+          [&] {
+            WQVyrHandle h = nullptr;
+            HRESULT hr = OpenOwner(path, &h);
+            if (SUCCEEDED(hr)) {
+              hr = Write(h, added[0].first.c_str(), added[0].second);
+              hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
+            }
+            return SUCCEEDED(hr);
+          },
+          &stored));
+      Check(path, before, added, stored ? S_OK : E_FAIL);
       unlink(N(path).c_str());
     }
   }
@@ -505,24 +519,23 @@ TEST_F(HostileFull, ControlDataAFileSizeLimitStopsIsRefusedWhole) {
     Make(path, before);
     struct stat st{};
     ASSERT_EQ(stat(N(path).c_str(), &st), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit rl = {static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
-      setrlimit(RLIMIT_FSIZE, &rl);
-      WQVyrHandle h = nullptr;
-      HRESULT hr = OpenOwner(path, &h);
-      for (int i = 0; i < 300 && SUCCEEDED(hr); ++i) {
-        hr = WQVYR_CreateFolder(h, (L"folder with a long name to grow the catalogue " + std::to_wstring(i)).c_str());
-      }
-      if (h != nullptr) {
-        hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
-      }
-      _exit(hr == E_DISK_FULL ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0) << "not refused as a full disk";
+    bool refused = false;
+    ASSERT_NO_FATAL_FAILURE(UnderFileSizeLimit(
+        path, 0,
+        [&] {
+          WQVyrHandle h = nullptr;
+          HRESULT hr = OpenOwner(path, &h);
+          for (int i = 0; i < 300 && SUCCEEDED(hr); ++i) {
+            const std::wstring name = L"folder with a long name to grow the catalogue " + std::to_wstring(i);
+            hr = WQVYR_CreateFolder(h, name.c_str());
+          }
+          if (h != nullptr) {
+            hr = First(hr, WQVYR_Close(h, nullptr, nullptr));
+          }
+          return hr == E_DISK_FULL;
+        },
+        &refused));
+    EXPECT_TRUE(refused) << "not refused as a full disk";
     struct stat after{};
     ASSERT_EQ(stat(N(path).c_str(), &after), 0);
     EXPECT_LE(after.st_size, st.st_size);
@@ -611,20 +624,9 @@ TEST_F(HostileFull, AControlSetPushedOutOfTheMiniStreamOnAFullDiskKeepsTheContai
     for (uint32_t slack : {0u, 2u, 16u}) {
       SCOPED_TRACE("file size limit, slack " + std::to_string(slack) + " KiB");
       Make(path, before);
-      struct stat st{};
-      ASSERT_EQ(stat(N(path).c_str(), &st), 0);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlim_t limit = static_cast<rlim_t>(st.st_size) + rlim_t{slack} * 1024;
-        const struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        _exit(SUCCEEDED(add(path)) ? 0 : 1);
-      }
-      int status = -1;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      Check(path, before, added, WEXITSTATUS(status) == 0 ? S_OK : E_FAIL);
+      bool stored = false;
+      ASSERT_NO_FATAL_FAILURE(UnderFileSizeLimit(path, slack, [&] { return SUCCEEDED(add(path)); }, &stored));
+      Check(path, before, added, stored ? S_OK : E_FAIL);
       unlink(N(path).c_str());
     }
   }
