@@ -13,10 +13,10 @@
 # own as before, and so does a file that uses the failing allocator (it wraps
 # the allocation calls of the whole program); scripts/check-test-odr.py
 # holds the shared ones to that.
-# The shared files of a program also compile together, as unity sources:
-# each file's own inline code and templates (GoogleTest's above all) are
-# then compiled once per batch instead of once per file, which halves the
-# compile time of the tests. Each file keeps its helpers in a namespace named
+# The shared files of a program also compile together, as one unity source:
+# the inline code and templates of the headers (GoogleTest's above all) are
+# then compiled once per program instead of once per file, which more than
+# halves the compile time of the tests. Each file keeps its helpers in a namespace named
 # after the file, so two files may use one name. A file given definitions or
 # include folders of its own (below) compiles alone.
 # vyr_test_file_options() gives one file definitions, include folders or
@@ -24,7 +24,6 @@
 # A hang guard only: a file's tests on a slow, busy machine may take several
 # times what they take on a quiet one.
 set(VYR_TEST_TIMEOUT 1500)
-set(VYR_TEST_UNITY_BATCH 0 CACHE STRING "Test files compiled together (0: all of a program's)")
 
 function(vyr_subsystem name)
   cmake_parse_arguments(ARG "" "EXCLUDE_REGEX" "DEPS;TEST_DEPS" ${ARGN})
@@ -64,7 +63,7 @@ function(vyr_subsystem name)
     set(shared_exe ${name}_tests)
     if(shared)
       add_executable(${shared_exe} ${shared} ${test_support})
-      set_target_properties(${shared_exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYR_TEST_UNITY_BATCH})
+      set_target_properties(${shared_exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       target_link_libraries(${shared_exe} PRIVATE vyr_test_main)
       list(APPEND programs ${shared_exe})
       set(listed)
