@@ -1,5 +1,6 @@
 // The URL helpers on arbitrary text (UTF-8 bytes): analysis, splitting,
-// cracking and rebuilding, port stripping, joining and percent coding.
+// cracking and rebuilding, port stripping, joining, percent coding and the
+// origin that decides where credentials go.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -60,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (WQWEB_BuildUserAgent(url, url, &out) == S_OK) {
     free(out);
   }
+  if (WQWEB_EncodeIdSegment(url, &out) == S_OK) {
+    free(out);
+  }
+  if (WQWEB_GetUrlOrigin(url, &out, &second, &port) == S_OK) {
+    free(out);
+    free(second);
+  }
+  WQWEB_IsSameOrigin(url, L"https://site.example/p");
   free(url);
   return 0;
 }

@@ -151,7 +151,9 @@ HRESULT WQWEB_PercentEncodeWide(const wchar_t* text, wchar_t** out, int32_t deco
   return hr;
 }
 
-HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out) {
+namespace {
+
+HRESULT EncodeWide(const wchar_t* text, const char* kept, wchar_t** out) {
   if (text == nullptr || out == nullptr) {
     return E_INVALIDARG;
   }
@@ -161,11 +163,21 @@ HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out) {
     return hr;
   }
   std::string encoded;
-  Encode(reinterpret_cast<const uint8_t*>(utf8), strlen(utf8), WQWEB_UNRESERVED, &encoded);
+  Encode(reinterpret_cast<const uint8_t*>(utf8), strlen(utf8), kept, &encoded);
   wqweb::FreeSecretNarrow(utf8);
   hr = WQSTR_Utf8ToWide(encoded.c_str(), out);
   wqweb::WipeString(&encoded);
   return hr;
+}
+
+}  // namespace
+
+HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out) { return EncodeWide(text, WQWEB_UNRESERVED, out); }
+
+HRESULT WQWEB_EncodeIdSegment(const wchar_t* text, wchar_t** out) {
+  // Sub-delimiters and '@' may stand in a path segment; '/', '?', '#', ':'
+  // and '%' may not, as they would end the id or begin another part.
+  return EncodeWide(text, "-._~!$&'()*+,;=@", out);
 }
 
 HRESULT WQWEB_PercentDecode(const char* text, char** out) {

@@ -560,3 +560,142 @@ HRESULT WQWEB_MakeDownloadTempPath(const wchar_t* folder, wchar_t** out) {
   free(temp);
   return hr;
 }
+
+namespace {
+
+bool IsAsciiAlpha(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+bool IsAsciiDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// A registered name as a transport resolves it: letters, digits, '-', '.'
+// and '_' only, so no escape, blank or look-alike can name another host.
+bool IsPlainHostName(const std::wstring& host) {
+  if (host.empty()) {
+    return false;
+  }
+  for (wchar_t c : host) {
+    if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != L'-' && c != L'.' && c != L'_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "[...]" holding hexadecimal digits, ':' and '.' (an IPv6 address).
+bool IsAddressLiteral(const std::wstring& host) {
+  if (host.size() < 3 || host.front() != L'[' || host.back() != L']') {
+    return false;
+  }
+  for (size_t i = 1; i + 1 < host.size(); ++i) {
+    const wchar_t c = host[i];
+    if (!IsAsciiDigit(c) && !(c >= L'a' && c <= L'f') && !(c >= L'A' && c <= L'F') && c != L':' && c != L'.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HRESULT WQWEB_GetUrlOrigin(const wchar_t* url, wchar_t** scheme, wchar_t** host, uint32_t* port) {
+  if (url == nullptr) {
+    return E_INVALIDARG;
+  }
+  const std::wstring text = url;
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+  size_t i = 0;
+  while (i < text.size() && (IsAsciiAlpha(text[i]) || (i != 0 && (IsAsciiDigit(text[i]) || text[i] == L'+' ||
+                                                                   text[i] == L'-' || text[i] == L'.')))) {
+    ++i;
+  }
+  if (i == 0 || text.compare(i, 3, L"://") != 0) {
+    return E_INVALID_DATA;
+  }
+  std::wstring lowScheme = text.substr(0, i);
+  for (wchar_t& c : lowScheme) {
+    c = static_cast<wchar_t>(towlower(c));
+  }
+  const size_t start = i + 3;
+  // The authority ends at the first '/', '?' or '#'.
+  size_t end = start;
+  while (end < text.size() && text[end] != L'/' && text[end] != L'?' && text[end] != L'#') {
+    ++end;
+  }
+  const std::wstring authority = text.substr(start, end - start);
+  // User information and backslashes are where parsers disagree on the
+  // host: such links are refused, not guessed at.
+  if (authority.find_first_of(L"@\\") != std::wstring::npos) {
+    return E_INVALID_DATA;
+  }
+  for (wchar_t c : text) {
+    if (c <= L' ' || c == 0x7F) {
+      return E_INVALID_DATA;
+    }
+  }
+  std::wstring name = authority;
+  std::wstring portText;
+  const size_t close = authority.rfind(L']');
+  const size_t colon = authority.rfind(L':');
+  const bool hasPort = colon != std::wstring::npos && (close == std::wstring::npos || colon > close);
+  if (hasPort) {
+    name = authority.substr(0, colon);
+    portText = authority.substr(colon + 1);
+  }
+  if (!IsPlainHostName(name) && !IsAddressLiteral(name)) {
+    return E_INVALID_DATA;
+  }
+  uint32_t number = 0;
+  if (hasPort) {
+    if (portText.empty() || portText.size() > 5) {
+      return E_INVALID_DATA;
+    }
+    for (wchar_t c : portText) {
+      if (!IsAsciiDigit(c)) {
+        return E_INVALID_DATA;
+      }
+      number = number * 10 + static_cast<uint32_t>(c - L'0');
+    }
+    if (number == 0 || number > 65535) {
+      return E_INVALID_DATA;
+    }
+  } else if (lowScheme == L"https") {
+    number = 443;
+  } else if (lowScheme == L"http") {
+    number = 80;
+  } else {
+    return E_INVALID_DATA;  // no port to compare without a known default
+  }
+  for (wchar_t& c : name) {
+    c = static_cast<wchar_t>(towlower(c));
+  }
+  wchar_t* madeScheme = nullptr;
+  wchar_t* madeHost = nullptr;
+  HRESULT hr;
+  if ((scheme != nullptr && FAILED(hr = Hand(lowScheme, &madeScheme))) ||
+      (host != nullptr && FAILED(hr = Hand(name, &madeHost)))) {
+    free(madeScheme);
+    return hr;
+  }
+  if (scheme != nullptr) {
+    *scheme = madeScheme;
+  }
+  if (host != nullptr) {
+    *host = madeHost;
+  }
+  if (port != nullptr) {
+    *port = number;
+  }
+  return S_OK;
+}
+
+int32_t WQWEB_IsSameOrigin(const wchar_t* url, const wchar_t* other) {
+  wchar_t *schemeA = nullptr, *hostA = nullptr, *schemeB = nullptr, *hostB = nullptr;
+  uint32_t portA = 0, portB = 0;
+  bool same = SUCCEEDED(WQWEB_GetUrlOrigin(url, &schemeA, &hostA, &portA)) &&
+              SUCCEEDED(WQWEB_GetUrlOrigin(other, &schemeB, &hostB, &portB)) && wcscmp(schemeA, schemeB) == 0 &&
+              wcscmp(hostA, hostB) == 0 && portA == portB;
+  free(schemeA);
+  free(hostA);
+  free(schemeB);
+  free(hostB);
+  return same ? 1 : 0;
+}

@@ -1,6 +1,9 @@
 // URL helpers: the scheme table, joining, splitting, cracking and building,
 // percent coding and HTTP statuses.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <strings.h>
 
 #include <cstdlib>
 #include <string>
@@ -325,6 +328,99 @@ TEST(UrlTexts, UserAgentAndHttpStatus) {
   for (const Status& s : statuses) {
     EXPECT_EQ(static_cast<uint32_t>(WQWEB_HResultFromHttpStatus(s.status)), s.code) << s.status;
   }
+}
+
+// What libcurl, the transport of the tests, makes of a URL: scheme, host and
+// port (the default one filled in); false when it refuses the URL.
+bool CurlOrigin(const std::string& url, std::string* scheme, std::string* host, uint32_t* port) {
+  CURLU* parsed = curl_url();
+  char* s = nullptr;
+  char* h = nullptr;
+  char* p = nullptr;
+  bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    *scheme = s;
+    *host = h;
+    *port = static_cast<uint32_t>(strtoul(p, nullptr, 10));
+  }
+  curl_free(s);
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+TEST(UrlOrigin, HostileLinksParseAsTheTransportConnectsOrAreRefused) {
+  struct Case {
+    const wchar_t* url;
+    const wchar_t* host;  // NULL: refused
+    uint32_t port;
+  } cases[] = {
+      {L"https://site.example/p", L"site.example", 443},
+      {L"HTTPS://Site.EXAMPLE:443/p?q#f", L"site.example", 443},
+      {L"https://site.example:8443/p", L"site.example", 8443},
+      {L"http://site.example/p", L"site.example", 80},
+      {L"https://site.example", L"site.example", 443},
+      {L"https://site.example?x=/y", L"site.example", 443},
+      {L"https://[::1]:9000/p", L"[::1]", 9000},
+      {L"https://attacker.example?@site.example/p", L"attacker.example", 443},
+      {L"https://attacker.example#@site.example/p", L"attacker.example", 443},
+      {L"https://attacker.example/@site.example/p", L"attacker.example", 443},
+      {L"https://attacker.example?q=1#@site.example:443/p", L"attacker.example", 443},
+      {L"https://site.example.attacker.example/p", L"site.example.attacker.example", 443},
+      {L"https://user@site.example/p", nullptr, 0},
+      {L"https://site.example@attacker.example/p", nullptr, 0},
+      {L"https://site.example:443@attacker.example/p", nullptr, 0},
+      {L"https://site.example\\@attacker.example/p", nullptr, 0},
+      {L"https://attacker.example\\site.example/p", nullptr, 0},
+      {L"https://site.example%2f@attacker.example/p", nullptr, 0},
+      {L"https://site%2eexample/p", nullptr, 0},
+      {L"https://site.example:/p", nullptr, 0},
+      {L"https://site.example:0/p", nullptr, 0},
+      {L"https://site.example:65536/p", nullptr, 0},
+      {L"https://site.example:44x/p", nullptr, 0},
+      {L"https://site.example /p", nullptr, 0},
+      {L"https://site.example\t/p", nullptr, 0},
+      {L"https://s\u0131te.example/p", nullptr, 0},
+      {L"https:///site.example/p", nullptr, 0},
+      {L"//site.example/p", nullptr, 0},
+      {L"/relative/p", nullptr, 0},
+      {L"https:site.example/p", nullptr, 0},
+      {L"ftp://site.example/p", nullptr, 0},
+      {L"ftp://site.example:21/p", L"site.example", 21},
+  };
+  for (const Case& c : cases) {
+    const std::string url = N(c.url);
+    wchar_t* scheme = nullptr;
+    wchar_t* host = nullptr;
+    uint32_t port = 0;
+    const HRESULT hr = WQWEB_GetUrlOrigin(c.url, &scheme, &host, &port);
+    if (c.host == nullptr) {
+      EXPECT_EQ(hr, E_INVALID_DATA) << url;
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK) << url;
+    const std::string ourScheme = N(Take(scheme));
+    const std::string ourHost = N(Take(host));
+    EXPECT_EQ(ourHost, N(c.host)) << url;
+    EXPECT_EQ(port, c.port) << url;
+    std::string curlScheme, curlHost;
+    uint32_t curlPort = 0;
+    ASSERT_TRUE(CurlOrigin(url, &curlScheme, &curlHost, &curlPort)) << url;
+    EXPECT_EQ(strcasecmp(ourScheme.c_str(), curlScheme.c_str()), 0) << url << " " << curlScheme;
+    EXPECT_EQ(strcasecmp(ourHost.c_str(), curlHost.c_str()), 0) << url << " " << curlHost;
+    EXPECT_EQ(port, curlPort) << url;
+  }
+  EXPECT_EQ(WQWEB_GetUrlOrigin(nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+
+  EXPECT_EQ(WQWEB_IsSameOrigin(L"https://Site.example/a", L"https://site.example:443/b"), 1);
+  EXPECT_EQ(WQWEB_IsSameOrigin(L"https://site.example/a", L"https://site.example:8443/b"), 0);
+  EXPECT_EQ(WQWEB_IsSameOrigin(L"http://site.example/a", L"https://site.example/b"), 0);
+  EXPECT_EQ(WQWEB_IsSameOrigin(L"https://attacker.example?@site.example/", L"https://site.example/"), 0);
+  EXPECT_EQ(WQWEB_IsSameOrigin(L"/a", L"/a"), 0);
 }
 
 TEST(UrlDownload, TemporaryPathIsFreeAndInTheFolder) {

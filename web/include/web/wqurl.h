@@ -52,6 +52,18 @@ HRESULT WQWEB_CrackUrl(const wchar_t* url, WQWEB_UrlParts** out);
 HRESULT WQWEB_BuildUrl(const WQWEB_UrlParts* parts, wchar_t** out);
 void WQWEB_FreeUrlParts(WQWEB_UrlParts* parts);
 
+// Scheme, host and port of an absolute URL read as RFC 3986 and the
+// transport read them: the authority ends at the first '/', '?' or '#';
+// user information, a backslash, a blank or control character, a host with
+// anything but letters, digits, "-._" (or a bracketed address) and a bad
+// port give E_INVALID_DATA. Scheme and host come lower-case; a missing port
+// takes 443 for https and 80 for http (other schemes need one). Outs
+// optional. This is what decides where credentials may go.
+HRESULT WQWEB_GetUrlOrigin(const wchar_t* url, wchar_t** scheme, wchar_t** host, uint32_t* port);
+// 1 when both URLs parse with WQWEB_GetUrlOrigin to the same scheme, host
+// and port; 0 otherwise, also when either does not parse.
+int32_t WQWEB_IsSameOrigin(const wchar_t* url, const wchar_t* other);
+
 // A path for a download: a fresh unique temporary file name (the file made
 // and deleted again), inside the folder when one is given.
 HRESULT WQWEB_MakeDownloadTempPath(const wchar_t* folder, wchar_t** out);
@@ -81,6 +93,10 @@ HRESULT WQWEB_PercentEncodeWide(const wchar_t* text, wchar_t** out, int32_t deco
 // A wide value as UTF-8 with only letters, digits and "-._~" kept, as a new
 // wide string: the form for query and form-body values.
 HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out);
+// An id a server gave, as one path segment of a URL: letters, digits,
+// "-._~", the sub-delimiters and '@' kept, everything else (among it '/',
+// '?', '#', ':' and '%') encoded. Ordinary ids come back unchanged.
+HRESULT WQWEB_EncodeIdSegment(const wchar_t* text, wchar_t** out);
 // '%' and two hexadecimal digits (either case) become that byte; '+' stays.
 // E_INVALID_DATA for a '%' without two digits after it.
 HRESULT WQWEB_PercentDecode(const char* text, char** out);
