@@ -58,6 +58,15 @@ HRESULT EncodePath(const std::wstring& path, std::wstring* out) {
   return PercentEncode(path.c_str(), "-._~!$&'()*+,;=:@/", out);
 }
 
+HRESULT EncodeId(const std::wstring& id, std::wstring* out) {
+  wchar_t* encoded = nullptr;
+  HRESULT hr = WQWEB_EncodeIdSegment(id.c_str(), &encoded);
+  if (SUCCEEDED(hr)) {
+    *out = Take(encoded);
+  }
+  return hr;
+}
+
 HRESULT ODataLiteral(const wchar_t* value, std::wstring* out) {
   std::wstring doubled;
   for (const wchar_t* p = value; *p != L'\0'; ++p) {
@@ -66,19 +75,15 @@ HRESULT ODataLiteral(const wchar_t* value, std::wstring* out) {
       doubled += L'\'';
     }
   }
-  return EncodePath(doubled, out);
+  // A '/' would end the literal's path segment early.
+  return PercentEncode(doubled.c_str(), "-._~!$&'()*+,;=:@", out);
 }
 
 namespace {
 
-std::wstring HostOf(const std::wstring& url) {
-  WQWEB_UrlParts* parts = nullptr;
-  std::wstring host;
-  if (SUCCEEDED(WQWEB_CrackUrl(url.c_str(), &parts))) {
-    host = Str(parts->Host);
-    WQWEB_FreeUrlParts(parts);
-  }
-  return host;
+// An HTTP status of 300 or more as a failure code (3xx packed like 4xx).
+HRESULT HttpFailure(uint32_t status) {
+  return static_cast<HRESULT>(static_cast<uint32_t>(WQWEB_HResultFromHttpStatus(status)) | 0x80000000u);
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(wqweb::NowMsWholeSeconds() / 1000); }
@@ -134,6 +139,11 @@ HRESULT CAPIMSSPV2::CheckAttached() {
 }
 
 HRESULT CAPIMSSPV2::SetDownloadFolder(const wchar_t* folder) {
+  // Under the lock: a download of another thread reads the folder.
+  WQLockGuard lock(*this);
+  if (FAILED(lock.Result())) {
+    return lock.Result();
+  }
   try {
     downloadFolder_ = Str(folder);
   } catch (...) {
@@ -143,19 +153,30 @@ HRESULT CAPIMSSPV2::SetDownloadFolder(const wchar_t* folder) {
 }
 
 bool CAPIMSSPV2::SendsCredentialsTo(const wchar_t* url) const {
-  std::wstring target = Str(url);
-  if (!StartsNoCase(target, L"https://")) {
-    return false;
-  }
-  std::wstring host = HostOf(target);
-  std::wstring site = HostOf(siteUrl_);
-  return !host.empty() && wcscasecmp(host.c_str(), site.c_str()) == 0;
+  // Compared as the transport will connect: scheme, host and port.
+  return url != nullptr && StartsNoCase(url, L"https://") && WQWEB_IsSameOrigin(url, siteUrl_.c_str()) != 0;
 }
 
-HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url) {
-  HRESULT hr = request_->PrepareRequest(observer, url);
-  if (SUCCEEDED(hr) && SendsCredentialsTo(url)) {
+HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, FormDigest digest) {
+  // What can fail on the network runs first: a request is prepared only
+  // once nothing but its own sending is left, so no header of an abandoned
+  // request waits on the shared request object.
+  const bool own = SendsCredentialsTo(url);
+  HRESULT hr = S_OK;
+  if (own && digest == FormDigest::kRequired) {
+    hr = EnsureFormDigest();
+  } else if (own && digest == FormDigest::kOptional) {
+    EnsureFormDigest();  // the request may go through without it
+  }
+  if (SUCCEEDED(hr)) {
+    hr = request_->PrepareRequest(observer, url);
+  }
+  if (SUCCEEDED(hr) && own) {
     hr = webAuth_->AuthorizeRequest(request_, url);
+  }
+  // The digest is a credential of the site like its token.
+  if (SUCCEEDED(hr) && own && digest != FormDigest::kNone && !formDigest_.empty()) {
+    hr = request_->AddHeader(L"X-RequestDigest", formDigest_.c_str());
   }
   if (SUCCEEDED(hr)) {
     hr = request_->CommitRequest(observer);
@@ -209,6 +230,11 @@ HRESULT CAPIMSSPV2::CheckCloudResponse(HRESULT sendResult) {
   }
   if (status <= 299) {
     return sendResult == E_WQ_UNKNOWN_NETWORK_ERROR ? E_WQCLOUD_NO_REPLY : sendResult;
+  }
+  // A redirect the request object did not follow is no answer to the
+  // request: its page is not the item, the change was not made.
+  if (status <= 399) {
+    return HttpFailure(status);
   }
   if (status == 403 && readOnly) {
     return E_WQCLOUD_READ_ONLY_REQUIRED;
@@ -354,7 +380,11 @@ HRESULT CAPIMSSPV2::BuildRequestUrl(const wchar_t* path, int asIs, wchar_t** url
       driveId = Take(d);
       itemId = Take(i);
       haveIds = true;
-      url = L"/_api/v2.0/drives/" + driveId + L"/items/" + itemId;
+      std::wstring segment;
+      if (FAILED(hr = EncodeId(itemId, &segment))) {
+        return hr;
+      }
+      url = L"/_api/v2.0/drives/" + driveId + L"/items/" + segment;
     } else {
       url = text;
     }
@@ -381,7 +411,11 @@ HRESULT CAPIMSSPV2::BuildRequestUrl(const wchar_t* path, int asIs, wchar_t** url
     driveId = Take(d);
     itemId = Take(i);
     haveIds = true;
-    url = L"/_api/v2.0/drives/" + driveId + L"/items/" + itemId;
+    std::wstring segment;
+    if (FAILED(hr = EncodeId(itemId, &segment))) {
+      return hr;
+    }
+    url = L"/_api/v2.0/drives/" + driveId + L"/items/" + segment;
   }
   if (!haveIds && (driveIdOut != nullptr || itemIdOut != nullptr)) {
     wchar_t* d = nullptr;
@@ -446,7 +480,11 @@ HRESULT CAPIMSSPV2::EnsureDriveId() {
       FAILED(hr = ParseDriveId(body.data(), static_cast<uint32_t>(body.size()), &id))) {
     return hr;
   }
-  driveId_ = Take(id);
+  // Pasted into every URL of the drive: kept as a path segment.
+  hr = EncodeId(Take(id), &driveId_);
+  if (FAILED(hr)) {
+    return hr;
+  }
   return S_OK;
 }
 
@@ -493,7 +531,9 @@ HRESULT CAPIMSSPV2::GetRootItemIds(wchar_t** url, wchar_t** id) {
     if (FAILED(hr = GetRootItemId(&fetched))) {
       return hr;
     }
-    rootItemId_ = Take(fetched);
+    if (FAILED(hr = EncodeId(Take(fetched), &rootItemId_))) {
+      return hr;
+    }
   }
   if (rootItemUrl_.empty()) {
     if (FAILED(hr = EnsureDriveId())) {
@@ -518,38 +558,41 @@ HRESULT CAPIMSSPV2::GetRootItemIds(wchar_t** url, wchar_t** id) {
 HRESULT CAPIMSSPV2::EnsureFormDigest() {
   int64_t now = NowSeconds();
   if (!formDigest_.empty() && now <= formDigestExpiry_) {
-    return request_->AddHeader(L"X-RequestDigest", formDigest_.c_str());
-  }
-  WQComPtr<iWQHttpRequest> digest;
-  HRESULT hr = WQWEB_CreateHttpRequest(digest.Put());
-  if (FAILED(hr) || FAILED(hr = digest->SetWebAuth(webAuth_))) {
-    return hr;
+    return S_OK;
   }
   wchar_t* raw = nullptr;
-  if (FAILED(hr = BuildRequestUrl(L"/_api/contextinfo", 1, &raw, nullptr, nullptr))) {
+  HRESULT hr = BuildRequestUrl(L"/_api/contextinfo", 1, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
     return hr;
   }
   std::wstring url = Take(raw);
-  if ((SendsCredentialsTo(url.c_str()) && FAILED(hr = webAuth_->AuthorizeRequest(digest.Get(), url.c_str()))) ||
-      FAILED(hr = digest->AddHeader(L"Content-Type", L"application/json")) ||
-      FAILED(hr = digest->AddHeader(L"Accept", L"application/json; odata=nometadata"))) {
+  // Over the connector's own request object, between two requests: the
+  // digest request keeps the time-out its user set.
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) ||
+      FAILED(hr = request_->AddHeader(L"Accept", L"application/json; odata=nometadata"))) {
     return hr;
   }
   // A refused digest request is the caller's failure: the change it guards
   // would be refused anyway.
-  if (FAILED(hr = digest->Post(url.c_str(), "{}", 2, 0, nullptr))) {
+  if (FAILED(hr = request_->Post(url.c_str(), "{}", 2, 0, nullptr))) {
     wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The form digest request to %ls failed: 0x%08X", url.c_str(),
                  static_cast<uint32_t>(hr));
     return hr;
   }
-  uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (FAILED(hr = digest->GetResponseBody(&bytes, &length))) {
+  uint32_t status = 0;
+  if (FAILED(hr = request_->GetStatus(&status, nullptr))) {
+    return hr;
+  }
+  if (status >= 300) {
+    return HttpFailure(status);
+  }
+  std::string body;
+  if (FAILED(hr = ReadBody(&body))) {
     return hr;
   }
   WQComPtr<iWQJSONItem> reply, value, timeout;
-  hr = bytes != nullptr ? WQJSON_Parse(reinterpret_cast<const char*>(bytes), length, reply.Put()) : E_INVALID_DATA;
-  free(bytes);
+  hr = !body.empty() ? WQJSON_Parse(body.data(), static_cast<uint32_t>(body.size()), reply.Put()) : E_INVALID_DATA;
   wchar_t* text = nullptr;
   int32_t seconds = 0;
   if (FAILED(hr) || FAILED(hr = reply->GetMember(L"FormDigestValue", value.Put(), 0)) ||
@@ -563,7 +606,7 @@ HRESULT CAPIMSSPV2::EnsureFormDigest() {
   }
   formDigest_ = Take(text);
   formDigestExpiry_ = now + seconds;
-  return request_->AddHeader(L"X-RequestDigest", formDigest_.c_str());
+  return S_OK;
 }
 
 HRESULT CAPIMSSPV2::GetCurrentUser(WQCloudCurrentUser* user) {
@@ -614,11 +657,9 @@ HRESULT CAPIMSSPV2::RefreshFormDigest() {
     return hr;
   }
   std::wstring url = Take(raw);
-  if (FAILED(hr = request_->SetFlags(0)) || FAILED(hr = EnsureFormDigest())) {
-    return hr;
-  }
   // The probe reaches a resource that needs the sign-in like any request.
-  if (SendsCredentialsTo(url.c_str()) && FAILED(hr = webAuth_->AuthorizeRequest(request_, url.c_str()))) {
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) ||
+      FAILED(hr = request_->SetFlags(0))) {
     return hr;
   }
   hr = request_->Probe(url.c_str());
@@ -842,11 +883,14 @@ HRESULT CAPIMSSPV2::EnsureUser(const wchar_t* logonName, uint8_t** body, uint32_
   WQComPtr<iWQJSONItem> json;
   char* printed = nullptr;
   std::wstring logon = L"i:0#.f|membership|" + std::wstring(logonName);
-  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+  if (FAILED(hr = WQJSON_CreateObject(json.Put())) || FAILED(hr = json->AddString(L"logonName", logon.c_str())) ||
+      FAILED(hr = json->PrintUtf8(&printed, 0))) {
+    return hr;
+  }
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) ||
       FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) ||
-      FAILED(hr = request_->AddHeader(L"Accept", L"application/json; odata=verbose")) ||
-      FAILED(hr = EnsureFormDigest()) || FAILED(hr = WQJSON_CreateObject(json.Put())) ||
-      FAILED(hr = json->AddString(L"logonName", logon.c_str())) || FAILED(hr = json->PrintUtf8(&printed, 0))) {
+      FAILED(hr = request_->AddHeader(L"Accept", L"application/json; odata=verbose"))) {
+    free(printed);
     return hr;
   }
   request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr);
@@ -877,8 +921,8 @@ HRESULT CAPIMSSPV2::UnshareLinkRequest(int32_t linkKind, const wchar_t* shareId,
       FAILED(hr = json->AddString(L"shareId", shareId)) || FAILED(hr = json->PrintUtf8(&printed, 0))) {
     return hr;
   }
-  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
-      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) || FAILED(hr = EnsureFormDigest())) {
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
     free(printed);
     return hr;
   }

@@ -77,12 +77,14 @@ inline bool IsWebUrl(const std::wstring& url) {
 // A copy into an optional output.
 HRESULT HandOpt(const std::wstring& value, wchar_t** out);
 // An OData string literal's content: single quotes doubled, then encoded
-// as a path part.
+// as one path segment ('/' too).
 HRESULT ODataLiteral(const wchar_t* value, std::wstring* out);
 // Percent-encodes text as UTF-8, keeping letters, digits and kept literal.
 HRESULT PercentEncode(const wchar_t* text, const char* kept, std::wstring* out);
 // Percent-encodes what a URL path part may not carry literally.
 HRESULT EncodePath(const std::wstring& path, std::wstring* out);
+// A server's id as one path segment (WQWEB_EncodeIdSegment).
+HRESULT EncodeId(const std::wstring& id, std::wstring* out);
 
 class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
                    public virtual iWQCloudDrive,
@@ -101,6 +103,9 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   // often in all per upload.
   static constexpr uint32_t kChunkSize = 0x500000;
   static constexpr uint32_t kUploadRetries = 2;
+  // A server that keeps sending next-page links cannot keep a listing (and
+  // the connector's lock) going for ever.
+  static constexpr uint32_t kMaxPages = 2000;
 
   CAPIMSSPV2() = default;
   ~CAPIMSSPV2() override;
@@ -181,13 +186,20 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   HRESULT DeletePermission(const wchar_t* itemUrl, const wchar_t* permissionId);
 
   // Request helpers, called under the object lock.
-  HRESULT PrepareCloudRequest(IUnknown* observer, const wchar_t* url);
+  // Whether a request carries the form digest: not at all, or fetched first
+  // when it has expired, its failure stopping the request or not.
+  enum class FormDigest { kNone, kRequired, kOptional };
+  // Readies the shared request object for one request to url: the form
+  // digest fetched first when asked for, then PrepareRequest, then the
+  // site's credentials (token and digest) when url is the site's own.
+  HRESULT PrepareCloudRequest(IUnknown* observer, const wchar_t* url, FormDigest digest = FormDigest::kNone);
   HRESULT BuildRequestUrl(const wchar_t* path, int asIs, wchar_t** url, wchar_t** driveId, wchar_t** itemId);
   HRESULT CheckCloudResponse(HRESULT sendResult);
   HRESULT MapCloudServerError(HRESULT code, const uint8_t* body, uint32_t length, int* refreshed);
   HRESULT EnsureDriveId();
   HRESULT GetRootItemId(wchar_t** id);
   HRESULT GetRootItemIds(wchar_t** url, wchar_t** id);
+  // Fetches a new form digest when there is none or it has expired.
   HRESULT EnsureFormDigest();
   HRESULT GetDownloadUrl(const wchar_t* path, wchar_t** url);
   HRESULT EnsureUser(const wchar_t* logonName, uint8_t** body, uint32_t* length);
@@ -223,6 +235,9 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   HRESULT SendJson(const char* method, const std::wstring& url, iWQJSONItem* body, bool digest);
   // The reply of the last request parsed as one item.
   HRESULT ReadItem(WQCloudItem** item);
+  // A URL a reply names, as it is requested: an absolute web URL as it
+  // stands, a path joined to the site URL; anything else E_INVALID_DATA.
+  HRESULT ReplyUrl(const std::wstring& link, std::wstring* url);
   // Every page of a listing from first, appended in server order.
   HRESULT ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, WQCloudItem*** items,
                     uint32_t* count);
@@ -241,7 +256,9 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
                      uint32_t replace, WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
                      iWQCloudTransferObserver* observer);
   HRESULT WaitForCopy();
-  HRESULT SetAside(const wchar_t* existingUrl, std::wstring* asideName);
+  // Renames the item at existingUrl to a unique name; its URL under that
+  // name. A rename whose reply cannot be read is undone.
+  HRESULT SetAside(const wchar_t* existingUrl, const wchar_t* existingName, std::wstring* asideUrl);
   HRESULT UploadSession(WQBstr data, const wchar_t* localPath, const std::wstring& folderUrl, const wchar_t* name,
                         uint32_t replace, WQCloudCompletion function, iWQCloudCompletionTarget* target,
                         void* userData, iWQCloudTransferObserver* observer);

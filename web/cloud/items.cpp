@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,6 @@ using wqweb::Str;
 
 constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
 constexpr HRESULT kCopyFailed = static_cast<HRESULT>(0x807A0088u);
-// A server that keeps sending next-page links cannot keep a listing going
-// for ever.
-constexpr uint32_t kMaxPages = 100000;
 
 const wchar_t kItemFields[] =
     L"?$select=id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,childCount,folder,"
@@ -99,9 +97,8 @@ HRESULT CAPIMSSPV2::SendJson(const char* method, const std::wstring& url, iWQJSO
     return hr;
   }
   const uint32_t length = static_cast<uint32_t>(strlen(printed));
-  if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str())) &&
-      SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json")) &&
-      (!digest || SUCCEEDED(hr = EnsureFormDigest()))) {
+  if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str(), digest ? FormDigest::kRequired : FormDigest::kNone)) &&
+      SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
     HRESULT sent;
     if (strcmp(method, "PATCH") == 0) {
       sent = request_->Patch(url.c_str(), printed, length);
@@ -126,9 +123,12 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
                               uint32_t* count) {
   ItemArray all;
   std::wstring url = first;
+  std::set<std::wstring> seen;
   HRESULT hr = S_OK;
   for (uint32_t page = 0; !url.empty(); ++page) {
-    if (page == kMaxPages) {
+    // A link back to a page already read would list it again, for ever.
+    if (page == kMaxPages || !seen.insert(url).second) {
+      wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The listing from %ls pages without end", first.c_str());
       return E_INVALID_DATA;
     }
     if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
@@ -158,22 +158,32 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
     }
     url.clear();
     if (!link.empty()) {
-      if (!IsWebUrl(link)) {
-        return E_INVALID_DATA;
-      }
       if (buildNext) {
         wchar_t* built = nullptr;
-        if (FAILED(hr = BuildRequestUrl(link.c_str(), 0, &built, nullptr, nullptr))) {
-          return hr;
+        if (!IsWebUrl(link) || FAILED(hr = BuildRequestUrl(link.c_str(), 0, &built, nullptr, nullptr))) {
+          return FAILED(hr) ? hr : E_INVALID_DATA;
         }
         url = Take(built);
-      } else {
-        url = link;
+      } else if (FAILED(hr = ReplyUrl(link, &url))) {
+        return hr;
       }
     }
   }
   all.Hand(items, count);
   return S_OK;
+}
+
+HRESULT CAPIMSSPV2::ReplyUrl(const std::wstring& link, std::wstring* url) {
+  if (StartsNoCase(link, L"https://") || StartsNoCase(link, L"http://")) {
+    *url = link;
+    return S_OK;
+  }
+  // A path names a resource of the site; a scheme-relative "//host" or any
+  // other form is not followed.
+  if (link.size() < 2 || link[0] != L'/' || link[1] == L'/' || link[1] == L'\\') {
+    return E_INVALID_DATA;
+  }
+  return Join(siteUrl_, link, url);
 }
 
 HRESULT CAPIMSSPV2::ReadChildren(const std::wstring& folderUrl, bool accept, WQCloudItem*** items, uint32_t* count) {
@@ -416,7 +426,7 @@ HRESULT CAPIMSSPV2::DeleteItem(const wchar_t* path, uint32_t, WQCloudCompletion 
   }
   std::wstring url;
   HRESULT hr = TargetUrl(path != nullptr, path, 0, &url);
-  if (FAILED(hr) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) || FAILED(hr = EnsureFormDigest()) ||
+  if (FAILED(hr) || FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) ||
       FAILED(hr = CheckCloudResponse(request_->Delete(url.c_str())))) {
     return hr;
   }
@@ -425,20 +435,33 @@ HRESULT CAPIMSSPV2::DeleteItem(const wchar_t* path, uint32_t, WQCloudCompletion 
   return S_OK;
 }
 
-HRESULT CAPIMSSPV2::SetAside(const wchar_t* existingUrl, std::wstring* asideUrl) {
+HRESULT CAPIMSSPV2::SetAside(const wchar_t* existingUrl, const wchar_t* existingName, std::wstring* asideUrl) {
   std::wstring name;
   HRESULT hr = UniqueName(&name);
-  if (FAILED(hr)) {
+  if (FAILED(hr) || FAILED(hr = ItemExists(existingUrl))) {
+    return hr == E_NOTFOUND ? E_FILE_NOT_FOUND : hr;
+  }
+  // The request URL of a path is the item's id URL, which still names the
+  // item once it is renamed.
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(existingUrl, 0, &raw, nullptr, nullptr))) {
     return hr;
   }
-  WQCloudItem* renamed = nullptr;
-  if (FAILED(hr = RenameItem(existingUrl, name.c_str(), 0, &WQCLOUD_OnSingleItemResult, nullptr, &renamed))) {
+  const std::wstring url = Take(raw);
+  WQComPtr<iWQJSONItem> body;
+  if (FAILED(hr = NewObject(&body)) || FAILED(hr = body->AddString(L"name", name.c_str())) ||
+      FAILED(hr = SendJson("PATCH", url, body.Get(), true))) {
     return hr;
   }
-  // A path URL no longer names the item once it is renamed; its id URL does.
-  *asideUrl = renamed != nullptr && !wqweb::Empty(renamed->itemUrl) ? std::wstring(renamed->itemUrl)
-                                                                     : std::wstring(existingUrl);
-  WQCLOUD_FreeItem(renamed);
+  ItemHolder renamed;
+  if (FAILED(hr = ReadItem(&renamed.item))) {
+    // Renamed on the server all the same: it gets its name back.
+    if (existingName != nullptr) {
+      RenameItem(url.c_str(), existingName, 0, nullptr, nullptr, nullptr);
+    }
+    return hr;
+  }
+  *asideUrl = !wqweb::Empty(renamed.item->itemUrl) ? std::wstring(renamed.item->itemUrl) : url;
   return S_OK;
 }
 
@@ -481,7 +504,7 @@ HRESULT CAPIMSSPV2::MoveItem(const wchar_t* source, const wchar_t* targetFolder,
     return hr;
   }
   std::wstring aside;
-  if (FAILED(hr = SetAside(existing->existingUrl, &aside))) {
+  if (FAILED(hr = SetAside(existing->existingUrl, existing->existingName, &aside))) {
     return hr;
   }
   if (FAILED(hr = SendJson("PATCH", url, body.Get(), true)) || FAILED(hr = ReadItem(&item.item))) {
@@ -513,8 +536,8 @@ HRESULT CAPIMSSPV2::WaitForCopy() {
   if (monitor.empty()) {
     return S_OK;
   }
-  if (!IsWebUrl(monitor)) {
-    return E_INVALID_DATA;
+  if (FAILED(hr = ReplyUrl(monitor, &monitor))) {
+    return hr;
   }
   const uint64_t start = MonotonicMs();
   for (uint32_t poll = 0; poll < kCopyMaxPolls && MonotonicMs() - start < kCopyMaxWaitMs; ++poll) {
@@ -595,17 +618,17 @@ HRESULT CAPIMSSPV2::CopyItem(const wchar_t* source, const wchar_t* targetFolder,
   const auto* existing = replace != 0 ? static_cast<const WQCloudReplaceInfo*>(userData) : nullptr;
   std::wstring aside;
   if (existing != nullptr && existing->existingUrl != nullptr &&
-      FAILED(hr = SetAside(existing->existingUrl, &aside))) {
+      FAILED(hr = SetAside(existing->existingUrl, existing->existingName, &aside))) {
     return hr;
   }
   std::wstring url;
   WQComPtr<iWQJSONItem> body;
   char* printed = nullptr;
   if (SUCCEEDED(hr = Join(sourceUrl, L"/copy", &url)) && SUCCEEDED(hr = ParentBody(driveId, itemId, newName, &body)) &&
-      SUCCEEDED(hr = body->PrintUtf8(&printed, 0)) && SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str())) &&
+      SUCCEEDED(hr = body->PrintUtf8(&printed, 0)) &&
+      SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) &&
       SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json")) &&
       SUCCEEDED(hr = request_->AddHeader(L"Prefer", L"respond-async")) && SUCCEEDED(hr = request_->SetFlags(0)) &&
-      SUCCEEDED(hr = EnsureFormDigest()) &&
       SUCCEEDED(hr = CheckCloudResponse(
                     request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr)))) {
     hr = WaitForCopy();

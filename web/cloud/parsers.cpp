@@ -406,12 +406,23 @@ HRESULT ParseItemList(const char* text, uint32_t length, WQCloudItem*** items, u
       return hr;
     }
   }
+  // A child listing embedded in an item carries its own next-page member.
+  std::wstring link;
+  bool present = false;
+  if (fromChildren && FAILED(hr = OptionalText(root.Get(), L"children@odata.nextLink", &link, &present))) {
+    return hr;
+  }
+  if (!present && FAILED(hr = OptionalText(root.Get(), L"@odata.nextLink", &link, &present))) {
+    return hr;
+  }
+  const bool more = present && !link.empty() && nextLink != nullptr;
   *count = 0;
-  if (!array || array->GetCount() == 0) {
+  // An empty page ends the listing only when it names no next page.
+  if ((!array || array->GetCount() == 0) && !more) {
     return E_NO_MORE_FILES;
   }
   ItemRecords kept;
-  uint32_t n = array->GetCount();
+  uint32_t n = array ? array->GetCount() : 0;
   for (uint32_t i = 0; i < n; ++i) {
     Item element;
     if (FAILED(hr = array->GetElement(static_cast<int32_t>(i), element.Put()))) {
@@ -433,17 +444,8 @@ HRESULT ParseItemList(const char* text, uint32_t length, WQCloudItem*** items, u
       return E_OUTOFMEMORY;
     }
   }
-  // A child listing embedded in an item carries its own next-page member.
-  std::wstring link;
-  bool present = false;
-  if (fromChildren && FAILED(hr = OptionalText(root.Get(), L"children@odata.nextLink", &link, &present))) {
-    return hr;
-  }
-  if (!present && FAILED(hr = OptionalText(root.Get(), L"@odata.nextLink", &link, &present))) {
-    return hr;
-  }
   wchar_t* linkCopy = nullptr;
-  if (present && !link.empty() && nextLink != nullptr && FAILED(Hand(link, &linkCopy))) {
+  if (more && FAILED(Hand(link, &linkCopy))) {
     return E_OUTOFMEMORY;
   }
   uint32_t made = 0;

@@ -191,7 +191,7 @@ HRESULT CAPIMSSPV2::DeletePermission(const wchar_t* itemUrl, const wchar_t* perm
     return hr;
   }
   std::wstring url = Take(raw);
-  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) || FAILED(hr = EnsureFormDigest())) {
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired))) {
     return hr;
   }
   return CheckCloudResponse(request_->Delete(url.c_str()));
@@ -220,9 +220,9 @@ HRESULT CAPIMSSPV2::GetSharingInformation(const wchar_t* path, WQCloudCompletion
     return hr;
   }
   std::wstring url = Take(raw);
-  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) ||
       FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) ||
-      FAILED(hr = request_->AddHeader(L"Accept", L"application/json")) || FAILED(hr = EnsureFormDigest()) ||
+      FAILED(hr = request_->AddHeader(L"Accept", L"application/json")) ||
       FAILED(hr = CheckCloudResponse(request_->Post(url.c_str(), "{}", 2, 0, nullptr)))) {
     return hr;
   }
@@ -303,9 +303,9 @@ HRESULT CAPIMSSPV2::InvitePass(const wchar_t* path, WQCloudGrant* const* grants,
       if (FAILED(hr = body->PrintUtf8(&printed, 0))) {
         return hr;
       }
-      if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str())) &&
+      // The invitation may go through without a digest.
+      if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kOptional)) &&
           SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json"))) {
-        EnsureFormDigest();  // the invitation may go through without it
         hr = CheckCloudResponse(
             request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr));
       }
@@ -491,9 +491,11 @@ HRESULT CAPIMSSPV2::ListShared(const wchar_t* folder, uint32_t, WQCloudCompletio
   }
   ItemArray shared;
   ItemArray children;
+  // An empty folder has no shared children: nothing to copy.
   if (FAILED(hr = ReadChildren(url, false, &children.items, &children.count)) ||
       FAILED(hr = childrenCache_.Store(url.c_str(), children.items, children.count, 1)) ||
-      FAILED(hr = WQCLOUD_CopySharedItems(children.items, children.count, &shared.items, &shared.count)) ||
+      (children.count != 0 &&
+       FAILED(hr = WQCLOUD_CopySharedItems(children.items, children.count, &shared.items, &shared.count))) ||
       FAILED(hr = sharedCache_.Store(url.c_str(), shared.items, shared.count, 1))) {
     return hr;
   }
@@ -683,10 +685,9 @@ HRESULT CAPIMSSPV2::SendMail(WQCloudUser* const* to, uint32_t toCount, WQCloudUs
     return hr;
   }
   HRESULT sent = E_FAIL;
-  if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str())) &&
+  if (SUCCEEDED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kRequired)) &&
       SUCCEEDED(hr = request_->AddHeader(L"Content-Type", L"application/json")) &&
-      SUCCEEDED(hr = request_->AddHeader(L"Accept", L"application/json; odata=verbose")) &&
-      SUCCEEDED(hr = EnsureFormDigest())) {
+      SUCCEEDED(hr = request_->AddHeader(L"Accept", L"application/json; odata=verbose"))) {
     sent = request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr);
   }
   free(printed);

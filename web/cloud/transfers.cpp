@@ -127,8 +127,11 @@ HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t 
   if (FAILED(hr = GetDownloadUrl(path, &link))) {
     return hr;
   }
-  const std::wstring target = Take(link);
-  return IsWebUrl(target) ? fetch(target) : E_INVALID_DATA;
+  std::wstring target;
+  if (FAILED(hr = ReplyUrl(Take(link), &target))) {
+    return hr;
+  }
+  return fetch(target);
 }
 
 HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
@@ -327,8 +330,8 @@ HRESULT CAPIMSSPV2::UploadSimple(const std::wstring& folderUrl, const wchar_t* n
     return hr;
   }
   std::wstring url = Take(raw);
-  if (FAILED(hr = PrepareCloudRequest(observer, url.c_str())) ||
-      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) || FAILED(hr = EnsureFormDigest()) ||
+  if (FAILED(hr = PrepareCloudRequest(observer, url.c_str(), FormDigest::kRequired)) ||
+      FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) ||
       FAILED(hr = CheckCloudResponse(request_->Put(url.c_str(), "", 0, 0, 0)))) {
     return hr;
   }
@@ -394,8 +397,8 @@ HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const s
   std::wstring uploadUrl;
   for (;;) {
     // A new session: open it and send from the start.
-    if (FAILED(hr = PrepareCloudRequest(observer, sessionUrl.c_str())) ||
-        FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) || FAILED(hr = EnsureFormDigest()) ||
+    if (FAILED(hr = PrepareCloudRequest(observer, sessionUrl.c_str(), FormDigest::kRequired)) ||
+        FAILED(hr = request_->AddHeader(L"Content-Type", L"application/json")) ||
         FAILED(hr = CheckCloudResponse(request_->Post(sessionUrl.c_str(), sessionBody.data(),
                                                       static_cast<uint32_t>(sessionBody.size()), 0, nullptr)))) {
       return hr;
@@ -438,8 +441,8 @@ HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const s
       wchar_t range[96];
       swprintf(range, 96, L"bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
                static_cast<unsigned long long>(offset + n - 1), static_cast<unsigned long long>(size));
-      if (FAILED(hr = PrepareCloudRequest(nullptr, uploadUrl.c_str())) ||
-          FAILED(hr = request_->AddHeader(L"Content-Range", range)) || FAILED(hr = EnsureFormDigest())) {
+      if (FAILED(hr = PrepareCloudRequest(nullptr, uploadUrl.c_str(), FormDigest::kRequired)) ||
+          FAILED(hr = request_->AddHeader(L"Content-Range", range))) {
         break;
       }
       hr = CheckCloudResponse(request_->Put(uploadUrl.c_str(), bytes, n, 0, 0));
@@ -469,7 +472,7 @@ HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const s
     }
   }
   // Cancel the session on the server; the upload's own failure is what counts.
-  if (SUCCEEDED(PrepareCloudRequest(nullptr, uploadUrl.c_str())) && SUCCEEDED(EnsureFormDigest())) {
+  if (SUCCEEDED(PrepareCloudRequest(nullptr, uploadUrl.c_str(), FormDigest::kRequired))) {
     request_->Delete(uploadUrl.c_str());
   }
   return hr;

@@ -3,14 +3,17 @@
 // checks with the server error map, and the small request helpers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "cloud/connector.h"
 #include "support/scripted_request.h"
 #include "support/web_env.h"
 #include "web/wqcloudconn.h"
+#include "web/wqwebstore.h"
 
 namespace cloud_connector_test {
 
@@ -227,6 +230,28 @@ TEST_F(ConnectorTest, RequestUrlsForEveryKindOfPath) {
   EXPECT_EQ(hr, E_NOTFOUND);
 }
 
+TEST_F(ConnectorTest, ServerIdsAndLiteralsStayOnePathSegment) {
+  const std::wstring api = std::wstring(kSite) + L"/_api/v2.0";
+  // Ids with characters that would end a segment or begin a query: the
+  // root's URL still names the root.
+  script_.Expect(Get(api + L"/drive/root",
+                     R"({"id":"R/..?x#1","name":"root","parentReference":{"driveId":"D","driveType":"business"}})"))
+      .Expect(Get(api + L"/drive", R"({"id":"b!D:1/2"})"));
+  EXPECT_EQ(Build(L"", 0), api + L"/drives/b!D%3a1%2f2/items/R%2f..%3fx%231");
+  script_.Expect(Get(api + L"/drives/b!D%3a1%2f2/root:/Docs",
+                     R"({"id":"I/7","name":"Docs","parentReference":{"driveId":"D","path":"/drive/root:"}})"));
+  EXPECT_EQ(Build(L"/Docs", 0), api + L"/drives/b!D%3a1%2f2/items/I%2f7");
+
+  // A '/' in an OData literal stays inside the literal.
+  script_.ExpectPost(std::wstring(kSite) + L"/_api/contextinfo",
+                     R"({"FormDigestValue":"0xD","FormDigestTimeoutSeconds":600})");
+  Exchange unshare;
+  unshare.method = "POST";
+  unshare.url = std::wstring(kSite) + L"/_api/Web/Lists('L%2f..%2f1')/GetItemById('7%3f%23')/UnshareLink";
+  script_.Expect(unshare);
+  EXPECT_EQ(conn_->UnshareLinkRequest(2, L"s", kSite, L"L/../1", L"7?#"), S_OK);
+}
+
 TEST_F(ConnectorTest, DefaultDriveMissingAndPathHelpers) {
   const std::wstring api = std::wstring(kSite) + L"/_api/v2.0";
   script_.Expect(Get(api + L"/drive", "", 404));
@@ -276,6 +301,12 @@ TEST_F(ConnectorTest, CredentialsGoOnlyToTheSitesOwnHostOverHttps) {
       {L"http://contoso.example/sites/team/_api/v2.0/drive", false},
       {L"https://contoso.example.evil.example/x", false},
       {L"https://cdn.example/download?token=1", false},
+      {L"https://attacker.example?@contoso.example/sites/team", false},
+      {L"https://attacker.example#@contoso.example/sites/team", false},
+      {L"https://contoso.example@attacker.example/sites/team", false},
+      {L"https://contoso.example\\@attacker.example/sites/team", false},
+      {L"https://contoso.example:8443/sites/team", false},
+      {L"https://contoso.example:444/sites/team", false},
   };
   for (const Case& c : cases) {
     Exchange e = Get(c.url, "{}");
@@ -285,6 +316,89 @@ TEST_F(ConnectorTest, CredentialsGoOnlyToTheSitesOwnHostOverHttps) {
     script_.Expect(e);
     EXPECT_EQ(SendAndCheck(c.url), S_OK);
   }
+}
+
+TEST_F(ConnectorTest, FormDigestGoesOnlyWithTheToken) {
+  const std::wstring context = std::wstring(kSite) + L"/_api/contextinfo";
+  script_.ExpectPost(context, R"({"FormDigestValue":"0xD","FormDigestTimeoutSeconds":600})");
+  struct Case {
+    const wchar_t* url;
+    bool own;
+  } cases[] = {
+      {L"https://contoso.example/sites/team/_api/v2.0/drives/D/items/I", true},
+      {L"https://upload.example/session/1?token=2", false},
+      {L"https://contoso.example:8443/sites/team/upload", false},
+      {L"https://upload.example?@contoso.example/sites/team", false},
+      {L"http://contoso.example/sites/team/upload", false},
+  };
+  for (const Case& c : cases) {
+    Exchange e;
+    e.method = "PUT";
+    e.url = c.url;
+    e.check = [&](const SentRequest& r) {
+      EXPECT_EQ(r.HasHeader(L"X-RequestDigest"), c.own) << std::string(r.url.begin(), r.url.end());
+      EXPECT_EQ(r.HasHeader(L"Authorization"), c.own) << std::string(r.url.begin(), r.url.end());
+    };
+    script_.Expect(e);
+    ASSERT_EQ(conn_->PrepareCloudRequest(nullptr, c.url, CAPIMSSPV2::FormDigest::kRequired), S_OK);
+    EXPECT_EQ(conn_->CheckCloudResponse(conn_->Request()->Put(c.url, "x", 1, 0, 0)), S_OK);
+  }
+}
+
+TEST_F(ConnectorTest, ARefusedDigestLeavesNoPreparedRequestBehind) {
+  const std::wstring context = std::wstring(kSite) + L"/_api/contextinfo";
+  script_.ExpectPost(context, R"({"error":{"code":"accessDenied"}})", 403);
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  EXPECT_EQ(file->DeleteItem(L"/drives/D/items/I", 0, nullptr, nullptr, nullptr), static_cast<HRESULT>(0x80770403u));
+  // Nothing was prepared for the deletion, so nothing of it can follow the
+  // next request, wherever it goes.
+  EXPECT_EQ(script_.Abandoned(), 0u);
+  const std::wstring elsewhere = L"https://cdn.example/file";
+  Exchange e = Get(elsewhere, "x");
+  e.check = [](const SentRequest& r) { EXPECT_TRUE(r.headers.empty()) << webtest::Utf8(r.headers[0].first); };
+  script_.Expect(e);
+  EXPECT_EQ(SendAndCheck(elsewhere), S_OK);
+}
+
+TEST_F(ConnectorTest, TheStoresCheckHoldsTheDigestRequestToItsTimeOut) {
+  // The store sets its time-out on the connection's request object; the
+  // digest request of the check goes through that object too.
+  const std::wstring api = std::wstring(kSite) + L"/_api/v2.0";
+  WQComPtr<iWQWebMetadataStorageBase> store;
+  ASSERT_EQ(WQWEB_CreateWebMetadataStorage(store.Put()), S_OK);
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  ASSERT_EQ(store->Init(file.Get(), request_.Get(), (api + L"/drives/D/items/F").c_str(), kSite), S_OK);
+  Exchange digest;
+  digest.method = "POST";
+  digest.url = std::wstring(kSite) + L"/_api/contextinfo";
+  digest.body = R"({"FormDigestValue":"0xD","FormDigestTimeoutSeconds":600})";
+  digest.check = [](const SentRequest& r) { EXPECT_EQ(r.timeoutMs, 12000u); };
+  Exchange probe = Get(api + L"/drives/D/items/R", "");
+  probe.method = "HEAD";
+  script_.Expect(Get(api + L"/drive/root",
+                     R"({"id":"R","name":"root","parentReference":{"driveId":"D","driveType":"business"}})"))
+      .Expect(Get(api + L"/drive", R"({"id":"D"})"))
+      .Expect(digest)
+      .Expect(probe);
+  HRESULT code = E_FAIL;
+  EXPECT_EQ(store->Connect(5000, &code), 1);
+  EXPECT_EQ(code, S_OK);
+}
+
+TEST_F(ConnectorTest, TheDownloadFolderIsSetUnderTheLock) {
+  // While an operation holds the connector's lock, another thread's setting
+  // of the download folder waits for it (a download reads the folder).
+  ASSERT_EQ(conn_->Lock(), S_OK);
+  CAPIMSSPV2* conn = conn_;
+  std::future<HRESULT> setting =
+      std::async(std::launch::async, [conn] { return conn->SetDownloadFolder(L"/tmp/elsewhere"); });
+  const bool doneUnderLock = setting.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  conn_->Unlock();
+  EXPECT_FALSE(doneUnderLock) << "the folder was written while the lock was held";
+  EXPECT_EQ(setting.get(), S_OK);
+  EXPECT_EQ(conn_->DownloadFolder(), L"/tmp/elsewhere");
 }
 
 TEST_F(ConnectorTest, ServerErrorsMapToTheirCodes) {
@@ -316,6 +430,11 @@ TEST_F(ConnectorTest, ServerErrorsMapToTheirCodes) {
        static_cast<HRESULT>(0x80770503u)},
       {429, R"({"error":{"code":"activityLimitReached"}})", {{L"Retry-After", L"120"}}, S_OK,
        static_cast<HRESULT>(0x80770429u)},
+      // A redirect that reached the connector was not followed: a failure.
+      {302, "<html>moved</html>", {{L"Location", L"https://login.example/"}}, S_OK,
+       static_cast<HRESULT>(0x80770302u)},
+      {301, "", {}, S_OK, static_cast<HRESULT>(0x80770301u)},
+      {304, "", {}, S_OK, static_cast<HRESULT>(0x80770304u)},
       {200, "", {}, E_WQ_UNKNOWN_NETWORK_ERROR, E_WQCLOUD_NO_REPLY},
       {200, "{}", {}, S_OK, S_OK},
   };

@@ -132,27 +132,17 @@ TEST_F(CloudHttps, PathsResolveAndListingsPageThroughTheNextLink) {
   EXPECT_EQ(Take(url), site_ + L"/_api/v2.0/drives/b!D1/items/C3");
   EXPECT_EQ(conn_->BuildRequestUrl(L"/Docs/none.txt", 0, &url, nullptr, nullptr), E_NOTFOUND);
 
-  // Three pages; the reserved name "items" is dropped.
-  ASSERT_EQ(conn_->BuildRequestUrl(L"/Docs", 0, &url, nullptr, nullptr), S_OK);
-  std::wstring next = Take(url) + L"/children";
+  // The listing pages itself through the next links over HTTPS: three
+  // pages; the reserved name "items" is dropped.
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  WQCloudItemsOut listed{};
+  ASSERT_EQ(file->ListChildren(L"/Docs", &WQCLOUD_OnItemsResult, nullptr, &listed, 0), S_OK);
   std::wstring names;
-  int pages = 0;
-  while (!next.empty() && pages < 10) {
-    std::string body;
-    ASSERT_EQ(Get(next, &body), S_OK);
-    ++pages;
-    WQCloudItem** items = nullptr;
-    uint32_t count = 0;
-    wchar_t* link = nullptr;
-    ASSERT_EQ(wqcloud::ParseItemList(body.data(), static_cast<uint32_t>(body.size()), &items, &count, &link, 0, 0, 0),
-              S_OK);
-    for (uint32_t i = 0; i < count; ++i) {
-      names += std::wstring(items[i]->drivePath) + L";";
-    }
-    WQCLOUD_FreeItems(items, count);
-    next = link != nullptr ? Take(link) : L"";
+  for (uint32_t i = 0; i < listed.count; ++i) {
+    names += std::wstring(listed.items[i]->drivePath) + L";";
   }
-  EXPECT_EQ(pages, 3);
+  WQCLOUD_FreeItems(listed.items, listed.count);
   EXPECT_EQ(names, L"/Docs/a.txt;/Docs/b c.txt;/Docs/d\u00e9.txt;/Docs/e#1.txt;/Docs/f.txt;");
   EXPECT_EQ(Stat("pages"), 3);
 
@@ -194,8 +184,7 @@ TEST_F(CloudHttps, ErrorRepliesDigestAndTokenRenewal) {
 
   // A folder that already holds the name: 409 becomes "file exists".
   const std::wstring children = site_ + L"/_api/v2.0/drives/b!D1/items/F/children";
-  ASSERT_EQ(conn_->PrepareCloudRequest(nullptr, children.c_str()), S_OK);
-  ASSERT_EQ(conn_->EnsureFormDigest(), S_OK);
+  ASSERT_EQ(conn_->PrepareCloudRequest(nullptr, children.c_str(), wqcloud::CAPIMSSPV2::FormDigest::kRequired), S_OK);
   const char create[] = R"({"name":"a.txt","folder":{}})";
   EXPECT_EQ(conn_->CheckCloudResponse(conn_->Request()->Post(children.c_str(), create, sizeof create - 1, 0, nullptr)),
             E_FILE_EXISTS);

@@ -167,6 +167,63 @@ TEST_F(CloudItems, OnlyWebUrlsFromRepliesAreFollowed) {
   EXPECT_EQ(script_.Remaining(), 0u);
 }
 
+TEST_F(CloudItems, PagingEndsOnALinkAlreadySeenAndFollowsOnlyPathsOfTheSite) {
+  const std::wstring first = Item(L"F") + L"/children" + kSelect;
+  const std::string a = ItemJson("A", "a.txt");
+  auto list = [&](const std::string& next) {
+    Outcome out;
+    const HRESULT hr = file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &out, 0);
+    EXPECT_EQ(script_.Remaining(), 0u) << next;
+    return std::make_pair(hr, out.names);
+  };
+  // A page naming itself, and two pages naming each other.
+  script_.Expect(Reply("GET", first, R"({"value":[)" + a + R"(],"@odata.nextLink":")" + webtest::Utf8(first) + "\"}"));
+  EXPECT_EQ(list("self").first, E_INVALID_DATA);
+  const std::wstring second = std::wstring(kCloudSite) + L"/next?p=2";
+  script_.Expect(Reply("GET", first, R"({"value":[)" + a + R"(],"@odata.nextLink":")" + webtest::Utf8(second) + "\"}"))
+      .Expect(Reply("GET", second, R"({"value":[],"@odata.nextLink":")" + webtest::Utf8(first) + "\"}"));
+  EXPECT_EQ(list("loop").first, E_INVALID_DATA);
+
+  // An empty page that names a next one does not end the listing; a path
+  // from the reply is a path of the site.
+  const std::wstring relative = L"/_api/v2.0/drives/D/items/F/children?$skiptoken=2";
+  script_.Expect(Reply("GET", first, R"({"value":[],"@odata.nextLink":")" + webtest::Utf8(relative) + "\"}"))
+      .Expect(Reply("GET", std::wstring(kCloudSite) + relative, R"({"value":[)" + a + "]}"));
+  const auto listed = list("relative");
+  EXPECT_EQ(listed.first, S_OK);
+  EXPECT_EQ(listed.second, std::vector<std::wstring>{L"a.txt"});
+  EXPECT_EQ(script_.Sent().back().Header(L"Authorization"), L"Bearer tok");
+
+  // Forms that name no path of the site are not requested.
+  for (const char* link : {"//attacker.example/p", "/\\\\attacker.example/p", "next?p=2", "javascript:x"}) {
+    script_.Expect(Reply("GET", first, R"({"value":[)" + a + R"(],"@odata.nextLink":")" + link + "\"}"));
+    EXPECT_EQ(list(link).first, E_INVALID_DATA) << link;
+  }
+
+  // Fresh links without end: the listing stops at the page bound.
+  static_assert(wqcloud::CAPIMSSPV2::kMaxPages <= 5000, "a page bound in the low thousands");
+  const size_t before = script_.Sent().size();
+  for (uint32_t p = 0; p < wqcloud::CAPIMSSPV2::kMaxPages; ++p) {
+    Exchange e = Reply("GET", L"", R"({"value":[],"@odata.nextLink":"https://contoso.example/sites/team/n?p=)" +
+                                       std::to_string(p + 1) + "\"}");
+    script_.Expect(e);
+  }
+  EXPECT_EQ(list("endless").first, E_INVALID_DATA);
+  EXPECT_EQ(script_.Sent().size() - before, wqcloud::CAPIMSSPV2::kMaxPages);
+}
+
+TEST_F(CloudItems, ACopyMonitorPathIsAPathOfTheSite) {
+  Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
+  copy.replyHeaders = {{L"Location", L"/_api/v2.0/monitor/1"}};
+  script_.Expect(Digest()).Expect(copy).Expect(
+      Reply("GET", std::wstring(kCloudSite) + L"/_api/v2.0/monitor/1", R"({"status":"completed"})"));
+  EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, nullptr, nullptr, nullptr), S_OK);
+  copy.replyHeaders = {{L"Location", L"//attacker.example/monitor"}};
+  script_.Expect(copy);
+  EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, nullptr, nullptr, nullptr),
+            E_INVALID_DATA);
+}
+
 TEST_F(CloudItems, SearchQuotesTheQueryAndReadsBriefItemsOverPages) {
   const std::string found = ItemJson("A", "a.txt", R"(,"size":42,"webUrl":"https://x/a","shared":{})");
   script_.Expect(Reply("GET", Item(L"F") + L"/search(q='it''s%20a&b')",
@@ -315,6 +372,35 @@ TEST_F(CloudItems, AFailedSecondMoveGivesTheSetAsideItemItsNameBack) {
   Outcome out;
   EXPECT_EQ(file_->MoveItem(Path(L"S").c_str(), Path(L"T").c_str(), 0, 1, nullptr, nullptr, &existing),
             static_cast<HRESULT>(0x80770500u));
+}
+
+TEST_F(CloudItems, ASetAsideWhoseReplyCannotBeReadIsUndone) {
+  // The rename aside is made on the server, but its reply is no item: the
+  // existing item gets its name back, for a move and for a copy alike.
+  const std::string conflict = R"({"error":{"code":"nameAlreadyExists"}})";
+  Exchange restore = Reply("PATCH", Item(L"E"), ItemJson("E", "a.txt"));
+  restore.check = [](const SentRequest& r) { EXPECT_EQ(r.body, R"({"name":"a.txt"})"); };
+  WQCloudReplaceInfo existing{L"/drives/D/items/E", L"a.txt"};
+  for (const char* reply : {"<html>proxy error</html>", R"({"name":"no id"})"}) {
+    script_.Expect(Digest())
+        .Expect(Reply("PATCH", Item(L"S"), conflict, 409))
+        .Expect(Reply("GET", Item(L"E"), "{}"))
+        .Expect(Reply("PATCH", Item(L"E"), reply))
+        .Expect(Reply("GET", Item(L"E"), "{}"))
+        .Expect(restore);
+    EXPECT_TRUE(FAILED(file_->MoveItem(Path(L"S").c_str(), Path(L"T").c_str(), 0, 1, nullptr, nullptr, &existing)))
+        << reply;
+    EXPECT_EQ(script_.Remaining(), 0u) << reply;
+    script_.Expect(Reply("GET", Item(L"E"), "{}"))
+        .Expect(Reply("PATCH", Item(L"E"), reply))
+        .Expect(Reply("GET", Item(L"E"), "{}"))
+        .Expect(restore);
+    EXPECT_TRUE(FAILED(
+        file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"a.txt", 0, 1, nullptr, nullptr, &existing)))
+        << reply;
+    EXPECT_EQ(script_.Remaining(), 0u) << reply;
+    webtest::Advance(3600);  // the next round fetches its own digest
+  }
 }
 
 // The connector under test while a copy is polled.

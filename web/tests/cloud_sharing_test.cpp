@@ -212,6 +212,18 @@ TEST_F(CloudSharing, ListSharedCombinesSharedChildrenWithSharedWithMeAndCachesTh
   Outcome again;
   ASSERT_EQ(share_->ListShared(Path(L"F").c_str(), 0, &Outcome::Keep, nullptr, &again, 1), S_OK);
   EXPECT_EQ(script_.Remaining(), 0u);
+
+  // A folder without children (an empty page or no array at all) still
+  // lists what is shared with the user.
+  for (const char* empty : {R"({"value":[]})", "{}"}) {
+    page.body = empty;
+    script_.Expect(page).Expect(Reply(
+        "GET", withMe,
+        R"({"value":[{"remoteItem":{"id":"RI","name":"r.txt","parentReference":{"driveId":"E","path":"/drives/E/root:/x"}}}]})"));
+    Outcome onlyRemote;
+    ASSERT_EQ(share_->ListShared(Path(L"F").c_str(), 0, &Outcome::Keep, nullptr, &onlyRemote, 0), S_OK) << empty;
+    EXPECT_EQ(onlyRemote.names, std::vector<std::wstring>{L"r.txt"}) << empty;
+  }
 }
 
 struct SuffixScope {

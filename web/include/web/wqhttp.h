@@ -49,6 +49,10 @@ struct iWQHttpRequest : public virtual IUnknown {
   virtual HRESULT GetResponseBody(uint8_t** body, uint32_t* length) = 0;
   virtual HRESULT AddHeader(const wchar_t* name, const wchar_t* value) = 0;
   virtual HRESULT SetDownloadRange(uint32_t first, uint32_t second) = 0;
+  // Starts a new request to url from no headers: whatever was added for a
+  // request that was never sent (its credentials included) is dropped, so
+  // it cannot travel to another host. The caller's web-auth object then
+  // adds its headers; CommitRequest ends the preparation.
   virtual HRESULT PrepareRequest(IUnknown* observer, const wchar_t* url) = 0;
   virtual HRESULT SetFlags(uint32_t flags) = 0;
   virtual HRESULT SetTimeout(uint32_t ms, uint32_t reserved) = 0;

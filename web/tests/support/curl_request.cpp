@@ -158,7 +158,10 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     return S_OK;
   }
   HRESULT SetDownloadRange(uint32_t, uint32_t) override { return S_OK; }
-  HRESULT PrepareRequest(IUnknown*, const wchar_t*) override { return S_OK; }
+  HRESULT PrepareRequest(IUnknown*, const wchar_t*) override {
+    headers_.clear();
+    return S_OK;
+  }
   HRESULT SetFlags(uint32_t) override { return S_OK; }
   HRESULT SetTimeout(uint32_t ms, uint32_t) override {
     timeoutMs_ = ms;

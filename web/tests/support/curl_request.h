@@ -1,6 +1,7 @@
 // A request object over libcurl, for tests that need a real HTTP stack: it
 // speaks HTTPS, trusts only the CA it is given, never follows redirects
-// and keeps status, headers and body of the last exchange.
+// and keeps status, headers and body of the last exchange. PrepareRequest
+// starts a request from no headers.
 #pragma once
 
 #include <string>

@@ -105,9 +105,20 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     next_.rangeB = second;
     return S_OK;
   }
-  HRESULT PrepareRequest(IUnknown*, const wchar_t*) override { return S_OK; }
+  HRESULT PrepareRequest(IUnknown*, const wchar_t*) override {
+    if (prepared_ && g_script != nullptr) {
+      g_script->NoteAbandoned();
+    }
+    prepared_ = true;
+    next_.headers.clear();
+    next_.toFile.clear();
+    return S_OK;
+  }
   HRESULT SetFlags(uint32_t) override { return S_OK; }
-  HRESULT SetTimeout(uint32_t, uint32_t) override { return S_OK; }
+  HRESULT SetTimeout(uint32_t ms, uint32_t) override {
+    next_.timeoutMs = ms;
+    return S_OK;
+  }
   HRESULT CommitRequest(IUnknown*) override { return S_OK; }
   HRESULT SetOptions(uint32_t options) override {
     next_.options = options;
@@ -128,6 +139,7 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
     reply_.clear();
     replyHeaders_.clear();
     status_ = 0;
+    prepared_ = false;
     // Headers belong to the request they were added for.
     next_.headers.clear();
     next_.toFile.clear();
@@ -135,6 +147,7 @@ class ScriptedRequest final : public CWQInternalComRootTpl<ScriptedRequest>, pub
   }
 
   SentRequest next_;
+  bool prepared_ = false;
   uint32_t status_ = 0;
   std::string reply_;
   Headers replyHeaders_;

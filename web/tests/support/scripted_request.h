@@ -1,7 +1,8 @@
 // A request object that plays a script: each request sent must be the next
 // one the script expects (method and URL; a check may look at headers and
 // body), and gets the script's recorded reply, an HTTP error with its body,
-// or a network failure. Every request sent is kept for later checks.
+// or a network failure. Every request sent is kept for later checks. Like
+// the host's objects, PrepareRequest starts a request from no headers.
 #pragma once
 
 #include <deque>
@@ -27,6 +28,7 @@ struct SentRequest {
   std::wstring kept;
   uint32_t rangeA = 0, rangeB = 0;  // the last download range set
   std::wstring toFile;              // GetToFile's local path
+  uint32_t timeoutMs = 0;           // the last time-out set on the object
 
   // The value of the first header of that name ("" when none).
   std::wstring Header(const std::wstring& name) const;
@@ -56,6 +58,9 @@ class Script {
   // A JSON reply of status 200.
   Script& ExpectPost(const std::wstring& url, const std::string& replyBody, uint32_t status = 200);
   const std::vector<SentRequest>& Sent() const { return sent_; }
+  // Requests prepared and then left unsent (prepared again before a send).
+  size_t Abandoned() const { return abandoned_; }
+  void NoteAbandoned() { ++abandoned_; }
   size_t Remaining() const { return queue_.size(); }
 
   // Called by the request objects.
@@ -64,6 +69,7 @@ class Script {
  private:
   std::deque<Exchange> queue_;
   std::vector<SentRequest> sent_;
+  size_t abandoned_ = 0;
 };
 
 }  // namespace webtest
