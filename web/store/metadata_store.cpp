@@ -580,11 +580,20 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
     }
     return parentUrl_;
   }
-  std::wstring ById(const wchar_t* id) { return Join(ParentUrl(), Str(id)); }
+  // The server's id as a path segment of the URL (an id that cannot be
+  // encoded names nothing the server has, never the folder's parent).
+  std::wstring ById(const wchar_t* id) {
+    wchar_t* segment = nullptr;
+    const HRESULT hr = WQWEB_EncodeIdSegment(Str(id).c_str(), &segment);
+    const std::wstring url = Join(ParentUrl(), SUCCEEDED(hr) ? Str(segment) : std::wstring(L"%"));
+    free(segment);
+    return url;
+  }
 
   HRESULT ListStoreFolder(Items* items) {
     HRESULT hr = file_->ListChildren(folderUrl_.c_str(), &WQCLOUD_OnItemsResult, nullptr, &items->out, 0);
-    if (hr == kHttpNotFound && SUCCEEDED(Reopen())) {
+    // A 404 in any of its forms (with or without the server's error body).
+    if ((hr == kHttpNotFound || hr == E_NOTFOUND || hr == E_WQCLOUD_RESOURCE_NOT_FOUND) && SUCCEEDED(Reopen())) {
       WQCLOUD_FreeItems(items->out.items, items->out.count);
       items->out = {};
       hr = file_->ListChildren(folderUrl_.c_str(), &WQCLOUD_OnItemsResult, nullptr, &items->out, 0);
@@ -627,7 +636,8 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
     WQComPtr<iWQHttpRequest> request;
     WQComPtr<iWQWebAuth> auth;
     wchar_t* folder = nullptr;
-    HRESULT hr = WQWEB_OpenWebStoreSession(location_.c_str(), file.Put(), request.Put(), auth.Put(), &folder);
+    // The stored folder is the one the server no longer knows: found again.
+    HRESULT hr = WQWEB_ReopenWebStoreSession(location_.c_str(), file.Put(), request.Put(), auth.Put(), &folder);
     WQComPtr<iWQCloudDrive> drive;
     if (SUCCEEDED(hr)) {
       hr = file->QueryInterface(iWQCloudDrive::kIid, drive.PutVoid());
@@ -773,6 +783,11 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
   }
 
   HRESULT SelectIndexFile(uint32_t approved, uint32_t timeoutMs) {
+    // A choice made for the other flag is no answer to this one.
+    if (indexChoice_ != nullptr && indexChoice_->id != nullptr && indexApproved_ != (approved != 0)) {
+      WQCLOUD_FreeItem(indexChoice_);
+      indexChoice_ = nullptr;
+    }
     if (indexChoice_ != nullptr && indexChoice_->id != nullptr) {
       const HRESULT hr = file_->ItemExists(ById(indexChoice_->id).c_str());
       if (SUCCEEDED(hr)) {
@@ -797,6 +812,7 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
     const Choice choices[] = {{approved != 0 ? L"indexApp.gz" : L"indexUnapp.gz", WQWEB_INDEX_COMPRESSED},
                               {approved != 0 ? L"indexApp.yci" : L"indexUnapp.yci", WQWEB_INDEX_CACHE},
                               {L"Store.xml", WQWEB_INDEX_STORE_XML}};
+    indexApproved_ = approved != 0;
     for (const Choice& choice : choices) {
       if (const WQCloudItem* item = Named(children, choice.name)) {
         return Choose(WQCLOUD_CopyItem(item), true, choice.kind);
@@ -971,6 +987,7 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
   WQCloudItem* indexChoice_ = nullptr;
   uint32_t indexInFolder_ = 0;
   uint32_t indexKind_ = 0;
+  bool indexApproved_ = false;  // the approved flag the choice was made for
   bool inIndex_ = false;  // the last selection or lookup found its file in "index"
   std::wstring cacheFolder_;
 };

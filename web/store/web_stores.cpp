@@ -253,18 +253,30 @@ HRESULT Discover(const WQWebStoreLocation& where, const Session& session, WQComP
   if (FAILED(hr)) {
     return hr;
   }
+  // The ids the server names go into URLs as path segments.
   wchar_t* siteId = nullptr;
   wchar_t* driveId = nullptr;
+  wchar_t* segment = nullptr;
   hr = WQWEB_ParseSiteId(reply.data(), static_cast<uint32_t>(reply.size()), &siteId);
   if (SUCCEEDED(hr)) {
-    hr = AuthorizedGet(session, root + L"_api/v2.0/sites/" + siteId + L"/drives", &reply);
+    hr = WQWEB_EncodeIdSegment(siteId, &segment);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = AuthorizedGet(session, root + L"_api/v2.0/sites/" + segment + L"/drives", &reply);
   }
   free(siteId);
+  free(segment);
+  segment = nullptr;
   if (SUCCEEDED(hr)) {
     hr = WQWEB_FindDriveIdByUrl(reply.data(), static_cast<uint32_t>(reply.size()), where.libraryUrl, &driveId);
   }
-  const std::wstring drive = Str(driveId);
+  if (SUCCEEDED(hr)) {
+    hr = WQWEB_EncodeIdSegment(driveId, &segment);
+  }
+  const std::wstring drive = Str(segment);
   free(driveId);
+  free(segment);
+  segment = nullptr;
   if (SUCCEEDED(hr)) {
     hr = Attach(session, root, file);
   }
@@ -285,9 +297,13 @@ HRESULT Discover(const WQWebStoreLocation& where, const Session& session, WQComP
     }
   }
   if (SUCCEEDED(hr)) {
-    *folderUrl = root + L"_api/v2.0/drives/" + drive + L"/items/" + Str(itemId);
+    hr = WQWEB_EncodeIdSegment(itemId, &segment);
+  }
+  if (SUCCEEDED(hr)) {
+    *folderUrl = root + L"_api/v2.0/drives/" + drive + L"/items/" + segment;
   }
   free(itemId);
+  free(segment);
   return hr;
 }
 
@@ -393,8 +409,12 @@ void WQWEB_ClearStorageMap() {
 
 void WQWEB_SetUserAgentProvider(WQWEB_UserAgentProvider provider) { g_userAgentProvider.store(provider); }
 
-HRESULT WQWEB_OpenWebStoreSession(const wchar_t* location, iWQCloudFile** file, iWQHttpRequest** request,
-                                  iWQWebAuth** webAuth, wchar_t** folderUrl) {
+namespace {
+
+// With stored, the settings of an earlier run give the folder without a
+// discovery; without, the folder is discovered again.
+HRESULT OpenSession(const wchar_t* location, bool stored, iWQCloudFile** file, iWQHttpRequest** request,
+                    iWQWebAuth** webAuth, wchar_t** folderUrl) {
   if (location == nullptr) {
     return E_BAD_PATHNAME;
   }
@@ -402,12 +422,15 @@ HRESULT WQWEB_OpenWebStoreSession(const wchar_t* location, iWQCloudFile** file, 
   WQComPtr<iWQCloudFile> connector;
   std::wstring folder;
   GUID id = WQIID_NULL;
-  wchar_t* storedFolder = nullptr;
-  wchar_t* storedTenant = nullptr;
-  HRESULT hr = WQWEB_FindWebStoreConfig(location, nullptr, &id, &storedFolder, &storedTenant);
-  folder = Str(storedFolder);
-  free(storedFolder);
-  free(storedTenant);
+  HRESULT hr = E_NOTFOUND;
+  if (stored) {
+    wchar_t* storedFolder = nullptr;
+    wchar_t* storedTenant = nullptr;
+    hr = WQWEB_FindWebStoreConfig(location, nullptr, &id, &storedFolder, &storedTenant);
+    folder = Str(storedFolder);
+    free(storedFolder);
+    free(storedTenant);
+  }
   if (FAILED(hr) && hr != E_NOTFOUND) {
     return hr;
   }
@@ -477,6 +500,18 @@ HRESULT WQWEB_OpenWebStoreSession(const wchar_t* location, iWQCloudFile** file, 
     *webAuth = session.auth.Detach();
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT WQWEB_OpenWebStoreSession(const wchar_t* location, iWQCloudFile** file, iWQHttpRequest** request,
+                                  iWQWebAuth** webAuth, wchar_t** folderUrl) {
+  return OpenSession(location, true, file, request, webAuth, folderUrl);
+}
+
+HRESULT WQWEB_ReopenWebStoreSession(const wchar_t* location, iWQCloudFile** file, iWQHttpRequest** request,
+                                    iWQWebAuth** webAuth, wchar_t** folderUrl) {
+  return OpenSession(location, false, file, request, webAuth, folderUrl);
 }
 
 HRESULT WQWEB_GetWebStorage(const wchar_t* location, iWQWebMetadataStorageBase** out) {

@@ -52,13 +52,20 @@ class FakeConnector : public CWQInternalComRootTpl<FakeConnector>,
   HRESULT GetItem(const wchar_t*, WQCloudCompletion, iWQCloudCompletionTarget*, void*) override { return E_NOTIMPL; }
   HRESULT ListChildren(const wchar_t*, WQCloudCompletion function, iWQCloudCompletionTarget*, void* userData,
                        uint32_t) override {
-    WQCloudItem* items[] = {NewItem(L"1", L"team.yaf", 0),     NewItem(L"2", L"UPPER.YAF", 0),
-                            NewItem(L"3", L"STORE.XML", 0),    NewItem(L"4", L"Index", 1),
-                            NewItem(L"5", L"notes.yaf.txt", 0), NewItem(L"6", L"dir.yaf", 1)};
+    std::vector<WQCloudItem*> items;
+    if (listing.empty()) {
+      items = {NewItem(L"1", L"team.yaf", 0),     NewItem(L"2", L"UPPER.YAF", 0), NewItem(L"3", L"STORE.XML", 0),
+               NewItem(L"4", L"Index", 1),        NewItem(L"5", L"notes.yaf.txt", 0),
+               NewItem(L"6", L"dir.yaf", 1)};
+    }
+    for (size_t i = 0; i < listing.size(); ++i) {
+      items.push_back(NewItem((L"L" + std::to_wstring(i)).c_str(), listing[i].first.c_str(), listing[i].second));
+    }
     WQComPtr<iWQCloudRequestResult> result;
     HRESULT hr = WQCLOUD_CreateResult(result.Put());
     if (SUCCEEDED(hr)) {
-      hr = result->SetItems(eWQCloud_ListChildren, items, 6, nullptr, WQIID_NULL);
+      hr = result->SetItems(eWQCloud_ListChildren, items.data(), static_cast<uint32_t>(items.size()), nullptr,
+                            WQIID_NULL);
     }
     for (WQCloudItem* item : items) {
       WQCLOUD_FreeItem(item);
@@ -122,6 +129,9 @@ class FakeConnector : public CWQInternalComRootTpl<FakeConnector>,
 
   HRESULT digest = S_OK;
   std::vector<std::wstring> downloads;
+  // Names and folder flags every listing answers with, instead of the
+  // default entries.
+  std::vector<std::pair<std::wstring, uint32_t>> listing;
 };
 
 const wchar_t kFolder[] = L"https://h.store.test/_api/v2.0/drives/d1/items/F";
@@ -221,6 +231,22 @@ TEST(WebMetadataStore, WhatTheFolderListingCounts) {
   EXPECT_EQ(exists, 1u);
   EXPECT_STREQ(folder, kFolder);
   free(folder);
+}
+
+TEST(WebMetadataStore, AKeptIndexChoiceAnswersOnlyItsOwnApprovedFlag) {
+  Fixture f;
+  f.connector->listing = {{L"index", 1}, {L"indexApp.gz", 0}, {L"indexUnapp.gz", 0}};
+  WQComPtr<iWQWebMetadataStorageAccessFilesStore> cache;
+  ASSERT_EQ(f.store.As(&cache), S_OK);
+  const std::wstring index = L"https://h.store.test/_api/v2.0/drives/d1/items/F/index/";
+  for (uint32_t approved : {1u, 0u, 0u, 1u}) {
+    wchar_t* path = nullptr;
+    uint32_t kind = 0;
+    ASSERT_EQ(cache->GetIndexInfo(approved, 0, &path, nullptr, &kind), S_OK) << approved;
+    EXPECT_EQ(std::wstring(path), index + (approved != 0 ? L"indexApp.gz" : L"indexUnapp.gz")) << approved;
+    EXPECT_EQ(kind, 3u);
+    free(path);
+  }
 }
 
 TEST(WebMetadataStore, ProcessWideMapOfStores) {

@@ -208,6 +208,27 @@ TEST_F(WebStoreHttps, SignInDiscoveryAndStoredSettings) {
   EXPECT_EQ(Take(folder), server_.WideBase() + L"/_api/v2.0/drives/b!S1/items/R");
 }
 
+TEST_F(WebStoreHttps, AFolderTheServerNoLongerKnowsIsFoundAgain) {
+  ASSERT_TRUE(Store());
+  WQWEB_ClearStorageMap();
+  // The stored settings name a folder the server does not have (moved or
+  // made again since): its listing answers 404 with the server's error.
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(WQWEB_OpenWebStoreSession(location_.c_str(), nullptr, nullptr, auth.Put(), nullptr), S_OK);
+  const std::wstring gone = server_.WideBase() + L"/_api/v2.0/drives/b!S1/items/GONE";
+  ASSERT_EQ(WQWEB_SaveWebStoreConfig(location_.c_str(), auth.Get(), L"127", gone.c_str()), S_OK);
+  WQComPtr<iWQWebMetadataStorageBase> store = Store();
+  ASSERT_TRUE(store);
+  uint32_t count = 7;
+  EXPECT_EQ(As<iWQWebMetadataStorageAccessFiles>(store)->ListAccessFileNames(nullptr, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(Stat("store_lists"), 1) << "the folder found again was listed";
+  wchar_t* folder = nullptr;
+  ASSERT_EQ(WQWEB_FindWebStoreConfig(location_.c_str(), nullptr, nullptr, &folder, nullptr), S_OK);
+  EXPECT_EQ(Take(folder), folderUrl_) << "the settings name the folder found again";
+  EXPECT_EQ(g_signIns, 1) << "the stored sign-in served";
+}
+
 TEST_F(WebStoreHttps, ListDownloadUploadReplaceAndDelete) {
   WQComPtr<iWQWebMetadataStorageBase> store = Store();
   ASSERT_TRUE(store);

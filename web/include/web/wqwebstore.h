@@ -141,6 +141,10 @@ void WQWEB_SetUserAgentProvider(WQWEB_UserAgentProvider provider);
 // with one reference (the folder URL freed with free()).
 HRESULT WQWEB_OpenWebStoreSession(const wchar_t* location, iWQCloudFile** file, iWQHttpRequest** request,
                                   iWQWebAuth** webAuth, wchar_t** folderUrl);
+// The same without the stored folder: the store's folder is discovered
+// again (and its settings saved), for a folder the server no longer knows.
+HRESULT WQWEB_ReopenWebStoreSession(const wchar_t* location, iWQCloudFile** file, iWQHttpRequest** request,
+                                    iWQWebAuth** webAuth, wchar_t** folderUrl);
 // S_FALSE when the location is no web store.
 HRESULT WQWEB_GetWebStorage(const wchar_t* location, iWQWebMetadataStorageBase** out);
 // Without a location, the first access-file folder that is a web store.
