@@ -315,6 +315,32 @@ TEST_F(CloudTransfer, ACutDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
 }
 
+TEST_F(CloudTransfer, ARedirectIsNoContentAndALinkPathIsOneOfTheSite) {
+  vyrtest::TempDir folder;
+  const std::string target = folder / "kept.yaf";
+  std::ofstream(target, std::ios::binary) << "old contents";
+  // A redirect nobody followed: its page is not the file; the item's link,
+  // a path, is a path of the site, and redirects too.
+  Exchange moved = Reply("GET", Item(L"I") + L"/content", "<html>moved</html>", 302);
+  moved.replyHeaders = {{L"Location", L"https://login.example/"}};
+  Exchange linkMoved = moved;
+  linkMoved.url = std::wstring(webtest::kCloudSite) + L"/_api/v2.0/download/I";
+  script_.Expect(moved)
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"/_api/v2.0/download/I"})"))
+      .Expect(linkMoved);
+  EXPECT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str()),
+            static_cast<HRESULT>(0x80770302u));
+  EXPECT_EQ(ReadAll(target), "old contents");
+  EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
+  EXPECT_EQ(script_.Sent().back().Header(L"Authorization"), L"Bearer tok");
+
+  // A link to another host by a scheme-relative path is not followed.
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"//cdn.example/I"})"));
+  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), E_INVALID_DATA);
+  EXPECT_EQ(script_.Remaining(), 0u);
+}
+
 TEST_F(CloudTransfer, AFullDiskOrAPlantedLinkLeavesTheTargetSound) {
   // A small file system of its own (the test runs in a private mount
   // namespace): the new content does not fit.
