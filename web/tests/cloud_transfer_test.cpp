@@ -80,7 +80,9 @@ Exchange Chunk(const std::wstring& url, uint64_t first, uint64_t last, uint64_t 
   const std::wstring want = range;
   e.check = [want, content, first, last](const SentRequest& r) {
     EXPECT_EQ(r.Header(L"Content-Range"), want);
-    EXPECT_FALSE(r.HasHeader(L"Authorization"));  // the upload URL is another host's
+    // The upload URL is another host's: neither token nor form digest.
+    EXPECT_FALSE(r.HasHeader(L"Authorization"));
+    EXPECT_FALSE(r.HasHeader(L"X-RequestDigest"));
     ASSERT_EQ(r.body.size(), last - first + 1);
     EXPECT_TRUE(r.body == content->substr(first, last - first + 1)) << "bytes of " << first << "-" << last;
   };

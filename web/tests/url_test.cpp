@@ -423,6 +423,29 @@ TEST(UrlOrigin, HostileLinksParseAsTheTransportConnectsOrAreRefused) {
   EXPECT_EQ(WQWEB_IsSameOrigin(L"/a", L"/a"), 0);
 }
 
+TEST(UrlOrigin, ServerIdsStayOnePathSegment) {
+  struct Case {
+    const wchar_t* id;
+    const wchar_t* segment;
+  } cases[] = {
+      {L"b!AbC-_.~9", L"b!AbC-_.~9"},
+      {L"site.example,1a2b,3c4d", L"site.example,1a2b,3c4d"},
+      {L"a/../b", L"a%2f..%2fb"},
+      {L"x?y#z", L"x%3fy%23z"},
+      {L"id:2", L"id%3a2"},
+      {L"50%", L"50%25"},
+      {L"a b\\c", L"a%20b%5cc"},
+      {L"\u00e9", L"%c3%a9"},
+  };
+  for (const Case& c : cases) {
+    wchar_t* out = nullptr;
+    ASSERT_EQ(WQWEB_EncodeIdSegment(c.id, &out), S_OK) << N(c.id);
+    EXPECT_EQ(Take(out), c.segment) << N(c.id);
+  }
+  wchar_t* out = nullptr;
+  EXPECT_EQ(WQWEB_EncodeIdSegment(nullptr, &out), E_INVALIDARG);
+}
+
 TEST(UrlDownload, TemporaryPathIsFreeAndInTheFolder) {
   wchar_t* path = nullptr;
   ASSERT_EQ(WQWEB_MakeDownloadTempPath(L"/some/folder", &path), S_OK);
