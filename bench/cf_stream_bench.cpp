@@ -1,9 +1,11 @@
-// A 256 MiB stream in a compound file: our engine writing and reading it,
-// beside cp copying a plain file of the same bytes and python3-olefile
-// reading the same stream, in three interleaved rounds; reads of 64 MiB and
-// 1 GiB streams show whether reading stays linear. Also 4 KiB reads at
-// random offsets of the stream, with and without the in-memory chain index.
-// Prints MiB/s (min / median of the rounds) and ratios at the end.
+// A 256 MiB stream in a compound file: our engine writing it beside cp
+// copying a plain file of the same bytes, and reading it (what is read is
+// dropped) beside `dd of=/dev/null bs=1M` reading the plain file, in three
+// interleaved rounds (bench/rounds.h), the read checked against its goal of
+// 0.8. Then python3-olefile reading the same stream, reads of 64 MiB and
+// 1 GiB streams (whether reading stays linear) and 4 KiB reads at random
+// offsets of the stream, with and without the in-memory chain index.
+// Exits with 1 when the read misses its goal.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cfstorage/cfengine.h"
+#include "rounds.h"
 
 extern char** environ;
 
@@ -129,9 +132,8 @@ void BM_Ours_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_Ours_Read(benchmark::State& state) {
+void OursRead(benchmark::State& state, uint64_t size) {
   EnsureFiles();
-  const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
     StorageHandle* root = nullptr;
@@ -153,6 +155,20 @@ void BM_Ours_Read(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// The peer of our read: reads the plain file, writes nothing.
+void BM_Ours_Read(benchmark::State& state) { OursRead(state, static_cast<uint64_t>(state.range(0)) << 20); }
+
+void BM_Dd_Read(benchmark::State& state) {
+  EnsureFiles();
+  for (auto _ : state) {
+    if (Run({"dd", "if=" + Folder() + "/plain", "of=/dev/null", "bs=1M", "status=none"}) != 0) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
 void BM_Cp_Copy(benchmark::State& state) {
@@ -209,82 +225,54 @@ void RandomReads(benchmark::State& state, bool indexed) {
 void BM_Ours_RandomRead(benchmark::State& state) { RandomReads(state, true); }
 void BM_Ours_RandomReadNoIndex(benchmark::State& state) { RandomReads(state, false); }
 
-// Every run's rate, by name (with its argument), in the order they ran.
-class RoundsReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration && it != run.counters.end()) {
-        rates_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)].push_back(it->second.value / (1024.0 * 1024.0));
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // MiB/s of the named benchmark: min and median over its runs (0 when it
-  // did not run).
-  std::pair<double, double> MinMedian(const std::string& name) const {
-    auto it = rates_.find(name);
-    if (it == rates_.end() || it->second.empty()) {
-      return {0, 0};
-    }
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2]};
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Three rounds, each holding every measurement once, so a busy moment of
-  // the machine hits ours and the peer alike.
-  for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("BM_Ours_Write", BM_Ours_Write)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Cp_Copy", BM_Cp_Copy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-    for (uint64_t size : kReadSizes) {
-      benchmark::RegisterBenchmark("BM_Ours_Read", BM_Ours_Read)
-          ->Arg(static_cast<int64_t>(size >> 20))
-          ->Iterations(2)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
-    benchmark::RegisterBenchmark("BM_Olefile_Read", BM_Olefile_Read)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  constexpr int kRounds = 3;
+  const std::vector<rounds::Pair> pairs = {
+      {"write 256 MiB / cp", BM_Ours_Write, BM_Cp_Copy},
+      {"read 256 MiB / dd of=/dev/null bs=1M", [](benchmark::State& s) { OursRead(s, kSize); }, BM_Dd_Read, 0.8},
+  };
+  rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
+    b->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+  });
+  // After the rounds: the olefile peer and the linearity of reading.
+  benchmark::RegisterBenchmark("olefile read 256 MiB", BM_Olefile_Read)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  for (uint64_t size : kReadSizes) {
+    benchmark::RegisterBenchmark(("ours read " + std::to_string(size >> 20) + " MiB").c_str(), BM_Ours_Read)
+        ->Arg(static_cast<int64_t>(size >> 20))
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("BM_Ours_RandomRead", BM_Ours_RandomRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_Ours_RandomReadNoIndex", BM_Ours_RandomReadNoIndex)
+  benchmark::RegisterBenchmark("random 4 KiB reads, index", BM_Ours_RandomRead)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("random 4 KiB reads, no index", BM_Ours_RandomReadNoIndex)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1);
-  RoundsReporter reporter;
+  rounds::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto show = [&](const char* label, const std::string& name) {
-    auto [lo, med] = reporter.MinMedian(name);
-    std::printf("  %-28s %8.0f / %8.0f MiB/s\n", label, lo, med);
-    return std::make_pair(lo, med);
-  };
-  std::printf("\nMiB/s, min / median of the rounds:\n");
-  auto write = show("ours write 256 MiB", "BM_Ours_Write");
-  auto cp = show("cp 256 MiB", "BM_Cp_Copy");
-  std::pair<double, double> read[3];
-  for (int i = 0; i < 3; ++i) {
-    std::string label = "ours read " + std::to_string(kReadSizes[i] >> 20) + " MiB";
-    read[i] = show(label.c_str(), "BM_Ours_Read/" + std::to_string(kReadSizes[i] >> 20));
+  const bool met = rounds::PrintRatios(reporter, pairs, kRounds);
+  const double ole = reporter.Rate("olefile read 256 MiB");
+  const double read64 = reporter.Rate("ours read 64 MiB");
+  const double read256 = reporter.Rate("ours read 256 MiB");
+  const double read1024 = reporter.Rate("ours read 1024 MiB");
+  const double random = reporter.Rate("random 4 KiB reads, index");
+  const double none = reporter.Rate("random 4 KiB reads, no index");
+  if (ole > 0 && read256 > 0) {
+    std::printf("read 256 MiB / olefile %.2f\n", read256 / ole);
   }
-  auto ole = show("olefile read 256 MiB", "BM_Olefile_Read");
-  auto random = show("random 4 KiB reads, index", "BM_Ours_RandomRead");
-  auto none = show("random 4 KiB reads, no index", "BM_Ours_RandomReadNoIndex");
-  if (cp.first > 0 && cp.second > 0) {
-    std::printf("ratios (min / median): write/cp %.2f / %.2f, read/cp %.2f / %.2f, read/olefile %.2f\n",
-                write.first / cp.first, write.second / cp.second, read[1].first / cp.first,
-                read[1].second / cp.second, ole.second > 0 ? read[1].second / ole.second : 0.0);
-    std::printf("read rate, 1 GiB over 64 MiB (1.00 or more: linear): %.2f; random read index/none %.1f\n",
-                read[0].second > 0 ? read[2].second / read[0].second : 0.0,
-                none.second > 0 ? random.second / none.second : 0.0);
+  if (read64 > 0 && read1024 > 0) {
+    std::printf("read rate, 1 GiB over 64 MiB (1.00 or more: linear): %.2f\n", read1024 / read64);
+  }
+  if (random > 0 && none > 0) {
+    std::printf("random 4 KiB reads, index over none: %.1f\n", random / none);
   }
   for (uint64_t size : kReadSizes) {
     unlink(CompoundFile(size).c_str());
@@ -293,5 +281,6 @@ int main(int argc, char** argv) {
     unlink((Folder() + name).c_str());
   }
   rmdir(Folder().c_str());
-  return 0;
+  benchmark::Shutdown();
+  return met ? 0 : 1;
 }

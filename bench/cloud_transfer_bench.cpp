@@ -1,9 +1,11 @@
 // Cloud transfers over loopback HTTPS against the tests' drive server: the
 // connector uploading a 64 MiB file through an upload session and
 // downloading it to a file, beside libcurl sending the same chunks to a
-// session and fetching the same content from the same server. Prints the
-// ours/curl ratios, and the peak memory of a process that moves a 256 MiB
-// file up and down through the connector.
+// session and fetching the same content from the same server, in three
+// interleaved rounds (bench/rounds.h), each checked against its goal of
+// 1.0; and the peak memory of a process that moves a 256 MiB file up and
+// down through the connector, against its goal of under 64 MiB. Exits with
+// 1 when a goal is missed.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "median_rates.h"
+#include "rounds.h"
 #include "support/curl_request.h"
 #include "web/wqcloudconn.h"
 #include "web/wqhttp.h"
@@ -90,7 +92,7 @@ bool StartServer(const char* script) {
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
-    execlp("python3", "python3", script, cert.c_str(), key.c_str(), kToken, static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", script, cert.c_str(), key.c_str(), kToken, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
@@ -371,10 +373,7 @@ void BM_Curl_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-BENCHMARK(BM_Ours_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_Curl_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_Ours_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_Curl_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
+constexpr double kTargetPeakMiB = 64;
 
 // Moves a 256 MiB file up and down in a child process that has touched
 // nothing large before; its peak resident size in MiB, or -1.
@@ -411,21 +410,31 @@ int main(int argc, char** argv) {
   }
   const double peak = PeakOfBigTransfer();
   MakeFile("source.bin", kSize);
-  benchmark::Initialize(&argc, argv);
-  MedianRateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double mib = 1024.0 * 1024.0;
-  auto rate = [&](const char* n) { return reporter.Rate(n) / mib; };
-  std::printf("\nMiB/s: ours upload %.0f, curl upload %.0f, ours download %.0f, curl download %.0f\n",
-              rate("BM_Ours_Upload"), rate("BM_Curl_Upload"), rate("BM_Ours_Download"), rate("BM_Curl_Download"));
-  if (rate("BM_Curl_Upload") > 0 && rate("BM_Curl_Download") > 0) {
-    std::printf("ratios: upload ours/curl %.2f, download ours/curl %.2f (goal >= 0.8)\n",
-                rate("BM_Ours_Upload") / rate("BM_Curl_Upload"), rate("BM_Ours_Download") / rate("BM_Curl_Download"));
+  {
+    // The downloads fetch what this upload put, whichever rows run.
+    WQComPtr<iWQCloudFile> file = Connector();
+    g_uploaded = file ? Upload(file.Get(), g_folder + "/source.bin", L"bench.bin") : std::wstring();
   }
-  std::printf("peak memory of a process moving 256 MiB up and down: %.1f MiB (goal < 64)\n", peak);
+  benchmark::Initialize(&argc, argv);
+  constexpr int kRounds = 3;
+  const std::vector<rounds::Pair> pairs = {
+      {"upload 64 MiB / curl", BM_Ours_Upload, BM_Curl_Upload, 1.0},
+      {"download 64 MiB / curl", BM_Ours_Download, BM_Curl_Download, 1.0},
+  };
+  rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+  });
+  rounds::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool met = rounds::PrintRatios(reporter, pairs, kRounds);
+  const bool small = peak >= 0 && peak < kTargetPeakMiB;
+  std::printf("peak memory of a process moving 256 MiB up and down: %.1f MiB, %s the %.0f MiB goal\n", peak,
+              small ? "meets" : "misses", kTargetPeakMiB);
+  met = met && small;
   unlink((g_folder + "/source.bin").c_str());
   StopServer();
   webtest::InstallCurlRequests("");
   Run({"rm", "-rf", "--", g_folder});
-  return 0;
+  benchmark::Shutdown();
+  return met ? 0 : 1;
 }

@@ -7,6 +7,9 @@
 // entry flat as N grows.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
+// The containers and registry files go to a work folder under TMPDIR (/tmp
+// when unset), removed with all in it at the end.
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +41,24 @@ const wchar_t kPassword[] = L"Owner-Pass-2024!x";
 
 std::string Folder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/container_entries_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
+    const char* base = getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/container_entries_bench.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     return std::string(made != nullptr ? made : "");
   }();
   return folder;
+}
+
+int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// The work folder and all in it; links are removed, never followed.
+void RemoveFolder() {
+  if (!Folder().empty()) {
+    nftw(Folder().c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -187,6 +203,7 @@ int main(int argc, char** argv) {
   }
   if (!Setup()) {
     fprintf(stderr, "set-up failed\n");
+    RemoveFolder();
     return 1;
   }
   // Three rounds, each N once per round, so a busy moment hits every N alike.
@@ -217,6 +234,6 @@ int main(int argc, char** argv) {
            runs.size());
   }
   WQVYR_Terminate();
-  rmdir(Folder().c_str());
+  RemoveFolder();
   return 0;
 }

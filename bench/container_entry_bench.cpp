@@ -1,7 +1,9 @@
 // A 256 MiB container entry written and read through the entry stream, with
 // and without compression (AES-256 in CBC-stream units, SHA-256 unit
 // checksums, entry-MAC version 2), beside `openssl enc -aes-256-cbc` and
-// `gzip -6` on a plain file of the same bytes, in interleaved rounds.
+// `gzip -6` on a plain file of the same bytes, in interleaved rounds. The
+// read rows discard what they read on both sides: our reader drops each
+// chunk, the peers write to /dev/null.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -344,7 +346,7 @@ void OpensslDecrypt(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (Run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in",
-             Folder() + "/enc", "-out", Folder() + "/dec"}) != 0) {
+             Folder() + "/enc", "-out", "/dev/null"}) != 0) {
       state.SkipWithError("openssl enc -d failed");
       return;
     }
@@ -370,7 +372,7 @@ void GzipDecompress(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (Run({"gzip", "-d", "-c", Folder() + "/plain.gz"}, Folder() + "/back") != 0) {
+    if (Run({"gzip", "-d", "-c", Folder() + "/plain.gz"}, "/dev/null") != 0) {
       state.SkipWithError("gzip -d failed");
       return;
     }
@@ -398,10 +400,10 @@ int main(int argc, char** argv) {
   });
   rounds::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  rounds::PrintRatios(reporter, pairs, kRounds);
+  const bool met = rounds::PrintRatios(reporter, pairs, kRounds);
   if (!Folder().empty()) {
     Run({"/bin/rm", "-rf", "--", Folder()});
   }
   benchmark::Shutdown();
-  return 0;
+  return met ? 0 : 1;
 }

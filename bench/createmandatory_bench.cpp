@@ -2,8 +2,10 @@
 // and one certificate access (its RSA-2048 key pair generated on the way)
 // beside "openssl genpkey" of an RSA-2048 key, in interleaved rounds inside
 // one sandbox (whose /etc/korvo holds the record-protection key), so the
-// sandbox's set-up is not timed. Prints the ratio of each round and cm's
-// median time against its 0.5 s target.
+// sandbox's set-up is not timed. Both sides are timed in CPU time (user and
+// system), the unit of cm's target, so a busy machine's waits stay out.
+// Prints the ratio of each round and cm's median CPU time against its 0.5 s
+// target; exits with 1 when it misses it.
 //
 // Usage: createmandatory_bench [benchmark options] [VYRCMD [CATALOGUE]]
 // By default the vyrcmd and English catalogue (wqml0409.mdb) of this build.
@@ -49,7 +51,7 @@ int Inside(const sandboxed::Setup& s, const char* program) {
            double seconds = 0;
            const bool ok = sandboxed::Run({s.vyrcmd, "cm", "-q", "-f", out, "-l", "Bench", "-p",
                                            "Admin;a;Str0ng-Pass#2026;N", "-c", s.work + "/cert.pem;r"},
-                                          &seconds);
+                                          &seconds, nullptr, sandboxed::Clock::kCpu);
            unlink(out.c_str());
            if (!ok) {
              state.SkipWithError("cm failed");
@@ -60,7 +62,8 @@ int Inside(const sandboxed::Setup& s, const char* program) {
        },
        [&s](benchmark::State& state) {
          sandboxed::Time(state, {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                                 "-out", s.work + "/genpkey.pem"});
+                                 "-out", s.work + "/genpkey.pem"},
+                         nullptr, sandboxed::Clock::kCpu);
        }},
   };
   rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
@@ -74,10 +77,10 @@ int Inside(const sandboxed::Setup& s, const char* program) {
     return 1;
   }
   const double seconds = 1 / rounds::Median(rates);
-  printf("vyrcmd cm: median of the rounds' mean times %.0f ms, %s the %.1f s target\n", seconds * 1e3,
+  printf("vyrcmd cm: median of the rounds' mean CPU times %.0f ms, %s the %.1f s CPU target\n", seconds * 1e3,
          seconds < kTargetSeconds ? "meets" : "misses", kTargetSeconds);
   benchmark::Shutdown();
-  return 0;
+  return seconds < kTargetSeconds ? 0 : 1;
 }
 
 }  // namespace

@@ -105,9 +105,14 @@ inline void RemoveWork(const Setup& s) {
   }
 }
 
+// What a run's time is: wall time from start to exit, or the CPU time
+// (user and system) the child used.
+enum class Clock { kWall, kCpu };
+
 // Runs argv (no shell, output to /dev/null); true when it exited with 0.
-// seconds: wall time from start to exit; peakKiB: the child's peak resident set.
-inline bool Run(const std::vector<std::string>& argv, double* seconds = nullptr, long* peakKiB = nullptr) {
+// seconds: the run's time on clock; peakKiB: the child's peak resident set.
+inline bool Run(const std::vector<std::string>& argv, double* seconds = nullptr, long* peakKiB = nullptr,
+                Clock clock = Clock::kWall) {
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
@@ -126,8 +131,11 @@ inline bool Run(const std::vector<std::string>& argv, double* seconds = nullptr,
   int status = 0;
   struct rusage usage {};
   const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
-  if (seconds != nullptr) {
+  if (seconds != nullptr && clock == Clock::kWall) {
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } else if (seconds != nullptr) {
+    *seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
   if (peakKiB != nullptr) {
     *peakKiB = usage.ru_maxrss;
@@ -135,12 +143,13 @@ inline bool Run(const std::vector<std::string>& argv, double* seconds = nullptr,
   return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Times argv once per iteration.
-inline void Time(benchmark::State& state, const std::vector<std::string>& argv, long* peakKiB = nullptr) {
+// Times argv once per iteration, on clock.
+inline void Time(benchmark::State& state, const std::vector<std::string>& argv, long* peakKiB = nullptr,
+                 Clock clock = Clock::kWall) {
   for (auto _ : state) {
     double seconds = 0;
     long peak = 0;
-    if (!Run(argv, &seconds, &peak)) {
+    if (!Run(argv, &seconds, &peak, clock)) {
       state.SkipWithError((argv[0] + " failed").c_str());
       return;
     }

@@ -1,8 +1,9 @@
 // Whole-process speed of "vyrcmd sh -2 -f FILE" beside "openssl dgst -sha256"
 // and "sha256sum" on one 1 GiB file (page cache warm), in interleaved rounds
 // inside one sandbox, so the sandbox's set-up is not timed. Prints the
-// ratio of each round and vyrcmd's peak resident memory against its 64 MiB
-// target.
+// ratio of each round against the goal of 1.0 beside openssl and vyrcmd's
+// peak resident memory against its 64 MiB target; exits with 1 when either
+// is missed.
 //
 // Usage: showhash_bench [benchmark options] [VYRCMD [CATALOGUE]]
 // By default the vyrcmd and English catalogue (wqml0409.mdb) of this build;
@@ -59,7 +60,7 @@ int Inside(const sandboxed::Setup& s, const char* program) {
          sandboxed::Time(state, {"openssl", "dgst", "-sha256", data});
          perSecond(state);
        },
-       0.9},
+       1.0},
       {"sh -2 1 GiB / sha256sum",
        [&](benchmark::State& state) {
          ours(state);
@@ -75,13 +76,13 @@ int Inside(const sandboxed::Setup& s, const char* program) {
   });
   rounds::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  rounds::PrintRatios(reporter, pairs, kRounds);
+  const bool met = rounds::PrintRatios(reporter, pairs, kRounds);
   if (peakKiB > 0) {
     printf("vyrcmd sh: peak resident memory %.1f MiB, %s the %ld MiB target\n", peakKiB / 1024.0,
            peakKiB < kTargetPeakKiB ? "meets" : "misses", kTargetPeakKiB / 1024);
   }
   benchmark::Shutdown();
-  return 0;
+  return met && peakKiB > 0 && peakKiB < kTargetPeakKiB ? 0 : 1;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Fails when a library includes a header of a library above it.
 
 Usage: check-layers.py ROOT LIB [LIB ...]   (libraries lowest first)

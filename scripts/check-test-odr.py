@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the objects of one shared test program for names that two source
 files define apart: every test file of a library is linked into one program,
 so a helper class or inline function that two files both define outside an

@@ -105,7 +105,7 @@ struct Decoded {
 };
 
 vyrtest::ProcessResult Reader(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py"};
+  std::vector<std::string> argv = {"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   return vyrtest::RunProcess(argv);
 }

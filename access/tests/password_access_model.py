@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent model that opens a stored password access.
 
   password_access_model.py COLLECTION_HEX PASSWORD KEYLEN

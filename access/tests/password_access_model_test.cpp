@@ -57,7 +57,7 @@ class PasswordAccessModel : public ::testing::Test {
 
   // Runs the model; its exit status and what it printed.
   vyrtest::ProcessResult Model(const Bytes& collection, const std::string& password) {
-    return vyrtest::RunProcess({"python3", vyrtest::SourceDir() + "/access/tests/password_access_model.py",
+    return vyrtest::RunProcess({"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/password_access_model.py",
                                 Hex(collection), password, "32"});
   }
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent reader and writer of access files (.yaf), written from the
 file layout alone: a 290-byte head (caution text, blanks, magic, format
 bytes, IV), then the tagged record enciphered with AES-128 in CBC-stream

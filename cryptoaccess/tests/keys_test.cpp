@@ -34,8 +34,8 @@ std::string ModelPath() { return vyrtest::SourceDir() + "/cryptoaccess/tests/pas
 Bytes Model(const std::string& op, const std::string& kdf, const std::string& hash, const std::string& password,
             const Bytes& salt, uint32_t iterations, const std::string& cipher, size_t keyLength, const Bytes& data) {
   const vyrtest::ProcessResult r =
-      vyrtest::RunProcess({"python3", ModelPath(), op, kdf, hash, password, Hex(salt), std::to_string(iterations),
-                           cipher, std::to_string(keyLength), Hex(data)});
+      vyrtest::RunProcess({"/usr/bin/python3", ModelPath(), op, kdf, hash, password, Hex(salt),
+                           std::to_string(iterations), cipher, std::to_string(keyLength), Hex(data)});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent model of password wrapping for the crypto access tests.
 
   password_wrap_model.py wrap|unwrap|unwrap-raw KDF HASH PASSWORD SALT_HEX ITERATIONS CIPHER KEYLEN DATA_HEX

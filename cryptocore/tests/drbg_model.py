@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent model of the SP 800-90A generators (Hash_DRBG, HMAC_DRBG,
 CTR_DRBG with and without the derivation function), written from the
 standard with hashlib, hmac and the `cryptography` package's AES.

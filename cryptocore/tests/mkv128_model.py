@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Slow reference model of MKV128, written straight from its description:
 byte-level field arithmetic, no lookup tables shared with the C++ code.
 

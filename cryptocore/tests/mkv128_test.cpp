@@ -171,7 +171,7 @@ TEST_P(Mkv128Blocks, DecryptionInvertsEncryption) {
 CCTEST_CPU_PATHS(Mkv128Blocks);
 
 std::string Model(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", vyrtest::SourceDir() + "/cryptocore/tests/mkv128_model.py"};
+  std::vector<std::string> argv = {"/usr/bin/python3", vyrtest::SourceDir() + "/cryptocore/tests/mkv128_model.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   const vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Slow reference model of seeded RSA key-pair generation, written from its
 description with Python integers: a Hash_DRBG over SHA-512 (NIST SP 800-90A,
 no nonce, personalisation "*RSAGEN*") feeds the prime search (210-wheel,

@@ -288,9 +288,9 @@ TEST(RsaKeyGeneration, SeededPairsMatchTheModel) {
                                                uint32_t(c.e.size()), g.n.data(), k, g.d.data(), k, g.p.data(), k / 2,
                                                g.q.data(), k / 2, g.dp.data(), k / 2, g.dq.data(), k / 2,
                                                g.qinv.data(), k / 2));
-    vyrtest::ProcessResult model = vyrtest::RunProcess(
-        {"python3", vyrtest::SourceDir() + "/cryptocore/tests/rsa_keygen_model.py", rsatest::ToHex(seed),
-         std::to_string(c.bits), rsatest::ToHex(c.e)});
+    vyrtest::ProcessResult model =
+        vyrtest::RunProcess({"/usr/bin/python3", vyrtest::SourceDir() + "/cryptocore/tests/rsa_keygen_model.py",
+                             rsatest::ToHex(seed), std::to_string(c.bits), rsatest::ToHex(c.e)});
     ASSERT_EQ(0, model.status) << model.err;
     std::map<std::string, Bytes> want;
     std::istringstream lines(model.out);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Computes the start-up known-answer values of the digests, HMAC and the
 RSA-PSS signature independently of the core (hashlib, hmac, Python integers
 and an RSA key made by `openssl genrsa 2048`):

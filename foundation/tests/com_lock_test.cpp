@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <thread>
 
+#include "failing_alloc.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqlock.h"
 #include "foundation/wqstatics.h"
@@ -85,8 +86,10 @@ TEST(StaticObjects, ExistBeforeMainAndEmpty) {
   EXPECT_TRUE(WQCRED_GetSecretLock()->IsCreated());
 }
 
-// Destroying the objects frees what they hold (the leak checker watches).
+// Destroying each object frees every block it holds, in any build: the
+// failing allocator, armed to fail nothing, tracks the blocks still live.
 TEST(StaticObjects, DestructorsFreeTheirContents) {
+  vyrtest::AllocationFailure watch(-1);
   {
     CAFDelayedLoader loader;
     for (int i = 0; i < 3; ++i) {
@@ -98,7 +101,9 @@ TEST(StaticObjects, DestructorsFreeTheirContents) {
       loader.m_last = r;
       ++loader.m_count;
     }
+    EXPECT_GE(watch.Live(), 9u) << "the watch sees the blocks";
   }
+  EXPECT_EQ(watch.Live(), 0u) << "the delayed loader";
   {
     _WebAuthCache cache;
     for (int i = 0; i < 2; ++i) {
@@ -110,12 +115,16 @@ TEST(StaticObjects, DestructorsFreeTheirContents) {
       cache.m_first = e;
       ++cache.m_count;
     }
+    EXPECT_GE(watch.Live(), 8u);
   }
+  EXPECT_EQ(watch.Live(), 0u) << "the web authentication cache";
   {
     WQSecretMap map;
     map.m_entries[L"Token"] = WQBSTR_AllocBytes("abc", 3);
     map.m_entries[L"other"] = WQBSTR_AllocBytes("def", 3);
+    EXPECT_GE(watch.Live(), 2u);
   }
+  EXPECT_EQ(watch.Live(), 0u) << "the secret map";
 }
 
 TEST(StaticObjects, SecretNamesIgnoreCase) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The layer check refuses an upward include and accepts the real tree."""
 import os
 import subprocess

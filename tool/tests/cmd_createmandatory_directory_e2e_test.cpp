@@ -114,7 +114,7 @@ class CreateMandatoryDirectory : public ::testing::Test {
   std::string Unwrap(const std::string& op, const std::string& file, const std::string& secret,
                      std::string* why = nullptr) {
     vyrtest::ProcessResult r = vyrtest::RunProcess(
-        {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op, root_ / file, key_, secret});
+        {"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op, root_ / file, key_, secret});
     if (why != nullptr) {
       *why = r.err;
     }
@@ -150,7 +150,7 @@ TEST_F(CreateMandatoryDirectory, UsersCertificatesOpenTheFile) {
     }
   }
   // Bob has no certificate; the binder has none either.
-  std::string decoded = vyrtest::RunProcess({"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py",
+  std::string decoded = vyrtest::RunProcess({"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py",
                                              "decode", root_ / "dir.yaf", key_})
                             .out;
   EXPECT_EQ(decoded.find("Bob"), std::string::npos);

@@ -89,7 +89,7 @@ class CreateMandatory : public ::testing::Test {
   // reader's complaint in *why.
   std::string Unwrap(const std::string& op, const std::string& file, const std::string& secret,
                      std::string* why = nullptr, const std::string& other = "") {
-    std::vector<std::string> argv = {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op,
+    std::vector<std::string> argv = {"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", op,
                                      root_ / file, key_};
     if (!other.empty()) {
       argv.push_back(other);  // the access file an indirect access names
@@ -253,7 +253,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       // kf.p12 with its MAC iteration count (the last INTEGER of the file)
       // rewritten to one above the cap, the DER lengths fixed up.
       {"kfiter",
-       "python3 -c 'import sys\n"
+       "/usr/bin/python3 -c 'import sys\n"
        "def tlv(b, i):\n"
        "    n = b[i + 1]; i += 2\n"
        "    if n & 0x80:\n"
@@ -276,7 +276,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"damaged", "printf 'YAF! cut short' > damaged.yaf"},
       // Valid in 2010 only; OpenSSL 3.0 cannot date a certificate back.
       {"expired",
-       "python3 -c 'import datetime as d, sys\n"
+       "/usr/bin/python3 -c 'import datetime as d, sys\n"
        "from cryptography import x509\n"
        "from cryptography.x509.oid import NameOID\n"
        "from cryptography.hazmat.primitives import hashes, serialization\n"
@@ -330,7 +330,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
 TEST_F(CreateMandatory, DialogueOnATerminal) {
   const std::string pwd = kPassword;
   Run({{"certificate", MakeCertificate("cert")},
-       {"dialogue", "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_dialogue.py") +
+       {"dialogue", "/usr/bin/python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_dialogue.py") +
                         " $V dlg.yaf Dialogue '" + pwd + "' certs/cert.pem"}});
   ASSERT_EQ(Status("certificate"), 0) << Err("certificate");
   ASSERT_EQ(Status("dialogue"), 0) << Out("dialogue") << Err("dialogue");

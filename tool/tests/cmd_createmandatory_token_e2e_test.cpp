@@ -125,7 +125,7 @@ class CreateMandatoryToken : public ::testing::Test {
   std::string Unwrap(const std::string& file, const std::string& name,
                      std::string* why = nullptr) {
     vyrtest::ProcessResult r = vyrtest::RunProcess(
-        {"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", "unwrap-cert",
+        {"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", "unwrap-cert",
          root_ / file, key_, root_ / (name + ".key")});
     if (why != nullptr) {
       *why = r.err;
@@ -155,7 +155,7 @@ TEST_F(CreateMandatoryToken, TokenOptionIsUnknown) {
 
 TEST_F(CreateMandatoryToken, DialogueOnATerminal) {
   const std::string script =
-      "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py");
+      "/usr/bin/python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py");
   Run({{"dialogue", script + " $V dlg.yaf Alpha " + kPin + " bob"},
        // PasswordsAttempts (5 by default) wrong PINs, every one but the last
        // reported, then the command fails.
@@ -192,7 +192,7 @@ TEST_F(CreateMandatoryToken, DialogueFailuresAddNothing) {
       // Key files and tokens refused (DisableCspAccess is set by default).
       {"refused", "-", 0x807A027C},
   };
-  const std::string script = "python3 " +
+  const std::string script = "/usr/bin/python3 " +
                              Quote(vyrtest::SourceDir() + "/tool/tests/data/cm_token_dialogue.py") +
                              " --failing $V ";
   std::vector<Step> steps;

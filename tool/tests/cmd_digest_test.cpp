@@ -100,12 +100,12 @@ TEST(Digests, RefusedIdsAndFiles) {
 
 // Past 4 GiB a counted length would wrap; the file is hashed in pieces. The
 // file is sparse, so it costs no disk, and the oracle feeds OpenSSL the same
-// bytes piece by piece. It takes tens of seconds in the sanitizer build, so
-// it runs when VYR_LARGE_FILE_TESTS=1 is set.
+// bytes piece by piece. The release tree's entry sets VYR_LARGE_FILE_TESTS=1;
+// under the sanitizers it takes tens of seconds and runs on request.
 TEST(Digests, FileLargerThanFourGiB) {
   const char* large = getenv("VYR_LARGE_FILE_TESTS");
   if (large == nullptr || std::string(large) != "1") {
-    GTEST_SKIP() << "set VYR_LARGE_FILE_TESTS=1 to hash a sparse file of 4 GiB and more";
+    GTEST_SKIP() << "the release tree hashes the sparse file of 4 GiB and more (here: VYR_LARGE_FILE_TESTS=1)";
   }
   vyrtest::TempDir dir;
   std::string path = dir / "sparse";

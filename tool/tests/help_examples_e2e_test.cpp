@@ -131,7 +131,7 @@ TEST_F(HelpExamples, EveryExampleWorks) {
   std::string script = "cd " + Quote(work) + "\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8\n";
   for (size_t i = 0; i < examples.size(); ++i) {
     const std::string n = std::to_string(i);
-    script += "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/type_passwords.py") + " " +
+    script += "/usr/bin/python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/type_passwords.py") + " " +
               Quote(kPassword) + " " + Quote(vyrtest::VyrcmdPath());
     for (const std::string& word : examples[i].words) {
       script += " " + Quote(word);

@@ -101,8 +101,8 @@ class HostileFiles : public ::testing::Test {
   // and its password, as the independent reader finds.
   bool OpensThrough(const std::string& file, const std::string& other, const std::string& password) {
     const vyrtest::ProcessResult r =
-        vyrtest::RunProcess({"python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py", "unwrap-indirect",
-                             root_ / file, key_, root_ / other, password});
+        vyrtest::RunProcess({"/usr/bin/python3", vyrtest::SourceDir() + "/access/tests/yaf_reader.py",
+                             "unwrap-indirect", root_ / file, key_, root_ / other, password});
     return r.status == 0 && vyrtest::Trim(r.out).size() == 64;
   }
 
@@ -223,7 +223,7 @@ TEST_F(HostileFiles, DamagedPublicKeysAreRefused) {
   const std::vector<std::string> damages = {"even",          "top-bit",       "shorter",
                                             "factor-3",      "factor-4093",   "exponent-1",
                                             "exponent-even", "exponent-huge", "cut"};
-  const std::string reader = "python3 " + Quote(vyrtest::SourceDir() + "/access/tests/yaf_reader.py");
+  const std::string reader = "/usr/bin/python3 " + Quote(vyrtest::SourceDir() + "/access/tests/yaf_reader.py");
   std::vector<Step> steps;
   for (const std::string& how : damages) {
     steps.push_back({"key-" + how, reader + " damage-key corp.yaf " + key_ + " d-" + how + ".yaf " + how +
@@ -254,10 +254,10 @@ TEST_F(HostileFiles, DamagedSelfSignedCertificatesAreRefused) {
       {"undamaged", "$V cm -q -f undamaged.yaf -l C -c 'certs/cert.pem;a'"},
   };
   for (const std::string& how : damages) {
-    steps.push_back({"damage-" + how, "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/damage_cert.py") +
-                                          " certs/cert.pem certs/" + how + ".pem " + how +
-                                          " && ! openssl verify -check_ss_sig -CAfile certs/" + how + ".pem certs/" +
-                                          how + ".pem"});
+    steps.push_back({"damage-" + how,
+                     "/usr/bin/python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/damage_cert.py") +
+                         " certs/cert.pem certs/" + how + ".pem " + how +
+                         " && ! openssl verify -check_ss_sig -CAfile certs/" + how + ".pem certs/" + how + ".pem"});
     steps.push_back({"cert-" + how, "$V cm -q -f cert-" + how + ".yaf -l C -c 'certs/" + how + ".pem;a'"});
   }
   Run(steps);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes fixtures.txt: stored forms of access records, built here from the
 record layouts alone (element = big-endian u16 tag, u8 type, a zero byte,
 big-endian u32 length, value) so the C++ encoders are checked against a

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Drives `vyrcmd cm` through its dialogue on a pseudo-terminal, as a user
 would type it: a password access that becomes the administrator access (after
 a weak password and a mistyped confirmation), then a certificate access with

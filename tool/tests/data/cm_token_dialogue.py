@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Drives `vyrcmd cm` through its dialogue on a pseudo-terminal to add a
 token access: the token is chosen from the list, a wrong PIN is refused and
 the right one typed, and one certificate of several is chosen.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes a copy of a PEM certificate with one bit flipped, as damage on disk
 would leave it, in a place named by HOW: "key" (a middle byte of the RSA
 modulus), "serial" (the last byte of the serial number) or "signature" (a

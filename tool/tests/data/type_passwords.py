@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs a command on a pseudo-terminal and types PASSWORD at every password
 prompt, once the program has turned echo off; any other question is left
 unanswered, so a command that asks one fails by its time-out.

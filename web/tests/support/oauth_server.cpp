@@ -48,7 +48,7 @@ OAuthServer::OAuthServer(const char* script) {
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
-    execlp("python3", "python3", path.c_str(), cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", path.c_str(), cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

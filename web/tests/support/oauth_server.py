@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small OAuth2 authorization server for tests, over HTTPS on 127.0.0.1.
 
 GET  /oauth2/authorize  answers 302 to redirect_uri with a code and the state;

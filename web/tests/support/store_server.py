@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The test authorization server of oauth_server.py with a web store of
 access files at the root site of the host, over HTTPS on 127.0.0.1.
 
