@@ -115,9 +115,7 @@ void ReleaseEntry(FileStore* fs, uint32_t id) {
 }
 
 int TreeCompare(void* user, const void* nodeKey, const void* sought) {
-  char16_t name[kNameBufUnits];
-  ReadName(static_cast<const uint8_t*>(nodeKey), name);
-  return CompareNames(name, static_cast<const char16_t*>(sought));
+  return CompareEntryName(static_cast<const uint8_t*>(nodeKey) + kXEntName, static_cast<const char16_t*>(sought));
 }
 
 HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key) {

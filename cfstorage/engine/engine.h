@@ -272,6 +272,8 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t m
 void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity);
 // The order of names in a tree: shorter first, then a fixed case fold.
 int CompareNames(const char16_t* a, const char16_t* b);
+// The same with the name field of a wide entry as the first name.
+int CompareEntryName(const uint8_t* entry, const char16_t* name);
 
 // Streams.
 void StreamInit(StreamState* st, FileStore* fs, StorageHandle* parent, uint32_t entryId, uint64_t size);
