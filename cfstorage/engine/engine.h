@@ -260,8 +260,17 @@ void WidenEntry(bool extended, const uint8_t* disk, uint8_t* mem);
 void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk);
 // Loads a cached directory sector again after the medium changed under it.
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector);
+// Rebuilds each storage's tree that reaches an entry twice or a free one
+// from the entries it reaches, written to the medium when write is set;
+// rebuilt counts them.
+HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt);
 void BuildEntry(uint8_t out[cfformat::kXEntrySize], const char16_t* name, uint8_t type);
 void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
+
+// For tests of a compaction on disk: the probe sees the copy's descriptor
+// at "created", and the copy is synced through g_compactSync (fsync).
+extern void (*g_compactProbe)(const char* step, int fd);
+extern int (*g_compactSync)(int fd);
 
 // Names.
 // Longest name in UTF-16 units and the buffer that holds any name with its NUL.
