@@ -228,8 +228,12 @@ TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
   ASSERT_EQ(CloseStorage(root), S_OK);
 }
 
-// Trees in a hostile file: loops, a storage inside itself, free entries.
-TEST(DirectoryTree, CorruptTreesAreErrors) {
+// Trees in a hostile or torn file: loops, a storage inside itself, an entry
+// hung from two parents, links to free or missing entries. An open rebuilds
+// each damaged tree from the entries it reaches once; a writable one writes
+// the rebuilt trees back as red-black trees, a read-only one leaves the
+// file's bytes as they are.
+TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
   ASSERT_EQ(CreateFile(dir / "c.cf", 0, &root), S_OK);
@@ -242,60 +246,62 @@ TEST(DirectoryTree, CorruptTreesAreErrors) {
   const std::string good = vyrtest::ReadFile(dir / "c.cf");
   auto at = [](uint32_t id, uint32_t off) { return 2 * 512 + 128 * id + off; };
   RawTree t(good);
-  uint32_t top = t.Field(0, kEntChild);
-  ASSERT_NE(top, kNoStream);
+  ASSERT_EQ(t.Field(0, kEntChild), 1u);
+  ASSERT_EQ(t.Field(1, kEntLeft), 3u) << "zz sorts before sub";
 
+  using List = std::vector<std::wstring>;
   struct Case {
     const char* what;
     size_t offset;
     uint32_t value;
+    List inRoot;
+    List inSub;
   };
   const Case cases[] = {
-      {"root's child points at itself", at(top, kEntLeft), top},
-      {"child of sub is sub", at(1, kEntChild), 1},
-      {"child of sub is the root entry", at(1, kEntChild), 0},
-      {"child of sub is the sibling that holds it", at(2, kEntLeft), 3},
-      {"child of sub out of range", at(1, kEntChild), 1000},
-      {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
+      {"root's child points at itself", at(1, kEntLeft), 1, {L"sub"}, {L"in"}},
+      {"child of sub is sub", at(1, kEntChild), 1, {L"zz", L"sub"}, {}},
+      {"child of sub is the root entry", at(1, kEntChild), 0, {L"zz", L"sub"}, {}},
+      {"an entry of root hangs in sub too", at(2, kEntLeft), 3, {L"zz", L"sub"}, {L"in"}},
+      {"child of sub out of range", at(1, kEntChild), 1000, {L"zz", L"sub"}, {}},
+      {"child of sub is a free entry", at(1, kEntChild), 3 + 1, {L"zz", L"sub"}, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::string b = good;
     SetU32(b, c.offset, c.value);
-    vyrtest::WriteFile(dir / "bad.cf", b);
-    ASSERT_EQ(OpenFile(dir / "bad.cf", 0, &root), S_OK) << c.what;
-    // Walk everything: enumerate both levels, open sub, look names up.
-    HRESULT worst = S_OK;
-    auto note = [&worst](HRESULT hr) {
-      if (FAILED(hr) && hr != CF_E_NOMORE && hr != CF_E_NOTFOUND) {
-        worst = hr;
+    const std::string bad = dir / "bad.cf";
+    for (uint32_t mode : {1u, 0u}) {
+      vyrtest::WriteFile(bad, b);
+      ASSERT_EQ(OpenFile(bad, mode, &root), S_OK);
+      EXPECT_EQ(Names(root), c.inRoot);
+      ASSERT_EQ(OpenStorage(root, L"sub", 0, &sub), S_OK);
+      EXPECT_EQ(Names(sub), c.inSub);
+      for (const std::wstring& n : c.inSub) {
+        EXPECT_EQ(GetStream(sub, n), "data");
       }
-    };
-    ElementInfo info;
-    EnumHandle* e = nullptr;
-    HRESULT hr = OpenEnum(root, &info, &e);
-    note(hr);
-    if (SUCCEEDED(hr)) {
-      for (int i = 0; i < 100 && (hr = NextElement(e, &info)) == S_OK; ++i) {
-      }
-      note(hr);
-      EXPECT_EQ(CloseEnum(e), S_OK);
-    }
-    hr = OpenStorage(root, L"sub", 0, &sub);
-    note(hr);
-    if (SUCCEEDED(hr)) {
-      note(StatElement(sub, L"in", nullptr));
-      note(StatElement(sub, L"sub", nullptr));
-      StorageHandle* inner = nullptr;
-      hr = OpenStorage(sub, L"sub", 0, &inner);
-      note(hr);
-      if (SUCCEEDED(hr)) {
-        EXPECT_EQ(CloseStorage(inner), S_OK);
-      }
-      note(DestroyElement(root, L"sub"));
       EXPECT_EQ(CloseStorage(sub), S_OK);
+      if (mode == 0) {
+        // The rebuilt trees take changes like any other.
+        ASSERT_EQ(PutStream(root, L"new", "new"), S_OK);
+        EXPECT_EQ(DestroyElement(root, L"zz"), c.inRoot.size() == 2 ? S_OK : CF_E_NOTFOUND);
+      }
+      EXPECT_EQ(CloseStorage(root), S_OK);
+      const std::string after = vyrtest::ReadFile(bad);
+      if (mode == 1) {
+        EXPECT_TRUE(after == b) << "a read-only open wrote";
+        continue;
+      }
+      RawTree written(after);
+      std::vector<std::u16string> order;
+      EXPECT_GT(written.Check(written.Field(0, kEntChild), &order), 0) << "root's tree";
+      EXPECT_EQ(order.size(), 2u);
+      order.clear();
+      EXPECT_GT(written.Check(written.Field(1, kEntChild), &order), 0) << "sub's tree";
+      EXPECT_EQ(order.size(), c.inSub.size());
+      auto peer = OlefileStreams(bad);
+      EXPECT_EQ(peer["new"], "new");
+      EXPECT_EQ(peer.count("sub/in"), c.inSub.size());
     }
-    EXPECT_TRUE(worst == CF_E_CORRUPT) << c.what << " gave " << std::hex << worst;
-    EXPECT_EQ(CloseStorage(root), S_OK);
   }
 }
 
