@@ -579,6 +579,32 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         }
       }
     }
+    // One writer changes one tree at a time: entries whose links lead
+    // nowhere belong to the one tree found torn (or to the root's when it
+    // is the only one).
+    size_t tornCount = 0;
+    size_t tornAt = 0;
+    for (size_t k = 0; k < storages.size(); ++k) {
+      if (torn[k]) {
+        ++tornCount;
+        tornAt = k;
+      }
+    }
+    if (tornCount == 1 || (tornCount == 0 && storages.size() == 1)) {
+      for (uint32_t id = 1; id < count; ++id) {
+        uint8_t* e = nullptr;
+        HRESULT hr = GetEntry(fs, id, &e);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        const uint8_t type = e[kXEntType];
+        if (tree[id] == kUnseen && type != kTypeFree && type != kTypeRoot) {
+          tree[id] = static_cast<uint32_t>(tornAt);
+          members[tornAt].push_back(id);
+          torn[tornAt] = true;
+        }
+      }
+    }
     for (size_t k = 0; k < storages.size(); ++k) {
       if (torn[k]) {
         HRESULT hr = RebuildTree(fs, storages[k], std::move(members[k]));

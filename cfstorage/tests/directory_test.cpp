@@ -1,8 +1,13 @@
 // The directory: name order and case, entry reuse and growth, and the
 // red-black shape of child trees after many changes, read from the raw file.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "cftest.h"
 #include "engine/engine.h"
@@ -230,9 +235,9 @@ TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
 
 // Trees in a hostile or torn file: loops, a storage inside itself, an entry
 // hung from two parents, links to free or missing entries. An open rebuilds
-// each damaged tree from the entries it reaches once; a writable one writes
-// the rebuilt trees back as red-black trees, a read-only one leaves the
-// file's bytes as they are.
+// the damaged tree from the entries it reaches once and those no tree
+// reaches; a writable one writes it back as a red-black tree, a read-only
+// one leaves the file's bytes as they are.
 TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
@@ -249,22 +254,21 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   ASSERT_EQ(t.Field(0, kEntChild), 1u);
   ASSERT_EQ(t.Field(1, kEntLeft), 3u) << "zz sorts before sub";
 
-  using List = std::vector<std::wstring>;
   struct Case {
     const char* what;
     size_t offset;
     uint32_t value;
-    List inRoot;
-    List inSub;
   };
   const Case cases[] = {
-      {"root's child points at itself", at(1, kEntLeft), 1, {L"sub"}, {L"in"}},
-      {"child of sub is sub", at(1, kEntChild), 1, {L"zz", L"sub"}, {}},
-      {"child of sub is the root entry", at(1, kEntChild), 0, {L"zz", L"sub"}, {}},
-      {"an entry of root hangs in sub too", at(2, kEntLeft), 3, {L"zz", L"sub"}, {L"in"}},
-      {"child of sub out of range", at(1, kEntChild), 1000, {L"zz", L"sub"}, {}},
-      {"child of sub is a free entry", at(1, kEntChild), 3 + 1, {L"zz", L"sub"}, {}},
+      {"root's child points at itself", at(1, kEntLeft), 1},
+      {"child of sub is sub", at(1, kEntChild), 1},
+      {"child of sub is the root entry", at(1, kEntChild), 0},
+      {"an entry of root hangs in sub too", at(2, kEntLeft), 3},
+      {"child of sub out of range", at(1, kEntChild), 1000},
+      {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
   };
+  const std::vector<std::wstring> inRoot{L"zz", L"sub"};
+  const std::vector<std::wstring> inSub{L"in"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string b = good;
@@ -273,17 +277,15 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
     for (uint32_t mode : {1u, 0u}) {
       vyrtest::WriteFile(bad, b);
       ASSERT_EQ(OpenFile(bad, mode, &root), S_OK);
-      EXPECT_EQ(Names(root), c.inRoot);
+      EXPECT_EQ(Names(root), inRoot);
       ASSERT_EQ(OpenStorage(root, L"sub", 0, &sub), S_OK);
-      EXPECT_EQ(Names(sub), c.inSub);
-      for (const std::wstring& n : c.inSub) {
-        EXPECT_EQ(GetStream(sub, n), "data");
-      }
+      EXPECT_EQ(Names(sub), inSub);
+      EXPECT_EQ(GetStream(sub, L"in"), "data");
       EXPECT_EQ(CloseStorage(sub), S_OK);
       if (mode == 0) {
         // The rebuilt trees take changes like any other.
         ASSERT_EQ(PutStream(root, L"new", "new"), S_OK);
-        EXPECT_EQ(DestroyElement(root, L"zz"), c.inRoot.size() == 2 ? S_OK : CF_E_NOTFOUND);
+        EXPECT_EQ(DestroyElement(root, L"zz"), S_OK);
       }
       EXPECT_EQ(CloseStorage(root), S_OK);
       const std::string after = vyrtest::ReadFile(bad);
@@ -297,12 +299,168 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
       EXPECT_EQ(order.size(), 2u);
       order.clear();
       EXPECT_GT(written.Check(written.Field(1, kEntChild), &order), 0) << "sub's tree";
-      EXPECT_EQ(order.size(), c.inSub.size());
+      EXPECT_EQ(order.size(), 1u);
       auto peer = OlefileStreams(bad);
       EXPECT_EQ(peer["new"], "new");
-      EXPECT_EQ(peer.count("sub/in"), c.inSub.size());
+      EXPECT_EQ(peer["sub/in"], "data");
     }
   }
+}
+
+// The file medium, except that the process dies at the start of its n-th
+// write.
+int g_writesLeft = -1;
+
+void CountWrite() {
+  if (g_writesLeft >= 0 && g_writesLeft-- == 0) {
+    raise(SIGKILL);
+  }
+}
+
+MediumDescriptor DyingAtWrite() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
+    CountWrite();
+    return WQCFM_FileMedium()->Write(h, data, n, done);
+  };
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    CountWrite();
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  return d;
+}
+
+// One step of a short run: a stream put into root or into "box", or one
+// destroyed.
+struct Step {
+  bool destroy;
+  bool inBox;
+  std::wstring name;
+  std::string data;
+};
+
+std::vector<Step> ShortRun() {
+  std::vector<Step> steps;
+  for (int i = 0; i < 20; ++i) {
+    const std::wstring name = L"e" + std::to_wstring(i * 7 % 20);
+    steps.push_back({false, i % 5 == 4, name, Pattern(40 + 17 * i, i)});
+    if (i % 4 == 3 && i % 5 != 1) {
+      steps.push_back({true, false, L"e" + std::to_wstring((i - 2) * 7 % 20), ""});
+    }
+  }
+  return steps;
+}
+
+// A writer killed at every write of a short run of creates and destroys:
+// the file opens, every step the writer was told had succeeded is there
+// (and no destroyed stream), each element is listed once, and after that
+// open the trees on the medium are red-black trees that hold them all.
+TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "k.cf";
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    StorageHandle* box = nullptr;
+    ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  const std::string original = vyrtest::ReadFile(path);
+  const std::vector<Step> steps = ShortRun();
+  const MediumDescriptor dying = DyingAtWrite();
+  bool finished = false;
+  int kills = 0;
+  for (int n = 0; n < 5000 && !finished; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    vyrtest::WriteFile(path, original);
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(acks[0]);
+      void* h = nullptr;
+      StorageHandle* root = nullptr;
+      StorageHandle* box = nullptr;
+      if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+          FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root)) || FAILED(OpenStorage(root, L"box", 0, &box))) {
+        _exit(2);
+      }
+      g_writesLeft = n;
+      for (uint32_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        StorageHandle* in = s.inBox ? box : root;
+        const HRESULT hr = s.destroy ? DestroyElement(in, s.name.c_str()) : PutStream(in, s.name, s.data);
+        if (FAILED(hr) || write(acks[1], &i, sizeof i) != sizeof i) {
+          _exit(3);
+        }
+      }
+      const bool closed = SUCCEEDED(CloseStorage(box)) && SUCCEEDED(CloseStorage(root));
+      _exit(closed ? 0 : 4);
+    }
+    close(acks[1]);
+    std::map<std::pair<bool, std::wstring>, std::string> stored;  // (in box, name) -> data
+    uint32_t done = 0;
+    for (uint32_t i = 0; read(acks[0], &i, sizeof i) == sizeof i; done = i + 1) {
+      const Step& s = steps[i];
+      if (s.destroy) {
+        stored.erase({s.inBox, s.name});
+      } else {
+        stored[{s.inBox, s.name}] = s.data;
+      }
+    }
+    close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
+    finished = WIFEXITED(status);
+    kills += finished ? 0 : 1;
+    // The step under way when the writer died may have happened or not.
+    const Step* open = done < steps.size() && !finished ? &steps[done] : nullptr;
+    auto undecided = [&](bool inBox, const std::wstring& name) {
+      return open != nullptr && open->inBox == inBox && open->name == name;
+    };
+
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    StorageHandle* box = nullptr;
+    ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+    for (const bool inBox : {false, true}) {
+      StorageHandle* in = inBox ? box : root;
+      std::set<std::wstring> seen;
+      for (const std::wstring& name : Names(in)) {
+        EXPECT_TRUE(seen.insert(name).second) << "listed twice";
+        if (name == L"box" && !inBox) {
+          continue;
+        }
+        EXPECT_TRUE(stored.count({inBox, name}) != 0 || undecided(inBox, name)) << "destroyed or never stored";
+      }
+      for (const auto& [key, data] : stored) {
+        if (key.first == inBox && !undecided(inBox, key.second)) {
+          EXPECT_TRUE(Same(GetStream(in, key.second), data));
+        }
+      }
+    }
+    EXPECT_EQ(CloseStorage(box), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    // On the medium: both trees red-black, every element in one of them.
+    const std::string bytes = vyrtest::ReadFile(path);
+    RawTree written(bytes);
+    ASSERT_EQ(written.Entry(1)[kEntType], static_cast<char>(kTypeStorage)) << "box is entry 1";
+    size_t listed = 0;
+    for (const uint32_t owner : {0u, 1u}) {
+      std::vector<std::u16string> order;
+      EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order), 0) << "red-black rules of " << owner;
+      listed += order.size();
+    }
+    const size_t gone = open != nullptr && open->destroy ? 1 : 0;
+    const size_t added = open != nullptr && !open->destroy ? 1 : 0;
+    EXPECT_GE(listed + gone, stored.size() + 1);
+    EXPECT_LE(listed, stored.size() + 1 + added);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 40);
 }
 
 }  // namespace
