@@ -12,9 +12,17 @@ using namespace cfformat;
 
 namespace {
 
+// Up to the name's end; what follows in out is zero.
 void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
-  for (uint32_t k = 0; k < kNameBufUnits; ++k) {
+  uint32_t k = 0;
+  for (; k < kNameBufUnits; ++k) {
     out[k] = static_cast<char16_t>(GetU16(entry + kXEntName + 2 * k));
+    if (out[k] == 0) {
+      break;
+    }
+  }
+  for (; k < kNameBufUnits; ++k) {
+    out[k] = 0;
   }
 }
 
@@ -554,18 +562,26 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         blackHeight[id] = heights[0] + (red ? 0 : 1);
       }
     }
-    // Entries in use that no tree reached belong to the tree their links
-    // lead into (links never leave a storage's tree).
+    // An entry in use that no tree reached: S_OK, else S_FALSE.
+    auto unreached = [&](uint32_t id, uint8_t** e) {
+      HRESULT hr = GetEntry(fs, id, e);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      const uint8_t type = (*e)[kXEntType];
+      return tree[id] == kUnseen && type != kTypeFree && type != kTypeRoot ? S_OK : S_FALSE;
+    };
+    // Such entries belong to the tree their links lead into (links never
+    // leave a storage's tree).
     for (bool adopted = true; adopted;) {
       adopted = false;
       for (uint32_t id = 1; id < count; ++id) {
         uint8_t* e = nullptr;
-        HRESULT hr = GetEntry(fs, id, &e);
-        if (FAILED(hr)) {
-          return hr;
-        }
-        const uint8_t type = e[kXEntType];
-        if (tree[id] != kUnseen || type == kTypeFree || type == kTypeRoot) {
+        HRESULT hr = unreached(id, &e);
+        if (hr != S_OK) {
+          if (FAILED(hr)) {
+            return hr;
+          }
           continue;
         }
         for (uint32_t link : {GetU32(e + kXEntLeft), GetU32(e + kXEntRight)}) {
@@ -593,12 +609,11 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
     if (tornCount == 1 || (tornCount == 0 && storages.size() == 1)) {
       for (uint32_t id = 1; id < count; ++id) {
         uint8_t* e = nullptr;
-        HRESULT hr = GetEntry(fs, id, &e);
+        HRESULT hr = unreached(id, &e);
         if (FAILED(hr)) {
           return hr;
         }
-        const uint8_t type = e[kXEntType];
-        if (tree[id] == kUnseen && type != kTypeFree && type != kTypeRoot) {
+        if (hr == S_OK) {
           tree[id] = static_cast<uint32_t>(tornAt);
           members[tornAt].push_back(id);
           torn[tornAt] = true;

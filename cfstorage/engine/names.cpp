@@ -28,6 +28,9 @@ constexpr FoldRange kFold[] = {
 };
 
 char32_t Fold(char32_t c) {
+  if (c < 0x80) {
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  }
   if (c == 0x0178) {
     return 0x00FF;
   }
@@ -89,7 +92,7 @@ int CompareNames(const char16_t* a, const char16_t* b) { return CompareBounded(a
 int CompareEntryName(const uint8_t* entry, const char16_t* name) {
   char16_t units[kNameBufUnits];
   uint32_t n = 0;
-  while (n < kNameBufUnits && (units[n] = static_cast<char16_t>(GetU16(entry + 2 * n))) != 0) {
+  while (n < kNameBufUnits && (units[n] = static_cast<char16_t>(entry[2 * n] | entry[2 * n + 1] << 8)) != 0) {
     ++n;
   }
   return CompareBounded(units, n, name, Units(name));

@@ -284,43 +284,6 @@ TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no copy left beside it";
 }
 
-// The file medium under its own name, except that the process dies at the
-// start of its n-th call that opens, writes, resizes or closes: a kill at
-// every step of what runs through it.
-int g_callsLeft = -1;
-
-void Step() {
-  if (g_callsLeft >= 0 && g_callsLeft-- == 0) {
-    raise(SIGKILL);
-  }
-}
-
-MediumDescriptor Dying() {
-  MediumDescriptor d = *WQCFM_FileMedium();
-  d.Open = [](const wchar_t* name, uint32_t access, uint32_t share, uint32_t disposition, uint32_t reserved,
-              void** out) {
-    Step();
-    return WQCFM_FileMedium()->Open(name, access, share, disposition, reserved, out);
-  };
-  d.Close = [](void* h) {
-    Step();
-    WQCFM_FileMedium()->Close(h);
-  };
-  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
-    Step();
-    return WQCFM_FileMedium()->Write(h, data, n, done);
-  };
-  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    Step();
-    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
-  };
-  d.SetSize = [](void* h, uint64_t size) {
-    Step();
-    return WQCFM_FileMedium()->SetSize(h, size);
-  };
-  return d;
-}
-
 // A compaction killed at any step, from the copy's creation to the reopening
 // of the renamed file, leaves the old file or the new one under the name,
 // either opening with every kept stream whole, and at most its unfinished
@@ -348,7 +311,7 @@ TEST_F(CompactTest, AKilledCompactionLeavesTheOldOrTheNewFile) {
   }
   const std::string original = vyrtest::ReadFile(file_);
   ASSERT_GT(original.size(), 2u << 20);
-  const MediumDescriptor dying = Dying();
+  const MediumDescriptor dying = DyingMedium(true);
   int kills = 0;
   int killedAfterRename = 0;
   bool finished = false;

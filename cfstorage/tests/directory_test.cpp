@@ -307,29 +307,6 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   }
 }
 
-// The file medium, except that the process dies at the start of its n-th
-// write.
-int g_writesLeft = -1;
-
-void CountWrite() {
-  if (g_writesLeft >= 0 && g_writesLeft-- == 0) {
-    raise(SIGKILL);
-  }
-}
-
-MediumDescriptor DyingAtWrite() {
-  MediumDescriptor d = *WQCFM_FileMedium();
-  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
-    CountWrite();
-    return WQCFM_FileMedium()->Write(h, data, n, done);
-  };
-  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    CountWrite();
-    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
-  };
-  return d;
-}
-
 // One step of a short run: a stream put into root or into "box", or one
 // destroyed.
 struct Step {
@@ -368,7 +345,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   }
   const std::string original = vyrtest::ReadFile(path);
   const std::vector<Step> steps = ShortRun();
-  const MediumDescriptor dying = DyingAtWrite();
+  const MediumDescriptor dying = DyingMedium(false);
   bool finished = false;
   int kills = 0;
   for (int n = 0; n < 5000 && !finished; ++n) {
@@ -387,7 +364,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
           FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root)) || FAILED(OpenStorage(root, L"box", 0, &box))) {
         _exit(2);
       }
-      g_writesLeft = n;
+      g_callsLeft = n;
       for (uint32_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
         StorageHandle* in = s.inBox ? box : root;
