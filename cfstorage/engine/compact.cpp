@@ -442,7 +442,7 @@ HRESULT CompactOnDisk(StorageHandle* root) {
     }
     return hr;
   }
-  fsync(real.dir);
+  fsync(real.dir);  // the rename reaches the disk with the folder
   // From here the compacted file is the file; the old bytes are gone.
   hr = Reload(root, kept, true);
   if (FAILED(hr)) {
