@@ -2,6 +2,7 @@
 // then replaces the old one. A file on disk is rebuilt beside itself and
 // renamed over the old name, so a crash leaves either the old file or the new
 // one; other media get the copy after their end and copied down.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,15 @@
 
 #include "engine/engine.h"
 #include "foundation/wqconv.h"
-#include "foundation/wqfs.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqtrace.h"
 
 namespace cfengine {
 
 using namespace cfformat;
+
+void (*g_compactProbe)(const char* step, int fd) = nullptr;
+int (*g_compactSync)(int fd) = fsync;
 
 namespace {
 
@@ -291,116 +296,157 @@ HRESULT Reload(StorageHandle* root, void* h, bool closeOld) {
   return S_OK;
 }
 
-// The copy takes the old file's permission bits (and owner, where this
-// process may give it) before it holds any data, so that no one reads
-// through the copy what the old file kept from them.
-HRESULT MatchOwnerAndMode(const std::wstring& tmp, const std::wstring& path) {
-  char* narrow = nullptr;
-  char* old = nullptr;
-  HRESULT hr = WQSTR_WideToLocale(tmp.c_str(), &narrow);
-  if (SUCCEEDED(hr)) {
-    hr = WQSTR_WideToLocale(path.c_str(), &old);
+void Probe(const char* step, int fd) {
+  if (g_compactProbe != nullptr) {
+    g_compactProbe(step, fd);
   }
+}
+
+void TraceSkipped(const std::wstring& path, const wchar_t* why) {
+  WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"compaction of %ls skipped: %ls", path.c_str(), why);
+}
+
+// The file the store has open, under its real name: the folder that holds
+// it, opened once, and the name in that folder that leads to the same inode.
+// Everything after works on these descriptors, never on the path again.
+struct RealFile {
+  int dir = -1;
+  std::string base;
   struct stat st {};
-  if (SUCCEEDED(hr) && stat(old, &st) != 0) {
-    hr = CF_E_WRITE;
-  }
-  const int fd = SUCCEEDED(hr) ? open(narrow, O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1;
-  if (SUCCEEDED(hr) && fd < 0) {
-    hr = CF_E_WRITE;
-  }
-  if (SUCCEEDED(hr)) {
-    (void)!fchown(fd, st.st_uid, st.st_gid);  // only root may; others keep their own
-    if (fchmod(fd, st.st_mode & 07777) != 0) {
-      hr = CF_E_WRITE;
+  RealFile() = default;
+  RealFile(const RealFile&) = delete;
+  RealFile& operator=(const RealFile&) = delete;
+  ~RealFile() {
+    if (dir >= 0) {
+      close(dir);
     }
   }
-  if (fd >= 0) {
-    close(fd);
+};
+
+// S_FALSE with why set when the file cannot be replaced by a renamed copy
+// without harm: the name leads elsewhere now, or other names share the
+// inode and would keep the old bytes.
+HRESULT FindRealFile(const FileStore* fs, RealFile* out, const wchar_t** why) {
+  const int fd = WQCFM_FileDescriptor(fs->medium.handle);
+  if (fd < 0 || fstat(fd, &out->st) != 0) {
+    return CF_E_WRITE;
   }
+  if (out->st.st_nlink > 1) {
+    *why = L"the file has other hard links";
+    return S_FALSE;
+  }
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(fs->medium.path.get(), &narrow);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  char* real = realpath(narrow, nullptr);
   free(narrow);
-  free(old);
-  return hr;
+  if (real == nullptr) {
+    *why = L"its name no longer leads to it";
+    return S_FALSE;
+  }
+  std::string resolved = real;
+  free(real);
+  const size_t slash = resolved.rfind('/');
+  out->base = resolved.substr(slash + 1);
+  const std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
+  out->dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat named {};
+  if (out->dir < 0 || fstatat(out->dir, out->base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(named.st_mode) || named.st_dev != out->st.st_dev || named.st_ino != out->st.st_ino) {
+    *why = L"its name no longer leads to it";
+    return S_FALSE;
+  }
+  return S_OK;
 }
 
-// The copy reaches the disk before it may take the old file's name; without
-// that a crash just after the rename could leave a name with no data behind
-// it.
-HRESULT SyncCopy(const std::wstring& tmp) {
-  char* narrow = nullptr;
-  HRESULT hr = WQSTR_WideToLocale(tmp.c_str(), &narrow);
-  const int fd = SUCCEEDED(hr) ? open(narrow, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-  if (SUCCEEDED(hr) && (fd < 0 || fsync(fd) != 0)) {
-    hr = CF_E_WRITE;
+// The copy is created empty and private (0600), then takes the old file's
+// owner (where this process may give it) and permission bits on its own
+// descriptor before it holds any data: no one else can open it in between
+// and read through it what the old file kept from them.
+HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd) {
+  *fd = -1;
+  for (int i = 0; i < 100 && *fd < 0; ++i) {
+    *name = real.base + ".compact" + std::to_string(i);
+    *fd = openat(real.dir, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
+    if (*fd < 0 && errno != EEXIST) {
+      break;
+    }
   }
-  if (fd >= 0) {
-    close(fd);
+  if (*fd < 0) {
+    const int err = errno;
+    return err == EACCES || err == EPERM || err == EROFS ? S_FALSE : WQHR_FromErrno(err);
   }
-  free(narrow);
-  return hr;
-}
-
-// The rename reaches the disk with the folder that holds both names.
-void SyncFolderOf(const std::wstring& path) {
-  char* narrow = nullptr;
-  if (FAILED(WQSTR_WideToLocale(path.c_str(), &narrow))) {
-    return;
+  Probe("created", *fd);
+  (void)!fchown(*fd, real.st.st_uid, real.st.st_gid);  // only root may; others keep their own
+  if (fchmod(*fd, real.st.st_mode & 0777) != 0) {
+    close(*fd);
+    *fd = -1;
+    unlinkat(real.dir, name->c_str(), 0);
+    return CF_E_WRITE;
   }
-  std::string folder = narrow;
-  free(narrow);
-  const size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  return S_OK;
 }
 
 HRESULT CompactOnDisk(StorageHandle* root) {
   FileStore* fs = root->head.fs;
   const MediumDescriptor* file = fs->medium.desc;
-  std::wstring path = fs->medium.path.get();
-  std::wstring tmp;
+  const std::wstring path = fs->medium.path.get();
+  RealFile real;
+  const wchar_t* why = nullptr;
+  HRESULT hr = FindRealFile(fs, &real, &why);
+  if (hr != S_OK) {
+    if (hr == S_FALSE) {
+      TraceSkipped(path, why);
+    }
+    return hr;
+  }
+  std::string name;
+  int fd = -1;
+  hr = CreateCopy(real, &name, &fd);
+  if (hr != S_OK) {
+    if (hr == S_FALSE) {
+      TraceSkipped(path, L"no copy can be made in its folder");
+    }
+    return hr;
+  }
+  // Two handles on the copy: the copy's store closes one, the other becomes
+  // the file's once the copy has its name.
   void* h = nullptr;
-  HRESULT hr = S_OK;
-  for (int i = 0; i < 100; ++i) {
-    tmp = path + L".compact" + std::to_wstring(i);
-    hr = file->Open(tmp.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_CREATE_NEW, 0, &h);
-    if (hr != static_cast<HRESULT>(0x80070050u)) {
-      break;
+  void* kept = nullptr;
+  hr = WQCFM_FileFromDescriptor(fd, &h);
+  if (FAILED(hr)) {
+    close(fd);
+  } else {
+    hr = file->Duplicate(h, nullptr, &kept);
+    if (FAILED(hr)) {
+      file->Close(h);
     }
   }
-  if (FAILED(hr)) {
-    return hr;
+  if (SUCCEEDED(hr)) {
+    hr = BuildCopy(fs, path.c_str(), h, file);
   }
-  hr = MatchOwnerAndMode(tmp, path);
-  if (FAILED(hr)) {
-    file->Close(h);
-  } else {
-    hr = BuildCopy(fs, tmp.c_str(), h, file);
+  // The copy reaches the disk before it takes the old file's name; without
+  // that a crash just after the rename could leave a name with no data.
+  if (SUCCEEDED(hr)) {
+    hr = g_compactSync(fd) == 0 ? S_OK : CF_E_WRITE;
   }
   if (SUCCEEDED(hr)) {
-    hr = SyncCopy(tmp);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = WQFS_MoveFile(tmp.c_str(), path.c_str(), WQFS_MOVE_REPLACE);
+    hr = renameat(real.dir, name.c_str(), real.dir, real.base.c_str()) == 0 ? S_OK : WQHR_FromErrno(errno);
   }
   if (FAILED(hr)) {
-    WQFS_DeleteFile(tmp.c_str());
+    unlinkat(real.dir, name.c_str(), 0);
+    if (kept != nullptr) {
+      file->Close(kept);
+    }
     return hr;
   }
-  SyncFolderOf(path);
+  fsync(real.dir);  // the rename reaches the disk with the folder
   // From here the compacted file is the file; the old bytes are gone.
-  void* nh = nullptr;
-  uint32_t access = (fs->flags & kFlagReadOnly) != 0 ? WQCFM_ACCESS_READ : WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE;
-  hr = file->Open(path.c_str(), access, 0, WQCFM_OPEN_EXISTING, 0, &nh);
+  hr = Reload(root, kept, true);
   if (FAILED(hr)) {
-    return hr;
-  }
-  hr = Reload(root, nh, true);
-  if (FAILED(hr)) {
-    file->Close(nh);
+    file->Close(kept);
   }
   return hr;
 }
@@ -486,6 +532,9 @@ HRESULT CompactFileStore(StorageHandle* root) {
   }
   if (SUCCEEDED(hr)) {
     hr = IsFileMedium(fs) ? CompactOnDisk(root) : CompactInPlace(root);
+  }
+  if (hr == S_FALSE) {
+    return hr;  // skipped: the file and its handles are as they were
   }
   if (SUCCEEDED(hr)) {
     hr = RebindOpenStorages(open, root->head.fs);

@@ -12,9 +12,17 @@ using namespace cfformat;
 
 namespace {
 
+// Up to the name's end; what follows in out is zero.
 void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
-  for (uint32_t k = 0; k < kNameBufUnits; ++k) {
+  uint32_t k = 0;
+  for (; k < kNameBufUnits; ++k) {
     out[k] = static_cast<char16_t>(GetU16(entry + kXEntName + 2 * k));
+    if (out[k] == 0) {
+      break;
+    }
+  }
+  for (; k < kNameBufUnits; ++k) {
+    out[k] = 0;
   }
 }
 
@@ -115,9 +123,7 @@ void ReleaseEntry(FileStore* fs, uint32_t id) {
 }
 
 int TreeCompare(void* user, const void* nodeKey, const void* sought) {
-  char16_t name[kNameBufUnits];
-  ReadName(static_cast<const uint8_t*>(nodeKey), name);
-  return CompareNames(name, static_cast<const char16_t*>(sought));
+  return CompareEntryName(static_cast<const uint8_t*>(nodeKey) + kXEntName, static_cast<const char16_t*>(sought));
 }
 
 HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key) {
@@ -426,6 +432,218 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
     }
   }
   *id = d.freeEntries.front();
+  return S_OK;
+}
+
+namespace {
+
+// A balanced tree over ids (sorted by name) from lo to hi; the nodes of its
+// deepest level red, all others black, so every path has as many black nodes.
+uint32_t BuildBalanced(FileStore* fs, const std::vector<uint32_t>& ids, size_t lo, size_t hi, uint32_t depth,
+                       uint32_t height) {
+  if (lo >= hi) {
+    return kNoStream;
+  }
+  const size_t mid = lo + (hi - lo) / 2;
+  uint8_t* e = nullptr;
+  (void)GetEntry(fs, ids[mid], &e);  // loaded by the walk
+  PutU32(e + kXEntLeft, BuildBalanced(fs, ids, lo, mid, depth + 1, height));
+  PutU32(e + kXEntRight, BuildBalanced(fs, ids, mid + 1, hi, depth + 1, height));
+  e[kXEntColour] = depth > 0 && depth == height ? kColourRed : kColourBlack;
+  (void)MarkEntryDirty(fs, ids[mid]);
+  return ids[mid];
+}
+
+// The tree of storage rebuilt from the entries its walk reached once; of two
+// entries with one name the first reached stays.
+HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) {
+  std::vector<std::vector<char16_t>> names(EntryCount(fs));
+  for (uint32_t id : ids) {
+    uint8_t* e = nullptr;
+    HRESULT hr = GetEntry(fs, id, &e);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    names[id].resize(kNameBufUnits);
+    ReadName(e, names[id].data());
+  }
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](uint32_t a, uint32_t b) { return CompareNames(names[a].data(), names[b].data()) < 0; });
+  ids.erase(std::unique(ids.begin(), ids.end(),
+                        [&](uint32_t a, uint32_t b) { return CompareNames(names[a].data(), names[b].data()) == 0; }),
+            ids.end());
+  uint32_t height = 0;
+  while ((size_t{2} << height) <= ids.size()) {
+    ++height;
+  }
+  const uint32_t top = BuildBalanced(fs, ids, 0, ids.size(), 0, height);
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, storage, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  PutU32(e + kXEntChild, top);
+  return MarkEntryDirty(fs, storage);
+}
+
+}  // namespace
+
+// A writer stopped between two directory sectors can leave a tree in which
+// a moved entry hangs from its old parent and its new one, or from neither,
+// or whose colours no longer balance. Every tree is walked once at open; a
+// tree that reaches an entry twice, a free entry, or breaks the red-black
+// rules is rebuilt from the entries it reaches, with the entries no tree
+// reaches whose stale links lead into it.
+HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
+  *rebuilt = 0;
+  const uint32_t count = EntryCount(fs);
+  constexpr uint32_t kUnseen = kNoStream;
+  try {
+    std::vector<uint32_t> tree(count, kUnseen);  // the storage whose tree reached the entry
+    std::vector<uint32_t> storages{0};
+    std::vector<std::vector<uint32_t>> members;  // per storage, in walk order
+    std::vector<bool> torn;
+    std::vector<uint32_t> blackHeight(count, 0);
+    for (size_t k = 0; k < storages.size(); ++k) {
+      const uint32_t storage = storages[k];
+      uint8_t* e = nullptr;
+      HRESULT hr = GetEntry(fs, storage, &e);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      members.emplace_back();
+      torn.push_back(false);
+      std::vector<uint32_t> pending{GetU32(e + kXEntChild)};
+      while (!pending.empty()) {
+        const uint32_t id = pending.back();
+        pending.pop_back();
+        if (id == kNoStream) {
+          continue;
+        }
+        if (id == 0 || id >= count || tree[id] != kUnseen) {
+          torn[k] = true;
+          continue;
+        }
+        hr = GetEntry(fs, id, &e);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        const uint8_t type = e[kXEntType];
+        if (type == kTypeFree || type == kTypeRoot) {
+          torn[k] = true;
+          continue;
+        }
+        tree[id] = static_cast<uint32_t>(k);
+        members[k].push_back(id);
+        pending.push_back(GetU32(e + kXEntRight));
+        pending.push_back(GetU32(e + kXEntLeft));
+        if (type == kTypeStorage) {
+          storages.push_back(id);
+        }
+      }
+      // Children come after their parent in walk order: backwards, every
+      // subtree's black height is known before its parent's.
+      for (size_t i = members[k].size(); i-- > 0 && !torn[k];) {
+        const uint32_t id = members[k][i];
+        (void)GetEntry(fs, id, &e);
+        const bool red = e[kXEntColour] == kColourRed;
+        uint32_t heights[2] = {1, 1};
+        const uint32_t links[2] = {GetU32(e + kXEntLeft), GetU32(e + kXEntRight)};
+        for (int side = 0; side < 2; ++side) {
+          if (links[side] == kNoStream) {
+            continue;
+          }
+          uint8_t* c = nullptr;
+          (void)GetEntry(fs, links[side], &c);
+          torn[k] = torn[k] || (red && c[kXEntColour] == kColourRed);
+          heights[side] = blackHeight[links[side]];
+        }
+        torn[k] = torn[k] || heights[0] != heights[1];
+        blackHeight[id] = heights[0] + (red ? 0 : 1);
+      }
+    }
+    // An entry in use that no tree reached: S_OK, else S_FALSE.
+    auto unreached = [&](uint32_t id, uint8_t** e) {
+      HRESULT hr = GetEntry(fs, id, e);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      const uint8_t type = (*e)[kXEntType];
+      return tree[id] == kUnseen && type != kTypeFree && type != kTypeRoot ? S_OK : S_FALSE;
+    };
+    // Such entries belong to the tree their links lead into (links never
+    // leave a storage's tree).
+    for (bool adopted = true; adopted;) {
+      adopted = false;
+      for (uint32_t id = 1; id < count; ++id) {
+        uint8_t* e = nullptr;
+        HRESULT hr = unreached(id, &e);
+        if (hr != S_OK) {
+          if (FAILED(hr)) {
+            return hr;
+          }
+          continue;
+        }
+        for (uint32_t link : {GetU32(e + kXEntLeft), GetU32(e + kXEntRight)}) {
+          if (link != 0 && link < count && tree[link] != kUnseen && tree[id] == kUnseen) {
+            const uint32_t k = tree[link];
+            tree[id] = k;
+            members[k].push_back(id);
+            torn[k] = true;
+            adopted = true;
+          }
+        }
+      }
+    }
+    // One writer changes one tree at a time: entries whose links lead
+    // nowhere belong to the one tree found torn (or to the root's when it
+    // is the only one).
+    size_t tornCount = 0;
+    size_t tornAt = 0;
+    for (size_t k = 0; k < storages.size(); ++k) {
+      if (torn[k]) {
+        ++tornCount;
+        tornAt = k;
+      }
+    }
+    if (tornCount == 1 || (tornCount == 0 && storages.size() == 1)) {
+      for (uint32_t id = 1; id < count; ++id) {
+        uint8_t* e = nullptr;
+        HRESULT hr = unreached(id, &e);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        if (hr == S_OK) {
+          tree[id] = static_cast<uint32_t>(tornAt);
+          members[tornAt].push_back(id);
+          torn[tornAt] = true;
+        }
+      }
+    }
+    for (size_t k = 0; k < storages.size(); ++k) {
+      if (torn[k]) {
+        HRESULT hr = RebuildTree(fs, storages[k], std::move(members[k]));
+        if (FAILED(hr)) {
+          return hr;
+        }
+        ++*rebuilt;
+      }
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  if (*rebuilt == 0) {
+    return S_OK;
+  }
+  if (write) {
+    return FlushDirectory(fs);
+  }
+  // Read-only: the mended trees serve this open and are never written.
+  for (DirItem& item : fs->dir.items) {
+    item.dirty = false;
+    item.nextDirty = -1;
+  }
+  fs->dir.dirtyHead = -1;
   return S_OK;
 }
 

@@ -260,8 +260,17 @@ void WidenEntry(bool extended, const uint8_t* disk, uint8_t* mem);
 void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk);
 // Loads a cached directory sector again after the medium changed under it.
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector);
+// Rebuilds each storage's tree that reaches an entry twice or a free one
+// from the entries it reaches, written to the medium when write is set;
+// rebuilt counts them.
+HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt);
 void BuildEntry(uint8_t out[cfformat::kXEntrySize], const char16_t* name, uint8_t type);
 void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
+
+// For tests of a compaction on disk: the probe sees the copy's descriptor
+// at "created", and the copy is synced through g_compactSync (fsync).
+extern void (*g_compactProbe)(const char* step, int fd);
+extern int (*g_compactSync)(int fd);
 
 // Names.
 // Longest name in UTF-16 units and the buffer that holds any name with its NUL.
@@ -272,6 +281,8 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t m
 void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity);
 // The order of names in a tree: shorter first, then a fixed case fold.
 int CompareNames(const char16_t* a, const char16_t* b);
+// The same with the name field of a wide entry as the first name.
+int CompareEntryName(const uint8_t* entry, const char16_t* name);
 
 // Streams.
 void StreamInit(StreamState* st, FileStore* fs, StorageHandle* parent, uint32_t entryId, uint64_t size);

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "foundation/wqbytes.h"
 #include "foundation/wqtime.h"
+#include "foundation/wqtrace.h"
 
 namespace cfengine {
 
@@ -286,6 +287,14 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
   }
   if (SUCCEEDED(hr) && (root[kXEntType] != kTypeRoot || !StreamSizeFits(fs, GetU64(root + kXEntSize)))) {
     hr = CF_E_CORRUPT;
+  }
+  uint32_t rebuilt = 0;
+  if (SUCCEEDED(hr)) {
+    hr = RepairDirectoryTrees(fs, (fs->flags & kFlagReadOnly) == 0, &rebuilt);
+  }
+  if (SUCCEEDED(hr) && rebuilt > 0) {
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"%ls: %u damaged directory trees rebuilt",
+                       name != nullptr ? name : L"compound file", rebuilt);
   }
   if (SUCCEEDED(hr)) {
     StreamInit(&fs->miniStream, fs, nullptr, 0, GetU64(root + kXEntSize));

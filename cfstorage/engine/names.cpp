@@ -28,6 +28,9 @@ constexpr FoldRange kFold[] = {
 };
 
 char32_t Fold(char32_t c) {
+  if (c < 0x80) {
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  }
   if (c == 0x0178) {
     return 0x00FF;
   }
@@ -64,11 +67,7 @@ char32_t Decode(const char16_t* s, uint32_t len, uint32_t* i) {
   return c;
 }
 
-}  // namespace
-
-int CompareNames(const char16_t* a, const char16_t* b) {
-  uint32_t la = Units(a);
-  uint32_t lb = Units(b);
+int CompareBounded(const char16_t* a, uint32_t la, const char16_t* b, uint32_t lb) {
   if (la != lb) {
     return la < lb ? -1 : 1;
   }
@@ -82,6 +81,21 @@ int CompareNames(const char16_t* a, const char16_t* b) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int CompareNames(const char16_t* a, const char16_t* b) { return CompareBounded(a, Units(a), b, Units(b)); }
+
+// Only the units up to the entry name's end are read: a tree search compares
+// with many nodes, and names are short against their 256-unit field.
+int CompareEntryName(const uint8_t* entry, const char16_t* name) {
+  char16_t units[kNameBufUnits];
+  uint32_t n = 0;
+  while (n < kNameBufUnits && (units[n] = static_cast<char16_t>(entry[2 * n] | entry[2 * n + 1] << 8)) != 0) {
+    ++n;
+  }
+  return CompareBounded(units, n, name, Units(name));
 }
 
 HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t maxUnits) {

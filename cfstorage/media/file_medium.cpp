@@ -210,3 +210,13 @@ constexpr MediumDescriptor kFileMedium = {
 }  // namespace
 
 const MediumDescriptor* WQCFM_FileMedium() { return &kFileMedium; }
+
+HRESULT WQCFM_FileFromDescriptor(int fd, void** out) {
+  if (fd < 0 || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  *out = new (std::nothrow) FileHandle{fd, 1};
+  return *out == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+int WQCFM_FileDescriptor(void* handle) { return handle == nullptr ? -1 : AsFile(handle)->fd; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,45 @@ inline HRESULT OpenFile(const std::string& path, uint32_t mode, StorageHandle** 
     WQCFM_FileMedium()->Close(h);
   }
   return hr;
+}
+
+// The file medium, except that the process dies at the start of its n-th
+// counted call once g_callsLeft is n: its writes, and with everyCall also
+// its opens, closes and resizes.
+inline int g_callsLeft = -1;
+
+inline void CountCall() {
+  if (g_callsLeft >= 0 && g_callsLeft-- == 0) {
+    raise(SIGKILL);
+  }
+}
+
+inline MediumDescriptor DyingMedium(bool everyCall) {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
+    CountCall();
+    return WQCFM_FileMedium()->Write(h, data, n, done);
+  };
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    CountCall();
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  if (everyCall) {
+    d.Open = [](const wchar_t* name, uint32_t access, uint32_t share, uint32_t disposition, uint32_t reserved,
+                void** out) {
+      CountCall();
+      return WQCFM_FileMedium()->Open(name, access, share, disposition, reserved, out);
+    };
+    d.Close = [](void* h) {
+      CountCall();
+      WQCFM_FileMedium()->Close(h);
+    };
+    d.SetSize = [](void* h, uint64_t size) {
+      CountCall();
+      return WQCFM_FileMedium()->SetSize(h, size);
+    };
+  }
+  return d;
 }
 
 inline std::string Pattern(size_t n, uint32_t seed) {

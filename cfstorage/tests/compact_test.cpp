@@ -1,6 +1,7 @@
 // Compaction through the storage object: freed space leaves the file, the
 // live elements keep their bytes, class ids and times, the root stays usable,
 // and a file on disk is replaced whole, leaving nothing beside it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cftest.h"
+#include "engine/engine.h"
+#include "foundation/wqtrace.h"
 
 namespace compact_test {
 
@@ -281,43 +284,6 @@ TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no copy left beside it";
 }
 
-// The file medium under its own name, except that the process dies at the
-// start of its n-th call that opens, writes, resizes or closes: a kill at
-// every step of what runs through it.
-int g_callsLeft = -1;
-
-void Step() {
-  if (g_callsLeft >= 0 && g_callsLeft-- == 0) {
-    raise(SIGKILL);
-  }
-}
-
-MediumDescriptor Dying() {
-  MediumDescriptor d = *WQCFM_FileMedium();
-  d.Open = [](const wchar_t* name, uint32_t access, uint32_t share, uint32_t disposition, uint32_t reserved,
-              void** out) {
-    Step();
-    return WQCFM_FileMedium()->Open(name, access, share, disposition, reserved, out);
-  };
-  d.Close = [](void* h) {
-    Step();
-    WQCFM_FileMedium()->Close(h);
-  };
-  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
-    Step();
-    return WQCFM_FileMedium()->Write(h, data, n, done);
-  };
-  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    Step();
-    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
-  };
-  d.SetSize = [](void* h, uint64_t size) {
-    Step();
-    return WQCFM_FileMedium()->SetSize(h, size);
-  };
-  return d;
-}
-
 // A compaction killed at any step, from the copy's creation to the reopening
 // of the renamed file, leaves the old file or the new one under the name,
 // either opening with every kept stream whole, and at most its unfinished
@@ -345,7 +311,7 @@ TEST_F(CompactTest, AKilledCompactionLeavesTheOldOrTheNewFile) {
   }
   const std::string original = vyrtest::ReadFile(file_);
   ASSERT_GT(original.size(), 2u << 20);
-  const MediumDescriptor dying = Dying();
+  const MediumDescriptor dying = DyingMedium(true);
   int kills = 0;
   int killedAfterRename = 0;
   bool finished = false;
@@ -430,6 +396,246 @@ TEST_F(CompactTest, InPlaceOnAStream) {
   auto t = OlefileStreams(dir_ / "m.cf");
   EXPECT_EQ(t.size(), 2u);
   EXPECT_TRUE(t["a"] == Pattern(50000, 5));
+}
+
+
+// A file left with 2 MiB of freed space in front of what it keeps.
+std::string MakeWasteful(const std::string& file) {
+  const std::string keep = Pattern(20000, 4);
+  StorageHandle* root = nullptr;
+  EXPECT_EQ(CreateFile(file, 0, &root), S_OK);
+  EXPECT_EQ(PutStream(root, L"huge", Pattern(2 << 20, 3)), S_OK);
+  EXPECT_EQ(PutStream(root, L"keep", keep), S_OK);
+  EXPECT_EQ(DestroyElement(root, L"huge"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  return keep;
+}
+
+// What the copy was at each step of one compaction.
+struct CopyWatch {
+  std::string name;  // the container's name
+  int fd = -1;
+  ino_t ino = 0;
+  mode_t modeAtCreation = 0;
+  bool wrote = false;
+  mode_t modeAtFirstWrite = 0;
+  uid_t ownerAtFirstWrite = 0;
+  int syncs = 0;
+  bool namedBeforeSync = false;
+};
+CopyWatch* g_watch = nullptr;
+
+void SeeWrite(void* h) {
+  struct stat st {};
+  if (g_watch != nullptr && !g_watch->wrote && WQCFM_FileDescriptor(h) == g_watch->fd &&
+      fstat(g_watch->fd, &st) == 0) {
+    g_watch->wrote = true;
+    g_watch->modeAtFirstWrite = st.st_mode & 07777;
+    g_watch->ownerAtFirstWrite = st.st_uid;
+  }
+}
+
+MediumDescriptor Watching() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.Write = [](void* h, const void* data, uint32_t n, uint32_t* done) {
+    SeeWrite(h);
+    return WQCFM_FileMedium()->Write(h, data, n, done);
+  };
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    SeeWrite(h);
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  return d;
+}
+
+// The copy is private from its creation, has the container's owner and mode
+// before its first byte, and is on the disk before it takes the name.
+TEST_F(CompactTest, TheCopyIsPrivateThenTakesOwnerAndModeBeforeDataAndIsSyncedBeforeTheRename) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // given to the container when the test runs as root
+  };
+  for (const Case& c : {Case{0600, 65534}, Case{0640, 0}, Case{0604, 65534}}) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    const std::string keep = MakeWasteful(file_);
+    ASSERT_EQ(chmod(file_.c_str(), c.mode), 0);
+    const uid_t owner = geteuid() == 0 ? c.owner : geteuid();
+    ASSERT_EQ(chown(file_.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
+
+    CopyWatch watch;
+    watch.name = file_;
+    g_watch = &watch;
+    g_compactProbe = [](const char* step, int fd) {
+      struct stat st {};
+      if (strcmp(step, "created") == 0 && fstat(fd, &st) == 0) {
+        g_watch->fd = fd;
+        g_watch->ino = st.st_ino;
+        g_watch->modeAtCreation = st.st_mode & 07777;
+      }
+    };
+    g_compactSync = [](int fd) {
+      struct stat named {};
+      if (fd == g_watch->fd) {
+        ++g_watch->syncs;
+        g_watch->namedBeforeSync = stat(g_watch->name.c_str(), &named) == 0 && named.st_ino == g_watch->ino;
+      }
+      return fsync(fd);
+    };
+    const MediumDescriptor watching = Watching();
+    void* h = nullptr;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+    ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &watching, 0, &root), S_OK);
+    EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    g_compactProbe = nullptr;
+    g_compactSync = fsync;
+    g_watch = nullptr;
+
+    EXPECT_EQ(watch.modeAtCreation, 0600u);
+    EXPECT_TRUE(watch.wrote);
+    EXPECT_EQ(watch.modeAtFirstWrite, c.mode);
+    EXPECT_EQ(watch.ownerAtFirstWrite, owner);
+    EXPECT_GE(watch.syncs, 1);
+    EXPECT_FALSE(watch.namedBeforeSync) << "the copy took the name before it was synced";
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, watch.ino);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_LT(after.st_size, before.st_size);
+    EXPECT_TRUE(Same(OlefileStreams(file_)["keep"], keep));
+  }
+}
+
+std::string TraceText(const std::string& log) {
+  const std::string raw = vyrtest::ReadFile(log);
+  std::string text;
+  for (size_t i = 4; i + 3 < raw.size(); i += 4) {  // UTF-32LE after the mark
+    text += raw[i];
+  }
+  return text;
+}
+
+// Opened through a symbolic link, the real file is compacted in its own
+// folder and the link stays a link. A file with a second hard link is left
+// as it is (a renamed copy would leave the other name with the old bytes),
+// and the trace says why.
+TEST_F(CompactTest, LinksLeadToTheRealFileAndHardLinksHoldCompactionOff) {
+  ASSERT_EQ(mkdir((dir_ / "a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ / "b").c_str(), 0700), 0);
+  const std::string real = dir_ / "b/real.cf";
+  const std::string link = dir_ / "a/link.cf";
+  struct Case {
+    bool symbolic;
+    bool compacted;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.symbolic ? "symbolic link" : "hard link");
+    unlink(real.c_str());
+    unlink(link.c_str());
+    const std::string keep = MakeWasteful(real);
+    ASSERT_EQ(c.symbolic ? symlink("../b/real.cf", link.c_str()) : ::link(real.c_str(), link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(real.c_str(), &before), 0);
+    const std::string log = dir_ / "trace.log";
+    unlink(log.c_str());
+    ASSERT_EQ(WQTRACE_OpenDefault(W(log).c_str(), 0, nullptr), S_OK);
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(link, 0, &root), S_OK);
+    EXPECT_EQ(FlushFileStore(root, 0), c.compacted ? S_OK : S_FALSE);
+    ASSERT_EQ(PutStream(root, L"after", "after"), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    WQTRACE_CloseDefault();
+
+    struct stat named {};
+    ASSERT_EQ(lstat(link.c_str(), &named), 0);
+    EXPECT_EQ(S_ISLNK(named.st_mode), c.symbolic);
+    struct stat after {};
+    ASSERT_EQ(stat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.compacted);
+    EXPECT_EQ(after.st_size < before.st_size, c.compacted);
+    EXPECT_EQ(after.st_nlink, c.symbolic ? 1u : 2u);
+    for (const std::string& name : {real, link}) {
+      auto t = OlefileStreams(name);
+      EXPECT_TRUE(Same(t["keep"], keep)) << name;
+      EXPECT_EQ(t["after"], "after") << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "a"), {}), 1) << "a copy beside the link";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "b"), {}), 1);
+    const std::string text = TraceText(log);
+    EXPECT_EQ(text.find("compaction of " + link + " skipped: the file has other hard links") != std::string::npos,
+              !c.symbolic)
+        << text;
+  }
+}
+
+// A name that leads to another file by the time of the compaction (the
+// open file was renamed away and something else put under its name) is
+// never replaced by the copy.
+TEST_F(CompactTest, ANameThatNoLongerLeadsToTheFileIsLeftAlone) {
+  const std::string keep = MakeWasteful(file_);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+  ASSERT_EQ(rename(file_.c_str(), (dir_ / "moved.cf").c_str()), 0);
+  vyrtest::WriteFile(file_, "someone else's");
+  const std::string log = dir_ / "trace.log";
+  ASSERT_EQ(WQTRACE_OpenDefault(W(log).c_str(), 0, nullptr), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), S_FALSE);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  WQTRACE_CloseDefault();
+  EXPECT_EQ(vyrtest::ReadFile(file_), "someone else's");
+  EXPECT_TRUE(Same(OlefileStreams(dir_ / "moved.cf")["keep"], keep));
+  EXPECT_NE(TraceText(log).find("skipped: its name no longer leads to it"), std::string::npos) << TraceText(log);
+}
+
+// In a folder where no copy can be made, compaction is skipped: the flush
+// the last close runs and an explicit one succeed, what was written stays,
+// and nothing is left beside the file. Run as another user, since root may
+// write in any folder.
+TEST_F(CompactTest, AFolderWithoutRoomForTheCopySkipsCompaction) {
+  const std::string folder = dir_ / "ro";
+  const std::string file = folder + "/c.cf";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the other user passes through
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string keep = MakeWasteful(file);
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  ASSERT_EQ(chown(file.c_str(), user, user), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)) {
+      _exit(10);
+    }
+    StorageHandle* root = nullptr;
+    if (FAILED(OpenFile(file, 0, &root))) {
+      _exit(11);
+    }
+    // A stream that grew the file and went again: the light flush wants to
+    // compact too.
+    const HRESULT more = PutStream(root, L"more", Pattern(3 << 20, 5));
+    if (FAILED(more) || FAILED(PutStream(root, L"tail", Pattern(9000, 6))) ||
+        FAILED(DestroyElement(root, L"more"))) {
+      _exit(16);
+    }
+    const HRESULT light = FlushFileStore(root, 1);
+    const HRESULT full = FlushFileStore(root, 0);
+    const HRESULT put = PutStream(root, L"after", "after");
+    const HRESULT closed = CloseStorage(root);
+    _exit(light != S_FALSE ? 12 : full != S_FALSE ? 13 : FAILED(put) ? 14 : FAILED(closed) ? 15 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  auto t = OlefileStreams(file);
+  EXPECT_TRUE(Same(t["keep"], keep));
+  EXPECT_EQ(t["after"], "after");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 }  // namespace

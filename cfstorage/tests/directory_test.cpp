@@ -1,8 +1,13 @@
 // The directory: name order and case, entry reuse and growth, and the
 // red-black shape of child trees after many changes, read from the raw file.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "cftest.h"
 #include "engine/engine.h"
@@ -228,8 +233,12 @@ TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
   ASSERT_EQ(CloseStorage(root), S_OK);
 }
 
-// Trees in a hostile file: loops, a storage inside itself, free entries.
-TEST(DirectoryTree, CorruptTreesAreErrors) {
+// Trees in a hostile or torn file: loops, a storage inside itself, an entry
+// hung from two parents, links to free or missing entries. An open rebuilds
+// the damaged tree from the entries it reaches once and those no tree
+// reaches; a writable one writes it back as a red-black tree, a read-only
+// one leaves the file's bytes as they are.
+TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
   ASSERT_EQ(CreateFile(dir / "c.cf", 0, &root), S_OK);
@@ -242,8 +251,8 @@ TEST(DirectoryTree, CorruptTreesAreErrors) {
   const std::string good = vyrtest::ReadFile(dir / "c.cf");
   auto at = [](uint32_t id, uint32_t off) { return 2 * 512 + 128 * id + off; };
   RawTree t(good);
-  uint32_t top = t.Field(0, kEntChild);
-  ASSERT_NE(top, kNoStream);
+  ASSERT_EQ(t.Field(0, kEntChild), 1u);
+  ASSERT_EQ(t.Field(1, kEntLeft), 3u) << "zz sorts before sub";
 
   struct Case {
     const char* what;
@@ -251,52 +260,184 @@ TEST(DirectoryTree, CorruptTreesAreErrors) {
     uint32_t value;
   };
   const Case cases[] = {
-      {"root's child points at itself", at(top, kEntLeft), top},
+      {"root's child points at itself", at(1, kEntLeft), 1},
       {"child of sub is sub", at(1, kEntChild), 1},
       {"child of sub is the root entry", at(1, kEntChild), 0},
-      {"child of sub is the sibling that holds it", at(2, kEntLeft), 3},
+      {"an entry of root hangs in sub too", at(2, kEntLeft), 3},
       {"child of sub out of range", at(1, kEntChild), 1000},
       {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
   };
+  const std::vector<std::wstring> inRoot{L"zz", L"sub"};
+  const std::vector<std::wstring> inSub{L"in"};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::string b = good;
     SetU32(b, c.offset, c.value);
-    vyrtest::WriteFile(dir / "bad.cf", b);
-    ASSERT_EQ(OpenFile(dir / "bad.cf", 0, &root), S_OK) << c.what;
-    // Walk everything: enumerate both levels, open sub, look names up.
-    HRESULT worst = S_OK;
-    auto note = [&worst](HRESULT hr) {
-      if (FAILED(hr) && hr != CF_E_NOMORE && hr != CF_E_NOTFOUND) {
-        worst = hr;
-      }
-    };
-    ElementInfo info;
-    EnumHandle* e = nullptr;
-    HRESULT hr = OpenEnum(root, &info, &e);
-    note(hr);
-    if (SUCCEEDED(hr)) {
-      for (int i = 0; i < 100 && (hr = NextElement(e, &info)) == S_OK; ++i) {
-      }
-      note(hr);
-      EXPECT_EQ(CloseEnum(e), S_OK);
-    }
-    hr = OpenStorage(root, L"sub", 0, &sub);
-    note(hr);
-    if (SUCCEEDED(hr)) {
-      note(StatElement(sub, L"in", nullptr));
-      note(StatElement(sub, L"sub", nullptr));
-      StorageHandle* inner = nullptr;
-      hr = OpenStorage(sub, L"sub", 0, &inner);
-      note(hr);
-      if (SUCCEEDED(hr)) {
-        EXPECT_EQ(CloseStorage(inner), S_OK);
-      }
-      note(DestroyElement(root, L"sub"));
+    const std::string bad = dir / "bad.cf";
+    for (uint32_t mode : {1u, 0u}) {
+      vyrtest::WriteFile(bad, b);
+      ASSERT_EQ(OpenFile(bad, mode, &root), S_OK);
+      EXPECT_EQ(Names(root), inRoot);
+      ASSERT_EQ(OpenStorage(root, L"sub", 0, &sub), S_OK);
+      EXPECT_EQ(Names(sub), inSub);
+      EXPECT_EQ(GetStream(sub, L"in"), "data");
       EXPECT_EQ(CloseStorage(sub), S_OK);
+      if (mode == 0) {
+        // The rebuilt trees take changes like any other.
+        ASSERT_EQ(PutStream(root, L"new", "new"), S_OK);
+        EXPECT_EQ(DestroyElement(root, L"zz"), S_OK);
+      }
+      EXPECT_EQ(CloseStorage(root), S_OK);
+      const std::string after = vyrtest::ReadFile(bad);
+      if (mode == 1) {
+        EXPECT_TRUE(after == b) << "a read-only open wrote";
+        continue;
+      }
+      RawTree written(after);
+      std::vector<std::u16string> order;
+      EXPECT_GT(written.Check(written.Field(0, kEntChild), &order), 0) << "root's tree";
+      EXPECT_EQ(order.size(), 2u);
+      order.clear();
+      EXPECT_GT(written.Check(written.Field(1, kEntChild), &order), 0) << "sub's tree";
+      EXPECT_EQ(order.size(), 1u);
+      auto peer = OlefileStreams(bad);
+      EXPECT_EQ(peer["new"], "new");
+      EXPECT_EQ(peer["sub/in"], "data");
     }
-    EXPECT_TRUE(worst == CF_E_CORRUPT) << c.what << " gave " << std::hex << worst;
-    EXPECT_EQ(CloseStorage(root), S_OK);
   }
+}
+
+// One step of a short run: a stream put into root or into "box", or one
+// destroyed.
+struct Step {
+  bool destroy;
+  bool inBox;
+  std::wstring name;
+  std::string data;
+};
+
+std::vector<Step> ShortRun() {
+  std::vector<Step> steps;
+  for (int i = 0; i < 20; ++i) {
+    const std::wstring name = L"e" + std::to_wstring(i * 7 % 20);
+    steps.push_back({false, i % 5 == 4, name, Pattern(40 + 17 * i, i)});
+    if (i % 4 == 3 && i % 5 != 1) {
+      steps.push_back({true, false, L"e" + std::to_wstring((i - 2) * 7 % 20), ""});
+    }
+  }
+  return steps;
+}
+
+// A writer killed at every write of a short run of creates and destroys:
+// the file opens, every step the writer was told had succeeded is there
+// (and no destroyed stream), each element is listed once, and after that
+// open the trees on the medium are red-black trees that hold them all.
+TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "k.cf";
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    StorageHandle* box = nullptr;
+    ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  const std::string original = vyrtest::ReadFile(path);
+  const std::vector<Step> steps = ShortRun();
+  const MediumDescriptor dying = DyingMedium(false);
+  bool finished = false;
+  int kills = 0;
+  for (int n = 0; n < 5000 && !finished; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    vyrtest::WriteFile(path, original);
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(acks[0]);
+      void* h = nullptr;
+      StorageHandle* root = nullptr;
+      StorageHandle* box = nullptr;
+      if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+          FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root)) || FAILED(OpenStorage(root, L"box", 0, &box))) {
+        _exit(2);
+      }
+      g_callsLeft = n;
+      for (uint32_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        StorageHandle* in = s.inBox ? box : root;
+        const HRESULT hr = s.destroy ? DestroyElement(in, s.name.c_str()) : PutStream(in, s.name, s.data);
+        if (FAILED(hr) || write(acks[1], &i, sizeof i) != sizeof i) {
+          _exit(3);
+        }
+      }
+      const bool closed = SUCCEEDED(CloseStorage(box)) && SUCCEEDED(CloseStorage(root));
+      _exit(closed ? 0 : 4);
+    }
+    close(acks[1]);
+    std::map<std::pair<bool, std::wstring>, std::string> stored;  // (in box, name) -> data
+    uint32_t done = 0;
+    for (uint32_t i = 0; read(acks[0], &i, sizeof i) == sizeof i; done = i + 1) {
+      const Step& s = steps[i];
+      if (s.destroy) {
+        stored.erase({s.inBox, s.name});
+      } else {
+        stored[{s.inBox, s.name}] = s.data;
+      }
+    }
+    close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
+    finished = WIFEXITED(status);
+    kills += finished ? 0 : 1;
+    // The step under way when the writer died may have happened or not.
+    const Step* open = done < steps.size() && !finished ? &steps[done] : nullptr;
+    auto undecided = [&](bool inBox, const std::wstring& name) {
+      return open != nullptr && open->inBox == inBox && open->name == name;
+    };
+
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    StorageHandle* box = nullptr;
+    ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+    for (const bool inBox : {false, true}) {
+      StorageHandle* in = inBox ? box : root;
+      std::set<std::wstring> seen;
+      for (const std::wstring& name : Names(in)) {
+        EXPECT_TRUE(seen.insert(name).second) << "listed twice";
+        if (name == L"box" && !inBox) {
+          continue;
+        }
+        EXPECT_TRUE(stored.count({inBox, name}) != 0 || undecided(inBox, name)) << "destroyed or never stored";
+      }
+      for (const auto& [key, data] : stored) {
+        if (key.first == inBox && !undecided(inBox, key.second)) {
+          EXPECT_TRUE(Same(GetStream(in, key.second), data));
+        }
+      }
+    }
+    EXPECT_EQ(CloseStorage(box), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    // On the medium: both trees red-black, every element in one of them.
+    const std::string bytes = vyrtest::ReadFile(path);
+    RawTree written(bytes);
+    ASSERT_EQ(written.Entry(1)[kEntType], static_cast<char>(kTypeStorage)) << "box is entry 1";
+    size_t listed = 0;
+    for (const uint32_t owner : {0u, 1u}) {
+      std::vector<std::u16string> order;
+      EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order), 0) << "red-black rules of " << owner;
+      listed += order.size();
+    }
+    const size_t gone = open != nullptr && open->destroy ? 1 : 0;
+    const size_t added = open != nullptr && !open->destroy ? 1 : 0;
+    EXPECT_GE(listed + gone, stored.size() + 1);
+    EXPECT_LE(listed, stored.size() + 1 + added);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 40);
 }
 
 }  // namespace

@@ -46,3 +46,8 @@ struct WQCFSubMediumArg {
 const MediumDescriptor* WQCFM_FileMedium();
 const MediumDescriptor* WQCFM_SubMedium();
 const MediumDescriptor* WQCFM_StreamMedium();
+
+// A "FILE" medium handle that owns fd (closed with the last handle), and the
+// descriptor behind such a handle.
+HRESULT WQCFM_FileFromDescriptor(int fd, void** out);
+int WQCFM_FileDescriptor(void* handle);
