@@ -370,6 +370,12 @@ TEST_F(WebStoreHttps, TheCacheFolderIsOursAlone) {
       {"own folder others may read", [&](const std::string& p) { return folder(p, 0755); }, S_OK},
       {"writable by the group", [&](const std::string& p) { return folder(p, 0770); }, E_DENIED},
       {"writable by all", [&](const std::string& p) { return folder(p, 01777); }, E_DENIED},
+      {"file of ours",
+       [&](const std::string& p) {
+         vyrtest::WriteFile(p, "", 0600);
+         return p;
+       },
+       E_DENIED},
       {"link to a folder of ours",
        [&](const std::string& p) {
          EXPECT_EQ(symlink(outside.c_str(), p.c_str()), 0);
