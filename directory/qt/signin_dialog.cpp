@@ -232,66 +232,34 @@ HRESULT CThreadSafeSimpleAuthenticationDialog::InitDialog(QWidget* parent, BOOL 
                                                          const stWQQtSimpleAuthDlgParams* params) {
   QMutexLocker lock(&m_calls);
   WQQT_RegisterDialogMetaTypes();
-  if (m_dialog == nullptr) {
+  if (!m_made) {
     HRESULT hr = CreateInGuiThread();
     if (FAILED(hr)) {
       return hr;
     }
   }
-  HRESULT hr = E_FAIL;
-  if (m_direct) {
-    m_dialog->on_InitAsked(parent, showRemember, params, &hr);
-  } else {
-    QMetaObject::invokeMethod(m_dialog, "on_InitAsked", Qt::BlockingQueuedConnection, Q_ARG(QWidget*, parent),
-                              Q_ARG(BOOL, showRemember), Q_ARG(const stWQQtSimpleAuthDlgParams*, params),
-                              Q_ARG(HRESULT*, &hr));
-  }
-  return hr;
+  return OnDialog([&](CSimpleAuthenticationDialog* dialog, HRESULT* hr) {
+    dialog->on_InitAsked(parent, showRemember, params, hr);
+  });
 }
 
 HRESULT CThreadSafeSimpleAuthenticationDialog::SetInfos(WCHAR* userName, WCHAR* password, BOOL remember) {
   QMutexLocker lock(&m_calls);
-  if (m_dialog == nullptr) {
-    return m_created;
-  }
-  HRESULT hr = E_FAIL;
-  if (m_direct) {
-    m_dialog->on_SetInfosAsked(userName, password, remember, &hr);
-  } else {
-    QMetaObject::invokeMethod(m_dialog, "on_SetInfosAsked", Qt::BlockingQueuedConnection, Q_ARG(WCHAR*, userName),
-                              Q_ARG(WCHAR*, password), Q_ARG(BOOL, remember), Q_ARG(HRESULT*, &hr));
-  }
-  return hr;
+  return OnDialog([&](CSimpleAuthenticationDialog* dialog, HRESULT* hr) {
+    dialog->on_SetInfosAsked(userName, password, remember, hr);
+  });
 }
 
 HRESULT CThreadSafeSimpleAuthenticationDialog::Exec() {
   QMutexLocker lock(&m_calls);
-  if (m_dialog == nullptr) {
-    return m_created;
-  }
-  HRESULT hr = E_FAIL;
-  if (m_direct) {
-    m_dialog->on_ExecAsked(&hr);
-  } else {
-    QMetaObject::invokeMethod(m_dialog, "on_ExecAsked", Qt::BlockingQueuedConnection, Q_ARG(HRESULT*, &hr));
-  }
-  return hr;
+  return OnDialog([](CSimpleAuthenticationDialog* dialog, HRESULT* hr) { dialog->on_ExecAsked(hr); });
 }
 
 HRESULT CThreadSafeSimpleAuthenticationDialog::GetInfos(WCHAR** userName, WCHAR** password, BOOL* remember) {
   QMutexLocker lock(&m_calls);
-  if (m_dialog == nullptr) {
-    return m_created;
-  }
-  HRESULT hr = E_FAIL;
-  if (m_direct) {
-    m_dialog->on_GetInfosAsked(userName, password, remember, &hr);
-  } else {
-    QMetaObject::invokeMethod(m_dialog, "on_GetInfosAsked", Qt::BlockingQueuedConnection,
-                              Q_ARG(WCHAR**, userName), Q_ARG(WCHAR**, password), Q_ARG(BOOL*, remember),
-                              Q_ARG(HRESULT*, &hr));
-  }
-  return hr;
+  return OnDialog([&](CSimpleAuthenticationDialog* dialog, HRESULT* hr) {
+    dialog->on_GetInfosAsked(userName, password, remember, hr);
+  });
 }
 
 HRESULT WQQT_RunSimpleAuthenticationDialog(WCHAR** userName, WCHAR** password, BOOL* remember, BOOL showRemember,

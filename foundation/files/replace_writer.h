@@ -23,6 +23,8 @@ class ReplacingWriter {
   // of EISDIR. The new file gets the permission bits of a replaced regular
   // file (without execute bits), else 0666 less the umask.
   HRESULT Begin(const char* target);
+  // The mode the file gets instead (the temporary file is 0600 already).
+  void SetMode(mode_t mode) { mode_ = mode; }
   HRESULT Write(const void* data, size_t length);
   // Sets the times the file will carry (nanoseconds kept).
   HRESULT SetTimes(const struct timespec times[2]);

@@ -6,6 +6,7 @@
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqjson.h"
+#include "json/json_internal.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class CWQJSONItem : public CWQInternalComRootTpl<CWQJSONItem>, public virtual iW
     if (m_hasNode != 0 && m_owns != 0) {
       WQJNODE_Delete(m_node);
     }
-    free(m_text);
+    WipeAndFreeText(m_text);
   }
 
   // Refers to node; with owns set the item deletes the tree when it goes.
@@ -61,7 +62,7 @@ class CWQJSONItem : public CWQInternalComRootTpl<CWQJSONItem>, public virtual iW
     WQJSONNode* root = WQJNODE_Parse(copy);
     if (root == nullptr) {
       WQJSONParseError why = WQJNODE_GetErrorKind();
-      free(copy);
+      WipeAndFreeText(copy);
       if (why == eWQJSONError_OutOfMemory) {
         return E_OUTOFMEMORY;
       }
@@ -72,7 +73,7 @@ class CWQJSONItem : public CWQInternalComRootTpl<CWQJSONItem>, public virtual iW
       WQJNODE_Delete(m_node);
     }
     Attach(root, 1);
-    free(m_text);
+    WipeAndFreeText(m_text);
     m_text = copy;
     return S_OK;
   }

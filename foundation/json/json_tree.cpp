@@ -368,12 +368,13 @@ WQJSONNode* WQJNODE_Duplicate(const WQJSONNode* node, int recurse) {
 void WQJNODE_Delete(WQJSONNode* node) {
   while (node != nullptr) {
     WQJSONNode* next = node->next;
+    // Replies carry tokens: no text leaves the tree unwiped.
     if ((node->type & WQJSON_REFERENCE) == 0) {
       WQJNODE_Delete(node->child);
-      free(node->string);
+      WipeAndFreeText(node->string);
     }
     if ((node->type & WQJSON_CONST_NAME) == 0) {
-      free(node->name);
+      WipeAndFreeText(node->name);
     }
     free(node);
     node = next;

@@ -80,20 +80,21 @@ HRESULT RegularFileResult(int fd) {
 }
 
 // Creates the missing file as the owner of its folder.
-int CreateExclusive(const wchar_t* widePath, const char* path) {
+int CreateExclusive(const wchar_t* widePath, const char* path, mode_t mode) {
   wchar_t* parent = nullptr;
   if (SUCCEEDED(WQPATH_GetParent(widePath, &parent))) {
     WQPROC_BecomeOwnerOf(parent);
     free(parent);
   }
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   int saved = errno;
   WQPROC_RestoreIds();
   errno = saved;
   return fd;
 }
 
-HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, WQFileLock* lock, int* created) {
+HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mode, WQFileLock* lock,
+                   int* created) {
   if (widePath == nullptr || lock == nullptr) {
     return E_INVALIDARG;
   }
@@ -111,7 +112,7 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, WQFileLoc
     // Never blocks on a FIFO: only a regular file is a shared file.
     int fd = open(path.Get(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      fd = CreateExclusive(widePath, path.Get());
+      fd = CreateExclusive(widePath, path.Get(), mode);
       if (fd < 0 && errno == EEXIST) {
         continue;  // another process made it first: open that one
       }
@@ -194,11 +195,26 @@ static HRESULT Named(HRESULT hr, const wchar_t* path) {
 }
 
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {
-  return Named(OpenLocked(path, 0, 0, lock, nullptr), path);
+  return Named(OpenLocked(path, 0, 0, 0, lock, nullptr), path);
 }
 
 HRESULT WQFILE_OpenLockedExclusive(const wchar_t* path, int create, WQFileLock* lock, int* created) {
-  return Named(OpenLocked(path, 1, create, lock, created), path);
+  return Named(OpenLocked(path, 1, create, 0666, lock, created), path);
+}
+
+HRESULT WQFILE_OpenLockedPrivate(const wchar_t* path, int create, WQFileLock* lock, int* created) {
+  HRESULT hr = Named(OpenLocked(path, 1, create, 0600, lock, created), path);
+  if (SUCCEEDED(hr)) {
+    WQFILE_MakePrivate(lock->fd);
+  }
+  return hr;
+}
+
+void WQFILE_MakePrivate(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    fchmod(fd, st.st_mode & 0700);
+  }
 }
 
 HRESULT WQFILE_ReadLocked(const WQFileLock* lock, uint8_t** bytes, uint32_t* size, WQFileStamp* stamp) {

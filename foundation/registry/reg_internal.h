@@ -54,8 +54,12 @@ struct WQRegRoot {
   WQFileLock* editLock = nullptr;
   bool refreshedInEdit = false;
   bool savedInEdit = false;
+  // The user's file keeps protected tokens and passwords: only its owner
+  // may read it, from its creation on and after every save.
+  bool privateFile = false;
 
   WQRegRoot() = default;
+  explicit WQRegRoot(bool privateRoot) : privateFile(privateRoot) {}
   WQRegRoot(const WQRegRoot&) = delete;
   WQRegRoot& operator=(const WQRegRoot&) = delete;
   ~WQRegRoot();

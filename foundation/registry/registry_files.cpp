@@ -288,7 +288,8 @@ HRESULT RegBeginEdit(WQRegRoot* root, WQFileLock* lock, int* created, bool* retr
   *retry = false;
   *created = 0;
   if (RegLockingOn()) {
-    HRESULT hr = WQFILE_OpenLockedExclusive(root->path, 1, lock, created);
+    HRESULT hr = root->privateFile ? WQFILE_OpenLockedPrivate(root->path, 1, lock, created)
+                                   : WQFILE_OpenLockedExclusive(root->path, 1, lock, created);
     if (FAILED(hr)) {
       WQFileStamp stamp;
       if (SUCCEEDED(WQFILE_GetStamp(root->path, &stamp))) {
@@ -349,7 +350,7 @@ HRESULT RegStoreSaveRoot(WQRegRoot* root) {
       free(bytes);
     }
   } else {
-    hr = root->doc->SaveFile(root->path);
+    hr = root->privateFile ? WQXML_SavePrivateFile(root->doc, root->path) : root->doc->SaveFile(root->path);
     if (SUCCEEDED(hr)) {
       hr = WQFILE_GetStamp(root->path, &stamp);
     }

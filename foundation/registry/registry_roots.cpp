@@ -98,7 +98,7 @@ bool g_locking = true;
 // 2 and 1. The key table lives with them.
 __attribute__((init_priority(WQ_STATIC_ORDER_REGISTRY))) KeyTable g_keys;
 __attribute__((init_priority(WQ_STATIC_ORDER_REGISTRY))) WQRegRoot g_machineRoot;
-__attribute__((init_priority(WQ_STATIC_ORDER_REGISTRY))) WQRegRoot g_userRoot;
+__attribute__((init_priority(WQ_STATIC_ORDER_REGISTRY))) WQRegRoot g_userRoot(true);
 __attribute__((init_priority(WQ_STATIC_ORDER_REGISTRY))) WQRegRoot g_usersRoot;
 __attribute__((init_priority(WQ_STATIC_ORDER_REGISTRY))) CLockerMutex g_registryMutex;
 

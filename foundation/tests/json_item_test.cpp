@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/wqjson.h"
+#include "freed_secret_watch.h"
 
 namespace json_item_test {
 
@@ -290,6 +291,31 @@ TEST(JsonItem, ReleasingAMemberLeavesTheTreeAndTheParentFreesIt) {
   a.Reset();
   EXPECT_EQ(Print(root, 0), "{\"a\":{\"b\":[1,2]}}");
   root.Reset();  // the leak checker reports a tree left behind
+}
+
+// Replies carry tokens: a tree, its copy of the text and a failed parse
+// give nothing back to the heap unwiped.
+TEST(JsonItem, TextsAreWipedBeforeTheyAreFreed) {
+  if (!vyrtest::FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer's free hook";
+  }
+  const char* const replies[] = {
+      R"({"access_token":"TOKEN-4f1e-SECRET","inner":{"TOKEN-4f1e-SECRET":["TOKEN-4f1e-SECRET"]}})",
+      R"({"access_token":"TOKEN-4f1e-SECRET",)",  // does not parse
+      R"(["TOKEN-4f1e-SECRET", {"a": "TOKEN-4f1e-SECRET"}, tru])",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    vyrtest::FreedSecretWatch watch("TOKEN-4f1e-SECRET");
+    ASSERT_TRUE(watch.Installed());
+    {
+      Item item;
+      ASSERT_EQ(WQJSON_CreateEmpty(item.Put()), S_OK);
+      item->ParseUtf8(reply, static_cast<uint32_t>(strlen(reply)));
+      item->ParseUtf8(reply, static_cast<uint32_t>(strlen(reply)));  // replaces the first tree
+    }
+    EXPECT_EQ(watch.Found(), 0);
+  }
 }
 
 }  // namespace

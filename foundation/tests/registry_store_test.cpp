@@ -1,6 +1,7 @@
 // The root files: their format, re-reading after another writer, files that
 // do not parse, and writing in place.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/wqfilelock.h"
 #include "registry_fixture.h"
@@ -204,6 +205,36 @@ TEST_F(RegistryTest, WithoutFileLocking) {
   EXPECT_STREQ(text, L"unlocked");
   free(text);
   ASSERT_EQ(WQREG_SetFileLocking(1), S_OK);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The user's file holds protected secrets: 0600 when made, and every save
+// takes away bits another writer put back. The machine file keeps the
+// default bits.
+TEST_F(RegistryTest, OnlyItsOwnerMayReadTheUserFile) {
+  const mode_t saved = umask(022);
+  for (int locking : {1, 0}) {
+    SCOPED_TRACE(locking != 0 ? "with file locking" : "without file locking");
+    ASSERT_EQ(WQREG_SetFileLocking(locking), S_OK);
+    ASSERT_EQ(WQREG_SetFilePaths(nullptr, nullptr, nullptr), S_OK);
+    unlink(user_.c_str());
+    unlink(machine_.c_str());
+    ASSERT_EQ(WQREG_SetFilePaths(wideMachine_.c_str(), wideUser_.c_str(), wideUsers_.c_str()), S_OK);
+    ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_USER, L"k", L"v", L"first"), S_OK);
+    EXPECT_EQ(ModeOf(user_), 0600u);
+    ASSERT_EQ(chmod(user_.c_str(), 0644), 0);
+    ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_USER, L"k", L"v", L"second"), S_OK);
+    EXPECT_EQ(ModeOf(user_), 0600u);
+    EXPECT_NE(vyrtest::ReadFile(user_).find("second"), std::string::npos);
+    ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE, L"k", L"v", L"shared"), S_OK);
+    EXPECT_EQ(ModeOf(machine_), 0644u);
+  }
+  ASSERT_EQ(WQREG_SetFileLocking(1), S_OK);
+  umask(saved);
 }
 
 TEST_F(RegistryTest, ReloadAndRefreshOfTheMachineFile) {

@@ -170,7 +170,15 @@ HRESULT WQXML_SaveNewFile(iWQXmlDoc* doc, const wchar_t* path) {
   return object->SaveWhole(path, false);
 }
 
-HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace) {
+HRESULT WQXML_SavePrivateFile(iWQXmlDoc* doc, const wchar_t* path) {
+  CWQXmlDoc* object = doc != nullptr ? WQXML_DocObject(doc) : nullptr;
+  if (object == nullptr || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  return object->SaveWhole(path, true, 0600);
+}
+
+HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
   if (path == nullptr) {
     return E_INVALIDARG;
   }
@@ -213,6 +221,9 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace) {
   if (SUCCEEDED(hr)) {
     ReplacingWriter writer;
     hr = writer.Begin(target.c_str());
+    if (mode != 0) {
+      writer.SetMode(mode);
+    }
     if (SUCCEEDED(hr)) {
       hr = writer.Write(bytes, size);
     }

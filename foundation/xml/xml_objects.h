@@ -87,7 +87,8 @@ class CWQXmlDoc : public CWQInternalComRootTpl<CWQXmlDoc>, public virtual iWQXml
   xmlDoc* Document() const { return m_doc; }
   // SaveFile's work; with replace false an existing file is left alone and
   // the result is E_EXISTS.
-  HRESULT SaveWhole(const wchar_t* path, bool replace);
+  // mode 0: a replaced file's bits, else the default.
+  HRESULT SaveWhole(const wchar_t* path, bool replace, mode_t mode = 0);
 
  private:
   void FreeDocument();

@@ -1,15 +1,17 @@
 // NTLM web authentication: where the server is and who the user is; the
 // request object runs the handshake with the credentials it asks for. The
-// process-wide cache shares protected passwords between objects for four
-// hours.
+// foundation's process-wide credential cache shares protected passwords
+// between objects for four hours.
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
-#include <list>
 
 #include "auth/web_clock.h"
 #include "auth/webauth_base.h"
 #include "directory/wqcred.h"
 #include "foundation/wqlock.h"
 #include "foundation/wqproc.h"
+#include "foundation/wqwebcache.h"
 #include "foundation/wqtrace.h"
 #include "web/wqurl.h"
 
@@ -18,22 +20,17 @@ namespace {
 
 constexpr WQFileTime kCacheLifetime = 144000000000ull;  // 4 hours in 100 ns
 
-// Entries newest first; every operation first drops the expired ones.
-class WebAuthCache : public CLockerCriticalSection {
+// The credential cache is the process-wide one the foundation builds before
+// main; every operation runs under its lock and first drops expired entries.
+class CacheAccess {
  public:
-  ~WebAuthCache() override {
-    for (Entry& e : entries_) {
-      WQCRED_FreeSecret(e.secret);
-    }
-  }
+  CacheAccess() : cache_(*WQWEB_GetAuthCache()), guard_(cache_) { Expire(); }
 
   HRESULT Lookup(const wchar_t* server, const wchar_t* user, WQBstr* secret) {
     if (secret == nullptr) {
       return E_INVALIDARG;
     }
-    WQLockGuard guard(*this);
-    Expire();
-    Entry* e = Find(server, user);
+    WQWebAuthCacheEntry* e = Find(server, user);
     if (e == nullptr) {
       return E_NOTFOUND;
     }
@@ -49,10 +46,8 @@ class WebAuthCache : public CLockerCriticalSection {
     if (server == nullptr || user == nullptr || secret == nullptr) {
       return E_NOTFOUND;
     }
-    WQLockGuard guard(*this);
-    Expire();
     const uint32_t size = WQBSTR_ByteLen(secret);
-    Entry* e = Find(server, user);
+    WQWebAuthCacheEntry* e = Find(server, user);
     if (e != nullptr && WQBSTR_ByteLen(e->secret) == size && memcmp(e->secret, secret, size) == 0) {
       return S_OK;
     }
@@ -66,12 +61,26 @@ class WebAuthCache : public CLockerCriticalSection {
       return E_OUTOFMEMORY;
     }
     if (e != nullptr) {
-      WQCRED_FreeSecret(e->secret);
+      Wipe(e->secret, WQBSTR_ByteLen(e->secret));
+      WQBSTR_Free(e->secret);
       e->secret = copy;
       e->stamp = now;
       return S_OK;
     }
-    entries_.push_front(Entry{server, user, copy, now});
+    auto* fresh = static_cast<WQWebAuthCacheEntry*>(calloc(1, sizeof(WQWebAuthCacheEntry)));
+    if (fresh == nullptr || FAILED(Hand(server, &fresh->server)) || FAILED(Hand(user, &fresh->user))) {
+      WQBSTR_Free(copy);
+      if (fresh != nullptr) {
+        free(fresh->server);
+        free(fresh);
+      }
+      return E_OUTOFMEMORY;
+    }
+    fresh->secret = copy;
+    fresh->stamp = now;
+    fresh->next = cache_.m_first;
+    cache_.m_first = fresh;
+    ++cache_.m_count;
     return S_OK;
   }
 
@@ -79,35 +88,36 @@ class WebAuthCache : public CLockerCriticalSection {
     if (server == nullptr || user == nullptr) {
       return;
     }
-    WQLockGuard guard(*this);
-    Expire();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->server == server && it->user == user) {
-        WQCRED_FreeSecret(it->secret);
-        entries_.erase(it);
+    for (WQWebAuthCacheEntry** link = &cache_.m_first; *link != nullptr; link = &(*link)->next) {
+      if (Matches(*link, server, user)) {
+        Unlink(link);
         return;
       }
     }
   }
 
  private:
-  struct Entry {
-    std::wstring server;
-    std::wstring user;
-    WQBstr secret;  // protected password
-    WQFileTime stamp;
-  };
+  static bool Matches(const WQWebAuthCacheEntry* e, const wchar_t* server, const wchar_t* user) {
+    return wcscmp(e->server, server) == 0 && wcscmp(e->user, user) == 0;
+  }
 
-  Entry* Find(const wchar_t* server, const wchar_t* user) {
+  WQWebAuthCacheEntry* Find(const wchar_t* server, const wchar_t* user) {
     if (server == nullptr || user == nullptr) {
       return nullptr;
     }
-    for (Entry& e : entries_) {
-      if (e.server == server && e.user == user) {
-        return &e;
+    for (WQWebAuthCacheEntry* e = cache_.m_first; e != nullptr; e = e->next) {
+      if (Matches(e, server, user)) {
+        return e;
       }
     }
     return nullptr;
+  }
+
+  void Unlink(WQWebAuthCacheEntry** link) {
+    WQWebAuthCacheEntry* gone = *link;
+    *link = gone->next;
+    --cache_.m_count;
+    WQWEB_FreeCacheEntry(gone);
   }
 
   void Expire() {
@@ -115,23 +125,20 @@ class WebAuthCache : public CLockerCriticalSection {
     if (FAILED(Now(&now))) {
       return;
     }
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->stamp + kCacheLifetime < now) {
-        WQCRED_FreeSecret(it->secret);
-        it = entries_.erase(it);
+    for (WQWebAuthCacheEntry** link = &cache_.m_first; *link != nullptr;) {
+      if ((*link)->stamp + kCacheLifetime < now) {
+        Unlink(link);
       } else {
-        ++it;
+        link = &(*link)->next;
       }
     }
   }
 
-  std::list<Entry> entries_;
+  _WebAuthCache& cache_;
+  WQLockGuard guard_;
 };
 
-WebAuthCache& Cache() {
-  static WebAuthCache cache;
-  return cache;
-}
+CacheAccess Cache() { return CacheAccess(); }
 
 const wchar_t* OrNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
 
@@ -256,6 +263,8 @@ class CWebAuthNTLM final : public CWQInternalComRootTpl<CWebAuthNTLM>,
  private:
   HRESULT AskCredentials();
   HRESULT SaveToRegistry();
+  // Makes the protected form of a known password when there is none.
+  HRESULT ProtectPassword();
   HRESULT LoadFromRegistry(REFGUID id);
   HRESULT ServerUrl(std::wstring* url);
   HRESULT SetServerUrl(const std::wstring& url);
@@ -356,20 +365,23 @@ HRESULT CWebAuthNTLM::GetProtectedPassword(WQBstr* out) {
     *out = nullptr;
     return S_OK;
   }
-  if (!protectedPassword_.Present()) {
-    if (password_.empty()) {
-      return S_OK;
-    }
-    SecretBstr plain;
-    HRESULT hr = plain.CopyFrom(password_.data(), static_cast<uint32_t>(password_.size() * sizeof(wchar_t)));
-    if (SUCCEEDED(hr)) {
-      hr = WQCRED_ProtectSecret(plain.Get(), protectedPassword_.Put());
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
+  HRESULT hr = ProtectPassword();
+  if (FAILED(hr) || !protectedPassword_.Present()) {
+    return hr;
   }
   return protectedPassword_.CopyTo(out);
+}
+
+HRESULT CWebAuthNTLM::ProtectPassword() {
+  if (protectedPassword_.Present() || password_.empty()) {
+    return S_OK;
+  }
+  SecretBstr plain;
+  HRESULT hr = plain.CopyFrom(password_.data(), static_cast<uint32_t>(password_.size() * sizeof(wchar_t)));
+  if (SUCCEEDED(hr)) {
+    hr = WQCRED_ProtectSecret(plain.Get(), protectedPassword_.Put());
+  }
+  return hr;
 }
 
 HRESULT CWebAuthNTLM::AskCredentials() {
@@ -480,6 +492,9 @@ HRESULT CWebAuthNTLM::Refresh() {
 HRESULT CWebAuthNTLM::SaveToRegistry() {
   std::wstring url;
   HRESULT hr = ServerUrl(&url);
+  if (SUCCEEDED(hr) && saveAccess_ != 0) {
+    hr = ProtectPassword();
+  }
   if (FAILED(hr)) {
     return hr;
   }
@@ -495,7 +510,9 @@ HRESULT CWebAuthNTLM::SaveToRegistry() {
       if (saveAccess_ != 0 && protectedPassword_.Present()) {
         // Already protected: stored as it is.
         hr2 = w.Raw(L"TokenAccess", protectedPassword_.Get(), protectedPassword_.Size());
-      } else if (saveAccess_ == 0) {
+      } else {
+        // Not to be kept, or cleared: an earlier save's password must not
+        // come back with the next load.
         hr2 = w.Remove({L"TokenAccess"});
       }
     }

@@ -38,6 +38,27 @@ HRESULT AppendParam(Target* target, const wchar_t* name, const wchar_t* value) {
   return S_OK;
 }
 
+// The b64token of RFC 6750: what may stand after the scheme in an
+// Authorization header. A reply with anything else (a line break above
+// all) must not reach a request header.
+bool IsHeaderToken(const wchar_t* text, size_t n) {
+  size_t i = 0;
+  const auto allowed = [](wchar_t c) {
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
+           (c != L'\0' && wcschr(L"-._~+/", c) != nullptr);
+  };
+  while (i < n && allowed(text[i])) {
+    ++i;
+  }
+  if (i == 0) {
+    return false;
+  }
+  while (i < n && text[i] == L'=') {
+    ++i;
+  }
+  return i == n;
+}
+
 SecretWString BstrText(const SecretBstr& s) {
   return s.Present() ? SecretWString(s.Get(), s.Size() / sizeof(wchar_t)) : SecretWString();
 }
@@ -208,9 +229,9 @@ HRESULT COAuth2Core::SetClientInfo(const wchar_t* login, const wchar_t* accountL
 }
 
 HRESULT COAuth2Core::GetTokens(WQBstr* accessToken, uint64_t* expiry, WQBstr* refreshToken) {
-  WQBstr access = nullptr;
+  SecretBstr access;  // wiped when the refresh token cannot be copied
   if (accessToken != nullptr && accessToken_.Present()) {
-    HRESULT hr = accessToken_.CopyTo(&access);
+    HRESULT hr = accessToken_.CopyTo(access.Put());
     if (FAILED(hr)) {
       return hr;
     }
@@ -218,12 +239,11 @@ HRESULT COAuth2Core::GetTokens(WQBstr* accessToken, uint64_t* expiry, WQBstr* re
   if (refreshToken != nullptr && refreshToken_.Present()) {
     HRESULT hr = refreshToken_.CopyTo(refreshToken);
     if (FAILED(hr)) {
-      WQBSTR_Free(access);
       return hr;
     }
   }
-  if (access != nullptr) {
-    *accessToken = access;
+  if (access.Present()) {
+    *accessToken = access.Release();
   }
   if (expiry != nullptr) {
     *expiry = expiry_;
@@ -486,20 +506,24 @@ HRESULT COAuth2Core::RefreshAccessToken() {
     FreeBody(reply, length);
     return FAILED(hr) ? hr : SaveToRegistry();
   }
-  if (hr == E_WQ_NO_NETWORK_CONNEXION) {
+  uint32_t status = 0;
+  if (hr == E_WQ_NO_NETWORK_CONNEXION || FAILED(request->GetStatus(&status, nullptr)) || status == 0) {
+    // No reply came: the server refused nothing, so the tokens stay and no
+    // sign-in is asked for.
     return hr;
   }
   HRESULT aad = 0;
   if (SUCCEEDED(ReadBody(request.Get(), &reply, &length)) && reply != nullptr) {
-    std::string text(reinterpret_cast<const char*>(reply), length);
-    Trace(WQTRACE_LEVEL_ERROR, L"Server has returned the following error : <%hs>", text.c_str());
+    if (TraceOpen()) {
+      Trace(WQTRACE_LEVEL_ERROR, L"Server has returned the following error : <%hs>",
+            TraceExcerpt(reply, length).c_str());
+    }
+    SecretString text(reinterpret_cast<const char*>(reply), length);
     if (FAILED(WQWEB_GetAadErrorCodeFromText(text.c_str(), static_cast<uint32_t>(text.size()), &aad))) {
       aad = 0;
     }
   }
   FreeBody(reply, length);
-  uint32_t status = 0;
-  request->GetStatus(&status, nullptr);
   if ((status >= 401 && status <= 417) || (status >= 500 && status <= 505)) {
     return WQWEB_HResultFromHttpStatus(status);
   }
@@ -523,11 +547,20 @@ HRESULT COAuth2Core::ParseTokenResponse(const uint8_t* body, uint32_t length) {
   if (FAILED(hr) && hr != E_NOTFOUND) {
     return hr;
   }
+  if (!type.empty() && !IsHeaderToken(type.data(), type.size())) {
+    Trace(WQTRACE_LEVEL_ERROR, L"Token reply: the token type is no header token");
+    return E_INVALID_DATA;
+  }
   if (type.compare(0, 6, L"bearer") == 0) {
     type[0] = L'B';
   }
   SecretWString token;
   hr = MemberText(reply.Get(), L"access_token", &token);
+  if (SUCCEEDED(hr) && !token.empty() && !IsHeaderToken(token.data(), token.size())) {
+    Trace(WQTRACE_LEVEL_ERROR, L"Token reply: the access token is no header token");
+    WipeString(&token);
+    return E_INVALID_DATA;
+  }
   if (SUCCEEDED(hr) && !token.empty()) {
     SecretWString value = type.empty() ? token : SecretWString(type.c_str()) + L" " + token;
     hr = accessToken_.CopyFrom(value.data(), static_cast<uint32_t>(value.size() * sizeof(wchar_t)));

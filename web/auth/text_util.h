@@ -2,6 +2,8 @@
 // std::wstring and handed out as malloc'd copies, and wiping.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -88,16 +90,18 @@ inline void WipeString(std::string* s) {
   Wipe(s->data(), s->size());
   s->clear();
 }
-// Wipes and frees a malloc'd wide string; NULL is ignored.
+// Wipes and frees a malloc'd wide string; NULL is ignored. The whole block
+// goes, not only the text before the terminator: a callback may have
+// written a shorter text over a longer one in place.
 inline void FreeSecretText(wchar_t* s) {
   if (s != nullptr) {
-    Wipe(s, wcslen(s) * sizeof(wchar_t));
+    Wipe(s, malloc_usable_size(s));
     free(s);
   }
 }
 inline void FreeSecretNarrow(char* s) {
   if (s != nullptr) {
-    Wipe(s, strlen(s));
+    Wipe(s, malloc_usable_size(s));
     free(s);
   }
 }

@@ -90,6 +90,10 @@ inline bool IsMissing(HRESULT hr) { return hr == E_FILE_NOT_FOUND || hr == E_NOT
 bool TraceOpen();
 // A line in the diagnostic trace when it is open.
 void Trace(uint32_t level, const wchar_t* format, ...);
+// What a trace shows of a server's reply: its first 512 bytes, with every
+// byte outside printable ASCII (and the backslash) written as \xHH, and
+// "..." when more followed.
+std::string TraceExcerpt(const uint8_t* body, uint32_t length);
 
 class CWebAuthBase {
  public:

@@ -1,10 +1,6 @@
 // Stored configurations of web-authentication objects under
 // "WebAuth\{GUID}" of the user's product key, the factory by stored type,
 // the search by login, and the session marks.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cwchar>
 #include <cwctype>
@@ -45,16 +41,40 @@ HRESULT SecretBstr::CopyTo(WQBstr* out) const {
   return S_OK;
 }
 
-bool TraceOpen() { return WQTRACE_IsAvailable(WQTRACE_GetDefault()); }
+// Web lines belong to the diagnostic trace, and only while it is open: the
+// default trace is the tool's command log.
+bool TraceOpen() { return WQTRACE_GetDiagnosticTrace() != nullptr; }
 
 void Trace(uint32_t level, const wchar_t* format, ...) {
-  if (!TraceOpen()) {
+  WQTraceFile* trace = WQTRACE_GetDiagnosticTrace();  // never NULL: that means the default trace
+  if (trace == nullptr) {
     return;
   }
   va_list args;
   va_start(args, format);
-  WQTRACE_VPrintfLine(nullptr, level, format, args);
+  WQTRACE_VPrintfLine(trace, level, format, args);
   va_end(args);
+}
+
+std::string TraceExcerpt(const uint8_t* body, uint32_t length) {
+  constexpr uint32_t kLimit = 512;
+  std::string text;
+  const uint32_t shown = length < kLimit ? length : kLimit;
+  for (uint32_t i = 0; i < shown; ++i) {
+    const uint8_t c = body[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+  }
+  if (shown < length) {
+    text += "...";
+  }
+  return text;
 }
 
 HRESULT CopyIfSet(const std::wstring& value, wchar_t** out) {
@@ -159,28 +179,6 @@ std::wstring ConfigPath(REFGUID id) { return std::wstring(WQWEB_WEBAUTH_KEY) + L
 
 bool IsZero(REFGUID id) { return id == GUID{}; }
 
-// The user's registry file keeps protected tokens and passwords: nobody but
-// its owner may read it.
-void RestrictRegistryFile() {
-  wchar_t* path = nullptr;
-  if (FAILED(WQREG_GetRootFilePath(WQREG_HKEY_USER, &path))) {
-    return;
-  }
-  char* narrow = nullptr;
-  if (SUCCEEDED(WQSTR_WideToLocale(path, &narrow))) {
-    const int fd = open(narrow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-        fchmod(fd, st.st_mode & 0700);
-      }
-      close(fd);
-    }
-    free(narrow);
-  }
-  free(path);
-}
-
 }  // namespace
 
 HRESULT CWebAuthBase::BaseGetId(GUID* id) {
@@ -206,7 +204,6 @@ HRESULT CWebAuthBase::SaveWith(const std::function<HRESULT(ConfigWriter&)>& writ
   if (FAILED(hr)) {
     return hr;
   }
-  RestrictRegistryFile();
   {
     ConfigWriter writer(key);  // closes the key when it goes
     hr = write(writer);

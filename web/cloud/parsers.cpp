@@ -897,10 +897,11 @@ HRESULT CutUrlAt(const wchar_t* url, const wchar_t* marker, wchar_t** prefix) {
   const wchar_t* at = wcsstr(url, marker);
   if (at == nullptr) {
     *prefix = nullptr;
+    // The link itself grants access: the trace names only what is missing.
     wqweb::Trace(WQTRACE_LEVEL_WARNING,
-                 L"Unhandled case, the Url format (<%ls>) has changed and does not contains <%ls>. Issues may "
+                 L"Unhandled case, the Url format has changed and does not contains <%ls>. Issues may "
                  L"occur when importing sharelink.",
-                 url, marker);
+                 marker);
     return S_OK;
   }
   return wqweb::HandChars(url, static_cast<size_t>(at - url), prefix);

@@ -1,6 +1,7 @@
 // The web metadata store: access files, the store description and the
 // indexes of one cloud folder, moved through the connector, with a scan of
 // the folder kept as a cache that operations renew on misses.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -516,6 +517,7 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
       return E_NOT_INITIALIZED;
     }
     cacheFolder_ = Str(folder);
+    cacheChecked_ = false;
     return S_OK;
   }
 
@@ -523,7 +525,12 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
     if (!initialized_) {
       return E_NOT_INITIALIZED;
     }
-    return cacheFolder_.empty() ? S_OK : WQFS_RemoveDirectoryTree(cacheFolder_.c_str(), 1);
+    // Only a folder the cache made or checked is removed; the next use makes
+    // a new one, since a folder of the old name may by then be anyone's.
+    const HRESULT hr = cacheChecked_ ? RemoveTree(cacheFolder_) : S_OK;
+    cacheFolder_.clear();
+    cacheChecked_ = false;
+    return hr;
   }
 
  private:
@@ -866,10 +873,11 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
   // The cache folder, made on first need: a new folder of our own (mode
   // 0700) in the temporary folder.
   HRESULT EnsureCacheFolder(bool index) {
+    HRESULT hr = S_OK;
     if (cacheFolder_.empty()) {
       wchar_t* temp = nullptr;
       char* narrow = nullptr;
-      HRESULT hr = WQPATH_GetTempDir(&temp);
+      hr = WQPATH_GetTempDir(&temp);
       if (SUCCEEDED(hr)) {
         hr = WQSTR_WideToLocale(temp, &narrow);
       }
@@ -889,13 +897,97 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
       }
       cacheFolder_ = wide;
       free(wide);
-    } else {
-      WQFS_CreateDirectory(cacheFolder_.c_str());
+    } else if (FAILED(hr = UseOwnFolder(cacheFolder_))) {
+      return hr;
     }
+    cacheChecked_ = true;
     if (index) {
-      WQFS_CreateDirectory(Join(cacheFolder_, kIndexFolder).c_str());
+      hr = UseOwnFolder(Join(cacheFolder_, kIndexFolder));
     }
-    return S_OK;
+    return hr;
+  }
+
+  // A folder the cache writes into: made 0700 when missing; one that exists
+  // is used only when it is a folder (not a link) of this process's user
+  // that nobody else may write into, so no one else can plant files in it.
+  static HRESULT UseOwnFolder(const std::wstring& folder) {
+    char* narrow = nullptr;
+    HRESULT hr = WQSTR_WideToLocale(folder.c_str(), &narrow);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    struct stat st;
+    if (mkdir(narrow, 0700) != 0 && errno != EEXIST) {
+      hr = WQHR_FromErrno(errno);
+    } else if (lstat(narrow, &st) != 0) {
+      hr = WQHR_FromErrno(errno);
+    } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+      hr = E_DENIED;
+    }
+    free(narrow);
+    return hr;
+  }
+
+  // Removes a folder and all it holds through descriptors: a link met at any
+  // level is removed as a link, never followed.
+  static int RemoveTreeAt(int parent, const char* name) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) {
+        return unlinkat(parent, name, 0) == 0 ? 0 : errno;
+      }
+      return errno;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      const int failure = errno;
+      close(fd);
+      return failure;
+    }
+    int failure = 0;
+    while (const dirent* entry = readdir(dir)) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      struct stat st;
+      int rc = 0;
+      if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        rc = errno;
+      } else if (S_ISDIR(st.st_mode)) {
+        rc = RemoveTreeAt(fd, entry->d_name);
+      } else if (unlinkat(fd, entry->d_name, 0) != 0) {
+        rc = errno;
+      }
+      failure = failure != 0 ? failure : rc;
+    }
+    closedir(dir);
+    if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && failure == 0) {
+      failure = errno;
+    }
+    return failure;
+  }
+
+  static HRESULT RemoveTree(const std::wstring& folder) {
+    char* narrow = nullptr;
+    HRESULT hr = WQSTR_WideToLocale(folder.c_str(), &narrow);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    std::string path = narrow;
+    free(narrow);
+    while (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    }
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      return errno == ENOENT ? S_OK : WQHR_FromErrno(errno);
+    }
+    const int failure = RemoveTreeAt(dir, name.c_str());
+    close(dir);
+    return failure == 0 || failure == ENOENT ? S_OK : WQHR_FromErrno(failure);
   }
 
   HRESULT CacheFile(bool index, const std::wstring& name, std::wstring* path) {
@@ -990,6 +1082,7 @@ class CWQWebMetadataStorage : public CWQInternalComRootTpl<CWQWebMetadataStorage
   bool indexApproved_ = false;  // the approved flag the choice was made for
   bool inIndex_ = false;  // the last selection or lookup found its file in "index"
   std::wstring cacheFolder_;
+  bool cacheChecked_ = false;  // made by us, or found to be ours alone
 };
 
 }  // namespace

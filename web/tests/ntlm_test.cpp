@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "directory/wqcred.h"
+#include "freed_secret_watch.h"
+#include "foundation/wqlock.h"
+#include "foundation/wqwebcache.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
 #include "web/wqwebauth.h"
@@ -234,6 +238,130 @@ TEST(Ntlm, CacheSharesPasswordsForFourHours) {
   text = nullptr;
   ASSERT_EQ(late->GetPassword(&text), S_OK);
   EXPECT_EQ(text, nullptr);
+}
+
+TEST(Ntlm, WhatTheNextSaveKeepsOfAStoredPassword) {
+  webtest::WebEnv env;
+  struct Case {
+    const char* what;
+    std::function<void(iWQWebAuthNTLM*)> change;
+    const wchar_t* loaded;  // the password a later load brings back
+  } cases[] = {
+      {"password cleared", [](iWQWebAuthNTLM* n) { ASSERT_EQ(n->SetPassword(nullptr), S_OK); }, nullptr},
+      {"protected form dropped, password still known",
+       [](iWQWebAuthNTLM* n) { ASSERT_EQ(n->SetProtectedPassword(nullptr), S_OK); }, L"old-pw"},
+      {"another password", [](iWQWebAuthNTLM* n) { ASSERT_EQ(n->SetPassword(L"new-pw"), S_OK); }, L"new-pw"},
+      {"no longer to be kept", [](iWQWebAuthNTLM* n) { ASSERT_EQ(AsAuth(n)->SetSaveAccess(0), S_OK); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ntlm = Ntlm(L"https://keep.example", nullptr);
+    ASSERT_EQ(ntlm->SetLogin(L"dave"), S_OK);
+    ASSERT_EQ(ntlm->SetPassword(L"old-pw"), S_OK);
+    auto auth = AsAuth(ntlm.Get());
+    ASSERT_EQ(auth->SaveConfig(), S_OK);
+    GUID id{};
+    ASSERT_EQ(auth->GetId(&id), S_OK);
+    ASSERT_FALSE(webtest::StoredBytes(id, L"TokenAccess").empty());
+    c.change(ntlm.Get());
+    ASSERT_EQ(auth->SaveConfig(), S_OK);
+    EXPECT_EQ(webtest::StoredBytes(id, L"TokenAccess").empty(), c.loaded == nullptr);
+
+    env.ReloadRegistry();
+    WQComPtr<iWQWebAuth> loaded;
+    ASSERT_EQ(WQWEB_CreateWebAuthFromConfig(id, loaded.Put()), S_OK);
+    WQComPtr<iWQWebAuthNTLM> again;
+    ASSERT_EQ(loaded.As(&again), S_OK);
+    wchar_t* text = nullptr;
+    ASSERT_EQ(again->GetPassword(&text), S_OK);
+    EXPECT_EQ(text != nullptr ? Take(text) : L"(none)", c.loaded != nullptr ? c.loaded : L"(none)");
+    ASSERT_EQ(ntlm->SetPassword(nullptr), S_OK);  // no entry left in the cache for the next case
+  }
+}
+
+// The entries of the process-wide cache the foundation made before main.
+std::vector<std::wstring> CachedUsersOf(const wchar_t* server) {
+  std::vector<std::wstring> users;
+  _WebAuthCache* cache = WQWEB_GetAuthCache();
+  WQLockGuard guard(*cache);
+  uint32_t count = 0;
+  for (const WQWebAuthCacheEntry* e = cache->m_first; e != nullptr; e = e->next) {
+    ++count;
+    if (wcscmp(e->server, server) == 0) {
+      users.emplace_back(e->user);
+    }
+  }
+  EXPECT_EQ(count, cache->m_count);
+  return users;
+}
+
+TEST(Ntlm, PasswordsLiveInTheOneProcessCache) {
+  webtest::WebEnv env;
+  const wchar_t* server = L"https://one-cache.example";
+  auto ntlm = Ntlm(server, L"/p");
+  ASSERT_EQ(ntlm->SetLogin(L"erin"), S_OK);
+  ASSERT_EQ(ntlm->SetPassword(L"erin-pw"), S_OK);
+  EXPECT_EQ(CachedUsersOf(server), std::vector<std::wstring>{L"erin"});
+  WQBstr found = nullptr;
+  ASSERT_EQ(WQWEB_LookupCredential(server, L"erin", &found), S_OK);
+  WQBstr plain = nullptr;
+  ASSERT_EQ(WQCRED_UnprotectSecret(found, &plain), S_OK);
+  EXPECT_EQ(std::wstring(plain, WQBSTR_ByteLen(plain) / sizeof(wchar_t)), L"erin-pw");
+  WQCRED_FreeSecret(plain);
+  WQCRED_FreeSecret(found);
+
+  // Put through the web entry points, seen by an object's refresh.
+  ASSERT_EQ(WQWEB_PutCredential(server, L"frank", nullptr), E_NOTFOUND);
+  WQBstr secret = WQBSTR_AllocBytes(L"frank-pw", 8 * sizeof(wchar_t));
+  WQBstr blob = nullptr;
+  ASSERT_EQ(WQCRED_ProtectSecret(secret, &blob), S_OK);
+  ASSERT_EQ(WQWEB_PutCredential(server, L"frank", blob), S_OK);
+  EXPECT_EQ(CachedUsersOf(server), (std::vector<std::wstring>{L"frank", L"erin"}));
+  auto other = Ntlm(server, L"/q");
+  ASSERT_EQ(other->SetLogin(L"frank"), S_OK);
+  ASSERT_EQ(AsAuth(other.Get())->Refresh(), S_OK);
+  wchar_t* text = nullptr;
+  ASSERT_EQ(other->GetPassword(&text), S_OK);
+  EXPECT_EQ(Take(text), L"frank-pw");
+
+  ASSERT_EQ(ntlm->SetPassword(nullptr), S_OK);
+  EXPECT_EQ(CachedUsersOf(server), std::vector<std::wstring>{L"frank"});
+  webtest::Advance(4 * 3600 + 1);
+  WQWEB_RemoveCredential(L"none", L"none");  // any operation drops what expired
+  EXPECT_TRUE(CachedUsersOf(server).empty());
+  WQCRED_FreeSecret(blob);
+  WQCRED_FreeSecret(secret);
+}
+
+// Writes a shorter password over the one it is handed, in place.
+HRESULT ShortenInPlace(wchar_t**, wchar_t** password, wchar_t**, wchar_t**, uint32_t*, uint32_t*, int32_t*, void*,
+                       uint32_t, uint32_t, uint32_t) {
+  if (*password == nullptr) {
+    return E_FAIL;
+  }
+  wcscpy(*password, L"short");
+  return S_OK;
+}
+
+TEST(Ntlm, APasswordShortenedInPlaceLeavesNoTailBehind) {
+  if (!vyrtest::FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer's free hook";
+  }
+  webtest::WebEnv env;
+  auto ntlm = Ntlm(L"https://tail.example", nullptr);
+  ASSERT_EQ(ntlm->SetLogin(L"gina"), S_OK);
+  ASSERT_EQ(ntlm->SetPassword(L"short-LONGTAIL-SECRET"), S_OK);
+  ASSERT_EQ(ntlm->SetCredentialCallback(&ShortenInPlace), S_OK);
+  {
+    vyrtest::FreedSecretWatch watch("LONGTAIL-SECRET");
+    ASSERT_TRUE(watch.Installed());
+    ASSERT_EQ(ntlm->GetCredentials(1, nullptr, nullptr), S_OK);
+    EXPECT_EQ(watch.Found(), 0);
+  }
+  wchar_t* text = nullptr;
+  ASSERT_EQ(ntlm->GetPassword(&text), S_OK);
+  EXPECT_EQ(Take(text), L"short");
+  ASSERT_EQ(ntlm->SetPassword(nullptr), S_OK);
 }
 
 TEST(Ntlm, CacheOperations) {

@@ -25,6 +25,7 @@ using webtest::Exchange;
 using webtest::FormValue;
 using webtest::Make;
 using webtest::SentRequest;
+using webtest::Take;
 using webtest::TakeBstr;
 
 constexpr const wchar_t* kServer = L"https://login.example/tenant/oauth2/v2.0";
@@ -313,7 +314,9 @@ TEST(OAuth2, RefreshFailuresAndWhenTheyLeadToASignIn) {
       {"429", 429, S_OK, R"({"error":"temporarily_unavailable"})", true, S_OK},
       {"500", 500, S_OK, "<html>oops</html>", false, static_cast<HRESULT>(0x80770500u)},
       {"no connexion", 0, E_WQ_NO_NETWORK_CONNEXION, "", false, E_WQ_NO_NETWORK_CONNEXION},
-      {"network failure", 0, E_WQ_UNKNOWN_NETWORK_ERROR, "", true, S_OK},
+      // No reply at all is no refusal: the tokens stay, nobody is asked.
+      {"network failure", 0, E_WQ_UNKNOWN_NETWORK_ERROR, "", false, E_WQ_UNKNOWN_NETWORK_ERROR},
+      {"time-out", 0, static_cast<HRESULT>(0x80072EE2u), "", false, static_cast<HRESULT>(0x80072EE2u)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,8 +333,45 @@ TEST(OAuth2, RefreshFailuresAndWhenTheyLeadToASignIn) {
       webtest::QueueSignIn({S_OK, L"fresh-code"});
       script.Expect(CodeExchange("fresh-code", TokenReply("NEW", "RT2", 60)));
     }
+    const size_t before = webtest::SignInCalls().size();
     EXPECT_EQ(oauth->EnsureToken(), c.hr);
     EXPECT_EQ(Access(oauth.Get()), c.signIn ? L"Bearer NEW" : L"Bearer OLD");
+    EXPECT_EQ(RefreshToken(oauth.Get()), c.signIn ? L"RT2" : L"RT");
+    EXPECT_EQ(webtest::SignInCalls().size() - before, c.signIn ? 1u : 0u);
+  }
+}
+
+TEST(OAuth2, TokenRepliesThatCannotGoIntoAHeaderAreRefused) {
+  webtest::WebEnv env;
+  struct Case {
+    const char* what;
+    std::string reply;
+    HRESULT hr;
+    const wchar_t* access;
+  } cases[] = {
+      {"header injection in the token", R"({"token_type":"bearer","access_token":"abc\r\nX-Injected: 1"})",
+       E_INVALID_DATA, L"Bearer OLD"},
+      {"line feed alone", R"({"access_token":"abc\ndef"})", E_INVALID_DATA, L"Bearer OLD"},
+      {"header injection in the type", R"({"token_type":"bearer\r\nX-Injected: 1","access_token":"abc"})",
+       E_INVALID_DATA, L"Bearer OLD"},
+      {"blank in the token", R"({"access_token":"abc def"})", E_INVALID_DATA, L"Bearer OLD"},
+      {"comma in the token", R"({"access_token":"abc,def"})", E_INVALID_DATA, L"Bearer OLD"},
+      {"padding inside", R"({"access_token":"ab=c"})", E_INVALID_DATA, L"Bearer OLD"},
+      {"only padding", R"({"access_token":"=="})", E_INVALID_DATA, L"Bearer OLD"},
+      {"non-ASCII letter", R"({"access_token":"ab\u00e9"})", E_INVALID_DATA, L"Bearer OLD"},
+      {"tab in the type", R"({"token_type":"be\tarer","access_token":"abc"})", E_INVALID_DATA, L"Bearer OLD"},
+      {"every allowed character", R"({"token_type":"bearer","access_token":"aZ09-._~+/=="})", S_OK,
+       L"Bearer aZ09-._~+/=="},
+      {"another scheme", R"({"token_type":"DPoP","access_token":"x.y.z"})", S_OK, L"DPoP x.y.z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    webtest::Script script;
+    auto oauth = Configured(L"Bearer OLD", L"RT", 1000);
+    script.ExpectPost(kTokenUrl, c.reply);
+    EXPECT_EQ(oauth->EnsureToken(), c.hr);
+    EXPECT_EQ(Access(oauth.Get()), c.access);
+    EXPECT_EQ(RefreshToken(oauth.Get()), L"RT");
   }
 }
 
@@ -403,11 +443,23 @@ std::string TraceText(const std::string& path) {
   return text;
 }
 
+// The web lines go to the diagnostic trace, never to the default trace
+// (the tool's command log), and show no secret; a server's error reply is
+// cut and its control characters escaped.
 TEST(OAuth2, TraceNeverShowsSecrets) {
   webtest::WebEnv env;
-  const std::string tracePath = env.dir() / "trace.log";
+  const std::string commandLog = env.dir() / "command.log";
+  const char* oldTmp = getenv("TMP");
+  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMP", env.dir().path().c_str(), 1);
   int opened = 0;
-  ASSERT_EQ(WQTRACE_OpenDefault(webtest::Wide(tracePath).c_str(), 0, &opened), S_OK);
+  ASSERT_EQ(WQTRACE_OpenDefault(webtest::Wide(commandLog).c_str(), 0, &opened), S_OK);
+  ASSERT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"webtrace"), S_OK);
+  wchar_t* diagnostic = nullptr;
+  ASSERT_EQ(WQTRACE_GetPath(WQTRACE_GetDiagnosticTrace(), &diagnostic), S_OK);
+  const std::string tracePath = webtest::Utf8(Take(diagnostic));
+  const std::string errorJson = R"({"error":"invalid_client","error_codes":[7000215,2]})";
+  const std::string forged = "FORGED-LINE";
   {
     webtest::Script script;
     WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
@@ -419,19 +471,34 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
     bad.method = "POST";
     bad.url = kTokenUrl;
     bad.status = 401;
-    bad.body = R"({"error":"invalid_client","error_codes":[7000215,2]})";
+    bad.body = errorJson + "\r\n" + forged + std::string(2000, 'x') + "TAIL-OF-THE-REPLY";
     script.Expect(bad);
     ASSERT_EQ(oauth->Refresh(), S_OK);
     webtest::Advance(10);
     EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u));
   }
+  WQTRACE_CloseDiagnosticTrace();
   WQTRACE_CloseDefault();
+  if (oldTmp != nullptr) {
+    setenv("TMP", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
   const std::string text = TraceText(tracePath);
   EXPECT_NE(text.find("access token of 17 characters"), std::string::npos) << text;
   EXPECT_NE(text.find("invalid_client"), std::string::npos) << "the server's error is traced";
+  // 512 bytes of the reply: the JSON, CR LF written as escapes, the rest x.
+  const size_t xs = 512 - errorJson.size() - 2 - forged.size();
+  EXPECT_NE(text.find(errorJson + "\\x0D\\x0A" + forged + std::string(xs, 'x') + "...>"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(std::string(xs + 1, 'x')), std::string::npos);
+  EXPECT_EQ(text.find("\r\n" + forged), std::string::npos) << "no line of the server's making";
   for (const char* secret : {"ACCESS-SECRET", "REFRESH-SECRET", "CLIENT-SECRET", "CODE-SECRET"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the trace:\n" << text;
   }
+  const std::string log = TraceText(commandLog);
+  EXPECT_EQ(log.find("access token of"), std::string::npos) << "web lines in the command log:\n" << log;
+  EXPECT_EQ(log.find("invalid_client"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,133 @@ TEST_F(WebStoreHttps, IndexAndStoreDescriptionThroughTheCache) {
   ASSERT_EQ(cache->ClearCache(), S_OK);
   struct stat st{};
   EXPECT_NE(stat(cached.c_str(), &st), 0);
+}
+
+bool Present(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The cache folder is this user's alone: a new one after every clear, a
+// caller's folder only when it is a real folder nobody else owns or may
+// write into, and its removal follows no link at any level.
+TEST_F(WebStoreHttps, TheCacheFolderIsOursAlone) {
+  auto store = Store();
+  auto cache = As<iWQWebMetadataStorageAccessFilesStore>(store);
+  const auto download = [&cache](std::string* folder) {
+    wchar_t* made = nullptr;
+    wchar_t* description = nullptr;
+    const HRESULT hr = cache->DownloadStore(0, &made, &description);
+    *folder = made != nullptr ? Utf8(Take(made)) : "";
+    free(description);
+    return hr;
+  };
+  std::string first, second;
+  ASSERT_EQ(download(&first), S_OK);
+  ASSERT_EQ(cache->ClearCache(), S_OK);
+  EXPECT_FALSE(Present(first));
+  // Someone takes the old name meanwhile.
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(first.c_str(), 0777), 0);
+  ASSERT_EQ(download(&second), S_OK);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Mode(second), 0700u);
+  EXPECT_EQ(rmdir(first.c_str()), 0) << "nothing was written into the planted folder";
+  ASSERT_EQ(cache->ClearCache(), S_OK);
+  EXPECT_FALSE(Present(second));
+
+  vyrtest::TempDir dir;
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  vyrtest::WriteFile(outside + "/keep.txt", "not the cache's");
+  const auto folder = [](const std::string& path, mode_t mode) {
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> plant;  // gives the folder to set
+    HRESULT hr;
+  } cases[] = {
+      {"missing: made", [](const std::string& p) { return p; }, S_OK},
+      {"own folder others may read", [&](const std::string& p) { return folder(p, 0755); }, S_OK},
+      {"writable by the group", [&](const std::string& p) { return folder(p, 0770); }, E_DENIED},
+      {"writable by all", [&](const std::string& p) { return folder(p, 01777); }, E_DENIED},
+      {"file of ours",
+       [&](const std::string& p) {
+         vyrtest::WriteFile(p, "", 0600);
+         return p;
+       },
+       E_DENIED},
+      {"link to a folder of ours",
+       [&](const std::string& p) {
+         EXPECT_EQ(symlink(outside.c_str(), p.c_str()), 0);
+         return p;
+       },
+       E_DENIED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.plant(dir / ("set" + std::to_string(n++)));
+    ASSERT_EQ(cache->SetCacheFolder(Wide(path).c_str()), S_OK);
+    std::string got;
+    EXPECT_EQ(download(&got), c.hr);
+    if (SUCCEEDED(c.hr)) {
+      EXPECT_EQ(got, path);
+      EXPECT_TRUE(Present(path + "/store.xml") || Present(path + "/index/store.xml"));
+    } else {
+      EXPECT_EQ(got, "");
+      EXPECT_FALSE(Present(path + "/store.xml") || Present(path + "/index"));
+      EXPECT_FALSE(Present(outside + "/store.xml") || Present(outside + "/index"));
+    }
+    ASSERT_EQ(cache->ClearCache(), S_OK);
+    EXPECT_EQ(Present(path), FAILED(c.hr)) << "only a folder the cache used is removed";
+    EXPECT_EQ(Bytes(outside + "/keep.txt"), "not the cache's");
+  }
+
+  // Links inside the folder, and the folder itself swapped for a link after
+  // it was used: the removal takes the links, never what they point at.
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "folder swapped for a link" : "links inside");
+    const std::string path = dir / (swapped ? "swapped" : "inside");
+    ASSERT_EQ(cache->SetCacheFolder(Wide(path).c_str()), S_OK);
+    std::string got;
+    ASSERT_EQ(download(&got), S_OK);
+    if (swapped) {
+      ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+      ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(outside.c_str(), (path + "/escape").c_str()), 0);
+      ASSERT_EQ(mkdir((path + "/sub").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(outside.c_str(), (path + "/sub/up").c_str()), 0);
+      ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (path + "/sub/file").c_str()), 0);
+    }
+    ASSERT_EQ(cache->ClearCache(), S_OK);
+    EXPECT_FALSE(Present(path));
+    EXPECT_EQ(Bytes(outside + "/keep.txt"), "not the cache's");
+  }
+}
+
+TEST_F(WebStoreHttps, AFolderOfAnotherUserIsNotTheCache) {
+  vyrtest::TempDir dir;
+  const std::string theirs = dir / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  if (chown(theirs.c_str(), geteuid() + 1, getegid()) != 0) {
+    GTEST_SKIP() << "no other user to give a folder to here: " << strerror(errno);
+  }
+  auto store = Store();
+  auto cache = As<iWQWebMetadataStorageAccessFilesStore>(store);
+  ASSERT_EQ(cache->SetCacheFolder(Wide(theirs).c_str()), S_OK);
+  wchar_t* made = nullptr;
+  wchar_t* description = nullptr;
+  EXPECT_EQ(cache->DownloadStore(0, &made, &description), E_DENIED);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(description, nullptr);
+  EXPECT_FALSE(Present(theirs + "/store.xml") || Present(theirs + "/index"));
+  ASSERT_EQ(cache->ClearCache(), S_OK);
+  EXPECT_TRUE(Present(theirs)) << "a folder the cache never used is not removed";
 }
 
 }  // namespace

@@ -118,6 +118,60 @@ TEST(SignInDialog, RejectingLeavesThePairAsItWas) {
   }
 }
 
+// The host deletes the window the dialog was given to while it is open:
+// the dialog goes with it, the sign-in counts as cancelled, and nothing
+// touches the freed dialog afterwards (the sanitizer watches).
+TEST(SignInDialog, ParentWindowDeletedWhileTheDialogIsOpen) {
+  for (bool worker : {true, false}) {
+    SCOPED_TRACE(worker ? "worker thread" : "GUI thread");
+    auto* window = new QWidget();
+    window->show();
+    Exchange run;
+    run.user = Dup(L"keep");
+    run.password = Dup(L"old secret");
+    bool deleted = false;
+    qttest::OnNextShown("CSimpleAuthenticationDialog", [&](QDialog* dialog) {
+      EXPECT_EQ(dialog->parentWidget(), window);
+      QTest::keyClicks(Child<QLineEdit>(dialog, "_lePassword_"), QStringLiteral("typed"));
+      delete window;
+      deleted = true;
+    });
+    auto exchange = [&]() {
+      return WQQT_RunSimpleAuthenticationDialog(&run.user, &run.password, nullptr, 0, window, nullptr);
+    };
+    EXPECT_EQ(worker ? qttest::RunOnWorker(exchange) : exchange(), E_CANCEL);
+    EXPECT_TRUE(deleted);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(std::wstring(run.user), L"keep");
+    EXPECT_EQ(std::wstring(run.password), L"old secret");
+  }
+}
+
+// What was typed lives in the password field's buffer: once the dialog is
+// gone, that buffer holds only zeros.
+TEST(SignInDialog, TypedPasswordIsWipedWhenTheDialogCloses) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "rejected");
+    Exchange run;
+    QString held;
+    qttest::OnNextShown("CSimpleAuthenticationDialog", [&](QDialog* dialog) {
+      QLineEdit* password = Child<QLineEdit>(dialog, "_lePassword_");
+      QTest::keyClicks(password, QStringLiteral("s3cret typed"));
+      held = password->text();  // shares the field's buffer
+      QTest::mouseClick(Child<QPushButton>(dialog, accepted ? "_AcceptBtn_" : "_RejectBtn_"), Qt::LeftButton);
+    });
+    EXPECT_EQ(WQQT_RunSimpleAuthenticationDialog(&run.user, &run.password, nullptr, 0, nullptr, nullptr),
+              accepted ? S_OK : E_CANCEL);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(held.size(), 12);
+    EXPECT_EQ(held, QString(12, QChar(0))) << "the field's buffer still holds the password";
+    if (accepted) {
+      ASSERT_NE(run.password, nullptr);
+      EXPECT_EQ(std::wstring(run.password), L"s3cret typed");
+    }
+  }
+}
+
 TEST(SignInDialog, CallerTextsErrorLineAndRememberBox) {
   const HRESULT refused = static_cast<HRESULT>(0x807A0052u);
   const stWQQtSimpleAuthDlgParams params = {0xC001E, 0xC001F, 0xC0020, 0xC0021, refused};

@@ -47,6 +47,13 @@ HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock);
 // root) and *created is set to 1; another process may then hold the lock
 // first and fill it.
 HRESULT WQFILE_OpenLockedExclusive(const wchar_t* path, int create, WQFileLock* lock, int* created);
+// The same, for a file only its owner may read: a missing file is created
+// 0600 (never wider for a moment), and an existing one of the process's user
+// loses its group and other bits.
+HRESULT WQFILE_OpenLockedPrivate(const wchar_t* path, int create, WQFileLock* lock, int* created);
+// Takes the group and other bits off an open regular file of the process's
+// user.
+void WQFILE_MakePrivate(int fd);
 
 // The whole content from offset 0 (a new malloc block, NULL for an empty
 // file) and the stamp of the file read.

@@ -17,6 +17,7 @@
 
 #include "foundation/wqlock.h"
 #include "foundation/wqtypes.h"
+#include "foundation/wqwebcache.h"
 
 #define WQ_STATIC_ORDER_TOOL_LOCK 1010
 #define WQ_STATIC_ORDER_DELAYED_LOADER 1020
@@ -92,34 +93,7 @@ class CAFDelayedLoader : public CLockerMutex {
 // The process-wide instance.
 CAFDelayedLoader* WQAF_GetDelayedLoader();
 
-// ---------------------------------------------------------------------------
-// Web-authentication credential cache.
-
-struct WQWebAuthCacheEntry {
-  WQWebAuthCacheEntry* next;
-  wchar_t* server;
-  wchar_t* user;
-  WQBstr secret;      // the protected password, wiped when freed
-  WQFileTime stamp;   // time of the last change
-};
-
-// Entries newest first; the recursive mutex is the CLockerCriticalSection
-// base. Its destructor frees the entries (secrets wiped) and the mutex.
-class _WebAuthCache : public CLockerCriticalSection {
- public:
-  _WebAuthCache() = default;
-  ~_WebAuthCache() override;
-  _WebAuthCache(const _WebAuthCache&) = delete;
-  _WebAuthCache& operator=(const _WebAuthCache&) = delete;
-
-  WQWebAuthCacheEntry* m_first = nullptr;
-  uint32_t m_count = 0;
-};
-
-// Frees an entry with its texts; the secret is wiped first.
-void WQWEB_FreeCacheEntry(WQWebAuthCacheEntry* entry);
-
-_WebAuthCache* WQWEB_GetAuthCache();
+// The web-authentication credential cache: foundation/wqwebcache.h.
 
 // ---------------------------------------------------------------------------
 // Secret cache: name (compared without regard to case) to protected blob.

@@ -114,6 +114,9 @@ wchar_t* WQXML_TakeParseError();
 // E_EXISTS when one appeared (nothing is then written), so that two first
 // writers never overwrite each other.
 HRESULT WQXML_SaveNewFile(iWQXmlDoc* doc, const wchar_t* path);
+// Saves the document as SaveFile does into a file only its owner may read:
+// 0600 from its first byte, whatever the replaced file's bits were.
+HRESULT WQXML_SavePrivateFile(iWQXmlDoc* doc, const wchar_t* path);
 // A new node object without a node (the node class's factory).
 HRESULT WQXML_CreateNodeObject(REFIID iid, void** out);
 // A node object owning a new element of that name, in no tree yet.

@@ -6,6 +6,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QThread>
 #include <QtCore/QWaitCondition>
 #include <QtWidgets/QApplication>
@@ -57,14 +58,16 @@ void WQQT_RegisterDialogMetaTypes();
 
 // Creates a dialog of class TDialog on the application's GUI thread: at once
 // when the caller is that thread, else through a posted event the caller
-// waits for.
+// waits for. The dialog may go with the window it was given to as a child:
+// the proxy only ever reaches it through a guarded pointer, on the GUI
+// thread.
 template <class TDialog>
 class CWQQtGuiThreadSafeTpl : public QObject {
  public:
   static constexpr QEvent::Type kCreateEvent = static_cast<QEvent::Type>(1000);
 
   ~CWQQtGuiThreadSafeTpl() override {
-    if (m_dialog != nullptr) {
+    if (!m_dialog.isNull()) {
       m_dialog->deleteLater();
     }
   }
@@ -104,11 +107,34 @@ class CWQQtGuiThreadSafeTpl : public QObject {
 
   HRESULT Create() {
     m_dialog = new TDialog();
+    m_made = true;
     return S_OK;
   }
 
+  // Runs call(dialog, &result) on the GUI thread and gives its result: the
+  // creation's failure before a dialog was made, E_CANCEL once it is gone.
+  template <class Call>
+  HRESULT OnDialog(Call call) {
+    if (!m_made) {
+      return m_created;
+    }
+    HRESULT hr = E_CANCEL;
+    auto run = [this, &call, &hr]() {
+      if (!m_dialog.isNull()) {
+        call(m_dialog.data(), &hr);
+      }
+    };
+    if (m_direct) {
+      run();
+    } else {
+      QMetaObject::invokeMethod(this, run, Qt::BlockingQueuedConnection);
+    }
+    return hr;
+  }
+
   HRESULT m_created = E_NOT_INITIALIZED;
-  TDialog* m_dialog = nullptr;
+  QPointer<TDialog> m_dialog;
+  bool m_made = false;
   bool m_direct = false;
   QMutex m_mutex;
   QWaitCondition m_wait;
