@@ -23,6 +23,9 @@ class ReplacingWriter {
   // of EISDIR. The new file gets the permission bits of a replaced regular
   // file (without execute bits), else 0666 less the umask.
   HRESULT Begin(const char* target);
+  // The file never gets more permission bits than these (a copy takes no
+  // wider mode than its source).
+  void LimitMode(mode_t widest) { mode_ &= widest; }
   HRESULT Write(const void* data, size_t length);
   // Sets the times the file will carry (nanoseconds kept).
   HRESULT SetTimes(const struct timespec times[2]);
