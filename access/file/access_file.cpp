@@ -1198,6 +1198,12 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
     if (SUCCEEDED(hr) && FAILED(WQACC_CheckRsaPublicKeyDer(publicKey_))) {
       hr = E_WQ_WQKI_ACCFILE_INVALID;
     }
+    // The file id is the id of its key: a file whose key changed (or whose
+    // id did) is damaged.
+    uint8_t keyId[16];
+    if (SUCCEEDED(hr) && (FAILED(WQACC_RsaKeyIdOfDer(publicKey_, keyId)) || memcmp(keyId, id_, 16) != 0)) {
+      hr = E_WQ_WQKI_ACCFILE_INVALID;
+    }
     uint32_t algorithm = 0;
     uint32_t keySize = 0;
     if (SUCCEEDED(hr)) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "cryptocore/algids.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -93,4 +94,21 @@ HRESULT WQACC_CheckRsaPublicKeyDer(WQBstr der) {
   }
   return WQACC_CheckRsaPublicKeyShape(reinterpret_cast<const uint8_t*>(modulus.b), WQBSTR_ByteLen(modulus.b),
                                       reinterpret_cast<const uint8_t*>(exponent.b), WQBSTR_ByteLen(exponent.b));
+}
+
+HRESULT WQACC_RsaKeyIdOfDer(WQBstr der, uint8_t id[16]) {
+  if (der == nullptr || id == nullptr) {
+    return E_INVALID_DATA;
+  }
+  WQComPtr<iP1RsaKeyApi> rsa;
+  HRESULT hr = CP1RsaKeyApi::CreateInstance(rsa.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  Blob modulus, exponent;
+  if (FAILED(rsa->DecodePublicKey(der)) || FAILED(rsa->GetPublicKey(&modulus.b, &exponent.b))) {
+    return E_INVALID_DATA;
+  }
+  WQACC_Md5OfTwoBlobs(modulus.b, exponent.b, id);
+  return S_OK;
 }

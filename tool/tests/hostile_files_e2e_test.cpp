@@ -310,6 +310,32 @@ TEST_F(HostileFiles, DamagedSelfSignedCertificatesAreRefused) {
   }
 }
 
+// A certificate a CA issued, damaged on disk in its RSA modulus so that the
+// key can be nobody's, is refused as damaged like a self-signed one; the
+// undamaged certificate is taken.
+TEST_F(HostileFiles, DamagedKeysOfIssuedCertificatesAreRefused) {
+  const std::vector<std::string> damages = {"key-even", "key-factor"};
+  std::vector<Step> steps = {
+      {"issue", "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Test-CA -days 30 -out ca.pem "
+                "2>/dev/null && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -config cert.cnf "
+                "-out leaf.csr 2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key "
+                "-CAcreateserial -extfile cert.cnf -extensions v3 -days 30 -out certs/issued.pem 2>/dev/null"},
+      {"undamaged", "$V cm -q -f undamaged.yaf -l C -c 'certs/issued.pem;a'"},
+  };
+  for (const std::string& how : damages) {
+    steps.push_back({"damage-" + how, "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/damage_cert.py") +
+                                          " certs/issued.pem certs/" + how + ".pem " + how});
+    steps.push_back({"cert-" + how, "$V cm -q -f cert-" + how + ".yaf -l C -c 'certs/" + how + ".pem;a'"});
+  }
+  Run(steps);
+  ASSERT_EQ(Status("issue"), 0) << Err("issue");
+  ASSERT_EQ(Status("undamaged"), 0) << Out("undamaged") << Err("undamaged");
+  for (const std::string& how : damages) {
+    ASSERT_EQ(Status("damage-" + how), 0) << Err("damage-" + how);
+    ExpectRefused("cert-" + how, "certs/" + how + ".pem: damaged certificate", "cert-" + how + ".yaf");
+  }
+}
+
 // A huge access file is refused at once with its size, before it is read.
 TEST_F(HostileFiles, HugeAccessFileIsRefusedBeforeReading) {
   Run({{"huge", "truncate -s 3G huge.yaf && " + std::string(kHangGuard) +
