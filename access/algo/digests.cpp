@@ -158,7 +158,8 @@ HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, u
     return E_WQ_CRYPTO_MECH_INVALID;
   }
   int fd = -1;
-  HRESULT hr = WQFILE_Open(path, O_RDONLY | O_CLOEXEC, 0, &fd);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  HRESULT hr = WQFILE_Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, &fd);
   if (FAILED(hr)) {
     return hr;
   }
@@ -171,6 +172,11 @@ HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, u
   if (S_ISDIR(st.st_mode)) {
     close(fd);
     return ErrnoCode(EISDIR);
+  }
+  // A FIFO or a device never ends (or ends anywhere): only files are hashed.
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return E_BAD_PATHNAME;
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint8_t* buffer = static_cast<uint8_t*>(malloc(kPieceBytes));
@@ -191,7 +197,7 @@ HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, u
     total += static_cast<uint64_t>(n);
     hr = running.Add(buffer, static_cast<uint32_t>(n));
   }
-  if (SUCCEEDED(hr) && S_ISREG(st.st_mode) && total != static_cast<uint64_t>(st.st_size)) {
+  if (SUCCEEDED(hr) && total != static_cast<uint64_t>(st.st_size)) {
     hr = E_READ_FAULT;
   }
   if (SUCCEEDED(hr)) {

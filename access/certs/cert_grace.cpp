@@ -1,7 +1,10 @@
 // Grace periods for certificates past their end of validity.
 #include "access/wqcertgrace.h"
+
+#include "access/wqkeyshape.h"
 #include "cryptoaccess/wqcacertchecks.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
 #include "pki/wqtrust.h"
@@ -103,6 +106,20 @@ HRESULT WQACC_CheckCertForWrapping(iCertApi* certificate, uint32_t privateUse, u
     *usable = 0;
     return E_WQ_CRYPTO_VERIFY_SIGN_FAILED;
   }
+  // The key a content key is wrapped for must look like a real one, as an
+  // access file's must: a certificate damaged in its key is refused like
+  // one damaged in its signature.
+  WQBstr modulus = nullptr, exponent = nullptr;
+  if (certificate != nullptr && usable != nullptr && SUCCEEDED(certificate->GetRsaPublicKey(&modulus, &exponent)) &&
+      FAILED(WQACC_CheckRsaPublicKeyShape(reinterpret_cast<const uint8_t*>(modulus), WQBSTR_ByteLen(modulus),
+                                          reinterpret_cast<const uint8_t*>(exponent), WQBSTR_ByteLen(exponent)))) {
+    WQBSTR_Free(modulus);
+    WQBSTR_Free(exponent);
+    *usable = 0;
+    return E_WQ_CRYPTO_VERIFY_SIGN_FAILED;
+  }
+  WQBSTR_Free(modulus);
+  WQBSTR_Free(exponent);
   return CheckWithGrace(certificate, privateUse, usable, &iCertApi::CheckWrappingUsage);
 }
 

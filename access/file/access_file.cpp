@@ -6,6 +6,7 @@
 
 #include "access/wqaccalg.h"
 #include "access/wqaccfile.h"
+#include "access/wqaccfolders.h"
 #include "access/wqctl.h"
 #include "access/wqenckey.h"
 #include "access/wqkeyshape.h"
@@ -313,6 +314,7 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
       return hr;
     }
     if (size > WQACCFILE_MAX_READ_SIZE) {
+      WQACC_TraceLoadFailure(path);
       return E_FILE_TOO_LARGE;
     }
     const uint32_t length = static_cast<uint32_t>(size);
@@ -334,6 +336,7 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
       }
       if (done < length) {
         free(buffer);
+        WQACC_TraceLoadFailure(path);
         return FAILED(hr) ? hr : E_READ_FAULT;
       }
     }
@@ -380,6 +383,7 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
     }
     if (FAILED(hr)) {
       Reset();
+      WQACC_TraceLoadFailure(path);
       return hr;
     }
     initialised_ = 1;
@@ -1192,6 +1196,12 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
     // The body carries no check of its own: a damaged key must not be
     // taken for a key someone holds.
     if (SUCCEEDED(hr) && FAILED(WQACC_CheckRsaPublicKeyDer(publicKey_))) {
+      hr = E_WQ_WQKI_ACCFILE_INVALID;
+    }
+    // The file id is the id of its key: a file whose key changed (or whose
+    // id did) is damaged.
+    uint8_t keyId[16];
+    if (SUCCEEDED(hr) && (FAILED(WQACC_RsaKeyIdOfDer(publicKey_, keyId)) || memcmp(keyId, id_, 16) != 0)) {
       hr = E_WQ_WQKI_ACCFILE_INVALID;
     }
     uint32_t algorithm = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "cryptocore/algids.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -49,6 +50,23 @@ struct Blob {
   ~Blob() { WQBSTR_Free(b); }
 };
 
+// The modulus and exponent of a PKCS#1 RSAPublicKey; E_INVALID_DATA when it
+// does not decode.
+HRESULT DecodeNumbers(WQBstr der, Blob* modulus, Blob* exponent) {
+  if (der == nullptr) {
+    return E_INVALID_DATA;
+  }
+  WQComPtr<iP1RsaKeyApi> rsa;
+  HRESULT hr = CP1RsaKeyApi::CreateInstance(rsa.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (FAILED(rsa->DecodePublicKey(der)) || FAILED(rsa->GetPublicKey(&modulus->b, &exponent->b))) {
+    return E_INVALID_DATA;
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT WQACC_CheckRsaPublicKeyShape(const uint8_t* modulus, uint32_t modulusLength, const uint8_t* exponent,
@@ -79,18 +97,20 @@ HRESULT WQACC_CheckRsaPublicKeyShape(const uint8_t* modulus, uint32_t modulusLen
 }
 
 HRESULT WQACC_CheckRsaPublicKeyDer(WQBstr der) {
-  if (der == nullptr) {
-    return E_INVALID_DATA;
-  }
-  WQComPtr<iP1RsaKeyApi> rsa;
-  HRESULT hr = CP1RsaKeyApi::CreateInstance(rsa.Put());
-  if (FAILED(hr)) {
-    return hr;
-  }
   Blob modulus, exponent;
-  if (FAILED(rsa->DecodePublicKey(der)) || FAILED(rsa->GetPublicKey(&modulus.b, &exponent.b))) {
-    return E_INVALID_DATA;
+  const HRESULT hr = DecodeNumbers(der, &modulus, &exponent);
+  return FAILED(hr) ? hr
+                    : WQACC_CheckRsaPublicKeyShape(reinterpret_cast<const uint8_t*>(modulus.b),
+                                                   WQBSTR_ByteLen(modulus.b),
+                                                   reinterpret_cast<const uint8_t*>(exponent.b),
+                                                   WQBSTR_ByteLen(exponent.b));
+}
+
+HRESULT WQACC_RsaKeyIdOfDer(WQBstr der, uint8_t id[16]) {
+  Blob modulus, exponent;
+  const HRESULT hr = id != nullptr ? DecodeNumbers(der, &modulus, &exponent) : E_INVALID_DATA;
+  if (SUCCEEDED(hr)) {
+    WQACC_Md5OfTwoBlobs(modulus.b, exponent.b, id);
   }
-  return WQACC_CheckRsaPublicKeyShape(reinterpret_cast<const uint8_t*>(modulus.b), WQBSTR_ByteLen(modulus.b),
-                                      reinterpret_cast<const uint8_t*>(exponent.b), WQBSTR_ByteLen(exponent.b));
+  return hr;
 }

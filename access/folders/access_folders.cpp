@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,11 @@
 
 #include "access/wqaccfile.h"
 #include "access/wqaccweb.h"
+#include "folders/cache_copy.h"
 #include "access/wqcertgrace.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqresult.h"
@@ -117,24 +120,101 @@ void TraceSkipped(const wchar_t* what, const std::wstring& path, const wchar_t* 
   WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"%ls %ls skipped: %ls", what, path.c_str(), why);
 }
 
+// Why a cache folder is not used (nothing to say for one that is missing).
+enum class WalkEnd { kOk, kMissing, kUntrusted };
+
+// Opens a cache folder by walking its path one folder at a time from the
+// root (or the working folder), never through a link. A folder that others
+// may write must be sticky (as /tmp and /var/tmp are), and every folder
+// below such a one belongs to root or to this user: a folder another user
+// made or replaced on the way is never entered. The cache folder itself
+// nobody but its owner (root or this user) may write. With create, missing
+// folders are made on the way (mode 0755): by root, or inside a folder of
+// this user.
+WalkEnd WalkToCacheFolder(const std::wstring& path, bool create, int* out) {
+  *out = -1;
+  char* narrow = nullptr;
+  if (path.empty() || FAILED(WQSTR_WideToLocale(path.c_str(), &narrow))) {
+    return WalkEnd::kMissing;
+  }
+  std::string rest = narrow;
+  free(narrow);
+  int fd = open(rest[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return WalkEnd::kMissing;
+  }
+  const uid_t me = geteuid();
+  struct stat st;
+  bool shared = false;  // a folder on the way that others may write
+  WalkEnd end = WalkEnd::kOk;
+  size_t at = 0;
+  while (true) {
+    if (fstat(fd, &st) != 0) {
+      end = WalkEnd::kMissing;
+      break;
+    }
+    if (shared && st.st_uid != 0 && st.st_uid != me) {
+      end = WalkEnd::kUntrusted;
+      break;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if ((st.st_mode & S_ISVTX) == 0) {
+        end = WalkEnd::kUntrusted;
+        break;
+      }
+      shared = true;
+    }
+    while (at < rest.size() && rest[at] == '/') {
+      ++at;
+    }
+    if (at >= rest.size()) {
+      break;
+    }
+    const size_t slash = rest.find('/', at);
+    const std::string name = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? rest.size() : slash;
+    if (name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      end = WalkEnd::kUntrusted;
+      break;
+    }
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create && (me == 0 || st.st_uid == me)) {
+      if (mkdirat(fd, name.c_str(), kCacheFolderMode) == 0 || errno == EEXIST) {
+        next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
+    if (next < 0) {
+      // A link or something else in the place of a folder is no way in.
+      end = errno == ENOENT ? WalkEnd::kMissing : WalkEnd::kUntrusted;
+      break;
+    }
+    close(fd);
+    fd = next;
+  }
+  if (end == WalkEnd::kOk && !TrustedOwner(st)) {
+    end = WalkEnd::kUntrusted;
+  }
+  if (end != WalkEnd::kOk) {
+    close(fd);
+    return end;
+  }
+  *out = fd;
+  return WalkEnd::kOk;
+}
+
 // A cache folder opened for use when it passes the check; entries are then
 // reached through the open descriptor, so a folder renamed or replaced by a
 // link after the check is never read or written.
 class CacheFolder {
  public:
-  explicit CacheFolder(const wchar_t* path) : path_(path != nullptr ? path : L"") {
-    int fd = -1;
-    if (path_.empty() ||
-        FAILED(WQFILE_Open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, &fd))) {
-      return;  // missing, or a link: nothing to trace for a folder never made
+  explicit CacheFolder(const wchar_t* path, bool create = false) : path_(path != nullptr ? path : L"") {
+    if (WalkToCacheFolder(path_, create, &fd_) == WalkEnd::kUntrusted) {
+      TraceSkipped(L"Cache folder", path_,
+                   L"it, or a folder on its path, is a link, belongs to another user or others can write it");
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st)) {
-      TraceSkipped(L"Cache folder", path_, L"it belongs to another user or others can write it");
-      close(fd);
-      return;
-    }
-    fd_ = fd;
   }
   ~CacheFolder() {
     if (fd_ >= 0) {
@@ -177,6 +257,59 @@ class CacheFolder {
     }
     *why = S_OK;
     return fd;
+  }
+
+  // Puts the bytes in place of the entry: written to a new file of this
+  // folder (created exclusively, mode 0600), given its mode and times on
+  // that descriptor, flushed, then renamed over the entry (a link there is
+  // replaced, never followed).
+  HRESULT Replace(const std::wstring& name, const uint8_t* bytes, uint32_t size, mode_t mode,
+                  const struct timespec times[2]) const {
+    char* narrow = nullptr;
+    HRESULT hr = WQSTR_WideToLocale(name.c_str(), &narrow);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const std::string target = narrow;
+    free(narrow);
+    std::string temp;
+    int fd = -1;
+    static std::atomic<uint32_t> serial{0};
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+      temp = "." + target.substr(0, 200) + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
+      fd = openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) {
+        return WQHR_FromErrno(errno);
+      }
+    }
+    if (fd < 0) {
+      return E_EXISTS;
+    }
+    uint32_t done = 0;
+    hr = S_OK;
+    while (SUCCEEDED(hr) && done < size) {
+      const ssize_t n = write(fd, bytes + done, size - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      hr = n > 0 ? S_OK : (n < 0 ? WQHR_FromErrno(errno) : E_FAIL);
+      done += n > 0 ? static_cast<uint32_t>(n) : 0;
+    }
+    if (SUCCEEDED(hr) && (fchmod(fd, mode) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0)) {
+      hr = WQHR_FromErrno(errno);
+    }
+    if (close(fd) != 0 && SUCCEEDED(hr)) {
+      hr = WQHR_FromErrno(errno);
+    }
+    if (SUCCEEDED(hr) && renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) {
+      hr = WQHR_FromErrno(errno);
+    }
+    if (FAILED(hr)) {
+      unlinkat(fd_, temp.c_str(), 0);
+      return hr;
+    }
+    fsync(fd_);
+    return S_OK;
   }
 
  private:
@@ -511,76 +644,146 @@ HRESULT WQACC_FindCachedAccessFilePath(const wchar_t* name, void* userToken, uin
 
 namespace {
 
-// Copies a regular file over the target (a link at the target is replaced,
-// never written through).
-// A folder that fails the check gets no copy, and that is no failure.
-HRESULT CopyInto(const std::wstring& source, const wchar_t* cacheFolder, const std::wstring& name) {
-  WQACC_CreateCacheFolder(cacheFolder);
-  CacheFolder dir(cacheFolder);
-  if (!dir.ok()) {
-    return S_OK;
-  }
-  const std::wstring target = dir.Entry(name);
-  WQFILE_Delete(target.c_str());  // an old copy, or a link that is never written through
-  return WQFILE_Copy(source.c_str(), target.c_str(), 1);
-}
+std::atomic<WQACCCacheCopyHook> g_copyHook{nullptr};
 
-// The nearest folder above path that exists.
-bool NearestExisting(std::string path, struct stat* st) {
-  while (!path.empty()) {
-    if (lstat(path.c_str(), st) == 0) {
-      return true;
+// The bytes of a file about to enter the caches. It is a regular file of
+// root or of this user (another user's file never enters them), opened
+// once without following a link and read through that descriptor, no
+// larger than any real access file, and it loads as a valid access file;
+// when the file the caller loaded is given, it must be the same bytes.
+class CacheSource {
+ public:
+  ~CacheSource() { free(bytes_); }
+
+  HRESULT Read(const std::wstring& path, iAccessFile* loaded) {
+    int fd = -1;
+    if (FAILED(WQFILE_Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, &fd))) {
+      return E_FILE_NOT_FOUND;
     }
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-      return lstat(".", st) == 0;
+    if (fstat(fd, &st_) != 0 || !S_ISREG(st_.st_mode)) {
+      close(fd);
+      return E_FILE_NOT_FOUND;
     }
-    path.erase(slash == 0 ? 1 : slash);
-    if (path == "/") {
-      return lstat("/", st) == 0;
+    if (st_.st_uid != 0 && st_.st_uid != geteuid()) {
+      close(fd);
+      TraceSkipped(L"Access file", path, L"another user's file is not copied into the caches");
+      return E_DENIED;
+    }
+    const WQACCCacheCopyHook hook = g_copyHook.load();
+    if (hook != nullptr) {
+      hook(path.c_str());
+    }
+    HRESULT hr = ReadCachedFile(fd, &bytes_, &size_);
+    close(fd);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    // Loading deciphers in place: the check works on a copy.
+    auto* scratch = static_cast<uint8_t*>(malloc(size_ == 0 ? 1 : size_));
+    if (scratch == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    memcpy(scratch, bytes_, size_);
+    WQComPtr<iAccessFile> check;
+    hr = WQACC_CreateAccessFile(check.Put());
+    if (SUCCEEDED(hr)) {
+      hr = check->LoadFromMemory(scratch, size_, nullptr, eWQAFOrigin_None);
+    }
+    free(scratch);
+    if (FAILED(hr)) {
+      WQACC_TraceLoadFailure(path.c_str());
+    }
+    if (SUCCEEDED(hr) && loaded != nullptr && !SameBytes(check.Get(), loaded)) {
+      TraceSkipped(L"Access file", path, L"it changed after it was loaded");
+      hr = E_FILE_NOT_FOUND;
+    }
+    return hr;
+  }
+
+  // Into one cache folder, made when missing; a folder that fails its
+  // check gets no copy, and that is no failure.
+  HRESULT CopyInto(const wchar_t* cacheFolder, const std::wstring& name) const {
+    CacheFolder dir(cacheFolder, true);
+    if (!dir.ok()) {
+      return S_OK;
+    }
+    const struct timespec times[2] = {st_.st_atim, st_.st_mtim};
+    // Never wider than the source, and never writable by others (a cached
+    // file that is would not be read).
+    return dir.Replace(name, bytes_, size_, st_.st_mode & 0644, times);
+  }
+
+ private:
+  static bool SameBytes(iAccessFile* a, iAccessFile* b) {
+    WQBstr da = nullptr, db = nullptr;
+    const bool same = SUCCEEDED(a->GetMandatoryDigest(WQACCFILE_DIGEST_SHA256, &da)) &&
+                      SUCCEEDED(b->GetMandatoryDigest(WQACCFILE_DIGEST_SHA256, &db)) &&
+                      WQBSTR_ByteLen(da) == WQBSTR_ByteLen(db) && memcmp(da, db, WQBSTR_ByteLen(da)) == 0;
+    WQBSTR_Free(da);
+    WQBSTR_Free(db);
+    return same;
+  }
+
+  uint8_t* bytes_ = nullptr;
+  uint32_t size_ = 0;
+  struct stat st_ = {};
+};
+
+// The source into every cache folder but skip (the source's own folder).
+HRESULT CopySourceToCaches(const std::wstring& source, const std::wstring& name, const wchar_t* skip,
+                           iAccessFile* loaded, bool noCacheIsFalse) {
+  CacheSource bytes;
+  HRESULT hr = bytes.Read(source, loaded);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQAccessFileFolders caches;
+  hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
+  if (SUCCEEDED(hr) && caches.count == 0 && noCacheIsFalse) {
+    hr = S_FALSE;
+  }
+  for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
+    if (skip == nullptr || wcscmp(caches.folders[i], skip) != 0) {
+      hr = bytes.CopyInto(caches.folders[i], name);
     }
   }
-  return false;
+  WQACC_FreeAccessFileFolders(&caches);
+  return hr;
 }
 
 }  // namespace
 
+void WQACC_SetCacheCopyHook(WQACCCacheCopyHook hook) { g_copyHook.store(hook); }
+
 void WQACC_CreateCacheFolder(const wchar_t* folder) {
-  char* narrow = nullptr;
-  if (folder == nullptr || FAILED(WQSTR_WideToLocale(folder, &narrow))) {
-    return;
-  }
-  struct stat st;
-  // A folder every user shares (the machine-wide cache under /var/tmp) is
-  // made by root only: a folder made there by anyone else is theirs.
-  const bool allowed = geteuid() == 0 || (NearestExisting(narrow, &st) && S_ISDIR(st.st_mode) &&
-                                          st.st_uid == geteuid());
-  free(narrow);
-  if (allowed) {
-    WQFILE_CreateDirectoryTree(folder, kCacheFolderMode);
-  }
+  CacheFolder made(folder, true);
 }
 
-HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path) {
+HRESULT WQACC_CopyLoadedAccessFileToCacheFolders(const wchar_t* path, iAccessFile* loaded) {
   if (path == nullptr || wcschr(path, L'/') == nullptr || path[wcslen(path) - 1] == L'/') {
     return E_INVALIDARG;
   }
   const std::wstring source = path;
-  if (!IsRegularFile(source)) {
-    return E_FILE_NOT_FOUND;
-  }
+  const std::wstring name = LastComponent(path, L"/");
   WQAccessFileFolders caches;
   HRESULT hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
-  const std::wstring name = LastComponent(path, L"/");
-  for (uint32_t i = 0; SUCCEEDED(hr) && i < caches.count; ++i) {
+  // Already the cached copy: that folder is left alone.
+  std::wstring skip;
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < caches.count && skip.empty(); ++i) {
     std::wstring target;
     if (SUCCEEDED(JoinPath(caches.folders[i], name.c_str(), false, &target)) && target == source) {
-      continue;  // already the cached copy
+      skip = caches.folders[i];
     }
-    hr = CopyInto(source, caches.folders[i], name);
   }
   WQACC_FreeAccessFileFolders(&caches);
+  if (SUCCEEDED(hr)) {
+    hr = CopySourceToCaches(source, name, skip.empty() ? nullptr : skip.c_str(), loaded, false);
+  }
   return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path) {
+  return WQACC_CopyLoadedAccessFileToCacheFolders(path, nullptr);
 }
 
 namespace {
@@ -598,27 +801,20 @@ HRESULT CopyWebStoreFileToCacheFolders(const wchar_t* location, const wchar_t* n
   }
   WQAccessFileFolders caches;
   hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
-  if (SUCCEEDED(hr) && caches.count == 0) {
-    hr = S_FALSE;
+  const bool none = SUCCEEDED(hr) && caches.count == 0;
+  WQACC_FreeAccessFileFolders(&caches);
+  if (FAILED(hr) || none) {
+    return FAILED(hr) ? hr : S_FALSE;
   }
   WQACCPrivateFolder temp;
   const std::wstring source = temp.Entry(name);
-  if (hr == S_OK) {
-    hr = temp.ok() ? store.DownloadRaw(name, source.c_str()) : E_DENIED;
-  }
-  if (hr == S_OK && !IsRegularFile(source)) {
-    hr = E_FILE_NOT_FOUND;
-  }
-  for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
-    hr = CopyInto(source, caches.folders[i], name);
-  }
-  WQACC_FreeAccessFileFolders(&caches);
-  return hr;
+  hr = temp.ok() ? store.DownloadRaw(name, source.c_str()) : E_DENIED;
+  return hr == S_OK ? CopySourceToCaches(source, name, nullptr, nullptr, true) : hr;
 }
 
 }  // namespace
 
-HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name) {
+HRESULT WQACC_CopyLoadedFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name, iAccessFile* loaded) {
   if (folder == nullptr || WQACC_IsPlainAccessFileName(name) == 0) {
     return E_INVALIDARG;
   }
@@ -635,21 +831,11 @@ HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t*
     source = found;
   }
   free(found);
-  if (!IsRegularFile(source)) {
-    return E_FILE_NOT_FOUND;
-  }
-  WQAccessFileFolders caches;
-  hr = WQACC_GetAccessFileCacheFolders(&caches, nullptr);
-  if (SUCCEEDED(hr) && caches.count == 0) {
-    hr = S_FALSE;
-  }
-  for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
-    if (wcscmp(caches.folders[i], folder) != 0) {
-      hr = CopyInto(source, caches.folders[i], name);
-    }
-  }
-  WQACC_FreeAccessFileFolders(&caches);
-  return hr;
+  return CopySourceToCaches(source, name, folder, loaded, true);
+}
+
+HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name) {
+  return WQACC_CopyLoadedFolderFileToCacheFolders(folder, name, nullptr);
 }
 
 HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* name) {
@@ -662,8 +848,7 @@ HRESULT WQACC_SaveAccessFileToCacheFolders(iAccessFile* file, const wchar_t* nam
     hr = S_FALSE;
   }
   for (uint32_t i = 0; hr == S_OK && i < caches.count; ++i) {
-    WQACC_CreateCacheFolder(caches.folders[i]);
-    CacheFolder dir(caches.folders[i]);
+    CacheFolder dir(caches.folders[i], true);
     if (!dir.ok()) {
       continue;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/wqaccfile.h"
+#include "access/wqaccfolders.h"
 #include "access/wqctl.h"
 #include "access/wqwrap.h"
 #include "cryptocore/wqcc.h"
@@ -515,7 +516,14 @@ HRESULT WQACC_LoadFromContainerCache(void* containerStorage, const wchar_t* name
   if (SUCCEEDED(hr)) {
     hr = OpenEntry(cache.Get(), name, kModeRead, stream.Put(), &size);
   }
-  return SUCCEEDED(hr) ? WQACC_DecodeContainerCacheStream(stream.Get(), size, nullptr, file) : hr;
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = WQACC_DecodeContainerCacheStream(stream.Get(), size, nullptr, file);
+  if (FAILED(hr)) {
+    WQACC_TraceLoadFailure(name);
+  }
+  return hr;
 }
 
 HRESULT WQACC_ReadContainerCacheBytes(void* containerStorage, const wchar_t* name, WQBstr* data) {

@@ -7,11 +7,13 @@
 #include "access/wqaccfile.h"
 #include "access/wqaccfolders.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqescape.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
 #include "policy/policies.h"
 
 namespace {
@@ -96,9 +98,21 @@ HRESULT WQACC_ScanAccessFileFolders(WQAccessFileScanCallback callback, void* use
 }
 
 void WQACC_TraceLoadFailure(const wchar_t* fileName) {
+  if (fileName == nullptr) {
+    return;
+  }
   WQBstr user = nullptr;
-  (void)WQSYS_GetUserName(&user);
-  const wchar_t* name = fileName != nullptr ? WQPATH_FindLastComponent(fileName) : nullptr;
-  (void)name;  // no diagnostic channel for it here
+  if (FAILED(WQSYS_GetUserName(&user))) {
+    user = nullptr;
+  }
+  // Names come from folders others may fill: shown escaped, one line.
+  wchar_t* name = nullptr;
+  wchar_t* who = nullptr;
+  if (SUCCEEDED(WQSTR_EscapeControls(WQPATH_FindLastComponent(fileName), &name)) &&
+      SUCCEEDED(WQSTR_EscapeControls(user != nullptr ? user : L"", &who))) {
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"Access file %ls could not be loaded (user %ls)", name, who);
+  }
+  free(name);
+  free(who);
   WQBSTR_Free(user);
 }

@@ -19,6 +19,7 @@
 #include "access/wqaccweb.h"
 #include "access/wqaccwalk.h"
 #include "access/wqafloader.h"
+#include "folders/cache_copy.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqfile.h"
@@ -190,7 +191,7 @@ HRESULT WQACC_LoadAccessFileFromSource(const WQAccessFileSource* source, const w
     const auto* folder = static_cast<const wchar_t*>(source->value);
     HRESULT hr = WQACC_LoadAccessFileFromFolder(folder, name, flags, eWQAFOrigin_OtherPlace, expectedId, file, path);
     if (SUCCEEDED(hr) && (flags & eWQResolve_NoCacheUpdate) == 0) {
-      WQACC_CopyFolderFileToCacheFolders(folder, name);
+      WQACC_CopyLoadedFolderFileToCacheFolders(folder, name, *file);
     }
     return hr;
   }
@@ -486,7 +487,7 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
     if (FromFolder(nullptr, name, flags, eWQAFOrigin_ExplicitPath, expectedId, &found, &hr)) {
       done = true;
       if ((flags & eWQResolve_NoCacheUpdate) == 0) {
-        WQACC_CopyAccessFileToCacheFolders(found.path);
+        WQACC_CopyLoadedAccessFileToCacheFolders(found.path, found.file.Get());
       }
     } else if ((flags & eWQResolve_PathOnly) != 0) {
       result = hr;
@@ -507,7 +508,7 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
             FromFolder(personal, plain.c_str(), flags, eWQAFOrigin_Personal, expectedId, &found)) {
           done = true;
           if ((flags & eWQResolve_NoCacheUpdate) == 0) {
-            WQACC_CopyFolderFileToCacheFolders(personal, plain.c_str());
+            WQACC_CopyLoadedFolderFileToCacheFolders(personal, plain.c_str(), found.file.Get());
           }
         }
         break;
@@ -526,7 +527,7 @@ HRESULT WQACC_ResolveAccessFile(const wchar_t* name, const uint8_t* expectedId, 
           if (loaded) {
             done = true;
             if ((flags & eWQResolve_NoCacheUpdate) == 0) {
-              WQACC_CopyFolderFileToCacheFolders(folder, plain.c_str());
+              WQACC_CopyLoadedFolderFileToCacheFolders(folder, plain.c_str(), found.file.Get());
             }
           } else if (hr == E_TIMEOUT) {
             StampFolder(folder);

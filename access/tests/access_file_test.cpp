@@ -456,6 +456,17 @@ TEST_F(AccessFileInSandbox, DamagedFilesAreRefusedAndLeaveTheObjectReset) {
     b.insert(b.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(k));
     cases.push_back({"random bytes appended", b, S_OK});
   }
+  // A file id that is not the id of its key: the id or the key changed.
+  {
+    auto other = NewFile(L"victim");
+    AddPassword(other.Get(), L"pw", L"Victim Pass 3$");
+    const std::string otherPath = dir_ / "other.yaf";
+    uint8_t fileId[16];
+    ASSERT_EQ(file->GetId(fileId), S_OK);
+    ASSERT_EQ(other->SetId(fileId), S_OK);
+    ASSERT_EQ(other->SaveToFile(W(otherPath).c_str()), S_OK);
+    cases.push_back({"another key under the file's id", ReadBytes(otherPath), E_WQ_WQKI_ACCFILE_INVALID});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.what << ", " << c.image.size() << " bytes");
     WQComPtr<iAccessFile> loaded;

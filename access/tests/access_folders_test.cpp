@@ -24,14 +24,17 @@
 #include "access/wqaccwalk.h"
 #include "access/wqenckey.h"
 #include "access/wqunwrap.h"
+#include "folders/cache_copy.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqfile.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
+#include "foundation/wqtrace.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 #include "access_test_util.h"
@@ -300,13 +303,210 @@ TEST_F(FoldersInSandbox, ScansLoadTheAccessFilesOfAFolder) {
   EXPECT_EQ(WQACC_ScanFolderForAccessFiles(W(dir_ / "absent").c_str(), 5, ScanLog::Take, &none), S_OK);
   EXPECT_TRUE(none.names.empty());
 
-  // The hook of a failed load writes nothing.
+  // The hook of a failed load writes nothing on the terminal.
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   WQACC_TraceLoadFailure(W(shared + "/broken.yaf").c_str());
   WQACC_TraceLoadFailure(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Every load that finds a file and fails with it (damaged, empty, too
+// large), by path, from a folder scan or as a cache copy, leaves one line in
+// the trace naming the file; a file that is not there leaves none.
+TEST_F(FoldersInSandbox, FailedLoadsLeaveATraceLine) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  vyrtest::WriteFile(shared + "/damaged.yaf", std::string(400, 'x'), 0644);
+  vyrtest::WriteFile(shared + "/empty.yaf", "", 0644);
+  vyrtest::WriteFile(shared + "/huge.yaf", "", 0644);
+  ASSERT_EQ(truncate((shared + "/huge.yaf").c_str(), WQACCFILE_MAX_READ_SIZE + 1), 0);
+  vyrtest::WriteFile(shared + "/copied.yaf", std::string(300, 'y'), 0644);
+  const std::string trace = dir_ / "trace.log";
+  int opened = 0;
+  ASSERT_EQ(WQTRACE_OpenDefault(W(trace).c_str(), WQTRACE_FLAG_NO_TIME, &opened), S_OK);
+  for (const char* name : {"damaged.yaf", "empty.yaf", "huge.yaf", "absent.yaf"}) {
+    WQComPtr<iAccessFile> file;
+    EXPECT_TRUE(FAILED(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), W(name).c_str(), 0,
+                                                      eWQAFOrigin_AccessFileFolder, nullptr, file.Put(), nullptr)))
+        << name;
+  }
+  EXPECT_EQ(WQACC_ScanFolderForAccessFiles(W(shared).c_str(), 5, nullptr, nullptr), S_OK);
+  EXPECT_TRUE(FAILED(WQACC_CopyAccessFileToCacheFolders(W(shared + "/copied.yaf").c_str())));
+  WQTRACE_CloseDefault();
+  const std::string bytes = vyrtest::ReadFile(trace);
+  std::string text;
+  for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {
+    text.push_back(bytes[i]);  // the names here are ASCII
+  }
+  auto count = [&](const std::string& name) {
+    const std::string line = "Access file " + name + " could not be loaded (user ";
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Loaded once by the scan, and once by name or as a cache copy.
+  for (const char* name : {"damaged.yaf", "empty.yaf", "huge.yaf", "copied.yaf"}) {
+    EXPECT_EQ(count(name), 2u) << name << "\n" << text;
+  }
+  EXPECT_EQ(count("absent.yaf"), 0u) << text;
+  EXPECT_FALSE(Exists(dir_ / "cache1/copied.yaf"));
+}
+
+// A cache copy reads the file through the descriptor it checked: a file
+// swapped for a link to a root-only access file, or for another file, after
+// that check is never what lands in the caches. The copy takes no wider
+// mode than its source, and a file larger than any access file is refused.
+TEST_F(FoldersInSandbox, CacheCopiesReadTheFileTheyChecked) {
+  const std::string shared = dir_ / "shared", secret = dir_ / "secret";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  const std::string path = shared + "/other.yaf";
+  Write(secret + "/other.yaf", L"Secret");
+  ASSERT_EQ(chmod((secret + "/other.yaf").c_str(), 0600), 0);
+  const std::string secretBytes = vyrtest::ReadFile(secret + "/other.yaf");
+
+  static std::string swapIn;  // what the hook renames over the file
+  struct Hook {
+    static void Swap(const wchar_t* at) {
+      if (!swapIn.empty()) {
+        ASSERT_EQ(rename(swapIn.c_str(), N(at).c_str()), 0);
+        swapIn.clear();
+      }
+    }
+  };
+  WQACC_SetCacheCopyHook(&Hook::Swap);
+  struct Case {
+    const char* what;
+    bool link;        // a link to the secret file, else a copy of it
+    bool bindLoaded;  // the caller hands in the file it loaded
+    HRESULT result;
+    bool original;  // the caches get the original bytes
+  };
+  const Case cases[] = {
+      {"link swapped in after the check", true, false, S_OK, true},
+      {"link swapped in after the check, resolver's copy", true, true, S_OK, true},
+      {"another file swapped in after the check", false, true, S_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(path, L"Shared");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const std::string original = vyrtest::ReadFile(path);
+    WQComPtr<iAccessFile> loaded;
+    ASSERT_EQ(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), L"other.yaf", 0, eWQAFOrigin_AccessFileFolder,
+                                             nullptr, loaded.Put(), nullptr),
+              S_OK);
+    const std::string planted = dir_ / "planted";
+    if (c.link) {
+      ASSERT_EQ(symlink((secret + "/other.yaf").c_str(), planted.c_str()), 0);
+    } else {
+      vyrtest::WriteFile(planted, secretBytes, 0644);
+    }
+    swapIn = planted;
+    const HRESULT hr = c.bindLoaded ? WQACC_CopyLoadedAccessFileToCacheFolders(W(path).c_str(), loaded.Get())
+                                    : WQACC_CopyAccessFileToCacheFolders(W(path).c_str());
+    EXPECT_EQ(hr, c.result);
+    EXPECT_TRUE(swapIn.empty()) << "the hook ran";
+    for (const char* cache : {"cache1", "cache2"}) {
+      const std::string copy = dir_ / (std::string(cache) + "/other.yaf");
+      EXPECT_EQ(vyrtest::ReadFile(copy), original) << cache;
+      EXPECT_EQ(ModeOf(copy) & 07777, 0640u & 0644u) << cache;
+      ASSERT_EQ(unlink(copy.c_str()), 0);
+    }
+    unlink(path.c_str());
+  }
+  WQACC_SetCacheCopyHook(nullptr);
+
+  // The file changed between the caller's load and the copy: no copy.
+  Write(path, L"Shared");
+  WQComPtr<iAccessFile> loaded;
+  ASSERT_EQ(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), L"other.yaf", 0, eWQAFOrigin_AccessFileFolder, nullptr,
+                                           loaded.Put(), nullptr),
+            S_OK);
+  Write(path, L"Replaced");
+  EXPECT_EQ(WQACC_CopyLoadedAccessFileToCacheFolders(W(path).c_str(), loaded.Get()), E_FILE_NOT_FOUND);
+  EXPECT_EQ(WQACC_CopyLoadedFolderFileToCacheFolders(W(shared).c_str(), L"other.yaf", loaded.Get()),
+            E_FILE_NOT_FOUND);
+  EXPECT_FALSE(Exists(dir_ / "cache1/other.yaf"));
+  // Larger than any access file: refused before it is read.
+  vyrtest::WriteFile(shared + "/huge.yaf", "", 0644);
+  ASSERT_EQ(truncate((shared + "/huge.yaf").c_str(), WQACCFILE_MAX_READ_SIZE + 1), 0);
+  EXPECT_EQ(WQACC_CopyAccessFileToCacheFolders(W(shared + "/huge.yaf").c_str()), E_FILE_TOO_LARGE);
+  EXPECT_FALSE(Exists(dir_ / "cache1/huge.yaf"));
+}
+
+// A cache folder is used only when its whole path is walked without a link
+// and no folder on it can be changed by others: a link anywhere on the path
+// redirects neither reads nor writes, a folder or file that its group or
+// others may write is not read, and a folder others may write is passed
+// only when it is sticky.
+TEST_F(FoldersInSandbox, CacheFoldersAreCheckedOnTheirWholePath) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  const auto id = Write(shared + "/other.yaf");
+  // Where a link on the way would lead: a folder holding a cache folder
+  // with a copy in it.
+  const std::string elsewhere = dir_ / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/cache").c_str(), 0755), 0);
+  const std::string bytes = vyrtest::ReadFile(shared + "/other.yaf");
+  vyrtest::WriteFile(elsewhere + "/cache/other.yaf", bytes, 0644);
+  const std::string before = vyrtest::ReadFile(elsewhere + "/cache/other.yaf");
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir_ / "korvo").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, mode_t>> folders;  // made in order, under dir_
+    std::string cache;                                     // under dir_
+    mode_t fileMode;                                       // of the cached copy, 0: none
+    bool read;
+  };
+  const Case cases[] = {
+      {"trusted", {{"a", 0755}, {"a/cache", 0755}}, "a/cache", 0644, true},
+      {"a link on the way", {}, "korvo/cache", 0, false},
+      {"group-writable folder", {{"b", 0755}, {"b/cache", 0775}}, "b/cache", 0644, false},
+      {"group-writable file", {{"c", 0755}, {"c/cache", 0755}}, "c/cache", 0664, false},
+      {"a folder all may write on the way", {{"d", 0777}, {"d/cache", 0755}}, "d/cache", 0644, false},
+      {"a sticky folder all may write on the way", {{"e", 01777}, {"e/cache", 0755}}, "e/cache", 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [folder, mode] : c.folders) {
+      ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0700), 0) << folder;
+      ASSERT_EQ(chmod((dir_ / folder).c_str(), mode), 0) << folder;
+    }
+    const std::string cache = dir_ / c.cache;
+    if (c.fileMode != 0) {
+      vyrtest::WriteFile(cache + "/other.yaf", bytes, 0600);
+      ASSERT_EQ(chmod((cache + "/other.yaf").c_str(), c.fileMode), 0);
+    }
+    SetString(kWQPolicyAccessFilesCacheLocation, W(cache).c_str());
+    WQComPtr<iAccessFile> file;
+    EXPECT_EQ(WQACC_LoadAccessFileFromCache(L"other.yaf", id.data(), nullptr, file.Put(), nullptr),
+              c.read ? S_OK : E_FILE_NOT_FOUND);
+    wchar_t* found = nullptr;
+    EXPECT_EQ(WQACC_FindCachedAccessFilePath(L"other.yaf", nullptr, 1, &found), c.read ? S_OK : E_FILE_NOT_FOUND);
+    free(found);
+  }
+  // Writes through the link: neither a copy nor a save nor a new folder
+  // lands behind it.
+  for (const char* cache : {"korvo/cache", "korvo/new/cache"}) {
+    SetString(kWQPolicyAccessFilesCacheLocation, W(dir_ / cache).c_str());
+    EXPECT_EQ(WQACC_CopyFolderFileToCacheFolders(W(shared).c_str(), L"other.yaf"), S_OK) << cache;
+    WQComPtr<iAccessFile> file;
+    ASSERT_EQ(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), L"other.yaf", 0, eWQAFOrigin_AccessFileFolder,
+                                             nullptr, file.Put(), nullptr),
+              S_OK);
+    EXPECT_EQ(WQACC_SaveAccessFileToCacheFolders(file.Get(), L"saved.yaf"), S_OK) << cache;
+    WQACC_CreateCacheFolder(W(dir_ / cache).c_str());
+  }
+  EXPECT_EQ(vyrtest::ReadFile(elsewhere + "/cache/other.yaf"), before);
+  EXPECT_FALSE(Exists(elsewhere + "/cache/saved.yaf"));
+  EXPECT_FALSE(Exists(elsewhere + "/new"));
 }
 
 TEST_F(FoldersInSandbox, LoadFromAFolderAndTheCaches) {

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,22 +109,33 @@ class FoldersSandbox : public PolicyTest {
     }
     // Background reloads must not outlive the policies and folders.
     EXPECT_EQ(CAFDelayedLoader::Instance()->Stop(10000, 0), S_OK);
+    made_.clear();
     ca_->Uninitialize();
     ca_->Release();
     WQREG_SetFilePaths(nullptr, nullptr, nullptr);
     PolicyTest::TearDown();
   }
 
-  // A new access file saved at the path; its id.
+  // A new access file saved at the path, or with an id another version of
+  // the file made here before (same key pair, new label and flag); its id.
   std::vector<uint8_t> Write(const std::string& path, const wchar_t* label = L"Other", uint32_t fileFlag = 0,
                              const std::vector<uint8_t>* id = nullptr) {
+    if (id != nullptr) {
+      auto made = made_.find(*id);
+      if (made == made_.end()) {
+        ADD_FAILURE() << "no file of that id was made here";
+        return *id;
+      }
+      iAccessFile* file = made->second.Get();
+      EXPECT_EQ(file->SetLabel(label), S_OK);
+      EXPECT_EQ(file->SetFileFlag(fileFlag), S_OK);
+      EXPECT_EQ(file->SaveToFile(W(path).c_str()), S_OK);
+      return *id;
+    }
     WQComPtr<iAccessFile> file;
     EXPECT_EQ(WQACC_CreateAccessFile(file.Put()), S_OK);
     EXPECT_EQ(file->InitNew(nullptr), S_OK);
     EXPECT_EQ(file->GenerateKeys(ca_), S_OK);
-    if (id != nullptr) {  // another version of the same access file
-      EXPECT_EQ(file->SetId(id->data()), S_OK);
-    }
     EXPECT_EQ(file->SetLabel(label), S_OK);
     EXPECT_EQ(file->SetFileFlag(fileFlag), S_OK);
     WQComPtr<iCtlWrappings> wrappings;
@@ -138,6 +150,7 @@ class FoldersSandbox : public PolicyTest {
     file->GetEncKeyPtr()->ReleaseHandle(ca_);
     std::vector<uint8_t> out(16);
     EXPECT_EQ(file->GetId(out.data()), S_OK);
+    made_[out] = file;
     return out;
   }
 
@@ -195,6 +208,7 @@ class FoldersSandbox : public PolicyTest {
   }
 
   IWQCA* ca_ = nullptr;
+  std::map<std::vector<uint8_t>, WQComPtr<iAccessFile>> made_;
 };
 
 // The folders with the user alice's personal access file kept in step

@@ -814,6 +814,13 @@ TEST(RsaKeys, FastPathMatchesPlainExponentiation) {
   Key swappedCrt = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(swapped));
   EXPECT_EQ(nullptr, swappedCrt->fast->p);
   Key plain = rsatest::PlainPrivateKey(c.n, c.d);
+  // A fault after loading (a flipped bit of q^-1 mod p) gives a wrong CRT
+  // result; the check with e must catch it and answer the plain way.
+  Key faulty = rsatest::Import(WQCC_RSA_IMPORT_PRIVATE, rsatest::PrivateBlob(c));
+  ASSERT_NE(nullptr, faulty->fast->p);
+  ASSERT_NE(nullptr, faulty->fast->e);
+  faulty->fast->qinv[0] ^= 0x10;
+  int wrongHalves = 0;
 
   mpz_t n, d, x, y;
   mpz_inits(n, d, x, y, nullptr);
@@ -835,7 +842,15 @@ TEST(RsaKeys, FastPathMatchesPlainExponentiation) {
     EXPECT_EQ(want, PrivateOp(badCrt.get(), in)) << i;
     EXPECT_EQ(want, PrivateOp(swappedCrt.get(), in)) << i;
     EXPECT_EQ(want, PrivateOp(plain.get(), in)) << i;
+    EXPECT_EQ(want, PrivateOp(faulty.get(), in)) << i;
+    const uint32_t nl = faulty->fast->modulus->limbs;
+    std::vector<uint64_t> xLimbs(nl), yLimbs(faulty->fast->primeP->limbs + faulty->fast->primeQ->limbs);
+    mpz_export(xLimbs.data(), nullptr, -1, 8, 0, 0, x);
+    ASSERT_EQ(WQCC_OK, wqrsa::CrtExp(faulty.get(), xLimbs.data(), yLimbs.data()));
+    mpz_import(x, yLimbs.size(), -1, 8, 0, 0, yLimbs.data());
+    wrongHalves += mpz_cmp(x, y) != 0 ? 1 : 0;
   }
+  EXPECT_GT(wrongHalves, 30) << "the damaged key must give wrong CRT results for the check to catch";
   mpz_clears(n, d, x, y, nullptr);
 }
 

@@ -777,6 +777,7 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
     }
     ReplacingWriter writer;
     HRESULT hr = writer.Begin(to.c_str());
+    writer.LimitMode(st.st_mode & 0777);
     constexpr size_t kPiece = 64 * 1024;
     auto* buffer = static_cast<uint8_t*>(malloc(kPiece));
     if (SUCCEEDED(hr) && buffer == nullptr) {

@@ -25,6 +25,9 @@ class ReplacingWriter {
   HRESULT Begin(const char* target);
   // The mode the file gets instead (the temporary file is 0600 already).
   void SetMode(mode_t mode) { mode_ = mode; }
+  // The file never gets more permission bits than these (a copy takes no
+  // wider mode than its source).
+  void LimitMode(mode_t widest) { mode_ &= widest; }
   HRESULT Write(const void* data, size_t length);
   // Sets the times the file will carry (nanoseconds kept).
   HRESULT SetTimes(const struct timespec times[2]);

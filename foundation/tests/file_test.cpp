@@ -270,6 +270,17 @@ TEST_F(FileTest, CopyAndMove) {
   EXPECT_EQ(WQFILE_Copy(WP("missing").c_str(), WP("x").c_str(), 0), E_FILE_NOT_FOUND);
   EXPECT_FALSE(Exists(P("x")));
 
+  // A copy never has more permission bits than its source, whether it is
+  // new or replaces a file others could read.
+  vyrtest::WriteFile(P("private"), "secret", 0600);
+  vyrtest::WriteFile(P("open"), "old", 0644);
+  for (const char* target : {"privateCopy", "open"}) {
+    ASSERT_EQ(WQFILE_Copy(WP("private").c_str(), WP(target).c_str(), 0), S_OK) << target;
+    ASSERT_EQ(stat(P(target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << target;
+    EXPECT_EQ(vyrtest::ReadFile(P(target)), "secret");
+  }
+
   // A large copy crosses many pieces.
   std::string large(300000, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);

@@ -90,6 +90,12 @@ TEST(Digests, RefusedIdsAndFiles) {
   EXPECT_EQ(WQACC_HashFile(WQACC_HASH_SHA256, Wide(dir / "missing").c_str(), &digest, &size),
             E_FILE_NOT_FOUND);
   EXPECT_LT(WQACC_HashFile(WQACC_HASH_SHA256, Wide(dir.path()).c_str(), &digest, &size), 0);
+  // Files that never end, or wait for a writer, are refused before reading.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& special : {fifo, std::string("/dev/zero")}) {
+    EXPECT_EQ(WQACC_HashFile(WQACC_HASH_SHA256, Wide(special).c_str(), &digest, &size), E_BAD_PATHNAME) << special;
+  }
   std::string locked = dir / "locked";
   vyrtest::WriteFile(locked, "x", 0000);
   if (geteuid() != 0) {

@@ -171,6 +171,47 @@ TEST_F(HostileFiles, PlantedCacheFileIsNeverTaken) {
   ExpectRefused("damagedBare", "corp.yaf", "damagedBare.yaf");
 }
 
+// Root's si on a container another user left in a shared folder, with that
+// user's access file beside it, puts nothing into the caches: a later cm -a
+// of the bare name, from a folder without it, does not find it. A link
+// another user made at /var/tmp/korvo, or a folder of theirs there, gets
+// none of root's cache writes.
+TEST_F(HostileFiles, AnotherUsersFilesAndFoldersStayOutOfTheCaches) {
+  const std::string data = vyrtest::DataDir();
+  vyrtest::WriteFile(etc_ + "/record-protection.key",
+                     vyrtest::Trim(vyrtest::ReadFile(data + "/sample/record-protection.key")) + "\n", 0600);
+  Run({
+      {"place", "mkdir -m 1777 /var/tmp/strange && cp " + Quote(data + "/sample.vyr") + " " +
+                    Quote(data + "/sample.yaf") + " /var/tmp/strange/ && chown -R 65534:65534 /var/tmp/strange"},
+      {"list", "$V si -r -z /var/tmp/strange/sample.vyr"},
+      {"caches", "ls /var/tmp/korvo/cache home/.korvo/cache 2>/dev/null | grep -c sample.yaf"},
+      {"bare", "cd w && $V cm -q -f ../bare.yaf -l B -a sample.yaf"},
+      // The same files of root's own go into root's caches.
+      {"own", "mkdir own && cp /var/tmp/strange/sample.vyr /var/tmp/strange/sample.yaf own/ && "
+              "$V si -r -z own/sample.vyr && cmp own/sample.yaf /var/tmp/korvo/cache/sample.yaf && "
+              "cmp own/sample.yaf home/.korvo/cache/sample.yaf"},
+      {"link", "mkdir -p -m 755 /var/tmp/rootdir/cache && rm -rf /var/tmp/korvo && "
+               "$N ln -s /var/tmp/rootdir /var/tmp/korvo && $V cm -q -f link.yaf -l L -a ./corp.yaf"},
+      {"linkTarget", "ls -A /var/tmp/rootdir/cache | wc -l"},
+      {"folder", "rm /var/tmp/korvo && $N mkdir -m 755 /var/tmp/korvo && $V cm -q -f folder.yaf -l F -a ./corp.yaf"},
+      {"folderTarget", "ls -A /var/tmp/korvo | wc -l"},
+  });
+  ASSERT_EQ(Status("place"), 0) << Err("place");
+  ASSERT_EQ(Status("list"), 0) << Out("list") << Err("list");
+  EXPECT_NE(Out("list").find("(access file)"), std::string::npos) << Out("list");
+  EXPECT_EQ(vyrtest::Trim(Out("caches")), "0") << Out("caches");
+  EXPECT_EQ(Status("bare"), 255) << Out("bare") << Err("bare");
+  EXPECT_NE(Err("bare").find(Code(0x80070002)), std::string::npos) << Err("bare");
+  EXPECT_FALSE(Exists("bare.yaf"));
+  EXPECT_EQ(Status("own"), 0) << Out("own") << Err("own");
+  // Root's commands still work; their copies do not land behind the link
+  // or in the other user's folder.
+  EXPECT_EQ(Status("link"), 0) << Out("link") << Err("link");
+  EXPECT_EQ(vyrtest::Trim(Out("linkTarget")), "0");
+  EXPECT_EQ(Status("folder"), 0) << Out("folder") << Err("folder");
+  EXPECT_EQ(vyrtest::Trim(Out("folderTarget")), "0");
+}
+
 // A FIFO in the place of every file the program reads is refused at once,
 // naming it; a FIFO in the shared cache holds nobody up.
 TEST_F(HostileFiles, FifosAreRefusedWithoutWaiting) {
@@ -262,6 +303,32 @@ TEST_F(HostileFiles, DamagedSelfSignedCertificatesAreRefused) {
   }
   Run(steps);
   ASSERT_EQ(Status("certificate"), 0) << Err("certificate");
+  ASSERT_EQ(Status("undamaged"), 0) << Out("undamaged") << Err("undamaged");
+  for (const std::string& how : damages) {
+    ASSERT_EQ(Status("damage-" + how), 0) << Err("damage-" + how);
+    ExpectRefused("cert-" + how, "certs/" + how + ".pem: damaged certificate", "cert-" + how + ".yaf");
+  }
+}
+
+// A certificate a CA issued, damaged on disk in its RSA modulus so that the
+// key can be nobody's, is refused as damaged like a self-signed one; the
+// undamaged certificate is taken.
+TEST_F(HostileFiles, DamagedKeysOfIssuedCertificatesAreRefused) {
+  const std::vector<std::string> damages = {"key-even", "key-factor"};
+  std::vector<Step> steps = {
+      {"issue", "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Test-CA -days 30 -out ca.pem "
+                "2>/dev/null && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -config cert.cnf "
+                "-out leaf.csr 2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key "
+                "-CAcreateserial -extfile cert.cnf -extensions v3 -days 30 -out certs/issued.pem 2>/dev/null"},
+      {"undamaged", "$V cm -q -f undamaged.yaf -l C -c 'certs/issued.pem;a'"},
+  };
+  for (const std::string& how : damages) {
+    steps.push_back({"damage-" + how, "python3 " + Quote(vyrtest::SourceDir() + "/tool/tests/data/damage_cert.py") +
+                                          " certs/issued.pem certs/" + how + ".pem " + how});
+    steps.push_back({"cert-" + how, "$V cm -q -f cert-" + how + ".yaf -l C -c 'certs/" + how + ".pem;a'"});
+  }
+  Run(steps);
+  ASSERT_EQ(Status("issue"), 0) << Err("issue");
   ASSERT_EQ(Status("undamaged"), 0) << Out("undamaged") << Err("undamaged");
   for (const std::string& how : damages) {
     ASSERT_EQ(Status("damage-" + how), 0) << Err("damage-" + how);

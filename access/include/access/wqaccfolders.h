@@ -65,9 +65,13 @@ const WQPKICertFileServices* WQACC_GetCertFileServices();
 // followed); S_FALSE without cache folders for the last two.
 // Cache folders may lie in places every user can write (/var/tmp): a cache
 // folder and its files are used, read or written, only when they belong to
-// root or to the user running the program and nobody else can write them; no
-// link is followed. Others are skipped with a trace line. A missing cache
-// folder is made only by root or inside a folder of the running user.
+// root or to the user running the program and nobody else can write them.
+// Their path is walked folder by folder without following a link; a folder
+// on it that others may write must be sticky, and every folder below one
+// belongs to root or the user. Others are skipped with a trace line. A
+// missing cache folder is made only by root or inside a folder of the
+// running user. Only files of root or of the user that load as access files
+// are copied into them, never with a wider mode than their source.
 void WQACC_CreateCacheFolder(const wchar_t* folder);
 HRESULT WQACC_CopyAccessFileToCacheFolders(const wchar_t* path);
 HRESULT WQACC_CopyFolderFileToCacheFolders(const wchar_t* folder, const wchar_t* name);
@@ -96,6 +100,6 @@ HRESULT WQACC_ScanFolderForAccessFiles(const wchar_t* folder, uint32_t origin, W
 // failure ends the walk.
 HRESULT WQACC_ScanAccessFileFolders(WQAccessFileScanCallback callback, void* user);
 
-// The diagnostic hook of a failed or empty load: it gathers the user and
-// the file's name, and writes nothing on this platform.
+// The diagnostic hook of a failed or empty load: one warning line with the
+// file's name and the user in the default trace (the command log).
 void WQACC_TraceLoadFailure(const wchar_t* fileName);

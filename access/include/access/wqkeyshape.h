@@ -26,3 +26,8 @@ HRESULT WQACC_CheckRsaPublicKeyShape(const uint8_t* modulus, uint32_t modulusLen
 // The same for a PKCS#1 RSAPublicKey in DER; E_INVALID_DATA also when it
 // does not decode.
 HRESULT WQACC_CheckRsaPublicKeyDer(WQBstr der);
+
+// The key id of a PKCS#1 RSAPublicKey in DER: MD5 of its modulus bytes
+// followed by its exponent bytes, as access ids are made. E_INVALID_DATA
+// when it does not decode.
+HRESULT WQACC_RsaKeyIdOfDer(WQBstr der, uint8_t id[16]);
