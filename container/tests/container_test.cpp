@@ -102,6 +102,15 @@ class ContainerObject : public ContainerTest {
     ASSERT_EQ(set->WriteMultiple(static_cast<uint32_t>(props.size()), specs.data(), values.data(), 2), S_OK);
   }
 
+  // A new kind-2 container holding one entry, saved and let go.
+  void MakeWithEntry(const std::wstring& path, bool wholeFileSeal) {
+    WQComPtr<iYFS> yfs = Create(path, 2, wholeFileSeal);
+    ASSERT_TRUE(yfs);
+    uint8_t id[16];
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"e", "entry data", id), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+
   // The control property set made anew with only the given properties.
   static void ReplaceSet(const std::wstring& path, const std::vector<Prop>& props) {
     {
@@ -527,13 +536,7 @@ TEST_F(ContainerObject, ControlDataClaimingLessThanTheFileShowsIsTampered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::wstring path = Path("k" + std::to_string(n++) + ".vyr");
-    {
-      WQComPtr<iYFS> yfs = Create(path, 2, c.wholeFileSeal);
-      ASSERT_TRUE(yfs);
-      uint8_t id[16];
-      ASSERT_EQ(WriteEntry(yfs.Get(), L"e", "entry data", id), S_OK);
-      ASSERT_EQ(Save(yfs.Get()), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, c.wholeFileSeal));
     ASSERT_TRUE(OpenUnlocked(path, 1)) << "untouched, it opens";
     const Stored s = ReadSet(path);
     std::vector<Prop> props = {{L"_ctlfile", 0, VT_BLOB, RewrittenControl(s.control, c.kind, c.formatKind)},
@@ -593,13 +596,7 @@ TEST_F(ContainerObject, ControlDataClaimingLessThanTheFileShowsIsTampered) {
 // format kind as it was, and the repair never ran over the forgery.
 TEST_F(ContainerObject, AnAcknowledgedBrokenSealStillRefusesAForgedCatalogue) {
   const std::wstring path = Path("lowered.vyr");
-  {
-    WQComPtr<iYFS> yfs = Create(path, 2, false);
-    ASSERT_TRUE(yfs);
-    uint8_t id[16];
-    ASSERT_EQ(WriteEntry(yfs.Get(), L"e", "entry data", id), S_OK);
-    ASSERT_EQ(Save(yfs.Get()), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, false));
   const Stored s = ReadSet(path);
   for (uint32_t version : {2u, 1u}) {
     SCOPED_TRACE("catalogue version " + std::to_string(version));
@@ -633,13 +630,7 @@ TEST_F(ContainerObject, AnAcknowledgedBrokenSealStillRefusesAForgedCatalogue) {
 // checks the control seals, and the forgery is neither taken nor sealed.
 TEST_F(ContainerObject, AnAcceptedBrokenSealStillChecksTheControlSeals) {
   const std::wstring path = Path("forged.vyr");
-  {
-    WQComPtr<iYFS> yfs = Create(path, 2, true);
-    ASSERT_TRUE(yfs);
-    uint8_t id[16];
-    ASSERT_EQ(WriteEntry(yfs.Get(), L"e", "entry data", id), S_OK);
-    ASSERT_EQ(Save(yfs.Get()), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, true));
   const Stored s = ReadSet(path);
   const tlvfields::Bytes empty = tlvfields::Record().U32(0x8010, 2).U32(20, 3).Bool(21, true).bytes();
   WriteSet(path, {{L"_ctlfile", 0, VT_BLOB, RewrittenControl(s.control, 2, 2)},
