@@ -26,6 +26,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
+#include "foundation/wqtrace.h"
 #include "policy/policies.h"
 
 namespace {
@@ -59,10 +60,19 @@ constexpr uint8_t kItemEntry = 1;
 constexpr uint8_t kItemRemoved = 2;
 
 // Entries are reached by '/'-separated paths: a name that holds '/' or is
-// "." or ".." could be neither listed as itself nor reached, so a catalogue
-// with one (written elsewhere) is damaged rather than half shown.
+// "." or ".." could be neither listed as itself nor reached. Such an entry
+// (written elsewhere) is damaged on its own: it is passed over and named in
+// the trace, and the rest of the catalogue stays usable.
 bool PathSafeName(const std::wstring& name) {
   return name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+}
+
+void WarnUnreachableName(const uint8_t id[16], const wchar_t* what) {
+  wchar_t* stream = nullptr;
+  if (SUCCEEDED(WQYFS_GetEntryStreamName(id, &stream))) {
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"catalogue entry %ls is damaged: %ls", stream, what);
+  }
+  free(stream);
 }
 
 constexpr WQTlvSchemaRow kOuterSchema[] = {
@@ -125,6 +135,7 @@ struct Entry {
   Id id{};
   std::wstring storedName;
   bool hasPlain = false;
+  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
   std::wstring plainName;
   std::vector<uint8_t> maskedName;
   bool folder = false;
@@ -299,7 +310,33 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     Detach(e);
     changed_.insert(e->id);
     indexes_.erase(e->id);
-    entries_.erase(e->id);
+    auto it = entries_.find(e->id);
+    removed_ = std::move(it->second);
+    entries_.erase(it);
+    return S_OK;
+  }
+
+  // The entry the last RemoveEntry took out, back in its place (a removal
+  // that could not reach the file).
+  HRESULT RestoreRemoved(const uint8_t id[16]) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!removed_ || memcmp(removed_->id.data(), id, 16) != 0 || entries_.count(removed_->id) != 0 ||
+        (removed_->parent != kZeroId && entries_.count(removed_->parent) == 0)) {
+      return E_UNEXPECTED;
+    }
+    Entry* e = removed_.get();
+    std::vector<Entry*>* list = Children(e->parent);
+    try {
+      entries_[e->id] = std::move(removed_);
+      list->insert(std::find_if(list->begin(), list->end(), [&](Entry* c) { return c->order > e->order; }), e);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    indexes_.erase(e->parent);
+    if (e->folder && e->parent != kZeroId) {
+      entries_[e->parent]->subFolders++;
+    }
+    changed_.insert(e->id);
     return S_OK;
   }
 
@@ -334,6 +371,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
           return hr;
         }
         e->hasPlain = true;
+        e->unusablePlain = false;
         e->plainName = newName;
       } else {
         e->storedName = newName;
@@ -976,7 +1014,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (masking_ == 0 || e->hasPlain) {
       return S_OK;
     }
-    if (e->maskedName.empty()) {
+    if (e->maskedName.empty() || e->unusablePlain) {
       return S_FALSE;
     }
     std::vector<uint8_t> iv;
@@ -1000,11 +1038,15 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return hr;
     }
     const bool safe = PathSafeName(wide);
-    e->plainName = wide;
+    if (safe) {
+      e->plainName = wide;
+    }
     free(wide);
     if (!safe) {
-      e->plainName.clear();
-      return E_INVALID_DATA;
+      // Shown and reached by its stored name only, as without a masked name.
+      e->unusablePlain = true;
+      WarnUnreachableName(e->id.data(), L"its masked name is kept hidden");
+      return S_FALSE;
     }
     e->hasPlain = true;
     return S_OK;
@@ -1275,7 +1317,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     e->storedName.assign(name, chars);
     if (!PathSafeName(e->storedName)) {
-      return E_INVALID_DATA;
+      WarnUnreachableName(e->id.data(), L"passed over");
+      return S_OK;
     }
     int folder = 0;
     e->folder = SUCCEEDED(WQTLV_GetBool(r, kTagFolder, 1, &folder)) && folder != 0;
@@ -1482,6 +1525,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   std::vector<Entry*> rootChildren_;
   std::map<Id, FolderIndex> indexes_;
   uint64_t order_ = 0;
+  std::unique_ptr<Entry> removed_;
   // Ids added, changed or removed since the record was last encoded whole.
   std::set<Id> changed_;
   std::set<Id> unreadIds_;
@@ -1515,6 +1559,11 @@ void WQYFS_FreeEntryInfoList(WQYfsEntryInfo** list, uint32_t count) {
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out) {
   return CYfsCat::CreateInstance(IID_iYFSCat, reinterpret_cast<void**>(out));
+}
+
+HRESULT WQYFS_RestoreRemovedEntry(iYFSCat* catalog, const uint8_t id[16]) {
+  auto* c = dynamic_cast<CYfsCat*>(catalog);
+  return c == nullptr || id == nullptr ? E_INVALIDARG : c->RestoreRemoved(id);
 }
 
 HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name) {

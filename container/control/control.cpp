@@ -51,6 +51,18 @@ struct Bstr {
   ~Bstr() { WQBSTR_Free(p); }
 };
 
+// Labels are stored as UTF-16: a lone surrogate or a code point past U+10FFFF
+// has no form there and would only fail when the container is saved.
+bool StorableText(const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    const auto cp = static_cast<uint32_t>(*text);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
  public:
   using Interfaces = WQInterfaces<CYfsCtl, iYFSCtl>;
@@ -151,7 +163,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     if (FAILED(hr)) {
       return hr;
     }
-    if (label == nullptr || password == nullptr) {
+    if (label == nullptr || password == nullptr || !StorableText(label)) {
       return E_INVALIDARG;
     }
     Bstr l;
@@ -403,7 +415,9 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
       }
     }
     if (acknowledged_ != 0) {
-      return S_OK;
+      // What the broken seal no longer vouches for, the control data's own
+      // seals still must, before the catalogue is loaded and repaired.
+      return container_->VerifyControlSeals();
     }
     if ((flags & WQYFS_SEAL_ACKNOWLEDGE) != 0) {
       acknowledged_ = 1;
@@ -418,7 +432,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     if (FAILED(hr)) {
       return hr;
     }
-    if (label == nullptr) {
+    if (label == nullptr || !StorableText(label)) {
       return E_INVALIDARG;
     }
     WQComPtr<iCtlWrappings> wrappings;
@@ -595,6 +609,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
 
   // Unlocks from now on report a broken seal under the acknowledging flag.
   void AcknowledgeOnUnlock(uint32_t on) { acknowledgeOnUnlock_ = on != 0 ? 1 : 0; }
+  bool IsBrokenSealAccepted() const { return acknowledged_ != 0; }
 
   HRESULT UnwrapWithLoadedKeys(uint32_t flags) {
     if ((flags & 0x10000000u) != 0) {
@@ -809,6 +824,11 @@ HRESULT WQYFS_AcknowledgeSealOnUnlock(iYFSCtl* control, uint32_t on) {
   }
   c->AcknowledgeOnUnlock(on);
   return S_OK;
+}
+
+bool WQYFS_IsBrokenSealAccepted(iYFSCtl* control) {
+  auto* c = dynamic_cast<CYfsCtl*>(control);
+  return c != nullptr && c->IsBrokenSealAccepted();
 }
 
 HRESULT WQYFS_CreateControlFile(iYFSCtl* control, iEncryptionKey** key) {

@@ -814,10 +814,18 @@ HRESULT WQVYR_DeleteEntry(WQVyrHandle handle, const wchar_t* path) {
   if (FAILED(hr) || FAILED(hr = cat->RemoveEntry(id))) {
     return hr;
   }
-  if (!isFolder && FAILED(hr = container->DeleteEntryStream(id))) {
+  // The removal reaches the file before the data goes: a delete that cannot
+  // be recorded (a full disk) leaves the entry as it was, and no reader
+  // meets an entry without its stream.
+  if (FAILED(hr = container->SaveEntryChanges())) {
+    WQYFS_RestoreRemovedEntry(cat.Get(), id);
     return hr;
   }
-  return Fold(container->SaveEntryChanges());
+  // A stream left behind names no entry: the next load's repair takes it.
+  if (!isFolder) {
+    (void)container->DeleteEntryStream(id);
+  }
+  return S_OK;
 }
 
 HRESULT WQVYR_DeleteRootFiles(WQVyrHandle handle) {

@@ -135,9 +135,10 @@ HRESULT WQVYR_AcceptBrokenSeal(WQVyrHandle handle, uint32_t flags, const wchar_t
     hr = UnlockAsAsked(container, flags, first, second);
   }
   WQYFS_AcknowledgeSealOnUnlock(control.Get(), 0);
-  // What the whole-file seal no longer vouches for, the control data's own
-  // seals still must: a catalogue that does not match them is not taken.
-  if (SUCCEEDED(hr) && container->HasContainerSeal() != 0) {
+  // What a broken seal no longer vouches for, the control data's own seals
+  // still must: a catalogue that does not match them is not taken, whatever
+  // format kind the control data claims.
+  if (SUCCEEDED(hr) && container->IsSealed() != 0) {
     hr = container->VerifyControlSeals();
     if (FAILED(hr)) {
       container->DropKeyHandles();

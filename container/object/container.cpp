@@ -32,6 +32,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
 #include "object/file_lock.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
@@ -297,6 +298,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (SUCCEEDED(hr)) {
       hr = SyncFormatKind(false);
     }
+    if (SUCCEEDED(hr) && controlNew_ == 0) {
+      hr = CheckClaimedProtection();
+    }
     if (SUCCEEDED(hr) && create) {
       hr = LoadCatalog();
     }
@@ -318,6 +322,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   HRESULT SaveControlData() override {
     if (readOnly_ != 0) {
       return S_OK;
+    }
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
     }
     // A locked container has no catalogue to write (and nothing changed).
     if (!cat_ || !ctl_) {
@@ -347,6 +354,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     if (!cat_ || !ctl_) {
       return E_UNEXPECTED;
+    }
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
     }
     // Without a whole catalogue on the file to build on, it is written whole.
     if (!anchored_ || catalogWriteBack_ != 0) {
@@ -446,6 +456,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (!IsUnlocked() || readOnly_ != 0 || !cat_) {
       return E_DENIED;
     }
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
+    }
     // The file changes from here on, also when the entry never completes:
     // the whole-file seal must be written again.
     modified_ = 1;
@@ -456,34 +469,60 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (readOnly_ != 0) {
       return E_DENIED;
     }
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
+    }
+    // An open stream keeps the file from being compacted.
+    LetGoOfChanges();
     modified_ = 1;
     wchar_t* name = nullptr;
     HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
+    const int turn = yfslock::BeginReplace(path_);
     if (SUCCEEDED(hr)) {
       hr = root_->DestroyElement(name);
     }
     free(name);
-    FollowLock();
-    return hr;
+    const HRESULT follow = FollowLock();
+    yfslock::EndReplace(turn);
+    return FAILED(hr) ? hr : follow;
   }
 
   HRESULT Flush(uint32_t light) override {
     if (readOnly_ != 0) {
       return E_DENIED;
     }
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
+    }
     WQComPtr<IWQCFRESIZE> resize;
     HRESULT hr = root_->QueryInterface(IWQCFRESIZE::kIid, resize.PutVoid());
+    const int turn = yfslock::BeginReplace(path_);
     hr = FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
-    FollowLock();
-    return hr;
+    const HRESULT follow = FollowLock();
+    yfslock::EndReplace(turn);
+    return FAILED(hr) ? hr : follow;
+  }
+
+  void LetGoOfChanges() {
+    if (changes_) {
+      changesEnd_ = changesBytes_;
+      changes_.Reset();
+    }
   }
 
   // A destroy or flush may have compacted the file into a new one under the
-  // same name; the lock goes with it.
-  void FollowLock() {
-    if (readOnly_ == 0) {
-      (void)yfslock::Follow(path_, true, &lockFd_);
+  // same name; the lock goes with it. A writer that cannot take it there
+  // (another took it first) has lost the file: nothing it writes from now
+  // on reaches it, and it is told so.
+  HRESULT FollowLock() {
+    if (readOnly_ != 0 || lockLost_) {
+      return lockLost_ ? E_SHARING_VIOLATION : S_OK;
     }
+    if (FAILED(yfslock::Follow(path_, true, &lockFd_))) {
+      lockLost_ = true;
+      return E_SHARING_VIOLATION;
+    }
+    return S_OK;
   }
 
   HRESULT GetCryptoAccess(IUnknown** out) override { return HandOut<IUnknown>(ca_, out, E_NOT_INITIALIZED); }
@@ -731,6 +770,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   }
 
   HRESULT WriteContainerSeal(WQCFSealProgress progress, void* context) override {
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
+    }
     WQComPtr<iEncryptionKey> key;
     HRESULT hr = PrepareContainerSeal(&key);
     if (FAILED(hr)) {
@@ -974,8 +1016,11 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return S_FALSE;
     }
     HRESULT hr = LoadCatalogParts();
-    WQBSTR_Free(pendingSeals_);
-    pendingSeals_ = nullptr;
+    // Kept after a failure: an unlock that accepts a broken seal loads again.
+    if (SUCCEEDED(hr)) {
+      WQBSTR_Free(pendingSeals_);
+      pendingSeals_ = nullptr;
+    }
     return hr;
   }
 
@@ -995,9 +1040,17 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (SUCCEEDED(hr)) {
         hr = ReadChanges(&changes);
       }
+      // The repair of a loaded catalogue may destroy streams, and so
+      // compact the file.
+      const int turn = readOnly_ == 0 ? yfslock::BeginReplace(path_) : -1;
       if (SUCCEEDED(hr)) {
         hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), root_,
                                         readOnly_ == 0 ? 1 : 0, &writeBack);
+      }
+      const HRESULT follow = FollowLock();
+      yfslock::EndReplace(turn);
+      if (SUCCEEDED(hr)) {
+        hr = follow;
       }
       if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
@@ -1005,7 +1058,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       }
       catalogWriteBack_ = writeBack;
       catalogNew_ = 0;
-      FollowLock();  // the repair of a loaded catalogue may destroy streams
     } else {
       if (WQPOL_GetInt(kPolicyVyrMaskItemName) == 1) {
         cat->SetNameMasking(1);
@@ -1042,7 +1094,35 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     cat_ = cat;
     seals_ = seals;
-    return SyncFormatKind(true);
+    hr = SyncFormatKind(true);
+    if (FAILED(hr)) {
+      // Refused: a later unlock must not find it loaded.
+      cat->Attach(nullptr, nullptr);
+      cat_.Reset();
+      seals_.Reset();
+    }
+    return hr;
+  }
+
+  // Kind and format kind sit in control data that every local user can
+  // rewrite with the shared record key; lowered, they would switch seal and
+  // MAC checks off. What the file's own streams show was there is required.
+  HRESULT CheckClaimedProtection() {
+    WQComPtr<IStream> seal;
+    HRESULT hr = root_->OpenStream(WQYFS_SEAL_STREAM, nullptr, kModeRead, 0, seal.Put());
+    if (FAILED(hr) && hr != STG_E_FILENOTFOUND) {
+      return hr;
+    }
+    const bool sealedAsAWhole = SUCCEEDED(hr);
+    if ((GetControlKind() < 2 && pendingSeals_ != nullptr) || (sealedAsAWhole && formatKind_ < 3)) {
+      return Tampered();
+    }
+    return S_OK;
+  }
+
+  HRESULT Tampered() {
+    sealBroken_ = 1;
+    return E_YFS_SEAL_MISMATCH;
   }
 
   HRESULT SyncFormatKind(bool copy) {
@@ -1060,6 +1140,11 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (version > 2) {
         return E_YFS_CTL_KIND;
       }
+      // Entry MACs in a control kind without a MAC key, or fewer of them
+      // than the control data recorded: one of the two was rewritten.
+      if (version < formatKind_ || (version > 0 && GetControlKind() < 2)) {
+        return Tampered();
+      }
       formatKind_ = version;
       file->SetFormatKind(version);
     }
@@ -1069,6 +1154,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   HRESULT CommitPending() {
     if (readOnly_ != 0) {
       return S_OK;
+    }
+    if (lockLost_) {
+      return E_SHARING_VIOLATION;
     }
     uint64_t macKey = 0;
     bool haveMacKey = false;
@@ -1205,6 +1293,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return hr;
     }
     changes_.Reset();
+    changesEnd_ = 0;
     changesBytes_ = 0;
     if (changesOnFile_) {
       hr = root_->DestroyElement(WQYFS_CHANGES_STREAM);
@@ -1270,6 +1359,16 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
+    if (!changes_ && changesOnFile_ && changesEnd_ != 0) {
+      // Let go for a destroy that may compact the file; it ends where it did.
+      if (FAILED(hr = root_->OpenStream(WQYFS_CHANGES_STREAM, nullptr, kModeReadWrite, 0, changes_.Put())) ||
+          FAILED(hr = changes_->Seek(static_cast<int64_t>(changesEnd_), STREAM_SEEK_SET, nullptr))) {
+        changes_.Reset();
+        changesEnd_ = 0;
+        return hr;
+      }
+      changesEnd_ = 0;
+    }
     if (!changes_) {
       if (changesOnFile_) {
         return E_UNEXPECTED;  // a stream left over that the load did not take in
@@ -1287,6 +1386,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       uint32_t put = 0;
       if (FAILED(hr = changes_->Write(head.data(), kChangesHead, &put)) || put != kChangesHead) {
         changes_.Reset();
+        changesEnd_ = 0;
         if (SUCCEEDED(root_->DestroyElement(WQYFS_CHANGES_STREAM))) {
           changesOnFile_ = false;
         }
@@ -1303,6 +1403,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       memcpy(record.data() + 4, items, length);
       if (FAILED(hr = ChangesMac(lastMac_, record.data(), static_cast<uint32_t>(record.size()), &mac))) {
         changes_.Reset();
+        changesEnd_ = 0;
         return hr;
       }
       const uint32_t macLength = mac.p != nullptr ? WQBSTR_ByteLen(mac.p) : 0;
@@ -1321,6 +1422,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr = changes_->Write(record.data(), static_cast<uint32_t>(record.size()), &put)) ||
         put != record.size()) {
       changes_.Reset();  // where the stream ends is no longer known
+      changesEnd_ = 0;
       return FAILED(hr) ? hr : E_WRITE_FAULT;
     }
     changesBytes_ += record.size();
@@ -1331,8 +1433,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   // The change items of the changes stream that build on the catalogue just
   // read: none when there is no stream or it names another catalogue (a
   // crash after that one was written). A record cut short ends them (a
-  // crash while it was written); one whose MAC does not match breaks the
-  // seal.
+  // crash while it was written). One whose MAC does not match, or longer
+  // than any writer appends, breaks the seal; once the broken seal was
+  // accepted, it and the records after it are left out with a warning.
+  // Records are read one at a time: a damaged length costs no memory.
   HRESULT ReadChanges(std::vector<uint8_t>* items) {
     items->clear();
     WQComPtr<IStream> stream;
@@ -1344,60 +1448,103 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return hr;
     }
     changesOnFile_ = true;
-    std::vector<uint8_t> all;
-    try {
-      uint8_t buffer[32768];
-      for (;;) {
-        uint32_t got = 0;
-        if (FAILED(hr = stream->Read(buffer, sizeof buffer, &got))) {
-          return hr;
-        }
-        all.insert(all.end(), buffer, buffer + got);
-        if (got < sizeof buffer) {
-          break;
-        }
-      }
-    } catch (...) {
-      return E_OUTOFMEMORY;
+    uint8_t head[kChangesHead];
+    bool whole = false;
+    if (FAILED(hr = ReadWhole(stream.Get(), head, sizeof head, &whole))) {
+      return hr;
     }
-    WQByteReader r(all.data(), all.size());
-    const uint8_t* magic = nullptr;
-    const uint8_t* anchor = nullptr;
-    if (!r.ReadBytes(sizeof WQYFS_CHANGES_MAGIC, &magic) || !r.ReadBytes(sizeof anchor_, &anchor) ||
-        memcmp(magic, WQYFS_CHANGES_MAGIC, sizeof WQYFS_CHANGES_MAGIC) != 0 ||
-        memcmp(anchor, anchor_, sizeof anchor_) != 0 ||
-        !r.Skip(kChangesHead - sizeof WQYFS_CHANGES_MAGIC - sizeof anchor_)) {
+    if (!whole || memcmp(head, WQYFS_CHANGES_MAGIC, sizeof WQYFS_CHANGES_MAGIC) != 0 ||
+        memcmp(head + sizeof WQYFS_CHANGES_MAGIC, anchor_, sizeof anchor_) != 0) {
       return S_OK;
     }
+    // SaveEntryChanges writes the catalogue whole before the changes outgrow
+    // this; a MAC is one digest long.
+    const uint64_t maxRecord = std::max<uint64_t>(kChangesFloor, catalogBytes_);
+    constexpr uint32_t kMaxMac = 64;
     std::vector<uint8_t> previous(anchor_, anchor_ + sizeof anchor_);
-    for (;;) {
-      const uint8_t* record = nullptr;
-      const uint8_t* mac = nullptr;
-      uint32_t length = 0;
-      uint32_t macLength = 0;
-      WQByteReader at = r;
-      if (!r.ReadU32LE(&length) || !r.Skip(length) || !r.ReadU32LE(&macLength) || !r.ReadBytes(macLength, &mac) ||
-          !at.ReadBytes(4 + size_t{length}, &record)) {
-        break;
-      }
-      Bstr want;
-      if (FAILED(hr = ChangesMac(previous, record, 4 + length, &want))) {
+    std::vector<uint8_t> record;
+    uint8_t mac[kMaxMac];
+    const bool sealed = GetControlKind() >= 2;
+    for (uint32_t number = 1;; ++number) {
+      uint8_t n[4];
+      if (FAILED(hr = ReadWhole(stream.Get(), n, 4, &whole)) || !whole) {
         return hr;
       }
-      const uint32_t wantLength = want.p != nullptr ? WQBSTR_ByteLen(want.p) : 0;
-      if (wantLength != 0) {
-        if (macLength != wantLength || memcmp(mac, want.p, macLength) != 0) {
-          sealBroken_ = 1;
-          return E_YFS_SEAL_MISMATCH;
+      const uint32_t length = Le32(n);
+      if (items->size() + uint64_t{length} > maxRecord) {
+        // Nothing vouches for the rest without seals.
+        return sealed ? BrokenChanges(number) : S_OK;
+      }
+      try {
+        record.resize(4 + size_t{length});
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
+      memcpy(record.data(), n, 4);
+      if (FAILED(hr = ReadWhole(stream.Get(), record.data() + 4, length, &whole)) || !whole ||
+          FAILED(hr = ReadWhole(stream.Get(), n, 4, &whole)) || !whole) {
+        return hr;
+      }
+      const uint32_t macLength = Le32(n);
+      if (macLength > kMaxMac) {
+        return sealed ? BrokenChanges(number) : S_OK;
+      }
+      if (FAILED(hr = ReadWhole(stream.Get(), mac, macLength, &whole)) || !whole) {
+        return hr;
+      }
+      if (!sealed && macLength != 0) {
+        return Tampered();  // MAC'd changes in a container the control data calls unsealed
+      }
+      if (sealed) {
+        Bstr want;
+        if (FAILED(hr = ChangesMac(previous, record.data(), 4 + length, &want))) {
+          return hr;
+        }
+        if (want.p == nullptr || macLength != WQBSTR_ByteLen(want.p) || memcmp(mac, want.p, macLength) != 0) {
+          return BrokenChanges(number);
         }
         previous.assign(mac, mac + macLength);
       }
       try {
-        items->insert(items->end(), record + 4, record + 4 + length);
+        items->insert(items->end(), record.begin() + 4, record.end());
       } catch (...) {
         return E_OUTOFMEMORY;
       }
     }
+  }
+
+  // Changes from the given record on do not match their seal.
+  HRESULT BrokenChanges(uint32_t number) {
+    sealBroken_ = 1;
+    if (!WQYFS_IsBrokenSealAccepted(ctl_.Get())) {
+      return E_YFS_SEAL_MISMATCH;
+    }
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING,
+                       L"%ls: the catalogue changes from record %u on are damaged and were left out", path_, number);
+    return S_OK;
+  }
+
+  static uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
+
+  // Exactly length bytes, or whole = false when the stream ends before.
+  static HRESULT ReadWhole(IStream* stream, uint8_t* out, uint32_t length, bool* whole) {
+    *whole = false;
+    uint32_t at = 0;
+    while (at < length) {
+      uint32_t got = 0;
+      HRESULT hr = stream->Read(out + at, length - at, &got);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (got == 0) {
+        return S_OK;
+      }
+      at += got;
+    }
+    *whole = true;
     return S_OK;
   }
 
@@ -1530,8 +1677,11 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   std::vector<uint8_t> lastMac_;
   uint64_t catalogBytes_ = 0;
   WQComPtr<IStream> changes_;
+  uint64_t changesEnd_ = 0;  // where a stream let go of ends; 0: not let go of
   uint64_t changesBytes_ = 0;
   bool changesOnFile_ = false;
+  // Another writer took the file's lock after a compaction replaced it.
+  bool lockLost_ = false;
 };
 
 // The container takes over the file's lock (-1: none), also when it fails.
@@ -1573,26 +1723,41 @@ HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void*, const
   if (path == nullptr) {
     return E_INVALIDARG;
   }
-  int lock = -1;
-  HRESULT hr = yfslock::Acquire(path, (readOnly & 1) == 0, &lock);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  WQComPtr<IStorage> root;
-  hr = WQSTG_OpenStorageFile(path, (readOnly & 1) != 0 ? 0x83 : 0x82, IID_IStorage, root.Put());
-  if (FAILED(hr)) {
+  // The lock is taken on one open and the storage opens the path again: a
+  // compaction of another writer may rename a new file over the path in
+  // between. The storage is kept only when the path still names the locked
+  // file after it opened; otherwise the file changed hands, and the lock is
+  // taken again on the file the path names now.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    int lock = -1;
+    HRESULT hr = yfslock::Acquire(path, (readOnly & 1) == 0, &lock);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IStorage> root;
+    hr = WQSTG_OpenStorageFile(path, (readOnly & 1) != 0 ? 0x83 : 0x82, IID_IStorage, root.Put());
+    if (FAILED(hr)) {
+      yfslock::Release(lock);
+    }
+    if (hr == STG_E_ACCESSDENIED) {
+      return E_DENIED;
+    }
+    if (hr == STG_E_FILENOTFOUND) {
+      return E_FILE_NOT_FOUND;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (yfslock::StillNamed(path, lock)) {
+      return NewContainer(root.Get(), readOnly & 1, path, false, openText, lock, out);
+    }
+    root.Reset();
     yfslock::Release(lock);
+    if (attempt == kAttempts) {
+      return E_SHARING_VIOLATION;
+    }
   }
-  if (hr == STG_E_ACCESSDENIED) {
-    return E_DENIED;
-  }
-  if (hr == STG_E_FILENOTFOUND) {
-    return E_FILE_NOT_FOUND;
-  }
-  if (FAILED(hr)) {
-    return hr;
-  }
-  return NewContainer(root.Get(), readOnly & 1, path, false, openText, lock, out);
 }
 
 HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwchar>
+#include <string>
 
 #include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
@@ -23,9 +25,24 @@ HRESULT Errno(int err) {
   return FAILED(hr) ? hr : E_FAIL;
 }
 
-}  // namespace
+// The folder of path, flocked as asked (waiting); -1 when it cannot be.
+int LockFolder(const wchar_t* path, int how) {
+  const wchar_t* slash = wcsrchr(path, L'/');
+  const std::wstring folder = slash == nullptr ? L"." : slash == path ? L"/" : std::wstring(path, slash);
+  int dir = -1;
+  if (FAILED(WQFILE_Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &dir))) {
+    return -1;
+  }
+  while (flock(dir, how) != 0) {
+    if (errno != EINTR) {
+      close(dir);
+      return -1;
+    }
+  }
+  return dir;
+}
 
-HRESULT Acquire(const wchar_t* path, bool exclusive, int* fd) {
+HRESULT Take(const wchar_t* path, bool exclusive, int* fd) {
   *fd = -1;
   int f = -1;
   HRESULT hr = WQFILE_Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &f);
@@ -55,10 +72,37 @@ HRESULT Acquire(const wchar_t* path, bool exclusive, int* fd) {
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT Acquire(const wchar_t* path, bool exclusive, int* fd) {
+  // Not while a writer in the folder replaces its file (see BeginReplace).
+  const int turn = LockFolder(path, LOCK_SH);
+  HRESULT hr = Take(path, exclusive, fd);
+  if (turn >= 0) {
+    close(turn);
+  }
+  return hr;
+}
+
+int BeginReplace(const wchar_t* path) { return path != nullptr ? LockFolder(path, LOCK_EX) : -1; }
+
+void EndReplace(int turn) {
+  if (turn >= 0) {
+    close(turn);
+  }
+}
+
 void Release(int fd) {
   if (fd >= 0) {
     close(fd);
   }
+}
+
+bool StillNamed(const wchar_t* path, int fd) {
+  struct stat64 held{};
+  struct stat64 named{};
+  return fstat64(fd, &held) == 0 && SUCCEEDED(WQFILE_Stat(path, &named)) && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 HRESULT Follow(const wchar_t* path, bool exclusive, int* fd) {
@@ -72,7 +116,7 @@ HRESULT Follow(const wchar_t* path, bool exclusive, int* fd) {
     return S_OK;
   }
   int moved = -1;
-  HRESULT hr = Acquire(path, exclusive, &moved);
+  HRESULT hr = Take(path, exclusive, &moved);  // within the caller's turn
   if (FAILED(hr)) {
     return hr;
   }

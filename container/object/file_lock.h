@@ -20,5 +20,14 @@ void Release(int fd);
 // the path no longer names the file *fd locks, the lock moves to the file it
 // names now (the old one is released only once the new one is held).
 HRESULT Follow(const wchar_t* path, bool exclusive, int* fd);
+// Whether the path still names the file fd locks (same device and inode).
+bool StillNamed(const wchar_t* path, int fd);
+
+// A writer that may replace its file by a compacted copy holds its folder's
+// turn around the replacement and the move of its lock: Acquire takes the
+// lock only between two such turns, so nobody takes the new file's lock
+// before the writer that made it. -1 when the folder cannot be opened.
+int BeginReplace(const wchar_t* path);
+void EndReplace(int turn);
 
 }  // namespace yfslock

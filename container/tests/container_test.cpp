@@ -3,12 +3,18 @@
 // write nothing; compound files without control data; the control property
 // set as olefile reads it, catalogues stored in parts and malformed sets.
 #include <array>
+#include <functional>
 
 #include "access/wqaccadd.h"
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "cryptoaccess/wqca.h"
 #include "containertest.h"
+#include "container/wqencfile.h"
+#include "container/wqvyr.h"
+#include "handle/handle_util.h"
+#include "cryptocore/wqcc.h"
+#include "tlvfields.h"
 #include "policy/producthooks.h"
 #include "yfs_test.h"
 
@@ -94,6 +100,31 @@ class ContainerObject : public ContainerTest {
       }
     }
     ASSERT_EQ(set->WriteMultiple(static_cast<uint32_t>(props.size()), specs.data(), values.data(), 2), S_OK);
+  }
+
+  // A new kind-2 container holding one entry, saved and let go.
+  void MakeWithEntry(const std::wstring& path, bool wholeFileSeal) {
+    WQComPtr<iYFS> yfs = Create(path, 2, wholeFileSeal);
+    ASSERT_TRUE(yfs);
+    uint8_t id[16];
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"e", "entry data", id), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+
+  // The control property set made anew with only the given properties.
+  static void ReplaceSet(const std::wstring& path, const std::vector<Prop>& props) {
+    {
+      WQComPtr<IStorage> root;
+      WQComPtr<IPropertySetStorage> sets;
+      WQComPtr<IPropertyStorage> set;
+      ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x82, IID_IStorage, root.Put()), S_OK);
+      ASSERT_EQ(root.As(&sets), S_OK);
+      ASSERT_EQ(sets->Delete(WQYFS_FMTID_CONTROL), S_OK);
+      ASSERT_EQ(sets->Create(WQYFS_FMTID_CONTROL, &WQYFS_CLSID_CONTROL, 0, 0x12, set.Put()), S_OK);
+      set.Reset();
+      ASSERT_EQ(root->Commit(0), S_OK);
+    }
+    WriteSet(path, props);
   }
 
   static std::vector<uint32_t> SetIds(const std::wstring& path) {
@@ -452,6 +483,275 @@ TEST_F(ContainerObject, CatalogueChangesReachTheFileAsTheyHappen) {
     ASSERT_TRUE(stale);
     ASSERT_EQ(Unlock(stale.Get()), S_OK);
     EXPECT_EQ(EntryCount(stale.Get()), 0u);
+  }
+}
+
+// What a local user with the shared record key can do to the control
+// image: set its kind and format kind, all else kept.
+std::string RewrittenControl(const std::string& image, uint32_t kind, uint32_t formatKind) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+  const auto size = static_cast<uint32_t>(image.size());
+  WQComPtr<iEncryptedFile> file;
+  EXPECT_EQ(WQYFS_CreateEncryptedFile(file.Put()), S_OK);
+  EXPECT_EQ(file->LoadFromBuffer(bytes, size), S_OK);
+  file->SetFormatKind(formatKind);
+  uint8_t* body = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(WQYFS_EncodeControlFileBody(file.Get(), &body, &length), S_OK);
+  if (body == nullptr || length < 12 || body[0] != 0x80 || body[1] != 0x10) {
+    ADD_FAILURE() << "the body does not begin with its kind";
+    free(body);
+    return image;
+  }
+  body[11] = static_cast<uint8_t>(kind);  // big-endian u32 of the first element
+  WQComPtr<iEncryptedFile> changed;
+  EXPECT_EQ(WQYFS_CreateEncryptedFile(changed.Put()), S_OK);
+  EXPECT_EQ(WQYFS_LoadControlFileBody(changed.Get(), body, length, kind), S_OK);  // the plain head says it too
+  explicit_bzero(body, length);
+  free(body);
+  EXPECT_EQ(changed->GetKind(), kind);
+  Bstr out;
+  EXPECT_EQ(changed->Encode(&out.p), S_OK);
+  return out.bytes();
+}
+
+// Control data that claims less than the file's own streams show (seals,
+// the whole-file seal, MAC'd entries, MAC'd changes) was lowered by someone
+// without the key: it is refused as tampered rather than read unchecked.
+TEST_F(ContainerObject, ControlDataClaimingLessThanTheFileShowsIsTampered) {
+  struct Case {
+    const char* what;
+    bool wholeFileSeal;
+    uint32_t kind, formatKind;
+    bool keepSeals;
+    HRESULT open, unlock;
+  };
+  const Case cases[] = {
+      {"kind 1 beside the seals", false, 1, 2, true, E_YFS_SEAL_MISMATCH, S_OK},
+      {"kind 1 beside the whole-file seal", true, 1, 3, false, E_YFS_SEAL_MISMATCH, S_OK},
+      {"format kind 2 beside the whole-file seal", true, 2, 2, true, E_YFS_SEAL_MISMATCH, S_OK},
+      {"kind 1 over MAC'd entries", false, 1, 2, false, S_OK, E_YFS_SEAL_MISMATCH},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring path = Path("k" + std::to_string(n++) + ".vyr");
+    ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, c.wholeFileSeal));
+    ASSERT_TRUE(OpenUnlocked(path, 1)) << "untouched, it opens";
+    const Stored s = ReadSet(path);
+    std::vector<Prop> props = {{L"_ctlfile", 0, VT_BLOB, RewrittenControl(s.control, c.kind, c.formatKind)},
+                               {L"_catalog", 0, VT_BLOB, s.catalog}};
+    if (c.keepSeals) {
+      props.push_back({L"_seals", 0, VT_BLOB, s.seals});
+    }
+    ReplaceSet(path, props);
+    WQComPtr<iYFS> yfs = Open(path, 0, c.open);
+    if (c.open != S_OK) {
+      continue;
+    }
+    ASSERT_TRUE(yfs);
+    EXPECT_EQ(Unlock(yfs.Get()), c.unlock);
+    EXPECT_EQ(Unlock(yfs.Get()), c.unlock) << "nor at a second try";
+    EXPECT_EQ(yfs->IsSealBroken(), 1);
+  }
+
+  // Changes written with MACs, under a kind-1 control, beside a plain
+  // catalogue they were pointed at.
+  const std::wstring path = Path("changes.vyr");
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2, false);
+    ASSERT_TRUE(yfs);
+    uint8_t id[16];
+    ASSERT_EQ(Cat(yfs.Get())->AddEntry(L"f", kRootId, 1, nullptr, nullptr, nullptr, nullptr, 1, id, nullptr), S_OK);
+    ASSERT_EQ(yfs->SaveEntryChanges(), S_OK);
+    const std::string crashed = vyrtest::ReadFile(dir_ / "changes.vyr");
+    yfs.Reset();
+    vyrtest::WriteFile(dir_ / "changes.vyr", crashed);
+  }
+  const Stored s = ReadSet(path);
+  const tlvfields::Bytes plain = tlvfields::Record().U32(0x8010, 1).bytes();
+  ReplaceSet(path, {{L"_ctlfile", 0, VT_BLOB, RewrittenControl(s.control, 1, 0)},
+                    {L"_catalog", 0, VT_BLOB, std::string(plain.begin(), plain.end())}});
+  {
+    const WQCC_HashDesc* sha256 = WQCC_GetHashDescriptor(9);
+    ASSERT_NE(sha256, nullptr);
+    uint8_t anchor[32];
+    ASSERT_EQ(sha256->digest(plain.data(), static_cast<uint32_t>(plain.size()), anchor), 0);
+    WQComPtr<IStorage> root;
+    WQComPtr<IStream> changes;
+    ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x12, IID_IStorage, root.Put()), S_OK);
+    ASSERT_EQ(root->OpenStream(WQYFS_CHANGES_STREAM, nullptr, 0x12, 0, changes.Put()), S_OK);
+    ASSERT_EQ(changes->Seek(sizeof WQYFS_CHANGES_MAGIC, STREAM_SEEK_SET, nullptr), S_OK);
+    uint32_t put = 0;
+    ASSERT_EQ(changes->Write(anchor, sizeof anchor, &put), S_OK);
+  }
+  WQComPtr<iYFS> yfs = Open(path, 1);
+  ASSERT_TRUE(yfs);
+  EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH);
+}
+
+// A catalogue forged behind the control data's seals (of the same kind, or
+// with fewer entry MACs than the control data recorded) is refused even
+// once a broken seal was acknowledged: the container stays locked, its
+// format kind as it was, and the repair never ran over the forgery.
+TEST_F(ContainerObject, AnAcknowledgedBrokenSealStillRefusesAForgedCatalogue) {
+  const std::wstring path = Path("lowered.vyr");
+  ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, false));
+  const Stored s = ReadSet(path);
+  for (uint32_t version : {2u, 1u}) {
+    SCOPED_TRACE("catalogue version " + std::to_string(version));
+    tlvfields::Record forged;
+    forged.U32(0x8010, version);
+    if (version == 2) {
+      forged.U32(20, 3).Bool(21, true);
+    }
+    WriteSet(path, {{L"_ctlfile", 0, VT_BLOB, s.control},
+                    {L"_catalog", 0, VT_BLOB, std::string(forged.bytes().begin(), forged.bytes().end())},
+                    {L"_seals", 0, VT_BLOB, s.seals}});
+    const std::string file = vyrtest::ReadFile(dir_ / "lowered.vyr");
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    WQComPtr<iYFSCtl> ctl;
+    ASSERT_EQ(yfs->GetControl(ctl.Put()), S_OK);
+    ASSERT_EQ(WQYFS_AcknowledgeSealOnUnlock(ctl.Get(), 1), S_OK);
+    EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH) << "the acknowledging unlock";
+    EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH);
+    EXPECT_EQ(yfs->IsUnlocked(), 0);
+    uint32_t kind = 0;
+    ASSERT_EQ(yfs->GetFormatKind(&kind), S_OK);
+    EXPECT_EQ(kind, 2u);
+    yfs.Reset();
+    EXPECT_TRUE(vyrtest::ReadFile(dir_ / "lowered.vyr") == file) << "the entry's stream is still there";
+  }
+}
+
+// A writer without the key lowers the format kind, takes the whole-file
+// seal away and forges the catalogue: accepting the broken seal still
+// checks the control seals, and the forgery is neither taken nor sealed.
+TEST_F(ContainerObject, AnAcceptedBrokenSealStillChecksTheControlSeals) {
+  const std::wstring path = Path("forged.vyr");
+  ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, true));
+  const Stored s = ReadSet(path);
+  const tlvfields::Bytes empty = tlvfields::Record().U32(0x8010, 2).U32(20, 3).Bool(21, true).bytes();
+  WriteSet(path, {{L"_ctlfile", 0, VT_BLOB, RewrittenControl(s.control, 2, 2)},
+                  {L"_catalog", 0, VT_BLOB, std::string(empty.begin(), empty.end())},
+                  {L"_seals", 0, VT_BLOB, s.seals}});
+  {
+    WQComPtr<IStorage> root;
+    ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x12, IID_IStorage, root.Put()), S_OK);
+    ASSERT_EQ(root->DestroyElement(WQYFS_SEAL_STREAM), S_OK);
+    ASSERT_EQ(root->Commit(0), S_OK);
+  }
+  const std::string file = dir_ / "forged.vyr";
+  const std::string forged = vyrtest::ReadFile(file);
+  WQVyrHandle h = nullptr;
+  EXPECT_EQ(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | WQVYR_OPEN_ACCEPT_BROKEN_SEAL, kOwner, kOwnerPassword,
+                       nullptr, nullptr, &h),
+            E_YFS_SEAL_MISMATCH);
+  if (h != nullptr) {
+    WQVYR_Close(h, nullptr, nullptr);
+  }
+  EXPECT_TRUE(vyrtest::ReadFile(file) == forged) << "nothing sealed again";
+}
+
+// The records of a changes stream are chained by their MACs: one swapped,
+// removed, damaged or claiming a huge length breaks the seal. Accepting the
+// broken seal opens the container with the changes before it, says so in
+// the command log, and the close seals what was kept.
+TEST_F(ContainerObject, ChangesOutOfTheirChainBreakTheSealAndAreLeftOutWhenAccepted) {
+  const std::wstring path = Path("chain.vyr");
+  const std::string file = dir_ / "chain.vyr";
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2, false);
+    ASSERT_TRUE(yfs);
+    for (int i = 0; i < 5; ++i) {
+      const std::wstring name = L"f" + std::to_wstring(i);
+      uint8_t id[16];
+      ASSERT_EQ(Cat(yfs.Get())->AddEntry(name.c_str(), kRootId, 1, nullptr, nullptr, nullptr, nullptr, 1, id, nullptr),
+                S_OK);
+      ASSERT_EQ(yfs->SaveEntryChanges(), S_OK);
+    }
+  }
+  const std::string crashed = vyrtest::ReadFile(file);
+  // The stream cut into its head and records.
+  auto streamOf = [&]() {
+    WQComPtr<IStorage> root;
+    WQComPtr<IStream> st;
+    EXPECT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x10, IID_IStorage, root.Put()), S_OK);
+    EXPECT_EQ(root->OpenStream(WQYFS_CHANGES_STREAM, nullptr, 0x10, 0, st.Put()), S_OK);
+    std::string all;
+    char buffer[4096];
+    for (uint32_t got = 0; st && SUCCEEDED(st->Read(buffer, sizeof buffer, &got)) && got != 0;) {
+      all.append(buffer, got);
+    }
+    return all;
+  };
+  vyrtest::WriteFile(file, crashed);
+  const std::string stream = streamOf();
+  const std::string head = stream.substr(0, 4097);
+  std::vector<std::string> records;
+  for (size_t at = head.size(); at + 4 <= stream.size();) {
+    auto le = [&](size_t p) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(stream[p])) |
+             static_cast<uint32_t>(static_cast<uint8_t>(stream[p + 1])) << 8 |
+             static_cast<uint32_t>(static_cast<uint8_t>(stream[p + 2])) << 16 |
+             static_cast<uint32_t>(static_cast<uint8_t>(stream[p + 3])) << 24;
+    };
+    const size_t macAt = at + 4 + le(at);
+    const size_t end = macAt + 4 + le(macAt);
+    ASSERT_LE(end, stream.size());
+    records.push_back(stream.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(static_cast<uint8_t>(records[2][records[2].size() - 36]), 32u) << "a SHA-256 MAC";
+
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(std::vector<std::string>)> change;
+    uint32_t kept;  // folders of the records before the first damaged one
+  };
+  const Case cases[] = {
+      {"two swapped", [](std::vector<std::string> r) { std::swap(r[1], r[2]); return r; }, 1},
+      {"one removed", [](std::vector<std::string> r) { r.erase(r.begin() + 2); return r; }, 2},
+      {"one byte changed", [](std::vector<std::string> r) { r[2][6] ^= 0x20; return r; }, 2},
+      {"a length of 2 GB", [](std::vector<std::string> r) { r[2][3] = 0x7F; return r; }, 2},
+      {"a MAC of 4 GB", [](std::vector<std::string> r) { r[2][r[2].size() - 33] = '\xFF'; return r; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vyrtest::WriteFile(file, crashed);
+    {
+      std::string changed = head;
+      for (const std::string& r : c.change(records)) {
+        changed += r;
+      }
+      WQComPtr<IStorage> root;
+      WQComPtr<IStream> st;
+      ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x12, IID_IStorage, root.Put()), S_OK);
+      ASSERT_EQ(root->DestroyElement(WQYFS_CHANGES_STREAM), S_OK);
+      ASSERT_EQ(root->CreateStream(WQYFS_CHANGES_STREAM, 0x12, 0, 0, st.Put()), S_OK);
+      uint32_t put = 0;
+      ASSERT_EQ(st->Write(changed.data(), static_cast<uint32_t>(changed.size()), &put), S_OK);
+      st.Reset();
+      ASSERT_EQ(root->Commit(0), S_OK);
+    }
+    {
+      WQComPtr<iYFS> yfs = Open(path, 1);
+      ASSERT_TRUE(yfs);
+      EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH);
+    }
+    CommandLog log;
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | WQVYR_OPEN_ACCEPT_BROKEN_SEAL, kOwner, kOwnerPassword,
+                         nullptr, nullptr, &h),
+              S_VYR_NOT_CLOSED_CLEANLY);
+    EXPECT_EQ(EntryCount(vyrhandle::Container(h)), c.kept);
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+    EXPECT_NE(log.Text().find("are damaged and were left out"), std::string::npos);
+    WQComPtr<iYFS> again = OpenUnlocked(path, 1);
+    ASSERT_TRUE(again) << "sealed again";
+    EXPECT_EQ(EntryCount(again.Get()), c.kept);
   }
 }
 

@@ -214,9 +214,13 @@ TEST_F(ControlObject, BrokenSealsAcknowledgedOnceUnderFlag8) {
   container_->sealResult = E_YFS_SEAL_MISMATCH;
   EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), E_YFS_SEAL_MISMATCH);
   EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), E_YFS_SEAL_MISMATCH) << "no acknowledgement without flag 8";
-  EXPECT_EQ(ctl_->CheckSeals(nullptr, WQYFS_SEAL_ACKNOWLEDGE), E_YFS_SEAL_MISMATCH);
-  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), S_OK);
   EXPECT_EQ(container_->verifications, 2) << "a seal known broken is not checked again";
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, WQYFS_SEAL_ACKNOWLEDGE), E_YFS_SEAL_MISMATCH);
+  // Acknowledged, the control data's own seals still have to hold.
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), E_YFS_SEAL_MISMATCH);
+  container_->sealResult = S_OK;
+  EXPECT_EQ(ctl_->CheckSeals(nullptr, 0), S_OK);
+  EXPECT_EQ(container_->verifications, 4);
 }
 
 TEST_F(ControlObject, NewControlFilesTakeTheirPropertiesAndMandatoryAccesses) {

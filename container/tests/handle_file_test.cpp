@@ -384,6 +384,36 @@ TEST_F(HandleFile, AccessesClonedChangedAndStoredBack) {
   EXPECT_EQ(Close(o), S_OK);
 }
 
+// A label UTF-16 cannot hold is refused when it is given, not when the
+// container is saved: the file stays as it was and still opens.
+TEST_F(HandleFile, LabelsWithoutAUtf16FormAreRefusedAndNothingWritten) {
+  const std::wstring path = Path("u.vyr");
+  WQVyrHandle h = New(path);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Close(h), S_OK);
+  const std::string narrow(path.begin(), path.end());
+  const std::string before = vyrtest::ReadFile(narrow);
+  const std::wstring bad[] = {std::wstring(L"a") + wchar_t(0xD800) + L"b", std::wstring(1, wchar_t(0xDFFF)),
+                              std::wstring(1, wchar_t(0x110000)), std::wstring(L"x") + wchar_t(0x7FFFFFFF)};
+  for (const std::wstring& label : bad) {
+    h = OpenOwner(path);
+    ASSERT_NE(h, nullptr);
+    uint8_t id[16];
+    EXPECT_EQ(WQVYR_AddPasswordAccess(h, label.c_str(), L"Second-Pass-2024!y", id), E_INVALIDARG);
+    uint8_t* ids = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(WQVYR_ListAccesses(h, &ids, &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(WQVYR_SetAccessLabel(h, ids, label.c_str(), nullptr), E_INVALIDARG);
+    free(ids);
+    EXPECT_EQ(Close(h), S_OK);
+    EXPECT_EQ(vyrtest::ReadFile(narrow), before);
+  }
+  h = OpenOwner(path);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Close(h), S_OK);
+}
+
 TEST_F(HandleFile, LinkAndControlFileIdKeptAcrossClose) {
   const std::wstring path = Path("l.vyr");
   WQVyrHandle h = New(path);

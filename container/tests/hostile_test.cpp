@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -478,6 +480,63 @@ TEST_F(HostileFull, EveryWritingStepReportsAFullDiskAndKeepsTheContainer) {
   }
 }
 
+// A delete on a full disk either happens or leaves the entry as it was: a
+// reader that opens the file meanwhile lists only what it can read, the
+// writer still reads what it was told is there, and so does everyone once
+// the disk has room again.
+TEST_F(HostileFull, ADeleteOnAFullDiskKeepsTheEntryOrReportsSuccess) {
+  SmallDisk disk(dir_ / "small", 2048);
+  const std::string doomed = Bytes(40000, 5);
+  // Every listed entry reads back; whether "doomed" is among them.
+  auto agree = [&](WQVyrHandle h) {
+    bool listed = false;
+    for (const std::wstring& name : Names(h)) {
+      std::string got;
+      EXPECT_EQ(Read(h, name, &got), S_OK) << N(name) << " is listed";
+      if (name == L"doomed") {
+        listed = true;
+        EXPECT_TRUE(got == doomed);
+      }
+    }
+    return listed;
+  };
+  int failures = 0;
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    for (uint32_t room : {0u, 8u, 32u, 64u, 72u, 80u, 96u, 128u, 256u}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", room " + std::to_string(room) + " KiB");
+      const std::wstring path = W(disk / "d.vyr");
+      ASSERT_NO_FATAL_FAILURE(Make(path, {{L"kept", "k"}, {L"doomed", doomed}}));
+      WQVyrHandle h = nullptr;
+      ASSERT_EQ(OpenOwner(path, &h), S_OK);
+      disk.Leave(uint64_t{room} * 1024);
+      const HRESULT hr = WQVYR_DeleteEntry(h, L"doomed");
+      failures += FAILED(hr) ? 1 : 0;
+      EXPECT_EQ(agree(h), FAILED(hr)) << std::hex << hr;
+      WQVYR_Close(h, nullptr, nullptr);  // may fail for want of room
+      // A reader while the disk is still full.
+      WQVyrHandle reader = nullptr;
+      ASSERT_EQ(OpenOwner(path, &reader, WQVYR_OPEN_READONLY), S_OK);
+      const bool listedMeanwhile = agree(reader);
+      if (FAILED(hr)) {
+        EXPECT_TRUE(listedMeanwhile);
+      }
+      EXPECT_EQ(WQVYR_Close(reader, nullptr, nullptr), S_OK);
+      disk.Free();
+      ASSERT_EQ(OpenOwner(path, &reader, WQVYR_OPEN_READONLY), S_OK);
+      const bool listed = agree(reader);
+      if (FAILED(hr)) {
+        EXPECT_TRUE(listed) << "a failed delete took the entry";
+      }
+      std::string got;
+      EXPECT_EQ(Read(reader, L"kept", &got), S_OK);
+      EXPECT_EQ(WQVYR_Close(reader, nullptr, nullptr), S_OK);
+      unlink(N(path).c_str());
+    }
+  }
+  EXPECT_GT(failures, 0) << "no case ran out of room";
+}
+
 // The same under a file size limit (a process's RLIMIT_FSIZE) instead of a
 // full file system; the steps run in a child that carries the limit.
 TEST_F(HostileFull, AFileSizeLimitIsReportedAndKeepsTheContainer) {
@@ -772,6 +831,97 @@ TEST_F(Hostile, WritersInSeveralProcessesTakeTurnsAndLoseNothing) {
     }
   }
   ExpectHolds(path, all);
+}
+
+// Many writers in their own processes, each delete compacting the file into
+// a new one under the same name: a writer that loses the race is told the
+// file is in use (never that it was tampered with), and no entry whose
+// write was reported stored is lost.
+TEST_F(Hostile, WritersRacingCompactionsAreToldTheFileIsInUseAndLoseNothing) {
+  alarm(600);
+  UseKind(2);
+  const std::wstring path = Path("race.vyr");
+  Make(path);
+  struct stat before {};
+  ASSERT_EQ(stat(N(path).c_str(), &before), 0);
+  constexpr int kWriters = 12;
+  constexpr int kRounds = 3;
+  auto data = [](const std::wstring& name) { return Bytes(900 + name.size() * 37, static_cast<uint32_t>(name[1])); };
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(report[0]);
+      // One line per event, short enough to reach the pipe whole.
+      auto say = [&](const std::string& line) { (void)!write(report[1], line.data(), line.size()); };
+      auto unexpected = [&](const char* what, HRESULT hr) {
+        if (FAILED(hr) && hr != E_SHARING_VIOLATION) {
+          char line[64];
+          snprintf(line, sizeof line, "E %s %08X\n", what, static_cast<unsigned>(hr));
+          say(line);
+        }
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        WQVyrHandle h = nullptr;
+        HRESULT hr = E_SHARING_VIOLATION;
+        for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 20000; ++tries) {
+          hr = OpenOwner(path, &h);
+          if (hr == E_SHARING_VIOLATION) {
+            usleep(1000);
+          }
+        }
+        if (FAILED(hr)) {
+          unexpected("open", hr);
+          continue;
+        }
+        const std::wstring big = L"big" + std::to_wstring(w);
+        const std::wstring names[] = {L"a" + std::to_wstring(w) + L"-" + std::to_wstring(r),
+                                      L"b" + std::to_wstring(w) + L"-" + std::to_wstring(r)};
+        for (const std::wstring& name : names) {
+          if (FAILED(hr = Write(h, name.c_str(), data(name)))) {
+            unexpected("write", hr);
+            break;
+          }
+          say("S " + N(name) + "\n");
+          if (&name == &names[0] && (FAILED(hr = Write(h, big.c_str(), Bytes(400000, w))) ||
+                                     FAILED(hr = WQVYR_DeleteEntry(h, big.c_str())))) {
+            unexpected("compaction", hr);
+            break;
+          }
+        }
+        unexpected("close", WQVYR_Close(h, nullptr, nullptr));
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(got));
+  }
+  close(report[0]);
+  for (pid_t pid : children) {
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Entries stored;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.rfind("S ", 0), 0u) << line;
+    const std::wstring name = W(line.substr(2));
+    stored.emplace_back(name, data(name));
+  }
+  EXPECT_GT(stored.size(), size_t{kWriters});
+  struct stat after {};
+  ASSERT_EQ(stat(N(path).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "no delete compacted the file";
+  ExpectHolds(path, stored);
 }
 
 // --- awkward names and data ------------------------------------------------------
@@ -1074,40 +1224,58 @@ TEST_F(Hostile, EntriesWhoseStreamsDisagreeWithTheirRecordedSizesAreDamaged) {
   }
 }
 
-// A catalogue written elsewhere whose entry names could not be reached by a
-// path ('/' inside, "." or "..") is refused as damaged, plain or masked,
-// rather than shown without those entries.
-TEST_F(Hostile, CatalogueNamesThatNoPathReachesAreRefusedAsDamaged) {
+// A catalogue entry written elsewhere whose name no path could reach ('/'
+// inside, "." or "..") is damaged on its own: a plain one is passed over, a
+// masked one keeps its stored name; neither is listed, read or found under
+// that name, the command log names it, and the other entries open as ever.
+TEST_F(Hostile, CatalogueEntriesThatNoPathReachesAreDamagedAlone) {
   UseKind(1);
+  constexpr uint32_t kPolicyVyrMaskItemName = 167;
   int n = 0;
   for (const wchar_t* name : {L"a/b", L".", L"..", L"/"}) {
-    for (uint32_t masking : {0u, 1u}) {
+    for (int32_t masking : {0, 1}) {
       const std::wstring path = Path("names" + std::to_string(n++) + ".vyr");
       const std::string what = N(name) + (masking != 0 ? " masked" : " plain");
-      ASSERT_NO_FATAL_FAILURE(Make(path, {{L"kept", "data"}}));
+      SCOPED_TRACE(what);
+      WQPOL_RemoveOverride(kPolicyVyrMaskItemName);
+      ASSERT_EQ(WQPOL_SetOverrideInt(kPolicyVyrMaskItemName, masking), S_OK);
+      ASSERT_NO_FATAL_FAILURE(Make(path, {{L"kept", "data"}, {L"victim", "secret"}}));
+      std::wstring stored;  // the victim's name in the record
       {
         WQVyrHandle h = nullptr;
         ASSERT_EQ(OpenOwner(path, &h), S_OK);
         iYFS* yfs = vyrhandle::Container(h);
         WQComPtr<iYFSCat> cat;
         ASSERT_EQ(yfs->GetCatalog(cat.Put()), S_OK);
-        cat->SetNameMasking(masking);
+        ASSERT_EQ(cat->GetNameMasking(), static_cast<uint32_t>(masking));
         uint8_t id[16];
-        const uint64_t size = 0;
-        ASSERT_EQ(cat->AddEntry(name, kRootId, 1, &size, nullptr, nullptr, nullptr, 1, id, nullptr), S_OK) << what;
+        ASSERT_EQ(cat->FindEntryByPathEx(L"victim", id), S_OK);
+        ASSERT_EQ(cat->MoveEntry(id, nullptr, name), S_OK);
+        WQYfsEntryInfo info;
+        ASSERT_EQ(cat->GetEntryInfo(id, &info), S_OK);
+        stored = info.storedName;
+        WQYFS_ClearEntryInfo(&info);
         ASSERT_EQ(yfs->SaveControlData(), S_OK);
         ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
       }
+      CommandLog log;
       WQVyrHandle h = nullptr;
-      HRESULT hr = OpenOwner(path, &h);
-      if (SUCCEEDED(hr)) {
-        WQVyrFind find = nullptr;
-        WQVyrFindData data{};
-        hr = WQVYR_FindFirst(h, L"*", &find, &data);
-        WQVYR_FindClose(h, find);
-        EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      ASSERT_EQ(OpenOwner(path, &h, WQVYR_OPEN_READONLY), S_OK);
+      const std::vector<std::wstring> names = Names(h);
+      const std::vector<std::wstring> want =
+          masking != 0 ? std::vector<std::wstring>{L"kept", stored} : std::vector<std::wstring>{L"kept"};
+      EXPECT_EQ(std::set<std::wstring>(names.begin(), names.end()), std::set<std::wstring>(want.begin(), want.end()));
+      std::string got;
+      EXPECT_EQ(Read(h, L"kept", &got), S_OK);
+      EXPECT_EQ(got, "data");
+      EXPECT_TRUE(FAILED(Read(h, name, &got)));
+      if (masking != 0) {
+        EXPECT_NE(stored, name);
+        EXPECT_EQ(Read(h, stored, &got), S_OK);
+        EXPECT_EQ(got, "secret");
       }
-      EXPECT_EQ(hr, E_INVALID_DATA) << what;
+      EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      EXPECT_NE(log.Text().find("is damaged"), std::string::npos);
     }
   }
 }

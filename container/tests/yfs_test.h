@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "container/wqencfile.h"
 #include "container/wqseal.h"
 #include "container/wqyfs.h"
 #include "container/wqyfscat.h"
@@ -25,6 +26,7 @@
 #include "policy/policyoverrides.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
 #include "sandboxcases.h"
 #include "testenv.h"
 
@@ -49,6 +51,34 @@ struct Bstr {
 };
 
 inline bool InSandbox() { return getenv("VYR_YFS_SANDBOX") != nullptr; }
+
+// The command log while it lives: what the code under test warned about.
+class CommandLog {
+ public:
+  CommandLog() {
+    const std::wstring path = W(dir_ / "command.log");
+    int opened = 0;
+    EXPECT_EQ(WQTRACE_OpenDefault(path.c_str(), WQTRACE_FLAG_NO_TIME, &opened), S_OK);
+  }
+  ~CommandLog() { WQTRACE_CloseDefault(); }
+  CommandLog(const CommandLog&) = delete;
+  CommandLog& operator=(const CommandLog&) = delete;
+  // The text so far (ASCII of the UTF-32 lines); the log stays open.
+  std::string Text() {
+    WQTRACE_CloseDefault();
+    const std::string raw = vyrtest::ReadFile(dir_ / "command.log");
+    std::string text;
+    for (size_t i = 4; i + 3 < raw.size(); i += 4) {
+      text += raw[i];
+    }
+    int opened = 0;
+    EXPECT_EQ(WQTRACE_OpenDefault(W(dir_ / "command.log").c_str(), WQTRACE_FLAG_NO_TIME, &opened), S_OK);
+    return text;
+  }
+
+ private:
+  vyrtest::TempDir dir_;
+};
 
 // Runs this program's cases of the given suites in the sandbox.
 inline void RunSuitesInSandbox(const std::string& filter) {
@@ -135,10 +165,16 @@ class ContainerTest : public ::testing::Test {
 
   // What the handle interface does before it lets a changed container go:
   // the control data saved and, for a container sealed as a whole, the file
-  // flushed and sealed.
+  // flushed and sealed. Sealed as a whole is what the control file says (a
+  // container Create gave format kind 2 still answers as it was created).
   static HRESULT Save(iYFS* yfs) {
     HRESULT hr = yfs->SaveControlData();
-    if (SUCCEEDED(hr) && yfs->HasContainerSeal()) {
+    WQComPtr<iYFSCtl> ctl;
+    WQComPtr<iEncryptedFile> file;
+    if (SUCCEEDED(hr) && SUCCEEDED(hr = yfs->GetControl(ctl.Put()))) {
+      hr = ctl->GetControlFile(file.Put());
+    }
+    if (SUCCEEDED(hr) && yfs->HasContainerSeal() && file->GetFormatKind() == 3) {
       hr = yfs->Flush(1);
       if (SUCCEEDED(hr)) {
         hr = yfs->WriteContainerSeal(nullptr, nullptr);

@@ -112,6 +112,9 @@ HRESULT WQYFS_UnwrapWithLoadedKeys(iYFSCtl* control, uint32_t flags);
 // WQYFS_SEAL_ACKNOWLEDGE: a broken seal fails the first unlock and is
 // accepted by the next.
 HRESULT WQYFS_AcknowledgeSealOnUnlock(iYFSCtl* control, uint32_t on);
+// Whether a broken seal was reported under the acknowledging flag and is
+// being accepted.
+bool WQYFS_IsBrokenSealAccepted(iYFSCtl* control);
 
 // --- the container object ---------------------------------------------------
 

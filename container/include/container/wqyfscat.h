@@ -119,6 +119,9 @@ struct iYFSCat : public virtual IUnknown {
 };
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out);
+// The entry the catalogue's last RemoveEntry took out, back in its folder
+// at its place, when nothing has taken its id or its folder since.
+HRESULT WQYFS_RestoreRemovedEntry(iYFSCat* catalog, const uint8_t id[16]);
 
 // The 30 upper-case hexadecimal digits of the id's first 15 bytes (malloc'd).
 HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name);
