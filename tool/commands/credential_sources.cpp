@@ -714,7 +714,7 @@ uint32_t FlagPosition(uint32_t flags) {
 }
 
 uint32_t UnwrapFlags(uint32_t optionFlags) {
-  return (optionFlags & WQCRED_ALLOW_SOS) != 0 ? WQACC_UNWRAP_SOS : 0;
+  return (optionFlags & WQCRED_ALLOW_SOS) != 0 ? static_cast<uint32_t>(WQACC_UNWRAP_SOS) : 0u;
 }
 
 // The access that opened the collection may administer it, or is a
@@ -976,9 +976,10 @@ HRESULT RunCredentialDialogue(const WQParsedOptions* options, wchar_t letter, IW
 
   // The kinds on offer, in the order of the letters text.
   const uint32_t ids[3] = {
-      WQPOL_GetBool(kWQPolicyDisablePasswordAccess) == 0 ? kResChoicePassword : 0u,
-      WQPOL_GetBool(kWQPolicyDisableKeyFileAccess) == 0 ? kResChoiceKeyFile : 0u,
-      tokens.count > 0 && WQPOL_GetBool(kWQPolicyDisableTokenAccess) == 0 ? kResChoiceToken : 0u};
+      WQPOL_GetBool(kWQPolicyDisablePasswordAccess) == 0 ? static_cast<uint32_t>(kResChoicePassword) : 0u,
+      WQPOL_GetBool(kWQPolicyDisableKeyFileAccess) == 0 ? static_cast<uint32_t>(kResChoiceKeyFile) : 0u,
+      tokens.count > 0 && WQPOL_GetBool(kWQPolicyDisableTokenAccess) == 0 ? static_cast<uint32_t>(kResChoiceToken)
+                                                                         : 0u};
   if (ids[0] == 0 && ids[1] == 0 && ids[2] == 0) {
     return E_WQ_NO_ACCESS_MODE_AVAILABLE;
   }

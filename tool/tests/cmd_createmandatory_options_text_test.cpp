@@ -30,6 +30,7 @@
 #include "sandboxcases.h"
 #include "testenv.h"
 #include "tool/accesstools.h"
+#include "tooltest.h"
 #include "tool/commandlog.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
@@ -40,14 +41,8 @@ namespace cmd_createmandatory_options_text_test {
 
 namespace {
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(const wchar_t* s) {
-  std::string out;
-  for (; s != nullptr && *s != L'\0'; ++s) {
-    out += static_cast<char>(*s);
-  }
-  return out;
-}
+using tooltest::Narrow;
+using tooltest::Wide;
 
 // What identifies an access: kind, label, id, flags, access-file name.
 using Access = std::tuple<uint32_t, std::string, std::vector<uint8_t>, uint32_t, std::string>;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,9 +58,11 @@ struct Typed {
 };
 
 // Standard input is a pseudo-terminal (secrets are read only from a
-// terminal). Plain lines are typed as soon as the lines before them are
-// done, so a plain line must not come right before a secret prompt that
-// could flush it unread: the program reads it first in every dialogue here.
+// terminal). Each line is typed only when the thread that made the object
+// waits in a read of standard input with echo as the line needs (off for a
+// secret), and the next one only after that read has returned: a secret
+// prompt discards what was typed before it, however fast prompts follow
+// each other.
 class TerminalInput {
  public:
   explicit TerminalInput(const std::vector<std::string>& secrets)
@@ -69,15 +73,19 @@ class TerminalInput {
     dup2(slave_, 0);
     __fpurge(stdin);
     clearerr(stdin);
-    typist_ = std::thread([this, lines = std::move(lines)] {
+    const std::string task = "/proc/self/task/" + std::to_string(gettid());
+    typist_ = std::thread([this, task, lines = std::move(lines)] {
       for (const Typed& typed : lines) {
-        if (typed.secret && !WaitForEcho(false)) {
+        if (!WaitForRead(task, !typed.secret)) {
           return;
         }
+        const uint64_t reads = Reads(task);
         const std::string text = typed.line + "\n";
-        if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            (typed.secret && !WaitForEcho(true))) {
+        if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
           return;
+        }
+        while (!stop_ && Reads(task) == reads) {
+          usleep(1000);
         }
       }
     });
@@ -103,15 +111,35 @@ class TerminalInput {
     }
     return lines;
   }
-  bool WaitForEcho(bool on) {
+  // The thread blocks in read(0, ...) with echo on or off.
+  bool WaitForRead(const std::string& task, bool echo) {
     while (!stop_) {
       struct termios t {};
-      if (tcgetattr(slave_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) {
+      if (ReadingStandardInput(task) && tcgetattr(slave_, &t) == 0 &&
+          ((t.c_lflag & ECHO) != 0) == echo) {
         return true;
       }
       usleep(1000);
     }
     return false;
+  }
+  // The system call the thread waits in is read (0) of descriptor 0.
+  static bool ReadingStandardInput(const std::string& task) {
+    std::ifstream in(task + "/syscall");
+    std::string number, fd;
+    return static_cast<bool>(in >> number >> fd) && number == "0" && fd == "0x0";
+  }
+  // The read system calls the thread has completed.
+  static uint64_t Reads(const std::string& task) {
+    std::ifstream in(task + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+      if (key == "syscr:") {
+        return value;
+      }
+    }
+    return 0;
   }
 
   int master_ = -1;

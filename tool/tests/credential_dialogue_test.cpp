@@ -31,6 +31,7 @@
 #include "sandboxcases.h"
 #include "testenv.h"
 #include "tool/accesstools.h"
+#include "tooltest.h"
 #include "tool/commands.h"
 #include "tool/mandatory.h"
 #include "tool/options.h"
@@ -61,14 +62,8 @@ const PasswordAccess kPasswords[] = {
     {L"Rescue", L"Resc-Pass#3377", WQACCFLAG_RECOVERY},
 };
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(const wchar_t* s) {
-  std::string out;
-  for (; s != nullptr && *s != L'\0'; ++s) {
-    out += static_cast<char>(*s);
-  }
-  return out;
-}
+using tooltest::Narrow;
+using tooltest::Wide;
 
 // A table with the quiet switch and -o KIND;NAME;SECRET.
 WQOptionTable DialogueTable() {
@@ -293,13 +288,6 @@ class CredentialDialogue : public ::testing::Test {
     return n;
   }
 
-  static std::string ErrorText(HRESULT code) {
-    wchar_t* text = WQRES_FormatErrorMessage(code, L"Error 0x%08X");
-    std::string out = Narrow(text);
-    WQRES_FreeErrorMessage(text);
-    return out;
-  }
-
   static vyrtest::TempDir* store_;
   std::vector<WQPolicyValueRow> rows_;
   vyrtest::TempDir dir_;
@@ -333,7 +321,7 @@ TEST_F(CredentialDialogue, PasswordChosenAndTypedOpensThenTheKeyStaysLoaded) {
   for (const PasswordAccess& p : kPasswords) {
     EXPECT_NE(shown.find(Narrow(p.label)), std::string::npos) << shown;
   }
-  EXPECT_EQ(Count(shown, ErrorText(E_WQ_CHECK_VECTOR_FAILED)), 1u) << shown;
+  EXPECT_EQ(Count(shown, tooltest::ErrorLine(E_WQ_CHECK_VECTOR_FAILED)), 1u) << shown;
   FreeChosenCredential(&chosen);
 
   // The password key is still in the crypto access object: the file opens
@@ -361,7 +349,7 @@ TEST_F(CredentialDialogue, WrongPasswordsEndAfterTheAttemptsThePolicyAllows) {
   EXPECT_FALSE(key_->HasHandle());
   EXPECT_EQ(chosen.label, nullptr);
   // Shown between tries, not after the last.
-  EXPECT_EQ(Count(shown, ErrorText(E_WQ_CHECK_VECTOR_FAILED)), 1u) << shown;
+  EXPECT_EQ(Count(shown, tooltest::ErrorLine(E_WQ_CHECK_VECTOR_FAILED)), 1u) << shown;
 
   // A password given with the option is tried once.
   EXPECT_EQ(Open({L"-o", L"p;Admin;Wrong-3"}, 0, &chosen, &shown), E_WQ_CHECK_VECTOR_FAILED);
@@ -440,7 +428,7 @@ TEST_F(CredentialDialogue, KeyFileFoundAndOpenedWithItsPassword) {
   EXPECT_EQ(Narrow(chosen.secret), kKeyFilePassword);
   EXPECT_EQ(chosen.flagPosition, 1u);
   EXPECT_EQ(Count(shown, "none.p12"), 1u) << shown;
-  EXPECT_EQ(Count(shown, ErrorText(E_WQ_WRONG_KEYFILE_PASSWORD)), 1u) << shown;
+  EXPECT_EQ(Count(shown, tooltest::ErrorLine(E_WQ_WRONG_KEYFILE_PASSWORD)), 1u) << shown;
   FreeChosenCredential(&chosen);
 
   struct Case {
@@ -483,7 +471,7 @@ TEST_F(CredentialDialogue, TokenByLabelWithItsPin) {
   EXPECT_EQ(Narrow(chosen.label), "Alpha");
   EXPECT_EQ(Narrow(chosen.secret), kPin);
   EXPECT_EQ(chosen.flagPosition, 0u);
-  EXPECT_EQ(Count(shown, ErrorText(E_CKR_PIN_INCORRECT)), 1u) << shown;
+  EXPECT_EQ(Count(shown, tooltest::ErrorLine(E_CKR_PIN_INCORRECT)), 1u) << shown;
   FreeChosenCredential(&chosen);
   ReleaseDeferredKeys();
   ReleaseToolCryptoAccess();
