@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +48,20 @@ inline void ExpectSandboxedCasesPass(const std::string& etc, const std::string& 
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+}
+
+// Whether this is the sandboxed copy that RunSelfWithRecordKey started.
+inline bool InRecordKeySandbox() { return getenv("VYR_YAF_SANDBOX") != nullptr; }
+
+// Runs this program's cases that filter selects in the sandbox, with a
+// fresh record-protection key; they tell InRecordKeySandbox() they are there.
+inline void RunSelfWithRecordKey(const std::string& filter) {
+  ASSERT_FALSE(SelfPath().empty());
+  TempDir dir;
+  const std::string etc = dir / "etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  WriteRecordKey(etc);
+  ExpectSandboxedCasesPass(etc, "", "", filter, {"VYR_YAF_SANDBOX=1"});
 }
 
 }  // namespace vyrtest

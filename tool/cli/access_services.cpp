@@ -4,9 +4,16 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "access/wqaccfile.h"
+#include "access/wqaccfolders.h"
+#include "access/wqaccresolve.h"
+#include "access/wqaccwalk.h"
 #include "access/wqenckey.h"
+#include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqfailpath.h"
+#include "foundation/wqfile.h"
 #include "foundation/wqlock.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstatics.h"
@@ -15,6 +22,7 @@
 #include "policy/policies.h"
 #include "tool/accesstools.h"
 #include "tool/console.h"
+#include "tool/options.h"
 
 namespace {
 
@@ -217,6 +225,101 @@ void ReleaseAccessRecordList(WQAccessRecordList* list) {
     FreeAccessRecord(record);
   }
   list->items.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Access files named by the user.
+
+HRESULT LoadAccessFileForTool(const wchar_t* name, WQBstr* path, iAccessFile** file,
+                              HRESULT* status) {
+  if (name == nullptr || status == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQBstr given = WQBSTR_Alloc(name);
+  if (given == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  WQComPtr<iAccessFile> loaded;
+  WQBstr resolved = nullptr;
+  HRESULT hr = WQACC_ResolveAccessFile(given, nullptr, eWQResolve_NoCache, nullptr, nullptr,
+                                       eWQAFSource_None, loaded.Put(), &resolved);
+  if (FAILED(hr)) {
+    // Not loading is an answer for the caller, who may ask for another name.
+    if (WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, given);
+    }
+    WQBSTR_Free(given);
+    *status = hr;
+    return S_OK;
+  }
+  WQBSTR_Free(given);
+  WQBstr expanded = nullptr;
+  WQBstr folder = nullptr;
+  WQComPtr<iCtlWrappings> wrappings;
+  hr = WQENV_ExpandOrCopyBstr(resolved, 1, &expanded);
+  if (SUCCEEDED(hr)) {
+    hr = loaded->GetWrappings(wrappings.Put());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = WQPATH_GetParentBstr(expanded, &folder);
+  }
+  if (SUCCEEDED(hr)) {
+    // Access files that this one names are looked for beside it first.
+    hr = WQACC_PreloadIndirectAccessFiles(wrappings.Get(), nullptr, 0, folder, eWQAFSource_Folder);
+  }
+  WQBSTR_Free(resolved);
+  WQBSTR_Free(folder);
+  if (FAILED(hr)) {
+    WQBSTR_Free(expanded);
+    return hr;
+  }
+  if (path != nullptr) {
+    *path = expanded;
+  } else {
+    WQBSTR_Free(expanded);
+  }
+  if (file != nullptr) {
+    *file = loaded.Detach();
+  }
+  *status = S_OK;
+  return S_OK;
+}
+
+HRESULT PromptAccessFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
+                         WQBstr* path, iAccessFile** file) {
+  const bool quiet = options != nullptr && IsQuiet(options);
+  const wchar_t* given = nullptr;
+  wchar_t* candidate = nullptr;
+  int prompts = 0;
+  HRESULT hr = S_OK;
+  if (options != nullptr && GetOptionText(options, letter, 0, &given) && given != nullptr) {
+    hr = WQSTR_Duplicate(given, &candidate);
+  } else if (quiet) {
+    return E_CMD_MISSING_SWITCH;
+  } else {
+    hr = PromptString(0, promptId, &candidate, 0);
+    ++prompts;
+  }
+  while (SUCCEEDED(hr)) {
+    HRESULT status = S_OK;
+    hr = LoadAccessFileForTool(candidate, path, file, &status);
+    free(candidate);
+    candidate = nullptr;
+    if (FAILED(hr) || SUCCEEDED(status)) {
+      break;
+    }
+    if (quiet || prompts == 3) {
+      hr = status;
+      break;
+    }
+    hr = ConsolePrintErrorLine(status);
+    if (SUCCEEDED(hr)) {
+      hr = PromptString(0, promptId, &candidate, 0);
+      ++prompts;
+    }
+  }
+  free(candidate);
+  return hr;
 }
 
 // ---------------------------------------------------------------------------

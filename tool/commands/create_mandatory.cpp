@@ -814,7 +814,74 @@ HRESULT TakeLabel(const WQParsedOptions* options, WQBstr* label) {
   return PromptStringBstr(0, kResLabelPrompt, label, 1);
 }
 
+// A field of a composite option as the option parser reads it back: a
+// semicolon or backslash of the value is escaped, and so is a quote, which
+// would end the quoted word.
+std::wstring EscapedField(const wchar_t* value) {
+  std::wstring out;
+  for (const wchar_t* p = value != nullptr ? value : L""; *p != L'\0'; ++p) {
+    if (*p == L';' || *p == L'\\' || *p == L'"') {
+      out.push_back(L'\\');
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// The flag letter of a role, as the composite options take it.
+const wchar_t* RoleLetter(uint32_t flags) {
+  return (flags & WQACCFLAG_RECOVERY) != 0 ? L"r" : (flags & WQACCFLAG_ADMIN) != 0 ? L"a" : L"n";
+}
+
 }  // namespace
+
+HRESULT FormatAccessRecordOptions(WQUI_CExpandedString* text, const WQAccessRecordList* records,
+                                  const WQAccessSourceRow* sources) {
+  if (text == nullptr || records == nullptr || sources == nullptr) {
+    return E_INVALIDARG;
+  }
+  // A secret is never written: its presence is.
+  auto hidden = [](const wchar_t* secret) { return secret != nullptr ? L"********" : L""; };
+  HRESULT hr = S_OK;
+  for (const WQAccessRecord* r : records->items) {
+    if (r == nullptr || r->kind < WQACCREC_PASSWORD || r->kind > WQACCREC_TOKEN) {
+      return E_INVALIDARG;
+    }
+    // The source table lists the kinds in order.
+    const WQAccessSourceRow& row = sources[r->kind - 1];
+    hr = text->AppendOption(row.letter, row.longName);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const wchar_t* letter = RoleLetter(r->accessFlags);
+    switch (r->kind) {
+      case WQACCREC_PASSWORD:
+        hr = text->AppendFormat(L" \"%ls;%ls;%ls%ls\"", EscapedField(r->label).c_str(), letter,
+                                hidden(r->secret),
+                                (r->accessFlags & WQACCFLAG_F_MARK) != 0 ? L";F" : L"");
+        break;
+      case WQACCREC_CERTIFICATE_FILE:
+        hr = text->AppendFormat(L" \"%ls;%ls\"", EscapedField(r->certificatePath).c_str(), letter);
+        break;
+      case WQACCREC_DIRECTORY:
+        hr = text->AppendFormat(L" \"%ls;%ls;%ls\"", EscapedField(r->directoryServer).c_str(),
+                                EscapedField(r->directoryEntries).c_str(), letter);
+        break;
+      case WQACCREC_ACCESS_FILE:
+        hr = text->AppendFormat(L" \"%ls%ls\"", EscapedField(r->accessFileName).c_str(),
+                                (r->accessFlags & WQACCFLAG_I_MARK) != 0 ? L";I" : L"");
+        break;
+      default:
+        hr = text->AppendFormat(L" \"%ls;%ls;%u;%ls\"", EscapedField(r->tokenLabel).c_str(),
+                                letter, r->certificateIndex, hidden(r->secret));
+        break;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
 
 HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const wchar_t* label,
                        int console, WQBstr* password, uint32_t rulePolicy) {

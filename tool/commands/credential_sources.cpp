@@ -2,13 +2,19 @@
 // (one certificate, a certificate list or a PKCS #12 key file) or of a token
 // become certificate accesses, chosen and given their roles here.
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <vector>
 
 #include "access/wqaccadd.h"
 #include "access/wqaccstatus.h"
+#include "access/wqaccwalk.h"
+#include "access/wqenckey.h"
 #include "access/wqcertgrace.h"
+#include "access/wqunwrap.h"
 #include "access/wqwrap.h"
+#include "cryptoaccess/wqcaaccess.h"
 #include "cryptoaccess/wqca.h"
 #include "directory/wqldap.h"
 #include "cryptoaccess/wqcatokens.h"
@@ -22,9 +28,11 @@
 #include "pki/p7certlist.h"
 #include "pki/pkiblob.h"
 #include "policy/policies.h"
+#include "policy/producthooks.h"
 #include "tool/commandlog.h"
 #include "tool/console.h"
 #include "tool/mandatory.h"
+#include "tool/options.h"
 
 namespace {
 
@@ -548,4 +556,564 @@ HRESULT AddTokenAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* ke
   free(handles);
   ConsoleFreeSecretBstr(typed);
   return hr;
+}
+
+// ---------------------------------------------------------------------------
+// The credential dialogue: a password, a key file or a token opens an access
+// collection (or, without one, becomes keys of the crypto access object).
+
+namespace {
+
+enum : uint32_t {
+  kResChoicePassword = 0x601C7,
+  kResAccessLabelPrompt = 0x601C3,
+  kResCredentialLetters = 0x601D1,
+  kResPasswordListTitle = 0x601D2,
+  kResCredentialPasswordPrompt = 0x601D5,
+  kResKeyFilePathPrompt = 0x601D6,
+  kResCredentialTokenPrompt = 0x601D7,
+  kResChoiceKeyFile = 0x601D9,
+  kResChoiceToken = 0x601DA,
+  kResCredentialChoicePrompt = 0x601DB,
+  kResCredentialTokenTitle = 0x601DC,
+  kResCredentialQuestion = 0x601DD,
+  kResTokenNotFound = 0x601E3,
+  kResTraceOpenedByPassword = 0x601F6,
+  kResTracePasswordKey = 0x601F7,
+  kResTraceOpenedByKeyFile = 0x601F8,
+  kResTraceKeyFileLoaded = 0x601F9,
+  kResTraceTokenUsed = 0x601FB,
+  kResTraceTokenKeys = 0x601FC,
+  kResTraceInstalledKey = 0x601FD,
+};
+
+// Trace lines of the dialogue are indented while it runs.
+constexpr uint32_t kDialogueTraceIndent = 3;
+constexpr uint32_t kPolicyDisableSOCommandsMode = 165;
+// The access kinds the dialogue lists: password, certificate, access file.
+constexpr uint32_t kListedAccessKinds = 7;
+constexpr uint32_t kAccessFlagSosOnly = 0x40;
+
+// What the dialogue was given; NULL texts are asked for.
+struct CredentialAsk {
+  bool quiet = false;
+  const wchar_t* name = nullptr;
+  const wchar_t* secret = nullptr;
+};
+
+struct DescriptionList {
+  WQAccessDescription* items = nullptr;
+  uint32_t count = 0;
+  DescriptionList() = default;
+  DescriptionList(const DescriptionList&) = delete;
+  DescriptionList& operator=(const DescriptionList&) = delete;
+  ~DescriptionList() { WQACC_FreeAccessRecords(items, count); }
+};
+
+struct TokenArray {
+  WQCATokenInfo* items = nullptr;
+  uint32_t count = 0;
+  TokenArray() = default;
+  TokenArray(const TokenArray&) = delete;
+  TokenArray& operator=(const TokenArray&) = delete;
+  ~TokenArray() { WQCA_FreeTokenInfoArray(items, count); }
+};
+
+// Sets the trace indentation for the life of the object.
+class DialogueIndent {
+ public:
+  DialogueIndent() { WQTRACE_SetIndent(nullptr, kDialogueTraceIndent); }
+  ~DialogueIndent() { WQTRACE_SetIndent(nullptr, 0); }
+  DialogueIndent(const DialogueIndent&) = delete;
+  DialogueIndent& operator=(const DialogueIndent&) = delete;
+};
+
+// Reads a secret after its prompt; the console is used only where the
+// DisableKeyboardDriver policy allows it.
+HRESULT ReadPromptedSecret(uint32_t promptId, const wchar_t* argument, WQBstr* secret) {
+  HRESULT hr = argument != nullptr ? ConsolePrintRes(promptId, argument) : ConsolePrintRes(promptId);
+  if (SUCCEEDED(hr)) {
+    hr = ReadSecretInput(0, 0, 0, nullptr, secret, 0);
+  }
+  return hr;
+}
+
+// Tries the secret given, else typed secrets (PasswordsAttempts tries)
+// while `attempt` fails with `retryOn`. On success *used is the secret.
+template <typename Attempt>
+HRESULT TrySecrets(const CredentialAsk& ask, uint32_t promptId, const wchar_t* promptArgument,
+                   HRESULT retryOn, bool firstWithout, WQBstr* used, Attempt attempt) {
+  if (ask.secret != nullptr) {
+    WQBstr given = WQBSTR_Alloc(ask.secret);
+    if (given == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    HRESULT hr = attempt(given);
+    if (SUCCEEDED(hr)) {
+      *used = given;
+    } else {
+      ConsoleFreeSecretBstr(given);
+    }
+    return hr;
+  }
+  // A token with a PIN pad of its own takes the PIN there first.
+  if (firstWithout && SUCCEEDED(attempt(nullptr))) {
+    return S_OK;
+  }
+  if (ask.quiet) {
+    return E_CMD_MISSING_SWITCH;
+  }
+  const int32_t attempts = WQPOL_GetInt(kWQPolicyPasswordsAttempts);
+  HRESULT hr = retryOn;
+  for (int32_t n = 1; n <= attempts; ++n) {
+    WQBstr typed = nullptr;
+    hr = ReadPromptedSecret(promptId, promptArgument, &typed);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = attempt(typed);
+    if (SUCCEEDED(hr)) {
+      *used = typed;
+      return hr;
+    }
+    ConsoleFreeSecretBstr(typed);
+    if (hr != retryOn) {
+      return hr;
+    }
+    if (n < attempts) {
+      HRESULT report = ConsolePrintErrorLine(hr);
+      if (FAILED(report)) {
+        return report;
+      }
+    }
+  }
+  return hr;
+}
+
+// Hands the credential out (the texts copied, the secret taken over).
+HRESULT Describe(uint32_t kind, const wchar_t* label, WQBstr* secret, uint64_t handle, IWQCA* ca,
+                 WQChosenCredential* out) {
+  WQBstr copy = WQBSTR_Alloc(label != nullptr ? label : L"");
+  if (copy == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  FreeChosenCredential(out);
+  out->kind = kind;
+  out->label = copy;
+  out->secret = *secret;
+  *secret = nullptr;
+  out->keyHandle = handle;
+  if (handle != 0 && FAILED(ca->GetKeyId(handle, out->accessId))) {
+    memset(out->accessId, 0, sizeof out->accessId);
+  }
+  return S_OK;
+}
+
+uint32_t FlagPosition(uint32_t flags) {
+  return (flags & WQACCFLAG_ADMIN) != 0 ? 1 : (flags & WQACCFLAG_RECOVERY) != 0 ? 2 : 0;
+}
+
+uint32_t UnwrapFlags(uint32_t optionFlags) {
+  return (optionFlags & WQCRED_ALLOW_SOS) != 0 ? static_cast<uint32_t>(WQACC_UNWRAP_SOS) : 0u;
+}
+
+// The access that opened the collection may administer it, or is a
+// recovery access its user may use, or an SOS-only access asked for, or
+// any access where the caller or the policies allow that.
+HRESULT CheckOpeningAccess(const DescriptionList& accesses, uint32_t optionFlags,
+                           WQChosenCredential* out) {
+  uint32_t flags = 0;
+  for (uint32_t i = 0; i < accesses.count; ++i) {
+    if (memcmp(accesses.items[i].id, out->accessId, sizeof out->accessId) == 0) {
+      flags |= accesses.items[i].flags;
+    }
+  }
+  out->flagPosition = FlagPosition(flags);
+  const bool allowed = (flags & WQACCFLAG_ADMIN) != 0 ||
+                       ((flags & WQACCFLAG_RECOVERY) != 0 && WQAPP_IsRecoveryAccessAllowed(nullptr) != 0) ||
+                       ((flags & kAccessFlagSosOnly) != 0 && (optionFlags & WQCRED_ALLOW_SOS) != 0) ||
+                       WQPOL_GetBool(kPolicyDisableSOCommandsMode) != 0 ||
+                       (optionFlags & WQCRED_ANY_ACCESS) != 0;
+  return allowed ? S_OK : E_WQ_ACCESS_NOT_ALLOWED_HERE;
+}
+
+HRESULT PasswordDialogue(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                         const DescriptionList* accesses, const CredentialAsk& ask,
+                         uint32_t unwrapFlags, WQChosenCredential* out) {
+  WQBstr label = nullptr;
+  HRESULT hr = S_OK;
+  if (ask.name != nullptr) {
+    label = WQBSTR_Alloc(ask.name);
+    hr = label != nullptr ? S_OK : E_OUTOFMEMORY;
+  } else if (ask.quiet) {
+    hr = E_CMD_MISSING_SWITCH;
+  } else if (accesses == nullptr) {
+    hr = PromptStringBstr(0, kResAccessLabelPrompt, &label, 0);
+  } else {
+    std::vector<const wchar_t*> labels;
+    for (uint32_t i = 0; i < accesses->count; ++i) {
+      if (accesses->items[i].kind == WQACC_TYPE_PASSWORD && accesses->items[i].label != nullptr) {
+        labels.push_back(accesses->items[i].label);
+      }
+    }
+    uint32_t chosen = 0;
+    hr = labels.empty() ? E_WQ_NO_USABLE_ACCESS
+                        : PromptChoiceFromList(0, kResPasswordListTitle, kResAccessLabelPrompt, 0,
+                                               labels.data(), nullptr,
+                                               static_cast<uint32_t>(labels.size()), &chosen, &label);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint64_t handle = 0;
+  WQBstr password = nullptr;
+  hr = TrySecrets(ask, kResCredentialPasswordPrompt, label, E_WQ_CHECK_VECTOR_FAILED, false,
+                  &password, [&](const WQBstr secret) {
+                    if (wrappings == nullptr) {
+                      uint8_t id[16];
+                      HRESULT made = ca->DigestText(label, id);
+                      return SUCCEEDED(made) ? ca->AddPasswordKey(label, secret, 1, 0, nullptr, nullptr,
+                                                                  0, id, &handle)
+                                             : made;
+                    }
+                    return WQACC_UnwrapWithPassword(ca, wrappings, key, label, secret, 0, unwrapFlags,
+                                                    &handle);
+                  });
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO,
+                         wrappings != nullptr ? kResTraceOpenedByPassword : kResTracePasswordKey, label);
+    hr = Describe(WQCRED_PASSWORD, label, &password, handle, ca, out);
+  }
+  ConsoleFreeSecretBstr(password);
+  WQBSTR_Free(label);
+  return hr;
+}
+
+// The key file's path: given or asked, found as named or in a CERT_PATH
+// folder; a name not found is shown and asked again, three prompts in all.
+HRESULT ChooseKeyFilePath(const CredentialAsk& ask, WQBstr* path) {
+  WQBstr candidate = nullptr;
+  int prompts = 0;
+  HRESULT hr = S_OK;
+  if (ask.name != nullptr) {
+    candidate = WQBSTR_Alloc(ask.name);
+    hr = candidate != nullptr ? S_OK : E_OUTOFMEMORY;
+  } else if (ask.quiet) {
+    return E_CMD_MISSING_SWITCH;
+  } else {
+    hr = PromptStringBstr(0, kResKeyFilePathPrompt, &candidate, 0);
+    ++prompts;
+  }
+  while (SUCCEEDED(hr)) {
+    hr = ResolveCertificatePath(candidate, path);
+    WQBSTR_Free(candidate);
+    candidate = nullptr;
+    if (SUCCEEDED(hr) || ask.quiet || prompts == 3) {
+      break;
+    }
+    hr = ConsolePrintErrorLine(hr);
+    if (SUCCEEDED(hr)) {
+      hr = PromptStringBstr(0, kResKeyFilePathPrompt, &candidate, 0);
+      ++prompts;
+    }
+  }
+  WQBSTR_Free(candidate);
+  return hr;
+}
+
+HRESULT KeyFileDialogue(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                        const CredentialAsk& ask, uint32_t unwrapFlags, WQChosenCredential* out) {
+  WQBstr path = nullptr;
+  HRESULT hr = ChooseKeyFilePath(ask, &path);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceKeyFile, path);
+  uint64_t handle = 0;
+  WQBstr password = nullptr;
+  hr = TrySecrets(ask, kResKeyFilePasswordPrompt, nullptr, E_WQ_WRONG_KEYFILE_PASSWORD, false,
+                  &password, [&](const WQBstr secret) {
+                    if (wrappings != nullptr) {
+                      return WQACC_UnwrapWithKeyFile(ca, wrappings, key, path, secret, 0, unwrapFlags,
+                                                     &handle);
+                    }
+                    uint64_t* handles = nullptr;
+                    uint32_t count = 0;
+                    HRESULT loaded = ca->LoadKeyFile(path, nullptr, secret, &handles, &count, nullptr,
+                                                     nullptr);
+                    if (SUCCEEDED(loaded)) {
+                      handle = count > 0 ? handles[0] : 0;
+                    }
+                    free(handles);
+                    return loaded;
+                  });
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO,
+                         wrappings != nullptr ? kResTraceOpenedByKeyFile : kResTraceKeyFileLoaded, path);
+    hr = Describe(WQCRED_KEY_FILE, path, &password, handle, ca, out);
+  }
+  ConsoleFreeSecretBstr(password);
+  WQBSTR_Free(path);
+  return hr;
+}
+
+HRESULT TokenDialogue(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                      const TokenArray& tokens, const CredentialAsk& ask, uint32_t unwrapFlags,
+                      WQChosenCredential* out) {
+  const WQCATokenInfo* token = nullptr;
+  HRESULT hr = S_OK;
+  if (ask.name != nullptr) {
+    for (uint32_t i = 0; i < tokens.count && token == nullptr; ++i) {
+      const wchar_t* candidate = tokens.items[i].label;
+      if (candidate != nullptr && wcslen(candidate) == wcslen(ask.name) &&
+          WQSTR_StartsWith(candidate, ask.name, false)) {
+        token = &tokens.items[i];
+      }
+    }
+    if (token == nullptr) {
+      hr = ConsolePrintResErrLine(kResTokenNotFound, ask.name);
+      return FAILED(hr) ? hr : E_NOTFOUND;
+    }
+  } else if (tokens.count == 1) {
+    token = &tokens.items[0];
+  } else if (tokens.count == 0) {
+    return E_NOTFOUND;
+  } else if (ask.quiet) {
+    return E_CMD_MISSING_SWITCH;
+  } else {
+    std::vector<const wchar_t*> labels;
+    for (uint32_t i = 0; i < tokens.count; ++i) {
+      labels.push_back(tokens.items[i].label != nullptr ? tokens.items[i].label : L"");
+    }
+    uint32_t chosen = 0;
+    hr = PromptChoiceFromList(0, kResCredentialTokenTitle, kResCredentialTokenPrompt, 0, labels.data(),
+                              nullptr, tokens.count, &chosen, nullptr);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    token = &tokens.items[chosen - 1];
+  }
+  const wchar_t* label = token->label != nullptr ? token->label : L"";
+  WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceToken, label);
+  uint64_t handle = 0;
+  uint32_t loaded = 0;
+  WQBstr pin = nullptr;
+  hr = TrySecrets(ask, kResPinPrompt, nullptr, E_CKR_PIN_INCORRECT, token->pinPad != 0, &pin,
+                  [&](const WQBstr secret) {
+                    if (wrappings != nullptr) {
+                      return WQACC_UnwrapWithToken(ca, wrappings, key, token->slot, secret, unwrapFlags,
+                                                   &handle);
+                    }
+                    HRESULT in = ca->LoginToken(token->slot, secret);
+                    uint64_t* handles = nullptr;
+                    if (SUCCEEDED(in)) {
+                      in = ca->LoadTokenKeys(token->slot, &handles, &loaded, nullptr, nullptr);
+                    }
+                    if (SUCCEEDED(in)) {
+                      handle = loaded > 0 ? handles[0] : 0;
+                    }
+                    free(handles);
+                    return in;
+                  });
+  if (SUCCEEDED(hr)) {
+    WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceTokenUsed, label);
+    if (wrappings == nullptr) {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceTokenKeys, loaded);
+    }
+    hr = Describe(WQCRED_TOKEN, label, &pin, handle, ca, out);
+  }
+  ConsoleFreeSecretBstr(pin);
+  return hr;
+}
+
+// The dialogue with or without a collection to open.
+HRESULT RunCredentialDialogue(const WQParsedOptions* options, wchar_t letter, IWQCA* ca,
+                              iCtlWrappings* wrappings, iEncryptionKey* key, uint32_t optionFlags,
+                              WQChosenCredential* out) {
+  if (ca == nullptr || out == nullptr || (wrappings == nullptr) != (key == nullptr)) {
+    return E_INVALIDARG;
+  }
+  DialogueIndent indent;
+  DescriptionList accesses;
+  HRESULT hr = S_OK;
+  if (wrappings != nullptr) {
+    hr = WQACC_PreloadIndirectAccessFiles(wrappings, nullptr, 0, nullptr, 0);
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_EnumerateAccesses(wrappings, kListedAccessKinds, 1, &accesses.items, &accesses.count);
+    }
+    if (SUCCEEDED(hr) && accesses.count == 0) {
+      hr = E_WQ_NO_USABLE_ACCESS;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  TokenArray tokens;
+  if (FAILED(ca->GetTokens(&tokens.items, &tokens.count))) {
+    tokens.items = nullptr;
+    tokens.count = 0;
+  }
+  const bool given = options != nullptr && HasOption(options, letter);
+  const uint32_t unwrapFlags = UnwrapFlags(optionFlags);
+
+  // A key already loaded may open the collection without a question.
+  if (wrappings != nullptr && !given && (optionFlags & WQCRED_NO_INSTALLED_KEY) == 0) {
+    uint64_t handle = 0;
+    if (SUCCEEDED(WQACC_UnwrapWithInstalledKey(ca, wrappings, key, unwrapFlags, nullptr, &handle))) {
+      WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceInstalledKey);
+      WQBstr none = nullptr;
+      hr = Describe(WQCRED_INSTALLED_KEY, L"", &none, handle, ca, out);
+      if (SUCCEEDED(hr)) {
+        hr = CheckOpeningAccess(accesses, optionFlags, out);
+      }
+      if (FAILED(hr)) {
+        key->ReleaseHandle(ca);
+        FreeChosenCredential(out);
+      }
+      return hr;
+    }
+  }
+
+  // The kinds on offer, in the order of the letters text.
+  const uint32_t ids[3] = {
+      WQPOL_GetBool(kWQPolicyDisablePasswordAccess) == 0 ? static_cast<uint32_t>(kResChoicePassword) : 0u,
+      WQPOL_GetBool(kWQPolicyDisableKeyFileAccess) == 0 ? static_cast<uint32_t>(kResChoiceKeyFile) : 0u,
+      tokens.count > 0 && WQPOL_GetBool(kWQPolicyDisableTokenAccess) == 0 ? static_cast<uint32_t>(kResChoiceToken)
+                                                                         : 0u};
+  if (ids[0] == 0 && ids[1] == 0 && ids[2] == 0) {
+    return E_WQ_NO_ACCESS_MODE_AVAILABLE;
+  }
+  CredentialAsk ask;
+  ask.quiet = options != nullptr && IsQuiet(options);
+  uint32_t kind = 0;
+  const wchar_t* kindText = nullptr;
+  if (given && GetFieldText(options, letter, 0, 0, &kindText) && kindText != nullptr && *kindText != L'\0') {
+    wchar_t* letters = ConsoleLoadResText(kResCredentialLetters);
+    const wchar_t* at = nullptr;
+    for (const wchar_t* p = letters; p != nullptr && *p != L'\0' && at == nullptr; ++p) {
+      if (towlower(*p) == towlower(kindText[0])) {
+        at = p;
+      }
+    }
+    kind = at != nullptr ? static_cast<uint32_t>(at - letters) : 3;
+    ConsoleFreeResText(letters);
+    if (kindText[1] != L'\0' || kind > 2) {
+      return E_CMD_BAD_FORMAT_ARG;
+    }
+    if (ids[kind] == 0) {
+      return E_WQ_NO_ACCESS_MODE_AVAILABLE;
+    }
+    const wchar_t* name = nullptr;
+    const wchar_t* secret = nullptr;
+    if (GetFieldText(options, letter, 0, 1, &name) && name != nullptr && *name != L'\0') {
+      ask.name = name;
+    }
+    if (GetFieldText(options, letter, 0, 2, &secret) && secret != nullptr) {
+      ask.secret = secret;
+    }
+  } else if (ask.quiet) {
+    return E_CMD_MISSING_SWITCH;
+  } else {
+    uint32_t id = 0;
+    wchar_t chosen = 0;
+    hr = PromptChoiceInline(0, kResCredentialQuestion, kResCredentialChoicePrompt, 0, 0,
+                            kResCredentialLetters, ids, 3, &kind, &id, &chosen);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  switch (kind) {
+    case WQCRED_PASSWORD:
+      hr = PasswordDialogue(ca, wrappings, key, wrappings != nullptr ? &accesses : nullptr, ask,
+                            unwrapFlags, out);
+      break;
+    case WQCRED_KEY_FILE:
+      hr = KeyFileDialogue(ca, wrappings, key, ask, unwrapFlags, out);
+      break;
+    case WQCRED_TOKEN:
+      hr = TokenDialogue(ca, wrappings, key, tokens, ask, unwrapFlags, out);
+      break;
+    default:
+      return E_INTERNAL;
+  }
+  if (SUCCEEDED(hr) && wrappings != nullptr) {
+    hr = CheckOpeningAccess(accesses, optionFlags, out);
+    if (FAILED(hr)) {
+      // Nothing of a refused credential stays open.
+      key->ReleaseHandle(ca);
+      if (out->keyHandle != 0) {
+        ca->ReleaseKey(out->keyHandle);
+      }
+      FreeChosenCredential(out);
+    }
+  }
+  return hr;
+}
+
+}  // namespace
+
+void FreeChosenCredential(WQChosenCredential* credential) {
+  if (credential == nullptr) {
+    return;
+  }
+  WQBSTR_Free(credential->label);
+  ConsoleFreeSecretBstr(credential->secret);
+  *credential = WQChosenCredential{};
+}
+
+HRESULT OpenWithPassword(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                         const wchar_t* label, const wchar_t* password, int quiet,
+                         uint32_t unwrapFlags, WQChosenCredential* out) {
+  if (ca == nullptr || out == nullptr || (wrappings == nullptr) != (key == nullptr)) {
+    return E_INVALIDARG;
+  }
+  DescriptionList accesses;
+  if (wrappings != nullptr && label == nullptr) {
+    HRESULT hr = WQACC_EnumerateAccesses(wrappings, kListedAccessKinds, 1, &accesses.items, &accesses.count);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  CredentialAsk ask{quiet != 0, label, password};
+  return PasswordDialogue(ca, wrappings, key, wrappings != nullptr ? &accesses : nullptr, ask,
+                          unwrapFlags, out);
+}
+
+HRESULT OpenWithKeyFile(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                        const wchar_t* path, const wchar_t* password, int quiet,
+                        uint32_t unwrapFlags, WQChosenCredential* out) {
+  if (ca == nullptr || out == nullptr || (wrappings == nullptr) != (key == nullptr)) {
+    return E_INVALIDARG;
+  }
+  CredentialAsk ask{quiet != 0, path, password};
+  return KeyFileDialogue(ca, wrappings, key, ask, unwrapFlags, out);
+}
+
+HRESULT OpenWithToken(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                      const wchar_t* tokenLabel, const wchar_t* pin, int quiet,
+                      uint32_t unwrapFlags, WQChosenCredential* out) {
+  if (ca == nullptr || out == nullptr || (wrappings == nullptr) != (key == nullptr)) {
+    return E_INVALIDARG;
+  }
+  TokenArray tokens;
+  HRESULT hr = ca->GetTokens(&tokens.items, &tokens.count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  CredentialAsk ask{quiet != 0, tokenLabel, pin};
+  return TokenDialogue(ca, wrappings, key, tokens, ask, unwrapFlags, out);
+}
+
+HRESULT OpenWithChosenCredential(const WQParsedOptions* options, wchar_t letter, IWQCA* ca,
+                                 iCtlWrappings* wrappings, iEncryptionKey* key,
+                                 uint32_t optionFlags, WQChosenCredential* out) {
+  if (wrappings == nullptr || key == nullptr) {
+    return E_INVALIDARG;
+  }
+  return RunCredentialDialogue(options, letter, ca, wrappings, key, optionFlags, out);
+}
+
+HRESULT LoadChosenCredential(const WQParsedOptions* options, wchar_t letter, IWQCA* ca,
+                             uint32_t optionFlags, WQChosenCredential* out) {
+  return RunCredentialDialogue(options, letter, ca, nullptr, nullptr, optionFlags, out);
 }

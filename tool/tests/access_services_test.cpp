@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "access/wqaccadd.h"
+#include "access/wqaccfile.h"
+#include "access/wqaccwalk.h"
+#include "access/wqenckey.h"
+#include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqreg.h"
@@ -23,9 +28,15 @@
 #include "foundation/wqstring.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "consoleinput.h"
+#include "cryptocore/tlvcipher.h"
+#include "foundation/wqtlv.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 #include "tool/accesstools.h"
+#include "tool/commands.h"
 #include "tool/console.h"
+#include "tool/options.h"
 
 namespace access_services_test {
 
@@ -60,63 +71,8 @@ class PolicyScope {
   std::vector<WQPolicyValueRow> rows_;
 };
 
-// Standard input is a pseudo-terminal (secrets are read only from a
-// terminal). A secret prompt discards what was typed before it turned echo
-// off, so each line is typed only once echo is off, the next one after echo
-// came back on (use one object per line when reads follow each other
-// closely).
-class TerminalInput {
- public:
-  explicit TerminalInput(std::vector<std::string> lines) {
-    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    saved_ = dup(0);
-    dup2(slave_, 0);
-    __fpurge(stdin);
-    clearerr(stdin);
-    typist_ = std::thread([this, lines = std::move(lines)] {
-      for (const std::string& line : lines) {
-        if (!WaitForEcho(false)) {
-          return;
-        }
-        const std::string typed = line + "\n";
-        if (write(master_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()) ||
-            !WaitForEcho(true)) {
-          return;
-        }
-      }
-    });
-  }
-  ~TerminalInput() {
-    stop_ = true;
-    typist_.join();
-    dup2(saved_, 0);
-    close(saved_);
-    close(slave_);
-    close(master_);
-    __fpurge(stdin);
-    clearerr(stdin);
-  }
-  TerminalInput(const TerminalInput&) = delete;
-  TerminalInput& operator=(const TerminalInput&) = delete;
-
- private:
-  bool WaitForEcho(bool on) {
-    while (!stop_) {
-      struct termios t {};
-      if (tcgetattr(slave_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) {
-        return true;
-      }
-      usleep(1000);
-    }
-    return false;
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  int saved_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread typist_;
-};
+using consoleinput::StdinFrom;
+using consoleinput::TerminalInput;
 
 class ToolAccessServices : public ::testing::Test {
  protected:
@@ -260,6 +216,218 @@ TEST_F(ToolAccessServices, SecretsComeFromTheConsoleOnlyWhenAllowed) {
     ASSERT_EQ(ReadSecretInput(0, 0, 0, nullptr, &secret, 0), S_OK);
     EXPECT_STREQ(secret, L"by policy");
     ConsoleFreeSecretBstr(secret);
+  }
+}
+
+// Access files on disk need the installation's record-protection key: the
+// cases run in a sandboxed copy of this program.
+TEST(AccessFileLoadingOutside, RunsInTheSandbox) {
+  if (vyrtest::InRecordKeySandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  vyrtest::RunSelfWithRecordKey("AccessFileLoading.*");
+}
+
+// Two access files in a folder of their own: main.yaf with an access
+// through other.yaf, which it names without a folder.
+class AccessFileLoading : public ToolAccessServices {
+ protected:
+  void SetUp() override {
+    if (!vyrtest::InRecordKeySandbox()) {
+      GTEST_SKIP() << "runs inside the sandbox only";
+    }
+    ASSERT_EQ(getcwd(savedCwd_, sizeof savedCwd_), savedCwd_);
+    ToolAccessServices::SetUp();
+    ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
+    IWQCA* ca = nullptr;
+    ASSERT_EQ(GetToolCryptoAccess(&ca, 2), S_OK);
+    WQComPtr<iAccessFile> other = NewFile(ca);
+    ASSERT_TRUE(other);
+    WQComPtr<iAccessFile> main = NewFile(ca);
+    ASSERT_TRUE(main);
+    WQComPtr<iCtlWrappings> wrappings;
+    WQComPtr<iEncryptionKey> key;
+    ASSERT_EQ(main->GetWrappings(wrappings.Put()), S_OK);
+    ASSERT_EQ(main->GetEncKey(key.Put()), S_OK);
+    WQBstr name = WQBSTR_Alloc(L"other.yaf");
+    ASSERT_EQ(WQACC_AddAccessFileAccess(ca, wrappings.Get(), key.Get(), other.Get(), name, 0,
+                                        nullptr, nullptr),
+              S_OK);
+    WQBSTR_Free(name);
+    ASSERT_EQ(other->GetId(otherId_), S_OK);
+    ASSERT_EQ(main->GetId(mainId_), S_OK);
+    ASSERT_EQ(other->SaveToFile(W(files_ / "other.yaf").c_str()), S_OK);
+    ASSERT_EQ(main->SaveToFile(W(files_ / "main.yaf").c_str()), S_OK);
+    key->ReleaseHandle(ca);
+    WQComPtr<iEncryptionKey> otherKey;
+    ASSERT_EQ(other->GetEncKey(otherKey.Put()), S_OK);
+    otherKey->ReleaseHandle(ca);
+    vyrtest::WriteFile(files_ / "damaged.yaf", std::string(300, 'x'));
+    // Names without a folder are not looked for beside the files.
+    ASSERT_EQ(chdir(elsewhere_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    if (!vyrtest::InRecordKeySandbox()) {
+      return;
+    }
+    EXPECT_EQ(chdir(savedCwd_), 0);
+    ToolAccessServices::TearDown();
+  }
+  static std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+  // A new file with one password access (a file without access is not
+  // saved).
+  static WQComPtr<iAccessFile> NewFile(IWQCA* ca) {
+    WQComPtr<iAccessFile> file;
+    WQComPtr<iCtlWrappings> wrappings;
+    WQComPtr<iEncryptionKey> key;
+    if (WQACC_CreateAccessFile(file.Put()) != S_OK || file->InitNew(nullptr) != S_OK ||
+        file->GenerateKeys(ca) != S_OK || file->SetLabel(L"Test") != S_OK || file->GetWrappings(wrappings.Put()) != S_OK ||
+        file->GetEncKey(key.Put()) != S_OK) {
+      return WQComPtr<iAccessFile>();
+    }
+    WQBstr label = WQBSTR_Alloc(L"Owner");
+    WQBstr password = WQBSTR_Alloc(L"Own-Pass#5150");
+    const HRESULT hr =
+        WQACC_AddPasswordAccess(ca, wrappings.Get(), key.Get(), label, 0, password, 0, 0x02, nullptr);
+    WQBSTR_Free(label);
+    WQBSTR_Free(password);
+    return hr == S_OK ? file : WQComPtr<iAccessFile>();
+  }
+  static std::vector<uint8_t> IdOf(iAccessFile* file) {
+    uint8_t id[16] = {};
+    EXPECT_EQ(file->GetId(id), S_OK);
+    return std::vector<uint8_t>(id, id + 16);
+  }
+  // The ids of the files attached to the indirect accesses of the file.
+  static std::vector<std::vector<uint8_t>> AttachedIds(iAccessFile* file) {
+    WQComPtr<iCtlWrappings> wrappings;
+    EXPECT_EQ(file->GetWrappings(wrappings.Put()), S_OK);
+    iAccessFile** files = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(WQACC_ListAttachedAccessFiles(wrappings.Get(), nullptr, &files, &count), S_OK);
+    std::vector<std::vector<uint8_t>> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+      ids.push_back(IdOf(files[i]));
+      files[i]->Release();
+    }
+    free(files);
+    return ids;
+  }
+  // Parsed words of the import command (-q, -f FILE), whose table has a
+  // file option like those an access-file prompt serves.
+  static WQParsedOptions* Parse(std::vector<std::wstring> words) {
+    words.insert(words.begin(), L"ip");
+    std::vector<wchar_t*> argv;
+    for (std::wstring& w : words) {
+      argv.push_back(w.data());
+    }
+    WQParsedOptions* options = nullptr;
+    EXPECT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), &g_ImportPoliciesOptions,
+                           &options),
+              S_OK);
+    return options;
+  }
+
+  vyrtest::TempDir files_;
+  vyrtest::TempDir elsewhere_;
+  char savedCwd_[4096] = {};
+  uint8_t mainId_[16] = {};
+  uint8_t otherId_[16] = {};
+};
+
+TEST_F(AccessFileLoading, LoadsTheFileWithTheFilesItNamesBesideIt) {
+  const std::wstring path = W(files_ / "main.yaf");
+  WQBstr resolved = nullptr;
+  WQComPtr<iAccessFile> file;
+  HRESULT status = E_FAIL;
+  ASSERT_EQ(LoadAccessFileForTool(path.c_str(), &resolved, file.Put(), &status), S_OK);
+  EXPECT_EQ(status, S_OK);
+  ASSERT_NE(resolved, nullptr);
+  EXPECT_STREQ(resolved, path.c_str());
+  WQBSTR_Free(resolved);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(IdOf(file.Get()), std::vector<uint8_t>(mainId_, mainId_ + 16));
+  EXPECT_EQ(AttachedIds(file.Get()),
+            (std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(otherId_, otherId_ + 16)}));
+
+  // The outs are optional.
+  status = E_FAIL;
+  EXPECT_EQ(LoadAccessFileForTool(path.c_str(), nullptr, nullptr, &status), S_OK);
+  EXPECT_EQ(status, S_OK);
+}
+
+TEST_F(AccessFileLoading, AFileThatDoesNotLoadIsAStatusNotAFailure) {
+  for (const std::string& name : {files_ / "absent.yaf", files_ / "damaged.yaf"}) {
+    WQBstr resolved = nullptr;
+    iAccessFile* file = nullptr;
+    HRESULT status = S_OK;
+    EXPECT_EQ(LoadAccessFileForTool(W(name).c_str(), &resolved, &file, &status), S_OK) << name;
+    EXPECT_LT(status, 0) << name;
+    EXPECT_EQ(resolved, nullptr) << name;
+    EXPECT_EQ(file, nullptr) << name;
+  }
+  HRESULT status = S_OK;
+  EXPECT_EQ(LoadAccessFileForTool(nullptr, nullptr, nullptr, &status), E_INVALIDARG);
+}
+
+TEST_F(AccessFileLoading, PromptTriesTheOptionThenAsksUpToThreeTimes) {
+  const std::string good = files_ / "main.yaf";
+  const std::string bad = files_ / "absent.yaf";
+  struct Case {
+    std::vector<std::wstring> words;
+    std::string input;
+    HRESULT result;  // S_OK: main.yaf is loaded; 1: the failed load's status
+    int errorLines;  // names that failed and were shown before the next prompt
+  };
+  const Case cases[] = {
+      // Quiet never asks: no name, or the name given does not load.
+      {{L"-q"}, good + "\n", E_CMD_MISSING_SWITCH, 0},
+      {{L"-q", L"-f", W(bad)}, good + "\n", 1, 0},
+      {{L"-q", L"-f", W(good)}, "", S_OK, 0},
+      // The option's name first, then asked names: three prompts after it.
+      {{L"-f", W(bad)}, bad + "\n" + good + "\n", S_OK, 2},
+      {{L"-f", W(bad)}, bad + "\n" + bad + "\n" + bad + "\n" + good + "\n", 1, 3},
+      // Without the option the first name is asked: two more after it.
+      {{}, bad + "\n" + bad + "\n" + bad + "\n" + good + "\n", 1, 2},
+      {{}, good + "\n", S_OK, 0},
+      // The end of input ends the prompting with the prompt's failure.
+      {{}, bad + "\n", E_CANCEL, 1},
+  };
+  for (const Case& c : cases) {
+    WQParsedOptions* options = Parse(c.words);
+    ASSERT_NE(options, nullptr);
+    StdinFrom input(c.input);
+    WQBstr path = nullptr;
+    WQComPtr<iAccessFile> file;
+    testing::internal::CaptureStdout();
+    const HRESULT hr = PromptAccessFile(0x601C2, options, L'f', &path, file.Put());
+    fflush(stdout);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    FreeParsedOptions(options);
+    const std::string what = c.input + " " + std::to_string(c.words.size());
+    if (c.result == 1) {
+      HRESULT status = S_OK;
+      ASSERT_EQ(LoadAccessFileForTool(W(bad).c_str(), nullptr, nullptr, &status), S_OK);
+      EXPECT_EQ(hr, status) << what;
+    } else {
+      EXPECT_EQ(hr, c.result) << what;
+    }
+    if (c.result == S_OK) {
+      ASSERT_TRUE(file) << what;
+      EXPECT_EQ(IdOf(file.Get()), std::vector<uint8_t>(mainId_, mainId_ + 16));
+      ASSERT_NE(path, nullptr);
+      EXPECT_STREQ(path, W(good).c_str());
+    } else {
+      EXPECT_FALSE(file) << what;
+      EXPECT_EQ(path, nullptr) << what;
+    }
+    WQBSTR_Free(path);
+    // Each shown failure is one line of its own.
+    size_t lines = 0;
+    for (size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(static_cast<int>(lines), c.errorLines) << what << "\n" << shown;
   }
 }
 

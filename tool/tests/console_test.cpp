@@ -22,6 +22,7 @@
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
 #include "msgcatalog.h"
+#include "consoleinput.h"
 #include "testenv.h"
 #include "tool/console.h"
 #include "tool/options.h"
@@ -46,31 +47,7 @@ void UseTexts(std::initializer_list<std::pair<uint32_t, const wchar_t*>> entries
   ConsoleUseStringTable(g_texts.data());
 }
 
-// Standard input read from a file for the life of the object.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& content) {
-    path_ = dir_ / "stdin.txt";
-    vyrtest::WriteFile(path_, content);
-    saved_ = dup(0);
-    int fd = open(path_.c_str(), O_RDONLY);
-    dup2(fd, 0);
-    close(fd);
-    __fpurge(stdin);
-    clearerr(stdin);
-  }
-  ~StdinFrom() {
-    dup2(saved_, 0);
-    close(saved_);
-    __fpurge(stdin);
-    clearerr(stdin);
-  }
-
- private:
-  vyrtest::TempDir dir_;
-  std::string path_;
-  int saved_;
-};
+using consoleinput::StdinFrom;
 
 struct HookCall {
   int kind;

@@ -81,6 +81,25 @@ void FreeAccessRecordIfAny(WQAccessRecord* record);
 void ReleaseAccessRecordList(WQAccessRecordList* list);
 
 // ---------------------------------------------------------------------------
+// Access files named by the user.
+
+struct iAccessFile;
+struct WQParsedOptions;
+
+// Finds and loads the access file by name, with the files its indirect
+// accesses name (looked for beside it). A file that cannot be found or
+// loaded is no failure of the call: its code goes to *status and the result
+// is S_OK. path (the resolved path) and file (one reference) are optional.
+HRESULT LoadAccessFileForTool(const wchar_t* name, WQBstr* path, iAccessFile** file,
+                              HRESULT* status);
+// The access file named by the text value of the option letter, else asked
+// for (promptId); a name that does not load is shown and asked again, up to
+// three prompts. Quiet: E_CMD_MISSING_SWITCH without the option, the load
+// status when it fails.
+HRESULT PromptAccessFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
+                         WQBstr* path, iAccessFile** file);
+
+// ---------------------------------------------------------------------------
 // Secret input.
 
 // Reads a secret from the console without echo when console is non-zero or

@@ -13,6 +13,7 @@ struct iCtlWrappings;
 struct iEncryptionKey;
 struct WQParsedOptions;
 struct WQCATokenInfo;
+class WQUI_CExpandedString;
 
 // Access flags chosen for an access.
 inline constexpr uint32_t WQACCFLAG_RECOVERY = 0x01;
@@ -35,6 +36,10 @@ inline constexpr HRESULT E_WQ_CERTIFICATE_ACCESS_REFUSED = static_cast<HRESULT>(
 inline constexpr HRESULT E_WQ_TOKEN_ACCESS_REFUSED = static_cast<HRESULT>(0x807A027Cu);
 inline constexpr HRESULT E_WQ_DIRECTORY_NO_CERTIFICATE = static_cast<HRESULT>(0x807A0308u);
 inline constexpr HRESULT E_WQ_DIRECTORY_NO_ENTRY = static_cast<HRESULT>(0x807A0309u);
+// The credential dialogue: a collection without usable access, and an
+// access that opened it but may not be used here.
+inline constexpr HRESULT E_WQ_NO_USABLE_ACCESS = static_cast<HRESULT>(0x807A0277u);
+inline constexpr HRESULT E_WQ_ACCESS_NOT_ALLOWED_HERE = static_cast<HRESULT>(0x807A0279u);
 
 // One of the five source letters of the engine and its long name.
 struct WQAccessSourceRow {
@@ -86,6 +91,65 @@ HRESULT AddTokenAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* ke
 HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved);
 
 // ---------------------------------------------------------------------------
+// The credential dialogue: a password, a key file or a token, given as the
+// sub-fields of an option (kind letter; label, path or token label; secret)
+// or asked for, opens an access collection, or becomes keys of the crypto
+// access object alone. Secrets are typed only where the
+// DisableKeyboardDriver policy allows the console; wrong ones are tried
+// again up to PasswordsAttempts times.
+
+// Kinds of the credential that was used.
+enum : uint32_t {
+  WQCRED_PASSWORD = 0,
+  WQCRED_KEY_FILE = 1,
+  WQCRED_TOKEN = 2,
+  WQCRED_INSTALLED_KEY = 3,  // a key the crypto access object already held
+};
+
+// Option flags of the dialogue.
+enum : uint32_t {
+  WQCRED_NO_INSTALLED_KEY = 0x01,  // do not try the keys already loaded
+  WQCRED_ANY_ACCESS = 0x02,        // any access may open, whatever its role
+  WQCRED_ALLOW_SOS = 0x08,         // an SOS-only access may open
+};
+
+// What opened the collection (or was loaded). Freed with
+// FreeChosenCredential, which wipes the secret.
+struct WQChosenCredential {
+  uint32_t kind;
+  uint32_t flagPosition;  // of the opening access: 0 none, 1 administrator, 2 recovery
+  WQBstr label;           // password label, key-file path or token label
+  WQBstr secret;          // as given or typed
+  uint8_t accessId[16];
+  uint64_t keyHandle;     // the credential's key in the crypto access object
+};
+void FreeChosenCredential(WQChosenCredential* credential);
+
+// The dialogue over the option `letter` of options (or none): opens the
+// collection's content key; the opening access must be an administrator
+// access, a recovery access the user may use, an SOS-only access with
+// WQCRED_ALLOW_SOS, or any with WQCRED_ANY_ACCESS or DisableSOCommandsMode.
+HRESULT OpenWithChosenCredential(const WQParsedOptions* options, wchar_t letter, IWQCA* ca,
+                                 iCtlWrappings* wrappings, iEncryptionKey* key,
+                                 uint32_t optionFlags, WQChosenCredential* out);
+// The same dialogue without a collection: a password key, the keys of a
+// key file or of a token are loaded into the crypto access object.
+HRESULT LoadChosenCredential(const WQParsedOptions* options, wchar_t letter, IWQCA* ca,
+                             uint32_t optionFlags, WQChosenCredential* out);
+// One kind each; NULL texts are asked for (a password label chosen among
+// the password accesses), never in quiet mode. wrappings and key NULL:
+// load only.
+HRESULT OpenWithPassword(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                         const wchar_t* label, const wchar_t* password, int quiet,
+                         uint32_t unwrapFlags, WQChosenCredential* out);
+HRESULT OpenWithKeyFile(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                        const wchar_t* path, const wchar_t* password, int quiet,
+                        uint32_t unwrapFlags, WQChosenCredential* out);
+HRESULT OpenWithToken(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                      const wchar_t* tokenLabel, const wchar_t* pin, int quiet,
+                      uint32_t unwrapFlags, WQChosenCredential* out);
+
+// ---------------------------------------------------------------------------
 // The command.
 
 HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
@@ -98,3 +162,9 @@ HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
 // The caller frees *password with ConsoleFreeSecretBstr.
 HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const wchar_t* label,
                        int console, WQBstr* password, uint32_t rulePolicy);
+
+// Appends, for each record, its source's option with a quoted value that the
+// option's parser reads back (secrets as eight asterisks, or empty when none
+// was typed). E_INVALIDARG for a record of no known kind.
+HRESULT FormatAccessRecordOptions(WQUI_CExpandedString* text, const WQAccessRecordList* records,
+                                  const WQAccessSourceRow* sources);
