@@ -178,15 +178,8 @@ HRESULT WQSTR_FormatShownV(wchar_t** out, const wchar_t* format, va_list args, b
       while (*p != L'\0' && wcschr(L"-+ #0'", *p) != nullptr) {
         spec += *p++;
       }
-      if (*p == L'*') {
-        spec += std::to_wstring(va_arg(ap, int));
-        ++p;
-      }
-      while (*p >= L'0' && *p <= L'9') {
-        spec += *p++;
-      }
-      if (*p == L'.') {
-        spec += *p++;
+      // A width or precision: digits, or a star that takes an argument.
+      auto number = [&]() {
         if (*p == L'*') {
           spec += std::to_wstring(va_arg(ap, int));
           ++p;
@@ -194,6 +187,11 @@ HRESULT WQSTR_FormatShownV(wchar_t** out, const wchar_t* format, va_list args, b
         while (*p >= L'0' && *p <= L'9') {
           spec += *p++;
         }
+      };
+      number();
+      if (*p == L'.') {
+        spec += *p++;
+        number();
       }
       std::wstring length;
       while (*p != L'\0' && wcschr(L"hlLqjzt", *p) != nullptr) {
