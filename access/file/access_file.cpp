@@ -373,10 +373,7 @@ class CAccessFile : public CWQInternalComRootTpl<CAccessFile>,
       hr = bytes == nullptr ? E_WQ_WQKI_ACCFILE_INVALID : DecipherBody(bytes, size, &recordLength, &garbled);
     }
     if (FAILED(hr) && garbled && path != nullptr) {
-      WQERR_SetFailureSubjectF(hr,
-                               L"%ls: cannot be deciphered with the record-protection key %hs (it was written "
-                               L"under another installation's key, or is damaged)",
-                               path, WQPROT_RECORD_KEY_FILE);
+      WQERR_SetFailureSubjectRes(hr, 0x6031C, path, WQPROT_RECORD_KEY_FILE);
     }
     if (SUCCEEDED(hr)) {
       hr = DecodeOuter(bytes + WQACCFILE_HEAD_SIZE, recordLength);

@@ -64,7 +64,8 @@ HRESULT FileOpen(const wchar_t* name, uint32_t access, uint32_t share, uint32_t 
   if (FAILED(hr)) {
     return hr;
   }
-  int fd = open(path, flags | O_LARGEFILE | O_CLOEXEC, 0775);
+  // Data files are never executable: 0666 less the umask.
+  int fd = open(path, flags | O_LARGEFILE | O_CLOEXEC, 0666);
   int err = errno;
   free(path);
   if (fd < 0) {

@@ -70,6 +70,27 @@ TEST(FileMedium, OpenValues) {
   }
 }
 
+// A new compound file gets 0666 less the umask, whichever way it is
+// created: a container holds data, never a program.
+TEST(FileMedium, NewFilesAreNeverExecutable) {
+  vyrtest::TempDir dir;
+  const mode_t saved = umask(022);
+  int n = 0;
+  for (mode_t mask : {022, 077, 002, 0}) {
+    for (uint32_t disposition : {WQCFM_CREATE_NEW, WQCFM_CREATE_ALWAYS}) {
+      umask(mask);
+      const std::string path = dir / ("f" + std::to_string(n++));
+      void* h = nullptr;
+      ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_ALL, disposition, &h), S_OK);
+      File()->Close(h);
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << std::oct << mask << " " << disposition;
+    }
+  }
+  umask(saved);
+}
+
 TEST(FileMedium, DuplicatesShareOneDescriptor) {
   vyrtest::TempDir dir;
   int before = OpenFds();

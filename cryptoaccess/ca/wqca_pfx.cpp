@@ -117,17 +117,16 @@ HRESULT CWQCA_Pfx::ChargeIterations(int64_t iterations, uint32_t blocks) {
   if (iterations < 1 || iterations > WQPFX_MAX_ITERATIONS) {
     Trace(L"[PFX] Iteration count %lld refused (at most %u)", static_cast<long long>(iterations),
           WQPFX_MAX_ITERATIONS);
-    WQERR_SetFailureSubjectF(E_WQASN_INVALID_ALGORITHM_PARAMS, L"%lld password iterations (1 to %u accepted)",
-                             static_cast<long long>(iterations), WQPFX_MAX_ITERATIONS);
+    WQERR_SetFailureSubjectRes(E_WQASN_INVALID_ALGORITHM_PARAMS, 0x6031F, static_cast<long long>(iterations),
+                               WQPFX_MAX_ITERATIONS);
     return E_WQASN_INVALID_ALGORITHM_PARAMS;
   }
   const uint64_t rounds = static_cast<uint64_t>(iterations) * blocks;
   if (rounds > WQPFX_MAX_FILE_ROUNDS - m_roundsSpent) {
     Trace(L"[PFX] Iteration count %lld refused: the file's derivations exceed %llu rounds",
           static_cast<long long>(iterations), static_cast<unsigned long long>(WQPFX_MAX_FILE_ROUNDS));
-    WQERR_SetFailureSubjectF(E_WQASN_INVALID_ALGORITHM_PARAMS,
-                             L"%lld password iterations, with the file's earlier derivations more than %llu",
-                             static_cast<long long>(iterations), static_cast<unsigned long long>(WQPFX_MAX_FILE_ROUNDS));
+    WQERR_SetFailureSubjectRes(E_WQASN_INVALID_ALGORITHM_PARAMS, 0x60320, static_cast<long long>(iterations),
+                               static_cast<unsigned long long>(WQPFX_MAX_FILE_ROUNDS));
     return E_WQASN_INVALID_ALGORITHM_PARAMS;
   }
   m_roundsSpent += rounds;

@@ -38,6 +38,8 @@
 #include "cryptocore/kdf.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqmsgtext.h"
+#include "msgcatalog.h"
 #include "foundation/wqtlv.h"
 #include "foundation/wqtime.h"
 #include "pki/certapi.h"
@@ -669,6 +671,13 @@ TEST(KeyFileWipe, ThePrivateExponentIsWipedBeforeItIsFreed) {
 }
 
 TEST(KeyFileIterations, CountsAboveTheCapOrBeyondTheFilesShareAreRefusedBeforeAnyWork) {
+  // The refusal's words come from the catalogue.
+  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", catest::Wide(vyrtest::BuiltEnglishCatalogue()).c_str(), g_WQSystemErrorTexts,
+                              nullptr),
+            S_OK);
+  struct CloseCatalogue {
+    ~CloseCatalogue() { WQRES_CloseCatalog(); }
+  } closeCatalogue;
   WQCryptoProviderTable provider{};
   provider.PasswordMac = CountingProvider::Mac;
   provider.DeriveKeyFromPassword = CountingProvider::Derive;

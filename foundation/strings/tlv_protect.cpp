@@ -166,8 +166,7 @@ HRESULT WQPROT_ReadRecordKey(uint8_t key[16]) {
     // The one message that reports this failure names the key file, and
     // what to do when it is missing.
     if (err == ENOENT) {
-      WQERR_SetFailureSubjectF(hr, L"%hs (the record-protection key: ./run creates one, or copy the "
-                                   L"installation's key here)", WQPROT_RECORD_KEY_FILE);
+      WQERR_SetFailureSubjectRes(hr, 0x6031D, WQPROT_RECORD_KEY_FILE);
     } else {
       WQERR_SetFailureSubjectF(hr, L"%hs", WQPROT_RECORD_KEY_FILE);
     }

@@ -170,7 +170,9 @@ TEST(WideString, ControlCharactersEscapedForShowing) {
     std::wstring in, out;
   } cases[] = {
       {L"plain text \u00e9\u03b1 \\ back", L"plain text \u00e9\u03b1 \\ back"},
-      {L"line\nand\ttab", L"line\nand\ttab"},
+      {L"line\nand\ttab", L"line\\x0aand\\x09tab"},
+      {L"a\u2028b\u2029c\u0085d", L"a\\u2028b\\u2029c\\x85d"},
+      {L"zero\u200bwidth\u200d\ufeffbom\u00ad\u2060", L"zero\\u200bwidth\\u200d\\ufeffbom\\xad\\u2060"},
       {L"\x1b[2Jclear", L"\\x1b[2Jclear"},
       {L"hidden\rshown", L"hidden\\x0dshown"},
       {L"a\x01" L"b\x7f\x9b\x80z", L"a\\x01b\\x7f\\x9b\\x80z"},
@@ -186,6 +188,42 @@ TEST(WideString, ControlCharactersEscapedForShowing) {
   }
   wchar_t* none = nullptr;
   EXPECT_EQ(WQSTR_EscapeControls(nullptr, &none), E_INVALIDARG);
+}
+
+HRESULT Shown(wchar_t** out, bool asciiOnly, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HRESULT hr = WQSTR_FormatShownV(out, format, args, asciiOnly);
+  va_end(args);
+  return hr;
+}
+
+// Only the format lays a line out: the values' line ends, tabs and
+// invisible characters are escaped, whatever the directive.
+TEST(WideString, FormattedValuesAreEscapedTheFormatIsKept) {
+  struct Case {
+    const char* name;
+    Wide out;
+    HRESULT hr;
+    std::wstring expected;
+  };
+  Case cases[4] = {{"values", {}, E_FAIL, L"[a\\x0ab] 0042 | x\\u2028y   |\n\t-7 \\x09"},
+                   {"precision and width", {}, E_FAIL, L"   ab\\x0a|"},
+                   {"ascii only", {}, E_FAIL, L"\\u00fcber\nk\\u00e9\\x0a 5"},
+                   {"narrow and percent", {}, E_FAIL, L"50% n\\x0ar"}};
+  cases[0].hr = Shown(&cases[0].out.p, false, L"[%ls] %04X | %-6ls|\n\t%d %lc", L"a\nb", 0x42u, L"x\u2028y", -7,
+                      static_cast<wint_t>(L'\t'));
+  cases[1].hr = Shown(&cases[1].out.p, false, L"%*.*ls|", 6, 3, L"ab\nzz");
+  cases[2].hr = Shown(&cases[2].out.p, true, L"%ls\nk\u00e9%ls %zu", L"\u00fcber", L"\n", static_cast<size_t>(5));
+  cases[3].hr = Shown(&cases[3].out.p, false, L"50%% %hs", "n\nr");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.hr, S_OK);
+    EXPECT_EQ(c.out.str(), c.expected);
+  }
+  Wide refused;
+  EXPECT_EQ(Shown(&refused.p, false, L"%n", nullptr), E_INVALIDARG);
+  EXPECT_EQ(Shown(&refused.p, false, L"cut %"), E_INVALIDARG);
 }
 
 // ---------------------------------------------------------------------------

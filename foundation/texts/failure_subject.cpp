@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "foundation/wqfailpath.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 
@@ -48,6 +49,21 @@ void WQERR_SetFailureSubjectF(HRESULT code, const wchar_t* format, ...) {
   if (SUCCEEDED(hr)) {
     t_subject.text = text;
     t_subject.code = code;
+  }
+}
+
+void WQERR_SetFailureSubjectRes(HRESULT code, uint32_t id, ...) {
+  Clear();
+  if (SUCCEEDED(code)) {
+    return;
+  }
+  va_list args;
+  va_start(args, id);
+  wchar_t* text = WQRES_FormatStringV(id, args);
+  va_end(args);
+  if (text != nullptr) {
+    WQERR_SetFailureSubject(code, text);
+    WQRES_FreeString(text);
   }
 }
 

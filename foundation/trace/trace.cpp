@@ -329,18 +329,26 @@ HRESULT TraceAppendV(WQTraceFile* t, uint32_t level, const wchar_t* format, va_l
   if (level != t->level) {
     TraceWriteLine(t, t->level);
   }
-  wchar_t piece[kPieceChars];
-  va_list copy;
-  va_copy(copy, args);
-  size_t length = FormatPiece(piece, format, copy);
-  va_end(copy);
-  // A log is read on a terminal: text from outside may not steer it.
+  // A log is read on a terminal: text from outside may not steer it nor
+  // start a line of its own.
   wchar_t* shown = nullptr;
-  if (WQSTR_HasControls(piece) && SUCCEEDED(WQSTR_EscapeControls(piece, &shown))) {
-    AppendPending(t, shown, wcslen(shown));
+  if (SUCCEEDED(WQSTR_FormatShownV(&shown, format, args, false))) {
+    // A piece is cut to 1,022 characters, as FormatPiece cuts it.
+    const size_t length = wcslen(shown);
+    AppendPending(t, shown, length < kPieceChars - 1 ? length : kPieceChars - 1);
     free(shown);
   } else {
-    AppendPending(t, piece, length);
+    wchar_t piece[kPieceChars];
+    va_list copy;
+    va_copy(copy, args);
+    size_t length = FormatPiece(piece, format, copy);
+    va_end(copy);
+    if (WQSTR_HasControls(piece) && SUCCEEDED(WQSTR_EscapeControls(piece, &shown))) {
+      AppendPending(t, shown, wcslen(shown));
+      free(shown);
+    } else {
+      AppendPending(t, piece, length);
+    }
   }
   t->level = level;
   return S_OK;
@@ -468,11 +476,21 @@ HRESULT TraceAppendTextV(WQTraceFile* t, uint32_t level, const wchar_t* format, 
   if (t == nullptr || format == nullptr) {
     return t == nullptr ? S_OK : E_INVALIDARG;
   }
+  // Only the format's own line ends end lines: a value's are escaped.
   wchar_t text[kPieceChars];
-  va_list copy;
-  va_copy(copy, args);
-  size_t length = FormatPiece(text, format, copy);
-  va_end(copy);
+  size_t length = 0;
+  wchar_t* shown = nullptr;
+  if (SUCCEEDED(WQSTR_FormatShownV(&shown, format, args, false))) {
+    length = wcslen(shown);
+    length = length < kPieceChars - 1 ? length : kPieceChars - 1;
+    wmemcpy(text, shown, length);
+    free(shown);
+  } else {
+    va_list copy;
+    va_copy(copy, args);
+    length = FormatPiece(text, format, copy);
+    va_end(copy);
+  }
   text[length] = L'\0';
   size_t start = 0;
   while (start < length) {

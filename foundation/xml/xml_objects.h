@@ -8,8 +8,10 @@
 
 // Parser options for every document read from a file or a buffer: no
 // network, no external DTD, no entity substitution, libxml2's size limits
-// kept, and no messages on the process's standard error.
-constexpr int WQXML_PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// kept, and no messages on the process's standard error. Blank text
+// between elements is not kept, so that a document saved again is indented
+// anew, one element a line, however often it was read and changed.
+constexpr int WQXML_PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS;
 
 // Initialises libxml2 once per process and silences its error output on the
 // calling thread, then resets its last error. Called at the entry of every

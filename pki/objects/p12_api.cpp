@@ -5,6 +5,8 @@
 #include "asn1/asnstrings.h"
 #include "cryptocore/wqcc.h"
 #include "foundation/rtc.h"
+#include "foundation/wqfailpath.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
 #include "objects/p12_pbe.h"
@@ -22,6 +24,9 @@ constexpr uint32_t kX509CertificateBag = 406;
 // PBES2 (1.2.840.113549.1.5.13), the default of current OpenSSL.
 constexpr const wchar_t* kPbes2 = L"1.2.840.113549.1.5.13";
 
+// "<scheme> is not a scheme of key files (export the file again with ...)"
+constexpr uint32_t kResSchemeRemedyText = 0x60311;
+
 const wchar_t* OidText(const WQAsnOid& oid) { return oid.text != nullptr ? oid.text : L""; }
 
 // A refused scheme says why and what to do, also in the command log (the
@@ -35,6 +40,12 @@ void TraceRefusedScheme(CWQOut* sink, const wchar_t* what, const wchar_t* oid) {
       L"-export -legacy\"";
   WQASN_Trace(sink, kFormat, what, cause);
   WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_ERROR, kFormat, what, cause);
+  // The console names the remedy too, not only the log.
+  wchar_t* remedy = WQRES_FormatString(kResSchemeRemedyText, wcscmp(oid, kPbes2) == 0 ? L"PBES2" : oid);
+  if (remedy != nullptr) {
+    WQERR_SetFailureSubject(E_WQASN_UNSUPPORTED_ALGORITHM, remedy);
+    WQRES_FreeString(remedy);
+  }
 }
 
 void FreeParams(WQP12PbeParams* params) {

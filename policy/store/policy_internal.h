@@ -30,5 +30,13 @@ uint32_t PolResolveAlias(uint32_t index);
 // The XML id of an index, NULL without definition.
 const wchar_t* PolXmlId(uint32_t index);
 
+// Where the import running under the policy mutex tells the ids it skips
+// (function NULL: nowhere).
+struct WQPolicySkipSink {
+  WQPolicySkippedFn function = nullptr;
+  void* context = nullptr;
+};
+WQPolicySkipSink& PolImportSkipSink();
+
 // Drops a store's document and parses its file anew, without lock or stamp.
 HRESULT PolReloadDocument(iWQXmlPolicies* store);

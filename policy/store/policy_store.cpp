@@ -17,6 +17,7 @@
 
 #include "foundation/rtc.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -28,6 +29,12 @@
 #include "foundation/wqsys.h"
 
 namespace {
+
+// Subjects of import failures: "FILE: policy N: "TEXT" is not a whole
+// number from MIN to MAX" and "FILE: policy N (ID) is written with a <E>
+// element".
+constexpr uint32_t kResNotWholeNumberText = 0x6031B;
+constexpr uint32_t kResWrongElementText = 0x6031A;
 
 std::atomic<bool> g_fileLocking{true};
 
@@ -1034,8 +1041,12 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
         hr = source->ValueText(index, L"/int", &text);
         if (SUCCEEDED(hr) && !ParseWholeInt(text, &value)) {
           hr = E_INVALID_DATA;
-          WQERR_SetFailureSubjectF(hr, L"%ls: policy %u: \"%ls\" is not a whole number from %d to %d",
-                                   sourcePath, def->number, text, INT32_MIN, INT32_MAX);
+          wchar_t* subject = WQRES_FormatString(kResNotWholeNumberText, sourcePath, def->number, text, INT32_MIN,
+                                                INT32_MAX);
+          if (subject != nullptr) {
+            WQERR_SetFailureSubject(hr, subject);
+            WQRES_FreeString(subject);
+          }
         }
         free(text);
         if (SUCCEEDED(hr)) {
@@ -1059,6 +1070,30 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
         }
         free(text);
       }
+    }
+    // A policy written with another type's element names what it needs.
+    if (hr == E_NOTFOUND) {
+      const wchar_t* element = def->type == eWQPolicyType_List   ? L"list"
+                               : def->type == eWQPolicyType_Int  ? L"int"
+                               : def->type == eWQPolicyType_Bool ? L"bool"
+                                                                 : L"sz";
+      wchar_t* subject = WQRES_FormatString(kResWrongElementText, sourcePath, def->number, def->id, element);
+      if (subject != nullptr) {
+        WQERR_SetFailureSubject(hr, subject);
+        WQRES_FreeString(subject);
+      }
+    }
+  }
+  // Ids that name no policy of this version are told, not taken.
+  const WQPolicySkipSink& sink = PolImportSkipSink();
+  if (SUCCEEDED(hr) && sink.function != nullptr) {
+    for (const WQPolicyDefinition* row = PolState().definitions; row != nullptr && row->id != nullptr; ++row) {
+      ids.erase(row->id);
+    }
+    std::vector<std::wstring> unknown(ids.begin(), ids.end());
+    std::sort(unknown.begin(), unknown.end());
+    for (const std::wstring& id : unknown) {
+      sink.function(id.c_str(), sink.context);
     }
   }
   return hr;

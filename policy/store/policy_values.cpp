@@ -694,7 +694,14 @@ HRESULT WQPOL_RemoveUserListItem(uint32_t index, const wchar_t* name) {
   return Write(false, index, false, [&](iWQXmlPolicies* s) { return s->RemoveListItem(index, name); });
 }
 
-HRESULT WQPOL_Import(const wchar_t* path) {
+WQPolicySkipSink& PolImportSkipSink() {
+  static WQPolicySkipSink sink;
+  return sink;
+}
+
+HRESULT WQPOL_Import(const wchar_t* path) { return WQPOL_ImportTellingSkipped(path, nullptr, nullptr); }
+
+HRESULT WQPOL_ImportTellingSkipped(const wchar_t* path, WQPolicySkippedFn skipped, void* context) {
   WQLockGuard guard(PolMutex());
   if (FAILED(guard.Result())) {
     return guard.Result();
@@ -704,7 +711,9 @@ HRESULT WQPOL_Import(const wchar_t* path) {
   if (FAILED(hr)) {
     return hr;
   }
+  PolImportSkipSink() = {skipped, context};
   hr = store->Import(path);
+  PolImportSkipSink() = {};
   store->Release();
   return Positive(hr);
 }

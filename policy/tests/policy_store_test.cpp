@@ -18,7 +18,9 @@
 
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
+#include "msgcatalog.h"
 #include "testenv.h"
 #include "policy/policies.h"
 
@@ -98,6 +100,43 @@ TEST_F(PolicyStore, FailedSaveReturnsItsErrorAndReleasesTheLock) {
   EXPECT_EQ(WQPOL_GetInt(kInt), 21);
 }
 
+// One change a run, as separate mp runs make them: the file stays indented
+// with one element a line (no blank lines, no line holding the rest of the
+// document), and holds every change.
+TEST_F(PolicyStore, SavedFileStaysIndentedOneElementALine) {
+  for (int round = 0; round < 6; ++round) {
+    Start(machine_);
+    ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20 + round), S_OK);
+    Start(machine_);
+    const std::wstring item = L"item" + std::to_wstring(round);
+    ASSERT_EQ(WQPOL_SetMachineListItem(kList, item.c_str(), L"value"), S_OK);
+  }
+  const std::string text = vyrtest::ReadFile(machine_);
+  size_t lines = 0;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string line = text.substr(start, end - start);
+    ++lines;
+    EXPECT_NE(line.find_first_not_of(" \t\r"), std::string::npos) << "blank line " << lines << "\n" << text;
+    size_t starts = 0;
+    for (size_t lt = line.find('<'); lt != std::string::npos; lt = line.find('<', lt + 1)) {
+      starts += lt + 1 < line.size() && line[lt + 1] != '/' && line[lt + 1] != '?' ? 1 : 0;
+    }
+    EXPECT_LE(starts, 1u) << line;
+  }
+  EXPECT_GT(lines, 12u) << text;
+  Start(machine_);
+  EXPECT_EQ(WQPOL_GetInt(kInt), 25);
+  WQPolicyListItem* items = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(WQPOL_GetList(kList, &items, &count), S_OK);
+  EXPECT_EQ(count, 6u);
+  WQPOL_FreeList(items, count);
+}
+
 // Writers in several processes start together while no machine file exists
 // yet: the first one to save creates it, and none overwrites another's
 // change.
@@ -172,6 +211,12 @@ TEST_F(PolicyStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
 }
 
 TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
+  // The subject's words come from the catalogue.
+  const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
+  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
+  struct CloseCatalogue {
+    ~CloseCatalogue() { WQRES_CloseCatalog(); }
+  } closeCatalogue;
   ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
   const std::string before = vyrtest::ReadFile(machine_);
   const std::string source = dir_ / "source.xml";

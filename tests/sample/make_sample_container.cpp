@@ -4,8 +4,11 @@
 // in DATA. Runs with the product layer of vyrcmd, inside the sandbox that
 // gives it the sample's record-protection key. With "hidden", the container
 // and the access file each get one more password access, "hidden" (the
-// desk password), marked to be left out of counts and listings.
-//   make_sample_container OUT DATA [hidden]
+// desk password), marked to be left out of counts and listings. With
+// "labels", the container gets two more password accesses whose labels
+// hold a line break, a tab and invisible characters, and a letter outside
+// ASCII.
+//   make_sample_container OUT DATA [hidden|labels]
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +69,21 @@ HRESULT AddHiddenAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key
   return hr;
 }
 
-int Make(const std::string& out, const std::string& data, bool hidden) {
+// The accesses of the "labels" variant.
+HRESULT AddLabelledAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const std::wstring& password) {
+  HRESULT hr = S_OK;
+  for (const wchar_t* text : {L"Fake\nvyrcmd: injected\tline\u2028x\u200b\ufeff", L"M\u00fcller"}) {
+    WQBstr label = WQBSTR_Alloc(text), secret = WQBSTR_Alloc(password.c_str());
+    if (SUCCEEDED(hr)) {
+      hr = WQACC_AddPasswordAccess(ca, wrappings, key, label, 0, secret, 0, 0, nullptr);
+    }
+    WQBSTR_Free(label);
+    WQBSTR_Free(secret);
+  }
+  return hr;
+}
+
+int Make(const std::string& out, const std::string& data, bool hidden, bool labels) {
   const std::string passwords = data + "/passwords.txt";
   const std::wstring owner = PasswordOf(passwords, "owner"), desk = PasswordOf(passwords, "desk");
   const std::string certificate = ReadAll(data + "/recovery.der");
@@ -129,6 +146,11 @@ int Make(const std::string& out, const std::string& data, bool hidden) {
     CHECK("the container key", WQVYR_GetContainerKey(handle, key.Put()));
     CHECK("the hidden access", AddHiddenAccess(ca.Get(), wrappings.Get(), key.Get(), desk));
   }
+  if (labels) {
+    WQComPtr<iEncryptionKey> key;
+    CHECK("the container key", WQVYR_GetContainerKey(handle, key.Put()));
+    CHECK("the labelled accesses", AddLabelledAccesses(ca.Get(), wrappings.Get(), key.Get(), desk));
+  }
   CHECK("the accesses", WQVYR_SetWrappings(handle, wrappings.Get()));
   wrappings.Reset();
 
@@ -165,8 +187,9 @@ int Make(const std::string& out, const std::string& data, bool hidden) {
 
 int main(int argc, char** argv) {
   const bool hidden = argc == 4 && strcmp(argv[3], "hidden") == 0;
-  if (argc != 3 && !hidden) {
-    fprintf(stderr, "usage: make_sample_container OUT DATA [hidden]\n");
+  const bool labels = argc == 4 && strcmp(argv[3], "labels") == 0;
+  if (argc != 3 && !hidden && !labels) {
+    fprintf(stderr, "usage: make_sample_container OUT DATA [hidden|labels]\n");
     return 2;
   }
   setlocale(LC_ALL, "");
@@ -177,7 +200,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "make_sample_container: the product layer does not start\n");
     return 1;
   }
-  const int status = Make(argv[1], argv[2], hidden);
+  const int status = Make(argv[1], argv[2], hidden, labels);
   WQAPP_Terminate();
   free(edition);
   free(product);

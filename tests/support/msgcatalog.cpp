@@ -99,4 +99,10 @@ std::string TextOfCode(uint32_t code) {
   return "";
 }
 
+std::string TextOfId(uint32_t id) {
+  auto texts = ParseCatalogueSource(SourceDir() + "/tool/catalogue/wqml0409.msg");
+  auto it = texts.find(id);
+  return it != texts.end() ? it->second : "";
+}
+
 }  // namespace vyrtest

@@ -23,4 +23,8 @@ std::map<uint32_t, std::string> ParseCatalogueSource(const std::string& path);
 // has none).
 std::string TextOfCode(uint32_t code);
 
+// The English text of a resource id, from the catalogue source ("" when it
+// has none).
+std::string TextOfId(uint32_t id);
+
 }  // namespace vyrtest

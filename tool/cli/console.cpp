@@ -15,6 +15,7 @@
 #include "foundation/wqfailpath.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
 #include "tool/wqapp.h"
 #include "cli/console_internal.h"
 
@@ -33,19 +34,36 @@ bool g_callbackSet = false;
 void* g_callback = nullptr;
 void* g_callbackContext = nullptr;
 wchar_t* g_reservedText = nullptr;
+// The first failed write or flush of standard output: a listing cut short
+// must not end as a success.
+HRESULT g_outputFailure = S_OK;
 
 // Resource id of the fallback format for result codes without a text.
 constexpr uint32_t kErrorFallbackId = 0x30007;
 
+HRESULT ErrnoOrWriteFault(int err) {
+  HRESULT hr = WQHR_FromErrno(err);
+  return hr == S_OK ? E_WRITE_FAULT : hr;
+}
+
+void NoteOutputFailure(HRESULT hr) {
+  if (g_outputFailure == S_OK) {
+    g_outputFailure = hr;
+  }
+}
+
 HRESULT WriteNarrow(FILE* stream, const char* text) {
   // Standard output is buffered and standard error is not: without this an
   // error would overtake the lines before it when both go to one pipe.
-  if (stream == stderr) {
-    fflush(stdout);
+  if (stream == stderr && fflush(stdout) == EOF) {
+    NoteOutputFailure(ErrnoOrWriteFault(errno));
   }
   if (fputs(text, stream) == EOF) {
-    HRESULT hr = WQHR_FromErrno(errno);
-    return hr == S_OK ? E_WRITE_FAULT : hr;
+    HRESULT hr = ErrnoOrWriteFault(errno);
+    if (stream == stdout) {
+      NoteOutputFailure(hr);
+    }
+    return hr;
   }
   return S_OK;
 }
@@ -57,25 +75,26 @@ HRESULT VPrint(FILE* stream, const wchar_t* format, va_list args) {
     g_hook(1, format, &copy);
     va_end(copy);
   }
+  // Names, labels and subjects come from files, certificates and command
+  // lines: none may steer the terminal or start a line; only the format
+  // lays the output out.
   wchar_t* text = nullptr;
-  HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
+  HRESULT hr = WQSTR_FormatShownV(&text, format, args, false);
   if (FAILED(hr)) {
     return hr;
-  }
-  // Names, labels and subjects come from files, certificates and command
-  // lines: none may steer the terminal.
-  if (WQSTR_HasControls(text)) {
-    wchar_t* shown = nullptr;
-    hr = WQSTR_EscapeControls(text, &shown);
-    free(text);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    text = shown;
   }
   char* narrow = nullptr;
   hr = WQSTR_WideToLocale(text, &narrow);
   free(text);
+  if (FAILED(hr)) {
+    // A code set that cannot carry the text (LANG=C): escaped, the listing
+    // goes on.
+    hr = WQSTR_FormatShownV(&text, format, args, true);
+    if (SUCCEEDED(hr)) {
+      hr = WQSTR_WideToLocale(text, &narrow);
+      free(text);
+    }
+  }
   if (FAILED(hr)) {
     return hr;
   }
@@ -111,11 +130,11 @@ HRESULT VPrintRes(FILE* stream, bool line, uint32_t id, va_list args) {
 }
 
 // A failure about a file names it, as "vyrcmd: <file>: <text> (0x...)": the
-// code's text loses its capital and its full stop there, and the code is
-// shown unless the text already holds it. Without a subject the line is
-// "vyrcmd: <text> (0x...)".
-HRESULT PrintWithSubject(FILE* stream, bool line, const wchar_t* subject, const wchar_t* message,
-                         HRESULT code) {
+// code's text loses its full stop there, and the code is shown unless the
+// text already holds it. Without a subject the line is
+// "vyrcmd: <text> (0x...)". The text keeps its case: a translation's
+// leading noun must stay as the translator wrote it.
+std::wstring LineWithSubject(const wchar_t* subject, const wchar_t* message, HRESULT code) {
   std::wstring text = message;
   wchar_t hex[16];
   swprintf(hex, 16, L"%08X", static_cast<unsigned>(code));
@@ -124,19 +143,37 @@ HRESULT PrintWithSubject(FILE* stream, bool line, const wchar_t* subject, const 
     while (!text.empty() && (text.back() == L'.' || text.back() == L' ' || text.back() == L'\n')) {
       text.pop_back();
     }
-    if (text.size() > 1 && text[0] >= L'A' && text[0] <= L'Z' && !(text[1] >= L'A' && text[1] <= L'Z')) {
-      text[0] = static_cast<wchar_t>(text[0] + 32);
-    }
   }
   const wchar_t* program = ProgramName != nullptr && *ProgramName != L'\0' ? ProgramName : L"vyrcmd";
-  std::wstring lead = program;
+  std::wstring line = program;
   if (subject != nullptr) {
-    lead += L": ";
-    lead += subject;
+    line += L": ";
+    line += subject;
   }
-  HRESULT hr = hasCode ? Print(stream, L"%ls: %ls", lead.c_str(), text.c_str())
-                       : Print(stream, L"%ls: %ls (0x%ls)", lead.c_str(), text.c_str(), hex);
-  return SUCCEEDED(hr) && line ? Print(stream, L"\n") : hr;
+  line += L": ";
+  line += text;
+  if (!hasCode) {
+    line += L" (0x";
+    line += hex;
+    line += L")";
+  }
+  return line;
+}
+
+HRESULT PrintWithSubject(FILE* stream, bool line, const wchar_t* subject, const wchar_t* message,
+                         HRESULT code) {
+  const std::wstring text = LineWithSubject(subject, message, code);
+  return line ? Print(stream, L"%ls\n", text.c_str()) : Print(stream, L"%ls", text.c_str());
+}
+
+// A failure told on the console is told in the same words in the command
+// log, unless the console is being copied there already.
+HRESULT TellWithSubject(const wchar_t* subject, const wchar_t* message, HRESULT code) {
+  const std::wstring text = LineWithSubject(subject, message, code);
+  if (g_hook == nullptr || !g_outputMirror) {
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_ERROR, L"%ls", text.c_str());
+  }
+  return Print(stderr, L"%ls\n", text.c_str());
 }
 
 // The message of a code is formatted once and written as plain text.
@@ -327,7 +364,7 @@ HRESULT ConsoleTellFailure(HRESULT cause, HRESULT result, const wchar_t* about) 
   }
   wchar_t* noted = WQERR_TakeFailureSubject(cause);
   const wchar_t* subject = about != nullptr ? about : noted;
-  HRESULT hr = message != nullptr ? PrintWithSubject(stderr, true, subject, message, cause) : E_OUTOFMEMORY;
+  HRESULT hr = message != nullptr ? TellWithSubject(subject, message, cause) : E_OUTOFMEMORY;
   free(noted);
   WQRES_FreeErrorMessage(message);
   g_toldFailure = result;
@@ -343,7 +380,7 @@ HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args) {
   HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
   ConsoleFreeResText(format);
   if (SUCCEEDED(hr)) {
-    hr = PrintWithSubject(stderr, true, nullptr, text, result);
+    hr = TellWithSubject(nullptr, text, result);
   }
   free(text);
   g_toldFailure = result;
@@ -356,6 +393,16 @@ HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...) {
   HRESULT hr = ConsoleTellFailureResV(result, id, args);
   va_end(args);
   return hr;
+}
+
+HRESULT ConsoleFinishOutput() {
+  errno = 0;
+  if (fflush(stdout) == EOF) {
+    NoteOutputFailure(ErrnoOrWriteFault(errno));
+  } else if (ferror(stdout)) {
+    NoteOutputFailure(E_WRITE_FAULT);
+  }
+  return g_outputFailure;
 }
 
 bool ConsoleTakeToldFailure(HRESULT result) {

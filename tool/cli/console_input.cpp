@@ -26,6 +26,7 @@
 namespace {
 
 // Hints printed after an answer that does not convert.
+constexpr uint32_t kResFolderMissingText = 0x60315;
 constexpr uint32_t kHintYesNo = 0x30002;
 constexpr uint32_t kHintText = 0x30003;
 constexpr uint32_t kHintNumber = 0x30004;
@@ -155,24 +156,91 @@ HRESULT ConsoleReadLine(wchar_t** text) {
   return hr;
 }
 
+namespace {
+
+// A password typed on a terminal, a byte at a time without echo: the
+// terminal's interrupt and end-of-file characters cancel at once (signals
+// stay off, so the terminal is always given back as it was), its erase and
+// kill characters edit the line, and Enter ends it. bytes holds size bytes.
+HRESULT ReadTerminalSecret(const struct termios& terminal, char* bytes, uint32_t size) {
+  const cc_t interrupt = terminal.c_cc[VINTR];
+  const cc_t endOfFile = terminal.c_cc[VEOF];
+  const cc_t erase = terminal.c_cc[VERASE];
+  const cc_t kill = terminal.c_cc[VKILL];
+  uint32_t n = 0;
+  bool tooLong = false;
+  for (;;) {
+    unsigned char c = 0;
+    const ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return ErrnoResult(errno);
+    }
+    if (got == 0 || (c == interrupt && interrupt != _POSIX_VDISABLE) ||
+        (c == endOfFile && endOfFile != _POSIX_VDISABLE)) {
+      return E_CANCEL;
+    }
+    if (c == '\n' || c == '\r') {
+      break;
+    }
+    if ((c == erase && erase != _POSIX_VDISABLE) || c == 0x7F || c == 0x08) {
+      // One character back: its continuation bytes go with it.
+      while (n > 0 && (static_cast<unsigned char>(bytes[n - 1]) & 0xC0) == 0x80) {
+        --n;
+      }
+      if (n > 0) {
+        --n;
+      }
+      continue;
+    }
+    if (c == kill && kill != _POSIX_VDISABLE) {
+      n = 0;
+      continue;
+    }
+    if (n + 2 >= size) {
+      tooLong = true;
+      continue;
+    }
+    bytes[n++] = static_cast<char>(c);
+  }
+  bytes[n] = '\0';
+  return tooLong ? E_CMD_TOO_MANY_CHARACTERS : S_OK;
+}
+
+}  // namespace
+
 HRESULT PromptPassword(wchar_t* buffer, uint32_t size) {
   if (buffer == nullptr || size < 2) {
     return E_INVALIDARG;
   }
   fflush(stdout);
   struct termios saved;
-  if (tcgetattr(STDIN_FILENO, &saved) != 0 && errno != 0) {
+  errno = 0;
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (!terminal && errno != 0) {
     int err = errno;
     ConsolePrint(L"\n");
     return ErrnoResult(err);
   }
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
-  bool restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0 || errno == 0;
+  bool restore = false;
+  if (terminal) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG | ICANON);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
 
   char* bytes = static_cast<char*>(malloc(size));
   HRESULT hr = E_OUTOFMEMORY;
-  if (bytes != nullptr) {
+  if (bytes != nullptr && restore) {
+    hr = ReadTerminalSecret(saved, bytes, size);
+    if (SUCCEEDED(hr)) {
+      hr = WQSTR_LocaleToWideBuffer(bytes, buffer, size);
+    }
+  } else if (bytes != nullptr) {
     if (fgets(bytes, static_cast<int>(size) - 1, stdin) == nullptr) {
       hr = EndOfInput(stdin);
     } else {
@@ -188,6 +256,8 @@ HRESULT PromptPassword(wchar_t* buffer, uint32_t size) {
         hr = WQSTR_LocaleToWideBuffer(bytes, buffer, size);
       }
     }
+  }
+  if (bytes != nullptr) {
     Wipe(bytes, size);
     free(bytes);
   }
@@ -772,6 +842,30 @@ bool WaitForKey(wchar_t key) {
 // ---------------------------------------------------------------------------
 // File prompts.
 
+HRESULT ExplainUnopenablePath(const wchar_t* path, HRESULT hr) {
+  if (SUCCEEDED(hr) || path == nullptr || *path == L'\0') {
+    return hr;
+  }
+  if (WQFILE_DirectoryExists(path)) {
+    const HRESULT folder = WQHR_FromErrno(EISDIR);
+    WQERR_SetFailureSubject(folder, path);
+    return folder;
+  }
+  wchar_t* parent = nullptr;
+  if (FAILED(WQPATH_GetParent(path, &parent)) || parent == nullptr) {
+    return hr;
+  }
+  // Nothing at all where the folder should be: a part that is a file is
+  // left to the code's own text.
+  if (*parent != L'\0' && !WQFILE_DirectoryExists(parent) && !FileExists(parent)) {
+    hr = E_PATH_NOT_FOUND;
+    free(WQERR_TakeFailureSubject(hr));
+    ConsoleTellFailureRes(hr, kResFolderMissingText, parent);
+  }
+  free(parent);
+  return hr;
+}
+
 HRESULT PromptExistingFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
                            wchar_t** path) {
   const bool quiet = options != nullptr && IsQuiet(options);
@@ -803,14 +897,15 @@ HRESULT PromptExistingFile(uint32_t promptId, const WQParsedOptions* options, wc
       }
       return S_OK;
     }
-    // A folder is not a missing file: say which it is, and name it.
-    const HRESULT missing = WQFILE_DirectoryExists(expanded) ? WQHR_FromErrno(EISDIR) : E_FILE_NOT_FOUND;
-    WQERR_SetFailureSubject(missing, expanded);
+    // A folder is not a missing file, nor is a missing folder: say which it
+    // is, and name it.
+    WQERR_SetFailureSubject(E_FILE_NOT_FOUND, expanded);
+    const HRESULT missing = ExplainUnopenablePath(expanded, E_FILE_NOT_FOUND);
     free(expanded);
     if (quiet || prompts == 3) {
       return missing;
     }
-    hr = ConsolePrintErrorLine(missing);
+    hr = ConsoleTakeToldFailure(missing) ? S_OK : ConsolePrintErrorLine(missing);
     if (SUCCEEDED(hr)) {
       hr = PromptString(0, promptId, &candidate, 0);
       ++prompts;
@@ -832,6 +927,7 @@ HRESULT PromptNewOutputFile(const WQParsedOptions* options, WQBstr* path) {
       *path = WQBSTR_Alloc(given);
       return *path != nullptr ? S_OK : E_OUTOFMEMORY;
     }
+    WQERR_SetFailureSubject(E_FILE_EXISTS, given);
     if (quiet) {
       return E_FILE_EXISTS;
     }

@@ -6,12 +6,17 @@
 #include <cstdlib>
 
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/driver.h"
 #include "tool/wqapp.h"
 #include "cli/outcome.h"
 #include "cli/startup_report.h"
+
+namespace {
+constexpr uint32_t kResStandardOutput = 0x60310;
+}  // namespace
 
 int main(int argc, char** argv) {
   HRESULT hr = S_OK;
@@ -51,13 +56,28 @@ int main(int argc, char** argv) {
     SetProgramName(wideArgs[0]);
     hr = RunCommandLine(argc, wideArgs, g_ToolCommands);
   }
+  // Output that never reached its file (a full disk, a closed pipe) is a
+  // failure even when the command itself succeeded.
+  const HRESULT output = ConsoleFinishOutput();
+  if (SUCCEEDED(hr) && FAILED(output)) {
+    hr = output;
+    wchar_t* subject = ConsoleLoadResText(kResStandardOutput);
+    ConsoleTellFailure(output, output, subject);
+    ConsoleFreeResText(subject);
+  }
 
   if (SUCCEEDED(hr)) {
     TraceCommandSuccess();
   } else {
     TraceCommandFailureHeading();
     if (!reported && !ConsoleTakeToldFailure(hr)) {
-      ConsolePrintErrorErrLine(hr);
+      // A failure about something names it on the console and in the log
+      // alike.
+      if (WQERR_PeekFailureSubject(hr) != nullptr) {
+        ConsoleTellFailure(hr, hr, nullptr);
+      } else {
+        ConsolePrintErrorErrLine(hr);
+      }
     }
     TraceCommandFailureCode(hr);
   }

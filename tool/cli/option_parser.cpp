@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/rtc.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "tool/console.h"
@@ -348,9 +349,11 @@ HRESULT ParseWords(const WQOptionTable* table, wchar_t** words, int count,
       if (IsBlank(words[i])) {
         continue;
       }
+      WQERR_SetFailureSubject(E_CMD_UNEXPECTED_ARG, words[i]);
       return E_CMD_UNEXPECTED_ARG;
     }
     if (index == -1) {
+      WQERR_SetFailureSubject(E_CMD_UNKNOWN_SWITCH, words[i]);
       return E_CMD_UNKNOWN_SWITCH;
     }
     HRESULT hr = TakeValues(&table->rows[index], options, table, words, count, &i);
@@ -490,6 +493,17 @@ HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const
     hr = ConvertOptionValue(row->type, text, &value, emptyAllowed);
   }
   if (FAILED(hr)) {
+    // The failure names the option, and the value it refused unless the
+    // value holds a secret.
+    bool secret = false;
+    for (const WQOptionField& field : row->fields) {
+      secret = secret || field.secret != 0;
+    }
+    if (text != nullptr && !secret) {
+      WQERR_SetFailureSubjectF(hr, L"-%lc \"%ls\"", static_cast<wchar_t>(row->letter), text);
+    } else {
+      WQERR_SetFailureSubjectF(hr, L"-%lc", static_cast<wchar_t>(row->letter));
+    }
     return hr;
   }
   return AddOptionValue(options, row->letter, &value);

@@ -44,7 +44,7 @@ enum : uint32_t {
   kResCertificateStored = 0x60225,
   kResCertificateNotStored = 0x60226,
   kResLinkedItem = 0x60227,
-  kResLinkedItemText = 0x60228,
+  kResLinkedItemNamedText = 0x60324,
   kResCreated = 0x6022A,
   kResChanged = 0x6022B,
   kResFMark = 0x6022C,
@@ -265,9 +265,7 @@ HRESULT GuidTextExtensionLine(const wchar_t* prefix, iCtlWrapping* wrapping) {
   if (text.get() == nullptr) {
     return DetailResLine(prefix, kResLinkedItem);
   }
-  ResText label(kResLinkedItem);
-  hr = ConsolePrint(L"%ls    %ls ", prefix, label.get());
-  return SUCCEEDED(hr) ? ConsolePrintResLine(kResLinkedItemText, text.get()) : hr;
+  return DetailResLine(prefix, kResLinkedItemNamedText, text.get());
 }
 
 // The file flag of the access file an indirect access has attached.

@@ -25,6 +25,7 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
@@ -79,6 +80,7 @@ enum : uint32_t {
   kResAdminChoiceTitle = 0x60275,
   kResEmptyPassword = 0x60276,
   kResCreated = 0x60277,
+  kResWeakPasswordText = 0x60317,
 };
 
 // A password rates strong at 3.
@@ -124,6 +126,71 @@ HRESULT RatePassword(const wchar_t* password, uint32_t rulePolicy, int32_t* rati
   }
   return WQPWD_RatePassword(password, static_cast<uint32_t>(wcslen(password)), loaded.rules,
                             rating);
+}
+
+// The rules of the policy set that the password misses, as the rules text
+// words them ("2 upper-case letters and one digit"); empty when none is
+// missed (the password then only falls short of the rating asked).
+std::wstring MissedRules(const wchar_t* password, uint32_t rulePolicy) {
+  PasswordRules loaded(rulePolicy);
+  if (loaded.rules == nullptr || loaded.rules->mode == WQPWD_MODE_ENTROPY) {
+    return L"";
+  }
+  // Distinct characters, by class: lower, upper, digit, non-ASCII, other.
+  uint32_t classes[5] = {};
+  uint32_t distinct = 0;
+  const size_t length = wcslen(password);
+  for (size_t i = 0; i < length; ++i) {
+    if (wmemchr(password, password[i], i) == nullptr) {
+      const uint32_t c = WQPWD_CharacterClass(password[i]);
+      ++classes[c < 5 ? c : 4];
+      ++distinct;
+    }
+  }
+  const WQPasswordRules& r = *loaded.rules;
+  const struct {
+    uint32_t have, target, many, one;
+  } checks[] = {
+      {distinct, r.lengthTarget, WQPWD_MSG_LONG_LENGTH, WQPWD_MSG_LONG_LENGTH_ONE},
+      {classes[1], r.upperTarget, WQPWD_MSG_LONG_UPPER, WQPWD_MSG_LONG_UPPER_ONE},
+      {classes[0], r.lowerTarget, WQPWD_MSG_LONG_LOWER, WQPWD_MSG_LONG_LOWER_ONE},
+      {classes[2], r.digitTarget, WQPWD_MSG_LONG_DIGITS, WQPWD_MSG_LONG_DIGITS_ONE},
+      {classes[3] + classes[4], r.symbolTarget, WQPWD_MSG_LONG_SYMBOLS, WQPWD_MSG_LONG_SYMBOLS_ONE},
+  };
+  std::vector<std::wstring> missed;
+  for (const auto& c : checks) {
+    if (c.have < c.target) {
+      wchar_t* text = c.target == 1 ? WQRES_LoadString(c.one) : WQRES_FormatString(c.many, static_cast<int>(c.target));
+      if (text != nullptr) {
+        missed.emplace_back(text);
+        WQRES_FreeString(text);
+      }
+    }
+  }
+  std::wstring joined;
+  for (size_t i = 0; i < missed.size(); ++i) {
+    if (i > 0) {
+      wchar_t* link = WQRES_LoadString(i + 1 == missed.size() ? WQPWD_MSG_AND : WQPWD_MSG_SEPARATOR);
+      joined += link != nullptr ? link : L", ";
+      WQRES_FreeString(link);
+    }
+    joined += missed[i];
+  }
+  return joined;
+}
+
+// Refuses a weak password saying which rules it misses: as the command's
+// failure (told once) when fatal, else as a line before it is asked again.
+HRESULT RefuseWeakPassword(const wchar_t* password, uint32_t rulePolicy, bool fatal) {
+  const std::wstring missed = MissedRules(password, rulePolicy);
+  if (missed.empty()) {
+    return fatal ? E_WQ_WEAK_PASSWORD : Report(E_WQ_WEAK_PASSWORD);
+  }
+  if (fatal) {
+    ConsoleTellFailureRes(E_WQ_WEAK_PASSWORD, kResWeakPasswordText, missed.c_str());
+    return E_WQ_WEAK_PASSWORD;
+  }
+  return ConsolePrintResLine(kResWeakPasswordText, missed.c_str());
 }
 
 // The state the engine shares between the sources.
@@ -236,10 +303,11 @@ HRESULT PasswordOption(Engine& e, uint32_t n) {
       if (password == nullptr) {
         return E_OUTOFMEMORY;
       }
-    } else if (e.quiet) {
-      return E_WQ_WEAK_PASSWORD;
     } else {
-      hr = Report(E_WQ_WEAK_PASSWORD);
+      hr = RefuseWeakPassword(given, e.rulePolicy, e.quiet);
+      if (FAILED(hr)) {
+        return hr;
+      }
     }
   }
   if (SUCCEEDED(hr) && password == nullptr) {
@@ -319,7 +387,7 @@ HRESULT ResolveGivenAccessFile(const wchar_t* given, iAccessFile** file) {
   if (FAILED(hr)) {
     WQFileInfo info;
     if (hr == E_FILE_TOO_LARGE && !path.empty() && SUCCEEDED(WQFILE_GetInfo(path.c_str(), &info))) {
-      WQERR_SetFailureSubjectF(hr, L"%ls (%llu bytes; an access file has at most %u)", given,
+      WQERR_SetFailureSubjectRes(hr, 0x60321, given,
                                static_cast<unsigned long long>(info.size), WQACCFILE_MAX_READ_SIZE);
     } else if (WQERR_PeekFailureSubject(hr) == nullptr) {
       WQERR_SetFailureSubject(hr, given);
@@ -833,6 +901,52 @@ const wchar_t* RoleLetter(uint32_t flags) {
   return (flags & WQACCFLAG_RECOVERY) != 0 ? L"r" : (flags & WQACCFLAG_ADMIN) != 0 ? L"a" : L"n";
 }
 
+// What can be checked in the options before the keys are generated, so
+// that a mistake costs no key generation: the output folder, the -p fields
+// (all of them in quiet mode, the mark letter, a given password's
+// strength in quiet mode) and the -a files.
+HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path) {
+  wchar_t* folder = nullptr;
+  HRESULT hr = WQPATH_GetParent(path, &folder);
+  if (SUCCEEDED(hr) && folder != nullptr && *folder != L'\0' && !WQFILE_DirectoryExists(folder)) {
+    hr = ExplainUnopenablePath(path, E_PATH_NOT_FOUND);
+  }
+  free(folder);
+  const bool quiet = IsQuiet(options);
+  auto empty = [](const wchar_t* t) { return t == nullptr || *t == L'\0'; };
+  for (uint32_t n = 0; n < CountOptionValues(options, L'p') && SUCCEEDED(hr); ++n) {
+    const wchar_t* label = nullptr;
+    const wchar_t* given = nullptr;
+    const wchar_t* mark = nullptr;
+    wchar_t letter = 0;
+    int32_t position = -1;
+    GetFieldText(options, L'p', n, 0, &label);
+    const bool hasLetter = GetFieldChar(options, L'p', n, 1, &letter, &position);
+    GetFieldText(options, L'p', n, 2, &given);
+    GetFieldText(options, L'p', n, 3, &mark);
+    if (empty(label) || (quiet && (!hasLetter || empty(given) || empty(mark)))) {
+      hr = E_CMD_MISSING_SWITCH;
+    } else if (!empty(mark) && wcscmp(mark, L"F") != 0 && wcscmp(mark, L"f") != 0 && wcscmp(mark, L"N") != 0 &&
+               wcscmp(mark, L"n") != 0) {
+      hr = E_CMD_BAD_FORMAT_ARG;
+    } else if (quiet && !empty(given)) {
+      int32_t rating = 0;
+      hr = RatePassword(given, kWQPolicyPasswordRules, &rating);
+      if (SUCCEEDED(hr) && rating != kStrongPassword) {
+        hr = RefuseWeakPassword(given, kWQPolicyPasswordRules, true);
+      }
+    }
+  }
+  for (uint32_t n = 0; n < CountOptionValues(options, L'a') && SUCCEEDED(hr); ++n) {
+    const wchar_t* name = nullptr;
+    GetFieldText(options, L'a', n, 0, &name);
+    if (!empty(name)) {
+      hr = ProbeGivenAccessFile(name);
+    }
+  }
+  return hr;
+}
+
 }  // namespace
 
 HRESULT FormatAccessRecordOptions(WQUI_CExpandedString* text, const WQAccessRecordList* records,
@@ -891,8 +1005,9 @@ HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const w
   const wchar_t* shown = label != nullptr ? label : L"";
   for (;;) {
     wchar_t* rules = nullptr;
+    // Rules without a text leave no blank line before the prompt.
     if (SUCCEEDED(WQPWD_BuildRulesText(rulePolicy, 0, nullptr, &rules)) && rules != nullptr) {
-      HRESULT hr = ConsolePrintLine(L"%ls", rules);
+      HRESULT hr = *rules != L'\0' ? ConsolePrintLine(L"%ls", rules) : S_OK;
       free(rules);
       if (FAILED(hr)) {
         return hr;
@@ -913,8 +1028,8 @@ HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const w
       return hr;
     }
     if (rating != kStrongPassword) {
+      hr = RefuseWeakPassword(first, rulePolicy, false);
       ConsoleFreeSecretBstr(first);
-      hr = Report(E_WQ_WEAK_PASSWORD);
       if (FAILED(hr)) {
         return hr;
       }
@@ -1023,6 +1138,12 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
     hr = PromptNewOutputFile(options, &path);
   }
   if (SUCCEEDED(hr)) {
+    hr = CheckBeforeKeys(options, path);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = TakeLabel(options, &label);
+  }
+  if (SUCCEEDED(hr)) {
     WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceOutput, path);
     hr = WQACC_CreateAccessFile(file.Put());
   }
@@ -1040,9 +1161,6 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   }
   if (SUCCEEDED(hr)) {
     hr = file->GetEncKey(key.Put());
-  }
-  if (SUCCEEDED(hr)) {
-    hr = TakeLabel(options, &label);
   }
   if (SUCCEEDED(hr)) {
     if (label != nullptr && *label != L'\0') {

@@ -385,7 +385,7 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
     }
   }
   if (hr == E_WQ_CRYPTO_VERIFY_SIGN_FAILED) {
-    WQERR_SetFailureSubjectF(hr, L"%ls: damaged certificate", path);
+    WQERR_SetFailureSubjectRes(hr, 0x60322, path);
   }
   ConsoleFreeSecretBstr(typed);
   WQBSTR_Free(resolved);
@@ -428,12 +428,12 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
     }
   }
   if (SUCCEEDED(hr) && usable.empty()) {
-    hr = E_UNEXPECTED;
+    hr = warning != S_OK ? E_WQ_KEY_CANNOT_WRAP : E_UNEXPECTED;
     if (warning != S_OK) {
       // The warning says why no certificate may be used; it is the last
       // line, not followed by the text of the bare failure.
       const wchar_t* source = sourcePath != nullptr ? sourcePath : server != nullptr ? server : tokenLabel;
-      ConsoleTellFailure(warning, hr, source);
+      TellCertificateRefused(warning, hr, source);
     }
   }
   if (SUCCEEDED(hr)) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqproduct.h"
@@ -30,6 +31,10 @@ enum : uint32_t {
   kResImportDone = 0x60202,
   kResImportPrompt = 0x60203,
   kResImportStart = 0x60204,
+  kResUnknownPolicySkipped = 0x60316,
+  kResTakesYesNoText = 0x60318,
+  kResTakesNumberText = 0x60319,
+  kResFileIsEmptyText = 0x60323,
   kResGroupFirst = 0x60205,
   kResTrue = 0x60209,
   kResFalse = 0x6020A,
@@ -118,10 +123,21 @@ bool RowAllowed(const WQPolicyInfo& info, bool technical) {
   return info.visible != 0 && info.fixed == 0 && (info.technical == 0 || technical);
 }
 
+// Terminal columns of a text: a wide (East Asian) character takes two, one
+// that shows nothing none.
+size_t Columns(const std::wstring& text) {
+  size_t columns = 0;
+  for (wchar_t c : text) {
+    const int w = wcwidth(c);
+    columns += w < 0 ? 1 : static_cast<size_t>(w);
+  }
+  return columns;
+}
+
 uint32_t NameWidth(const std::vector<WQPolicyInfo>& infos) {
   size_t width = 0;
   for (const WQPolicyInfo& info : infos) {
-    width = std::max(width, PolicyName(info).size());
+    width = std::max(width, Columns(PolicyName(info)));
   }
   return static_cast<uint32_t>(width);
 }
@@ -137,7 +153,14 @@ std::vector<WQPolicyInfo> AllInfo(uint32_t sort) {
 // Prints the effective value of one policy in the listing form: "   |  +-"
 // rows of sp (listing true) or the unpadded form after mp.
 HRESULT PrintPolicy(const WQPolicyInfo& info, int width, bool listing) {
-  const std::wstring name = PolicyName(info);
+  // Padded by the columns the name takes, not its characters: the values
+  // stay in one column in every language.
+  std::wstring name = PolicyName(info);
+  const size_t columns = Columns(name);
+  if (width > 0 && columns < static_cast<size_t>(width)) {
+    name.append(static_cast<size_t>(width) - columns, L' ');
+  }
+  width = 0;
   const bool defined = WQPOL_IsDefined(info.index) != 0;
   const std::wstring mark = Res(kResNotDefined);
   const wchar_t* lead = listing ? L"   |  +-" : L"";
@@ -209,6 +232,9 @@ HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
   if (SUCCEEDED(hr)) {
     WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResExportStart, path.c_str());
     hr = WQPOL_Export(path.c_str(), HasOption(options, L'a') ? 1 : 0);
+    if (FAILED(hr) && !WQFILE_DirectoryExists(path.c_str())) {
+      hr = ExplainUnopenablePath(path.c_str(), hr);
+    }
   }
   if (SUCCEEDED(hr)) {
     WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResExportEnd, path.c_str());
@@ -220,6 +246,14 @@ HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
 
 // --- ip ---------------------------------------------------------------------------------
 
+namespace {
+
+// A policy this version does not know is left out with a warning line; the
+// import goes on.
+void TellSkippedPolicy(const wchar_t* id, void*) { ConsolePrintResErrLine(kResUnknownPolicySkipped, id); }
+
+}  // namespace
+
 HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
   HRESULT hr = Begin(argc, argv, &g_ImportPoliciesOptions, &options, false);
@@ -230,13 +264,15 @@ HRESULT ImportPoliciesCommand(int argc, wchar_t** argv) {
   hr = PromptExistingFile(kResImportPrompt, options, L'f', &path);
   if (SUCCEEDED(hr)) {
     WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResImportStart, path);
-    hr = WQPOL_Import(path);
+    hr = WQPOL_ImportTellingSkipped(path, &TellSkippedPolicy, nullptr);
     if (hr == E_FAIL) {
       // A file the parser refused: its reason says more than the code.
       wchar_t* reason = WQXML_TakeParseError();
       uint64_t size = 1;
       if (reason != nullptr || (SUCCEEDED(WQFILE_GetTotalSize(&path, 1, &size)) && size == 0)) {
-        ConsoleTellFailureRes(hr, kResNotXmlPolicyFile, path, reason != nullptr ? reason : L"the file is empty");
+        wchar_t* empty = reason == nullptr ? WQRES_LoadString(kResFileIsEmptyText) : nullptr;
+        ConsoleTellFailureRes(hr, kResNotXmlPolicyFile, path, reason != nullptr ? reason : empty);
+        WQRES_FreeString(empty);
       }
       free(reason);
     }
@@ -415,6 +451,16 @@ HRESULT CheckChange(const std::vector<WQPolicyInfo>& infos, const Change& c, boo
   return hr;
 }
 
+// A value refused for policy number names the option, the value and what
+// the policy takes.
+void NameRefusedValue(HRESULT hr, uint32_t textId, uint32_t number, const wchar_t* value) {
+  wchar_t* text = WQRES_FormatString(textId, number, value, number);
+  if (text != nullptr) {
+    WQERR_SetFailureSubject(hr, text);
+    WQRES_FreeString(text);
+  }
+}
+
 // Read by the first character, so "yes", "Oui" and "no" all answer.
 HRESULT YesNo(const wchar_t* text, int32_t* out) {
   if (text == nullptr || text[0] == L'\0') {
@@ -521,6 +567,7 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
       case eWQPolicyType_Bool:
         hr = YesNo(hasFirst ? first : nullptr, &c.flag);
         if (FAILED(hr)) {
+          NameRefusedValue(hr, kResTakesYesNoText, c.number, hasFirst ? first : L"");
           return hr;
         }
         work->bools.push_back(c);
@@ -530,6 +577,7 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
         WQOptionValue value = {};
         hr = hasFirst ? ConvertOptionValue(eWQOption_Int, first, &value, 0) : E_CMD_BAD_FORMAT_ARG;
         if (FAILED(hr)) {
+          NameRefusedValue(hr, kResTakesNumberText, c.number, hasFirst ? first : L"");
           return hr;
         }
         c.value = value.u.number;

@@ -77,7 +77,7 @@ HRESULT OpenContainerControl(const wchar_t* path, WQBstr* expandedPath, iEncrypt
     // container needs that installation's key.
     if (WQERR_PeekFailureSubject(hr) == nullptr) {
       if (hr == E_YFS_CTL_FORMAT) {
-        WQERR_SetFailureSubjectF(hr, L"%ls (deciphered with the record-protection key %hs)", path,
+        WQERR_SetFailureSubjectRes(hr, 0x6031E, path,
                                  WQPROT_RECORD_KEY_FILE);
       } else {
         WQERR_SetFailureSubject(hr, path);
@@ -140,6 +140,7 @@ HRESULT ShowInfoCommand(int argc, wchar_t** argv) {
   if (SUCCEEDED(hr)) {
     uint32_t status = 0;
     hr = OpenContainerControl(given, &path, control.Put(), &status);
+    hr = ExplainUnopenablePath(given, hr);
   }
   if (SUCCEEDED(hr)) {
     WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceContainer, path);

@@ -344,7 +344,7 @@ TEST_F(AccessOutput, CollectionLinesAndDetails) {
   const std::string detailed =
       Line(p, width, "owner", 0x601E0, roleAdmin) + d + T(0x6022C) + "\n" + d +
       F(0x6022A, Wide(TimeText(kCreated)).c_str()) + "\n" + d + F(0x6022B, Wide(TimeText(kChanged)).c_str()) + "\n" +
-      d + T(0x60227) + " " + F(0x60228, L"Finance") + "\n" + derivations(p) + d + T(0x60223) + ": " +
+      d + F(0x60324, L"Finance") + "\n" + derivations(p) + d + T(0x60223) + ": " +
       GuidOf(ownerId) + "\n" + d + T(0x60244) + ": Alpha, Beta\n" + d + T(0x60245) + ": Team\n" +
       // The certificate access was never given a time.
       Line(p, width, "CN=Recovery Officer", 0x601E1, roleAdminSos) + d + T(0x60225) + "\n" + d + T(0x60227) +

@@ -262,6 +262,84 @@ TEST(Catalogue, EveryResourceIdOfTheCodeHasAText) {
   }
 }
 
+// The wide literals with words in them (two words or more) that a
+// statement hands to a call that shows a text or keeps a failure's subject:
+// English there reaches the user in every language.
+std::vector<std::string> EnglishInMessages(const std::string& source) {
+  static const std::regex call("\\b(WQERR_SetFailureSubjectF?|Console(Print|Tell)\\w*)\\s*\\(");
+  static const std::regex literal("L\"((?:[^\"\\\\]|\\\\.)*)\"");
+  static const std::regex words("[A-Za-z]{2,} [a-z]{2,}");
+  // Line comments go; statements end at a semicolon outside a literal.
+  std::string code;
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source.compare(i, 2, "//") == 0 && (i == 0 || source[i - 1] != ':')) {
+      i = source.find('\n', i);
+      if (i == std::string::npos) {
+        break;
+      }
+    }
+    code += source[i];
+  }
+  std::vector<std::string> found;
+  std::string statement;
+  bool quoted = false, escaped = false;
+  for (char c : code) {
+    statement += c;
+    if (quoted) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == ';') {
+      if (std::regex_search(statement, call)) {
+        for (std::sregex_iterator it(statement.begin(), statement.end(), literal), end; it != end; ++it) {
+          if (std::regex_search((*it)[1].str(), words)) {
+            found.push_back((*it)[1].str());
+          }
+        }
+      }
+      statement.clear();
+    }
+  }
+  return found;
+}
+
+// Every text a user reads is the catalogue's, whole sentences with their
+// placeholders: no product source hands English words to a message.
+TEST(Catalogue, MessagesHoldNoEnglishLiteral) {
+  // The check itself: a literal subject, a literal in a ternary argument,
+  // over two lines; a resource id, a layout of placeholders and a comment
+  // pass.
+  EXPECT_EQ(EnglishInMessages("  WQERR_SetFailureSubjectF(hr, L\"%ls: damaged certificate\", path);\n"),
+            (std::vector<std::string>{"%ls: damaged certificate"}));
+  EXPECT_EQ(EnglishInMessages("ConsoleTellFailureRes(hr, kRes, path, r != nullptr ? r : L\"the file is empty\");"),
+            (std::vector<std::string>{"the file is empty"}));
+  EXPECT_EQ(EnglishInMessages("ConsolePrintErrLine(\n    L\"x; see the log\"\n    L\" for more\");").size(), 2u);
+  EXPECT_TRUE(EnglishInMessages("WQERR_SetFailureSubjectRes(hr, 0x60322, path);\n"
+                                "ConsolePrintLine(L\"%ls    %ls: %u\", a, b, 3);\n"
+                                "// ConsolePrint(L\"an old english line\");\n"
+                                "x = L\"not a message at all\";\n")
+                  .empty());
+  size_t files = 0;
+  for (const std::string& file : ProductSources()) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    ++files;
+    for (const std::string& english : EnglishInMessages(text.str())) {
+      ADD_FAILURE() << file << ": English in a message: \"" << english << "\" (use a catalogue text)";
+    }
+  }
+  EXPECT_GT(files, 100u);
+}
+
 // A failure from the system reaches the user as its code's text: every code
 // an errno value or a GLib file error can become has one.
 TEST(Catalogue, EverySystemErrorCodeHasAText) {

@@ -215,6 +215,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
     std::string options;  // after "cm -f NAME.yaf"
     uint32_t code;        // whose text the last line of standard error shows
     std::string names;    // what that line also names, when anything
+    uint32_t failure = 0;  // the code the line shows, when not code's
   };
   const std::string pwd = kPassword;
   const std::vector<Case> cases = {
@@ -223,8 +224,7 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"keyFilePasswordNotGiven", "-q -l L -c 'kf.p12;a'", 0x807A0022, ""},
       // A certificate refused for what it is: the refusal, with its code and
       // the file, is the last line; no vaguer failure follows it.
-      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x007A0049, "certs/expired.pem: "},
-      {"authorityCertificate", "-q -l L -c 'certs/ca.pem;a'", 0x007A0046, "certs/ca.pem: "},
+      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x007A0049, "certs/expired.pem: ", 0x807A0158},
       {"weakPassword", "-q -l L -p 'Admin;a;abc;N'", 0x807A005A, ""},
       {"passwordFieldLeftOut", "-q -l L -p 'Admin;a'", 0x807A0028, ""},
       {"badMark", "-q -l L -p 'Admin;a;" + pwd + ";X'", 0x807A0024, ""},
@@ -244,9 +244,6 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"damagedAccessFile", "-q -l L -a ./damaged.yaf", 0x807A025E, "./damaged.yaf: "},
   };
   std::vector<Step> steps = {
-      {"authority", "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Cm-CA"
-                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,keyEncipherment"
-                    " -days 30 -out certs/ca.pem 2>/dev/null"},
       {"keyfile", MakeCertificate("inner") +
                       " && openssl pkcs12 -export -legacy -in certs/inner.pem -inkey inner.key"
                       " -passout pass:" + std::string(kKeyFilePassword) + " -out kf.p12"},
@@ -298,7 +295,6 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
   ASSERT_EQ(Status("keyfile"), 0) << Err("keyfile");
   ASSERT_EQ(Status("kfiter"), 0) << Err("kfiter");
   ASSERT_EQ(Status("expired"), 0) << Err("expired");
-  ASSERT_EQ(Status("authority"), 0) << Err("authority");
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,15 +312,133 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
     EXPECT_NE(last.find(c.names), std::string::npos) << err;
     if (!c.names.empty()) {
       char code[16];
-      snprintf(code, sizeof code, "(0x%08X)", c.code);
+      snprintf(code, sizeof code, "(0x%08X)", c.failure != 0 ? c.failure : c.code);
       EXPECT_NE(last.find(code), std::string::npos) << err;
     }
     EXPECT_EQ(err.find(TextOfCode(0x8000FFFF)), std::string::npos) << "no generic line: " << err;
     EXPECT_FALSE(Exists(c.name + ".yaf"));
   }
   EXPECT_EQ(Status("existing"), 255);
-  EXPECT_NE(Err("existing").find(TextOfCode(0x80070050)), std::string::npos) << Err("existing");
+  const std::string exists = TextOfCode(0x80070050);
+  EXPECT_NE(Err("existing").find("existing.yaf: " + exists.substr(0, exists.size() - 1)), std::string::npos)
+      << Err("existing");
   EXPECT_EQ(vyrtest::ReadFile(root_ / "existing.yaf"), "kept\n");
+}
+
+// A file cm cannot take says why and what to do, on the console and in the
+// command log alike, and fails with a failure code: a key file exported
+// with the current default scheme, and a certificate authority's
+// certificate as a plain "openssl req -x509" makes it.
+TEST_F(CreateMandatory, RefusedFilesNameTheRemedy) {
+  const std::string kfPass = kKeyFilePassword;
+  Run({{"modern", MakeCertificate("inner") + " && openssl pkcs12 -export -in certs/inner.pem -inkey inner.key"
+                                             " -passout pass:" + kfPass + " -out modern.p12"},
+       {"authority", "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Cm-CA -days 30"
+                     " -out certs/ca.pem 2>/dev/null"},
+       {"cmModern", "$V cm -q -f m.yaf -l L -g m.log -c 'modern.p12;a;1;" + kfPass + "'"},
+       {"cmAuthority", "$V cm -q -f a.yaf -l L -g a.log -c 'certs/ca.pem;a'"}});
+  ASSERT_EQ(Status("modern"), 0) << Err("modern");
+  ASSERT_EQ(Status("authority"), 0) << Err("authority");
+
+  auto lastLine = [](const std::string& text) {
+    const size_t start = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+  };
+  auto log = [&](const std::string& name) {
+    return vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / name}).out;
+  };
+
+  EXPECT_EQ(Status("cmModern"), 255);
+  const std::string modern = lastLine(Err("cmModern"));
+  EXPECT_EQ(modern.rfind("vyrcmd: modern.p12: ", 0), 0u) << modern;
+  EXPECT_NE(modern.find("\"openssl pkcs12 -export -legacy\""), std::string::npos) << modern;
+  EXPECT_NE(modern.find("(0x807A0040)"), std::string::npos) << modern;
+  EXPECT_NE(log("m.log").find(modern.substr(0, modern.size() - 1)), std::string::npos) << log("m.log");
+
+  std::string refusal = vyrtest::TextOfId(0x60312);
+  ASSERT_EQ(refusal.rfind("%ls: ", 0), 0u) << refusal;
+  ASSERT_EQ(refusal.back(), '.');
+  refusal = "vyrcmd: certs/ca.pem: " + refusal.substr(5, refusal.size() - 6) + " (0x807A0158)";
+  EXPECT_NE(refusal.find("basicConstraints=CA:FALSE"), std::string::npos);
+  EXPECT_EQ(Status("cmAuthority"), 255);
+  EXPECT_EQ(Err("cmAuthority"), refusal + "\n");
+  const std::string authorityLog = log("a.log");
+  EXPECT_NE(authorityLog.find(refusal), std::string::npos) << authorityLog;
+  EXPECT_NE(authorityLog.find(TextOfCode(0x807A0158)), std::string::npos) << authorityLog;
+  EXPECT_EQ(authorityLog.find(TextOfCode(0x8000FFFF)), std::string::npos) << authorityLog;
+  for (const char* file : {"m.yaf", "a.yaf"}) {
+    EXPECT_FALSE(Exists(file)) << file;
+  }
+}
+
+// Every mistake the options show is refused before any key is generated.
+TEST_F(CreateMandatory, MistakesInTheOptionsCostNoKeyGeneration) {
+  const std::string pwd = kPassword;
+  const std::string admin = " -p 'Admin;a;" + pwd + ";N'";
+  const struct {
+    std::string name, command;
+  } cases[] = {
+      {"badMark", "-q -f m.yaf -l L -p 'Admin;a;" + pwd + ";X'"},
+      {"weakPassword", "-q -f m.yaf -l L -p 'Admin;a;abc;N'"},
+      {"fieldLeftOut", "-q -f m.yaf -l L -p 'Admin;a'"},
+      {"missingFolder", "-q -f nowhere/m.yaf -l L" + admin},
+      {"missingAccessFile", "-q -f m.yaf -l L" + admin + " -a absent.yaf"},
+      {"noLabel", "-q -f m.yaf" + admin},
+  };
+  std::vector<Step> steps;
+  for (const auto& c : cases) {
+    steps.push_back({c.name, "$V cm " + c.command});
+  }
+  steps.push_back({"good", "$V cm -q -f good.yaf -l L" + admin});
+  Run(steps);
+  const std::string generating = vyrtest::TextOfId(0x601B6);
+  ASSERT_FALSE(generating.empty());
+  ASSERT_EQ(Status("good"), 0) << Err("good");
+  EXPECT_NE(Out("good").find(generating), std::string::npos) << Out("good");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Status(c.name), 255);
+    EXPECT_EQ(Out(c.name).find(generating), std::string::npos) << Out(c.name) << Err(c.name);
+    EXPECT_FALSE(Exists("m.yaf"));
+  }
+}
+
+// A weak password is refused naming the rules of the default policy set
+// (12 different characters, 2 upper-case, 2 lower-case, one digit, one
+// symbol) that it misses, in the words of the rules text.
+TEST_F(CreateMandatory, WeakPasswordNamesTheRulesItMisses) {
+  auto text = [](uint32_t id, int n = -1) {
+    std::string t = vyrtest::TextOfId(id);
+    const size_t at = t.find("%d");
+    if (n >= 0 && at != std::string::npos) {
+      t.replace(at, 2, std::to_string(n));
+    }
+    return t;
+  };
+  const std::string andText = text(0x90001), comma = text(0x90002);
+  const struct {
+    std::string name, password, needs;
+  } cases[] = {
+      {"short", "abc", text(0x9000A, 12) + comma + text(0x9000C, 2) + comma + text(0x90013) + andText + text(0x90011)},
+      {"digitButShort", "abcdefgh1", text(0x9000A, 12) + comma + text(0x9000C, 2) + andText + text(0x90011)},
+      {"noLowerCase", "ABCD1!", text(0x9000A, 12) + andText + text(0x9000E, 2)},
+  };
+  std::vector<Step> steps;
+  for (const auto& c : cases) {
+    steps.push_back({c.name, "$V cm -q -f " + c.name + ".yaf -l L -p 'Admin;a;" + c.password + ";N'"});
+  }
+  Run(steps);
+  std::string format = vyrtest::TextOfId(0x60317);
+  const size_t at = format.find("%ls");
+  ASSERT_NE(at, std::string::npos) << format;
+  ASSERT_EQ(format.back(), '.');
+  format.pop_back();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Status(c.name), 255);
+    EXPECT_EQ(Err(c.name), "vyrcmd: " + std::string(format).replace(at, 3, c.needs) + " (0x807A005A)\n");
+    EXPECT_FALSE(Exists(c.name + ".yaf"));
+  }
 }
 
 TEST_F(CreateMandatory, DialogueOnATerminal) {

@@ -145,7 +145,7 @@ TEST_F(ShowHash, MissingFilesQuietAndAsked) {
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");
   // The failure names the file it is about.
-  EXPECT_EQ(missing.err, "vyrcmd: nothing: the file could not be found (0x80070002)\n");
+  EXPECT_EQ(missing.err, "vyrcmd: nothing: The file could not be found (0x80070002)\n");
   const Result& noFile = Get("quiet without file");
   EXPECT_EQ(noFile.status, 255);
   EXPECT_EQ(noFile.err, ErrorLine(E_CMD_MISSING_SWITCH));
@@ -159,7 +159,7 @@ TEST_F(ShowHash, MissingFilesQuietAndAsked) {
   const Result& thrice = Get("asked thrice");
   EXPECT_EQ(thrice.status, 255);
   EXPECT_EQ(thrice.out.find("SHA-256"), std::string::npos);
-  EXPECT_NE(thrice.err.find(": the file could not be found (0x80070002)\n"), std::string::npos) << thrice.err;
+  EXPECT_NE(thrice.err.find(": The file could not be found (0x80070002)\n"), std::string::npos) << thrice.err;
 }
 
 TEST_F(ShowHash, CommandLogHoldsTheDigestsAndTheOutcome) {

@@ -114,6 +114,8 @@ class ShowInfo : public ::testing::Test {
         {"compound file", {"si", "-z", "bad/other.ole"}},
         {"text file", {"si", "-z", "bad/text.vyr"}},
         {"looping chain", {"si", "-z", "bad/loop.vyr"}},
+        {"labels", {"si", "-z", "labels/sample.vyr", "-g", "logs/labels.log"}},
+        {"labels in C", {"si", "-z", "labels/sample.vyr"}, "", "LANG=C LC_ALL=C"},
     };
     // Damaged copies: a flipped byte in the compound file's header, its
     // directory, the control image's head and body, and at every 1000th
@@ -154,6 +156,9 @@ class ShowInfo : public ::testing::Test {
     // file, each marked to be left out of listings.
     script += "mkdir hidden && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
               " hidden " + Quote(source + "/sample") + " hidden >hidden.out 2>&1; echo $? >hidden.rc\n";
+    // The same with accesses whose labels would lay lines out of their own.
+    script += "mkdir labels && " + Quote(vyrtest::BinaryDir() + "/tests/sample/make_sample_container") +
+              " labels " + Quote(source + "/sample") + " labels >labels.out 2>&1; echo $? >labels.rc\n";
     script += tooltest::RunLines(*root_, runs, "TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8");
     tooltest::RunScript(*root_, etc, share, home, script, runs, &results_);
   }
@@ -279,7 +284,7 @@ TEST_F(ShowInfo, DetailsMatchThePeers) {
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60223) + ": " + GuidText(yaf.at("inner 32805")))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x6023E) + " sample.yaf")) << detail.out;
   // The generator linked the password access to an item.
-  EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60227) + " " + F(0x60228, L"Sample project"))) << detail.out;
+  EXPECT_TRUE(HasLine(detail.out, "      " + F(0x60324, L"Sample project"))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "      " + T(0x60225))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "  " + F(0x60257, 2u))) << detail.out;
   EXPECT_TRUE(HasLine(detail.out, "  " + F(0x60258, L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}"))) << detail.out;
@@ -369,6 +374,39 @@ TEST_F(ShowInfo, AccessesMarkedToBeLeftOutAreNotListed) {
   }
 }
 
+// A label's line break, tab and invisible characters are shown escaped, on
+// the console and in the command log: only the listing's own layout breaks
+// lines. Where the code set is ASCII (LANG=C), letters outside it are
+// escaped too, and the listing completes.
+TEST_F(ShowInfo, LabelsCannotLayOutTheListing) {
+  ASSERT_EQ(vyrtest::Trim(vyrtest::ReadFile(*root_ / "labels.rc")), "0") << vyrtest::ReadFile(*root_ / "labels.out");
+  const std::string shown = "Fake\\x0avyrcmd: injected\\x09line\\u2028x\\u200b\\ufeff";
+  const Result& labels = Get("labels");
+  ASSERT_EQ(labels.status, 0) << labels.err;
+  const std::string log =
+      vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", *root_ / "logs/labels.log"}).out;
+  for (const std::string* text : {&labels.out, &log}) {
+    EXPECT_NE(text->find(shown), std::string::npos) << *text;
+    EXPECT_NE(text->find("M\xc3\xbcller"), std::string::npos) << *text;
+    // The injected words appear only inside the escaped label.
+    for (const std::string& line : Lines(*text)) {
+      if (line.find(shown) == std::string::npos) {
+        EXPECT_EQ(line.find("injected"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ(labels.out.find('\t'), std::string::npos) << labels.out;
+  const Result& ascii = Get("labels in C");
+  ASSERT_EQ(ascii.status, 0) << ascii.err;
+  EXPECT_NE(ascii.out.find("M\\u00fcller"), std::string::npos) << ascii.out;
+  EXPECT_NE(ascii.out.find(shown), std::string::npos) << ascii.out;
+  // Every access is listed, the access file's one (the sample's last) too.
+  EXPECT_EQ(Lines(ascii.out).size(), Lines(labels.out).size()) << ascii.out;
+  for (unsigned char c : ascii.out) {
+    EXPECT_LT(c, 0x80) << ascii.out;
+  }
+}
+
 TEST_F(ShowInfo, TheListingGoesIntoTheCommandLog) {
   const Result& logged = Get("log");
   ASSERT_EQ(logged.status, 0) << logged.err;
@@ -390,14 +428,13 @@ TEST_F(ShowInfo, ExpandPrintsOnlyTheCommandLine) {
 }
 
 // The error line of a failure about a file: "vyrcmd: SUBJECT: text (0x...)",
-// the text's first letter in lower case and its full stop gone.
+// the text in its own case, its full stop gone.
 std::string NamedLine(const std::string& subject, HRESULT code) {
   std::string text = ErrorLine(code);
   text.pop_back();
   if (!text.empty() && text.back() == '.') {
     text.pop_back();
   }
-  text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
   char hex[16];
   snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(code));
   return "vyrcmd: " + subject + ": " + text + " (0x" + hex + ")\n";

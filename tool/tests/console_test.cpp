@@ -333,7 +333,7 @@ struct PtyRun {
 
 // Runs PromptSecret in a child on a new pseudo-terminal, types input and
 // collects the screen and the child's report (hex of the answer and whether
-// echo was restored).
+// echo, line editing and signals were restored).
 PtyRun TypePassword(const std::string& typed) {
   PtyRun run;
   int report[2];
@@ -356,7 +356,7 @@ PtyRun TypePassword(const std::string& typed) {
     tcgetattr(0, &after);
     char line[4096];
     int n = snprintf(line, sizeof line, "%08X %d ", static_cast<unsigned>(hr),
-                     (after.c_lflag & ECHO) == (before.c_lflag & ECHO) ? 1 : 0);
+                     (after.c_lflag & (ECHO | ICANON | ISIG)) == (before.c_lflag & (ECHO | ICANON | ISIG)) ? 1 : 0);
     for (const wchar_t* p = secret; p != nullptr && *p != L'\0' && n < 4000; ++p) {
       n += snprintf(line + n, sizeof line - n, "%02X", static_cast<unsigned>(*p));
     }
@@ -453,6 +453,30 @@ TEST(Password, TooLongIsRefusedNotCut) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.result.substr(0, 11), "807A002C 1 ");
   EXPECT_EQ(run.shown.find("ppp"), std::string::npos);
+}
+
+// The terminal's interrupt and end-of-file characters cancel the prompt at
+// once, wherever they come, and the terminal is given back as it was; its
+// erase and kill characters edit the line as they do in a shell.
+TEST(Password, TerminalKeysCancelOrEdit) {
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string result;
+  } cases[] = {
+      {"Ctrl-C first", "\x03", "800704C7 1 "},
+      {"Ctrl-C after some letters", "abc\x03", "800704C7 1 "},
+      {"Ctrl-D", "abc\x04", "800704C7 1 "},
+      {"erase", "abx\x7f" "c\n", "00000000 1 " + Hex("abc")},
+      {"erase a two-byte character", "a\xc3\xa9\x7f" "b\n", "00000000 1 " + Hex("ab")},
+      {"kill", "wrong\x15right\n", "00000000 1 " + Hex("right")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyRun run = TypePassword(c.typed);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.result, c.result);
+  }
 }
 
 TEST(Password, NotATerminal) {

@@ -190,6 +190,28 @@ TEST_F(Languages, EachLanguageSpeaksItsOwnCatalogue) {
     EXPECT_NE(all.out.find("-" + texts[0x50082] + " "), std::string::npos) << all.out;
     EXPECT_NE(all.out.find(" = " + texts[0x6020B]), std::string::npos) << all.out;
     EXPECT_EQ(all.out.find(english[0x60205]), std::string::npos) << all.out;
+    // The values stand in one column, wide characters or not: " = " comes
+    // at the same column on every policy line.
+    int valueColumn = -1;
+    size_t policyLines = 0;
+    for (size_t start = 0, end; start < all.out.size(); start = end + 1) {
+      end = all.out.find('\n', start);
+      if (end == std::string::npos) {
+        end = all.out.size();
+      }
+      const std::string line = all.out.substr(start, end - start);
+      const size_t equals = line.find(" = ");
+      if (line.find("+-P") == std::string::npos || equals == std::string::npos) {
+        continue;
+      }
+      ++policyLines;
+      const int column = Columns(line.substr(0, equals));
+      if (valueColumn < 0) {
+        valueColumn = column;
+      }
+      EXPECT_EQ(column, valueColumn) << line;
+    }
+    EXPECT_GT(policyLines, 20u);
 
     // The failure names the file, which is then asked for again.
     tooltest::Result missing = Result(l, "missing");
@@ -197,9 +219,6 @@ TEST_F(Languages, EachLanguageSpeaksItsOwnCatalogue) {
     std::string reason = texts[0x10015];
     while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) {
       reason.pop_back();
-    }
-    if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-      reason[0] = static_cast<char>(reason[0] + 32);
     }
     EXPECT_EQ(missing.out.rfind("vyrcmd: /nonexistent: " + reason + " (0x80070002)\n" + texts[0x60282], 0), 0u)
         << missing.out;

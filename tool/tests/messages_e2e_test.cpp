@@ -37,14 +37,29 @@ std::string RandomKey() {
 }
 
 // The catalogue text of a code as "vyrcmd: SUBJECT: text (0x...)" shows
-// it: first letter in lower case, no full stop.
+// it: in its own case, no full stop.
 std::string InLine(uint32_t code) {
   std::string text = TextOfCode(code);
   if (!text.empty() && text.back() == '.') {
     text.pop_back();
   }
-  if (!text.empty()) {
-    text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The English text of a resource with its directives (%ls, %u, %d)
+// replaced by the words, in order.
+std::string Format(uint32_t id, const std::vector<std::string>& words) {
+  std::string text = vyrtest::TextOfId(id);
+  size_t from = 0;
+  for (const std::string& word : words) {
+    const size_t at = text.find('%', from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "0x" << std::hex << id << " has fewer directives";
+      break;
+    }
+    const size_t length = text.compare(at, 3, "%ls") == 0 ? 3 : 2;
+    text.replace(at, length, word);
+    from = at + word.size();
   }
   return text;
 }
@@ -140,7 +155,7 @@ TEST_F(Messages, OutputsKeepTheOrderOfEventsInOnePipe) {
   Run({{"echoThenError", "$V @stops.rsp 2>&1 | cat"},
        // Lines on standard output while the file is made, then the refusal.
        {"cmThenError", "$V cm -q -f o.yaf -l L -p 'Rec;r;" + std::string(kPassword) + ";N' 2>&1 | cat"}});
-  EXPECT_EQ(Out("echoThenError"), "out \nsp -x \n" + TextOfCode(0x807A0021) + "\n");
+  EXPECT_EQ(Out("echoThenError"), "out \nsp -x \nvyrcmd: -x: " + InLine(0x807A0021) + " " + Hex(0x807A0021) + "\n");
   const std::string both = Out("cmThenError");
   ASSERT_GT(both.size(), 2u);
   const size_t start = both.rfind('\n', both.size() - 2);
@@ -170,10 +185,10 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
     const char* step;
     std::string err;
   } cases[] = {
-      {"spNone", "vyrcmd: there is no policy 40 " + Hex(0x80070490) + "\n"},
-      {"mpNone", "vyrcmd: there is no policy 40 " + Hex(0x80070490) + "\n"},
-      {"spTechnical", "vyrcmd: policy 102 is a technical policy: add -t to show it " + Hex(0x807A0027) + "\n"},
-      {"mpTechnical", "vyrcmd: policy 102 is a technical policy: add -t to change it " + Hex(0x807A0027) + "\n"},
+      {"spNone", "vyrcmd: There is no policy 40 " + Hex(0x80070490) + "\n"},
+      {"mpNone", "vyrcmd: There is no policy 40 " + Hex(0x80070490) + "\n"},
+      {"spTechnical", "vyrcmd: Policy 102 is a technical policy: add -t to show it " + Hex(0x807A0027) + "\n"},
+      {"mpTechnical", "vyrcmd: Policy 102 is a technical policy: add -t to change it " + Hex(0x807A0027) + "\n"},
       {"ipNotXml", "vyrcmd: bad.xml is not an XML policy file: line 1: Start tag expected, '<' not found " +
                        Hex(0x80004005) + "\n"},
       {"ipEmpty", "vyrcmd: empty.xml is not an XML policy file: the file is empty " + Hex(0x80004005) + "\n"},
@@ -193,7 +208,148 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
   EXPECT_EQ(Err("ipCut").rfind("vyrcmd: cut.xml is not an XML policy file: line ", 0), 0u) << Err("ipCut");
   // pause succeeds whatever its options; the bad one is shown.
   EXPECT_EQ(Status("pauseBad"), 0);
-  EXPECT_EQ(Err("pauseBad"), TextOfCode(0x807A0021) + "\n");
+  EXPECT_EQ(Err("pauseBad"), "vyrcmd: -x: " + InLine(0x807A0021) + " " + Hex(0x807A0021) + "\n");
+}
+
+// A refusal names what it refuses: the option and its value (never a
+// password), the file, the policy and what it takes.
+TEST_F(Messages, RefusalsNameWhatTheyRefuse) {
+  vyrtest::WriteFile(etc_ + "/record-protection.key", RandomKey() + "\n");
+  vyrtest::WriteFile(root_ / "existing.yaf", "kept\n");
+  vyrtest::WriteFile(root_ / "typed.xml",
+                     "<export><policies><policy id='OutOfDateCertificatesDelay'><bool>1</bool></policy>"
+                     "</policies></export>");
+  const std::string pwd = kPassword;
+  Run({{"mpNumber", "$V mp -q -a '143;abc'"},
+       {"mpYesNo", "$V mp -q -a '142;maybe'"},
+       {"unknownOption", "$V cm -x"},
+       {"existing", "$V cm -q -f existing.yaf -l L -p 'Admin;a;" + pwd + ";N'"},
+       {"wrongType", "$V ip -q -f typed.xml"},
+       {"secretField", "$V cm -q -f s.yaf -l L -p 'Admin;a;" + pwd + ";N;extra'"}});
+  const struct {
+    const char* step;
+    std::string err;
+  } cases[] = {
+      {"mpNumber", "vyrcmd: " + Format(0x60319, {"143", "abc", "143"}) + ": " + InLine(0x807A0024) + " " +
+                       Hex(0x807A0024) + "\n"},
+      {"mpYesNo", "vyrcmd: " + Format(0x60318, {"142", "maybe", "142"}) + ": " + InLine(0x807A0024) + " " +
+                      Hex(0x807A0024) + "\n"},
+      {"unknownOption", "vyrcmd: -x: " + InLine(0x807A0021) + " " + Hex(0x807A0021) + "\n"},
+      {"existing", "vyrcmd: existing.yaf: " + InLine(0x80070050) + " " + Hex(0x80070050) + "\n"},
+      {"wrongType", "vyrcmd: " + Format(0x6031A, {"typed.xml", "143", "OutOfDateCertificatesDelay", "int"}) + ": " +
+                        InLine(0x80070490) + " " + Hex(0x80070490) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(Status(c.step), 255);
+    EXPECT_EQ(Err(c.step), c.err);
+  }
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "existing.yaf"), "kept\n");
+  // A value with a password field is named by its option alone.
+  EXPECT_EQ(Status("secretField"), 255);
+  EXPECT_EQ(Err("secretField").rfind("vyrcmd: -p: ", 0), 0u) << Err("secretField");
+  EXPECT_EQ(Err("secretField").find(pwd), std::string::npos) << Err("secretField");
+}
+
+// The README's example of a directory server definition typed with mp
+// runs as printed and stores the definition whose escapes the directory
+// lookup needs.
+TEST_F(Messages, ReadmeDirectoryExampleStoresWhatItShows) {
+  const std::string readme = vyrtest::ReadFile(vyrtest::SourceDir() + "/README.md");
+  const std::string lead = "\n    vyrcmd mp -t -a '195;corp;";
+  const size_t at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README has no mp example for LDAPServers";
+  const size_t end = readme.find('\n', at + 1);
+  const std::string command = readme.substr(at + 5 + 6, end - at - 5 - 6);  // after "    vyrcmd"
+  Run({{"set", "$V" + command}, {"shown", "$V sp -t -n 195"}});
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  ASSERT_EQ(Status("shown"), 0) << Err("shown");
+  EXPECT_NE(Out("shown").find("+--corp (Name=dir.example.com;Port=389;BaseDN=dc\\=example\\,dc\\=com)\n"),
+            std::string::npos)
+      << Out("shown");
+  // What the README says sp shows.
+  EXPECT_NE(readme.find("`corp (Name=dir.example.com;Port=389;BaseDN=dc\\=example\\,dc\\=com)`"), std::string::npos);
+}
+
+// An import that holds policies this version does not know takes the rest,
+// with one warning line for each id left out.
+TEST_F(Messages, ImportTellsTheUnknownPoliciesItSkips) {
+  vyrtest::WriteFile(root_ / "mixed.xml",
+                     "<export><policies><policy id='ZzNoSuchPolicy'><bool>1</bool></policy>"
+                     "<policy id='OutOfDateCertificatesDelay'><int>7</int></policy>"
+                     "<policy id='AaRetiredPolicy'><int>3</int></policy></policies></export>");
+  Run({{"import", "$V ip -q -f mixed.xml"}, {"shown", "$V sp -n 143"}});
+  std::string warning = vyrtest::TextOfId(0x60316);
+  const size_t at = warning.find("%ls");
+  ASSERT_NE(at, std::string::npos) << warning;
+  auto line = [&](const std::string& id) { return std::string(warning).replace(at, 3, id) + "\n"; };
+  ASSERT_EQ(Status("import"), 0) << Err("import");
+  EXPECT_EQ(Err("import"), line("AaRetiredPolicy") + line("ZzNoSuchPolicy"));
+  ASSERT_EQ(Status("shown"), 0) << Err("shown");
+  EXPECT_NE(Out("shown").find(" = 7\n"), std::string::npos) << Out("shown");
+}
+
+// A path that names a folder, or whose folder is missing, is told as such
+// by every command that takes a file, never as a missing file.
+TEST_F(Messages, FoldersAreNotMissingFiles) {
+  vyrtest::WriteFile(etc_ + "/record-protection.key", RandomKey() + "\n");
+  ASSERT_EQ(mkdir((root_ / "folder").c_str(), 0755), 0);
+  Run({{"siFolder", "$V si -q -z folder"},
+       {"shFolder", "$V sh -q -f folder"},
+       {"siNoFolder", "$V si -q -z nowhere/inner/c.vyr"},
+       {"shNoFolder", "$V sh -q -f nowhere/inner/x"},
+       {"ipNoFolder", "$V ip -q -f nowhere/inner/p.xml"},
+       {"epNoFolder", "$V ep -q -f nowhere/inner/p.xml"}});
+  std::string missing = vyrtest::TextOfId(0x60315);
+  const size_t at = missing.find("%ls");
+  ASSERT_NE(at, std::string::npos) << missing;
+  missing.replace(at, 3, "nowhere/inner");
+  ASSERT_EQ(missing.back(), '.');
+  missing.pop_back();
+  const struct {
+    const char* step;
+    std::string err;
+  } cases[] = {
+      {"siFolder", "vyrcmd: folder: " + InLine(0x80610002) + " " + Hex(0x80610002) + "\n"},
+      {"shFolder", "vyrcmd: folder: " + InLine(0x80610002) + " " + Hex(0x80610002) + "\n"},
+      {"siNoFolder", "vyrcmd: " + missing + " " + Hex(0x80070003) + "\n"},
+      {"shNoFolder", "vyrcmd: " + missing + " " + Hex(0x80070003) + "\n"},
+      {"ipNoFolder", "vyrcmd: " + missing + " " + Hex(0x80070003) + "\n"},
+      {"epNoFolder", "vyrcmd: " + missing + " " + Hex(0x80070003) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(Status(c.step), 255);
+    EXPECT_EQ(Err(c.step), c.err);
+  }
+}
+
+// Output that cannot be written is a failure: the status is 255 and
+// standard error has one line that says what went wrong, whichever command
+// wrote the output (a digest, a policy listing, the command list).
+TEST_F(Messages, UnwritableOutputFailsTheCommand) {
+  vyrtest::WriteFile(etc_ + "/record-protection.key", RandomKey() + "\n");
+  vyrtest::WriteFile(root_ / "x", "some content\n");
+  const std::vector<std::string> commands = {"sh -2 -f x", "sp -a", "-?"};
+  std::vector<Step> steps;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    steps.push_back({"full" + std::to_string(i), "$V " + commands[i] + " >/dev/full"});
+    steps.push_back({"kept" + std::to_string(i), "$V " + commands[i]});
+  }
+  Run(steps);
+  // ENOSPC, as a code of its own.
+  const std::string line = "vyrcmd: " + vyrtest::TextOfId(0x60310) + ": " + InLine(0x8061001C) + " " +
+                           Hex(0x8061001C) + "\n";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    const std::string n = std::to_string(i);
+    // The same command with a writable output succeeds and writes enough
+    // to fill a buffer's worth or less: the failure comes from the flush.
+    ASSERT_EQ(Status("kept" + n), 0) << Err("kept" + n);
+    ASSERT_FALSE(Out("kept" + n).empty());
+    EXPECT_EQ(Status("full" + n), 255);
+    EXPECT_EQ(Err("full" + n), line);
+  }
 }
 
 }  // namespace

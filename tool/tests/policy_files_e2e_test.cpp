@@ -71,7 +71,7 @@ TEST_F(PolicyFiles, FullDiskFailsNamingTheFileAndKeepsIt) {
       "run shown sp\n");
   ASSERT_EQ(Status("set"), 0) << Err("set");
   EXPECT_EQ(Status("full"), 255) << Err("full");  // 124: it hung
-  EXPECT_EQ(Err("full"), std::string("vyrcmd: ") + kMachine + ": no space left on device (0x8061001C)\n");
+  EXPECT_EQ(Err("full"), std::string("vyrcmd: ") + kMachine + ": No space left on device (0x8061001C)\n");
   EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));
   EXPECT_EQ(vyrtest::ReadFile(root_ / "listing.txt"), "filler\nvyr_pro-policies.xml\n");
   EXPECT_EQ(Status("shownFull"), 0) << Err("shownFull");
@@ -137,7 +137,7 @@ TEST_F(PolicyFiles, FilesThatAreNotRegularAreRefusedNamingThem) {
          "run shFolder sh -q -f " + Quote(home_) + "\n"
          "run epFolder ep -q -f " + Quote(home_) + "\n");
   const std::string special =
-      ": the path is not valid, or it names something other than a regular file (a pipe, a socket or a "
+      ": The path is not valid, or it names something other than a regular file (a pipe, a socket or a "
       "device) (0x800700A1)\n";
   for (const char* step : {"sp", "mp", "ep", "ip"}) {
     SCOPED_TRACE(step);
@@ -149,7 +149,7 @@ TEST_F(PolicyFiles, FilesThatAreNotRegularAreRefusedNamingThem) {
   for (const char* step : {"ipFolder", "shFolder", "epFolder"}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(Status(step), 255);
-    EXPECT_EQ(Err(step), "vyrcmd: " + home_ + ": the path names a folder where a file is expected (0x80610002)\n");
+    EXPECT_EQ(Err(step), "vyrcmd: " + home_ + ": The path names a folder where a file is expected (0x80610002)\n");
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(PolicyFiles, BadValuesAreRefusedAndChangeNothing) {
   EXPECT_EQ(Status("import"), 255);
   EXPECT_EQ(Err("import"), "vyrcmd: " + source +
                                ": policy 143: \"99999999999999999999\" is not a whole number from -2147483648 to "
-                               "2147483647: the data is not valid (0x8007000D)\n");
+                               "2147483647: The data is not valid (0x8007000D)\n");
   EXPECT_EQ(Status("extra"), 255);
   EXPECT_EQ(Status("extraBool"), 255);
   EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));

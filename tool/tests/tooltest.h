@@ -53,6 +53,7 @@ struct Run {
   std::string name;
   std::vector<std::string> args;
   std::string input = "";
+  std::string settings = "";  // after the script's own, for this run alone
 };
 
 struct Result {
@@ -69,7 +70,8 @@ inline std::string RunLines(const vyrtest::TempDir& root, const std::vector<Run>
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string n = std::to_string(i);
     vyrtest::WriteFile(root / ("in." + n), runs[i].input);
-    script += "env " + settings + " " + vyrtest::Quote(vyrtest::VyrcmdPath());
+    script += "env " + settings + (runs[i].settings.empty() ? "" : " " + runs[i].settings) + " " +
+              vyrtest::Quote(vyrtest::VyrcmdPath());
     for (const auto& a : runs[i].args) {
       script += " " + vyrtest::Quote(a);
     }

@@ -106,37 +106,38 @@ std::string Vyrcmd::share_;
 std::string Vyrcmd::home_;
 std::map<std::string, RunResult> Vyrcmd::results_;
 
-// Failures that end with their text and status 255.
+// Failures that end with their text and status 255; a failure about an
+// option names the option and the value it refused.
 const struct {
   const char* name;
   std::vector<std::string> args;
   HRESULT code;
+  const char* subject;  // "": the text alone
 } kFailures[] = {
-    {"unknown", {"foo"}, E_CMD_UNKNOWN_COMMAND},
-    {"upper-short", {"EP"}, E_CMD_UNKNOWN_COMMAND},
-    {"dash-word", {"-x"}, E_CMD_UNKNOWN_COMMAND},
-    {"help-unknown", {"-?", "nothing"}, E_CMD_UNKNOWN_COMMAND},
-    {"unknown-switch", {"sp", "-x"}, E_CMD_UNKNOWN_SWITCH},
-    {"double-dash", {"sp", "--all"}, E_CMD_UNKNOWN_SWITCH},
-    {"missing-value", {"ep", "-f"}, E_CMD_MISSING_ARG},
-    {"stray-word", {"ep", "-q", "stray"}, E_CMD_UNEXPECTED_ARG},
-    {"out-of-bounds", {"mp", "-a", "0;x"}, E_CMD_OUT_OF_BOUNDS},
-    {"too-many-fields", {"mp", "-a", "5;a;b;c"}, E_CMD_TOO_MANY_LIST_ITEMS},
-    {"missing-field", {"mp", "-a", ";x"}, E_CMD_MISSING_MANDATORY_ITEM},
-    {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG},
-    {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER},
-    {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS},
+    {"unknown", {"foo"}, E_CMD_UNKNOWN_COMMAND, ""},
+    {"upper-short", {"EP"}, E_CMD_UNKNOWN_COMMAND, ""},
+    {"dash-word", {"-x"}, E_CMD_UNKNOWN_COMMAND, ""},
+    {"help-unknown", {"-?", "nothing"}, E_CMD_UNKNOWN_COMMAND, ""},
+    {"unknown-switch", {"sp", "-x"}, E_CMD_UNKNOWN_SWITCH, "-x"},
+    {"double-dash", {"sp", "--all"}, E_CMD_UNKNOWN_SWITCH, "--all"},
+    {"missing-value", {"ep", "-f"}, E_CMD_MISSING_ARG, "-f"},
+    {"stray-word", {"ep", "-q", "stray"}, E_CMD_UNEXPECTED_ARG, "-q \"stray\""},
+    {"out-of-bounds", {"mp", "-a", "0;x"}, E_CMD_OUT_OF_BOUNDS, ""},
+    {"too-many-fields", {"mp", "-a", "5;a;b;c"}, E_CMD_TOO_MANY_LIST_ITEMS, "-a \"5;a;b;c\""},
+    {"missing-field", {"mp", "-a", ";x"}, E_CMD_MISSING_MANDATORY_ITEM, "-a \";x\""},
+    {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG, "-d \"x\""},
+    {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER, ""},
+    {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS, ""},
 };
 
 // The error line of a failure about a file: "vyrcmd: FILE: text (0x...)",
-// the text's first letter in lower case and its full stop gone.
+// the text in its own case, its full stop gone.
 std::string NamedLine(const std::string& file, HRESULT code) {
   const std::string line = ErrorLine(code);
   std::string text = line.substr(0, line.size() - 1);
   if (!text.empty() && text.back() == '.') {
     text.pop_back();
   }
-  text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
   char hex[16];
   snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(code));
   return "vyrcmd: " + file + ": " + text + " (0x" + hex + ")\n";
@@ -260,7 +261,7 @@ TEST_F(Vyrcmd, FailuresEndWithTheirTextAndStatus255) {
     const RunResult& r = Result(f.name);
     EXPECT_EQ(r.status, 255) << f.name;
     EXPECT_EQ(r.out, "") << f.name;
-    EXPECT_EQ(r.err, ErrorLine(f.code)) << f.name;
+    EXPECT_EQ(r.err, *f.subject != '\0' ? NamedLine(f.subject, f.code) : ErrorLine(f.code)) << f.name;
   }
   // The texts are real sentences of the catalogue.
   EXPECT_EQ(ErrorLine(E_CMD_UNKNOWN_COMMAND).find("[RESID"), std::string::npos);
@@ -277,7 +278,7 @@ TEST_F(Vyrcmd, HiddenCommands) {
   // Bad options are shown, and pause still succeeds.
   EXPECT_EQ(Result("pause bad").status, 0);
   EXPECT_EQ(Result("pause bad").out, "");
-  EXPECT_EQ(Result("pause bad").err, ErrorLine(E_CMD_UNKNOWN_SWITCH));
+  EXPECT_EQ(Result("pause bad").err, NamedLine("-x", E_CMD_UNKNOWN_SWITCH));
 }
 
 TEST_F(Vyrcmd, MissingCatalogueFailsBeforeArgumentsAreLookedAt) {
@@ -343,7 +344,7 @@ TEST_F(Vyrcmd, ResponseFileWithCommentsIncludesAndVariables) {
   const RunResult& stops = Result("response stops");
   EXPECT_EQ(stops.status, 255);
   EXPECT_EQ(stops.out, "out \nsp -x \n");
-  EXPECT_EQ(stops.err, ErrorLine(E_CMD_UNKNOWN_SWITCH));
+  EXPECT_EQ(stops.err, NamedLine("-x", E_CMD_UNKNOWN_SWITCH));
 
   const RunResult& self = Result("response self");
   EXPECT_EQ(self.status, 255);

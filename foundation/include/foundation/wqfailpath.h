@@ -10,6 +10,9 @@
 void WQERR_SetFailureSubject(HRESULT code, const wchar_t* subject);
 // The same with a printf-style wide format.
 void WQERR_SetFailureSubjectF(HRESULT code, const wchar_t* format, ...);
+// The same with a catalogue text (resource id) as the format: a subject
+// that says more than a path is read in the user's language.
+void WQERR_SetFailureSubjectRes(HRESULT code, uint32_t id, ...);
 // A new copy of the subject remembered for exactly this code, or NULL; the
 // record is cleared in both cases. The caller frees the copy.
 wchar_t* WQERR_TakeFailureSubject(HRESULT code);

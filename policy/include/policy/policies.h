@@ -200,6 +200,11 @@ HRESULT WQPOL_SetUserListItem(uint32_t index, const wchar_t* name, const wchar_t
 HRESULT WQPOL_RemoveUserPolicy(uint32_t index);
 HRESULT WQPOL_RemoveUserListItem(uint32_t index, const wchar_t* name);
 HRESULT WQPOL_Import(const wchar_t* path);
+// The same, telling skipped(id, context) once for each policy id of the
+// source that no policy carries, in ascending order, before the import is
+// saved; such a policy is left out and the import goes on.
+typedef void (*WQPolicySkippedFn)(const wchar_t* id, void* context);
+HRESULT WQPOL_ImportTellingSkipped(const wchar_t* path, WQPolicySkippedFn skipped, void* context);
 HRESULT WQPOL_Export(const wchar_t* path, uint32_t all);
 
 // ---------------------------------------------------------------------------

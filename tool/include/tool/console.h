@@ -77,6 +77,9 @@ HRESULT ConsoleTellFailure(HRESULT cause, HRESULT result, const wchar_t* about);
 // arguments) in place of the cause's text: "vyrcmd: <text> (0x<result>)".
 HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...);
 HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args);
+// Flushes standard output; the first write or flush of it that failed
+// since the start, else S_OK.
+HRESULT ConsoleFinishOutput();
 // True when the last ConsoleTellFailure explained exactly this failure;
 // forgets it either way.
 bool ConsoleTakeToldFailure(HRESULT result);
@@ -187,6 +190,11 @@ HRESULT ConsoleReserveText(const wchar_t* format, ...);
 void ConsoleFreeReservedText();
 
 // File prompts of the commands.
+// For a path that could not be opened (hr): a path that names a folder
+// gives the "is a folder" code with the path as its subject; a path whose
+// folder does not exist is told so (naming the folder) and gives
+// E_PATH_NOT_FOUND; otherwise hr.
+HRESULT ExplainUnopenablePath(const wchar_t* path, HRESULT hr);
 HRESULT PromptExistingFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
                            wchar_t** path);
 HRESULT PromptNewOutputFile(const WQParsedOptions* options, WQBstr* path);

@@ -60,6 +60,11 @@ struct WQAccessRole {
 // ---------------------------------------------------------------------------
 // Credential sources.
 
+// Tells on standard error (and in the command log) that no certificate of
+// source may be used, for reason (the verdict of the wrapping check), with
+// the remedy where one is known; the command fails with result.
+HRESULT TellCertificateRefused(HRESULT reason, HRESULT result, const wchar_t* source);
+
 // path: as given (found as it is, else in a CERT_PATH folder); index from 1,
 // 0 to ask; keyFilePassword NULL to ask (never in quiet mode).
 HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
