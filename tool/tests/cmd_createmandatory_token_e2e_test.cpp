@@ -142,8 +142,12 @@ TEST_F(CreateMandatoryToken, TokenOptionIsUnknown) {
   // the parser before anything is asked or written, whatever its value.
   Run({{"short", "$V cm -q -f short.yaf -l L -t 'Alpha;a;1;" + std::string(kPin) + "'"},
        {"long", "$V cm -q -f long.yaf -l L -token Alpha -p 'Admin;a;Str0ng-Pass#2026;N'"}});
-  const std::string text = TextOfCode(0x807A0021);
+  // The line names the option before the text, whose full stop goes.
+  std::string text = TextOfCode(0x807A0021);
   ASSERT_FALSE(text.empty());
+  if (text.back() == '.') {
+    text.pop_back();
+  }
   for (const char* step : {"short", "long"}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(Status(step), 255) << Out(step) << Err(step);
