@@ -1,6 +1,7 @@
 // Percent encoding and decoding of UTF-8 and wide texts.
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "auth/text_util.h"
@@ -176,7 +177,12 @@ HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out) { return Enco
 
 HRESULT WQWEB_EncodeIdSegment(const wchar_t* text, wchar_t** out) {
   // Sub-delimiters and '@' may stand in a path segment; '/', '?', '#', ':'
-  // and '%' may not, as they would end the id or begin another part.
+  // and '%' may not, as they would end the id or begin another part. A
+  // segment of only "." or ".." would be removed as a dot segment on the
+  // way, so its dots are encoded too.
+  if (text != nullptr && (wcscmp(text, L".") == 0 || wcscmp(text, L"..") == 0)) {
+    return EncodeWide(text, "", out);
+  }
   return EncodeWide(text, "-._~!$&'()*+,;=@", out);
 }
 

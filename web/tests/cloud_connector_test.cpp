@@ -3,7 +3,14 @@
 // checks with the server error map, and the small request helpers.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -387,16 +394,50 @@ TEST_F(ConnectorTest, TheStoresCheckHoldsTheDigestRequestToItsTimeOut) {
   EXPECT_EQ(code, S_OK);
 }
 
+// Whether thread tid sleeps in a futex wait on an address inside
+// [begin, end): the kernel shows the blocking call and its arguments.
+static bool WaitsOnFutexIn(pid_t tid, const void* begin, const void* end) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) {
+    return false;
+  }
+  long number = -1;
+  unsigned long address = 0;
+  const int got = fscanf(f, "%ld %lx", &number, &address);
+  fclose(f);
+  return got == 2 && number == SYS_futex && address >= reinterpret_cast<uintptr_t>(begin) &&
+         address < reinterpret_cast<uintptr_t>(end);
+}
+
 TEST_F(ConnectorTest, TheDownloadFolderIsSetUnderTheLock) {
   // While an operation holds the connector's lock, another thread's setting
-  // of the download folder waits for it (a download reads the folder).
+  // of the download folder waits for it (a download reads the folder). The
+  // test goes on once that thread either finished or sleeps on the
+  // connector's own mutex, so no timing decides the outcome.
+  ASSERT_EQ(conn_->SetDownloadFolder(L"/tmp/before"), S_OK);
   ASSERT_EQ(conn_->Lock(), S_OK);
   CAPIMSSPV2* conn = conn_;
-  std::future<HRESULT> setting =
-      std::async(std::launch::async, [conn] { return conn->SetDownloadFolder(L"/tmp/elsewhere"); });
-  const bool doneUnderLock = setting.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  std::atomic<pid_t> tid{0};
+  std::future<HRESULT> setting = std::async(std::launch::async, [conn, &tid] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    return conn->SetDownloadFolder(L"/tmp/elsewhere");
+  });
+  const CLockerMutex* lock = conn_;
+  const char* lockBegin = reinterpret_cast<const char*>(lock);
+  bool finished = false;
+  for (;;) {
+    finished = setting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (finished || (tid != 0 && WaitsOnFutexIn(tid, lockBegin, lockBegin + sizeof(CLockerMutex)))) {
+      break;
+    }
+    sched_yield();
+  }
+  const std::wstring underLock = conn_->DownloadFolder();
   conn_->Unlock();
-  EXPECT_FALSE(doneUnderLock) << "the folder was written while the lock was held";
+  EXPECT_FALSE(finished) << "setting the folder did not wait for the lock";
+  EXPECT_EQ(underLock, L"/tmp/before") << "the folder was written while the lock was held";
   EXPECT_EQ(setting.get(), S_OK);
   EXPECT_EQ(conn_->DownloadFolder(), L"/tmp/elsewhere");
 }

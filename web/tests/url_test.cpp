@@ -436,6 +436,9 @@ TEST(UrlOrigin, ServerIdsStayOnePathSegment) {
       {L"50%", L"50%25"},
       {L"a b\\c", L"a%20b%5cc"},
       {L"\u00e9", L"%c3%a9"},
+      {L"..", L"%2e%2e"},
+      {L".", L"%2e"},
+      {L"...", L"..."},
   };
   for (const Case& c : cases) {
     wchar_t* out = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/recording_request.h"
+#include "support/scripted_request.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
 #include "foundation/wqreg.h"
@@ -254,6 +255,62 @@ TEST_F(WebStoreLocations, TheSignInIsHeldToTheConnectionsTimeOut) {
   EXPECT_NE(webtest::SignInCalls()[0].url.find(L"https://login.store.test/a/oauth2/authorize"), std::wstring::npos)
       << webtest::Utf8(webtest::SignInCalls()[0].url);
   g_requests.clear();
+}
+
+TEST_F(WebStoreLocations, ServerIdsStayOnePathSegmentOfTheDiscovery) {
+  // Ids the server names in the site, drive and item replies go into the
+  // next URLs as one path segment each, whatever they hold.
+  SetSetting(L"AuthorityTemplate", L"https://login.store.test/%ls/oauth2");
+  SetSetting(L"ClientId", L"client");
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  struct Case {
+    const char* tenant;
+    const char* siteId;  // what the site reply holds between host and web id
+    const char* siteSegment;
+    const char* driveId;
+    const char* driveSegment;
+    const char* itemId;
+    const char* itemSegment;
+  };
+  const Case cases[] = {
+      {"a", "s/1", "s%2f1", "d/../x", "d%2f..%2fx", "i/root:", "i%2froot%3a"},
+      {"b", "s?q=1", "s%3fq=1", "d#f", "d%23f", "i?x#y", "i%3fx%23y"},
+      {"c", "s%2F", "s%252F", "d 1", "d%201", "i%20", "i%2520"},
+      {"d", "..", "%2e%2e", "..", "%2e%2e", ".", "%2e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tenant);
+    const std::wstring tenant = webtest::Wide(c.tenant);
+    const std::wstring host = L"https://" + tenant + L".store.test";
+    const std::wstring api = host + L"/_api/v2.0/";
+    webtest::Script script;
+    script.ExpectPost(L"https://login.store.test/" + tenant + L"/oauth2/token",
+                      R"({"token_type":"Bearer","access_token":"AT","refresh_token":"RT","expires_in":3600})");
+    webtest::Exchange site;
+    site.method = "GET";
+    site.url = api + L"sites/root:/sites/Docs";
+    site.body = std::string(R"({"id":")") + c.tenant + ".store.test," + c.siteId + R"(,w-1"})";
+    webtest::Exchange drives = site;
+    drives.url = api + L"sites/" + webtest::Wide(c.siteSegment) + L"/drives";
+    drives.body = std::string(R"({"value":[{"id":")") + c.driveId + R"(","webUrl":"https://)" + c.tenant +
+                  R"(.store.test/sites/Docs/Shared"}]})";
+    webtest::Exchange item = site;
+    item.url = api + L"drives/" + webtest::Wide(c.driveSegment) + L"/root:/af";
+    item.body = std::string(R"({"id":")") + c.itemId + R"(","name":"af","folder":{"childCount":0},)"
+                R"("parentReference":{"driveId":"D","id":"P","path":"/drive/root:"}})";
+    script.Expect(site).Expect(drives).Expect(item);
+    webtest::QueueSignIn({S_OK, L"code"});
+    WQComPtr<iWQCloudFile> file;
+    WQComPtr<iWQHttpRequest> request;
+    WQComPtr<iWQWebAuth> auth;
+    wchar_t* folder = nullptr;
+    ASSERT_EQ(WQWEB_OpenWebStoreSession((host + L"/sites/Docs/Shared/af").c_str(), file.Put(), request.Put(),
+                                        auth.Put(), &folder),
+              S_OK);
+    EXPECT_EQ(Take(folder), api + L"drives/" + webtest::Wide(c.driveSegment) + L"/items/" +
+                                webtest::Wide(c.itemSegment));
+    EXPECT_EQ(script.Remaining(), 0u);
+  }
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ HRESULT WQWEB_PercentEncodeWide(const wchar_t* text, wchar_t** out, int32_t deco
 HRESULT WQWEB_EncodeQueryValue(const wchar_t* text, wchar_t** out);
 // An id a server gave, as one path segment of a URL: letters, digits,
 // "-._~", the sub-delimiters and '@' kept, everything else (among it '/',
-// '?', '#', ':' and '%') encoded. Ordinary ids come back unchanged.
+// '?', '#', ':' and '%') encoded; "." and ".." have their dots encoded
+// so that no dot segment is removed. Ordinary ids come back unchanged.
 HRESULT WQWEB_EncodeIdSegment(const wchar_t* text, wchar_t** out);
 // '%' and two hexadecimal digits (either case) become that byte; '+' stays.
 // E_INVALID_DATA for a '%' without two digits after it.

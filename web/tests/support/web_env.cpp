@@ -265,6 +265,11 @@ int RunInSandbox() {
 
   const std::string sandbox = std::string(source) + "/tests/support/sandbox";
   std::vector<std::string> args = {sandbox, "--etc", etc, "--"};
+  // Run as root, the sandbox keeps the real user ids, so that a test can
+  // give a folder to another user.
+  if (geteuid() == 0) {
+    args.insert(args.begin() + 1, "--users");
+  }
   for (const std::string& arg : vyrtest::SelfArguments()) {
     args.push_back(arg);
   }
