@@ -21,12 +21,17 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
     // refused for want of room before it wrote anything, after which the
     // seal holds the last saved state (without it the changed file would
     // never open again). A flush that could not give space back changes
-    // nothing the seal covers.
+    // nothing the seal covers; one that found the file damaged or could not
+    // write it is reported instead of a seal over what it left.
     if (container->HasContainerSeal() != 0 && (SUCCEEDED(hr) || hr == E_DISK_FULL)) {
       const HRESULT flushed = container->Flush(1);
-      vyrhandle::SealProgress forward{progress, context};
-      const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
-      hr = FAILED(hr) ? hr : FAILED(flushed) ? flushed : sealed;
+      if (SUCCEEDED(flushed) || flushed == E_DISK_FULL) {
+        vyrhandle::SealProgress forward{progress, context};
+        const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
+        hr = FAILED(hr) ? hr : FAILED(flushed) ? flushed : sealed;
+      } else {
+        hr = FAILED(hr) ? hr : flushed;
+      }
     }
   }
   vyrhandle::FreeHandle(handle);

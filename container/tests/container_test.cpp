@@ -2,7 +2,14 @@
 // unlocked by password, key file and loaded keys; read-only opens that
 // write nothing; compound files without control data; the control property
 // set as olefile reads it, catalogues stored in parts and malformed sets.
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <functional>
 
 #include "access/wqaccadd.h"
@@ -1132,6 +1139,68 @@ TEST_F(ContainerSeal, SurvivesTheReleaseAfterShrinkingAndGrowing) {
   }
   ExpectOpens(path, smallId, small);
   EXPECT_LT(vyrtest::ReadFile(dir_ / "g.vyr").size(), big.size());
+}
+
+// A folder the closing user cannot write to holds no compaction copy: the
+// close saves and seals the change in place and says so.
+TEST_F(ContainerSeal, ACloseInAFolderWithoutRoomForTheCopySavesAndSeals) {
+  const std::string folder = dir_ / "ro";
+  const std::wstring path = W(folder + "/r.vyr");
+  const std::string kept = Pattern(50000, 8), added = Pattern(20000, 9);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  uint8_t keptId[16], addedId[16];
+  {
+    WQComPtr<iYFS> yfs = Create(path, 2);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"kept", kept, keptId), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  int ids[2];
+  ASSERT_EQ(pipe(ids), 0);  // the added entry's id, from the child
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ids[0]);
+    // Without its capabilities the owner is held to the folder's mode too.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    if (syscall(SYS_capset, &header, none) != 0) {
+      _exit(10);
+    }
+    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+    if (!yfs) {
+      _exit(11);
+    }
+    // A large entry that went again leaves room the close would give back
+    // through a copy.
+    uint8_t goneId[16];
+    if (WriteEntry(yfs.Get(), L"gone", Pattern(3 << 20, 10), goneId) != S_OK ||
+        WriteEntry(yfs.Get(), L"added", added, addedId) != S_OK || Cat(yfs.Get())->RemoveEntry(goneId) != S_OK ||
+        yfs->DeleteEntryStream(goneId) != S_OK || write(ids[1], addedId, 16) != 16) {
+      _exit(12);
+    }
+    WQVyrHandle handle = nullptr;
+    yfs->AddRef();  // the handle's
+    if (vyrhandle::NewHandle(yfs.Get(), &handle) != S_OK) {
+      _exit(13);
+    }
+    yfs.Reset();
+    const HRESULT closed = WQVYR_Close(handle, nullptr, nullptr);
+    _exit(closed == S_OK ? 0 : closed == STG_E_ACCESSDENIED ? 14 : 15);
+  }
+  close(ids[1]);
+  const ssize_t got = read(ids[0], addedId, 16);
+  close(ids[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 capabilities, 11 open, 12 change, 13 handle, 14 access denied, 15 other close failure";
+  ASSERT_EQ(got, 16);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "no copy left behind";
+  ExpectOpens(path, keptId, kept);
+  ExpectOpens(path, addedId, added);
 }
 
 TEST_F(ContainerSeal, RewrittenThroughATemporaryCopy) {

@@ -77,7 +77,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   }
   HRESULT Flush(uint32_t) override {
     ++flushes;
-    return S_OK;
+    return flushResult;
   }
   HRESULT GetCryptoAccess(IUnknown** out) override {
     host_->ca()->AddRef();
@@ -131,6 +131,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   void DropKeyHandles() override {}
 
   HRESULT saveResult = S_OK;
+  HRESULT flushResult = S_OK;
   HRESULT sealResult = S_OK;
   HRESULT unlockResult = E_UNEXPECTED;
   bool sealed = false;
@@ -652,10 +653,12 @@ struct CloseCase {
   bool sealed;
   bool readOnly;
   HRESULT save;
+  HRESULT flush;
   HRESULT seal;
   int failProgress;  // the seal's progress call that fails, -1 none
   HRESULT result;
   int saves;
+  int flushes;
   int seals;
 };
 
@@ -667,6 +670,7 @@ TEST_P(HandleCloseTest, SavesAndSealsWhatChangedReportsTheFirstFailureAndRelease
   fake_->modified = true;
   host_->readOnly = c.readOnly ? 1 : 0;
   fake_->saveResult = c.save;
+  fake_->flushResult = c.flush;
   fake_->sealResult = c.seal;
   ProgressLog log;
   log.failAt = c.failProgress;
@@ -679,7 +683,7 @@ TEST_P(HandleCloseTest, SavesAndSealsWhatChangedReportsTheFirstFailureAndRelease
   EXPECT_EQ(WQVYR_Close(h, Record, &log), c.result) << c.what;
   EXPECT_EQ(fake->saves, c.saves) << c.what;
   EXPECT_EQ(fake->seals, c.seals) << c.what;
-  EXPECT_EQ(fake->flushes, c.seals) << c.what;
+  EXPECT_EQ(fake->flushes, c.flushes) << c.what;
   if (c.seals != 0 && c.failProgress < 0) {
     EXPECT_EQ(log.calls, (std::vector<std::pair<uint64_t, uint64_t>>{{8192, 4096}})) << c.what;
   }
@@ -689,14 +693,22 @@ TEST_P(HandleCloseTest, SavesAndSealsWhatChangedReportsTheFirstFailureAndRelease
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandleCloseTest,
-    ::testing::Values(CloseCase{"unsealed", false, false, S_OK, S_OK, -1, S_OK, 1, 0},
-                      CloseCase{"sealed", true, false, S_OK, S_OK, -1, S_OK, 1, 1},
-                      CloseCase{"read-only writes nothing", true, true, S_OK, S_OK, -1, S_OK, 0, 0},
-                      CloseCase{"save fails: not sealed", true, false, STG_E_WRITEFAULT, S_OK, -1, STG_E_WRITEFAULT, 1, 0},
+    ::testing::Values(CloseCase{"unsealed", false, false, S_OK, S_OK, S_OK, -1, S_OK, 1, 0, 0},
+                      CloseCase{"sealed", true, false, S_OK, S_OK, S_OK, -1, S_OK, 1, 1, 1},
+                      CloseCase{"read-only writes nothing", true, true, S_OK, S_OK, S_OK, -1, S_OK, 0, 0, 0},
+                      CloseCase{"save fails: not sealed", true, false, STG_E_WRITEFAULT, S_OK, S_OK, -1, STG_E_WRITEFAULT,
+                                1, 0, 0},
                       CloseCase{"save refused for want of room: the file as it is sealed", true, false, E_DISK_FULL,
-                                S_OK, -1, E_DISK_FULL, 1, 1},
-                      CloseCase{"seal fails", true, false, S_OK, E_YFS_SEAL_MISMATCH, -1, E_YFS_SEAL_MISMATCH, 1, 1},
-                      CloseCase{"progress stops the seal", true, false, S_OK, S_OK, 0, E_CANCEL, 1, 1}));
+                                S_OK, S_OK, -1, E_DISK_FULL, 1, 1, 1},
+                      CloseCase{"no room to give space back: sealed, and said", true, false, S_OK, E_DISK_FULL, S_OK,
+                                -1, E_DISK_FULL, 1, 1, 1},
+                      CloseCase{"flush finds the file damaged: not sealed", true, false, S_OK, STG_E_DOCFILECORRUPT,
+                                S_OK, -1, STG_E_DOCFILECORRUPT, 1, 1, 0},
+                      CloseCase{"flush cannot write: not sealed", true, false, S_OK, STG_E_WRITEFAULT, S_OK, -1,
+                                STG_E_WRITEFAULT, 1, 1, 0},
+                      CloseCase{"seal fails", true, false, S_OK, S_OK, E_YFS_SEAL_MISMATCH, -1, E_YFS_SEAL_MISMATCH, 1,
+                                1, 1},
+                      CloseCase{"progress stops the seal", true, false, S_OK, S_OK, S_OK, 0, E_CANCEL, 1, 1, 1}));
 
 TEST_F(HandleTest, CloseOfAnUnchangedContainerWritesNothing) {
   fake_->sealed = true;
