@@ -1,9 +1,11 @@
 // CWQOpenLDAPSearch: one connection and one outstanding operation over the
 // OpenLDAP client library.
+#include <dlfcn.h>
 #include <ldap.h>
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -68,6 +70,86 @@ void LowerScheme(char* url) {
 
 bool IsTlsUrl(const char* url) { return strncasecmp(url, "ldaps://", 8) == 0; }
 
+// libldap, and the SASL, TLS and big-number libraries under it, are loaded
+// on the first connection rather than at start-up: they were most of the
+// symbols every command had the dynamic loader resolve.
+struct LdapApi {
+  decltype(&::ldap_initialize) ldap_initialize;
+  decltype(&::ldap_set_option) ldap_set_option;
+  decltype(&::ldap_get_option) ldap_get_option;
+  decltype(&::ldap_sasl_bind) ldap_sasl_bind;
+  decltype(&::ldap_parse_sasl_bind_result) ldap_parse_sasl_bind_result;
+  decltype(&::ldap_parse_result) ldap_parse_result;
+  decltype(&::ldap_result) ldap_result;
+  decltype(&::ldap_search_ext) ldap_search_ext;
+  decltype(&::ldap_abandon_ext) ldap_abandon_ext;
+  decltype(&::ldap_unbind_ext) ldap_unbind_ext;
+  decltype(&::ldap_msgfree) ldap_msgfree;
+  decltype(&::ldap_first_entry) ldap_first_entry;
+  decltype(&::ldap_next_entry) ldap_next_entry;
+  decltype(&::ldap_first_attribute) ldap_first_attribute;
+  decltype(&::ldap_next_attribute) ldap_next_attribute;
+  decltype(&::ldap_get_values_len) ldap_get_values_len;
+  decltype(&::ldap_value_free_len) ldap_value_free_len;
+  decltype(&::ldap_memfree) ldap_memfree;
+  decltype(&::ber_free) ber_free;
+  decltype(&::ber_bvfree) ber_bvfree;
+};
+
+// OpenLDAP 2.6's name, then 2.5's.
+constexpr const char* kLdapLibraries[] = {"libldap.so.2", "libldap-2.5.so.0"};
+
+template <typename F>
+bool Bind(void* library, const char* name, F* slot) {
+  *slot = reinterpret_cast<F>(dlsym(library, name));
+  return *slot != nullptr;
+}
+
+// Null when the library or one of its functions is missing, which is said
+// once on stderr.
+const LdapApi* LoadLdap() {
+  static const LdapApi* const loaded = []() -> const LdapApi* {
+    void* library = nullptr;
+    for (const char* file : kLdapLibraries) {
+      library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+      if (library != nullptr) {
+        break;
+      }
+    }
+    static LdapApi api;
+    if (library != nullptr &&
+        (Bind(library, "ldap_initialize", &api.ldap_initialize) &&
+         Bind(library, "ldap_set_option", &api.ldap_set_option) &&
+         Bind(library, "ldap_get_option", &api.ldap_get_option) &&
+         Bind(library, "ldap_sasl_bind", &api.ldap_sasl_bind) &&
+         Bind(library, "ldap_parse_sasl_bind_result", &api.ldap_parse_sasl_bind_result) &&
+         Bind(library, "ldap_parse_result", &api.ldap_parse_result) &&
+         Bind(library, "ldap_result", &api.ldap_result) &&
+         Bind(library, "ldap_search_ext", &api.ldap_search_ext) &&
+         Bind(library, "ldap_abandon_ext", &api.ldap_abandon_ext) &&
+         Bind(library, "ldap_unbind_ext", &api.ldap_unbind_ext) &&
+         Bind(library, "ldap_msgfree", &api.ldap_msgfree) &&
+         Bind(library, "ldap_first_entry", &api.ldap_first_entry) &&
+         Bind(library, "ldap_next_entry", &api.ldap_next_entry) &&
+         Bind(library, "ldap_first_attribute", &api.ldap_first_attribute) &&
+         Bind(library, "ldap_next_attribute", &api.ldap_next_attribute) &&
+         Bind(library, "ldap_get_values_len", &api.ldap_get_values_len) &&
+         Bind(library, "ldap_value_free_len", &api.ldap_value_free_len) &&
+         Bind(library, "ldap_memfree", &api.ldap_memfree) &&
+         Bind(library, "ber_free", &api.ber_free) &&
+         Bind(library, "ber_bvfree", &api.ber_bvfree))) {
+      return &api;
+    }
+    fprintf(stderr, "The OpenLDAP client library (%s) cannot be loaded: directory lookups are not available.\n",
+            kLdapLibraries[0]);
+    return nullptr;
+  }();
+  return loaded;
+}
+
+// Only once a connection was made, which needed LoadLdap to succeed.
+const LdapApi& Api() { return *LoadLdap(); }
+
 // The server's certificate is always checked, whatever a configuration file
 // asks for. TLS contexts are the library's process-wide one, which a handle
 // inherits when it is made (with the CA settings of ldap.conf and the
@@ -75,14 +157,14 @@ bool IsTlsUrl(const char* url) { return strncasecmp(url, "ldaps://", 8) == 0; }
 // weaker setting is replaced.
 int DemandServerCertificates() {
   int current = LDAP_OPT_X_TLS_NEVER;
-  int rc = ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &current);
+  int rc = Api().ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &current);
   if (rc != LDAP_SUCCESS || current == LDAP_OPT_X_TLS_DEMAND || current == LDAP_OPT_X_TLS_HARD) {
     return rc;
   }
   const int demand = LDAP_OPT_X_TLS_DEMAND;
   const int client = 0;
-  rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  return rc == LDAP_SUCCESS ? ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client) : rc;
+  rc = Api().ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  return rc == LDAP_SUCCESS ? Api().ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client) : rc;
 }
 
 }  // namespace
@@ -113,6 +195,9 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_INVALIDARG;
     }
     Close();
+    if (LoadLdap() == nullptr) {
+      return E_LDAP_CONNECT_ERROR;
+    }
     Utf8 url8;
     HRESULT hr = url8.From(url);
     if (FAILED(hr)) {
@@ -125,7 +210,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
         return WQLDAP_HResultFromLdap(rc);
       }
     }
-    int rc = ldap_initialize(&m_ld, url8.Get());
+    int rc = Api().ldap_initialize(&m_ld, url8.Get());
     if (rc != LDAP_SUCCESS) {
       m_ld = nullptr;
       return WQLDAP_HResultFromLdap(rc);
@@ -134,10 +219,10 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     m_bindResult = S_FALSE;
     m_searchResult = E_PENDING;
     const int version = LDAP_VERSION3;
-    rc = ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    rc = Api().ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     if (rc == LDAP_SUCCESS) {
       timeval network = {seconds, 0};
-      rc = ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
+      rc = Api().ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
     }
     if (rc != LDAP_SUCCESS) {
       return WQLDAP_HResultFromLdap(rc);
@@ -157,7 +242,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     }
     berval credential = {password8.Length(), password8.Get()};
     int msgId = -1;
-    rc = ldap_sasl_bind(m_ld, name8.Get(), LDAP_SASL_SIMPLE, &credential, nullptr, nullptr, &msgId);
+    rc = Api().ldap_sasl_bind(m_ld, name8.Get(), LDAP_SASL_SIMPLE, &credential, nullptr, nullptr, &msgId);
     if (rc != LDAP_SUCCESS) {
       return WQLDAP_HResultFromLdap(rc);
     }
@@ -178,23 +263,23 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     }
     timeval wait = {seconds, 0};
     LDAPMessage* response = nullptr;
-    const int rc = ldap_result(m_ld, m_bindMsgId, LDAP_MSG_ALL, &wait, &response);
+    const int rc = Api().ldap_result(m_ld, m_bindMsgId, LDAP_MSG_ALL, &wait, &response);
     // A server that never answers times out, with a bind as without one.
     HRESULT hr = rc == 0 ? E_TIMEOUT : rc == -1 ? SessionError() : E_UNEXPECTED;
     if (rc == LDAP_RES_BIND) {
       hr = E_UNEXPECTED;
       berval* serverCredential = nullptr;
       int code = LDAP_OTHER;
-      if (ldap_parse_sasl_bind_result(m_ld, response, &serverCredential, 0) == LDAP_SUCCESS &&
-          ldap_parse_result(m_ld, response, &code, nullptr, nullptr, nullptr, nullptr, 0) == LDAP_SUCCESS) {
+      if (Api().ldap_parse_sasl_bind_result(m_ld, response, &serverCredential, 0) == LDAP_SUCCESS &&
+          Api().ldap_parse_result(m_ld, response, &code, nullptr, nullptr, nullptr, nullptr, 0) == LDAP_SUCCESS) {
         hr = code == LDAP_SUCCESS                                                        ? S_OK
              : code == LDAP_INVALID_CREDENTIALS || code == LDAP_INSUFFICIENT_ACCESS ? E_WQ_AUTHENTICATION_FAILED
                                                                                         : E_UNEXPECTED;
       }
-      ber_bvfree(serverCredential);
+      Api().ber_bvfree(serverCredential);
     }
     if (response != nullptr) {
-      ldap_msgfree(response);
+      Api().ldap_msgfree(response);
     }
     if (m_msgId == m_bindMsgId) {
       m_msgId = -1;
@@ -210,7 +295,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_NOT_INITIALIZED;
     }
     timeval limit = {seconds, 0};
-    const int rc = ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &limit);
+    const int rc = Api().ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &limit);
     if (rc != LDAP_SUCCESS) {
       return WQLDAP_HResultFromLdap(rc);
     }
@@ -251,7 +336,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     }
     list.push_back(nullptr);
     int msgId = -1;
-    const int rc = ldap_search_ext(m_ld, base8.Get(), static_cast<int>(scope), filter8.Get(),
+    const int rc = Api().ldap_search_ext(m_ld, base8.Get(), static_cast<int>(scope), filter8.Get(),
                                    count > 0 ? list.data() : nullptr, 0, nullptr, nullptr, nullptr, 0, &msgId);
     if (rc != LDAP_SUCCESS) {
       return WQLDAP_HResultFromLdap(rc);
@@ -267,9 +352,9 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     }
     EndAttributes();
     if (m_msgId >= 0) {
-      ldap_abandon_ext(m_ld, m_msgId, nullptr, nullptr);
+      Api().ldap_abandon_ext(m_ld, m_msgId, nullptr, nullptr);
     }
-    ldap_unbind_ext(m_ld, nullptr, nullptr);
+    Api().ldap_unbind_ext(m_ld, nullptr, nullptr);
     m_ld = nullptr;
     m_msgId = -1;
     m_bindMsgId = -1;
@@ -282,7 +367,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_NOT_INITIALIZED;
     }
     LDAPMessage* message = nullptr;
-    const int rc = ldap_result(m_ld, m_msgId, LDAP_MSG_ONE, nullptr, &message);
+    const int rc = Api().ldap_result(m_ld, m_msgId, LDAP_MSG_ONE, nullptr, &message);
     if (rc == 0) {
       return E_TIMEOUT;
     }
@@ -291,7 +376,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     }
     if (rc == LDAP_RES_SEARCH_RESULT) {
       int code = LDAP_OTHER;
-      const int parsed = ldap_parse_result(m_ld, message, &code, nullptr, nullptr, nullptr, nullptr, 1);
+      const int parsed = Api().ldap_parse_result(m_ld, message, &code, nullptr, nullptr, nullptr, nullptr, 1);
       m_searchResult = parsed != LDAP_SUCCESS ? WQLDAP_HResultFromLdap(parsed)
                        : code == LDAP_SUCCESS ? S_OK
                        : CutAtLimit(code)     ? S_WQ_LDAP_LIST_CUT
@@ -302,7 +387,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     if (out != nullptr) {
       *out = message;
     } else if (message != nullptr) {
-      ldap_msgfree(message);
+      Api().ldap_msgfree(message);
     }
     return S_OK;
   }
@@ -326,7 +411,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_NOT_INITIALIZED;
     }
     if (message != nullptr) {
-      ldap_msgfree(message);
+      Api().ldap_msgfree(message);
     }
     return S_OK;
   }
@@ -338,7 +423,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     if (message == nullptr || entry == nullptr) {
       return E_INVALIDARG;
     }
-    *entry = ldap_first_entry(m_ld, message);
+    *entry = Api().ldap_first_entry(m_ld, message);
     return S_OK;
   }
 
@@ -349,7 +434,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     if (entry == nullptr || *entry == nullptr) {
       return E_INVALIDARG;
     }
-    *entry = ldap_next_entry(m_ld, *entry);
+    *entry = Api().ldap_next_entry(m_ld, *entry);
     return S_OK;
   }
 
@@ -358,7 +443,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_NOT_INITIALIZED;
     }
     if (m_ber != nullptr) {
-      ber_free(m_ber, 0);
+      Api().ber_free(m_ber, 0);
       m_ber = nullptr;
     }
     return S_OK;
@@ -372,8 +457,8 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_INVALIDARG;
     }
     EndAttributes();
-    *name = ldap_first_attribute(m_ld, entry, &m_ber);
-    *values = *name != nullptr ? ldap_get_values_len(m_ld, entry, *name) : nullptr;
+    *name = Api().ldap_first_attribute(m_ld, entry, &m_ber);
+    *values = *name != nullptr ? Api().ldap_get_values_len(m_ld, entry, *name) : nullptr;
     return S_OK;
   }
 
@@ -384,8 +469,8 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
     if (entry == nullptr || name == nullptr || values == nullptr || m_ber == nullptr) {
       return E_INVALIDARG;
     }
-    *name = ldap_next_attribute(m_ld, entry, m_ber);
-    *values = *name != nullptr ? ldap_get_values_len(m_ld, entry, *name) : nullptr;
+    *name = Api().ldap_next_attribute(m_ld, entry, m_ber);
+    *values = *name != nullptr ? Api().ldap_get_values_len(m_ld, entry, *name) : nullptr;
     return S_OK;
   }
 
@@ -394,10 +479,10 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
       return E_NOT_INITIALIZED;
     }
     if (name != nullptr) {
-      ldap_memfree(name);
+      Api().ldap_memfree(name);
     }
     if (values != nullptr) {
-      ldap_value_free_len(values);
+      Api().ldap_value_free_len(values);
     }
     return S_OK;
   }
@@ -406,7 +491,7 @@ class CWQOpenLDAPSearch : public CWQInternalComRootTpl<CWQOpenLDAPSearch>, publi
   // The connection's last library error, for a wait that failed.
   HRESULT SessionError() {
     int code = LDAP_OTHER;
-    if (ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_OPT_SUCCESS || code == LDAP_SUCCESS) {
+    if (Api().ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_OPT_SUCCESS || code == LDAP_SUCCESS) {
       return E_UNEXPECTED;
     }
     return WQLDAP_HResultFromLdap(code);
