@@ -377,6 +377,10 @@ void AfterSteps(const wchar_t* name, const std::wstring& current, const uint8_t*
   }
 }
 
+// "The access file "<name>" could not be loaded: <why>" and the folders
+// looked in, one line each.
+constexpr uint32_t kResResolveFailureText = 0x60325;
+
 std::wstring FolderListText(const WQAccessFileFolders& list) {
   std::wstring text;
   for (uint32_t i = 0; i < list.count; ++i) {
@@ -400,15 +404,11 @@ HRESULT WQACC_FormatResolveFailure(const wchar_t* name, HRESULT result, wchar_t*
   wchar_t* error = WQRES_FormatErrorMessage(result, nullptr);
   HRESULT hr = S_OK;
   try {
-    std::wstring report = L"The access file \"";
-    report += name;
-    report += L"\" could not be loaded: ";
-    report += error != nullptr ? error : L"";
-    report += L"\nAccess-file folders: " + FolderListText(folders);
-    report += L"\nCache folders: " + FolderListText(caches);
-    report += L"\nPersonal folder: ";
-    report += personal != nullptr ? personal : L"";
-    *text = wcsdup(report.c_str());
+    wchar_t* report = WQRES_FormatString(kResResolveFailureText, name, error != nullptr ? error : L"",
+                                         FolderListText(folders).c_str(), FolderListText(caches).c_str(),
+                                         personal != nullptr ? personal : L"");
+    *text = report != nullptr ? wcsdup(report) : nullptr;
+    WQRES_FreeString(report);
     hr = *text != nullptr ? S_OK : E_OUTOFMEMORY;
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;

@@ -21,6 +21,7 @@
 #include "folders_sandbox.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
+#include "msgcatalog.h"
 #include "testenv.h"
 
 // The foundation's hook that runs on the worker of every timed file
@@ -211,19 +212,35 @@ TEST_F(ResolverInSandbox, AFailedResolutionIsReported) {
   EXPECT_EQ(Resolve(L"absent.yaf", nullptr, eWQResolve_NoFailureReport).result, E_FILE_NOT_FOUND);
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0].first, "absent.yaf");
+  // The report is the catalogue's sentence, in the user's language, with
+  // the reason and each list of folders in its place.
+  const std::wstring catalogue = [] {
+    const std::string path = vyrtest::BuiltEnglishCatalogue();
+    return std::wstring(path.begin(), path.end());
+  }();
+  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", catalogue.c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
+  EXPECT_EQ(Resolve(L"absent.yaf", nullptr, 0).result, E_FILE_NOT_FOUND);
   wchar_t* error = WQRES_FormatErrorMessage(E_FILE_NOT_FOUND, nullptr);
+  WQRES_CloseCatalog();
   ASSERT_NE(error, nullptr);
-  for (const std::string& part : {N(error), shared_ + " ", dir_ / "cache1 " + dir_ / "cache2 ", personal_}) {
-    EXPECT_NE(g_reports[0].second.find(part), std::string::npos) << part << " in " << g_reports[0].second;
+  ASSERT_EQ(g_reports.size(), 2u);
+  std::string expected = vyrtest::TextOfId(0x60325);
+  for (const std::string& part : {std::string("absent.yaf"), N(error), shared_ + " ",
+                                  dir_ / "cache1 " + dir_ / "cache2 ", personal_}) {
+    const size_t at = expected.find("%ls");
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, 3, part);
   }
+  EXPECT_EQ(g_reports[1].second, expected);
   WQRES_FreeErrorMessage(error);
+  g_reports.clear();
   // A path that must be loaded as it is reports its own failure.
   vyrtest::WriteFile(dir_ / "broken.yaf", "not an access file", 0644);
   const HRESULT own = Resolve(W(dir_ / "broken.yaf"), nullptr, eWQResolve_PathOnly).result;
   EXPECT_TRUE(FAILED(own));
   EXPECT_NE(own, E_FILE_NOT_FOUND);
-  ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[1].first, N(W(dir_ / "broken.yaf")));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].first, N(W(dir_ / "broken.yaf")));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "access/wqaccfile.h"
 #include "access/wqaccwalk.h"
 #include "access/wqenckey.h"
+#include "access/wqpwdquality.h"
 #include "access/wqwrap.h"
 #include "cryptoaccess/wqca.h"
 #include "foundation/wqcom.h"
@@ -36,6 +37,7 @@
 #include "tool/accesstools.h"
 #include "tool/commands.h"
 #include "tool/console.h"
+#include "tool/mandatory.h"
 #include "tool/options.h"
 
 namespace access_services_test {
@@ -217,6 +219,41 @@ TEST_F(ToolAccessServices, SecretsComeFromTheConsoleOnlyWhenAllowed) {
     EXPECT_STREQ(secret, L"by policy");
     ConsoleFreeSecretBstr(secret);
   }
+}
+
+// A new password is asked for under the rules text of the policies; a
+// policy that sets the text empty leaves no blank line before the prompt.
+TEST_F(ToolAccessServices, NewPasswordPromptFollowsTheRulesText) {
+  ASSERT_EQ(WQPOL_SetOverrideBool(kWQPolicyDisableKeyboardDriver, 0), S_OK);
+  std::vector<const wchar_t*> texts = {L"", L"New password for %ls: ", L"Again: ", nullptr};
+  ConsoleUseStringTable(texts.data());
+  const std::string password = "Adm-Pass#1041xy";
+  const struct {
+    const wchar_t* rules;
+    std::string before;
+  } cases[] = {{L"", ""}, {L"Use four words", "Use four words\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    WQPOL_RemoveOverride(kWQPolicyVyrPwdFirst + 12);
+    ASSERT_EQ(WQPOL_SetOverrideString(kWQPolicyVyrPwdFirst + 12, c.rules), S_OK);
+    WQBstr got = nullptr;
+    HRESULT hr = E_FAIL;
+    testing::internal::CaptureStdout();
+    {
+      TerminalInput input({password, password});
+      hr = AskNewPassword(1, 2, L"Admin", 1, &got, kWQPolicyVyrPwdFirst);
+    }
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(hr, S_OK) << out;
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::wstring(got), std::wstring(password.begin(), password.end()));
+    ConsoleFreeSecretBstr(got);
+    EXPECT_EQ(out.rfind(c.before + "New password for Admin: ", 0), 0u) << out;
+  }
+  WQPOL_RemoveOverride(kWQPolicyVyrPwdFirst + 12);
+  ConsoleSetTextProvider(nullptr);
+  ConsoleSetTextFree(nullptr);
 }
 
 // Access files on disk need the installation's record-protection key: the

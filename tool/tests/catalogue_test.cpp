@@ -263,12 +263,14 @@ TEST(Catalogue, EveryResourceIdOfTheCodeHasAText) {
 }
 
 // The wide literals with words in them (two words or more) that a
-// statement hands to a call that shows a text or keeps a failure's subject:
-// English there reaches the user in every language.
+// statement hands to a call that shows a text or keeps a failure's subject,
+// or appends to a text it is putting together piece by piece: English there
+// reaches the user in every language.
 std::vector<std::string> EnglishInMessages(const std::string& source) {
   static const std::regex call("\\b(WQERR_SetFailureSubjectF?|Console(Print|Tell)\\w*)\\s*\\(");
   static const std::regex literal("L\"((?:[^\"\\\\]|\\\\.)*)\"");
   static const std::regex words("[A-Za-z]{2,} [a-z]{2,}");
+  static const std::regex appending("(\\+=|\\bappend\\s*\\()\\s*$");
   // Line comments go; statements end at a semicolon outside a literal.
   std::string code;
   for (size_t i = 0; i < source.size(); ++i) {
@@ -298,11 +300,12 @@ std::vector<std::string> EnglishInMessages(const std::string& source) {
     if (c == '"') {
       quoted = true;
     } else if (c == ';') {
-      if (std::regex_search(statement, call)) {
-        for (std::sregex_iterator it(statement.begin(), statement.end(), literal), end; it != end; ++it) {
-          if (std::regex_search((*it)[1].str(), words)) {
-            found.push_back((*it)[1].str());
-          }
+      const bool message = std::regex_search(statement, call);
+      for (std::sregex_iterator it(statement.begin(), statement.end(), literal), end; it != end; ++it) {
+        const bool appended = std::regex_search(statement.substr(0, static_cast<size_t>(it->position())),
+                                                appending);
+        if ((message || appended) && std::regex_search((*it)[1].str(), words)) {
+          found.push_back((*it)[1].str());
         }
       }
       statement.clear();
@@ -322,6 +325,11 @@ TEST(Catalogue, MessagesHoldNoEnglishLiteral) {
   EXPECT_EQ(EnglishInMessages("ConsoleTellFailureRes(hr, kRes, path, r != nullptr ? r : L\"the file is empty\");"),
             (std::vector<std::string>{"the file is empty"}));
   EXPECT_EQ(EnglishInMessages("ConsolePrintErrLine(\n    L\"x; see the log\"\n    L\" for more\");").size(), 2u);
+  // A report put together piece by piece.
+  EXPECT_EQ(EnglishInMessages("report += L\"\\nCache folders: \" + List(caches);\n"
+                              "report.append(L\"Personal folder\");\n"
+                              "report += L\": \";"),
+            (std::vector<std::string>{"\\nCache folders: ", "Personal folder"}));
   EXPECT_TRUE(EnglishInMessages("WQERR_SetFailureSubjectRes(hr, 0x60322, path);\n"
                                 "ConsolePrintLine(L\"%ls    %ls: %u\", a, b, 3);\n"
                                 "// ConsolePrint(L\"an old english line\");\n"
