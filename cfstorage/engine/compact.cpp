@@ -252,6 +252,9 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
     desc->Close(h);
     return hr;
   }
+  // The copy takes the file's name only once it is whole and synced, so its
+  // tables and directory are written once at the end.
+  copy->head.fs->deferFlush = true;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
   hr = buf ? SetClass(copy, fs->header + kHdrClassId, 1) : CF_E_NOMEMORY;
   // The root entry's class id may differ from the header's.
@@ -264,6 +267,10 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   }
   if (SUCCEEDED(hr)) {
     hr = CopyTree(fs->roots[0], copy, buf.get());
+  }
+  const HRESULT flushed = FlushDeferred(copy->head.fs);
+  if (SUCCEEDED(hr)) {
+    hr = flushed;
   }
   HRESULT c = CloseStorage(copy);
   return FAILED(hr) ? hr : c;

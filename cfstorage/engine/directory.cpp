@@ -316,7 +316,7 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
 // when they cannot be written no entry is.
 HRESULT FlushDirectory(FileStore* fs) {
   DirCache& d = fs->dir;
-  if (d.dirtyHead < 0) {
+  if (d.dirtyHead < 0 || fs->deferFlush) {
     return S_OK;
   }
   HRESULT first = StreamFlushCache(&fs->miniStream);

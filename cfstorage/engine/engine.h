@@ -209,6 +209,9 @@ struct FileStore {
   StreamState miniStream;
   std::vector<StorageHandle*> roots;
   uint64_t baseSize = 0;
+  // Tables and directory stay in memory until FlushDeferred: for a copy that
+  // nothing names before it is complete, per-operation writes buy nothing.
+  bool deferFlush = false;
 };
 
 // Header fields.
@@ -247,6 +250,9 @@ HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry);
 HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kXEntrySize]);
 HRESULT MarkEntryDirty(FileStore* fs, uint32_t id);
 HRESULT FlushDirectory(FileStore* fs);
+// Ends deferFlush: the mini stream, tables, header and directory reach the
+// medium, in the order a per-operation flush writes them.
+HRESULT FlushDeferred(FileStore* fs);
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);

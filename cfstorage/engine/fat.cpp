@@ -481,6 +481,9 @@ void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n
 }
 
 HRESULT FatFlush(FileStore* fs) {
+  if (fs->deferFlush) {
+    return S_OK;
+  }
   HRESULT hr = FlushTable(fs, fs->fat.table, kKindFat);
   if (SUCCEEDED(hr)) {
     hr = FlushTable(fs, fs->fat.difat, kKindDifat);
@@ -666,7 +669,21 @@ HRESULT MiniFatSet(FileStore* fs, uint32_t m, uint32_t value) {
 
 }  // namespace
 
-HRESULT MiniFatFlush(FileStore* fs) { return FlushTable(fs, fs->miniFat.table, kKindMiniFat); }
+HRESULT MiniFatFlush(FileStore* fs) {
+  return fs->deferFlush ? S_OK : FlushTable(fs, fs->miniFat.table, kKindMiniFat);
+}
+
+HRESULT FlushDeferred(FileStore* fs) {
+  fs->deferFlush = false;
+  HRESULT hr = StreamFlushCache(&fs->miniStream);
+  if (SUCCEEDED(hr)) {
+    hr = MiniFatFlush(fs);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = FatFlush(fs);
+  }
+  return SUCCEEDED(hr) ? FlushDirectory(fs) : hr;
+}
 
 HRESULT MiniFatNext(FileStore* fs, uint32_t m, uint32_t* next) {
   if (m > kMaxRegSect) {

@@ -510,6 +510,57 @@ TEST_F(CompactTest, TheCopyIsPrivateThenTakesOwnerAndModeBeforeDataAndIsSyncedBe
   }
 }
 
+// The copy is only named once it is whole and synced, so its tables and
+// directory are written once at the end, not after each copied element:
+// what is left per copied small stream is its data, not the tables again.
+TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
+  constexpr int kStreams = 300;
+  std::map<std::wstring, std::string> wanted;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"huge", Pattern(2 << 20, 3)), S_OK);
+    for (int i = 0; i < kStreams; ++i) {
+      const std::wstring name = L"s" + std::to_wstring(i);
+      wanted[name] = Pattern(100 + i, i);
+      ASSERT_EQ(PutStream(root, name.c_str(), wanted[name]), S_OK);
+    }
+    ASSERT_EQ(DestroyElement(root, L"huge"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  static int copyFd = -1;
+  static int copyWrites = 0;
+  copyFd = -1;
+  copyWrites = 0;
+  g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") == 0) {
+      copyFd = fd;
+    }
+  };
+  MediumDescriptor counting = *WQCFM_FileMedium();
+  counting.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    copyWrites += WQCFM_FileDescriptor(h) == copyFd ? 1 : 0;
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  void* h = nullptr;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  for (const auto& [name, bytes] : wanted) {
+    ASSERT_TRUE(Same(GetStream(root, name), bytes));
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  g_compactProbe = nullptr;
+  EXPECT_GT(copyFd, -1) << "no copy was made";
+  EXPECT_GT(copyWrites, 0);
+  EXPECT_LT(copyWrites, kStreams * 3);
+  std::map<std::string, std::string> streams = OlefileStreams(file_);
+  EXPECT_EQ(streams.size(), wanted.size());
+  EXPECT_EQ(streams.count("huge"), 0u);
+  EXPECT_TRUE(Same(streams["s7"], wanted[L"s7"]));
+}
+
 std::string TraceText(const std::string& log) {
   const std::string raw = vyrtest::ReadFile(log);
   std::string text;
