@@ -1,5 +1,7 @@
 // Closing a container handle with the final save and seal, and the queries
 // on an open handle.
+#include "cfstorage/cfformat.h"
+#include "cfstorage/stginterfaces.h"
 #include "container/wqvyr.h"
 #include "handle/handle_util.h"
 
@@ -21,11 +23,11 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
     // refused for want of room before it wrote anything, after which the
     // seal holds the last saved state (without it the changed file would
     // never open again). A flush that could not give space back changes
-    // nothing the seal covers; one that found the file damaged or could not
-    // write it is reported instead of a seal over what it left.
+    // nothing the seal covers and is only said; one that found the file
+    // damaged is reported instead of a seal over what it found.
     if (container->HasContainerSeal() != 0 && (SUCCEEDED(hr) || hr == E_DISK_FULL)) {
       const HRESULT flushed = container->Flush(1);
-      if (SUCCEEDED(flushed) || flushed == E_DISK_FULL) {
+      if (flushed != STG_E_DOCFILECORRUPT && flushed != CF_E_CORRUPT) {
         vyrhandle::SealProgress forward{progress, context};
         const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
         hr = FAILED(hr) ? hr : FAILED(flushed) ? flushed : sealed;

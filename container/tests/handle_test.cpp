@@ -704,8 +704,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 -1, E_DISK_FULL, 1, 1, 1},
                       CloseCase{"flush finds the file damaged: not sealed", true, false, S_OK, STG_E_DOCFILECORRUPT,
                                 S_OK, -1, STG_E_DOCFILECORRUPT, 1, 1, 0},
-                      CloseCase{"flush cannot write: not sealed", true, false, S_OK, STG_E_WRITEFAULT, S_OK, -1,
-                                STG_E_WRITEFAULT, 1, 1, 0},
+                      CloseCase{"flush cannot write: the saved state sealed, and said", true, false, S_OK,
+                                STG_E_WRITEFAULT, S_OK, -1, STG_E_WRITEFAULT, 1, 1, 1},
                       CloseCase{"seal fails", true, false, S_OK, S_OK, E_YFS_SEAL_MISMATCH, -1, E_YFS_SEAL_MISMATCH, 1,
                                 1, 1},
                       CloseCase{"progress stops the seal", true, false, S_OK, S_OK, S_OK, 0, E_CANCEL, 1, 1, 1}));

@@ -842,8 +842,12 @@ TEST_F(Hostile, WritersRacingCompactionsAreToldTheFileIsInUseAndLoseNothing) {
   UseKind(2);
   const std::wstring path = Path("race.vyr");
   Make(path);
+  // Held open so that no later copy can be given the first file's inode
+  // number, which would hide every compaction from the check at the end.
+  const int first = open(N(path).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
   struct stat before {};
-  ASSERT_EQ(stat(N(path).c_str(), &before), 0);
+  ASSERT_EQ(fstat(first, &before), 0);
   constexpr int kWriters = 12;
   constexpr int kRounds = 3;
   auto data = [](const std::wstring& name) { return Bytes(900 + name.size() * 37, static_cast<uint32_t>(name[1])); };
@@ -921,6 +925,7 @@ TEST_F(Hostile, WritersRacingCompactionsAreToldTheFileIsInUseAndLoseNothing) {
   struct stat after {};
   ASSERT_EQ(stat(N(path).c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "no delete compacted the file";
+  close(first);
   ExpectHolds(path, stored);
 }
 
