@@ -92,9 +92,7 @@ class OptionsText : public ::testing::Test {
     ReleaseDeferredKeys();
     ReleaseToolCryptoAccess();
     WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-    WQPOL_ClearOverrides();
-    WQPOL_EndOverrides();
-    WQPOL_Term();
+    tooltest::StopProductPolicies();
   }
 
   static WQParsedOptions* Parse(std::vector<std::wstring> words) {

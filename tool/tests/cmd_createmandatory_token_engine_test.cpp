@@ -115,9 +115,7 @@ class TokenEngine : public ::testing::Test {
     ReleaseDeferredKeys();
     ReleaseToolCryptoAccess();
     WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-    WQPOL_ClearOverrides();
-    WQPOL_EndOverrides();
-    WQPOL_Term();
+    tooltest::StopProductPolicies();
   }
 
   // Runs the engine on the words (after the command word) against a new

@@ -79,6 +79,13 @@ inline void StartProductPolicies(std::vector<WQPolicyValueRow>* rows, bool unfix
   ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
 }
 
+// Undoes StartProductPolicies, overrides and all.
+inline void StopProductPolicies() {
+  WQPOL_ClearOverrides();
+  WQPOL_EndOverrides();
+  WQPOL_Term();
+}
+
 // Tokens of a SoftHSM2 store of the test's own.
 constexpr const wchar_t* kSoftHsm = L"/usr/lib/softhsm/libsofthsm2.so";
 
