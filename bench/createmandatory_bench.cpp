@@ -85,20 +85,4 @@ int Inside(const sandboxed::Setup& s, const char* program) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  sandboxed::Setup s;
-  if (!sandboxed::Parse(argc, argv, &s)) {
-    return 2;
-  }
-  if (s.inside) {
-    return Inside(s, argv[0]);
-  }
-  if (!sandboxed::MakeWork(&s) || !Prepare(s)) {
-    fprintf(stderr, "cannot prepare the work folder\n");
-    sandboxed::RemoveWork(s);
-    return 1;
-  }
-  const int status = sandboxed::RunInside(s);
-  sandboxed::RemoveWork(s);
-  return status;
-}
+int main(int argc, char** argv) { return sandboxed::Main(argc, argv, Inside, Prepare); }

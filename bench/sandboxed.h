@@ -194,4 +194,26 @@ inline void InitializeBenchmark(const Setup& s, const char* program) {
   benchmark::Initialize(&count, args.data());
 }
 
+// The main of a benchmark program: outside, it makes the work folder (and
+// what prepare adds to it), starts itself inside the sandbox and removes the
+// folder after; inside, it runs inside.
+inline int Main(int argc, char** argv, int (*inside)(const Setup&, const char*),
+                bool (*prepare)(const Setup&) = nullptr) {
+  Setup s;
+  if (!Parse(argc, argv, &s)) {
+    return 2;
+  }
+  if (s.inside) {
+    return inside(s, argv[0]);
+  }
+  if (!MakeWork(&s) || (prepare != nullptr && !prepare(s))) {
+    fprintf(stderr, "cannot prepare the work folder\n");
+    RemoveWork(s);
+    return 1;
+  }
+  const int status = RunInside(s);
+  RemoveWork(s);
+  return status;
+}
+
 }  // namespace sandboxed

@@ -40,6 +40,8 @@ bool MakeData(const std::string& path) {
   return ok;
 }
 
+bool Prepare(const sandboxed::Setup& s) { return MakeData(s.work + "/data"); }
+
 int Inside(const sandboxed::Setup& s, const char* program) {
   setenv("LANG", "C.UTF-8", 1);
   setenv("LC_ALL", "C.UTF-8", 1);
@@ -87,20 +89,4 @@ int Inside(const sandboxed::Setup& s, const char* program) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  sandboxed::Setup s;
-  if (!sandboxed::Parse(argc, argv, &s)) {
-    return 2;
-  }
-  if (s.inside) {
-    return Inside(s, argv[0]);
-  }
-  if (!sandboxed::MakeWork(&s) || !MakeData(s.work + "/data")) {
-    fprintf(stderr, "cannot prepare the work folder\n");
-    sandboxed::RemoveWork(s);
-    return 1;
-  }
-  const int status = sandboxed::RunInside(s);
-  sandboxed::RemoveWork(s);
-  return status;
-}
+int main(int argc, char** argv) { return sandboxed::Main(argc, argv, Inside, Prepare); }

@@ -62,9 +62,7 @@ class OptionsText : public ::testing::Test {
     if (!vyrtest::InRecordKeySandbox()) {
       return;
     }
-    const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
-    ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr),
-              S_OK);
+    tooltest::OpenEnglishCatalogue();
   }
   static void TearDownTestSuite() {
     if (vyrtest::InRecordKeySandbox()) {
@@ -78,13 +76,8 @@ class OptionsText : public ::testing::Test {
     }
     ASSERT_EQ(getcwd(savedCwd_, sizeof savedCwd_), savedCwd_);
     ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
-    const WQPolicyValueRow* product = WQPOL_ProductValueRows();
-    rows_.assign(product, product + kWQPolicyRowCount);
-    ASSERT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro",
-                         WQPOL_ProductDefinitions(), rows_.data(), kWQPolicyRowCount,
-                         WQPOL_ProductTechnicalNames()),
-              S_OK);
-    ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
+    tooltest::StartProductPolicies(&rows_);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string registry = dir_ / "r";
     ASSERT_EQ(WQREG_SetFilePaths(Wide(registry + ".m").c_str(), Wide(registry + ".u").c_str(),
                                  Wide(registry + ".s").c_str()),
@@ -99,9 +92,7 @@ class OptionsText : public ::testing::Test {
     ReleaseDeferredKeys();
     ReleaseToolCryptoAccess();
     WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-    WQPOL_ClearOverrides();
-    WQPOL_EndOverrides();
-    WQPOL_Term();
+    tooltest::StopProductPolicies();
   }
 
   static WQParsedOptions* Parse(std::vector<std::wstring> words) {

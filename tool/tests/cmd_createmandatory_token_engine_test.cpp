@@ -28,23 +28,18 @@
 #include "tool/commands.h"
 #include "tool/mandatory.h"
 #include "tool/options.h"
+#include "tooltest.h"
 
 namespace cmd_createmandatory_token_engine_test {
 
 namespace {
 
 constexpr const char* kPin = "472913";
-constexpr const wchar_t* kSoftHsm = L"/usr/lib/softhsm/libsofthsm2.so";
 constexpr uint32_t kPolicyTokens = 62;
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(const wchar_t* s) {
-  std::string out;
-  for (; s != nullptr && *s != L'\0'; ++s) {
-    out += static_cast<char>(*s);
-  }
-  return out;
-}
+using tooltest::kSoftHsm;
+using tooltest::Narrow;
+using tooltest::Wide;
 
 // The command's table plus a token option with the certificate option's
 // sub-fields: label; flag letter; certificate index; PIN.
@@ -75,31 +70,18 @@ class TokenEngine : public ::testing::Test {
   // token Bare a key without certificate.
   static void SetUpTestSuite() {
     store_ = new vyrtest::TempDir();
-    const std::string conf = *store_ / "softhsm2.conf";
-    vyrtest::WriteFile(conf,
-                       "directories.tokendir = " + (*store_ / "tokens") +
-                           "\nobjectstore.backend = file\nlog.level = ERROR\n",
-                       0600);
-    ASSERT_EQ(mkdir((*store_ / "tokens").c_str(), 0700), 0);
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    tooltest::UseTokenStore(*store_);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string pin = kPin;
     auto key = [&](const std::string& token, const std::string& name, const std::string& id) {
-      return "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name +
-             ".key -outform DER -out " + name + ".der -days 30 -subj /CN=" + name +
-             " -addext keyUsage=critical,keyEncipherment"
-             " -addext basicConstraints=critical,CA:FALSE 2>/dev/null"
-             " && softhsm2-util --import " + name + ".key --token " + token + " --label " + name +
-             " --id " + id + " --pin " + pin + " >/dev/null";
+      return tooltest::TokenKeyCommand(token, name, id, pin);
     };
     auto certificate = [&](const std::string& token, const std::string& name,
                            const std::string& id) {
-      return " && pkcs11-tool --module " + Narrow(kSoftHsm) + " --token-label " + token +
-             " --login --pin " + pin + " --write-object " + name + ".der --type cert --id " + id +
-             " --label " + name + " >/dev/null 2>&1";
+      return " && " + tooltest::TokenCertificateCommand(token, name, id, pin);
     };
     auto init = [&](const std::string& label) {
-      return "softhsm2-util --init-token --free --label " + label +
-             " --so-pin 12345678 --pin " + pin + " >/dev/null && ";
+      return tooltest::InitTokenCommand(label, pin) + " && ";
     };
     const std::string script = "cd '" + store_->path() + "' && " + init("Alpha") +
                                key("Alpha", "alice", "a1") + certificate("Alpha", "alice", "a1") +
@@ -108,9 +90,7 @@ class TokenEngine : public ::testing::Test {
                                key("Bare", "carol", "c3");
     vyrtest::ProcessResult r = vyrtest::RunProcess({"/bin/sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
-    ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr),
-              S_OK);
+    tooltest::OpenEnglishCatalogue();
   }
   static void TearDownTestSuite() {
     WQRES_CloseCatalog();
@@ -119,13 +99,8 @@ class TokenEngine : public ::testing::Test {
   }
 
   void SetUp() override {
-    const WQPolicyValueRow* product = WQPOL_ProductValueRows();
-    rows_.assign(product, product + kWQPolicyRowCount);
-    ASSERT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro",
-                         WQPOL_ProductDefinitions(), rows_.data(), kWQPolicyRowCount,
-                         WQPOL_ProductTechnicalNames()),
-              S_OK);
-    ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
+    tooltest::StartProductPolicies(&rows_);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(WQPOL_AddOverrideListItem(kPolicyTokens, kSoftHsm, L""), S_OK);
     const std::string registry = registry_ / "r";
     ASSERT_EQ(WQREG_SetFilePaths(Wide(registry + ".m").c_str(), Wide(registry + ".u").c_str(),
@@ -140,9 +115,7 @@ class TokenEngine : public ::testing::Test {
     ReleaseDeferredKeys();
     ReleaseToolCryptoAccess();
     WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-    WQPOL_ClearOverrides();
-    WQPOL_EndOverrides();
-    WQPOL_Term();
+    tooltest::StopProductPolicies();
   }
 
   // Runs the engine on the words (after the command word) against a new

@@ -45,7 +45,6 @@ using consoleinput::Typed;
 
 constexpr const char* kPin = "583016";
 constexpr const char* kKeyFilePassword = "Kf-Secret#77";
-constexpr const wchar_t* kSoftHsm = L"/usr/lib/softhsm/libsofthsm2.so";
 constexpr uint32_t kPolicyTokens = 62;
 constexpr uint32_t kPolicyRestrictAllowRecovery = 55;
 constexpr uint32_t kPolicyDisableSOCommandsMode = 165;
@@ -62,6 +61,7 @@ const PasswordAccess kPasswords[] = {
     {L"Rescue", L"Resc-Pass#3377", WQACCFLAG_RECOVERY},
 };
 
+using tooltest::kSoftHsm;
 using tooltest::Narrow;
 using tooltest::Wide;
 
@@ -104,35 +104,21 @@ class CredentialDialogue : public ::testing::Test {
       return;
     }
     store_ = new vyrtest::TempDir();
-    const std::string conf = *store_ / "softhsm2.conf";
-    vyrtest::WriteFile(conf,
-                       "directories.tokendir = " + (*store_ / "tokens") +
-                           "\nobjectstore.backend = file\nlog.level = ERROR\n",
-                       0600);
-    ASSERT_EQ(mkdir((*store_ / "tokens").c_str(), 0700), 0);
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    tooltest::UseTokenStore(*store_);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string pin = kPin;
-    const std::string certificate =
-        " -days 30 -addext keyUsage=critical,keyEncipherment"
-        " -addext basicConstraints=critical,CA:FALSE 2>/dev/null";
     const std::string script =
-        "cd '" + store_->path() + "' && softhsm2-util --init-token --free --label Alpha" +
-        " --so-pin 12345678 --pin " + pin + " >/dev/null" +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout alice.key -outform DER" +
-        " -out alice.der -subj /CN=alice" + certificate +
-        " && softhsm2-util --import alice.key --token Alpha --label alice --id a1 --pin " + pin +
-        " >/dev/null && pkcs11-tool --module " + Narrow(kSoftHsm) +
-        " --token-label Alpha --login --pin " + pin +
-        " --write-object alice.der --type cert --id a1 --label alice >/dev/null 2>&1" +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout kf.key -out kf.pem" +
-        " -subj '/CN=Key File'" + certificate +
+        "cd '" + store_->path() + "' && " + tooltest::InitTokenCommand("Alpha", pin) + " && " +
+        tooltest::TokenKeyCommand("Alpha", "alice", "a1", pin) + " && " +
+        tooltest::TokenCertificateCommand("Alpha", "alice", "a1", pin) +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout kf.key -out kf.pem"
+        " -subj '/CN=Key File' -days 30 -addext keyUsage=critical,keyEncipherment"
+        " -addext basicConstraints=critical,CA:FALSE 2>/dev/null"
         " && openssl pkcs12 -export -legacy -in kf.pem -inkey kf.key -out kf.p12 -passout pass:" +
-        kKeyFilePassword;
+        std::string(kKeyFilePassword);
     vyrtest::ProcessResult r = vyrtest::RunProcess({"/bin/sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
-    ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr),
-              S_OK);
+    tooltest::OpenEnglishCatalogue();
   }
   static void TearDownTestSuite() {
     if (!vyrtest::InRecordKeySandbox()) {
@@ -148,18 +134,10 @@ class CredentialDialogue : public ::testing::Test {
       GTEST_SKIP() << "runs inside the sandbox only";
     }
     ASSERT_EQ(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher()), S_OK);
-    const WQPolicyValueRow* product = WQPOL_ProductValueRows();
-    rows_.assign(product, product + kWQPolicyRowCount);
     // Rows the product fixes are settable here, as an administrator of
     // another edition could set them.
-    for (WQPolicyValueRow& row : rows_) {
-      row.flags &= ~kWQPolicyFixed;
-    }
-    ASSERT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro",
-                         WQPOL_ProductDefinitions(), rows_.data(), kWQPolicyRowCount,
-                         WQPOL_ProductTechnicalNames()),
-              S_OK);
-    ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
+    tooltest::StartProductPolicies(&rows_, true);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(WQPOL_AddOverrideListItem(kPolicyTokens, kSoftHsm, L""), S_OK);
     ASSERT_EQ(WQPOL_SetOverrideBool(kWQPolicyDisableKeyboardDriver, 1), S_OK);
     ASSERT_EQ(WQPOL_SetOverrideInt(kWQPolicyPasswordsAttempts, 3), S_OK);
@@ -182,9 +160,7 @@ class CredentialDialogue : public ::testing::Test {
     ReleaseDeferredKeys();
     ReleaseToolCryptoAccess();
     WQREG_SetFilePaths(nullptr, nullptr, nullptr);
-    WQPOL_ClearOverrides();
-    WQPOL_EndOverrides();
-    WQPOL_Term();
+    tooltest::StopProductPolicies();
   }
 
   // The three password accesses, the key file's certificate as an

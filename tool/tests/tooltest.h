@@ -3,7 +3,11 @@
 // sandbox, each with its own input, outputs and exit status.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +16,9 @@
 
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
+#include "msgcatalog.h"
+#include "policy/policies.h"
+#include "policy/policyoverrides.h"
 #include "testenv.h"
 
 namespace tooltest {
@@ -47,6 +54,77 @@ inline std::string ErrorLine(HRESULT code) {
   std::string narrow = Narrow(text);
   WQRES_FreeErrorMessage(text);
   return narrow + "\n";
+}
+
+// The open message catalogue is the built English one.
+inline void OpenEnglishCatalogue() {
+  const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
+  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
+}
+
+// The product's policy rows in rows, with no policy files, and overrides
+// begun. unfix makes the rows the product fixes settable, as an
+// administrator of another edition could set them.
+inline void StartProductPolicies(std::vector<WQPolicyValueRow>* rows, bool unfix = false) {
+  const WQPolicyValueRow* product = WQPOL_ProductValueRows();
+  rows->assign(product, product + kWQPolicyRowCount);
+  if (unfix) {
+    for (WQPolicyValueRow& row : *rows) {
+      row.flags &= ~kWQPolicyFixed;
+    }
+  }
+  ASSERT_EQ(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
+                       rows->data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames()),
+            S_OK);
+  ASSERT_EQ(WQPOL_BeginOverrides(), S_OK);
+}
+
+// Undoes StartProductPolicies, overrides and all.
+inline void StopProductPolicies() {
+  WQPOL_ClearOverrides();
+  WQPOL_EndOverrides();
+  WQPOL_Term();
+}
+
+// Tokens of a SoftHSM2 store of the test's own.
+constexpr const wchar_t* kSoftHsm = L"/usr/lib/softhsm/libsofthsm2.so";
+
+// Makes store a token store (its configuration and tokens folder) and
+// points SOFTHSM2_CONF of this process and its children at it.
+inline void UseTokenStore(const vyrtest::TempDir& store) {
+  const std::string conf = store / "softhsm2.conf";
+  vyrtest::WriteFile(conf,
+                     "directories.tokendir = " + (store / "tokens") +
+                         "\nobjectstore.backend = file\nlog.level = ERROR\n",
+                     0600);
+  ASSERT_EQ(mkdir((store / "tokens").c_str(), 0700), 0);
+  setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+}
+
+// Shell commands run in the store's folder. A new token with this label
+// and user PIN.
+inline std::string InitTokenCommand(const std::string& label, const std::string& pin) {
+  return "softhsm2-util --init-token --free --label " + label + " --so-pin 12345678 --pin " + pin +
+         " >/dev/null";
+}
+
+// An RSA key name.key with a self-signed encipherment certificate name.der
+// (CN=name), the key imported into the token under name and id.
+inline std::string TokenKeyCommand(const std::string& token, const std::string& name, const std::string& id,
+                                   const std::string& pin) {
+  return "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -outform DER -out " + name +
+         ".der -days 30 -subj /CN=" + name +
+         " -addext keyUsage=critical,keyEncipherment"
+         " -addext basicConstraints=critical,CA:FALSE 2>/dev/null"
+         " && softhsm2-util --import " + name + ".key --token " + token + " --label " + name + " --id " + id +
+         " --pin " + pin + " >/dev/null";
+}
+
+// The certificate name.der written into the token beside its key.
+inline std::string TokenCertificateCommand(const std::string& token, const std::string& name,
+                                           const std::string& id, const std::string& pin) {
+  return "pkcs11-tool --module " + Narrow(kSoftHsm) + " --token-label " + token + " --login --pin " + pin +
+         " --write-object " + name + ".der --type cert --id " + id + " --label " + name + " >/dev/null 2>&1";
 }
 
 struct Run {
