@@ -254,8 +254,14 @@ TEST_F(Pkcs8, PlainKeysDecodeAsThePeersReadThem) {
   EXPECT_EQ(key.rsaKeyDecoded, 0);
   EXPECT_EQ(key.rsaPrivateKey.modulus.length, 0u);
   // The octets are the ECPrivateKey that holds the peer's scalar.
+  // The peer prints the scalar as a number: one with leading zero bytes
+  // comes shorter than the 32 octets of the key, or with a sign byte longer.
   Bytes scalar = c.HexValue("p8_ec", "key.scalar");
-  scalar.erase(scalar.begin(), scalar.end() - 32);
+  if (scalar.size() > 32) {
+    scalar.erase(scalar.begin(), scalar.end() - 32);
+  } else {
+    scalar.insert(scalar.begin(), 32 - scalar.size(), 0);
+  }
   EXPECT_NE(Find(B(key.privateKeyBytes), Cat({FromHex("0420"), scalar})), std::string::npos);
 }
 
