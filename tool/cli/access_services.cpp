@@ -288,17 +288,11 @@ HRESULT LoadAccessFileForTool(const wchar_t* name, WQBstr* path, iAccessFile** f
 HRESULT PromptAccessFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
                          WQBstr* path, iAccessFile** file) {
   const bool quiet = options != nullptr && IsQuiet(options);
-  const wchar_t* given = nullptr;
   wchar_t* candidate = nullptr;
   int prompts = 0;
-  HRESULT hr = S_OK;
-  if (options != nullptr && GetOptionText(options, letter, 0, &given) && given != nullptr) {
-    hr = WQSTR_Duplicate(given, &candidate);
-  } else if (quiet) {
-    return E_CMD_MISSING_SWITCH;
-  } else {
-    hr = PromptString(0, promptId, &candidate, 0);
-    ++prompts;
+  HRESULT hr = FirstPromptedValue(promptId, options, letter, &candidate, &prompts);
+  if (hr == E_CMD_MISSING_SWITCH) {
+    return hr;
   }
   while (SUCCEEDED(hr)) {
     HRESULT status = S_OK;

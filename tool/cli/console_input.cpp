@@ -866,20 +866,27 @@ HRESULT ExplainUnopenablePath(const wchar_t* path, HRESULT hr) {
   return hr;
 }
 
+HRESULT FirstPromptedValue(uint32_t promptId, const WQParsedOptions* options, wchar_t letter, wchar_t** out,
+                           int* prompts) {
+  const wchar_t* given = nullptr;
+  if (options != nullptr && GetOptionText(options, letter, 0, &given) && given != nullptr) {
+    return WQSTR_Duplicate(given, out);
+  }
+  if (options != nullptr && IsQuiet(options)) {
+    return E_CMD_MISSING_SWITCH;
+  }
+  ++*prompts;
+  return PromptString(0, promptId, out, 0);
+}
+
 HRESULT PromptExistingFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
                            wchar_t** path) {
   const bool quiet = options != nullptr && IsQuiet(options);
   wchar_t* candidate = nullptr;
-  const wchar_t* given = nullptr;
   int prompts = 0;
-  HRESULT hr;
-  if (options != nullptr && GetOptionText(options, letter, 0, &given) && given != nullptr) {
-    hr = WQSTR_Duplicate(given, &candidate);
-  } else if (quiet) {
-    return E_CMD_MISSING_SWITCH;
-  } else {
-    hr = PromptString(0, promptId, &candidate, 0);
-    ++prompts;
+  HRESULT hr = FirstPromptedValue(promptId, options, letter, &candidate, &prompts);
+  if (hr == E_CMD_MISSING_SWITCH) {
+    return hr;
   }
   while (SUCCEEDED(hr)) {
     wchar_t* expanded = nullptr;

@@ -195,6 +195,10 @@ void ConsoleFreeReservedText();
 // folder does not exist is told so (naming the folder) and gives
 // E_PATH_NOT_FOUND; otherwise hr.
 HRESULT ExplainUnopenablePath(const wchar_t* path, HRESULT hr);
+// The first value of a prompted option: the option's text, else one prompt
+// (counted in *prompts); E_CMD_MISSING_SWITCH in quiet mode without it.
+HRESULT FirstPromptedValue(uint32_t promptId, const WQParsedOptions* options, wchar_t letter, wchar_t** out,
+                           int* prompts);
 HRESULT PromptExistingFile(uint32_t promptId, const WQParsedOptions* options, wchar_t letter,
                            wchar_t** path);
 HRESULT PromptNewOutputFile(const WQParsedOptions* options, WQBstr* path);
