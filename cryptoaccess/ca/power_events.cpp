@@ -1,6 +1,4 @@
 // The power-event listener of a crypto access object and its handler.
-#include <dbus/dbus.h>
-
 #include <cstring>
 #include <mutex>
 
@@ -11,14 +9,14 @@
 namespace {
 
 std::mutex g_sourceLock;
-char g_busName[256] = {};    // guarded; empty: WQCA_POWER_SENDER
-char g_interface[256] = {};  // guarded; empty: WQCA_POWER_INTERFACE
+char g_busName[WQPOWER_MAX_NAME + 1] = {};    // guarded; empty: WQCA_POWER_SENDER
+char g_interface[WQPOWER_MAX_NAME + 1] = {};  // guarded; empty: WQCA_POWER_INTERFACE
 
 }  // namespace
 
 HRESULT WQCA_SetPowerEventSource(const char* busName, const char* interfaceName) {
-  if ((busName != nullptr && (strlen(busName) > 255 || !dbus_validate_bus_name(busName, nullptr))) ||
-      (interfaceName != nullptr && (strlen(interfaceName) > 255 || !dbus_validate_interface(interfaceName, nullptr)))) {
+  if ((busName != nullptr && !WQPOWER_IsBusName(busName)) ||
+      (interfaceName != nullptr && !WQPOWER_IsInterfaceName(interfaceName))) {
     return E_INVALIDARG;
   }
   std::lock_guard<std::mutex> guard(g_sourceLock);
@@ -31,8 +29,8 @@ HRESULT WQCA_StartPowerListener(WQCAPowerHandler handler, void* owner, _PowerEvt
   if (listener == nullptr) {
     return E_INVALIDARG;
   }
-  char busName[256];
-  char interfaceName[256];
+  char busName[WQPOWER_MAX_NAME + 1];
+  char interfaceName[WQPOWER_MAX_NAME + 1];
   {
     std::lock_guard<std::mutex> guard(g_sourceLock);
     strcpy(busName, g_busName[0] != '\0' ? g_busName : WQCA_POWER_SENDER);

@@ -1,11 +1,95 @@
 // The D-Bus listener for the product's hibernate and thaw signals.
-#include <dbus/dbus.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "foundation/wqpower.h"
+#include "messages/message_bus.h"
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsNameCharacter(char c, bool hyphen) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || (hyphen && c == '-');
+}
+
+// Two or more non-empty elements joined by dots; an element may begin with
+// a digit only where digitFirst is set.
+bool IsDottedName(const char* name, bool hyphen, bool digitFirst) {
+  size_t dots = 0;
+  size_t element = 0;  // characters of the current element so far
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '.') {
+      if (element == 0) {
+        return false;
+      }
+      ++dots;
+      element = 0;
+    } else if (!IsNameCharacter(*p, hyphen) || (element == 0 && !digitFirst && IsDigit(*p))) {
+      return false;
+    } else {
+      ++element;
+    }
+  }
+  return dots > 0 && element > 0;
+}
+
+bool WithinNameLength(const char* name) { return strnlen(name, WQPOWER_MAX_NAME + 1) <= WQPOWER_MAX_NAME; }
+
+// The match rule's sender only narrows what the bus routes to us: a signal
+// addressed to our connection arrives whatever its sender. So the sender is
+// compared with the name's owner at the moment the signal is read.
+bool FromSender(const wqbus::Api& bus, const char* wanted, wqbus::Connection* connection,
+                wqbus::Message* message) {
+  if (wanted[0] == '\0') {
+    return true;
+  }
+  const char* sender = bus.message_get_sender(message);
+  if (sender == nullptr) {
+    return false;
+  }
+  if (wanted[0] == ':') {
+    return strcmp(sender, wanted) == 0;
+  }
+  wqbus::Message* call = bus.message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetNameOwner");
+  if (call == nullptr) {
+    return false;
+  }
+  const char* name = wanted;
+  bool same = false;
+  if (bus.message_append_args(call, wqbus::kTypeString, &name, wqbus::kTypeInvalid)) {
+    wqbus::Error error;
+    bus.error_init(&error);
+    wqbus::Message* reply = bus.connection_send_with_reply_and_block(connection, call, 2000, &error);
+    const char* owner = nullptr;
+    if (reply != nullptr &&
+        bus.message_get_args(reply, &error, wqbus::kTypeString, &owner, wqbus::kTypeInvalid)) {
+      same = owner != nullptr && strcmp(owner, sender) == 0;
+    }
+    if (reply != nullptr) {
+      bus.message_unref(reply);
+    }
+    bus.error_free(&error);
+  }
+  bus.message_unref(call);
+  return same;
+}
+
+}  // namespace
+
+bool WQPOWER_IsInterfaceName(const char* name) {
+  return name != nullptr && WithinNameLength(name) && IsDottedName(name, false, false);
+}
+
+bool WQPOWER_IsBusName(const char* name) {
+  if (name == nullptr || !WithinNameLength(name)) {
+    return false;
+  }
+  // Unique names, which the bus hands out, begin with a colon.
+  return name[0] == ':' ? IsDottedName(name + 1, true, true) : IsDottedName(name, true, false);
+}
 
 _PowerEvtListenerThread::_PowerEvtListenerThread(WQPowerEventCallback callback, void* owner,
                                                  const char* interfaceName, const char* senderName)
@@ -14,93 +98,58 @@ _PowerEvtListenerThread::_PowerEvtListenerThread(WQPowerEventCallback callback, 
   snprintf(m_sender, sizeof m_sender, "%s", senderName != nullptr ? senderName : "");
 }
 
-// The match rule's sender only narrows what the bus routes to us: a signal
-// addressed to our connection arrives whatever its sender. So the sender is
-// compared with the name's owner at the moment the signal is read.
-bool _PowerEvtListenerThread::FromSender(void* connectionPointer, void* messagePointer) const {
-  if (m_sender[0] == '\0') {
-    return true;
-  }
-  auto* connection = static_cast<DBusConnection*>(connectionPointer);
-  const char* sender = dbus_message_get_sender(static_cast<DBusMessage*>(messagePointer));
-  if (sender == nullptr) {
-    return false;
-  }
-  if (m_sender[0] == ':') {
-    return strcmp(sender, m_sender) == 0;
-  }
-  DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "GetNameOwner");
-  if (call == nullptr) {
-    return false;
-  }
-  const char* name = m_sender;
-  bool same = false;
-  if (dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, 2000, &error);
-    const char* owner = nullptr;
-    if (reply != nullptr && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) {
-      same = owner != nullptr && strcmp(owner, sender) == 0;
-    }
-    if (reply != nullptr) {
-      dbus_message_unref(reply);
-    }
-    dbus_error_free(&error);
-  }
-  dbus_message_unref(call);
-  return same;
-}
-
 _PowerEvtListenerThread::~_PowerEvtListenerThread() { WQSYNC_CloseEvent(m_listenerStop); }
 
 HRESULT _PowerEvtListenerThread::Run() {
-  DBusError error;
-  dbus_error_init(&error);
   // libdbus is entered with cancellation held off: an unwinding inside it
   // would leave its locks taken.
   WQNoCancelScope noCancel;
+  const wqbus::Api* const bus = wqbus::Load();
+  if (bus == nullptr) {
+    return E_NOT_SUPPORTED;
+  }
+  wqbus::Error error;
+  bus->error_init(&error);
   // A connection of its own: listeners do not take each other's messages,
   // and a bus that goes away ends this thread, not the process.
-  DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  wqbus::Connection* connection = bus->bus_get_private(wqbus::kSystemBus, &error);
   if (connection == nullptr) {
-    dbus_error_free(&error);
+    bus->error_free(&error);
     return E_FAIL;
   }
-  dbus_connection_set_exit_on_disconnect(connection, FALSE);
+  bus->connection_set_exit_on_disconnect(connection, 0);
   char rule[600];
   if (m_sender[0] != '\0') {
     snprintf(rule, sizeof rule, "type='signal',sender='%s',interface='%s'", m_sender, m_interface);
   } else {
     snprintf(rule, sizeof rule, "type='signal',interface='%s'", m_interface);
   }
-  dbus_bus_add_match(connection, rule, &error);
-  dbus_connection_flush(connection);
+  bus->bus_add_match(connection, rule, &error);
+  bus->connection_flush(connection);
   HRESULT result = S_OK;
-  if (dbus_error_is_set(&error)) {
+  if (bus->error_is_set(&error)) {
     result = E_FAIL;
   }
   while (SUCCEEDED(result)) {
-    dbus_connection_read_write(connection, 0);
-    DBusMessage* message = dbus_connection_pop_message(connection);
+    bus->connection_read_write(connection, 0);
+    wqbus::Message* message = bus->connection_pop_message(connection);
     if (message != nullptr) {
       uint64_t code = 0;
-      if (dbus_message_is_signal(message, m_interface, "Hibernate")) {
+      if (bus->message_is_signal(message, m_interface, "Hibernate")) {
         code = WQPOWER_EVENT_HIBERNATE;
-      } else if (dbus_message_is_signal(message, m_interface, "Thaw")) {
+      } else if (bus->message_is_signal(message, m_interface, "Thaw")) {
         code = WQPOWER_EVENT_THAW;
       }
-      if (code != 0 && !FromSender(connection, message)) {
+      if (code != 0 && !FromSender(*bus, m_sender, connection, message)) {
         code = 0;
       }
-      dbus_message_unref(message);
+      bus->message_unref(message);
       if (code != 0 && m_callback != nullptr) {
         m_callback(m_owner, code);
       }
       continue;
     }
-    if (!dbus_connection_get_is_connected(connection)) {
+    if (!bus->connection_get_is_connected(connection)) {
       result = E_FAIL;  // the bus went away
       break;
     }
@@ -112,9 +161,9 @@ HRESULT _PowerEvtListenerThread::Run() {
       result = hr;
     }
   }
-  dbus_connection_close(connection);
-  dbus_connection_unref(connection);
-  dbus_error_free(&error);
+  bus->connection_close(connection);
+  bus->connection_unref(connection);
+  bus->error_free(&error);
   return result;
 }
 
@@ -129,10 +178,10 @@ HRESULT WQPOWER_StartListenerFrom(WQPowerEventCallback callback, void* owner, co
     return E_INVALIDARG;
   }
   *listener = nullptr;
-  if (interfaceName != nullptr && (!dbus_validate_interface(interfaceName, nullptr) || strlen(interfaceName) > 255)) {
+  if (interfaceName != nullptr && !WQPOWER_IsInterfaceName(interfaceName)) {
     return E_INVALIDARG;
   }
-  if (senderName != nullptr && (!dbus_validate_bus_name(senderName, nullptr) || strlen(senderName) > 255)) {
+  if (senderName != nullptr && !WQPOWER_IsBusName(senderName)) {
     return E_INVALIDARG;
   }
   _PowerEvtListenerThread* made =

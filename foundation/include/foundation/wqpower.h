@@ -1,8 +1,12 @@
 // The power-event listener: a thread that watches the D-Bus system bus for
 // the product's "Hibernate" and "Thaw" signals and reports each to its
 // owner through a callback (event codes 4 and 7). It only reads signals.
+// The message-bus library is opened by the first listener: without it a
+// listener's thread ends at once with E_NOT_SUPPORTED, which is said once
+// on stderr, and everything else goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/wqthread.h"
@@ -10,6 +14,9 @@
 // The hibernate interface whose signals are read, unless the owner names
 // another.
 inline constexpr const char* WQPOWER_DEFAULT_INTERFACE = "com.korvo.hibernate";
+
+// The longest interface or bus name, in bytes.
+constexpr size_t WQPOWER_MAX_NAME = 255;
 
 constexpr uint64_t WQPOWER_EVENT_HIBERNATE = 4;
 constexpr uint64_t WQPOWER_EVENT_THAW = 7;
@@ -28,7 +35,8 @@ class _PowerEvtListenerThread : public CWQThreadTpl<_PowerEvtListenerThread> {
 
   // Connects to the system bus, subscribes to the interface's signals and
   // reports them until the stop event is signalled (S_OK). E_FAIL without a
-  // bus or when the subscription is refused.
+  // bus or when the subscription is refused, E_NOT_SUPPORTED without the
+  // message-bus library.
   HRESULT Run() override;
 
   // Manual-reset, made by WQPOWER_StartListener before the start.
@@ -37,11 +45,16 @@ class _PowerEvtListenerThread : public CWQThreadTpl<_PowerEvtListenerThread> {
  private:
   WQPowerEventCallback m_callback;
   void* m_owner;
-  char m_interface[256];
-  char m_sender[256];
-
-  bool FromSender(void* connection, void* message) const;
+  char m_interface[WQPOWER_MAX_NAME + 1];
+  char m_sender[WQPOWER_MAX_NAME + 1];
 };
+
+// Whether name is a D-Bus interface name ("org.example.Power": two or more
+// elements of letters, digits and '_', none beginning with a digit), or a
+// bus name (the same with '-' allowed too, or a unique name: ':' then
+// elements that may begin with a digit), of at most WQPOWER_MAX_NAME bytes.
+bool WQPOWER_IsInterfaceName(const char* name);
+bool WQPOWER_IsBusName(const char* name);
 
 // Creates and starts a listener. The interface name (NULL: the default) is
 // a D-Bus interface name of at most 255 bytes.
@@ -55,3 +68,8 @@ HRESULT WQPOWER_StartListenerFrom(WQPowerEventCallback callback, void* owner, co
 // listener (or lets its thread free it when it has not ended yet). NULL is
 // ignored.
 void WQPOWER_StopListener(_PowerEvtListenerThread* listener);
+
+// The file of the message-bus library that the next listener opens (NULL:
+// the system's libdbus-1.so.3); the library is opened again then. Tests use
+// it to see a listener without the library.
+void WQPOWER_SetBusLibrary(const char* file);
