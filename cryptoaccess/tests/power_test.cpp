@@ -282,4 +282,41 @@ TEST(PowerEventsWithoutBus, TheObjectStartsAndStops) {
   ca->Release();
 }
 
+TEST(PowerEventsWithoutLibrary, TheObjectStartsAndStops) {
+  WQPOWER_SetBusLibrary("libvyr-absent-bus.so.3");
+  catest::PolicyScope policies;
+  IWQCA* ca = nullptr;
+  ASSERT_EQ(WQCA_CreateCryptoAccess(&ca), S_OK);
+  EXPECT_EQ(ca->Initialize(), S_OK);
+  EXPECT_EQ(ca->Uninitialize(), S_OK);
+  ca->Release();
+  WQPOWER_SetBusLibrary(nullptr);
+}
+
+// The names are copied into buffers of the longest name's size.
+TEST(PowerEventSource, OnlyBusAndInterfaceNamesAreKept) {
+  const std::string longest = "a." + std::string(WQPOWER_MAX_NAME - 2, 'b');
+  const std::string tooLong = longest + "b";
+  struct Row {
+    const char* busName;
+    const char* interfaceName;
+    HRESULT result;
+  };
+  const Row rows[] = {
+      {longest.c_str(), longest.c_str(), S_OK},
+      {":1.42", nullptr, S_OK},
+      {nullptr, nullptr, S_OK},
+      {tooLong.c_str(), kInterface, E_INVALIDARG},
+      {kSender, tooLong.c_str(), E_INVALIDARG},
+      {"a..b", kInterface, E_INVALIDARG},
+      {kSender, "a-b.c", E_INVALIDARG},
+      {kSender, ":1.42", E_INVALIDARG},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(WQCA_SetPowerEventSource(row.busName, row.interfaceName), row.result)
+        << (row.busName != nullptr ? row.busName : "(null)");
+  }
+  ASSERT_EQ(WQCA_SetPowerEventSource(kSender, kInterface), S_OK);
+}
+
 }  // namespace

@@ -14,9 +14,9 @@ bool IsNameCharacter(char c, bool hyphen) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || (hyphen && c == '-');
 }
 
-// Two or more non-empty elements joined by dots; an element may begin with
-// a digit only where digitFirst is set.
-bool IsDottedName(const char* name, bool hyphen, bool digitFirst) {
+// Two or more non-empty elements joined by dots; an element may not begin
+// with a digit.
+bool IsDottedName(const char* name, bool hyphen) {
   size_t dots = 0;
   size_t element = 0;  // characters of the current element so far
   for (const char* p = name; *p != '\0'; ++p) {
@@ -26,13 +26,25 @@ bool IsDottedName(const char* name, bool hyphen, bool digitFirst) {
       }
       ++dots;
       element = 0;
-    } else if (!IsNameCharacter(*p, hyphen) || (element == 0 && !digitFirst && IsDigit(*p))) {
+    } else if (!IsNameCharacter(*p, hyphen) || (element == 0 && IsDigit(*p))) {
       return false;
     } else {
       ++element;
     }
   }
   return dots > 0 && element > 0;
+}
+
+// What follows the colon of a unique name, as the bus library takes it:
+// name characters in which every dot is followed by one ("", "1", ".1",
+// "1.5"; not "1." or "1..5").
+bool IsUniqueNameRest(const char* rest) {
+  for (const char* p = rest; *p != '\0'; ++p) {
+    if (!IsNameCharacter(*p == '.' ? p[1] : *p, true)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool WithinNameLength(const char* name) { return strnlen(name, WQPOWER_MAX_NAME + 1) <= WQPOWER_MAX_NAME; }
@@ -80,7 +92,7 @@ bool FromSender(const wqbus::Api& bus, const char* wanted, wqbus::Connection* co
 }  // namespace
 
 bool WQPOWER_IsInterfaceName(const char* name) {
-  return name != nullptr && WithinNameLength(name) && IsDottedName(name, false, false);
+  return name != nullptr && WithinNameLength(name) && IsDottedName(name, false);
 }
 
 bool WQPOWER_IsBusName(const char* name) {
@@ -88,7 +100,7 @@ bool WQPOWER_IsBusName(const char* name) {
     return false;
   }
   // Unique names, which the bus hands out, begin with a colon.
-  return name[0] == ':' ? IsDottedName(name + 1, true, true) : IsDottedName(name, true, false);
+  return name[0] == ':' ? IsUniqueNameRest(name + 1) : IsDottedName(name, true);
 }
 
 _PowerEvtListenerThread::_PowerEvtListenerThread(WQPowerEventCallback callback, void* owner,

@@ -1,6 +1,7 @@
 // The listener against a private dbus-daemon per test. libdbus reads the
 // system-bus address once per process, so every daemon of this program
 // listens on the same socket path in a folder of the program's own.
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -275,6 +277,115 @@ TEST(PowerListener, ABusThatGoesAwayEndsTheListenerNotTheProcess) {
   }
   EXPECT_FALSE(listener->IsRunning());
   EXPECT_EQ(listener->RunResult(), E_FAIL);
+  WQPOWER_StopListener(listener);
+}
+
+// Our own name checks, beside the library's as the oracle.
+TEST(PowerListener, InterfaceAndBusNamesAreCheckedAsTheBusDoes) {
+  struct Row {
+    std::string name;
+    bool interfaceName;
+    bool busName;
+  };
+  const std::string longest = "a." + std::string(WQPOWER_MAX_NAME - 2, 'b');
+  const Row rows[] = {
+      {"org.example.Power", true, true},
+      {"a.b", true, true},
+      {"_a._b9", true, true},
+      {"A.B.c_d", true, true},
+      {longest, true, true},
+      {longest + "b", false, false},
+      {"a-b.c", false, true},
+      {"-a.b-", false, true},
+      {":1.5", false, true},
+      {":a.b-c.9", false, true},
+      // The library's unique names: any run of name characters whose
+      // dots are each followed by one.
+      {":.1", false, true},
+      {":", false, true},
+      {":1", false, true},
+      {":" + std::string(WQPOWER_MAX_NAME, '1'), false, false},
+      {"", false, false},
+      {"a", false, false},
+      {".a.b", false, false},
+      {"a.b.", false, false},
+      {"a..b", false, false},
+      {"a.1b", false, false},
+      {"1a.b", false, false},
+      {"a.b c", false, false},
+      {"a.b\xc3\xa9", false, false},
+      {"a:b.c", false, false},
+      {"a.b/c", false, false},
+      {":1..5", false, false},
+      {":1.5.", false, false},
+      {":.", false, false},
+      {":..1", false, false},
+      {"::1.5", false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(WQPOWER_IsInterfaceName(row.name.c_str()), row.interfaceName) << row.name;
+    EXPECT_EQ(WQPOWER_IsBusName(row.name.c_str()), row.busName) << row.name;
+    EXPECT_EQ(dbus_validate_interface(row.name.c_str(), nullptr) != 0, row.interfaceName) << row.name;
+    EXPECT_EQ(dbus_validate_bus_name(row.name.c_str(), nullptr) != 0, row.busName) << row.name;
+  }
+  EXPECT_FALSE(WQPOWER_IsInterfaceName(nullptr));
+  EXPECT_FALSE(WQPOWER_IsBusName(nullptr));
+  _PowerEvtListenerThread* listener = nullptr;
+  EXPECT_EQ(WQPOWER_StartListenerFrom(nullptr, nullptr, kInterface, "a-b.c", &listener), S_OK);
+  WQPOWER_StopListener(listener);
+  EXPECT_EQ(WQPOWER_StartListenerFrom(nullptr, nullptr, kInterface, "a..b", &listener), E_INVALIDARG);
+  EXPECT_EQ(listener, nullptr);
+  EXPECT_EQ(WQPOWER_StartListenerFrom(nullptr, nullptr, (longest + "b").c_str(), nullptr, &listener),
+            E_INVALIDARG);
+  EXPECT_EQ(listener, nullptr);
+}
+
+// Waits for the thread's end; false when it still runs.
+bool Ends(_PowerEvtListenerThread* listener) {
+  for (uint32_t start = WQTIME_GetTickCount(); listener->IsRunning() && WQTIME_GetTickCount() - start < 20000;) {
+    WQTHR_Sleep(5);
+  }
+  return !listener->IsRunning();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A missing file, and one without the library's functions.
+TEST(PowerListener, WithoutTheLibraryListenersEndSayingSoOnce) {
+  Bus bus;
+  ASSERT_TRUE(bus.ready());
+  for (const char* file : {"libvyr-absent-bus.so.3", "libc.so.6"}) {
+    WQPOWER_SetBusLibrary(file);
+    Received received;
+    _PowerEvtListenerThread* first = nullptr;
+    _PowerEvtListenerThread* second = nullptr;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &first), S_OK);
+    ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &second), S_OK);
+    const bool ended = Ends(first) && Ends(second);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << file;
+    EXPECT_EQ(first->RunResult(), E_NOT_SUPPORTED) << file;
+    EXPECT_EQ(second->RunResult(), E_NOT_SUPPORTED) << file;
+    EXPECT_EQ(Count(err, std::string("The message bus library (") + file + ") cannot be loaded"), 1u) << err;
+    WQPOWER_StopListener(first);
+    WQPOWER_StopListener(second);
+  }
+  // The usual library again: the failed loads are not kept.
+  WQPOWER_SetBusLibrary(nullptr);
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &listener), S_OK);
+  ASSERT_TRUE(Bus::WaitForRule(Rule(kInterface)));
+  Bus::Signal(kInterface, "Thaw");
+  ASSERT_TRUE(received.WaitFor(1));
+  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{WQPOWER_EVENT_THAW}));
   WQPOWER_StopListener(listener);
 }
 

@@ -51,8 +51,9 @@ class _PowerEvtListenerThread : public CWQThreadTpl<_PowerEvtListenerThread> {
 
 // Whether name is a D-Bus interface name ("org.example.Power": two or more
 // elements of letters, digits and '_', none beginning with a digit), or a
-// bus name (the same with '-' allowed too, or a unique name: ':' then
-// elements that may begin with a digit), of at most WQPOWER_MAX_NAME bytes.
+// bus name (the same with '-' allowed too, or a unique name such as ":1.42":
+// ':' then those characters, each dot followed by one), of at most
+// WQPOWER_MAX_NAME bytes: as the bus library checks them.
 bool WQPOWER_IsInterfaceName(const char* name);
 bool WQPOWER_IsBusName(const char* name);
 
