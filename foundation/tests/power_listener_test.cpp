@@ -233,18 +233,26 @@ TEST(PowerListener, WithoutCallbackSignalsAreDropped) {
   WQPOWER_StopListener(listener);
 }
 
+// A listener on interfaceName (NULL: the default) reports the signal
+// member as code, and nothing else.
+void ExpectReported(const char* interfaceName, const char* member, uint64_t code) {
+  Received received;
+  _PowerEvtListenerThread* listener = nullptr;
+  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, interfaceName, &listener), S_OK);
+  const char* listened = interfaceName != nullptr ? interfaceName : WQPOWER_DEFAULT_INTERFACE;
+  EXPECT_TRUE(Bus::WaitForRule(Rule(listened)));
+  Bus::Signal(listened, member);
+  EXPECT_TRUE(received.WaitFor(1));
+  WQPOWER_StopListener(listener);
+  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{code}));
+}
+
 TEST(PowerListener, DefaultInterfaceIsTheSetting) {
   Bus bus;
   ASSERT_TRUE(bus.ready());
-  Received received;
+  ExpectReported(nullptr, "Hibernate", WQPOWER_EVENT_HIBERNATE);
   _PowerEvtListenerThread* listener = nullptr;
-  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, nullptr, &listener), S_OK);
-  ASSERT_TRUE(Bus::WaitForRule(Rule(WQPOWER_DEFAULT_INTERFACE)));
-  Bus::Signal(WQPOWER_DEFAULT_INTERFACE, "Hibernate");
-  ASSERT_TRUE(received.WaitFor(1));
-  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{WQPOWER_EVENT_HIBERNATE}));
-  WQPOWER_StopListener(listener);
-  EXPECT_EQ(WQPOWER_StartListener(&OnEvent, &received, "not an interface", &listener), E_INVALIDARG);
+  EXPECT_EQ(WQPOWER_StartListener(&OnEvent, nullptr, "not an interface", &listener), E_INVALIDARG);
 }
 
 TEST(PowerListener, WithoutABusTheThreadEndsWithFailure) {
@@ -379,14 +387,7 @@ TEST(PowerListener, WithoutTheLibraryListenersEndSayingSoOnce) {
   }
   // The usual library again: the failed loads are not kept.
   WQPOWER_SetBusLibrary(nullptr);
-  Received received;
-  _PowerEvtListenerThread* listener = nullptr;
-  ASSERT_EQ(WQPOWER_StartListener(&OnEvent, &received, kInterface, &listener), S_OK);
-  ASSERT_TRUE(Bus::WaitForRule(Rule(kInterface)));
-  Bus::Signal(kInterface, "Thaw");
-  ASSERT_TRUE(received.WaitFor(1));
-  EXPECT_EQ(received.Codes(), (std::vector<uint64_t>{WQPOWER_EVENT_THAW}));
-  WQPOWER_StopListener(listener);
+  ExpectReported(kInterface, "Thaw", WQPOWER_EVENT_THAW);
 }
 
 }  // namespace
