@@ -1,7 +1,7 @@
 // The listener against a private dbus-daemon per test. libdbus reads the
 // system-bus address once per process, so every daemon of this program
-// listens on the same socket path in a folder of the program's own.
-#include <dbus/dbus.h>
+// listens on the same socket path in a folder of the program's own. The
+// program does not link libdbus: the listener opens it as vyrcmd does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -288,7 +288,7 @@ TEST(PowerListener, ABusThatGoesAwayEndsTheListenerNotTheProcess) {
   WQPOWER_StopListener(listener);
 }
 
-// Our own name checks, beside the library's as the oracle.
+// Our own name checks; fuzz/power_names.cpp holds them to the library's.
 TEST(PowerListener, InterfaceAndBusNamesAreCheckedAsTheBusDoes) {
   struct Row {
     std::string name;
@@ -333,8 +333,6 @@ TEST(PowerListener, InterfaceAndBusNamesAreCheckedAsTheBusDoes) {
   for (const Row& row : rows) {
     EXPECT_EQ(WQPOWER_IsInterfaceName(row.name.c_str()), row.interfaceName) << row.name;
     EXPECT_EQ(WQPOWER_IsBusName(row.name.c_str()), row.busName) << row.name;
-    EXPECT_EQ(dbus_validate_interface(row.name.c_str(), nullptr) != 0, row.interfaceName) << row.name;
-    EXPECT_EQ(dbus_validate_bus_name(row.name.c_str(), nullptr) != 0, row.busName) << row.name;
   }
   EXPECT_FALSE(WQPOWER_IsInterfaceName(nullptr));
   EXPECT_FALSE(WQPOWER_IsBusName(nullptr));
