@@ -144,6 +144,7 @@ class RawTree {
       out[k] = u;
     }
   }
+  uint32_t Count() const { return static_cast<uint32_t>(sectors_.size() * 4); }
   uint32_t Field(uint32_t id, uint32_t off) const {
     uint32_t v = 0;
     memcpy(&v, Entry(id) + off, 4);
@@ -180,6 +181,37 @@ class RawTree {
   const std::string& b_;
   std::vector<uint32_t> sectors_;
 };
+
+// What a reader that follows every link from the root entry meets first: an
+// entry reached twice, a link to a free entry or past the directory; empty
+// when it meets none of them.
+std::string TornLinks(const std::string& b) {
+  const RawTree t(b);
+  std::vector<bool> seen(t.Count());
+  std::vector<uint32_t> pending{t.Field(0, kEntChild)};
+  while (!pending.empty()) {
+    const uint32_t id = pending.back();
+    pending.pop_back();
+    if (id == kNoStream) {
+      continue;
+    }
+    const std::string which = "entry " + std::to_string(id);
+    if (id == 0 || id >= t.Count()) {
+      return "a link to " + which;
+    }
+    if (seen[id]) {
+      return which + " reached twice";
+    }
+    if (t.Entry(id)[kEntType] == kTypeFree) {
+      return which + " is free";
+    }
+    seen[id] = true;
+    for (uint32_t field : {kEntLeft, kEntRight, kEntChild}) {
+      pending.push_back(t.Field(id, field));
+    }
+  }
+  return "";
+}
 
 TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
   vyrtest::TempDir dir;
@@ -329,7 +361,8 @@ std::vector<Step> ShortRun() {
 }
 
 // A writer killed at every write of a short run of creates and destroys:
-// the file opens, every step the writer was told had succeeded is there
+// the file as the writer left it reaches no entry twice (olefile reads it
+// too); it opens, every step the writer was told had succeeded is there
 // (and no destroyed stream), each element is listed once, and after that
 // open the trees on the medium are red-black trees that hold them all.
 TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
@@ -348,6 +381,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   const MediumDescriptor dying = DyingMedium(false);
   bool finished = false;
   int kills = 0;
+  std::vector<std::string> killed;
   for (int n = 0; n < 5000 && !finished; ++n) {
     SCOPED_TRACE("killed at write " + std::to_string(n));
     vyrtest::WriteFile(path, original);
@@ -393,6 +427,12 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
     ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
     finished = WIFEXITED(status);
     kills += finished ? 0 : 1;
+    if (!finished) {
+      const std::string left = vyrtest::ReadFile(path);
+      EXPECT_EQ(TornLinks(left), "") << "as the writer left it";
+      killed.push_back(dir / ("killed" + std::to_string(n) + ".cf"));
+      vyrtest::WriteFile(killed.back(), left);
+    }
     // The step under way when the writer died may have happened or not.
     const Step* open = done < steps.size() && !finished ? &steps[done] : nullptr;
     auto undecided = [&](bool inBox, const std::wstring& name) {
@@ -438,6 +478,11 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(kills, 40);
+  const std::map<std::string, std::string> verdicts = OlefileVerdicts(killed);
+  EXPECT_EQ(verdicts.size(), killed.size());
+  for (const auto& [file, verdict] : verdicts) {
+    EXPECT_EQ(verdict, "ok") << file;
+  }
 }
 
 }  // namespace
