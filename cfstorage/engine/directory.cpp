@@ -341,8 +341,8 @@ struct MovingTree {
   bool holdOldTop = false;
 };
 
-// kRoot: as on the medium but for the root entry, whose mini stream grows
-// before any entry names its new sectors.
+// kRoot: as on the medium but for the mini stream's start and size in the
+// root entry, which grow before any entry names the stream's new sectors.
 enum class Image { kRoot, kMarked, kCut, kFinal };
 
 struct DirFlush {
@@ -399,11 +399,12 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
     const uint8_t* was = slot.was.get() + j * kXEntrySize;
     const uint8_t* want = slot.want + j * kXEntrySize;
     uint8_t* e = out + j * kXEntrySize;
-    if (image == Image::kRoot && id == 0) {
-      memcpy(e, want, kXEntrySize);
-      PutU32(e + kXEntChild, GetU32(was + kXEntChild));
-    } else if (image == Image::kRoot || image == Image::kMarked) {
+    if (image == Image::kRoot || image == Image::kMarked) {
       memcpy(e, was, kXEntrySize);
+      if (image == Image::kRoot && id == 0) {
+        memcpy(e + kXEntStartSector, want + kXEntStartSector, 4);
+        memcpy(e + kXEntSize, want + kXEntSize, 8);
+      }
     } else if (image == Image::kCut) {
       CutEntry(was, want, e);
     } else {
@@ -479,9 +480,10 @@ HRESULT AddSlot(DirFlush& fl, uint32_t index, bool fromMedium) {
 }
 
 struct SlotFacts {
-  bool links = false;  // a link field changes
-  bool adds = false;   // an entry comes into use
-  bool frees = false;  // an entry goes out of use
+  bool links = false;    // a link field changes
+  bool unlinks = false;  // one that named an entry
+  bool adds = false;     // an entry comes into use
+  bool frees = false;    // an entry goes out of use
 };
 
 SlotFacts Facts(const FileStore* fs, const FlushSlot& slot) {
@@ -490,7 +492,9 @@ SlotFacts Facts(const FileStore* fs, const FlushSlot& slot) {
     const uint8_t* was = slot.was.get() + j * kXEntrySize;
     const uint8_t* want = slot.want + j * kXEntrySize;
     for (uint32_t field : kLinkFields) {
-      f.links = f.links || GetU32(was + field) != GetU32(want + field);
+      const bool changed = GetU32(was + field) != GetU32(want + field);
+      f.links = f.links || changed;
+      f.unlinks = f.unlinks || (changed && GetU32(was + field) != kNoStream);
     }
     f.adds = f.adds || (!InUse(was) && InUse(want));
     f.frees = f.frees || (InUse(was) && !InUse(want));
@@ -498,33 +502,51 @@ SlotFacts Facts(const FileStore* fs, const FlushSlot& slot) {
   return f;
 }
 
-// All link changes in one sector: that write moves every entry at once. New
-// entries reach the medium before it, entries it frees after it.
+HRESULT PutRoot(DirFlush& fl) {
+  FlushSlot* s = fl.Find(0);
+  return s == nullptr ? S_OK : Put(fl, *s, Image::kRoot);
+}
+
+// All link changes in one sector: that write moves every entry at once. Or
+// no link that changes named an entry: nothing can be reached twice. New
+// entries reach the medium before the links to them, entries freed after
+// the links to them are gone, and the root entry's sector as early as it
+// can.
 HRESULT WriteInOneStep(DirFlush& fl, bool* done) {
-  int32_t ranks[4] = {0, 0, 0, 0};
-  std::vector<int> rank(fl.slots.size());
   *done = false;
+  std::vector<int> rank(fl.slots.size());
+  size_t linkSectors = 0;
+  bool unlinks = false;
   for (size_t k = 0; k < fl.slots.size(); ++k) {
     const SlotFacts f = Facts(fl.fs, fl.slots[k]);
-    if (f.links) {
-      rank[k] = 2;
-    } else if (f.adds && f.frees) {
+    if (!f.links && f.adds && f.frees) {
       return S_OK;
-    } else {
-      rank[k] = f.adds ? 0 : f.frees ? 3 : 1;
     }
-    ++ranks[rank[k]];
+    rank[k] = f.links ? 2 : f.adds ? 0 : f.frees ? 3 : 1;
+    linkSectors += f.links ? 1 : 0;
+    unlinks = unlinks || f.unlinks;
   }
-  if (ranks[2] > 1) {
+  if (linkSectors > 1 && unlinks) {
     return S_OK;
   }
   *done = true;
+  const int first = *std::min_element(rank.begin(), rank.end());
+  for (size_t k = 0; k < fl.slots.size(); ++k) {
+    if (fl.slots[k].index == 0 && rank[k] != first) {
+      HRESULT hr = PutRoot(fl);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+  }
   for (int r = 0; r < 4; ++r) {
-    for (size_t k = 0; k < fl.slots.size(); ++k) {
-      if (rank[k] == r) {
-        HRESULT hr = Put(fl, fl.slots[k], Image::kFinal);
-        if (FAILED(hr)) {
-          return hr;
+    for (const bool root : {true, false}) {
+      for (size_t k = 0; k < fl.slots.size(); ++k) {
+        if (rank[k] == r && (fl.slots[k].index == 0) == root) {
+          HRESULT hr = Put(fl, fl.slots[k], Image::kFinal);
+          if (FAILED(hr)) {
+            return hr;
+          }
         }
       }
     }
@@ -588,7 +610,7 @@ HRESULT FindMovingTrees(DirFlush& fl) {
     }
     for (uint32_t id : {t.oldTop, t.newTop}) {
       if (id != kNoStream) {
-        hr = AddSlot(fl, id / fs->entriesPerSector, !fs->dir.items[id / fs->entriesPerSector].dirty);
+        hr = AddSlot(fl, id / fs->entriesPerSector, false);  // every dirty sector has its slot
         if (FAILED(hr)) {
           return hr;
         }
@@ -702,11 +724,11 @@ HRESULT FlushDirectory(FileStore* fs) {
       }
     }
     bool done = false;
-    if (SUCCEEDED(hr) && fl.Find(0) != nullptr) {
-      hr = Put(fl, *fl.Find(0), Image::kRoot);
-    }
     if (SUCCEEDED(hr)) {
       hr = WriteInOneStep(fl, &done);
+    }
+    if (SUCCEEDED(hr) && !done) {
+      hr = PutRoot(fl);
     }
     if (SUCCEEDED(hr) && !done) {
       hr = WriteInPhases(fl);

@@ -134,9 +134,8 @@ class RawTree {
       sectors_.push_back(s);
     }
   }
-  const char* Entry(uint32_t id) const {
-    return b_.data() + (size_t{sectors_.at(id / 4)} + 1) * 512 + 128 * (id % 4);
-  }
+  size_t At(uint32_t id) const { return (size_t{sectors_.at(id / 4)} + 1) * 512 + 128 * (id % 4); }
+  const char* Entry(uint32_t id) const { return b_.data() + At(id); }
   void Name(uint32_t id, char16_t out[32]) const {
     for (int k = 0; k < 32; ++k) {
       uint16_t u = 0;
@@ -335,6 +334,72 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
       auto peer = OlefileStreams(bad);
       EXPECT_EQ(peer["new"], "new");
       EXPECT_EQ(peer["sub/in"], "data");
+    }
+  }
+}
+
+// A writer that moves entries of a tree between directory sectors cuts
+// their old links first and marks the tree by a red top until it is done: a
+// crash in between leaves entries no tree reaches, which the open puts back
+// into the marked tree (a storage cut loose with its own tree), not into
+// whichever tree happens to be first.
+TEST(DirectoryTree, EntriesCutLooseGoBackToTheTreeWithTheRedTop) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "m.cf", 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"a", "a"), S_OK);  // entry 1
+  ASSERT_EQ(PutStream(root, L"bb", "b"), S_OK);  // 2
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);  // 3
+  for (const wchar_t* n : {L"x", L"yy", L"zzz"}) {  // 4, 5, 6
+    ASSERT_EQ(PutStream(box, n, "in box"), S_OK);
+  }
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(dir / "m.cf");
+  const RawTree t(good);
+  // Each tree: its middle name on top, black, the others red leaves.
+  ASSERT_EQ(t.Field(0, kEntChild), 2u);
+  ASSERT_EQ(t.Field(2, kEntLeft), 1u);
+  ASSERT_EQ(t.Field(2, kEntRight), 3u);
+  ASSERT_EQ(t.Field(3, kEntChild), 5u);
+  ASSERT_EQ(t.Field(5, kEntLeft), 4u);
+
+  struct Case {
+    const char* what;
+    uint32_t top;
+    uint32_t parent;
+    uint32_t side;
+  };
+  const Case cases[] = {
+      {"a stream of box", 5, 5, kEntLeft},
+      {"box itself, with its tree", 2, 2, kEntRight},
+      {"a stream of the root", 2, 2, kEntLeft},
+  };
+  const std::string bad = dir / "cut.cf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = good;
+    SetU32(b, t.At(c.parent) + c.side, kNoStream);
+    b[t.At(c.top) + kEntColour] = static_cast<char>(kColourRed);
+    for (uint32_t mode : {1u, 0u}) {
+      vyrtest::WriteFile(bad, b);
+      ASSERT_EQ(OpenFile(bad, mode, &root), S_OK);
+      EXPECT_EQ(Names(root), (std::vector<std::wstring>{L"a", L"bb", L"box"}));
+      ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+      EXPECT_EQ(Names(box), (std::vector<std::wstring>{L"x", L"yy", L"zzz"}));
+      EXPECT_EQ(GetStream(box, L"x"), "in box");
+      EXPECT_EQ(CloseStorage(box), S_OK);
+      EXPECT_EQ(CloseStorage(root), S_OK);
+    }
+    const std::string after = vyrtest::ReadFile(bad);
+    EXPECT_EQ(TornLinks(after), "");
+    const RawTree written(after);
+    for (const uint32_t owner : {0u, 3u}) {
+      std::vector<std::u16string> order;
+      EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order), 0) << owner;
+      EXPECT_EQ(order.size(), 3u) << owner;
+      EXPECT_EQ(written.Entry(written.Field(owner, kEntChild))[kEntColour], static_cast<char>(kColourBlack));
     }
   }
 }
