@@ -975,7 +975,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         torn[k] = torn[k] || heights[0] != heights[1];
         blackHeight[id] = heights[0] + (red ? 0 : 1);
       }
-      // In order, each name after the one before.
+      // In order, no name before the one before it.
       std::vector<uint32_t> path;
       char16_t names[2][kNameBufUnits];
       bool first = true;
@@ -990,7 +990,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         path.pop_back();
         (void)GetEntry(fs, id, &e);
         ReadName(e, names[1]);
-        torn[k] = !first && CompareNames(names[0], names[1]) >= 0;
+        torn[k] = !first && CompareNames(names[0], names[1]) > 0;
         memcpy(names[0], names[1], sizeof names[0]);
         first = false;
         id = GetU32(e + kXEntRight);

@@ -265,10 +265,10 @@ TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
 }
 
 // Trees in a hostile or torn file: loops, a storage inside itself, an entry
-// hung from two parents, links to free or missing entries. An open rebuilds
-// the damaged tree from the entries it reaches once and those no tree
-// reaches; a writable one writes it back as a red-black tree, a read-only
-// one leaves the file's bytes as they are.
+// hung from two parents, links to free or missing entries, names out of
+// order. An open rebuilds the damaged tree from the entries it reaches once
+// and those no tree reaches; a writable one writes it back as a red-black
+// tree, a read-only one leaves the file's bytes as they are.
 TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
@@ -289,6 +289,8 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
     const char* what;
     size_t offset;
     uint32_t value;
+    size_t offset2 = 0;  // a second change, when not 0
+    uint32_t value2 = 0;
   };
   const Case cases[] = {
       {"root's child points at itself", at(1, kEntLeft), 1},
@@ -297,6 +299,7 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
       {"an entry of root hangs in sub too", at(2, kEntLeft), 3},
       {"child of sub out of range", at(1, kEntChild), 1000},
       {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
+      {"zz hangs on the wrong side of sub", at(1, kEntLeft), kNoStream, at(1, kEntRight), 3},
   };
   const std::vector<std::wstring> inRoot{L"zz", L"sub"};
   const std::vector<std::wstring> inSub{L"in"};
@@ -304,6 +307,9 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
     SCOPED_TRACE(c.what);
     std::string b = good;
     SetU32(b, c.offset, c.value);
+    if (c.offset2 != 0) {
+      SetU32(b, c.offset2, c.value2);
+    }
     const std::string bad = dir / "bad.cf";
     for (uint32_t mode : {1u, 0u}) {
       vyrtest::WriteFile(bad, b);
@@ -365,22 +371,22 @@ TEST(DirectoryTree, EntriesCutLooseGoBackToTheTreeWithTheRedTop) {
   ASSERT_EQ(t.Field(3, kEntChild), 5u);
   ASSERT_EQ(t.Field(5, kEntLeft), 4u);
 
+  // A leaf cut from the top of a tree, which is marked.
   struct Case {
     const char* what;
     uint32_t top;
-    uint32_t parent;
     uint32_t side;
   };
   const Case cases[] = {
-      {"a stream of box", 5, 5, kEntLeft},
-      {"box itself, with its tree", 2, 2, kEntRight},
-      {"a stream of the root", 2, 2, kEntLeft},
+      {"a stream of box", 5, kEntLeft},
+      {"box itself, with its tree", 2, kEntRight},
+      {"a stream of the root", 2, kEntLeft},
   };
   const std::string bad = dir / "cut.cf";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string b = good;
-    SetU32(b, t.At(c.parent) + c.side, kNoStream);
+    SetU32(b, t.At(c.top) + c.side, kNoStream);
     b[t.At(c.top) + kEntColour] = static_cast<char>(kColourRed);
     for (uint32_t mode : {1u, 0u}) {
       vyrtest::WriteFile(bad, b);
