@@ -310,8 +310,382 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
   return S_OK;
 }
 
-// Later sectors first: a sector added by growth holds the new entries, and
-// it reaches the medium before the older sectors whose links name them.
+namespace {
+
+constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
+
+bool InUse(const uint8_t* entry) { return entry[kXEntType] != kTypeFree; }
+
+// One directory sector of a flush: what the medium held when the flush
+// began, what it holds now, and what the cache wants there.
+struct FlushSlot {
+  int32_t index = 0;
+  SectorBuf was;
+  SectorBuf now;
+  const uint8_t* want = nullptr;
+};
+
+// A tree whose entries change parents across sectors. Until the flush ends
+// its top on the medium is red, which a tree at rest never is: an open after
+// a crash knows which tree the entries cut loose belong to. The storage's
+// child keeps naming the old top until everything below the new one is in
+// place.
+struct MovingTree {
+  uint32_t storage = 0;
+  uint32_t oldTop = kNoStream;
+  uint32_t newTop = kNoStream;
+  bool keepChild = true;
+  bool oldTopRed = true;
+  bool newTopRed = false;
+  // The old top is freed: it stays in use, cut loose, until no child names it.
+  bool holdOldTop = false;
+};
+
+// kRoot: as on the medium but for the mini stream's start and size in the
+// root entry, which grow before any entry names the stream's new sectors.
+enum class Image { kRoot, kMarked, kCut, kFinal };
+
+struct DirFlush {
+  FileStore* fs = nullptr;
+  std::vector<FlushSlot> slots;
+  std::vector<MovingTree> trees;
+
+  FlushSlot* Find(uint32_t index) {
+    for (FlushSlot& s : slots) {
+      if (static_cast<uint32_t>(s.index) == index) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
+  // Entry id as the medium held it when the flush began.
+  HRESULT Was(uint32_t id, const uint8_t** out) {
+    FlushSlot* s = Find(id / fs->entriesPerSector);
+    if (s != nullptr) {
+      *out = s->was.get() + (id % fs->entriesPerSector) * kXEntrySize;
+      return S_OK;
+    }
+    uint8_t* e = nullptr;
+    HRESULT hr = GetEntry(fs, id, &e);
+    *out = e;
+    return hr;
+  }
+};
+
+bool IsEntryId(const FileStore* fs, uint32_t id) { return id != 0 && id < EntryCount(fs); }
+
+// The entry cut loose: links that change are "no stream"; a new entry is in
+// use already, with no links.
+void CutEntry(const uint8_t* was, const uint8_t* want, uint8_t* out) {
+  if (!InUse(was) && InUse(want)) {
+    memcpy(out, want, kXEntrySize);
+    for (uint32_t f : kLinkFields) {
+      PutU32(out + f, kNoStream);
+    }
+    return;
+  }
+  memcpy(out, was, kXEntrySize);
+  for (uint32_t f : kLinkFields) {
+    if (GetU32(was + f) != GetU32(want + f)) {
+      PutU32(out + f, kNoStream);
+    }
+  }
+}
+
+void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* out) {
+  const uint32_t eps = fl.fs->entriesPerSector;
+  for (uint32_t j = 0; j < eps; ++j) {
+    const uint32_t id = static_cast<uint32_t>(slot.index) * eps + j;
+    const uint8_t* was = slot.was.get() + j * kXEntrySize;
+    const uint8_t* want = slot.want + j * kXEntrySize;
+    uint8_t* e = out + j * kXEntrySize;
+    if (image == Image::kRoot || image == Image::kMarked) {
+      memcpy(e, was, kXEntrySize);
+      if (image == Image::kRoot && id == 0) {
+        memcpy(e + kXEntStartSector, want + kXEntStartSector, 4);
+        memcpy(e + kXEntSize, want + kXEntSize, 8);
+      }
+    } else if (image == Image::kCut) {
+      CutEntry(was, want, e);
+    } else {
+      memcpy(e, want, kXEntrySize);
+    }
+    for (const MovingTree& t : fl.trees) {
+      if (id == t.oldTop && t.holdOldTop && image == Image::kFinal) {
+        CutEntry(was, want, e);
+      }
+      if (id == t.storage && t.keepChild) {
+        PutU32(e + kXEntChild, t.oldTop);
+      }
+      if ((id == t.oldTop && t.oldTopRed) || (id == t.newTop && t.newTopRed)) {
+        e[kXEntColour] = kColourRed;
+      }
+    }
+  }
+}
+
+// Writes the slot's image unless the medium holds it already.
+HRESULT Put(DirFlush& fl, FlushSlot& slot, Image image) {
+  const uint32_t bytes = WideSectorBytes(fl.fs);
+  SectorBuf img = NewBuf(bytes);
+  if (!img) {
+    return CF_E_NOMEMORY;
+  }
+  Compose(fl, slot, image, img.get());
+  if (memcmp(img.get(), slot.now.get(), bytes) == 0) {
+    return S_OK;
+  }
+  HRESULT hr = WriteDirSector(fl.fs, fl.fs->dir.items[slot.index].sector, img.get());
+  if (SUCCEEDED(hr)) {
+    slot.now = std::move(img);
+  }
+  return hr;
+}
+
+HRESULT AddSlot(DirFlush& fl, uint32_t index, bool fromMedium) {
+  FileStore* fs = fl.fs;
+  if (fl.Find(index) != nullptr) {
+    return S_OK;
+  }
+  HRESULT hr = LoadItem(fs, index);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const uint32_t bytes = WideSectorBytes(fs);
+  FlushSlot slot;
+  slot.index = static_cast<int32_t>(index);
+  slot.was = NewBuf(bytes);
+  slot.now = NewBuf(bytes);
+  SectorBuf disk = NewBuf(fs->sectorSize);
+  if (!slot.was || !slot.now || !disk) {
+    return CF_E_NOMEMORY;
+  }
+  slot.want = fs->dir.items[index].buf.get();
+  if (fromMedium) {
+    hr = ReadSector(fs, fs->dir.items[index].sector, disk.get());
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WidenSector(fs, disk.get(), slot.was.get());
+  } else {
+    memcpy(slot.was.get(), slot.want, bytes);  // clean: the medium holds the cache's bytes
+  }
+  memcpy(slot.now.get(), slot.was.get(), bytes);
+  try {
+    fl.slots.push_back(std::move(slot));
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
+struct SlotFacts {
+  bool links = false;    // a link field changes
+  bool unlinks = false;  // one that named an entry
+  bool adds = false;     // an entry comes into use
+  bool frees = false;    // an entry goes out of use
+};
+
+SlotFacts Facts(const FileStore* fs, const FlushSlot& slot) {
+  SlotFacts f;
+  for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
+    const uint8_t* was = slot.was.get() + j * kXEntrySize;
+    const uint8_t* want = slot.want + j * kXEntrySize;
+    for (uint32_t field : kLinkFields) {
+      const bool changed = GetU32(was + field) != GetU32(want + field);
+      f.links = f.links || changed;
+      f.unlinks = f.unlinks || (changed && GetU32(was + field) != kNoStream);
+    }
+    f.adds = f.adds || (!InUse(was) && InUse(want));
+    f.frees = f.frees || (InUse(was) && !InUse(want));
+  }
+  return f;
+}
+
+HRESULT PutRoot(DirFlush& fl) {
+  FlushSlot* s = fl.Find(0);
+  return s == nullptr ? S_OK : Put(fl, *s, Image::kRoot);
+}
+
+// All link changes in one sector: that write moves every entry at once. Or
+// no link that changes named an entry: nothing can be reached twice. New
+// entries reach the medium before the links to them, entries freed after
+// the links to them are gone, and the root entry's sector as early as it
+// can.
+HRESULT WriteInOneStep(DirFlush& fl, bool* done) {
+  *done = false;
+  std::vector<int> rank(fl.slots.size());
+  size_t linkSectors = 0;
+  bool unlinks = false;
+  for (size_t k = 0; k < fl.slots.size(); ++k) {
+    const SlotFacts f = Facts(fl.fs, fl.slots[k]);
+    if (!f.links && f.adds && f.frees) {
+      return S_OK;
+    }
+    rank[k] = f.links ? 2 : f.adds ? 0 : f.frees ? 3 : 1;
+    linkSectors += f.links ? 1 : 0;
+    unlinks = unlinks || f.unlinks;
+  }
+  if (linkSectors > 1 && unlinks) {
+    return S_OK;
+  }
+  *done = true;
+  const int first = *std::min_element(rank.begin(), rank.end());
+  for (size_t k = 0; k < fl.slots.size(); ++k) {
+    if (fl.slots[k].index == 0 && rank[k] != first) {
+      HRESULT hr = PutRoot(fl);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    for (const bool root : {true, false}) {
+      for (size_t k = 0; k < fl.slots.size(); ++k) {
+        if (rank[k] == r && (fl.slots[k].index == 0) == root) {
+          HRESULT hr = Put(fl, fl.slots[k], Image::kFinal);
+          if (FAILED(hr)) {
+            return hr;
+          }
+        }
+      }
+    }
+  }
+  return S_OK;
+}
+
+// The trees in which an entry that stays in use loses its parent link, with
+// their old and new tops; their sectors join the flush.
+HRESULT FindMovingTrees(DirFlush& fl) {
+  FileStore* fs = fl.fs;
+  std::vector<uint32_t> storages;
+  for (const FlushSlot& slot : fl.slots) {
+    for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
+      const uint8_t* was = slot.was.get() + j * kXEntrySize;
+      const uint8_t* want = slot.want + j * kXEntrySize;
+      for (uint32_t field : kLinkFields) {
+        const uint32_t target = GetU32(was + field);
+        if (target == GetU32(want + field) || !IsEntryId(fs, target) || target >= fs->dir.owner.size() ||
+            fs->dir.owner[target] == kNoStream) {
+          continue;
+        }
+        uint8_t* t = nullptr;
+        HRESULT hr = GetEntry(fs, target, &t);
+        if (FAILED(hr)) {
+          return hr;
+        }
+        const uint32_t storage = fs->dir.owner[target];
+        if (InUse(t) && std::find(storages.begin(), storages.end(), storage) == storages.end()) {
+          storages.push_back(storage);
+        }
+      }
+    }
+  }
+  for (uint32_t storage : storages) {
+    const uint8_t* was = nullptr;
+    uint8_t* want = nullptr;
+    HRESULT hr = fl.Was(storage, &was);
+    if (SUCCEEDED(hr)) {
+      hr = GetEntry(fs, storage, &want);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    MovingTree t;
+    t.storage = storage;
+    t.oldTop = GetU32(was + kXEntChild);
+    t.newTop = GetU32(want + kXEntChild);
+    const uint8_t* oldTop = nullptr;
+    if (!IsEntryId(fs, t.oldTop) || FAILED(fl.Was(t.oldTop, &oldTop)) || !InUse(oldTop)) {
+      continue;  // nothing on the medium to mark
+    }
+    uint8_t* oldWanted = nullptr;
+    hr = GetEntry(fs, t.oldTop, &oldWanted);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    t.holdOldTop = t.newTop != t.oldTop && !InUse(oldWanted);
+    if (!IsEntryId(fs, t.newTop)) {
+      t.newTop = kNoStream;
+    }
+    for (uint32_t id : {t.oldTop, t.newTop}) {
+      if (id != kNoStream) {
+        hr = AddSlot(fl, id / fs->entriesPerSector, false);  // every dirty sector has its slot
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+    }
+    try {
+      fl.trees.push_back(t);
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PutAll(DirFlush& fl, Image image) {
+  for (FlushSlot& slot : fl.slots) {
+    HRESULT hr = Put(fl, slot, image);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PutEntrySector(DirFlush& fl, uint32_t id) {
+  FlushSlot* s = id == kNoStream ? nullptr : fl.Find(id / fl.fs->entriesPerSector);
+  return s == nullptr ? S_OK : Put(fl, *s, Image::kFinal);
+}
+
+// Links change in several sectors. Written as they stand, a crash between
+// two writes can leave an entry under its old parent and its new one. First
+// every changed link is cut ("no stream"), then the final sectors go out:
+// at any point each link holds its old value, none, or its new value, so no
+// walk reaches an entry twice. What a crash leaves cut loose hangs under the
+// red top of its tree, which the next open rebuilds.
+HRESULT WriteInPhases(DirFlush& fl) {
+  HRESULT hr = FindMovingTrees(fl);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  for (MovingTree& t : fl.trees) {
+    // Every tree is marked before any of them is cut.
+    FlushSlot* s = fl.Find(t.oldTop / fl.fs->entriesPerSector);
+    hr = Put(fl, *s, fl.trees.size() > 1 ? Image::kMarked : Image::kCut);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  hr = PutAll(fl, Image::kCut);
+  for (MovingTree& t : fl.trees) {
+    t.newTopRed = t.newTop != kNoStream;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = PutAll(fl, Image::kFinal);
+  }
+  for (MovingTree& t : fl.trees) {
+    if (SUCCEEDED(hr)) {
+      t.keepChild = false;
+      hr = PutEntrySector(fl, t.storage);
+    }
+    if (SUCCEEDED(hr)) {
+      t.holdOldTop = false;
+      t.oldTopRed = false;
+      hr = PutEntrySector(fl, t.oldTop);
+    }
+    if (SUCCEEDED(hr)) {
+      t.newTopRed = false;
+      hr = PutEntrySector(fl, t.newTop);
+    }
+  }
+  return SUCCEEDED(hr) ? PutAll(fl, Image::kFinal) : hr;
+}
+
+}  // namespace
+
 // Entries name chains: the mini stream's data and the tables go first, and
 // when they cannot be written no entry is.
 HRESULT FlushDirectory(FileStore* fs) {
@@ -339,16 +713,42 @@ HRESULT FlushDirectory(FileStore* fs) {
   }
   std::sort(order.begin(), order.end(), std::greater<int32_t>());
   HRESULT hr = S_OK;
-  for (int32_t i : order) {
-    DirItem& item = d.items[i];
+  if (order.size() == 1) {
+    hr = WriteDirSector(fs, d.items[order[0]].sector, d.items[order[0]].buf.get());
+  } else {
+    DirFlush fl;
+    fl.fs = fs;
+    for (int32_t i : order) {
+      if (SUCCEEDED(hr)) {
+        hr = AddSlot(fl, static_cast<uint32_t>(i), true);
+      }
+    }
+    bool done = false;
     if (SUCCEEDED(hr)) {
-      hr = WriteDirSector(fs, item.sector, item.buf.get());
-      item.dirty = FAILED(hr);
+      hr = WriteInOneStep(fl, &done);
+    }
+    if (SUCCEEDED(hr) && !done) {
+      hr = PutRoot(fl);
+    }
+    if (SUCCEEDED(hr) && !done) {
+      hr = WriteInPhases(fl);
+    }
+    // Sectors the flush marked without the cache changing them are set right
+    // by the next one.
+    for (const FlushSlot& slot : fl.slots) {
+      if (FAILED(hr) && std::find(order.begin(), order.end(), slot.index) == order.end()) {
+        try {
+          order.push_back(slot.index);
+        } catch (...) {
+          return CF_E_NOMEMORY;
+        }
+      }
     }
   }
   // What failed stays on the dirty list for the next flush.
   d.dirtyHead = -1;
   for (int32_t i : order) {
+    d.items[i].dirty = FAILED(hr);
     d.items[i].nextDirty = -1;
     if (d.items[i].dirty) {
       d.items[i].nextDirty = d.dirtyHead;
@@ -472,6 +872,13 @@ HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) 
   ids.erase(std::unique(ids.begin(), ids.end(),
                         [&](uint32_t a, uint32_t b) { return CompareNames(names[a].data(), names[b].data()) == 0; }),
             ids.end());
+  // A flush that moves them must know which tree they are in.
+  for (uint32_t id : ids) {
+    HRESULT hr = ClaimEntry(fs, id, storage);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
   uint32_t height = 0;
   while ((size_t{2} << height) <= ids.size()) {
     ++height;
@@ -489,11 +896,12 @@ HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) 
 }  // namespace
 
 // A writer stopped between two directory sectors can leave a tree in which
-// a moved entry hangs from its old parent and its new one, or from neither,
-// or whose colours no longer balance. Every tree is walked once at open; a
-// tree that reaches an entry twice, a free entry, or breaks the red-black
-// rules is rebuilt from the entries it reaches, with the entries no tree
-// reaches whose stale links lead into it.
+// a moved entry hangs from neither parent, whose colours no longer balance,
+// or (from older writers) a moved entry hanging from both. Every tree is
+// walked once at open; a tree that reaches an entry twice or a free one,
+// breaks the red-black rules, has a red top (a writer's mark while entries
+// move), or is out of name order is rebuilt from the entries it reaches and
+// the entries no tree reaches that belong to it.
 HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
   *rebuilt = 0;
   const uint32_t count = EntryCount(fs);
@@ -504,7 +912,8 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
     std::vector<std::vector<uint32_t>> members;  // per storage, in walk order
     std::vector<bool> torn;
     std::vector<uint32_t> blackHeight(count, 0);
-    for (size_t k = 0; k < storages.size(); ++k) {
+    // Walks the tree of storages[k]; storages it reaches join the list.
+    auto walk = [&](size_t k) -> HRESULT {
       const uint32_t storage = storages[k];
       uint8_t* e = nullptr;
       HRESULT hr = GetEntry(fs, storage, &e);
@@ -513,7 +922,8 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
       }
       members.emplace_back();
       torn.push_back(false);
-      std::vector<uint32_t> pending{GetU32(e + kXEntChild)};
+      const uint32_t top = GetU32(e + kXEntChild);
+      std::vector<uint32_t> pending{top};
       while (!pending.empty()) {
         const uint32_t id = pending.back();
         pending.pop_back();
@@ -541,6 +951,10 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
           storages.push_back(id);
         }
       }
+      if (!members[k].empty()) {
+        (void)GetEntry(fs, top, &e);
+        torn[k] = torn[k] || e[kXEntColour] == kColourRed;
+      }
       // Children come after their parent in walk order: backwards, every
       // subtree's black height is known before its parent's.
       for (size_t i = members[k].size(); i-- > 0 && !torn[k];) {
@@ -561,7 +975,28 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         torn[k] = torn[k] || heights[0] != heights[1];
         blackHeight[id] = heights[0] + (red ? 0 : 1);
       }
-    }
+      // In order, no name before the one before it.
+      std::vector<uint32_t> path;
+      char16_t names[2][kNameBufUnits];
+      bool first = true;
+      for (uint32_t id = top; !torn[k] && (id != kNoStream || !path.empty());) {
+        if (id != kNoStream) {
+          path.push_back(id);
+          (void)GetEntry(fs, id, &e);
+          id = GetU32(e + kXEntLeft);
+          continue;
+        }
+        id = path.back();
+        path.pop_back();
+        (void)GetEntry(fs, id, &e);
+        ReadName(e, names[1]);
+        torn[k] = !first && CompareNames(names[0], names[1]) > 0;
+        memcpy(names[0], names[1], sizeof names[0]);
+        first = false;
+        id = GetU32(e + kXEntRight);
+      }
+      return S_OK;
+    };
     // An entry in use that no tree reached: S_OK, else S_FALSE.
     auto unreached = [&](uint32_t id, uint8_t** e) {
       HRESULT hr = GetEntry(fs, id, e);
@@ -571,10 +1006,24 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
       const uint8_t type = (*e)[kXEntType];
       return tree[id] == kUnseen && type != kTypeFree && type != kTypeRoot ? S_OK : S_FALSE;
     };
-    // Such entries belong to the tree their links lead into (links never
-    // leave a storage's tree).
-    for (bool adopted = true; adopted;) {
-      adopted = false;
+    auto adopt = [&](uint32_t id, size_t k, const uint8_t* e) {
+      tree[id] = static_cast<uint32_t>(k);
+      members[k].push_back(id);
+      torn[k] = true;
+      if (e[kXEntType] == kTypeStorage) {
+        storages.push_back(id);  // its own tree is walked next
+      }
+    };
+    for (size_t walked = 0;;) {
+      for (; walked < storages.size(); ++walked) {
+        HRESULT hr = walk(walked);
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+      // Entries no tree reached belong to the tree their links lead into
+      // (links never leave a storage's tree).
+      bool adopted = false;
       for (uint32_t id = 1; id < count; ++id) {
         uint8_t* e = nullptr;
         HRESULT hr = unreached(id, &e);
@@ -586,38 +1035,46 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         }
         for (uint32_t link : {GetU32(e + kXEntLeft), GetU32(e + kXEntRight)}) {
           if (link != 0 && link < count && tree[link] != kUnseen && tree[id] == kUnseen) {
-            const uint32_t k = tree[link];
-            tree[id] = k;
-            members[k].push_back(id);
-            torn[k] = true;
+            adopt(id, tree[link], e);
             adopted = true;
           }
         }
       }
-    }
-    // One writer changes one tree at a time: entries whose links lead
-    // nowhere belong to the one tree found torn (or to the root's when it
-    // is the only one).
-    size_t tornCount = 0;
-    size_t tornAt = 0;
-    for (size_t k = 0; k < storages.size(); ++k) {
-      if (torn[k]) {
-        ++tornCount;
-        tornAt = k;
+      if (adopted) {
+        continue;
       }
-    }
-    if (tornCount == 1 || (tornCount == 0 && storages.size() == 1)) {
-      for (uint32_t id = 1; id < count; ++id) {
-        uint8_t* e = nullptr;
-        HRESULT hr = unreached(id, &e);
-        if (FAILED(hr)) {
-          return hr;
+      // One writer changes one tree at a time: entries whose links lead
+      // nowhere belong to the one tree found torn (or to the root's when it
+      // is the only one). Storages first: their own trees are walked
+      // before what is left is placed.
+      size_t tornCount = 0;
+      size_t tornAt = 0;
+      for (size_t k = 0; k < storages.size(); ++k) {
+        if (torn[k]) {
+          ++tornCount;
+          tornAt = k;
         }
-        if (hr == S_OK) {
-          tree[id] = static_cast<uint32_t>(tornAt);
-          members[tornAt].push_back(id);
-          torn[tornAt] = true;
+      }
+      if (tornCount != 1 && !(tornCount == 0 && storages.size() == 1)) {
+        break;
+      }
+      for (const bool storagesOnly : {true, false}) {
+        for (uint32_t id = 1; id < count; ++id) {
+          uint8_t* e = nullptr;
+          HRESULT hr = unreached(id, &e);
+          if (FAILED(hr)) {
+            return hr;
+          }
+          if (hr == S_OK && (!storagesOnly || e[kXEntType] == kTypeStorage)) {
+            adopt(id, tornAt, e);
+          }
         }
+        if (walked < storages.size()) {
+          break;
+        }
+      }
+      if (walked == storages.size()) {
+        break;
       }
     }
     for (size_t k = 0; k < storages.size(); ++k) {

@@ -224,6 +224,24 @@ inline std::map<std::string, std::string> OlefileStreams(const std::string& file
   return t;
 }
 
+// What python3's olefile says of each file, opened as strictly as
+// OlefileStreams does and every stream read: "ok" or the defect it reports.
+inline std::map<std::string, std::string> OlefileVerdicts(const std::vector<std::string>& files) {
+  std::vector<std::string> argv{"/usr/bin/python3", vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_check.py"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> verdicts;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) {
+      verdicts[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  return verdicts;
+}
+
 }  // namespace cftest
 
 namespace cftest {

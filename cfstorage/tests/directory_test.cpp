@@ -134,9 +134,8 @@ class RawTree {
       sectors_.push_back(s);
     }
   }
-  const char* Entry(uint32_t id) const {
-    return b_.data() + (size_t{sectors_.at(id / 4)} + 1) * 512 + 128 * (id % 4);
-  }
+  size_t At(uint32_t id) const { return (size_t{sectors_.at(id / 4)} + 1) * 512 + 128 * (id % 4); }
+  const char* Entry(uint32_t id) const { return b_.data() + At(id); }
   void Name(uint32_t id, char16_t out[32]) const {
     for (int k = 0; k < 32; ++k) {
       uint16_t u = 0;
@@ -144,6 +143,7 @@ class RawTree {
       out[k] = u;
     }
   }
+  uint32_t Count() const { return static_cast<uint32_t>(sectors_.size() * 4); }
   uint32_t Field(uint32_t id, uint32_t off) const {
     uint32_t v = 0;
     memcpy(&v, Entry(id) + off, 4);
@@ -180,6 +180,37 @@ class RawTree {
   const std::string& b_;
   std::vector<uint32_t> sectors_;
 };
+
+// What a reader that follows every link from the root entry meets first: an
+// entry reached twice, a link to a free entry or past the directory; empty
+// when it meets none of them.
+std::string TornLinks(const std::string& b) {
+  const RawTree t(b);
+  std::vector<bool> seen(t.Count());
+  std::vector<uint32_t> pending{t.Field(0, kEntChild)};
+  while (!pending.empty()) {
+    const uint32_t id = pending.back();
+    pending.pop_back();
+    if (id == kNoStream) {
+      continue;
+    }
+    const std::string which = "entry " + std::to_string(id);
+    if (id == 0 || id >= t.Count()) {
+      return "a link to " + which;
+    }
+    if (seen[id]) {
+      return which + " reached twice";
+    }
+    if (t.Entry(id)[kEntType] == kTypeFree) {
+      return which + " is free";
+    }
+    seen[id] = true;
+    for (uint32_t field : {kEntLeft, kEntRight, kEntChild}) {
+      pending.push_back(t.Field(id, field));
+    }
+  }
+  return "";
+}
 
 TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
   vyrtest::TempDir dir;
@@ -234,10 +265,10 @@ TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
 }
 
 // Trees in a hostile or torn file: loops, a storage inside itself, an entry
-// hung from two parents, links to free or missing entries. An open rebuilds
-// the damaged tree from the entries it reaches once and those no tree
-// reaches; a writable one writes it back as a red-black tree, a read-only
-// one leaves the file's bytes as they are.
+// hung from two parents, links to free or missing entries, names out of
+// order. An open rebuilds the damaged tree from the entries it reaches once
+// and those no tree reaches; a writable one writes it back as a red-black
+// tree, a read-only one leaves the file's bytes as they are.
 TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
@@ -258,6 +289,8 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
     const char* what;
     size_t offset;
     uint32_t value;
+    size_t offset2 = 0;  // a second change, when not 0
+    uint32_t value2 = 0;
   };
   const Case cases[] = {
       {"root's child points at itself", at(1, kEntLeft), 1},
@@ -266,6 +299,7 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
       {"an entry of root hangs in sub too", at(2, kEntLeft), 3},
       {"child of sub out of range", at(1, kEntChild), 1000},
       {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
+      {"zz hangs on the wrong side of sub", at(1, kEntLeft), kNoStream, at(1, kEntRight), 3},
   };
   const std::vector<std::wstring> inRoot{L"zz", L"sub"};
   const std::vector<std::wstring> inSub{L"in"};
@@ -273,6 +307,9 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
     SCOPED_TRACE(c.what);
     std::string b = good;
     SetU32(b, c.offset, c.value);
+    if (c.offset2 != 0) {
+      SetU32(b, c.offset2, c.value2);
+    }
     const std::string bad = dir / "bad.cf";
     for (uint32_t mode : {1u, 0u}) {
       vyrtest::WriteFile(bad, b);
@@ -307,6 +344,72 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   }
 }
 
+// A writer that moves entries of a tree between directory sectors cuts
+// their old links first and marks the tree by a red top until it is done: a
+// crash in between leaves entries no tree reaches, which the open puts back
+// into the marked tree (a storage cut loose with its own tree), not into
+// whichever tree happens to be first.
+TEST(DirectoryTree, EntriesCutLooseGoBackToTheTreeWithTheRedTop) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "m.cf", 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"a", "a"), S_OK);  // entry 1
+  ASSERT_EQ(PutStream(root, L"bb", "b"), S_OK);  // 2
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);  // 3
+  for (const wchar_t* n : {L"x", L"yy", L"zzz"}) {  // 4, 5, 6
+    ASSERT_EQ(PutStream(box, n, "in box"), S_OK);
+  }
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(dir / "m.cf");
+  const RawTree t(good);
+  // Each tree: its middle name on top, black, the others red leaves.
+  ASSERT_EQ(t.Field(0, kEntChild), 2u);
+  ASSERT_EQ(t.Field(2, kEntLeft), 1u);
+  ASSERT_EQ(t.Field(2, kEntRight), 3u);
+  ASSERT_EQ(t.Field(3, kEntChild), 5u);
+  ASSERT_EQ(t.Field(5, kEntLeft), 4u);
+
+  // A leaf cut from the top of a tree, which is marked.
+  struct Case {
+    const char* what;
+    uint32_t top;
+    uint32_t side;
+  };
+  const Case cases[] = {
+      {"a stream of box", 5, kEntLeft},
+      {"box itself, with its tree", 2, kEntRight},
+      {"a stream of the root", 2, kEntLeft},
+  };
+  const std::string bad = dir / "cut.cf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = good;
+    SetU32(b, t.At(c.top) + c.side, kNoStream);
+    b[t.At(c.top) + kEntColour] = static_cast<char>(kColourRed);
+    for (uint32_t mode : {1u, 0u}) {
+      vyrtest::WriteFile(bad, b);
+      ASSERT_EQ(OpenFile(bad, mode, &root), S_OK);
+      EXPECT_EQ(Names(root), (std::vector<std::wstring>{L"a", L"bb", L"box"}));
+      ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+      EXPECT_EQ(Names(box), (std::vector<std::wstring>{L"x", L"yy", L"zzz"}));
+      EXPECT_EQ(GetStream(box, L"x"), "in box");
+      EXPECT_EQ(CloseStorage(box), S_OK);
+      EXPECT_EQ(CloseStorage(root), S_OK);
+    }
+    const std::string after = vyrtest::ReadFile(bad);
+    EXPECT_EQ(TornLinks(after), "");
+    const RawTree written(after);
+    for (const uint32_t owner : {0u, 3u}) {
+      std::vector<std::u16string> order;
+      EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order), 0) << owner;
+      EXPECT_EQ(order.size(), 3u) << owner;
+      EXPECT_EQ(written.Entry(written.Field(owner, kEntChild))[kEntColour], static_cast<char>(kColourBlack));
+    }
+  }
+}
+
 // One step of a short run: a stream put into root or into "box", or one
 // destroyed.
 struct Step {
@@ -329,7 +432,8 @@ std::vector<Step> ShortRun() {
 }
 
 // A writer killed at every write of a short run of creates and destroys:
-// the file opens, every step the writer was told had succeeded is there
+// the file as the writer left it reaches no entry twice (olefile reads it
+// too); it opens, every step the writer was told had succeeded is there
 // (and no destroyed stream), each element is listed once, and after that
 // open the trees on the medium are red-black trees that hold them all.
 TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
@@ -348,6 +452,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   const MediumDescriptor dying = DyingMedium(false);
   bool finished = false;
   int kills = 0;
+  std::vector<std::string> killed;
   for (int n = 0; n < 5000 && !finished; ++n) {
     SCOPED_TRACE("killed at write " + std::to_string(n));
     vyrtest::WriteFile(path, original);
@@ -393,6 +498,12 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
     ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
     finished = WIFEXITED(status);
     kills += finished ? 0 : 1;
+    if (!finished) {
+      const std::string left = vyrtest::ReadFile(path);
+      EXPECT_EQ(TornLinks(left), "") << "as the writer left it";
+      killed.push_back(dir / ("killed" + std::to_string(n) + ".cf"));
+      vyrtest::WriteFile(killed.back(), left);
+    }
     // The step under way when the writer died may have happened or not.
     const Step* open = done < steps.size() && !finished ? &steps[done] : nullptr;
     auto undecided = [&](bool inBox, const std::wstring& name) {
@@ -438,6 +549,11 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(kills, 40);
+  const std::map<std::string, std::string> verdicts = OlefileVerdicts(killed);
+  EXPECT_EQ(verdicts.size(), killed.size());
+  for (const auto& [file, verdict] : verdicts) {
+    EXPECT_EQ(verdict, "ok") << file;
+  }
 }
 
 }  // namespace
