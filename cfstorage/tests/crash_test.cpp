@@ -1,0 +1,170 @@
+// Writers killed at any medium call of a run that grows the allocation
+// tables or compacts the file: the file they leave opens in our engine and in
+// an independent reader, and holds every stream the writer was told was
+// stored.
+#include <functional>
+#include <map>
+#include <set>
+
+#include "cftest.h"
+#include "engine/engine.h"
+
+namespace crash_test {
+
+using namespace cftest;
+using namespace cfformat;
+
+namespace {
+
+// Streams by name as the test expects them; one may be undecided (the step
+// under way when the writer died).
+using Streams = std::map<std::wstring, std::string>;
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// The killed file as both readers see it: it opens, each stream of want
+// reads back whole, and nothing else is there but maybe the undecided one.
+void CheckBothReaders(const std::string& path, const Streams& want, const std::wstring& undecided) {
+  auto peer = OlefileStreams(path);
+  for (const auto& [name, data] : want) {
+    if (name == undecided) {
+      continue;
+    }
+    auto it = peer.find(Narrow(name));
+    if (it == peer.end()) {
+      ADD_FAILURE() << "olefile misses " << Narrow(name);
+      continue;
+    }
+    EXPECT_TRUE(Same(it->second, data)) << "olefile reads " << Narrow(name);
+  }
+  for (const auto& [name, data] : peer) {
+    const std::wstring w = W(name);
+    EXPECT_TRUE(want.count(w) != 0 || w == undecided) << "olefile lists " << name;
+  }
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  for (const auto& [name, data] : want) {
+    if (name != undecided) {
+      EXPECT_TRUE(Same(GetStream(root, name), data)) << Narrow(name);
+    }
+  }
+  for (const std::wstring& name : Names(root)) {
+    EXPECT_TRUE(want.count(name) != 0 || name == undecided) << "listed: " << Narrow(name);
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+struct GrowthCase {
+  const char* what;
+  size_t before;       // bytes of a stream already in the file
+  uint32_t puts;       // of the growing run
+  uint32_t firstKill;  // kill points checked: firstKill, then every stride-th
+  uint32_t stride;
+  bool reachesDifat;
+};
+
+// A run of puts (regular streams of growing sizes, every third a mini
+// stream) that keeps two of them: the oldest goes before a third is put.
+// The file grows by several FAT sectors while the root and its children
+// fill one directory sector. Regular streams are then added until a fourth
+// child needs a second directory sector: the directory's chain grows into
+// sectors the first FAT sector does not describe. (The one new entry that
+// the second sector holds keeps the trees away from the order of directory
+// writes, which is not what this run is about.)
+struct Step {
+  bool destroy;
+  std::wstring name;
+  std::string data;
+};
+
+std::vector<Step> GrowingRun(uint32_t puts, uint32_t childrenBefore) {
+  std::vector<Step> steps;
+  for (uint32_t i = 0; i < puts; ++i) {
+    if (i >= 2) {
+      steps.push_back({true, L"s" + std::to_wstring(i - 2), ""});
+    }
+    steps.push_back({false, L"s" + std::to_wstring(i), Pattern(i % 3 == 2 ? 700 : 25000 + 19000 * i, i)});
+  }
+  for (uint32_t i = childrenBefore + 2; i < 4; ++i) {
+    steps.push_back({false, L"t" + std::to_wstring(i), Pattern(30000, 50 + i)});
+  }
+  return steps;
+}
+
+TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
+  const GrowthCase cases[] = {
+      {"from one FAT sector", 0, 8, 0, 1, false},
+      // 109 FAT sectors are the most the header names: past them a DIFAT
+      // sector is added.
+      {"into the DIFAT", 6900000, 12, 1, 5, true},
+  };
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Step> steps = GrowingRun(c.puts, c.before > 0 ? 1 : 0);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "g.cf";
+    Streams initial;
+    {
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+      if (c.before > 0) {
+        initial[L"before"] = Pattern(c.before, 99);
+        ASSERT_EQ(PutStream(root, L"before", initial[L"before"]), S_OK);
+      }
+      ASSERT_EQ(CloseStorage(root), S_OK);
+    }
+    const std::string original = vyrtest::ReadFile(path);
+    const MediumDescriptor dying = DyingMedium(false);
+    StorageHandle* root = nullptr;
+    Writer w;
+    w.open = [&] {
+      void* h = nullptr;
+      return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
+             SUCCEEDED(OpenFileStore(nullptr, h, &dying, 0x10, &root));
+    };
+    w.steps = static_cast<uint32_t>(steps.size());
+    w.step = [&](uint32_t i) {
+      const Step& s = steps[i];
+      return SUCCEEDED(s.destroy ? DestroyElement(root, s.name.c_str()) : PutStream(root, s.name, s.data));
+    };
+    w.close = [&] { return SUCCEEDED(CloseStorage(root)); };
+    bool finished = false;
+    int checked = 0;
+    for (int n = static_cast<int>(c.firstKill); n < 5000 && !finished; n += static_cast<int>(c.stride)) {
+      SCOPED_TRACE("killed at write " + std::to_string(n));
+      vyrtest::WriteFile(path, original);
+      const WriterEnd end = RunWriterKilledAt(w, n);
+      finished = end.finished;
+      Streams stored = initial;
+      for (uint32_t i = 0; i < end.acked; ++i) {
+        if (steps[i].destroy) {
+          stored.erase(steps[i].name);
+        } else {
+          stored[steps[i].name] = steps[i].data;
+        }
+      }
+      std::wstring undecided;
+      if (!finished && end.acked < steps.size()) {
+        undecided = steps[end.acked].name;
+      }
+      CheckBothReaders(path, stored, undecided);
+      ++checked;
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(checked, 15);
+    const std::string done = vyrtest::ReadFile(path);
+    EXPECT_GT(U32(done, kHdrFatSectorCount), c.before / 512 / 128 + 2) << "the run added FAT sectors";
+    EXPECT_EQ(U32(done, kHdrDifatSectorCount) > 0, c.reachesDifat);
+    StorageHandle* check = nullptr;
+    ASSERT_EQ(OpenFile(path, 1, &check), S_OK);
+    EXPECT_EQ(check->head.fs->dir.items.size(), 2u) << "the directory grew by one sector";
+    EXPECT_EQ(CloseStorage(check), S_OK);
+  }
+}
+
+}  // namespace
+
+}  // namespace crash_test
