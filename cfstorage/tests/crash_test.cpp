@@ -165,6 +165,55 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
   }
 }
 
+// A compaction on a medium without a path (rebuilt on the medium itself, not
+// renamed over it) killed at any call: the file is the old one or the
+// compacted one, and every stream it held reads back whole.
+TEST(KilledWriter, CompactingInPlaceLeavesAFileBothReadersRead) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "c.cf";
+  const Streams kept = {
+      {L"keep", Pattern(2500000, 1)}, {L"mid", Pattern(9000, 2)}, {L"small", Pattern(500, 3)}};
+  {
+    // What goes lies first, so the compacted file puts what stays where
+    // the old one has other bytes.
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"huge", Pattern(3000000, 4)), S_OK);
+    for (const auto& [name, data] : kept) {
+      ASSERT_EQ(PutStream(root, name, data), S_OK);
+    }
+    ASSERT_EQ(DestroyElement(root, L"huge"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  const std::string original = vyrtest::ReadFile(path);
+  const MediumDescriptor dying = DyingMedium(true);
+  StorageHandle* root = nullptr;
+  Writer w;
+  w.open = [&] {
+    void* h = nullptr;
+    return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
+           SUCCEEDED(OpenFileStore(nullptr, h, &dying, 0x10, &root));
+  };
+  w.steps = 1;
+  w.step = [&](uint32_t) { return FlushFileStore(root, 0) == S_OK; };
+  w.close = [&] { return SUCCEEDED(CloseStorage(root)); };
+  bool finished = false;
+  int kills = 0;
+  for (int n = 0; n < 2000 && !finished; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    vyrtest::WriteFile(path, original);
+    finished = RunWriterKilledAt(w, n).finished;
+    kills += finished ? 0 : 1;
+    CheckBothReaders(path, kept, L"");
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 5);
+  EXPECT_LT(vyrtest::ReadFile(path).size(), original.size() / 2) << "compacted";
+}
+
 }  // namespace
 
 }  // namespace crash_test
