@@ -570,7 +570,7 @@ HRESULT ReadCopy(const FileStore* fs, Copy* c) {
 HRESULT AdoptCopy(FileStore* fs, const Copy& c, uint32_t base) {
   const uint32_t ss = fs->sectorSize;
   const uint32_t n = fs->perSector;
-  const uint32_t stride = fs->extended ? kXEntBytesPerEntry : kEntrySize;
+  const uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
   const uint32_t typeAt = fs->extended ? kXEntType : kEntType;
   const uint32_t startAt = fs->extended ? kXEntStartSector : kEntStartSector;
   const uint32_t sizeAt = fs->extended ? kXEntSize : kEntSize;
@@ -615,11 +615,13 @@ HRESULT AdoptCopy(FileStore* fs, const Copy& c, uint32_t base) {
   }
   std::vector<uint8_t> out((total - first) * ss);
   memcpy(out.data(), c.dir.data(), c.dir.size());
-  for (size_t e = 0; e + stride <= c.dir.size(); e += stride) {
-    uint8_t* entry = out.data() + e;
-    const uint8_t type = entry[typeAt];
-    if (type == kTypeRoot || (type == kTypeStream && GetU64(entry + sizeAt) > kMiniStreamCutoff)) {
-      PutU32(entry + startAt, moved(GetU32(entry + startAt)));
+  for (size_t d = 0; d < c.dir.size(); d += ss) {
+    for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+      uint8_t* entry = out.data() + d + i * step;
+      const uint8_t type = entry[typeAt];
+      if (type == kTypeRoot || (type == kTypeStream && GetU64(entry + sizeAt) > kMiniStreamCutoff)) {
+        PutU32(entry + startAt, moved(GetU32(entry + startAt)));
+      }
     }
   }
   uint8_t* tables = out.data() + c.dir.size();

@@ -22,12 +22,17 @@ using Streams = std::map<std::wstring, std::string>;
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-// The killed file as both readers see it: it opens, each stream of want
-// reads back whole, and nothing else is there but maybe the undecided one.
-void CheckBothReaders(const std::string& path, const Streams& want, const std::wstring& undecided) {
-  auto peer = OlefileStreams(path);
+// The killed file as both readers see it (olefile only where it knows the
+// signature): it opens, each stream of want reads back whole, and nothing
+// else is there but maybe the undecided one.
+void CheckBothReaders(const std::string& path, const Streams& want, const std::wstring& undecided,
+                      bool peerReads = true) {
+  std::map<std::string, std::string> peer;
+  if (peerReads) {
+    peer = OlefileStreams(path);
+  }
   for (const auto& [name, data] : want) {
-    if (name == undecided) {
+    if (!peerReads || name == undecided) {
       continue;
     }
     auto it = peer.find(Narrow(name));
@@ -165,53 +170,74 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
   }
 }
 
+struct CompactCase {
+  const char* what;
+  uint32_t createFlags;
+  size_t gone;              // bytes of the stream destroyed before
+  size_t keep;              // bytes of the largest stream kept
+  bool difatWhileAdopting;  // the FAT that describes old file and copy
+  bool peerReads;           // olefile knows the signature
+};
+
 // A compaction on a medium without a path (rebuilt on the medium itself, not
-// renamed over it) killed at any call: the file is the old one or the
-// compacted one, and every stream it held reads back whole.
+// renamed over it) killed at any call: the file opens, in both readers, with
+// every stream it held whole.
 TEST(KilledWriter, CompactingInPlaceLeavesAFileBothReadersRead) {
-  vyrtest::TempDir dir;
-  const std::string path = dir / "c.cf";
-  const Streams kept = {
-      {L"keep", Pattern(2500000, 1)}, {L"mid", Pattern(9000, 2)}, {L"small", Pattern(500, 3)}};
-  {
-    // What goes lies first, so the compacted file puts what stays where
-    // the old one has other bytes.
-    StorageHandle* root = nullptr;
-    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, L"huge", Pattern(3000000, 4)), S_OK);
-    for (const auto& [name, data] : kept) {
-      ASSERT_EQ(PutStream(root, name, data), S_OK);
-    }
-    ASSERT_EQ(DestroyElement(root, L"huge"), S_OK);
-    ASSERT_EQ(CloseStorage(root), S_OK);
-  }
-  const std::string original = vyrtest::ReadFile(path);
-  const MediumDescriptor dying = DyingMedium(true);
-  StorageHandle* root = nullptr;
-  Writer w;
-  w.open = [&] {
-    void* h = nullptr;
-    return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
-           SUCCEEDED(OpenFileStore(nullptr, h, &dying, 0x10, &root));
+  const CompactCase cases[] = {
+      {"512-byte sectors", 0, 5000000, 1100000, true, true},
+      {"4096-byte sectors", kCreateBigSectors, 1500000, 1200000, false, true},
+      {"extended entries", kCreateBigSectors | kCreateExtended, 1500000, 1200000, false, false},
   };
-  w.steps = 1;
-  w.step = [&](uint32_t) { return FlushFileStore(root, 0) == S_OK; };
-  w.close = [&] { return SUCCEEDED(CloseStorage(root)); };
-  bool finished = false;
-  int kills = 0;
-  for (int n = 0; n < 2000 && !finished; ++n) {
-    SCOPED_TRACE("killed at call " + std::to_string(n));
-    vyrtest::WriteFile(path, original);
-    finished = RunWriterKilledAt(w, n).finished;
-    kills += finished ? 0 : 1;
-    CheckBothReaders(path, kept, L"");
-    if (HasFatalFailure()) {
-      return;
+  for (const CompactCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "c.cf";
+    const Streams kept = {
+        {L"keep", Pattern(c.keep, 1)}, {L"mid", Pattern(9000, 2)}, {L"small", Pattern(500, 3)}};
+    {
+      // What goes lies first, so the compacted file puts what stays where
+      // the old one has other bytes.
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(CreateFile(path, c.createFlags, &root), S_OK);
+      ASSERT_EQ(PutStream(root, L"gone", Pattern(c.gone, 4)), S_OK);
+      for (const auto& [name, data] : kept) {
+        ASSERT_EQ(PutStream(root, name, data), S_OK);
+      }
+      ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+      ASSERT_EQ(CloseStorage(root), S_OK);
     }
+    const std::string original = vyrtest::ReadFile(path);
+    ASSERT_EQ(U32(original, kHdrDifatSectorCount), 0u);
+    const MediumDescriptor dying = DyingMedium(true);
+    StorageHandle* root = nullptr;
+    Writer w;
+    w.open = [&] {
+      void* h = nullptr;
+      return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
+             SUCCEEDED(OpenFileStore(nullptr, h, &dying, 0x10, &root));
+    };
+    w.steps = 1;
+    w.step = [&](uint32_t) { return FlushFileStore(root, 0) == S_OK; };
+    w.close = [&] { return SUCCEEDED(CloseStorage(root)); };
+    bool finished = false;
+    int kills = 0;
+    int withDifat = 0;
+    for (int n = 0; n < 2000 && !finished; ++n) {
+      SCOPED_TRACE("killed at call " + std::to_string(n));
+      vyrtest::WriteFile(path, original);
+      finished = RunWriterKilledAt(w, n).finished;
+      kills += finished ? 0 : 1;
+      withDifat += U32(vyrtest::ReadFile(path), kHdrDifatSectorCount) > 0 ? 1 : 0;
+      CheckBothReaders(path, kept, L"", c.peerReads);
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(kills, 5);
+    EXPECT_EQ(withDifat > 0, c.difatWhileAdopting);
+    EXPECT_LT(vyrtest::ReadFile(path).size(), original.size() / 2) << "compacted";
   }
-  EXPECT_TRUE(finished);
-  EXPECT_GT(kills, 5);
-  EXPECT_LT(vyrtest::ReadFile(path).size(), original.size() / 2) << "compacted";
 }
 
 }  // namespace
