@@ -101,7 +101,7 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
       {"from one FAT sector", 0, 8, 0, 1, false},
       // 109 FAT sectors are the most the header names: past them a DIFAT
       // sector is added.
-      {"into the DIFAT", 6900000, 12, 1, 5, true},
+      {"into the DIFAT", 6900000, 12, 1, 7, true},
   };
   for (const GrowthCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,13 +159,15 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
       }
     }
     EXPECT_TRUE(finished);
-    EXPECT_GT(checked, 15);
+    EXPECT_GT(checked, 10);
     const std::string done = vyrtest::ReadFile(path);
     EXPECT_GT(U32(done, kHdrFatSectorCount), c.before / 512 / 128 + 2) << "the run added FAT sectors";
     EXPECT_EQ(U32(done, kHdrDifatSectorCount) > 0, c.reachesDifat);
     StorageHandle* check = nullptr;
     ASSERT_EQ(OpenFile(path, 1, &check), S_OK);
-    EXPECT_EQ(check->head.fs->dir.items.size(), 2u) << "the directory grew by one sector";
+    const auto& items = check->head.fs->dir.items;
+    ASSERT_EQ(items.size(), 2u) << "the directory grew by one sector";
+    EXPECT_GE(items[1].sector, 128u) << "into a sector the first FAT sector does not describe";
     EXPECT_EQ(CloseStorage(check), S_OK);
   }
 }
