@@ -467,36 +467,34 @@ HRESULT CompactOnDisk(StorageHandle* root) {
 // the sectors before the copy are then free, and the copy's own sectors go
 // down there, followed by its own header and the cut.
 
-HRESULT ReadExactly(const MediumDescriptor* desc, void* h, uint8_t* buf, uint64_t n, uint64_t at) {
+// n bytes in pieces of at most a chunk; a short piece gives shortResult.
+template <class Op>
+HRESULT InChunks(uint64_t n, HRESULT shortResult, Op op) {
   for (uint64_t done = 0; done < n;) {
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n - done, kCopyChunk));
-    uint32_t got = 0;
-    HRESULT hr = desc->ReadAt(h, buf + done, want, &got, at + done);
+    uint32_t moved = 0;
+    HRESULT hr = op(done, want, &moved);
     if (FAILED(hr)) {
       return hr;
     }
-    if (got != want) {
-      return CF_E_READ;
+    if (moved != want) {
+      return shortResult;
     }
-    done += got;
+    done += moved;
   }
   return S_OK;
 }
 
+HRESULT ReadExactly(const MediumDescriptor* desc, void* h, uint8_t* buf, uint64_t n, uint64_t at) {
+  return InChunks(n, CF_E_READ, [&](uint64_t done, uint32_t want, uint32_t* got) {
+    return desc->ReadAt(h, buf + done, want, got, at + done);
+  });
+}
+
 HRESULT WriteExactly(const MediumDescriptor* desc, void* h, const uint8_t* buf, uint64_t n, uint64_t at) {
-  for (uint64_t done = 0; done < n;) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n - done, kCopyChunk));
-    uint32_t put = 0;
-    HRESULT hr = desc->WriteAt(h, buf + done, want, &put, at + done);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (put != want) {
-      return CF_E_WRITE;
-    }
-    done += put;
-  }
-  return S_OK;
+  return InChunks(n, CF_E_WRITE, [&](uint64_t done, uint32_t want, uint32_t* put) {
+    return desc->WriteAt(h, buf + done, want, put, at + done);
+  });
 }
 
 // The copy as it lies after the old end: its header, FAT and directory

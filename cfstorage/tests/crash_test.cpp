@@ -59,6 +59,20 @@ void CheckBothReaders(const std::string& path, const Streams& want, const std::w
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
+// A writer of path through dying, opened without a name (a compaction then
+// rebuilds the file on its medium), with no compaction of its own accord;
+// its close closes root.
+Writer NamelessWriter(const std::string& path, const MediumDescriptor* dying, StorageHandle** root) {
+  Writer w;
+  w.open = [path, dying, root] {
+    void* h = nullptr;
+    return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
+           SUCCEEDED(OpenFileStore(nullptr, h, dying, 0x10, root));
+  };
+  w.close = [root] { return SUCCEEDED(CloseStorage(*root)); };
+  return w;
+}
+
 struct GrowthCase {
   const char* what;
   size_t before;       // bytes of a stream already in the file
@@ -121,18 +135,12 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
     const std::string original = vyrtest::ReadFile(path);
     const MediumDescriptor dying = DyingMedium(false);
     StorageHandle* root = nullptr;
-    Writer w;
-    w.open = [&] {
-      void* h = nullptr;
-      return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
-             SUCCEEDED(OpenFileStore(nullptr, h, &dying, 0x10, &root));
-    };
+    Writer w = NamelessWriter(path, &dying, &root);
     w.steps = static_cast<uint32_t>(steps.size());
     w.step = [&](uint32_t i) {
       const Step& s = steps[i];
       return SUCCEEDED(s.destroy ? DestroyElement(root, s.name.c_str()) : PutStream(root, s.name, s.data));
     };
-    w.close = [&] { return SUCCEEDED(CloseStorage(root)); };
     bool finished = false;
     int checked = 0;
     for (int n = static_cast<int>(c.firstKill); n < 5000 && !finished; n += static_cast<int>(c.stride)) {
@@ -212,15 +220,9 @@ TEST(KilledWriter, CompactingInPlaceLeavesAFileBothReadersRead) {
     ASSERT_EQ(U32(original, kHdrDifatSectorCount), 0u);
     const MediumDescriptor dying = DyingMedium(true);
     StorageHandle* root = nullptr;
-    Writer w;
-    w.open = [&] {
-      void* h = nullptr;
-      return SUCCEEDED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) &&
-             SUCCEEDED(OpenFileStore(nullptr, h, &dying, 0x10, &root));
-    };
+    Writer w = NamelessWriter(path, &dying, &root);
     w.steps = 1;
     w.step = [&](uint32_t) { return FlushFileStore(root, 0) == S_OK; };
-    w.close = [&] { return SUCCEEDED(CloseStorage(root)); };
     bool finished = false;
     int kills = 0;
     int withDifat = 0;
