@@ -502,7 +502,7 @@ HRESULT WriteExactly(const MediumDescriptor* desc, void* h, const uint8_t* buf, 
 struct Copy {
   uint64_t at = 0;       // offset of its header slot in the medium
   uint32_t sectors = 0;  // its length in sectors, header slot not counted
-  uint8_t header[kHeaderSize];
+  uint8_t header[kHeaderSize] = {};
   std::vector<uint32_t> fat;
   std::vector<uint32_t> dirChain;
   std::vector<uint8_t> dir;  // the directory sectors, in chain order
