@@ -1,7 +1,8 @@
 // Compaction: the live elements are copied into a new compound file, which
 // then replaces the old one. A file on disk is rebuilt beside itself and
 // renamed over the old name, so a crash leaves either the old file or the new
-// one; other media get the copy after their end and copied down.
+// one; other media get the copy after their end, which the header takes over
+// before the copy moves down.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -458,65 +459,290 @@ HRESULT CompactOnDisk(StorageHandle* root) {
   return hr;
 }
 
-// Other media: the copy is built after the old end and copied down.
+// Other media have no second name to build the copy under: it is built as a
+// file of its own after the old end, then taken over in two steps that each
+// end with one header write, so a writer killed at any point leaves a whole
+// file. First the medium's header adopts the copy where it lies (new tables
+// and directory sectors, numbered from the old end, are written after it);
+// the sectors before the copy are then free, and the copy's own sectors go
+// down there, followed by its own header and the cut.
+
+// n bytes in pieces of at most a chunk; a short piece gives shortResult.
+template <class Op>
+HRESULT InChunks(uint64_t n, HRESULT shortResult, Op op) {
+  for (uint64_t done = 0; done < n;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n - done, kCopyChunk));
+    uint32_t moved = 0;
+    HRESULT hr = op(done, want, &moved);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (moved != want) {
+      return shortResult;
+    }
+    done += moved;
+  }
+  return S_OK;
+}
+
+HRESULT ReadExactly(const MediumDescriptor* desc, void* h, uint8_t* buf, uint64_t n, uint64_t at) {
+  return InChunks(n, CF_E_READ, [&](uint64_t done, uint32_t want, uint32_t* got) {
+    return desc->ReadAt(h, buf + done, want, got, at + done);
+  });
+}
+
+HRESULT WriteExactly(const MediumDescriptor* desc, void* h, const uint8_t* buf, uint64_t n, uint64_t at) {
+  return InChunks(n, CF_E_WRITE, [&](uint64_t done, uint32_t want, uint32_t* put) {
+    return desc->WriteAt(h, buf + done, want, put, at + done);
+  });
+}
+
+// The copy as it lies after the old end: its header, FAT and directory
+// sectors (numbered from its own header on).
+struct Copy {
+  uint64_t at = 0;       // offset of its header slot in the medium
+  uint32_t sectors = 0;  // its length in sectors, header slot not counted
+  uint8_t header[kHeaderSize] = {};
+  std::vector<uint32_t> fat;
+  std::vector<uint32_t> dirChain;
+  std::vector<uint8_t> dir;  // the directory sectors, in chain order
+};
+
+HRESULT ReadCopy(const FileStore* fs, Copy* c) {
+  const MediumDescriptor* desc = fs->medium.desc;
+  void* h = fs->medium.handle;
+  const uint32_t ss = fs->sectorSize;
+  const uint32_t n = fs->perSector;
+  HRESULT hr = ReadExactly(desc, h, c->header, kHeaderSize, c->at);
+  const uint32_t fatCount = GetU32(c->header + kHdrFatSectorCount);
+  if (SUCCEEDED(hr) && (fatCount == 0 || fatCount > c->sectors)) {
+    hr = CF_E_CORRUPT;
+  }
+  auto sectorAt = [&](uint32_t s) { return c->at + (uint64_t{s} + 1) * ss; };
+  std::vector<uint32_t> fatSectors;
+  std::vector<uint8_t> buf(ss);
+  uint32_t difat = GetU32(c->header + kHdrFirstDifatSector);
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < fatCount; ++i) {
+    if (i < kHeaderDifatSlots) {
+      fatSectors.push_back(GetU32(c->header + kHdrDifat + 4 * i));
+      continue;
+    }
+    const uint32_t j = (i - kHeaderDifatSlots) % (n - 1);
+    if (j == 0) {
+      if (difat >= c->sectors) {
+        hr = CF_E_CORRUPT;
+        break;
+      }
+      hr = ReadExactly(desc, h, buf.data(), ss, sectorAt(difat));
+      difat = GetU32(buf.data() + 4 * (n - 1));
+    }
+    fatSectors.push_back(GetU32(buf.data() + 4 * j));
+  }
+  c->fat.resize(uint64_t{fatCount} * n);
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < fatCount; ++i) {
+    if (fatSectors[i] >= c->sectors) {
+      hr = CF_E_CORRUPT;
+      break;
+    }
+    hr = ReadExactly(desc, h, buf.data(), ss, sectorAt(fatSectors[i]));
+    for (uint32_t k = 0; k < n && SUCCEEDED(hr); ++k) {
+      c->fat[uint64_t{i} * n + k] = GetU32(buf.data() + 4 * k);
+    }
+  }
+  for (uint32_t s = GetU32(c->header + kHdrFirstDirSector); SUCCEEDED(hr) && s != kEndOfChain; s = c->fat[s]) {
+    if (s >= c->sectors || s >= c->fat.size() || c->dirChain.size() >= c->sectors) {
+      hr = CF_E_CORRUPT;
+      break;
+    }
+    c->dirChain.push_back(s);
+    c->dir.resize(c->dir.size() + ss);
+    hr = ReadExactly(desc, h, c->dir.data() + c->dir.size() - ss, ss, sectorAt(s));
+  }
+  return SUCCEEDED(hr) && c->dirChain.empty() ? CF_E_CORRUPT : hr;
+}
+
+// The medium's header adopts the copy where it lies: its sector k is the
+// medium's sector base + k. Directory sectors with start sectors moved by
+// base, a FAT that describes the whole medium and any DIFAT it needs are
+// written after the copy, then the header that names them.
+HRESULT AdoptCopy(FileStore* fs, const Copy& c, uint32_t base) {
+  const uint32_t ss = fs->sectorSize;
+  const uint32_t n = fs->perSector;
+  const uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
+  const uint32_t typeAt = fs->extended ? kXEntType : kEntType;
+  const uint32_t startAt = fs->extended ? kXEntStartSector : kEntStartSector;
+  const uint32_t sizeAt = fs->extended ? kXEntSize : kEntSize;
+  auto moved = [base](uint32_t v) { return v <= kMaxRegSect ? v + base : v; };
+  const uint32_t first = base + c.sectors;  // the new sectors start here
+  const uint32_t dirCount = static_cast<uint32_t>(c.dirChain.size());
+  uint64_t fatCount = 1;
+  uint64_t difatCount = 0;
+  for (;;) {
+    const uint64_t total = uint64_t{first} + dirCount + fatCount + difatCount;
+    const uint64_t f = (total + n - 1) / n;
+    const uint64_t d = f > kHeaderDifatSlots ? (f - kHeaderDifatSlots + n - 2) / (n - 1) : 0;
+    if (f == fatCount && d == difatCount) {
+      break;
+    }
+    fatCount = f;
+    difatCount = d;
+  }
+  const uint64_t total = uint64_t{first} + dirCount + fatCount + difatCount;
+  if (total > kMaxRegSect) {
+    return CF_E_SECTOR_RANGE;
+  }
+  std::vector<uint32_t> fat(fatCount * n, kFreeSect);
+  for (uint32_t k = 0; k < c.sectors && k < c.fat.size(); ++k) {
+    const uint32_t v = c.fat[k];
+    fat[base + k] = v <= kMaxRegSect || v == kEndOfChain ? moved(v) : kFreeSect;
+  }
+  for (uint32_t s : c.dirChain) {
+    fat[base + s] = kFreeSect;  // replaced by the moved copies
+  }
+  const uint32_t dirAt = first;
+  const uint32_t fatAt = dirAt + dirCount;
+  const uint32_t difatAt = fatAt + static_cast<uint32_t>(fatCount);
+  for (uint32_t i = 0; i < dirCount; ++i) {
+    fat[dirAt + i] = i + 1 < dirCount ? dirAt + i + 1 : kEndOfChain;
+  }
+  for (uint32_t i = 0; i < fatCount; ++i) {
+    fat[fatAt + i] = kFatSect;
+  }
+  for (uint32_t i = 0; i < difatCount; ++i) {
+    fat[difatAt + i] = kDifSect;
+  }
+  std::vector<uint8_t> out((total - first) * ss);
+  memcpy(out.data(), c.dir.data(), c.dir.size());
+  for (size_t d = 0; d < c.dir.size(); d += ss) {
+    for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+      uint8_t* entry = out.data() + d + i * step;
+      const uint8_t type = entry[typeAt];
+      if (type == kTypeRoot || (type == kTypeStream && GetU64(entry + sizeAt) > kMiniStreamCutoff)) {
+        PutU32(entry + startAt, moved(GetU32(entry + startAt)));
+      }
+    }
+  }
+  uint8_t* tables = out.data() + c.dir.size();
+  for (size_t i = 0; i < fat.size(); ++i) {
+    PutU32(tables + 4 * i, fat[i]);
+  }
+  uint8_t header[kHeaderSize];
+  memcpy(header, c.header, kHeaderSize);
+  uint8_t* difat = tables + fatCount * ss;
+  for (uint32_t i = 0; i < fatCount; ++i) {
+    if (i < kHeaderDifatSlots) {
+      PutU32(header + kHdrDifat + 4 * i, fatAt + i);
+      continue;
+    }
+    const uint32_t d = (i - kHeaderDifatSlots) / (n - 1);
+    PutU32(difat + uint64_t{d} * ss + 4 * ((i - kHeaderDifatSlots) % (n - 1)), fatAt + i);
+  }
+  for (uint32_t i = static_cast<uint32_t>(fatCount); i < kHeaderDifatSlots; ++i) {
+    PutU32(header + kHdrDifat + 4 * i, kFreeSect);
+  }
+  const uint32_t lastInDifat = static_cast<uint32_t>(fatCount > kHeaderDifatSlots ? fatCount - kHeaderDifatSlots : 0);
+  for (uint32_t d = 0; d < difatCount; ++d) {
+    uint8_t* sector = difat + uint64_t{d} * ss;
+    for (uint32_t j = 0; j + 1 < n; ++j) {
+      if (uint64_t{d} * (n - 1) + j >= lastInDifat) {
+        PutU32(sector + 4 * j, kFreeSect);
+      }
+    }
+    PutU32(sector + 4 * (n - 1), d + 1 < difatCount ? difatAt + d + 1 : kEndOfChain);
+  }
+  PutU32(header + kHdrFatSectorCount, static_cast<uint32_t>(fatCount));
+  PutU32(header + kHdrFirstDifatSector, difatCount > 0 ? difatAt : kEndOfChain);
+  PutU32(header + kHdrDifatSectorCount, static_cast<uint32_t>(difatCount));
+  PutU32(header + kHdrFirstDirSector, dirAt);
+  PutU32(header + kHdrDirSectorCount, ss == 512 ? 0 : dirCount);
+  PutU32(header + kHdrFirstMiniFatSector, moved(GetU32(header + kHdrFirstMiniFatSector)));
+  const MediumDescriptor* desc = fs->medium.desc;
+  HRESULT hr = WriteExactly(desc, fs->medium.handle, out.data(), out.size(), (uint64_t{first} + 1) * ss);
+  return SUCCEEDED(hr) ? WriteExactly(desc, fs->medium.handle, header, kHeaderSize, 0) : hr;
+}
+
 HRESULT CompactInPlace(StorageHandle* root) {
   FileStore* fs = root->head.fs;
   const MediumDescriptor* desc = fs->medium.desc;
-  if (desc->GetSize == nullptr || desc->Seek == nullptr || desc->Write == nullptr || desc->SetSize == nullptr) {
+  void* h = fs->medium.handle;
+  if (desc->GetSize == nullptr || desc->ReadAt == nullptr || desc->WriteAt == nullptr || desc->SetSize == nullptr) {
     return E_FAIL;
   }
+  const uint32_t ss = fs->sectorSize;
   uint64_t end = 0;
-  HRESULT hr = desc->GetSize(fs->medium.handle, &end);
+  HRESULT hr = desc->GetSize(h, &end);
+  Copy c;
+  c.at = (end + ss - 1) / ss * ss;
+  if (SUCCEEDED(hr) && c.at != end) {
+    hr = desc->SetSize(h, c.at);
+  }
   if (FAILED(hr)) {
     return hr;
   }
-  WQCFSubMediumArg arg{end, desc};
+  const uint64_t base = c.at / ss;
+  WQCFSubMediumArg arg{c.at, desc};
   const MediumDescriptor* sub = WQCFM_SubMedium();
   void* view = nullptr;
-  hr = sub->Duplicate(fs->medium.handle, &arg, &view);
+  hr = sub->Duplicate(h, &arg, &view);
   if (FAILED(hr)) {
-    return hr;
-  }
-  void* reader = nullptr;
-  hr = sub->Duplicate(fs->medium.handle, &arg, &reader);  // the copy's store closes its own view
-  if (FAILED(hr)) {
-    sub->Close(view);
     return hr;
   }
   hr = BuildCopy(fs, nullptr, view, sub);
+  uint64_t size = 0;
+  if (SUCCEEDED(hr)) {
+    hr = desc->GetSize(h, &size);
+  }
+  if (SUCCEEDED(hr)) {
+    const uint64_t sectors = (size - c.at) / ss;
+    hr = sectors < 2 || base + sectors > kMaxRegSect ? CF_E_SECTOR_RANGE : S_OK;
+    c.sectors = static_cast<uint32_t>(sectors - 1);
+  }
+  if (SUCCEEDED(hr)) {
+    try {
+      hr = ReadCopy(fs, &c);
+    } catch (...) {
+      hr = CF_E_NOMEMORY;
+    }
+  }
+  if (SUCCEEDED(hr) && c.sectors > base) {
+    // Not smaller than what it replaces: its sectors cannot go down
+    // without running into where they are read from.
+    (void)desc->SetSize(h, end);
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"compaction skipped: the copy would not be smaller");
+    return S_FALSE;
+  }
+  if (SUCCEEDED(hr)) {
+    try {
+      hr = AdoptCopy(fs, c, static_cast<uint32_t>(base));
+    } catch (...) {
+      hr = CF_E_NOMEMORY;
+    }
+  }
+  if (FAILED(hr)) {
+    return hr;  // the old header still names the old file; the copy is beyond its end
+  }
+  // From here the medium holds the copy; it goes down into the space before
+  // it, which the header just written leaves free.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
-  if (SUCCEEDED(hr) && !buf) {
-    hr = CF_E_NOMEMORY;
-  }
-  uint64_t pos = 0;
-  if (SUCCEEDED(hr)) {
-    hr = sub->Seek(reader, 0, &pos, 0);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = desc->Seek(fs->medium.handle, 0, &pos, 0);
-  }
-  uint64_t total = 0;
-  while (SUCCEEDED(hr)) {
-    uint32_t got = 0;
-    hr = sub->Read(reader, buf.get(), kCopyChunk, &got);
-    if (FAILED(hr) || got == 0) {
-      break;
+  hr = buf ? S_OK : CF_E_NOMEMORY;
+  const uint64_t bytes = uint64_t{c.sectors} * ss;
+  for (uint64_t done = 0; done < bytes && SUCCEEDED(hr);) {
+    const uint64_t n = std::min<uint64_t>(bytes - done, kCopyChunk);
+    hr = ReadExactly(desc, h, buf.get(), n, c.at + ss + done);
+    if (SUCCEEDED(hr)) {
+      hr = WriteExactly(desc, h, buf.get(), n, ss + done);
     }
-    uint32_t put = 0;
-    hr = desc->Write(fs->medium.handle, buf.get(), got, &put);
-    if (SUCCEEDED(hr) && put != got) {
-      hr = CF_E_WRITE;
-    }
-    total += got;
-    if (got < kCopyChunk) {
-      break;
-    }
+    done += n;
   }
-  sub->Close(reader);
   if (SUCCEEDED(hr)) {
-    hr = desc->SetSize(fs->medium.handle, total);
+    hr = WriteExactly(desc, h, c.header, kHeaderSize, 0);
   }
-  return SUCCEEDED(hr) ? Reload(root, fs->medium.handle, false) : hr;
+  if (SUCCEEDED(hr)) {
+    hr = desc->SetSize(h, ss + bytes);
+  }
+  // Whatever failed, the header names a whole file, no longer the old one.
+  const HRESULT reloaded = Reload(root, h, false);
+  return FAILED(hr) ? hr : reloaded;
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct TableSector {
   uint32_t sector = cfformat::kNotLoaded;
   SectorBuf buf;
   bool dirty = false;
+  // While dirty: the sector as the medium holds it (none for a sector the
+  // medium does not have yet).
+  SectorBuf onMedium;
   // No entry before this one is free (FAT sectors).
   uint32_t freeHint = 0;
 };

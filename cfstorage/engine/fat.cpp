@@ -74,6 +74,7 @@ HRESULT Insert(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableS
   }
   t->sector = sector;
   t->buf = std::move(buf);
+  t->onMedium.reset();
   t->dirty = false;
   t->freeHint = 0;
   c.lastIndex = k;
@@ -110,44 +111,51 @@ HRESULT Load(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableSec
   return S_OK;
 }
 
-void MarkDirty(TableCache& c, uint32_t k, TableSector* t) {
-  if (!t->dirty) {
-    t->dirty = true;
-    c.dirty.push_back(k);
-  }
-}
-
-// Writes the changed sectors of a table, runs of consecutive sectors with
-// one call each. A failed write leaves that sector and the rest changed.
-HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
-  if (c.dirty.empty()) {
+// Called before a sector read from the medium (or written since) changes:
+// it keeps what the medium holds until the sector is written.
+HRESULT MarkDirty(FileStore* fs, TableCache& c, uint32_t k, TableSector* t) {
+  if (t->dirty) {
     return S_OK;
   }
-  std::vector<std::pair<uint32_t, TableSector*>> order;
-  try {
-    order.reserve(c.dirty.size());
-    for (uint32_t k : c.dirty) {
-      auto it = c.byIndex.find(k);
-      if (it != c.byIndex.end() && it->second.dirty) {
-        order.emplace_back(it->second.sector, &it->second);
-      }
-    }
-  } catch (...) {
+  t->onMedium = NewBuf(fs->sectorSize);
+  if (!t->onMedium) {
     return CF_E_NOMEMORY;
   }
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  memcpy(t->onMedium.get(), t->buf.get(), fs->sectorSize);
+  try {
+    c.dirty.push_back(k);
+  } catch (...) {
+    t->onMedium.reset();
+    return CF_E_NOMEMORY;
+  }
+  t->dirty = true;
+  return S_OK;
+}
+
+// One sector write of a flush: final, or the entries that were free on the
+// medium only (staged).
+struct TableWrite {
+  uint32_t sector;
+  TableSector* t;
+  const uint8_t* data;
+  bool final;
+};
+
+// Writes in sector order, runs of consecutive sectors with one call each.
+// A written final sector is clean; a staged one is what the medium holds.
+HRESULT WriteTableSectors(FileStore* fs, std::vector<TableWrite>& writes, uint32_t kind) {
+  std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.sector < b.sector; });
   const uint32_t size = fs->sectorSize;
   constexpr size_t kMaxRun = 256;
   SectorBuf run;
   HRESULT hr = S_OK;
-  for (size_t i = 0; i < order.size() && SUCCEEDED(hr);) {
+  for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
     size_t n = 1;
-    while (i + n < order.size() && n < kMaxRun && order[i + n].first == order[i].first + n) {
+    while (i + n < writes.size() && n < kMaxRun && writes[i + n].sector == writes[i].sector + n) {
       ++n;
     }
     if (n == 1) {
-      hr = WriteSector(fs, order[i].first, order[i].second->buf.get(), kind);
+      hr = WriteSector(fs, writes[i].sector, writes[i].data, kind);
     } else {
       if (!run) {
         run = NewBuf(static_cast<uint32_t>(kMaxRun * size));
@@ -156,16 +164,89 @@ HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
         }
       }
       for (size_t j = 0; j < n; ++j) {
-        memcpy(run.get() + j * size, order[i + j].second->buf.get(), size);
+        memcpy(run.get() + j * size, writes[i + j].data, size);
       }
-      hr = WriteSectorRun(fs, order[i].first, static_cast<uint32_t>(n), run.get());
+      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run.get());
     }
-    if (SUCCEEDED(hr)) {
-      for (size_t j = 0; j < n; ++j) {
-        order[i + j].second->dirty = false;
+    for (size_t j = 0; j < n && SUCCEEDED(hr); ++j) {
+      TableWrite& w = writes[i + j];
+      if (w.final) {
+        w.t->dirty = false;
+        w.t->onMedium.reset();
+      } else {
+        memcpy(w.t->onMedium.get(), w.data, size);
       }
     }
     i += n;
+  }
+  return hr;
+}
+
+// Writes the changed sectors of a table. A chain the medium names may be
+// growing into sectors whose entries lie in other table sectors: entries
+// that were free on the medium are written first, everywhere, and only then
+// the entries that change what the medium's chains say (links to new
+// sectors, ends, frees). A killed writer thus never leaves a named chain
+// that runs into a free entry. A failed write leaves that sector and the
+// rest changed.
+HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
+  if (c.dirty.empty()) {
+    return S_OK;
+  }
+  const uint32_t size = fs->sectorSize;
+  const uint32_t n = fs->perSector;
+  std::vector<TableWrite> writes;
+  std::vector<SectorBuf> staged;
+  HRESULT hr = S_OK;
+  try {
+    writes.reserve(c.dirty.size());
+    for (uint32_t k : c.dirty) {
+      auto it = c.byIndex.find(k);
+      if (it == c.byIndex.end() || !it->second.dirty) {
+        continue;
+      }
+      TableSector* t = &it->second;
+      if (!t->onMedium) {
+        writes.push_back({t->sector, t, t->buf.get(), true});
+        continue;
+      }
+      SectorBuf first = NewBuf(size);
+      if (!first) {
+        return CF_E_NOMEMORY;
+      }
+      memcpy(first.get(), t->onMedium.get(), size);
+      bool added = false;
+      bool rest = false;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t was = Entry(t->onMedium.get(), i);
+        const uint32_t now = Entry(t->buf.get(), i);
+        if (was == kFreeSect && now != kFreeSect) {
+          SetEntry(first.get(), i, now);
+          added = true;
+        } else if (was != now) {
+          rest = true;
+        }
+      }
+      if (added && !rest) {
+        writes.push_back({t->sector, t, t->buf.get(), true});
+      } else if (added) {
+        writes.push_back({t->sector, t, first.get(), false});
+        staged.push_back(std::move(first));
+      }
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  hr = WriteTableSectors(fs, writes, kind);
+  if (SUCCEEDED(hr)) {
+    writes.clear();
+    for (uint32_t k : c.dirty) {
+      auto it = c.byIndex.find(k);
+      if (it != c.byIndex.end() && it->second.dirty) {
+        writes.push_back({it->second.sector, &it->second, it->second.buf.get(), true});
+      }
+    }
+    hr = WriteTableSectors(fs, writes, kind);
   }
   // What is still dirty stays listed for the next flush.
   std::vector<uint32_t> left;
@@ -265,9 +346,11 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
     return hr;
   }
   FatCache& c = fs->fat;
+  if (FAILED(hr = MarkDirty(fs, c.table, k, t))) {
+    return hr;
+  }
   uint32_t old = Entry(t->buf.get(), s % fs->perSector);
   SetEntry(t->buf.get(), s % fs->perSector, value);
-  MarkDirty(c.table, k, t);
   if (value == kFreeSect) {
     t->freeHint = std::min(t->freeHint, s % fs->perSector);
     ++c.freeBalance;
@@ -288,7 +371,12 @@ HRESULT NewTableSector(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector
     return hr;
   }
   FillFree((*out)->buf.get(), fs->perSector);
-  MarkDirty(c, k, *out);
+  try {
+    c.dirty.push_back(k);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  (*out)->dirty = true;  // with nothing on the medium: written whole
   return S_OK;
 }
 
@@ -359,8 +447,10 @@ HRESULT SlotFor(FileStore* fs, uint64_t idx, uint32_t* next, std::vector<uint32_
     if (FAILED(hr = DifatLoad(fs, difatCount - 1, &prev))) {
       return hr;
     }
+    if (FAILED(hr = MarkDirty(fs, c.difat, difatCount - 1, prev))) {
+      return hr;
+    }
     SetEntry(prev->buf.get(), n - 1, dSector);
-    MarkDirty(c.difat, difatCount - 1, prev);
   } else {
     PutU32(fs->header + kHdrFirstDifatSector, dSector);
   }
@@ -421,8 +511,11 @@ HRESULT AddFatSectors(FileStore* fs, uint32_t want) {
       PutU32(fs->header + kHdrDifat + 4 * slot, f);
       fs->headerDirty = true;
     } else {
+      if (FAILED(hr = MarkDirty(fs, c.difat, static_cast<uint32_t>((index + added - kHeaderDifatSlots) / (n - 1)),
+                                difat))) {
+        return hr;
+      }
       SetEntry(difat->buf.get(), slot, f);
-      MarkDirty(c.difat, static_cast<uint32_t>((index + added - kHeaderDifatSlots) / (n - 1)), difat);
       c.lastDifatIndex = static_cast<int64_t>((index + added - kHeaderDifatSlots) / (n - 1));
     }
     try {
@@ -475,6 +568,9 @@ void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n
       uint64_t to = std::min(end, offset + n);
       if (t.buf && from < to) {
         memcpy(t.buf.get() + (from - begin), data + (from - offset), to - from);
+      }
+      if (t.onMedium && from < to) {
+        memcpy(t.onMedium.get() + (from - begin), data + (from - offset), to - from);
       }
     }
   }
@@ -651,9 +747,11 @@ HRESULT MiniFatSet(FileStore* fs, uint32_t m, uint32_t value) {
     return hr;
   }
   MiniFatCache& c = fs->miniFat;
+  if (FAILED(hr = MarkDirty(fs, c.table, k, t))) {
+    return hr;
+  }
   uint32_t old = Entry(t->buf.get(), m % fs->perSector);
   SetEntry(t->buf.get(), m % fs->perSector, value);
-  MarkDirty(c.table, k, t);
   if (value == kFreeSect) {
     t->freeHint = std::min(t->freeHint, m % fs->perSector);
     ++c.freeBalance;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -92,6 +95,58 @@ inline MediumDescriptor DyingMedium(bool everyCall) {
     };
   }
   return d;
+}
+
+// A writer run in a child process that dies at its n-th counted medium call
+// (g_callsLeft = n once open has run, uncounted). Each step that succeeds is
+// acknowledged to the parent before the next starts; a failed step or close
+// ends the child with a code the parent reports.
+struct Writer {
+  std::function<bool()> open;
+  uint32_t steps = 0;
+  std::function<bool(uint32_t)> step;
+  std::function<bool()> close;
+};
+
+struct WriterEnd {
+  uint32_t acked = 0;     // steps the writer was told had succeeded
+  bool finished = false;  // it closed instead of being killed
+};
+
+inline WriterEnd RunWriterKilledAt(const Writer& w, int n) {
+  WriterEnd end;
+  int acks[2];
+  if (pipe(acks) != 0) {
+    ADD_FAILURE() << "pipe";
+    return end;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(acks[0]);
+    if (!w.open()) {
+      _exit(2);
+    }
+    g_callsLeft = n;
+    for (uint32_t i = 0; i < w.steps; ++i) {
+      if (!w.step(i) || write(acks[1], &i, sizeof i) != sizeof i) {
+        _exit(3);
+      }
+    }
+    _exit(w.close() ? 0 : 4);
+  }
+  close(acks[1]);
+  for (uint32_t i = 0; child > 0 && read(acks[0], &i, sizeof i) == sizeof i;) {
+    end.acked = i + 1;
+  }
+  close(acks[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "fork or wait";
+    return end;
+  }
+  end.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(end.finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "writer ended with " << status;
+  return end;
 }
 
 inline std::string Pattern(size_t n, uint32_t seed) {
