@@ -77,6 +77,15 @@ HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64
 HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);
 HRESULT CloseStream(StreamHandle* stream);
 
+// Batches: from BeginBatch to the matching EndBatch the file's tables and
+// directory stay in memory (stream data still goes out as it is written)
+// and EndBatch writes them in the order one operation does: data, tables,
+// header, directory; a crash before the directory leaves the file as it was
+// before the batch. Whatever is freed inside a batch is freed only after the
+// medium stopped naming it. Batches nest; no compaction runs inside one.
+HRESULT BeginBatch(StorageHandle* storage);
+HRESULT EndBatch(StorageHandle* storage);
+
 // Compaction. Flag 0 compacts at once; any other flag compacts only when
 // the freed space is large enough for the file's size.
 HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
