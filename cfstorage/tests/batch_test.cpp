@@ -1,8 +1,6 @@
 // Batches: the tables and directory of many operations written once at the
 // batch's end, nested batches, what a batch refuses, and a writer killed at
 // every write of a run of batches.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -200,60 +198,43 @@ TEST(BatchKill, AWriterKilledInABatchLosesNoFinishedBatch) {
     ASSERT_EQ(PutStream(root, L"base", Pattern(3000, 99)), S_OK);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  const std::string original = vyrtest::ReadFile(path);
   const std::vector<std::vector<Op>> batches = Batches();
   const MediumDescriptor dying = DyingMedium(false);
-  bool finished = false;
-  int kills = 0;
-  for (int n = 0; n < 2000 && !finished; ++n) {
-    SCOPED_TRACE("killed at write " + std::to_string(n));
-    vyrtest::WriteFile(path, original);
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(acks[0]);
-      void* h = nullptr;
-      StorageHandle* root = nullptr;
-      if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
-          FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root))) {
-        _exit(2);
-      }
-      g_callsLeft = n;
-      for (uint32_t b = 0; b < batches.size(); ++b) {
-        HRESULT hr = BeginBatch(root);
-        for (const Op& op : batches[b]) {
-          if (SUCCEEDED(hr)) {
-            hr = Apply(root, op);
-          }
-        }
-        if (SUCCEEDED(hr)) {
-          hr = EndBatch(root);
-        }
-        if (FAILED(hr) || write(acks[1], &b, sizeof b) != sizeof b) {
-          _exit(3);
-        }
-      }
-      _exit(SUCCEEDED(CloseStorage(root)) ? 0 : 4);
+  auto writer = [&](int n, int ack) {
+    void* h = nullptr;
+    StorageHandle* root = nullptr;
+    if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+        FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root))) {
+      return 2;
     }
-    close(acks[1]);
+    g_callsLeft = n;
+    for (uint32_t b = 0; b < batches.size(); ++b) {
+      HRESULT hr = BeginBatch(root);
+      for (const Op& op : batches[b]) {
+        if (SUCCEEDED(hr)) {
+          hr = Apply(root, op);
+        }
+      }
+      if (SUCCEEDED(hr)) {
+        hr = EndBatch(root);
+      }
+      if (FAILED(hr) || write(ack, &b, sizeof b) != sizeof b) {
+        return 3;
+      }
+    }
+    return SUCCEEDED(CloseStorage(root)) ? 0 : 4;
+  };
+  auto check = [&](const std::vector<uint32_t>& acked, bool finished) {
     std::map<std::wstring, std::string> stored = {{L"base", Pattern(3000, 99)}};
-    uint32_t done = 0;
-    for (uint32_t b = 0; read(acks[0], &b, sizeof b) == sizeof b; done = b + 1) {
+    for (uint32_t b : acked) {
       for (const Op& op : batches[b]) {
         Model(&stored, op);
       }
     }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
-    finished = WIFEXITED(status);
-    kills += finished ? 0 : 1;
+    // The streams of the batch under way when the writer died.
     std::set<std::wstring> undecided;
-    if (!finished && done < batches.size()) {
-      for (const Op& op : batches[done]) {
+    if (!finished && acked.size() < batches.size()) {
+      for (const Op& op : batches[acked.size()]) {
         undecided.insert(op.name);
       }
     }
@@ -280,9 +261,8 @@ TEST(BatchKill, AWriterKilledInABatchLosesNoFinishedBatch) {
     ASSERT_EQ(PutStream(root, L"after", Pattern(7000, 5)), S_OK);
     EXPECT_TRUE(Same(GetStream(root, L"after"), Pattern(7000, 5)));
     EXPECT_EQ(CloseStorage(root), S_OK);
-  }
-  EXPECT_TRUE(finished);
-  EXPECT_GT(kills, 20);
+  };
+  EXPECT_GT(KillAtEveryWrite(path, 2000, writer, check), 20);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -92,6 +94,50 @@ inline MediumDescriptor DyingMedium(bool everyCall) {
     };
   }
   return d;
+}
+
+// Runs writer(n, ackFd) in a child process for n = 0, 1, ... (at most
+// limit times), the file put back to its bytes before each run; the writer
+// sets g_callsLeft = n once it opened the file, so it dies at its n-th
+// counted call, and writes the number of each step it finished to ackFd.
+// check(acks, finished) then looks at the file. Stops at the first run the
+// writer finishes; returns how many runs were killed.
+template <class Writer, class Check>
+int KillAtEveryWrite(const std::string& path, int limit, Writer writer, Check check) {
+  const std::string original = vyrtest::ReadFile(path);
+  int kills = 0;
+  bool finished = false;
+  for (int n = 0; n < limit && !finished; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    vyrtest::WriteFile(path, original);
+    int acks[2];
+    if (pipe(acks) != 0) {
+      ADD_FAILURE() << "pipe";
+      return kills;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(acks[0]);
+      _exit(writer(n, acks[1]));
+    }
+    close(acks[1]);
+    std::vector<uint32_t> acked;
+    for (uint32_t i = 0; read(acks[0], &i, sizeof i) == sizeof i;) {
+      acked.push_back(i);
+    }
+    close(acks[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child ||
+        !(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL)) {
+      ADD_FAILURE() << "the writer failed: " << status;
+      return kills;
+    }
+    finished = WIFEXITED(status);
+    kills += finished ? 0 : 1;
+    check(acked, finished);
+  }
+  EXPECT_TRUE(finished);
+  return kills;
 }
 
 inline std::string Pattern(size_t n, uint32_t seed) {
