@@ -1,6 +1,6 @@
 // The compound-file engine: a write-through engine over a medium. Every
 // operation that changes the file has written what it changed before it
-// returns. Handles are opaque; every operation checks the handle it is given
+// returns, unless it runs inside a batch (see BeginBatch). Handles are opaque; every operation checks the handle it is given
 // against the set of live handles before it looks inside, so a closed or
 // foreign pointer is refused with CF_E_BADHANDLE, never read.
 #pragma once
