@@ -245,9 +245,11 @@ namespace {
 
 // The compaction heuristic of a writable file whose result its callers never
 // see: after a destroy and before the last root handle goes.
+// Not inside a batch: a compaction would rebuild the file from under it.
 void MaybeCompactQuietly(StorageHandle* storage) {
   FileStore* fs = storage->head.fs;
-  if ((fs->flags & (kFlagReadOnly | kFlagNoCompaction)) == 0 && (storage->head.state & kStateReadOnly) == 0) {
+  if ((fs->flags & (kFlagReadOnly | kFlagNoCompaction)) == 0 && (storage->head.state & kStateReadOnly) == 0 &&
+      fs->batchDepth == 0) {
     (void)FlushFileStore(storage, 1);
   }
 }
@@ -314,9 +316,16 @@ HRESULT WQCFB_Flush(StorageHandle* storage, uint32_t flag) {
   if (FAILED(hr)) {
     return hr;
   }
+  if (storage->head.fs->batchDepth != 0) {
+    return CF_E_SHARING;
+  }
   hr = FlushFileStore(storage, flag);
   return FAILED(hr) ? hr : S_OK;
 }
+HRESULT WQCFB_BeginBatch(StorageHandle* storage) {
+  return storage == nullptr ? CF_E_INVALIDARG : BeginBatch(storage);
+}
+HRESULT WQCFB_EndBatch(StorageHandle* storage) { return storage == nullptr ? CF_E_INVALIDARG : EndBatch(storage); }
 HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandle** out) {
   return OpenEnum(storage, first, out);
 }

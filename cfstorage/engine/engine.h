@@ -215,6 +215,8 @@ struct FileStore {
   // Tables and directory stay in memory until FlushDeferred: for a copy that
   // nothing names before it is complete, per-operation writes buy nothing.
   bool deferFlush = false;
+  // Open batches (BeginBatch): their changes reach the medium together.
+  uint32_t batchDepth = 0;
 };
 
 // Header fields.
@@ -256,6 +258,10 @@ HRESULT FlushDirectory(FileStore* fs);
 // Ends deferFlush: the mini stream, tables, header and directory reach the
 // medium, in the order a per-operation flush writes them.
 HRESULT FlushDeferred(FileStore* fs);
+// The directory flush before a chain or entry is freed: inside a batch it
+// writes all that is pending, so the medium stops naming what is freed
+// before anything can take its place.
+HRESULT FlushBeforeFree(FileStore* fs);
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);

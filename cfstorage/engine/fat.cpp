@@ -198,6 +198,12 @@ HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
   std::vector<TableWrite> writes;
   std::vector<SectorBuf> staged;
   HRESULT hr = S_OK;
+  // One changed sector reaches the medium in one write: nothing to stage.
+  size_t changed = 0;
+  for (uint32_t k : c.dirty) {
+    auto it = c.byIndex.find(k);
+    changed += it != c.byIndex.end() && it->second.dirty ? 1 : 0;
+  }
   try {
     writes.reserve(c.dirty.size());
     for (uint32_t k : c.dirty) {
@@ -206,7 +212,7 @@ HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
         continue;
       }
       TableSector* t = &it->second;
-      if (!t->onMedium) {
+      if (!t->onMedium || changed == 1) {
         writes.push_back({t->sector, t, t->buf.get(), true});
         continue;
       }

@@ -423,7 +423,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
       return hr;
     }
     hr = ClearChildEntry(&storage->children, id);
-    HRESULT fl = FlushDirectory(fs);
+    HRESULT fl = FlushBeforeFree(fs);
     return FAILED(hr) ? hr : fl;
   }
   for (size_t i = 0; i < storage->streams.size();) {
@@ -442,7 +442,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
   bool mini = GetU64(entry + kXEntSize) <= MiniCutoff(fs);
   hr = ClearChildEntry(&storage->children, id);
   if (SUCCEEDED(hr)) {
-    hr = FlushDirectory(fs);
+    hr = FlushBeforeFree(fs);
   }
   if (SUCCEEDED(hr) && start <= kMaxRegSect) {
     hr = FreeChain(fs, start, mini);
@@ -455,6 +455,15 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
 }  // namespace
 
 HRESULT NewRootHandle(FileStore* fs, StorageHandle** out) { return NewStorage(fs, nullptr, 0, 0, out); }
+
+HRESULT FlushBeforeFree(FileStore* fs) {
+  if (fs->batchDepth == 0) {
+    return FlushDirectory(fs);
+  }
+  const HRESULT hr = FlushDeferred(fs);
+  fs->deferFlush = true;
+  return hr;
+}
 
 HRESULT CheckStorageHandle(StorageHandle* h) { return CheckStorage(h); }
 void FillElementInfo(const uint8_t* entry, ElementInfo* info) { FillInfo(entry, info); }
@@ -713,6 +722,36 @@ HRESULT DestroyElement(StorageHandle* storage, const wchar_t* name) {
     return CF_E_READONLY;
   }
   return Destroy(storage, n16);
+}
+
+HRESULT BeginBatch(StorageHandle* storage) {
+  HRESULT hr = CheckStorage(storage);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (ReadOnly(storage->head)) {
+    return CF_E_READONLY;
+  }
+  FileStore* fs = storage->head.fs;
+  ++fs->batchDepth;
+  fs->deferFlush = true;
+  return S_OK;
+}
+
+HRESULT EndBatch(StorageHandle* storage) {
+  HRESULT hr = CheckStorage(storage);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  FileStore* fs = storage->head.fs;
+  if (fs->batchDepth == 0) {
+    return E_UNEXPECTED;
+  }
+  if (--fs->batchDepth != 0) {
+    return S_OK;
+  }
+  // What fails to reach the medium stays dirty for the next flush.
+  return FlushDeferred(fs);
 }
 
 HRESULT OpenEnum(StorageHandle* storage, ElementInfo* first, EnumHandle** out) {

@@ -445,7 +445,7 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
   if (FAILED(first) || st->deferEntry) {
     return first;
   }
-  keep(FlushDirectory(fs));
+  keep(st->oldChain <= kMaxRegSect ? FlushBeforeFree(fs) : FlushDirectory(fs));
   if (FAILED(first)) {
     return first;
   }
@@ -1055,7 +1055,7 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
     IndexTruncate(st, RoundUp(s, st->unit) / st->unit);
     hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
     if (SUCCEEDED(hr)) {
-      hr = FlushDirectory(fs);
+      hr = FlushBeforeFree(fs);
     }
     if (SUCCEEDED(hr)) {
       ++st->commits;

@@ -87,9 +87,11 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
                    public IStorage,
                    public IPropertySetStorage,
                    public IWQCFSEQUENTIALSTORAGE,
-                   public IWQCFRESIZE {
+                   public IWQCFRESIZE,
+                   public IWQCFBATCH {
  public:
-  using Interfaces = WQInterfaces<CCFStorage, IStorage, IPropertySetStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE>;
+  using Interfaces =
+      WQInterfaces<CCFStorage, IStorage, IPropertySetStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE, IWQCFBATCH>;
   ~CCFStorage() override {
     if (handle_ != nullptr) {
       WQCFB_CloseStorage(handle_);
@@ -300,6 +302,8 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
   HRESULT Flush(int32_t light) override {
     return WQSTG_MapResult(WQCFB_Flush(handle_, static_cast<uint32_t>(light)));
   }
+  HRESULT BeginBatch() override { return WQSTG_MapResult(WQCFB_BeginBatch(handle_)); }
+  HRESULT EndBatch() override { return WQSTG_MapResult(WQCFB_EndBatch(handle_)); }
 
  private:
   StorageHandle* handle_ = nullptr;

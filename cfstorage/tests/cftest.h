@@ -97,23 +97,19 @@ inline MediumDescriptor DyingMedium(bool everyCall) {
   return d;
 }
 
-// A writer run in a child process that dies at its n-th counted medium call
-// (g_callsLeft = n once open has run, uncounted). Each step that succeeds is
-// acknowledged to the parent before the next starts; a failed step or close
-// ends the child with a code the parent reports.
-struct Writer {
-  std::function<bool()> open;
-  uint32_t steps = 0;
-  std::function<bool(uint32_t)> step;
-  std::function<bool()> close;
-};
-
+// What a writer killed at its n-th counted call got done: the steps it
+// acknowledged, in order, and whether it finished instead of being killed.
 struct WriterEnd {
-  uint32_t acked = 0;     // steps the writer was told had succeeded
-  bool finished = false;  // it closed instead of being killed
+  std::vector<uint32_t> acked;
+  bool finished = false;
+  bool killed = false;
 };
 
-inline WriterEnd RunWriterKilledAt(const Writer& w, int n) {
+// Runs writer(n, ackFd) in a child process; the writer sets g_callsLeft = n
+// once it opened the file, so it dies at its n-th counted call, writes the
+// number of each step it finished to ackFd and returns its exit code.
+template <class Writer>
+WriterEnd RunWriterKilledAt(Writer writer, int n) {
   WriterEnd end;
   int acks[2];
   if (pipe(acks) != 0) {
@@ -123,20 +119,11 @@ inline WriterEnd RunWriterKilledAt(const Writer& w, int n) {
   const pid_t child = fork();
   if (child == 0) {
     close(acks[0]);
-    if (!w.open()) {
-      _exit(2);
-    }
-    g_callsLeft = n;
-    for (uint32_t i = 0; i < w.steps; ++i) {
-      if (!w.step(i) || write(acks[1], &i, sizeof i) != sizeof i) {
-        _exit(3);
-      }
-    }
-    _exit(w.close() ? 0 : 4);
+    _exit(writer(n, acks[1]));
   }
   close(acks[1]);
   for (uint32_t i = 0; child > 0 && read(acks[0], &i, sizeof i) == sizeof i;) {
-    end.acked = i + 1;
+    end.acked.push_back(i);
   }
   close(acks[0]);
   int status = 0;
@@ -145,8 +132,33 @@ inline WriterEnd RunWriterKilledAt(const Writer& w, int n) {
     return end;
   }
   end.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  EXPECT_TRUE(end.finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "writer ended with " << status;
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(end.finished || end.killed) << "writer ended with " << status;
   return end;
+}
+
+// Runs the writer killed at n = 0, 1, ... (at most limit times), the file
+// put back to its bytes before each run; check(acks, finished) then looks at
+// the file. Stops at the first run the writer finishes; returns how many
+// runs were killed.
+template <class Writer, class Check>
+int KillAtEveryWrite(const std::string& path, int limit, Writer writer, Check check) {
+  const std::string original = vyrtest::ReadFile(path);
+  int kills = 0;
+  bool finished = false;
+  for (int n = 0; n < limit && !finished; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    vyrtest::WriteFile(path, original);
+    const WriterEnd end = RunWriterKilledAt(writer, n);
+    if (!end.finished && !end.killed) {
+      return kills;
+    }
+    finished = end.finished;
+    kills += finished ? 0 : 1;
+    check(end.acked, finished);
+  }
+  EXPECT_TRUE(finished);
+  return kills;
 }
 
 inline std::string Pattern(size_t n, uint32_t seed) {

@@ -59,6 +59,29 @@ void CheckBothReaders(const std::string& path, const Streams& want, const std::w
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
+// A writer in steps: open runs uncounted, then each step is acknowledged
+// once it succeeded; a failed step or close ends the child with a code the
+// parent reports.
+struct Writer {
+  std::function<bool()> open;
+  uint32_t steps = 0;
+  std::function<bool(uint32_t)> step;
+  std::function<bool()> close;
+
+  int operator()(int n, int ack) const {
+    if (!open()) {
+      return 2;
+    }
+    g_callsLeft = n;
+    for (uint32_t i = 0; i < steps; ++i) {
+      if (!step(i) || write(ack, &i, sizeof i) != sizeof i) {
+        return 3;
+      }
+    }
+    return close() ? 0 : 4;
+  }
+};
+
 // A writer of path through dying, opened without a name (a compaction then
 // rebuilds the file on its medium), with no compaction of its own accord;
 // its close closes root.
@@ -149,7 +172,7 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
       const WriterEnd end = RunWriterKilledAt(w, n);
       finished = end.finished;
       Streams stored = initial;
-      for (uint32_t i = 0; i < end.acked; ++i) {
+      for (uint32_t i = 0; i < end.acked.size(); ++i) {
         if (steps[i].destroy) {
           stored.erase(steps[i].name);
         } else {
@@ -157,8 +180,8 @@ TEST(KilledWriter, GrowingTheFatLeavesAFileBothReadersRead) {
         }
       }
       std::wstring undecided;
-      if (!finished && end.acked < steps.size()) {
-        undecided = steps[end.acked].name;
+      if (!finished && end.acked.size() < steps.size()) {
+        undecided = steps[end.acked.size()].name;
       }
       CheckBothReaders(path, stored, undecided);
       ++checked;

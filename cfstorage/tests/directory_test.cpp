@@ -447,61 +447,45 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
     ASSERT_EQ(CloseStorage(box), S_OK);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  const std::string original = vyrtest::ReadFile(path);
   const std::vector<Step> steps = ShortRun();
   const MediumDescriptor dying = DyingMedium(false);
-  bool finished = false;
-  int kills = 0;
   std::vector<std::string> killed;
-  for (int n = 0; n < 5000 && !finished; ++n) {
-    SCOPED_TRACE("killed at write " + std::to_string(n));
-    vyrtest::WriteFile(path, original);
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(acks[0]);
-      void* h = nullptr;
-      StorageHandle* root = nullptr;
-      StorageHandle* box = nullptr;
-      if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
-          FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root)) || FAILED(OpenStorage(root, L"box", 0, &box))) {
-        _exit(2);
-      }
-      g_callsLeft = n;
-      for (uint32_t i = 0; i < steps.size(); ++i) {
-        const Step& s = steps[i];
-        StorageHandle* in = s.inBox ? box : root;
-        const HRESULT hr = s.destroy ? DestroyElement(in, s.name.c_str()) : PutStream(in, s.name, s.data);
-        if (FAILED(hr) || write(acks[1], &i, sizeof i) != sizeof i) {
-          _exit(3);
-        }
-      }
-      const bool closed = SUCCEEDED(CloseStorage(box)) && SUCCEEDED(CloseStorage(root));
-      _exit(closed ? 0 : 4);
+  auto writer = [&](int n, int ack) {
+    void* h = nullptr;
+    StorageHandle* root = nullptr;
+    StorageHandle* box = nullptr;
+    if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+        FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root)) || FAILED(OpenStorage(root, L"box", 0, &box))) {
+      return 2;
     }
-    close(acks[1]);
+    g_callsLeft = n;
+    for (uint32_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      StorageHandle* in = s.inBox ? box : root;
+      const HRESULT hr = s.destroy ? DestroyElement(in, s.name.c_str()) : PutStream(in, s.name, s.data);
+      if (FAILED(hr) || write(ack, &i, sizeof i) != sizeof i) {
+        return 3;
+      }
+    }
+    const bool closed = SUCCEEDED(CloseStorage(box)) && SUCCEEDED(CloseStorage(root));
+    return closed ? 0 : 4;
+  };
+  auto check = [&](const std::vector<uint32_t>& acked, bool finished) {
     std::map<std::pair<bool, std::wstring>, std::string> stored;  // (in box, name) -> data
     uint32_t done = 0;
-    for (uint32_t i = 0; read(acks[0], &i, sizeof i) == sizeof i; done = i + 1) {
+    for (uint32_t i : acked) {
       const Step& s = steps[i];
       if (s.destroy) {
         stored.erase({s.inBox, s.name});
       } else {
         stored[{s.inBox, s.name}] = s.data;
       }
+      done = i + 1;
     }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
-    finished = WIFEXITED(status);
-    kills += finished ? 0 : 1;
     if (!finished) {
       const std::string left = vyrtest::ReadFile(path);
       EXPECT_EQ(TornLinks(left), "") << "as the writer left it";
-      killed.push_back(dir / ("killed" + std::to_string(n) + ".cf"));
+      killed.push_back(dir / ("killed" + std::to_string(killed.size()) + ".cf"));
       vyrtest::WriteFile(killed.back(), left);
     }
     // The step under way when the writer died may have happened or not.
@@ -546,9 +530,8 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
     const size_t added = open != nullptr && !open->destroy ? 1 : 0;
     EXPECT_GE(listed + gone, stored.size() + 1);
     EXPECT_LE(listed, stored.size() + 1 + added);
-  }
-  EXPECT_TRUE(finished);
-  EXPECT_GT(kills, 40);
+  };
+  EXPECT_GT(KillAtEveryWrite(path, 5000, writer, check), 40);
   const std::map<std::string, std::string> verdicts = OlefileVerdicts(killed);
   EXPECT_EQ(verdicts.size(), killed.size());
   for (const auto& [file, verdict] : verdicts) {

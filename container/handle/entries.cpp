@@ -413,8 +413,35 @@ HRESULT SwapIn(iYFS* container, iYFSCat* cat, const uint8_t newId[16], const uin
   return cat->RemoveEntry(oldId);
 }
 
-HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* source,
-              WQVyrProgressCallback progress, void* context) {
+// The compound-file operations of one store reach the file together: its
+// tables and directory are written once, when the store ends. The store is
+// acknowledged only after that write; a crash before it leaves the file
+// without the entry (data and tables go before the directory that names them).
+class Batch {
+ public:
+  explicit Batch(iYFS* container) {
+    IStorage* root = container->GetRootStorage();
+    if (root != nullptr && SUCCEEDED(root->QueryInterface(IWQCFBATCH::kIid, batch_.PutVoid())) &&
+        FAILED(batch_->BeginBatch())) {
+      batch_.Reset();
+    }
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { (void)End(); }
+
+  HRESULT End() {
+    HRESULT hr = batch_ ? batch_->EndBatch() : S_OK;
+    batch_.Reset();
+    return hr;
+  }
+
+ private:
+  WQComPtr<IWQCFBATCH> batch_;
+};
+
+HRESULT StoreBatched(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* source,
+                     WQVyrProgressCallback progress, void* context, uint8_t storedId[16]) {
   iYFS* container = Container(handle);
   PathParts parts;
   WQComPtr<iYFSCat> cat;
@@ -461,7 +488,27 @@ HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* s
     // reconciled when the catalogue is next loaded.
     container->DeleteEntryStream(oldId);
   }
+  memcpy(storedId, newId, 16);
   return S_OK;
+}
+
+HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* source,
+              WQVyrProgressCallback progress, void* context) {
+  iYFS* container = Container(handle);
+  uint8_t id[16] = {};
+  Batch batch(container);
+  HRESULT hr = StoreBatched(handle, path, flags, source, progress, context, id);
+  const HRESULT written = batch.End();
+  if (SUCCEEDED(hr) && FAILED(written)) {
+    // Not on the file, so not stored: a later write must not bring it back.
+    WQComPtr<iYFSCat> cat;
+    if (SUCCEEDED(Catalog(container, &cat))) {
+      Discard(container, cat.Get(), id);
+      (void)container->SaveEntryChanges();
+    }
+    return written;
+  }
+  return hr;
 }
 
 // The checks of a store into the container, which then takes its keys.

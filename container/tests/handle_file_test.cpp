@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
+#include "cfstorage/cfengine.h"
+#include "cfstorage/cfmedium.h"
+#include "cfstorage/cfobjects.h"
 #include "container/wqvyr.h"
 #include "container/wqyfsopt.h"
 #include "cryptoaccess/wqca.h"
@@ -220,6 +224,57 @@ TEST_F(HandleFile, AStoreThatFailsLeavesTheFileAsItWas) {
   open_.push_back(h);
   EXPECT_EQ(Read(h, L"keep"), old);
   EXPECT_EQ(PythonListing(path), "F keep 50000\norphans 0\n");
+}
+
+// The counting medium of the next test (it outlives the test: the handle
+// is closed after it) and where it wrote.
+MediumDescriptor g_counting;
+std::vector<uint64_t> g_written;
+
+// A small entry stored into a container that holds some already: its data,
+// the mini stream's table, the catalogue's changes and each directory
+// sector the store touched reach the file once, not once per operation.
+TEST_F(HandleFile, StoringASmallEntryWritesEachSectorOnce) {
+  MaskNames(0);
+  const std::wstring path = Path("w.vyr");
+  NewWith(path, L"first", "first entry");
+  g_counting = *WQCFM_FileMedium();
+  g_counting.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    g_written.push_back(at);
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  void* medium = nullptr;
+  ASSERT_EQ(WQCFM_FileMedium()->Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0,
+                                     &medium),
+            S_OK);
+  cfengine::StorageHandle* store = nullptr;
+  ASSERT_EQ(cfengine::OpenFileStore(path.c_str(), medium, &g_counting, 0, &store), S_OK);
+  WQComPtr<IStorage> root;
+  ASSERT_EQ(WQSTG_NewCFStorage(store, IID_IStorage, root.PutVoid()), S_OK);
+  WQComPtr<iYFS> yfs;
+  ASSERT_EQ(WQYFS_OpenContainerOnStorage(root.Get(), path.c_str(), 0, nullptr, yfs.Put()), S_OK);
+  ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(vyrhandle::NewHandle(yfs.Get(), &h), S_OK);
+  yfs->AddRef();  // the handle's
+  open_.push_back(h);
+  std::map<std::wstring, std::string> stored = {{L"first", "first entry"}};
+  for (int i = 0; i < 12; ++i) {
+    const std::wstring name = L"small" + std::to_wstring(i);
+    stored[name] = "entry " + std::to_string(i);
+    g_written.clear();
+    ASSERT_EQ(Write(h, name.c_str(), stored[name]), S_OK);
+    if (i == 0) {
+      continue;  // the first store after an open starts the changes stream
+    }
+    SCOPED_TRACE(i);
+    const std::set<uint64_t> sectors(g_written.begin(), g_written.end());
+    EXPECT_EQ(sectors.size(), g_written.size()) << "a sector written twice";
+    EXPECT_LE(g_written.size(), 7u);
+  }
+  for (const auto& [name, data] : stored) {
+    EXPECT_EQ(Read(h, name), data);
+  }
 }
 
 TEST_F(HandleFile, OpenAsksForTheRightUnlock) {

@@ -43,6 +43,10 @@ const wchar_t* g_generatorName = nullptr;  // guarded by g_lock
 // Saves of the generator state one at a time, so an older state never
 // lands after a newer one from a save that overtook it.
 std::mutex g_saveLock;
+// The product key the state is saved under, kept open from the first save
+// to the last release: opening it for writing costs an edit of the file per
+// level of its path, many times the save itself. Guarded by g_saveLock.
+WQRegKey g_stateKey = {0};
 
 struct GeneratorChoice {
   int32_t code;
@@ -144,6 +148,11 @@ void WipeAndFree(WQBstr value) {
   }
 }
 
+void ReleaseStateKey() {
+  std::lock_guard<std::mutex> save(g_saveLock);
+  WQREG_KeyRelease(&g_stateKey);
+}
+
 // Owner read and write only, for the file that holds the saved state.
 void RestrictToOwner(uint64_t root) {
   wchar_t* path = nullptr;
@@ -229,6 +238,7 @@ HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table) {
     // reporting a provider that does not run.
     if (generatorRuns) {
       WQCC_RngFinalize();
+      ReleaseStateKey();
     }
     if (g_module != nullptr && WQCC_UnregisterExtension() == S_OK) {
       dlclose(g_module);
@@ -251,7 +261,8 @@ void WQCC_ReleaseProvider() {
   const int32_t before = g_count--;
   if (before == 1) {
     WQCC_Finalize();
-    WQCC_RngFinalize();
+    WQCC_RngFinalize();  // saves the state one last time
+    ReleaseStateKey();
     if (g_module != nullptr && WQCC_UnregisterExtension() == S_OK) {
       dlclose(g_module);
       g_module = nullptr;
@@ -294,7 +305,16 @@ HRESULT WQCA_SaveGeneratorState(const uint8_t* state, uint32_t length) {
   HRESULT hr = WQPROT_EncryptInPlace(stored, kIvSize, stored + kIvSize, length);
   if (SUCCEEDED(hr)) {
     RestrictToOwner(WQREG_HKEY_USER_PRODUCT);
-    hr = WQREG_WriteBinaryAt(WQREG_HKEY_USER_PRODUCT, nullptr, kStateValue, stored, kIvSize + length);
+    hr = g_stateKey.handle != 0 ? WQREG_SetBinary(&g_stateKey, kStateValue, stored, kIvSize + length) : E_FAIL;
+    if (FAILED(hr)) {
+      // Not open yet, or gone since (another writer removed it): opened or
+      // made again, as a write of the value by path does.
+      WQREG_KeyRelease(&g_stateKey);
+      hr = WQREG_OpenKey(&g_stateKey, WQREG_HKEY_USER_PRODUCT, nullptr, KEY_READ_WRITE);
+      if (SUCCEEDED(hr)) {
+        hr = WQREG_SetBinary(&g_stateKey, kStateValue, stored, kIvSize + length);
+      }
+    }
     RestrictToOwner(WQREG_HKEY_USER_PRODUCT);
   }
   WQCC_Wipe(stored, kIvSize + length);

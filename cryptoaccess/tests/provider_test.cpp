@@ -335,6 +335,21 @@ TEST_F(GeneratorStateInSandbox, WithKey) {
   // A saved value that does not decipher is no saved state.
   ASSERT_EQ(WQREG_WriteBinaryAt(WQREG_HKEY_USER_PRODUCT, nullptr, L"Rizezez", raw.data(), 16), S_OK);
   EXPECT_EQ(WQCA_LoadGeneratorState(&state, &length), E_NOTFOUND);
+
+  // While the provider runs, every save reaches the file, also one after
+  // another writer removed the key the state is saved under.
+  ASSERT_EQ(WQCA_StartProvider(&table), S_OK);
+  for (const uint8_t b : {uint8_t{7}, uint8_t{8}}) {
+    const Bytes saved(8, b);
+    ASSERT_EQ(WQCA_SaveGeneratorState(saved.data(), static_cast<uint32_t>(saved.size())), S_OK);
+    ASSERT_EQ(WQCA_LoadGeneratorState(&state, &length), S_OK);
+    EXPECT_EQ(Bytes(state, state + length), saved);
+    free(state);
+    WQRegKey user;
+    WQREG_KeyAttach(&user, WQREG_HKEY_USER);
+    ASSERT_EQ(WQREG_DeleteSubKey(&user, L"vyr_pro"), S_OK);
+  }
+  table.ReleaseProvider();
 }
 
 TEST_F(GeneratorStateInSandbox, WithoutKey) {

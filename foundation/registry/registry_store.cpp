@@ -481,7 +481,9 @@ HRESULT RegStoreCreateKeyLevel(uint64_t parent, const wchar_t* name, uint32_t ac
     if (FAILED(hr)) {
       return hr;
     }
-    if (FAILED(RegStoreKeyExists(record))) {
+    // A key already there changes nothing: the file is not written again.
+    const bool add = FAILED(RegStoreKeyExists(record));
+    if (add) {
       const wchar_t* slash = wcsrchr(record->keyPath, L'/');
       const wchar_t* leaf = slash != nullptr ? slash + 1 : L"";
       WideText parentPath;
@@ -512,7 +514,7 @@ HRESULT RegStoreCreateKeyLevel(uint64_t parent, const wchar_t* name, uint32_t ac
         hr = WQXML_AddChildElement(parentElement.Get(), L"regkey", L"name", leaf, nullptr, nullptr);
       }
     }
-    if (SUCCEEDED(hr)) {
+    if (SUCCEEDED(hr) && add) {
       hr = RegStoreSaveRoot(root);
     }
     if (SUCCEEDED(hr)) {

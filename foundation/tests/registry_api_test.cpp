@@ -33,6 +33,15 @@ TEST_F(RegistryTest, CreatingWritesOncePerLevel) {
   Key key;
   ASSERT_EQ(WQREG_CreateKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"WebAuth/Cache", KEY_READ_WRITE), S_OK);
   EXPECT_EQ(writes.Count("user.registry"), 3);
+  // Levels that are there already are not written again: the file keeps
+  // the form it was given by hand.
+  const std::string byHand =
+      "<registry><regkey name=\"vyr_pro\"><regkey name=\"WebAuth\"><regkey name=\"Cache\"/>"
+      "</regkey></regkey></registry>";
+  vyrtest::WriteFile(user_, byHand);
+  Key same;
+  ASSERT_EQ(WQREG_CreateKey(same.get(), WQREG_HKEY_USER_PRODUCT, L"WebAuth/Cache", KEY_READ_WRITE), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(user_), byHand);
   ASSERT_EQ(WQREG_SetString(key.get(), L"Token", L"t"), S_OK);
   Key again;
   ASSERT_EQ(WQREG_OpenKey(again.get(), WQREG_HKEY_USER, L"vyr_pro/WebAuth/Cache", KEY_READ), S_OK);

@@ -61,6 +61,9 @@ HRESULT WQCFB_SetElementTimes(StorageHandle* storage, const wchar_t* name, const
 HRESULT WQCFB_RenameElement(StorageHandle* storage, const wchar_t* oldName, const wchar_t* newName);
 HRESULT WQCFB_DestroyElement(StorageHandle* storage, const wchar_t* name);
 HRESULT WQCFB_Flush(StorageHandle* storage, uint32_t flag);
+// See BeginBatch in cfengine.h; a flush inside a batch is refused.
+HRESULT WQCFB_BeginBatch(StorageHandle* storage);
+HRESULT WQCFB_EndBatch(StorageHandle* storage);
 HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandle** out);
 HRESULT WQCFB_NextElement(EnumHandle* e, ElementInfo* info);
 HRESULT WQCFB_CloseEnum(EnumHandle* e);

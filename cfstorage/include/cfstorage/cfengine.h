@@ -1,6 +1,6 @@
 // The compound-file engine: a write-through engine over a medium. Every
 // operation that changes the file has written what it changed before it
-// returns. Handles are opaque; every operation checks the handle it is given
+// returns, unless it runs inside a batch (see BeginBatch). Handles are opaque; every operation checks the handle it is given
 // against the set of live handles before it looks inside, so a closed or
 // foreign pointer is refused with CF_E_BADHANDLE, never read.
 #pragma once
@@ -76,6 +76,15 @@ HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t co
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position);
 HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);
 HRESULT CloseStream(StreamHandle* stream);
+
+// Batches: from BeginBatch to the matching EndBatch the file's tables and
+// directory stay in memory (stream data still goes out as it is written)
+// and EndBatch writes them in the order one operation does: data, tables,
+// header, directory; a crash before the directory leaves the file as it was
+// before the batch. Whatever is freed inside a batch is freed only after the
+// medium stopped naming it. Batches nest; no compaction runs inside one.
+HRESULT BeginBatch(StorageHandle* storage);
+HRESULT EndBatch(StorageHandle* storage);
 
 // Compaction. Flag 0 compacts at once; any other flag compacts only when
 // the freed space is large enough for the file's size.

@@ -148,6 +148,14 @@ struct IWQCFRESIZE : public virtual IUnknown {
   virtual HRESULT Flush(int32_t light) = 0;
 };
 
+// Changes between BeginBatch and EndBatch reach the file together at
+// EndBatch (see BeginBatch in cfengine.h).
+struct IWQCFBATCH : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000103);
+  virtual HRESULT BeginBatch() = 0;
+  virtual HRESULT EndBatch() = 0;
+};
+
 // Property sets and the value types they hold.
 inline constexpr uint32_t VT_I2 = 2;
 inline constexpr uint32_t VT_BSTR = 8;
