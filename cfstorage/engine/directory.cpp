@@ -401,14 +401,16 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
     uint8_t* e = out + j * kXEntrySize;
     if (image == Image::kRoot || image == Image::kMarked) {
       memcpy(e, was, kXEntrySize);
-      if (image == Image::kRoot && id == 0) {
-        memcpy(e + kXEntStartSector, want + kXEntStartSector, 4);
-        memcpy(e + kXEntSize, want + kXEntSize, 8);
-      }
     } else if (image == Image::kCut) {
       CutEntry(was, want, e);
     } else {
       memcpy(e, want, kXEntrySize);
+    }
+    if (id == 0) {
+      // The root's mini stream goes out first (kRoot), and no later image
+      // of its sector takes the old one back.
+      PutU32(e + kXEntStartSector, GetU32(want + kXEntStartSector));
+      PutU64(e + kXEntSize, GetU64(want + kXEntSize));
     }
     for (const MovingTree& t : fl.trees) {
       if (id == t.oldTop && t.holdOldTop && image == Image::kFinal) {
