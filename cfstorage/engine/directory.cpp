@@ -89,6 +89,7 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   WidenSector(fs, disk.get(), buf.get());
   item.buf = std::move(buf);
   for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+    fs->dir.storages = fs->dir.storages || item.buf[i * kXEntrySize + kXEntType] == kTypeStorage;
     if (item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
       hr = AddFree(fs, index * fs->entriesPerSector + i);
       if (FAILED(hr)) {
@@ -302,6 +303,9 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
     return CF_E_INVALIDARG;
   }
   DirItem& item = fs->dir.items[index];
+  if (item.buf && item.buf[(id % fs->entriesPerSector) * kXEntrySize + kXEntType] == kTypeStorage) {
+    fs->dir.storages = true;
+  }
   if (!item.dirty) {
     item.dirty = true;
     item.nextDirty = fs->dir.dirtyHead;
@@ -560,6 +564,12 @@ HRESULT WriteInOneStep(DirFlush& fl, bool* done) {
 // their old and new tops; their sectors join the flush.
 HRESULT FindMovingTrees(DirFlush& fl) {
   FileStore* fs = fl.fs;
+  // With the root the only storage (every sector was loaded at open, so
+  // one is known), whatever a crash cuts loose goes back to the root's
+  // tree: nothing needs marking.
+  if (!fs->dir.storages) {
+    return S_OK;
+  }
   std::vector<uint32_t> storages;
   for (const FlushSlot& slot : fl.slots) {
     for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {

@@ -105,6 +105,9 @@ struct DirCache {
   // The storage whose tree holds each entry, as far as trees were walked:
   // an entry that turns up in a second storage's tree is a corrupt file.
   std::vector<uint32_t> owner;
+  // A storage besides the root was loaded or changed: entries a crash cuts
+  // loose could then belong to more than one tree.
+  bool storages = false;
 };
 
 struct StorageHandle;
