@@ -241,11 +241,10 @@ TEST(BatchKill, AWriterKilledInABatchLosesNoFinishedBatch) {
     }
     return SUCCEEDED(CloseStorage(root)) ? 0 : 4;
   };
-  std::vector<std::string> killed;
+  KilledFiles killed(dir / "killed");
   auto check = [&](const std::vector<uint32_t>& acked, bool finished) {
     if (!finished) {
-      killed.push_back(dir / ("killed" + std::to_string(killed.size()) + ".cf"));
-      vyrtest::WriteFile(killed.back(), vyrtest::ReadFile(path));
+      killed.Keep(path);
     }
     std::map<std::wstring, std::string> stored = {{L"base", Pattern(3000, 99)}};
     for (uint32_t b : acked) {
@@ -287,11 +286,7 @@ TEST(BatchKill, AWriterKilledInABatchLosesNoFinishedBatch) {
   EXPECT_GT(KillAtEveryWrite(path, 2000, writer, check), 20);
   // As the writer left them, before any repair: an independent reader takes
   // every file.
-  const std::map<std::string, std::string> verdicts = OlefileVerdicts(killed);
-  EXPECT_EQ(verdicts.size(), killed.size());
-  for (const auto& [file, verdict] : verdicts) {
-    EXPECT_EQ(verdict, "ok") << file;
-  }
+  killed.ExpectOlefileReadsEach();
 }
 
 }  // namespace

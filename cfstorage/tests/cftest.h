@@ -309,6 +309,31 @@ inline std::map<std::string, std::string> OlefileVerdicts(const std::vector<std:
   return verdicts;
 }
 
+// Copies of the files killed writers left, kept before any open of ours
+// repairs them, and read by olefile in one run at the end.
+class KilledFiles {
+ public:
+  explicit KilledFiles(std::string prefix) : prefix_(std::move(prefix)) {}
+  // Keeps a copy of path; returns its bytes.
+  std::string Keep(const std::string& path) {
+    std::string bytes = vyrtest::ReadFile(path);
+    files_.push_back(prefix_ + std::to_string(files_.size()) + ".cf");
+    vyrtest::WriteFile(files_.back(), bytes);
+    return bytes;
+  }
+  void ExpectOlefileReadsEach() const {
+    const std::map<std::string, std::string> verdicts = OlefileVerdicts(files_);
+    EXPECT_EQ(verdicts.size(), files_.size());
+    for (const auto& [file, verdict] : verdicts) {
+      EXPECT_EQ(verdict, "ok") << file;
+    }
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> files_;
+};
+
 }  // namespace cftest
 
 namespace cftest {

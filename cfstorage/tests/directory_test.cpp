@@ -449,7 +449,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   }
   const std::vector<Step> steps = ShortRun();
   const MediumDescriptor dying = DyingMedium(false);
-  std::vector<std::string> killed;
+  KilledFiles killed(dir / "killed");
   auto writer = [&](int n, int ack) {
     void* h = nullptr;
     StorageHandle* root = nullptr;
@@ -483,10 +483,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
       done = i + 1;
     }
     if (!finished) {
-      const std::string left = vyrtest::ReadFile(path);
-      EXPECT_EQ(TornLinks(left), "") << "as the writer left it";
-      killed.push_back(dir / ("killed" + std::to_string(killed.size()) + ".cf"));
-      vyrtest::WriteFile(killed.back(), left);
+      EXPECT_EQ(TornLinks(killed.Keep(path)), "") << "as the writer left it";
     }
     // The step under way when the writer died may have happened or not.
     const Step* open = done < steps.size() && !finished ? &steps[done] : nullptr;
@@ -532,11 +529,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
     EXPECT_LE(listed, stored.size() + 1 + added);
   };
   EXPECT_GT(KillAtEveryWrite(path, 5000, writer, check), 40);
-  const std::map<std::string, std::string> verdicts = OlefileVerdicts(killed);
-  EXPECT_EQ(verdicts.size(), killed.size());
-  for (const auto& [file, verdict] : verdicts) {
-    EXPECT_EQ(verdict, "ok") << file;
-  }
+  killed.ExpectOlefileReadsEach();
 }
 
 }  // namespace
