@@ -1143,7 +1143,6 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
   }
   uint8_t oldType = e[kXEntType];
   uint8_t newType = content[kXEntType];
-  fs->dir.storages = fs->dir.storages || newType == kTypeStorage;
   char16_t oldName[kNameBufUnits];
   char16_t newName[kNameBufUnits];
   ReadName(e, oldName);
