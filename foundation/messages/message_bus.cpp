@@ -66,6 +66,10 @@ const wqbus::Api* wqbus::Load() {
     g_api = &g_tables->back();
     return g_api;
   }
+  // The failure's message waits in a buffer of this thread, which may end
+  // before it would be freed: read it, and ask again to free it.
+  (void)dlerror();
+  (void)dlerror();
   fprintf(stderr, "The message bus library (%s) cannot be loaded: hibernate and thaw signals are not followed.\n",
           g_file.c_str());
   return nullptr;
