@@ -4,12 +4,16 @@
 // password and listed whole. For each N: entries per second, bytes and write
 // calls per entry (what the process handed to write(2), as strace counts
 // them), and the open and listing times. Linear storing keeps the bytes per
-// entry flat as N grows.
+// entry flat as N grows. The last lines set the cost per entry of the
+// largest N against the smallest, elapsed and in processor time (goal: at
+// most 1.3 elapsed, by the median round), and with N = 65535 the time to
+// store and close them (goal: under 15 s); a missed goal ends it with 1.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
 // The containers and registry files go to a work folder under TMPDIR (/tmp
 // when unset), removed with all in it at the end.
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +106,7 @@ bool Setup() {
 
 struct Result {
   double storeSeconds = 0;
+  double storeCpuSeconds = 0;  // user and system time of this process
   double bytesPerEntry = 0;
   double callsPerEntry = 0;
   double openSeconds = 0;
@@ -113,6 +118,13 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double CpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // Stores n entries into a new container and closes it.
 bool Store(const std::wstring& path, int64_t n, Result* r) {
   unlink(std::string(path.begin(), path.end()).c_str());
@@ -122,6 +134,7 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
     return false;
   }
   const Io before = ReadIo();
+  const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   bool ok = true;
   for (int64_t i = 0; ok && i < n; ++i) {
@@ -134,6 +147,7 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
   }
   ok = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
   r->storeSeconds = Since(start);
+  r->storeCpuSeconds = CpuSeconds() - cpu;
   const Io after = ReadIo();
   r->bytesPerEntry = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(n);
   r->callsPerEntry = static_cast<double>(after.calls - before.calls) / static_cast<double>(n);
@@ -233,7 +247,38 @@ int main(int argc, char** argv) {
            static_cast<double>(n) / Median(store), Median(bytes), Median(calls), Median(open), Median(list),
            runs.size());
   }
+  // The cost per entry of the largest N against the smallest, by the
+  // fastest and the middle round of each; and the largest N's time.
+  bool met = true;
+  if (g_results.size() >= 2) {
+    const auto& [small, smallRuns] = *g_results.begin();
+    const auto& [large, largeRuns] = *g_results.rbegin();
+    auto perEntry = [](const std::vector<Result>& runs, int64_t n, bool cpu, bool median) {
+      std::vector<double> v;
+      for (const Result& r : runs) {
+        v.push_back((cpu ? r.storeCpuSeconds : r.storeSeconds) / static_cast<double>(n));
+      }
+      return median ? Median(v) : *std::min_element(v.begin(), v.end());
+    };
+    for (const bool cpu : {false, true}) {
+      const double lo = perEntry(largeRuns, large, cpu, false) / perEntry(smallRuns, small, cpu, false);
+      const double mid = perEntry(largeRuns, large, cpu, true) / perEntry(smallRuns, small, cpu, true);
+      printf("\ncost per entry at %lld against %lld (%s): %.2f min / %.2f median", static_cast<long long>(large),
+             static_cast<long long>(small), cpu ? "processor time" : "elapsed", lo, mid);
+      if (!cpu) {
+        printf("   goal at most 1.30: %s", mid <= 1.3 ? "met" : "MISSED");
+        met = met && mid <= 1.3;
+      }
+    }
+    printf("\n");
+    if (large == 65535) {
+      const double mid = perEntry(largeRuns, large, false, true) * static_cast<double>(large);
+      printf("%lld entries stored and closed in %.2f s (median)   goal under 15 s: %s\n", static_cast<long long>(large),
+             mid, mid < 15 ? "met" : "MISSED");
+      met = met && mid < 15;
+    }
+  }
   WQVYR_Terminate();
   RemoveFolder();
-  return 0;
+  return met ? 0 : 1;
 }

@@ -173,7 +173,13 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
   return MarkEntryDirty(ct->fs, id);
 }
 
-constexpr TreeOps kTreeOps = {TreeCompare, TreeLoad, TreeStore};
+void TreeNodeHint(const void* nodeKey, TreeHint* out) {
+  EntryNameHint(static_cast<const uint8_t*>(nodeKey) + kXEntName, out);
+}
+
+void TreeSoughtHint(const void* sought, TreeHint* out) { NameHint(static_cast<const char16_t*>(sought), out); }
+
+constexpr TreeOps kTreeOps = {TreeCompare, TreeLoad, TreeStore, TreeNodeHint, TreeSoughtHint};
 
 // Copies content over entry, keeping the fields the tree owns.
 void CopyKeepingLinks(uint8_t* entry, const uint8_t* content, bool keepSiblings) {
@@ -226,6 +232,7 @@ HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
     }
     // In place: tree nodes point into the buffer.
     WidenSector(fs, disk.get(), item.buf.get());
+    item.onMedium = std::move(disk);
   }
   return S_OK;
 }
@@ -320,8 +327,18 @@ constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
 
 bool InUse(const uint8_t* entry) { return entry[kXEntType] != kTypeFree; }
 
+uint32_t DiskStep(const FileStore* fs) { return fs->extended ? kXEntrySize : kEntrySize; }
+
+// Where a field of the wide entry lies in the entry as the medium holds it.
+uint32_t DiskAt(const FileStore* fs, uint32_t wide) {
+  return fs->extended || wide < kXEntNameLength ? wide : wide - kXEntShift;
+}
+
 // One directory sector of a flush: what the medium held when the flush
-// began, what it holds now, and what the cache wants there.
+// began and what it holds now, both as the medium holds them, and what the
+// cache wants there. Images stay in the medium's form: a sector of the wide
+// cache is several times larger, and a large directory's cache is too big to
+// stay near the processor.
 struct FlushSlot {
   int32_t index = 0;
   SectorBuf was;
@@ -353,6 +370,7 @@ struct DirFlush {
   FileStore* fs = nullptr;
   std::vector<FlushSlot> slots;
   std::vector<MovingTree> trees;
+  SectorBuf scratch;  // the image being composed
 
   FlushSlot* Find(uint32_t index) {
     for (FlushSlot& s : slots) {
@@ -362,69 +380,81 @@ struct DirFlush {
     }
     return nullptr;
   }
-  // Entry id as the medium held it when the flush began.
-  HRESULT Was(uint32_t id, const uint8_t** out) {
+  // Entry id, widened, as the medium held it when the flush began.
+  HRESULT Was(uint32_t id, uint8_t out[kXEntrySize]) {
     FlushSlot* s = Find(id / fs->entriesPerSector);
     if (s != nullptr) {
-      *out = s->was.get() + (id % fs->entriesPerSector) * kXEntrySize;
+      WidenEntry(fs->extended, s->was.get() + (id % fs->entriesPerSector) * DiskStep(fs), out);
       return S_OK;
     }
     uint8_t* e = nullptr;
     HRESULT hr = GetEntry(fs, id, &e);
-    *out = e;
+    if (SUCCEEDED(hr)) {
+      memcpy(out, e, kXEntrySize);
+    }
     return hr;
   }
 };
 
 bool IsEntryId(const FileStore* fs, uint32_t id) { return id != 0 && id < EntryCount(fs); }
 
-// The entry cut loose: links that change are "no stream"; a new entry is in
-// use already, with no links.
-void CutEntry(const uint8_t* was, const uint8_t* want, uint8_t* out) {
-  if (!InUse(was) && InUse(want)) {
-    memcpy(out, want, kXEntrySize);
+bool InUseOnMedium(const FileStore* fs, const uint8_t* was) { return was[DiskAt(fs, kXEntType)] != kTypeFree; }
+
+uint32_t LinkOnMedium(const FileStore* fs, const uint8_t* was, uint32_t field) {
+  return GetU32(was + DiskAt(fs, field));
+}
+
+// The entry cut loose, in the medium's form from the medium's (was) and the
+// cache's (want): links that change are "no stream"; a new entry is in use
+// already, with no links.
+void CutEntry(const FileStore* fs, const uint8_t* was, const uint8_t* want, uint8_t* out) {
+  if (!InUseOnMedium(fs, was) && InUse(want)) {
+    NarrowEntry(fs->extended, want, out);
     for (uint32_t f : kLinkFields) {
-      PutU32(out + f, kNoStream);
+      PutU32(out + DiskAt(fs, f), kNoStream);
     }
     return;
   }
-  memcpy(out, was, kXEntrySize);
+  memcpy(out, was, DiskStep(fs));
   for (uint32_t f : kLinkFields) {
-    if (GetU32(was + f) != GetU32(want + f)) {
-      PutU32(out + f, kNoStream);
+    if (LinkOnMedium(fs, was, f) != GetU32(want + f)) {
+      PutU32(out + DiskAt(fs, f), kNoStream);
     }
   }
 }
 
 void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* out) {
-  const uint32_t eps = fl.fs->entriesPerSector;
+  const FileStore* fs = fl.fs;
+  const uint32_t eps = fs->entriesPerSector;
+  const uint32_t step = DiskStep(fs);
+  memset(out + eps * step, 0, fs->sectorSize - eps * step);
   for (uint32_t j = 0; j < eps; ++j) {
     const uint32_t id = static_cast<uint32_t>(slot.index) * eps + j;
-    const uint8_t* was = slot.was.get() + j * kXEntrySize;
+    const uint8_t* was = slot.was.get() + j * step;
     const uint8_t* want = slot.want + j * kXEntrySize;
-    uint8_t* e = out + j * kXEntrySize;
+    uint8_t* e = out + j * step;
     if (image == Image::kRoot || image == Image::kMarked) {
-      memcpy(e, was, kXEntrySize);
+      memcpy(e, was, step);
     } else if (image == Image::kCut) {
-      CutEntry(was, want, e);
+      CutEntry(fs, was, want, e);
     } else {
-      memcpy(e, want, kXEntrySize);
+      NarrowEntry(fs->extended, want, e);
     }
     if (id == 0) {
       // The root's mini stream goes out first (kRoot), and no later image
       // of its sector takes the old one back.
-      PutU32(e + kXEntStartSector, GetU32(want + kXEntStartSector));
-      PutU64(e + kXEntSize, GetU64(want + kXEntSize));
+      PutU32(e + DiskAt(fs, kXEntStartSector), GetU32(want + kXEntStartSector));
+      PutU64(e + DiskAt(fs, kXEntSize), GetU64(want + kXEntSize));
     }
     for (const MovingTree& t : fl.trees) {
       if (id == t.oldTop && t.holdOldTop && image == Image::kFinal) {
-        CutEntry(was, want, e);
+        CutEntry(fs, was, want, e);
       }
       if (id == t.storage && t.keepChild) {
-        PutU32(e + kXEntChild, t.oldTop);
+        PutU32(e + DiskAt(fs, kXEntChild), t.oldTop);
       }
       if ((id == t.oldTop && t.oldTopRed) || (id == t.newTop && t.newTopRed)) {
-        e[kXEntColour] = kColourRed;
+        e[DiskAt(fs, kXEntColour)] = kColourRed;
       }
     }
   }
@@ -432,18 +462,20 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
 
 // Writes the slot's image unless the medium holds it already.
 HRESULT Put(DirFlush& fl, FlushSlot& slot, Image image) {
-  const uint32_t bytes = WideSectorBytes(fl.fs);
-  SectorBuf img = NewBuf(bytes);
-  if (!img) {
-    return CF_E_NOMEMORY;
+  const uint32_t bytes = fl.fs->sectorSize;
+  if (!fl.scratch) {
+    fl.scratch = NewBuf(bytes);
+    if (!fl.scratch) {
+      return CF_E_NOMEMORY;
+    }
   }
-  Compose(fl, slot, image, img.get());
-  if (memcmp(img.get(), slot.now.get(), bytes) == 0) {
+  Compose(fl, slot, image, fl.scratch.get());
+  if (memcmp(fl.scratch.get(), slot.now.get(), bytes) == 0) {
     return S_OK;
   }
-  HRESULT hr = WriteDirSector(fl.fs, fl.fs->dir.items[slot.index].sector, img.get());
+  HRESULT hr = WriteSector(fl.fs, fl.fs->dir.items[slot.index].sector, fl.scratch.get(), kKindDirectory);
   if (SUCCEEDED(hr)) {
-    slot.now = std::move(img);
+    std::swap(slot.now, fl.scratch);
   }
   return hr;
 }
@@ -457,24 +489,24 @@ HRESULT AddSlot(DirFlush& fl, uint32_t index, bool fromMedium) {
   if (FAILED(hr)) {
     return hr;
   }
-  const uint32_t bytes = WideSectorBytes(fs);
+  const uint32_t bytes = fs->sectorSize;
+  DirItem& item = fs->dir.items[index];
   FlushSlot slot;
   slot.index = static_cast<int32_t>(index);
-  slot.was = NewBuf(bytes);
+  const bool known = item.onMedium != nullptr;
+  slot.was = known ? std::move(item.onMedium) : NewBuf(bytes);
   slot.now = NewBuf(bytes);
-  SectorBuf disk = NewBuf(fs->sectorSize);
-  if (!slot.was || !slot.now || !disk) {
+  if (!slot.was || !slot.now) {
     return CF_E_NOMEMORY;
   }
-  slot.want = fs->dir.items[index].buf.get();
-  if (fromMedium) {
-    hr = ReadSector(fs, fs->dir.items[index].sector, disk.get());
+  slot.want = item.buf.get();
+  if (!known && fromMedium) {
+    hr = ReadSector(fs, item.sector, slot.was.get());
     if (FAILED(hr)) {
       return hr;
     }
-    WidenSector(fs, disk.get(), slot.was.get());
-  } else {
-    memcpy(slot.was.get(), slot.want, bytes);  // clean: the medium holds the cache's bytes
+  } else if (!known) {
+    NarrowSector(fs, slot.want, slot.was.get());  // clean: the medium holds the cache's bytes
   }
   memcpy(slot.now.get(), slot.was.get(), bytes);
   try {
@@ -495,15 +527,16 @@ struct SlotFacts {
 SlotFacts Facts(const FileStore* fs, const FlushSlot& slot) {
   SlotFacts f;
   for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
-    const uint8_t* was = slot.was.get() + j * kXEntrySize;
+    const uint8_t* was = slot.was.get() + j * DiskStep(fs);
     const uint8_t* want = slot.want + j * kXEntrySize;
     for (uint32_t field : kLinkFields) {
-      const bool changed = GetU32(was + field) != GetU32(want + field);
+      const uint32_t old = LinkOnMedium(fs, was, field);
+      const bool changed = old != GetU32(want + field);
       f.links = f.links || changed;
-      f.unlinks = f.unlinks || (changed && GetU32(was + field) != kNoStream);
+      f.unlinks = f.unlinks || (changed && old != kNoStream);
     }
-    f.adds = f.adds || (!InUse(was) && InUse(want));
-    f.frees = f.frees || (InUse(was) && !InUse(want));
+    f.adds = f.adds || (!InUseOnMedium(fs, was) && InUse(want));
+    f.frees = f.frees || (InUseOnMedium(fs, was) && !InUse(want));
   }
   return f;
 }
@@ -573,10 +606,10 @@ HRESULT FindMovingTrees(DirFlush& fl) {
   std::vector<uint32_t> storages;
   for (const FlushSlot& slot : fl.slots) {
     for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
-      const uint8_t* was = slot.was.get() + j * kXEntrySize;
+      const uint8_t* was = slot.was.get() + j * DiskStep(fs);
       const uint8_t* want = slot.want + j * kXEntrySize;
       for (uint32_t field : kLinkFields) {
-        const uint32_t target = GetU32(was + field);
+        const uint32_t target = LinkOnMedium(fs, was, field);
         if (target == GetU32(want + field) || !IsEntryId(fs, target) || target >= fs->dir.owner.size() ||
             fs->dir.owner[target] == kNoStream) {
           continue;
@@ -594,9 +627,9 @@ HRESULT FindMovingTrees(DirFlush& fl) {
     }
   }
   for (uint32_t storage : storages) {
-    const uint8_t* was = nullptr;
+    uint8_t was[kXEntrySize];
     uint8_t* want = nullptr;
-    HRESULT hr = fl.Was(storage, &was);
+    HRESULT hr = fl.Was(storage, was);
     if (SUCCEEDED(hr)) {
       hr = GetEntry(fs, storage, &want);
     }
@@ -607,8 +640,8 @@ HRESULT FindMovingTrees(DirFlush& fl) {
     t.storage = storage;
     t.oldTop = GetU32(was + kXEntChild);
     t.newTop = GetU32(want + kXEntChild);
-    const uint8_t* oldTop = nullptr;
-    if (!IsEntryId(fs, t.oldTop) || FAILED(fl.Was(t.oldTop, &oldTop)) || !InUse(oldTop)) {
+    uint8_t oldTop[kXEntrySize];
+    if (!IsEntryId(fs, t.oldTop) || FAILED(fl.Was(t.oldTop, oldTop)) || !InUse(oldTop)) {
       continue;  // nothing on the medium to mark
     }
     uint8_t* oldWanted = nullptr;
@@ -726,6 +759,7 @@ HRESULT FlushDirectory(FileStore* fs) {
   std::sort(order.begin(), order.end(), std::greater<int32_t>());
   HRESULT hr = S_OK;
   if (order.size() == 1) {
+    d.items[order[0]].onMedium.reset();
     hr = WriteDirSector(fs, d.items[order[0]].sector, d.items[order[0]].buf.get());
   } else {
     DirFlush fl;
@@ -744,6 +778,13 @@ HRESULT FlushDirectory(FileStore* fs) {
     }
     if (SUCCEEDED(hr) && !done) {
       hr = WriteInPhases(fl);
+    }
+    // The next flush starts from what this one left on the medium; after a
+    // failure that is not known.
+    for (FlushSlot& slot : fl.slots) {
+      if (SUCCEEDED(hr)) {
+        d.items[slot.index].onMedium = std::move(slot.now);
+      }
     }
     // Sectors the flush marked without the cache changing them are set right
     // by the next one.
@@ -1111,6 +1152,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
   for (DirItem& item : fs->dir.items) {
     item.dirty = false;
     item.nextDirty = -1;
+    item.onMedium.reset();
   }
   fs->dir.dirtyHead = -1;
   return S_OK;

@@ -91,6 +91,9 @@ struct MiniFatCache {
 struct DirItem {
   uint32_t sector = 0;
   SectorBuf buf;
+  // The sector as the medium holds it, kept from the last flush that wrote
+  // or read it; empty: read it from the medium.
+  SectorBuf onMedium;
   int32_t nextDirty = -1;
   bool dirty = false;
 };
@@ -301,6 +304,9 @@ void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity);
 int CompareNames(const char16_t* a, const char16_t* b);
 // The same with the name field of a wide entry as the first name.
 int CompareEntryName(const uint8_t* entry, const char16_t* name);
+// Prefixes that order names as CompareNames does, as far as they go.
+void NameHint(const char16_t* name, TreeHint* out);
+void EntryNameHint(const uint8_t* entry, TreeHint* out);
 
 // Streams.
 void StreamInit(StreamState* st, FileStore* fs, StorageHandle* parent, uint32_t entryId, uint64_t size);

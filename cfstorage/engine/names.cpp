@@ -83,6 +83,34 @@ int CompareBounded(const char16_t* a, uint32_t la, const char16_t* b, uint32_t l
   return 0;
 }
 
+// Length, then the first seven folded characters, each below 0xFFFF or
+// clamped to it; after a clamped one the rest stay zero, so equal hints
+// only say "ask the full compare".
+void HintOf(const char16_t* s, uint32_t len, TreeHint* out) {
+  uint64_t chars[7] = {};
+  uint32_t i = 0;
+  for (uint64_t& c : chars) {
+    if (i >= len) {
+      break;
+    }
+    c = Fold(Decode(s, len, &i));
+    if (c >= 0xFFFF) {
+      c = 0xFFFF;
+      break;
+    }
+  }
+  out->high = static_cast<uint64_t>(len) << 48 | chars[0] << 32 | chars[1] << 16 | chars[2];
+  out->low = chars[3] << 48 | chars[4] << 32 | chars[5] << 16 | chars[6];
+}
+
+uint32_t EntryUnits(const uint8_t* entry, char16_t units[kNameBufUnits]) {
+  uint32_t n = 0;
+  while (n < kNameBufUnits && (units[n] = static_cast<char16_t>(entry[2 * n] | entry[2 * n + 1] << 8)) != 0) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 int CompareNames(const char16_t* a, const char16_t* b) { return CompareBounded(a, Units(a), b, Units(b)); }
@@ -91,11 +119,16 @@ int CompareNames(const char16_t* a, const char16_t* b) { return CompareBounded(a
 // with many nodes, and names are short against their 256-unit field.
 int CompareEntryName(const uint8_t* entry, const char16_t* name) {
   char16_t units[kNameBufUnits];
-  uint32_t n = 0;
-  while (n < kNameBufUnits && (units[n] = static_cast<char16_t>(entry[2 * n] | entry[2 * n + 1] << 8)) != 0) {
-    ++n;
-  }
+  const uint32_t n = EntryUnits(entry, units);
   return CompareBounded(units, n, name, Units(name));
+}
+
+void NameHint(const char16_t* name, TreeHint* out) { HintOf(name, Units(name), out); }
+
+void EntryNameHint(const uint8_t* entry, TreeHint* out) {
+  char16_t units[kNameBufUnits];
+  const uint32_t n = EntryUnits(entry, units);
+  HintOf(units, n, out);
 }
 
 HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t maxUnits) {

@@ -14,6 +14,32 @@ namespace {
 
 bool IsNil(const Tree* t, const TreeNode* n) { return n == &t->nil; }
 
+TreeHint SoughtHint(const Tree* t, const void* key) {
+  TreeHint h;
+  if (t->ops.soughtHint != nullptr) {
+    t->ops.soughtHint(key, &h);
+  }
+  return h;
+}
+
+void SetNodeHint(const Tree* t, TreeNode* n) {
+  if (t->ops.nodeHint != nullptr) {
+    t->ops.nodeHint(n->key, &n->hint);
+  }
+}
+
+// Sign of (node's key) - (sought key); the hints settle most steps without
+// touching the key.
+int Compare(const Tree* t, const TreeNode* n, const TreeHint& sought, const void* key) {
+  if (n->hint.high != sought.high) {
+    return n->hint.high < sought.high ? -1 : 1;
+  }
+  if (n->hint.low != sought.low) {
+    return n->hint.low < sought.low ? -1 : 1;
+  }
+  return t->ops.compare(t->user, n->key, key);
+}
+
 void MarkDirty(Tree* t, TreeNode* n) {
   if (IsNil(t, n) || n->dirty) {
     return;
@@ -98,6 +124,7 @@ HRESULT Child(Tree* t, TreeNode* n, int side, TreeNode** out) {
     delete c;
     return hr;
   }
+  SetNodeHint(t, c);
   c->red = red;
   c->child[0] = nullptr;
   c->child[1] = nullptr;
@@ -370,11 +397,17 @@ HRESULT TreeSetRoot(Tree* t, uint32_t rootId) {
 void TreeReserve(Tree* t, uint32_t id) { t->loaded.insert(id); }
 
 HRESULT TreeFind(Tree* t, const void* key, TreeNode** out) {
+  const TreeHint hint = SoughtHint(t, key);
+  if (t->lastFound != nullptr && Compare(t, t->lastFound, hint, key) == 0) {
+    *out = t->lastFound;
+    return S_OK;
+  }
   TreeNode* n = nullptr;
   HRESULT hr = Root(t, &n);
   while (SUCCEEDED(hr) && !IsNil(t, n)) {
-    int c = t->ops.compare(t->user, n->key, key);
+    int c = Compare(t, n, hint, key);
     if (c == 0) {
+      t->lastFound = n;
       *out = n;
       return S_OK;
     }
@@ -384,12 +417,22 @@ HRESULT TreeFind(Tree* t, const void* key, TreeNode** out) {
 }
 
 HRESULT TreeInsert(Tree* t, uint32_t id, const void* nodeKey, const void* key) {
-  TreeNode* found = nullptr;
-  HRESULT hr = TreeFind(t, key, &found);
-  if (SUCCEEDED(hr)) {
-    return E_EXISTS;
+  // One descent finds both a key already there and the leaf to hang it from.
+  const TreeHint hint = SoughtHint(t, key);
+  TreeNode* parent = &t->header;
+  int side = 0;
+  TreeNode* n = nullptr;
+  HRESULT hr = Root(t, &n);
+  while (SUCCEEDED(hr) && !IsNil(t, n)) {
+    const int c = Compare(t, n, hint, key);
+    if (c == 0) {
+      return E_EXISTS;
+    }
+    parent = n;
+    side = c > 0 ? 0 : 1;
+    hr = Child(t, n, side, &n);
   }
-  if (hr != E_NOTFOUND) {
+  if (FAILED(hr)) {
     return hr;
   }
   TreeNode* z = nullptr;
@@ -398,36 +441,11 @@ HRESULT TreeInsert(Tree* t, uint32_t id, const void* nodeKey, const void* key) {
     return hr;
   }
   z->key = nodeKey;
+  SetNodeHint(t, z);
   z->red = 1;
   MarkDirty(t, z);
-  TreeNode* n = nullptr;
-  hr = Root(t, &n);
-  if (FAILED(hr)) {
-    t->loaded.erase(id);
-    Unmark(t, z);
-    delete z;
-    return hr;
-  }
-  if (IsNil(t, n)) {
-    Link(t, &t->header, 0, z);
-  } else {
-    for (;;) {
-      int side = t->ops.compare(t->user, n->key, key) > 0 ? 0 : 1;
-      TreeNode* c = nullptr;
-      hr = Child(t, n, side, &c);
-      if (FAILED(hr)) {
-        t->loaded.erase(id);
-        Unmark(t, z);
-        delete z;
-        return hr;
-      }
-      if (IsNil(t, c)) {
-        Link(t, n, side, z);
-        break;
-      }
-      n = c;
-    }
-  }
+  Link(t, parent, side, z);
+  t->lastFound = z;
   hr = InsertFixup(t, z);
   TreeNode* root = t->header.child[0];
   if (root != nullptr && !IsNil(t, root) && root->red) {
@@ -484,6 +502,9 @@ HRESULT TreeDelete(Tree* t, const void* key) {
   }
   Unmark(t, z);
   t->loaded.erase(z->id);
+  if (t->lastFound == z) {
+    t->lastFound = nullptr;
+  }
   delete z;
   if (!yWasRed) {
     hr = DeleteFixup(t, x);
@@ -528,6 +549,7 @@ void TreeFree(Tree* t) {
   t->header.childId[0] = t->nilId;
   t->dirtyHead = nullptr;
   t->loaded.clear();
+  t->lastFound = nullptr;
 }
 
 }  // namespace cfengine

@@ -11,13 +11,22 @@
 
 namespace cfengine {
 
+// A prefix of a key that orders as the full compare does as far as it goes:
+// a lower hint sorts first, equal hints leave it to compare. A search then
+// reads the key itself only near its end.
+struct TreeHint {
+  uint64_t high = 0;
+  uint64_t low = 0;
+};
+
 struct TreeNode {
-  uint32_t id = 0;
-  TreeNode* parent = nullptr;
-  uint32_t childId[2] = {0, 0};
+  TreeHint hint;
   TreeNode* child[2] = {nullptr, nullptr};  // nullptr: not loaded yet
-  int red = 0;
   const void* key = nullptr;
+  uint32_t id = 0;
+  uint32_t childId[2] = {0, 0};
+  int red = 0;
+  TreeNode* parent = nullptr;
   TreeNode* dirtyNext = nullptr;
   bool dirty = false;
 };
@@ -27,6 +36,9 @@ struct TreeOps {
   int (*compare)(void* user, const void* nodeKey, const void* sought);
   HRESULT (*load)(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key);
   HRESULT (*store)(void* user, uint32_t id, uint32_t left, uint32_t right, int red);
+  // Optional, both or neither: the hints of a node's key and of a sought key.
+  void (*nodeHint)(const void* nodeKey, TreeHint* out);
+  void (*soughtHint)(const void* sought, TreeHint* out);
 };
 
 struct Tree {
@@ -42,6 +54,8 @@ struct Tree {
   uint32_t nilId = 0;
   TreeNode* dirtyHead = nullptr;
   std::unordered_set<uint32_t> loaded;
+  // The node a search last ended at: a name is often sought again at once.
+  TreeNode* lastFound = nullptr;
 };
 
 void TreeCreate(Tree* t, const TreeOps& ops, void* user, uint32_t nilId);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <random>
@@ -42,6 +44,58 @@ TEST(DirectoryNames, OrderIsByLengthThenAFixedCaseFold) {
     int r = cfengine::CompareNames(a, b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << std::string(c.a, c.a + wcslen(c.a));
   }
+}
+
+// A tree search decides by the hints wherever they differ, so they must
+// never disagree with the full order, whatever the names hold.
+TEST(DirectoryNames, HintsNeverContradictTheOrder) {
+  std::vector<std::wstring> names = {
+      L"a", L"A", L"b", L"ab", L"abcdefg", L"ABCDEFG", L"abcdefgh", L"abcdefgi", L"ABCDEFGI",
+      L"\u00C9t\u00E9", L"\u00E9T\u00C9", L"\uFFFF", L"\uFFFE", L"\uFFFFa", L"\uFFFFb", L"\U0001F600",
+      L"\U0001F601", L"\U0001F600b", L"\U0001F601a", L"x\U0001F600", L"x\uFFFD", L"\uE000\uE000",
+      L"e12345", L"E12345", L"e12346", L"0123456789ABCDEF", L"0123456789abcdeg",
+  };
+  std::mt19937 rng(7);
+  const wchar_t alphabet[] = L"aAbB_\u00E9\u00C9\u0416\u0436\uFF21\uFF41\uFFFF\U0001F600\U0001F601";
+  for (int i = 0; i < 400; ++i) {
+    std::wstring n;
+    for (size_t k = 1 + rng() % 10; k-- > 0;) {
+      n += alphabet[rng() % (std::size(alphabet) - 1)];
+    }
+    names.push_back(n);
+  }
+  std::vector<std::pair<std::array<char16_t, cfengine::kNameBufUnits>, cfengine::TreeHint>> keys;
+  for (const std::wstring& n : names) {
+    std::array<char16_t, cfengine::kNameBufUnits> u{};
+    ASSERT_EQ(cfengine::NameToUtf16(n.c_str(), u.data(), kXEntMaxNameUnits), S_OK);
+    cfengine::TreeHint h;
+    cfengine::NameHint(u.data(), &h);
+    // The entry form of the name hints alike.
+    uint8_t entry[kXEntNameBytes] = {};
+    for (size_t k = 0; k < u.size() && u[k] != 0; ++k) {
+      entry[2 * k] = static_cast<uint8_t>(u[k]);
+      entry[2 * k + 1] = static_cast<uint8_t>(u[k] >> 8);
+    }
+    cfengine::TreeHint e;
+    cfengine::EntryNameHint(entry, &e);
+    ASSERT_TRUE(e.high == h.high && e.low == h.low);
+    keys.emplace_back(u, h);
+  }
+  size_t decided = 0;
+  for (const auto& [a, ha] : keys) {
+    for (const auto& [b, hb] : keys) {
+      const int order = cfengine::CompareNames(a.data(), b.data());
+      const int byHint = ha.high != hb.high ? (ha.high < hb.high ? -1 : 1)
+                         : ha.low != hb.low ? (ha.low < hb.low ? -1 : 1)
+                                            : 0;
+      if (byHint != 0) {
+        ++decided;
+        ASSERT_EQ((order > 0) - (order < 0), byHint) << std::string(a.begin(), a.end()) << " / "
+                                                     << std::string(b.begin(), b.end());
+      }
+    }
+  }
+  EXPECT_GT(decided, keys.size() * keys.size() / 2);  // the hints decide most steps
 }
 
 TEST(DirectoryNames, LengthLimits) {
@@ -262,6 +316,92 @@ TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
   }
   EXPECT_EQ(Names(root).size(), present.size());
   ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+// Writes through this medium fail from the g_failIn-th on while it is set;
+// the first that fails gets half its bytes onto the medium.
+int g_failIn = 0;
+
+MediumDescriptor FailingMedium() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) -> HRESULT {
+    if (g_failIn == 1) {
+      *done = 0;
+      return E_FAIL;
+    }
+    if (g_failIn > 1 && --g_failIn == 1) {
+      WQCFM_FileMedium()->WriteAt(h, data, n / 2, done, at);
+      *done = 0;
+      return E_FAIL;
+    }
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  return d;
+}
+
+// A flush that fails part-way leaves the medium holding some of its
+// images: the next flush must not take the medium for what it last wrote
+// there, or sectors it thinks are in place never reach it.
+TEST(DirectoryTree, AFlushAfterAFailedOneLeavesTheWholeTreeOnTheMedium) {
+  const MediumDescriptor failing = FailingMedium();
+  size_t failed = 0;
+  for (int failAt = 1; failAt <= 14; ++failAt) {
+    SCOPED_TRACE("failing from write " + std::to_string(failAt));
+    vyrtest::TempDir dir;
+    const std::string path = dir / "f.cf";
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    std::set<std::u16string> stored;
+    for (int i = 0; i < 24; ++i) {
+      const std::wstring n = L"s" + std::to_wstring(i * 7919 % 1000);
+      ASSERT_EQ(PutStream(root, n, Pattern(40, i)), S_OK);
+      stored.insert(U16(n));
+    }
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    void* h = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+    ASSERT_EQ(OpenFileStore(W(path).c_str(), h, &failing, 0, &root), S_OK);
+    std::set<std::u16string> maybe;
+    for (int i = 0; i < 9; ++i) {
+      const std::wstring n = L"t" + std::to_wstring(i * 613 % 1000);
+      g_failIn = i == 8 ? failAt + 1 : 0;
+      const HRESULT hr = PutStream(root, n, Pattern(40, 100 + i));
+      const bool tripped = g_failIn == 1 && i == 8;
+      g_failIn = 0;
+      if (SUCCEEDED(hr)) {
+        stored.insert(U16(n));
+      } else {
+        // Taking it back again can bring the cache back to what the medium
+        // held before the failed write.
+        ASSERT_TRUE(tripped) << std::hex << hr;
+        if (DestroyElement(root, n.c_str()) != S_OK) {
+          maybe.insert(U16(n));
+        }
+        ++failed;
+      }
+    }
+    // As the medium holds it after the last flush: the close may compact
+    // the file from the cache, and an open would mend it.
+    const std::string b = vyrtest::ReadFile(path);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    EXPECT_EQ(TornLinks(b), "");
+    const RawTree t(b);
+    std::vector<std::u16string> order;
+    EXPECT_GT(t.Check(t.Field(0, kEntChild), &order), 0);
+    for (const std::u16string& n : stored) {
+      EXPECT_EQ(std::count(order.begin(), order.end(), n), 1) << std::string(n.begin(), n.end());
+    }
+    for (const std::u16string& n : order) {
+      EXPECT_TRUE(stored.count(n) != 0 || maybe.count(n) != 0) << std::string(n.begin(), n.end());
+    }
+    // Every entry in use is in the tree: no half-written one is left over.
+    uint32_t inUse = 0;
+    for (uint32_t id = 1; id < t.Count(); ++id) {
+      inUse += t.Entry(id)[kEntType] != kTypeFree ? 1 : 0;
+    }
+    EXPECT_EQ(inUse, order.size());
+  }
+  EXPECT_GT(failed, 5u);  // most runs failed a put part-way
 }
 
 // Trees in a hostile or torn file: loops, a storage inside itself, an entry

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -243,6 +244,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_NOTFOUND;
     }
     auto e = std::make_unique<Entry>();
+    // The new id's place is taken in the one descent that shows it free; a
+    // failure below gives it back.
+    decltype(entries_)::iterator slot;
     for (;;) {
       GUID g{};
       if (FAILED(hr = WQGUID_CreateRandom(&g))) {
@@ -250,19 +254,23 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
       memcpy(e->id.data(), &g, 16);
       e->id[15] = 0;
-      if (entries_.count(e->id) == 0) {
+      bool fresh = false;
+      std::tie(slot, fresh) = entries_.try_emplace(e->id);
+      if (fresh) {
         break;
       }
     }
     e->folder = folder != 0;
     e->parent = parent;
     if (masking_ != 0) {
-      if (FAILED(hr = Mask(e.get(), name))) {
-        return hr;
+      hr = Mask(e.get(), name);
+      if (SUCCEEDED(hr)) {
+        e->hasPlain = true;
+        e->plainName = name;
+        hr = FakeName(parentId, name, e->folder, &e->storedName);
       }
-      e->hasPlain = true;
-      e->plainName = name;
-      if (FAILED(hr = FakeName(parentId, name, e->folder, &e->storedName))) {
+      if (FAILED(hr)) {
+        entries_.erase(slot);
         return hr;
       }
     } else {
@@ -273,7 +281,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->lastWrite = lastWrite != nullptr ? *lastWrite : replaced != nullptr ? replaced->lastWrite : 0;
     e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
     Entry* added = e.get();
-    entries_[added->id] = std::move(e);
+    slot->second = std::move(e);
     Append(parent, added);
     if (added->folder && parent != kZeroId) {
       entries_[parent]->subFolders++;
