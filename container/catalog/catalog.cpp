@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -244,9 +243,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_NOTFOUND;
     }
     auto e = std::make_unique<Entry>();
-    // The new id's place is taken in the one descent that shows it free; a
-    // failure below gives it back.
-    decltype(entries_)::iterator slot;
+    // The descent that shows the new id free also finds where it goes.
+    decltype(entries_)::iterator place;
     for (;;) {
       GUID g{};
       if (FAILED(hr = WQGUID_CreateRandom(&g))) {
@@ -254,23 +252,20 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
       memcpy(e->id.data(), &g, 16);
       e->id[15] = 0;
-      bool fresh = false;
-      std::tie(slot, fresh) = entries_.try_emplace(e->id);
-      if (fresh) {
+      place = entries_.lower_bound(e->id);
+      if (place == entries_.end() || place->first != e->id) {
         break;
       }
     }
     e->folder = folder != 0;
     e->parent = parent;
     if (masking_ != 0) {
-      hr = Mask(e.get(), name);
-      if (SUCCEEDED(hr)) {
-        e->hasPlain = true;
-        e->plainName = name;
-        hr = FakeName(parentId, name, e->folder, &e->storedName);
+      if (FAILED(hr = Mask(e.get(), name))) {
+        return hr;
       }
-      if (FAILED(hr)) {
-        entries_.erase(slot);
+      e->hasPlain = true;
+      e->plainName = name;
+      if (FAILED(hr = FakeName(parentId, name, e->folder, &e->storedName))) {
         return hr;
       }
     } else {
@@ -281,7 +276,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->lastWrite = lastWrite != nullptr ? *lastWrite : replaced != nullptr ? replaced->lastWrite : 0;
     e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
     Entry* added = e.get();
-    slot->second = std::move(e);
+    entries_.emplace_hint(place, added->id, std::move(e));
     Append(parent, added);
     if (added->folder && parent != kZeroId) {
       entries_[parent]->subFolders++;
