@@ -233,6 +233,7 @@ HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
     // In place: tree nodes point into the buffer.
     WidenSector(fs, disk.get(), item.buf.get());
     item.onMedium = std::move(disk);
+    item.changed = 0;
   }
   return S_OK;
 }
@@ -310,9 +311,11 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
     return CF_E_INVALIDARG;
   }
   DirItem& item = fs->dir.items[index];
-  if (item.buf && item.buf[(id % fs->entriesPerSector) * kXEntrySize + kXEntType] == kTypeStorage) {
+  const uint32_t j = id % fs->entriesPerSector;
+  if (item.buf && item.buf[j * kXEntrySize + kXEntType] == kTypeStorage) {
     fs->dir.storages = true;
   }
+  item.changed |= j < 64 ? uint64_t{1} << j : ~uint64_t{0};
   if (!item.dirty) {
     item.dirty = true;
     item.nextDirty = fs->dir.dirtyHead;
@@ -342,8 +345,15 @@ uint32_t DiskAt(const FileStore* fs, uint32_t wide) {
 struct FlushSlot {
   int32_t index = 0;
   SectorBuf was;
-  SectorBuf now;
+  SectorBuf now;  // empty until the flush writes the sector: was
   const uint8_t* want = nullptr;
+  // Entries whose cache may differ from was; the others are the same on
+  // both sides and are never read from the cache, which keeps a flush's
+  // reads of a large, cold cache to the entries it changes.
+  uint64_t changed = ~uint64_t{0};
+
+  bool Changed(uint32_t j) const { return j >= 64 || ((changed >> j) & 1) != 0; }
+  const uint8_t* Now() const { return now ? now.get() : was.get(); }
 };
 
 // A tree whose entries change parents across sectors. Until the flush ends
@@ -423,6 +433,22 @@ void CutEntry(const FileStore* fs, const uint8_t* was, const uint8_t* want, uint
   }
 }
 
+bool InMovingTree(const DirFlush& fl, uint32_t id) {
+  for (const MovingTree& t : fl.trees) {
+    if (id == t.storage || id == t.oldTop || id == t.newTop) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An entry the cache left as it was, outside the root and the moving trees:
+// every image holds it as the medium did.
+bool Settled(const DirFlush& fl, const FlushSlot& slot, uint32_t j) {
+  const uint32_t id = static_cast<uint32_t>(slot.index) * fl.fs->entriesPerSector + j;
+  return !slot.Changed(j) && id != 0 && !InMovingTree(fl, id);
+}
+
 void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* out) {
   const FileStore* fs = fl.fs;
   const uint32_t eps = fs->entriesPerSector;
@@ -433,6 +459,10 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
     const uint8_t* was = slot.was.get() + j * step;
     const uint8_t* want = slot.want + j * kXEntrySize;
     uint8_t* e = out + j * step;
+    if (Settled(fl, slot, j)) {
+      memcpy(e, was, step);
+      continue;
+    }
     if (image == Image::kRoot || image == Image::kMarked) {
       memcpy(e, was, step);
     } else if (image == Image::kCut) {
@@ -460,6 +490,21 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
   }
 }
 
+// Whether the medium holds image already; settled entries are the same in
+// both.
+bool OnMedium(const DirFlush& fl, const FlushSlot& slot, const uint8_t* image) {
+  const FileStore* fs = fl.fs;
+  const uint32_t step = DiskStep(fs);
+  const uint8_t* now = slot.Now();
+  for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
+    if (!Settled(fl, slot, j) && memcmp(image + j * step, now + j * step, step) != 0) {
+      return false;
+    }
+  }
+  const uint32_t used = fs->entriesPerSector * step;
+  return memcmp(image + used, now + used, fs->sectorSize - used) == 0;
+}
+
 // Writes the slot's image unless the medium holds it already.
 HRESULT Put(DirFlush& fl, FlushSlot& slot, Image image) {
   const uint32_t bytes = fl.fs->sectorSize;
@@ -470,7 +515,7 @@ HRESULT Put(DirFlush& fl, FlushSlot& slot, Image image) {
     }
   }
   Compose(fl, slot, image, fl.scratch.get());
-  if (memcmp(fl.scratch.get(), slot.now.get(), bytes) == 0) {
+  if (OnMedium(fl, slot, fl.scratch.get())) {
     return S_OK;
   }
   HRESULT hr = WriteSector(fl.fs, fl.fs->dir.items[slot.index].sector, fl.scratch.get(), kKindDirectory);
@@ -494,9 +539,9 @@ HRESULT AddSlot(DirFlush& fl, uint32_t index, bool fromMedium) {
   FlushSlot slot;
   slot.index = static_cast<int32_t>(index);
   const bool known = item.onMedium != nullptr;
+  slot.changed = known ? item.changed : fromMedium ? ~uint64_t{0} : 0;
   slot.was = known ? std::move(item.onMedium) : NewBuf(bytes);
-  slot.now = NewBuf(bytes);
-  if (!slot.was || !slot.now) {
+  if (!slot.was) {
     return CF_E_NOMEMORY;
   }
   slot.want = item.buf.get();
@@ -508,7 +553,6 @@ HRESULT AddSlot(DirFlush& fl, uint32_t index, bool fromMedium) {
   } else if (!known) {
     NarrowSector(fs, slot.want, slot.was.get());  // clean: the medium holds the cache's bytes
   }
-  memcpy(slot.now.get(), slot.was.get(), bytes);
   try {
     fl.slots.push_back(std::move(slot));
   } catch (...) {
@@ -527,6 +571,9 @@ struct SlotFacts {
 SlotFacts Facts(const FileStore* fs, const FlushSlot& slot) {
   SlotFacts f;
   for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
+    if (!slot.Changed(j)) {
+      continue;
+    }
     const uint8_t* was = slot.was.get() + j * DiskStep(fs);
     const uint8_t* want = slot.want + j * kXEntrySize;
     for (uint32_t field : kLinkFields) {
@@ -606,6 +653,9 @@ HRESULT FindMovingTrees(DirFlush& fl) {
   std::vector<uint32_t> storages;
   for (const FlushSlot& slot : fl.slots) {
     for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
+      if (!slot.Changed(j)) {
+        continue;
+      }
       const uint8_t* was = slot.was.get() + j * DiskStep(fs);
       const uint8_t* want = slot.want + j * kXEntrySize;
       for (uint32_t field : kLinkFields) {
@@ -729,6 +779,31 @@ HRESULT WriteInPhases(DirFlush& fl) {
   return SUCCEEDED(hr) ? PutAll(fl, Image::kFinal) : hr;
 }
 
+// The item's sector written whole, from what the medium holds and the
+// entries changed since, when that is known.
+HRESULT WriteDirItem(FileStore* fs, DirItem& item) {
+  SectorBuf disk = std::move(item.onMedium);
+  const uint32_t step = DiskStep(fs);
+  if (disk) {
+    for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
+      if (j >= 64 || ((item.changed >> j) & 1) != 0) {
+        NarrowEntry(fs->extended, item.buf.get() + j * kXEntrySize, disk.get() + j * step);
+      }
+    }
+  } else {
+    disk = NewBuf(fs->sectorSize);
+    if (!disk) {
+      return CF_E_NOMEMORY;
+    }
+    NarrowSector(fs, item.buf.get(), disk.get());
+  }
+  HRESULT hr = WriteSector(fs, item.sector, disk.get(), kKindDirectory);
+  if (SUCCEEDED(hr)) {
+    item.onMedium = std::move(disk);
+  }
+  return hr;
+}
+
 }  // namespace
 
 // Entries name chains: the mini stream's data and the tables go first, and
@@ -759,8 +834,7 @@ HRESULT FlushDirectory(FileStore* fs) {
   std::sort(order.begin(), order.end(), std::greater<int32_t>());
   HRESULT hr = S_OK;
   if (order.size() == 1) {
-    d.items[order[0]].onMedium.reset();
-    hr = WriteDirSector(fs, d.items[order[0]].sector, d.items[order[0]].buf.get());
+    hr = WriteDirItem(fs, d.items[order[0]]);
   } else {
     DirFlush fl;
     fl.fs = fs;
@@ -783,7 +857,7 @@ HRESULT FlushDirectory(FileStore* fs) {
     // failure that is not known.
     for (FlushSlot& slot : fl.slots) {
       if (SUCCEEDED(hr)) {
-        d.items[slot.index].onMedium = std::move(slot.now);
+        d.items[slot.index].onMedium = slot.now ? std::move(slot.now) : std::move(slot.was);
       }
     }
     // Sectors the flush marked without the cache changing them are set right
@@ -802,6 +876,7 @@ HRESULT FlushDirectory(FileStore* fs) {
   d.dirtyHead = -1;
   for (int32_t i : order) {
     d.items[i].dirty = FAILED(hr);
+    d.items[i].changed = FAILED(hr) ? d.items[i].changed : 0;
     d.items[i].nextDirty = -1;
     if (d.items[i].dirty) {
       d.items[i].nextDirty = d.dirtyHead;
@@ -1153,6 +1228,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
     item.dirty = false;
     item.nextDirty = -1;
     item.onMedium.reset();
+    item.changed = 0;
   }
   fs->dir.dirtyHead = -1;
   return S_OK;

@@ -106,6 +106,11 @@ HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* b
 
 HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSectorRun(fs, sector, 1, buf); }
 
+// A long run goes out in pieces. One large write makes the page cache hold
+// that part of the file in large pages, and every later write of a single
+// sector there (the directory, the tables) then pays for the whole page.
+constexpr uint32_t kWritePiece = 64 * 1024;
+
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
   HRESULT hr = CheckMedium(fs);
   if (FAILED(hr)) {
@@ -114,11 +119,15 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
   if (fs->medium.desc->WriteAt == nullptr) {
     return E_FAIL;
   }
-  uint32_t want = count * fs->sectorSize;
-  uint32_t put = 0;
-  hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, want, &put, SlotOffset(fs, sector));
-  if (FAILED(hr) || put != want) {
-    return CF_E_WRITE;
+  const uint32_t want = count * fs->sectorSize;
+  const uint32_t piece = std::max(fs->sectorSize, kWritePiece);
+  for (uint32_t at = 0; at < want; at += piece) {
+    const uint32_t n = std::min(piece, want - at);
+    uint32_t put = 0;
+    hr = fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, SlotOffset(fs, sector) + at);
+    if (FAILED(hr) || put != n) {
+      return CF_E_WRITE;
+    }
   }
   NoteWritten(fs, sector + count - 1);
   return S_OK;
