@@ -453,23 +453,22 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
   const FileStore* fs = fl.fs;
   const uint32_t eps = fs->entriesPerSector;
   const uint32_t step = DiskStep(fs);
+  // Settled entries as the medium holds them, in one copy.
+  memcpy(out, slot.was.get(), eps * step);
   memset(out + eps * step, 0, fs->sectorSize - eps * step);
   for (uint32_t j = 0; j < eps; ++j) {
+    if (Settled(fl, slot, j)) {
+      continue;
+    }
     const uint32_t id = static_cast<uint32_t>(slot.index) * eps + j;
     const uint8_t* was = slot.was.get() + j * step;
     const uint8_t* want = slot.want + j * kXEntrySize;
     uint8_t* e = out + j * step;
-    if (Settled(fl, slot, j)) {
-      memcpy(e, was, step);
-      continue;
-    }
-    if (image == Image::kRoot || image == Image::kMarked) {
-      memcpy(e, was, step);
-    } else if (image == Image::kCut) {
+    if (image == Image::kCut) {
       CutEntry(fs, was, want, e);
-    } else {
+    } else if (image == Image::kFinal) {
       NarrowEntry(fs->extended, want, e);
-    }
+    }  // kRoot and kMarked: as the medium holds it
     if (id == 0) {
       // The root's mini stream goes out first (kRoot), and no later image
       // of its sector takes the old one back.
