@@ -217,6 +217,15 @@ void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk) {
   memcpy(disk + kEntNameLength, mem + kXEntNameLength, kEntrySize - kEntNameLength);
 }
 
+namespace {
+
+// Entry j's bit in a mask of changed entries; from entry 64 on, a change
+// sets them all.
+uint64_t ChangeBit(uint32_t j) { return j < 64 ? uint64_t{1} << j : ~uint64_t{0}; }
+bool HasChanged(uint64_t changed, uint32_t j) { return (changed & ChangeBit(j)) != 0; }
+
+}  // namespace
+
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
   for (DirItem& item : fs->dir.items) {
     if (item.sector != sector || !item.buf) {
@@ -315,7 +324,7 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
   if (item.buf && item.buf[j * kXEntrySize + kXEntType] == kTypeStorage) {
     fs->dir.storages = true;
   }
-  item.changed |= j < 64 ? uint64_t{1} << j : ~uint64_t{0};
+  item.changed |= ChangeBit(j);
   if (!item.dirty) {
     item.dirty = true;
     item.nextDirty = fs->dir.dirtyHead;
@@ -352,7 +361,7 @@ struct FlushSlot {
   // reads of a large, cold cache to the entries it changes.
   uint64_t changed = ~uint64_t{0};
 
-  bool Changed(uint32_t j) const { return j >= 64 || ((changed >> j) & 1) != 0; }
+  bool Changed(uint32_t j) const { return HasChanged(changed, j); }
   const uint8_t* Now() const { return now ? now.get() : was.get(); }
 };
 
@@ -785,7 +794,7 @@ HRESULT WriteDirItem(FileStore* fs, DirItem& item) {
   const uint32_t step = DiskStep(fs);
   if (disk) {
     for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
-      if (j >= 64 || ((item.changed >> j) & 1) != 0) {
+      if (HasChanged(item.changed, j)) {
         NarrowEntry(fs->extended, item.buf.get() + j * kXEntrySize, disk.get() + j * step);
       }
     }

@@ -94,8 +94,8 @@ struct DirItem {
   // The sector as the medium holds it, kept from the last flush that wrote
   // or read it; empty: read it from the medium.
   SectorBuf onMedium;
-  // Entries set since that flush, a bit each (from bit 64 on, every entry
-  // counts as set): the others still match onMedium.
+  // Entries set since that flush, a bit each (entries from 64 on set every
+  // bit): the others still match onMedium.
   uint64_t changed = 0;
   int32_t nextDirty = -1;
   bool dirty = false;
