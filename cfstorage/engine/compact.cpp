@@ -568,10 +568,10 @@ HRESULT ReadCopy(const FileStore* fs, Copy* c) {
 HRESULT AdoptCopy(FileStore* fs, const Copy& c, uint32_t base) {
   const uint32_t ss = fs->sectorSize;
   const uint32_t n = fs->perSector;
-  const uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
-  const uint32_t typeAt = fs->extended ? kXEntType : kEntType;
-  const uint32_t startAt = fs->extended ? kXEntStartSector : kEntStartSector;
-  const uint32_t sizeAt = fs->extended ? kXEntSize : kEntSize;
+  const uint32_t step = DiskStep(fs);
+  const uint32_t typeAt = DiskAt(fs, kXEntType);
+  const uint32_t startAt = DiskAt(fs, kXEntStartSector);
+  const uint32_t sizeAt = DiskAt(fs, kXEntSize);
   auto moved = [base](uint32_t v) { return v <= kMaxRegSect ? v + base : v; };
   const uint32_t first = base + c.sectors;  // the new sectors start here
   const uint32_t dirCount = static_cast<uint32_t>(c.dirChain.size());

@@ -27,29 +27,32 @@ void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
 }
 
 void WidenSector(const FileStore* fs, const uint8_t* disk, uint8_t* mem) {
-  uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
   for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    WidenEntry(fs->extended, disk + i * step, mem + i * kXEntrySize);
+    WidenEntry(fs->extended, disk + i * DiskStep(fs), mem + i * kXEntrySize);
   }
 }
 
 void NarrowSector(const FileStore* fs, const uint8_t* mem, uint8_t* disk) {
   memset(disk, 0, fs->sectorSize);
-  uint32_t step = fs->extended ? kXEntrySize : kEntrySize;
   for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    NarrowEntry(fs->extended, mem + i * kXEntrySize, disk + i * step);
+    NarrowEntry(fs->extended, mem + i * kXEntrySize, disk + i * DiskStep(fs));
   }
+}
+
+// A sector of the cache (mem) as the medium holds it; empty when out of memory.
+SectorBuf Narrowed(const FileStore* fs, const uint8_t* mem) {
+  SectorBuf disk = NewBuf(fs->sectorSize);
+  if (disk) {
+    NarrowSector(fs, mem, disk.get());
+  }
+  return disk;
 }
 
 uint32_t WideSectorBytes(const FileStore* fs) { return fs->entriesPerSector * kXEntrySize; }
 
 HRESULT WriteDirSector(FileStore* fs, uint32_t sector, const uint8_t* mem) {
-  SectorBuf disk = NewBuf(fs->sectorSize);
-  if (!disk) {
-    return CF_E_NOMEMORY;
-  }
-  NarrowSector(fs, mem, disk.get());
-  return WriteSector(fs, sector, disk.get(), kKindDirectory);
+  SectorBuf disk = Narrowed(fs, mem);
+  return disk ? WriteSector(fs, sector, disk.get(), kKindDirectory) : CF_E_NOMEMORY;
 }
 
 HRESULT PushItem(FileStore* fs, uint32_t sector) {
@@ -208,6 +211,12 @@ void WidenEntry(bool extended, const uint8_t* disk, uint8_t* mem) {
   memcpy(mem + kXEntNameLength, disk + kEntNameLength, kEntrySize - kEntNameLength);
 }
 
+uint32_t DiskStep(const FileStore* fs) { return fs->extended ? kXEntrySize : kEntrySize; }
+
+uint32_t DiskAt(const FileStore* fs, uint32_t wide) {
+  return fs->extended || wide < kXEntNameLength ? wide : wide - kXEntShift;
+}
+
 void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk) {
   if (extended) {
     memcpy(disk, mem, kXEntrySize);
@@ -338,13 +347,6 @@ namespace {
 constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
 
 bool InUse(const uint8_t* entry) { return entry[kXEntType] != kTypeFree; }
-
-uint32_t DiskStep(const FileStore* fs) { return fs->extended ? kXEntrySize : kEntrySize; }
-
-// Where a field of the wide entry lies in the entry as the medium holds it.
-uint32_t DiskAt(const FileStore* fs, uint32_t wide) {
-  return fs->extended || wide < kXEntNameLength ? wide : wide - kXEntShift;
-}
 
 // One directory sector of a flush: what the medium held when the flush
 // began and what it holds now, both as the medium holds them, and what the
@@ -798,12 +800,8 @@ HRESULT WriteDirItem(FileStore* fs, DirItem& item) {
         NarrowEntry(fs->extended, item.buf.get() + j * kXEntrySize, disk.get() + j * step);
       }
     }
-  } else {
-    disk = NewBuf(fs->sectorSize);
-    if (!disk) {
-      return CF_E_NOMEMORY;
-    }
-    NarrowSector(fs, item.buf.get(), disk.get());
+  } else if (!(disk = Narrowed(fs, item.buf.get()))) {
+    return CF_E_NOMEMORY;
   }
   HRESULT hr = WriteSector(fs, item.sector, disk.get(), kKindDirectory);
   if (SUCCEEDED(hr)) {

@@ -281,6 +281,10 @@ HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[cfformat::k
 HRESULT NextChild(ChildTree* ct, TreeNode* node, TreeNode** next);
 // Between the wide layout and a variant's own (128 or 576 bytes).
 void WidenEntry(bool extended, const uint8_t* disk, uint8_t* mem);
+// An entry's bytes in a directory sector as the medium holds it, and where a
+// field of the wide layout lies there.
+uint32_t DiskStep(const FileStore* fs);
+uint32_t DiskAt(const FileStore* fs, uint32_t wide);
 void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk);
 // Loads a cached directory sector again after the medium changed under it.
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector);

@@ -170,8 +170,8 @@ class Walk {
   }
 
   HRESULT WalkDirectory() {
-    uint32_t step = fs_->extended ? kXEntrySize : kEntrySize;
-    uint32_t lengthAt = fs_->extended ? kXEntNameLength : kEntNameLength;
+    const uint32_t step = DiskStep(fs_);
+    const uint32_t lengthAt = DiskAt(fs_, kXEntNameLength);
     SectorBuf buf = NewBuf(fs_->sectorSize);
     if (!buf) {
       return CF_E_NOMEMORY;
