@@ -130,6 +130,158 @@ bool EqualNoCase(const std::wstring& a, const wchar_t* b, size_t bLength) {
   return a.size() == bLength && wcsncasecmp(a.c_str(), b, bLength) == 0;
 }
 
+// Ids and names come from files that others may write. The tables below
+// hash them with keys drawn once per process, so no file can choose ids or
+// names that all land on one run of slots and make every look-up a walk.
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+struct HashKeys {
+  uint64_t id0 = 0x9e3779b97f4a7c15ULL;
+  uint64_t id1 = 0xc2b2ae3d27d4eb4fULL;
+  uint64_t name = 0x165667b19e3779f9ULL;
+};
+
+const HashKeys& Keys() {
+  static const HashKeys keys = [] {
+    HashKeys k;
+    GUID g{};
+    if (SUCCEEDED(WQGUID_CreateRandom(&g))) {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      memcpy(&a, &g, 8);
+      memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+      k.id0 ^= a;
+      k.id1 ^= b;
+      k.name ^= Mix(a + Mix(b));
+    }
+    return k;
+  }();
+  return keys;
+}
+
+struct IdHash {
+  size_t operator()(const Id& id) const noexcept {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    memcpy(&lo, id.data(), 8);
+    memcpy(&hi, id.data() + 8, 8);
+    return static_cast<size_t>(Mix((Mix(lo ^ Keys().id0) + hi) ^ Keys().id1));
+  }
+};
+
+// Names are compared as wcscasecmp does: character by character in lower
+// case; names equal that way hash alike.
+uint64_t NameHash(const wchar_t* name, size_t length) {
+  uint64_t h = Keys().name;
+  size_t i = 0;
+  for (; i + 1 < length; i += 2) {
+    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(towlower(static_cast<wint_t>(name[i])))) << 32 |
+                          static_cast<uint32_t>(towlower(static_cast<wint_t>(name[i + 1])));
+    h = Mix(h ^ pair);
+  }
+  if (i < length) {
+    h = Mix(h ^ static_cast<uint32_t>(towlower(static_cast<wint_t>(name[i]))));
+  }
+  return Mix(h ^ length);
+}
+
+struct Entry;
+
+// Entries by the hash of a name, several per hash allowed: open addressing,
+// so a look-up reads one run of slots rather than a chain of nodes spread
+// over the heap (a folder may hold tens of thousands of children).
+class NameTable {
+ public:
+  void Add(uint64_t hash, Entry* e) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+      Grow();
+    }
+    Place(hash, e);
+    ++used_;
+  }
+
+  // The one slot that holds e under hash, if any.
+  void Remove(uint64_t hash, const Entry* e) {
+    if (slots_.empty()) {
+      return;
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t hole = hash & mask;
+    for (; slots_[hole].entry != nullptr; hole = (hole + 1) & mask) {
+      if (slots_[hole].hash == hash && slots_[hole].entry == e) {
+        break;
+      }
+    }
+    if (slots_[hole].entry == nullptr) {
+      return;
+    }
+    // Later slots of the run move back when the hole lies between their
+    // home and where they are, so no run is cut short.
+    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
+      const size_t home = slots_[j].hash & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+  }
+
+  template <typename F>
+  void ForEach(uint64_t hash, F f) const {
+    if (slots_.empty()) {
+      return;
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash) {
+        f(slots_[i].entry);
+      }
+    }
+  }
+
+  void Clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Entry* entry = nullptr;  // nullptr: free
+  };
+
+  void Place(uint64_t hash, Entry* e) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].entry != nullptr) {
+      i = (i + 1) & mask;
+    }
+    slots_[i] = Slot{hash, e};
+  }
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.entry != nullptr) {
+        Place(s.hash, s.entry);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most half used
+  size_t used_ = 0;
+};
+
 struct Entry {
   std::vector<uint8_t> cached;  // the record as last read or written; empty: none
   Id id{};
@@ -151,26 +303,22 @@ struct Entry {
   std::vector<uint8_t> secondMac;
   std::vector<Entry*> children;
   uint64_t order = 0;  // place in its folder's list: later entries have larger values
+  // The name hashes it was put into its folder's index under.
+  uint64_t indexedAs[2] = {0, 0};
+  uint32_t indexedCount = 0;
 };
-
-// Names are compared as wcscasecmp does: character by character in lower case.
-std::wstring Fold(const wchar_t* name, size_t length) {
-  std::wstring folded(name, length);
-  for (wchar_t& c : folded) {
-    c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
-  }
-  return folded;
-}
 
 // A folder's children by folded name (stored and plain names both), so a
 // look-up by name does not walk the folder. Built on first use; dropped
 // whenever names or keys change in ways not followed one by one.
 struct FolderIndex {
   bool usable = false;  // false: a child's name could not be read; walk the list
-  std::unordered_multimap<std::wstring, Entry*> byName;
+  NameTable byName;
   // Per fake-name pattern, the first number not known to be taken.
   std::unordered_map<std::wstring, uint32_t> fakeNext;
 };
+
+using EntryMap = std::unordered_map<Id, std::unique_ptr<Entry>, IdHash>;
 
 class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
  public:
@@ -243,20 +391,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_NOTFOUND;
     }
     auto e = std::make_unique<Entry>();
-    // The descent that shows the new id free also finds where it goes.
-    decltype(entries_)::iterator place;
-    for (;;) {
+    do {
       GUID g{};
       if (FAILED(hr = WQGUID_CreateRandom(&g))) {
         return hr;
       }
       memcpy(e->id.data(), &g, 16);
       e->id[15] = 0;
-      place = entries_.lower_bound(e->id);
-      if (place == entries_.end() || place->first != e->id) {
-        break;
-      }
-    }
+    } while (entries_.count(e->id) != 0);
     e->folder = folder != 0;
     e->parent = parent;
     if (masking_ != 0) {
@@ -276,7 +418,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->lastWrite = lastWrite != nullptr ? *lastWrite : replaced != nullptr ? replaced->lastWrite : 0;
     e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
     Entry* added = e.get();
-    entries_.emplace_hint(place, added->id, std::move(e));
+    entries_.emplace(added->id, std::move(e));
     Append(parent, added);
     if (added->folder && parent != kZeroId) {
       entries_[parent]->subFolders++;
@@ -524,9 +666,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (index >= entries_.size()) {
       return E_NOTFOUND;
     }
-    auto it = entries_.begin();
-    std::advance(it, index);
-    memcpy(id, it->first.data(), 16);
+    std::vector<Entry*> all;
+    all.reserve(entries_.size());
+    for (const auto& [entryId, e] : entries_) {
+      all.push_back(e.get());
+    }
+    std::nth_element(all.begin(), all.begin() + index, all.end(),
+                     [](const Entry* x, const Entry* y) { return x->id < y->id; });
+    memcpy(id, all[index]->id.data(), 16);
     return S_OK;
   }
 
@@ -538,14 +685,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     *list = nullptr;
     *count = 0;
     std::vector<Entry*> chosen;
-    for (auto& [id, e] : entries_) {
+    for (Entry* e : Ordered()) {
       bool kind = e->folder ? (flags & WQYFS_LIST_FOLDERS) != 0 : (flags & WQYFS_LIST_FILES) != 0;
       if (kind && (parentId == nullptr || memcmp(e->parent.data(), parentId, 16) == 0)) {
-        HRESULT hr = Unmask(e.get());
+        HRESULT hr = Unmask(e);
         if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
           return hr;
         }
-        chosen.push_back(e.get());
+        chosen.push_back(e);
       }
     }
     if (chosen.empty()) {
@@ -748,8 +895,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) {
       out.assign(head, head + headLength);
     }
-    for (auto it = entries_.begin(); SUCCEEDED(hr) && it != entries_.end(); ++it) {
-      Entry* e = it->second.get();
+    const std::vector<Entry*> ordered = SUCCEEDED(hr) ? Ordered() : std::vector<Entry*>();
+    for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
+      Entry* e = *it;
       if (e->cached.empty()) {
         hr = EncodeEntry(inner.get(), e);
       }
@@ -851,6 +999,22 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   bool ReadOnly() { return host_ != nullptr && host_->IsReadOnly() != 0; }
   bool KeyUsable() { return key_ != nullptr && key_->HasHandle() != 0; }
 
+  // Entries in id order: the order of the record and of a listing.
+  std::vector<Entry*> Ordered() const {
+    std::vector<std::pair<Id, Entry*>> all;
+    all.reserve(entries_.size());
+    for (const auto& [id, e] : entries_) {
+      all.emplace_back(id, e.get());
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry*> out;
+    out.reserve(all.size());
+    for (const auto& p : all) {
+      out.push_back(p.second);
+    }
+    return out;
+  }
+
   Entry* Find(const uint8_t* id) {
     auto it = entries_.find(ToId(id));
     return it == entries_.end() ? nullptr : it->second.get();
@@ -878,8 +1042,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     auto ix = indexes_.find(e->parent);
     if (ix != indexes_.end()) {
       ix->second.fakeNext.clear();  // its fake name may be free again
-      for (auto it = ix->second.byName.begin(); it != ix->second.byName.end();) {
-        it = it->second == e ? ix->second.byName.erase(it) : std::next(it);
+      for (uint32_t k = 0; k < e->indexedCount; ++k) {
+        ix->second.byName.Remove(e->indexedAs[k], e);
       }
     }
     if (e->folder && e->parent != kZeroId) {
@@ -913,9 +1077,13 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   void AddNames(FolderIndex* index, Entry* e) {
-    index->byName.emplace(Fold(e->storedName.c_str(), e->storedName.size()), e);
+    e->indexedCount = 0;
+    e->indexedAs[e->indexedCount++] = NameHash(e->storedName.c_str(), e->storedName.size());
     if (masking_ != 0 && e->hasPlain) {
-      index->byName.emplace(Fold(e->plainName.c_str(), e->plainName.size()), e);
+      e->indexedAs[e->indexedCount++] = NameHash(e->plainName.c_str(), e->plainName.size());
+    }
+    for (uint32_t k = 0; k < e->indexedCount; ++k) {
+      index->byName.Add(e->indexedAs[k], e);
     }
   }
 
@@ -936,7 +1104,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
           HRESULT hr = Unmask(c);
           if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
             index.usable = false;
-            index.byName.clear();
+            index.byName.Clear();
             break;
           }
         }
@@ -954,15 +1122,13 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   template <typename Filter>
   Entry* FirstMatch(FolderIndex* index, const wchar_t* name, size_t length, Filter pass) {
     Entry* first = nullptr;
-    auto range = index->byName.equal_range(Fold(name, length));
-    for (auto it = range.first; it != range.second; ++it) {
-      Entry* c = it->second;
+    index->byName.ForEach(NameHash(name, length), [&](Entry* c) {
       bool match = (masking_ != 0 && c->hasPlain && EqualNoCase(c->plainName, name, length)) ||
                    EqualNoCase(c->storedName, name, length);
       if (match && pass(c) && (first == nullptr || c->order < first->order)) {
         first = c;
       }
-    }
+    });
     return first;
   }
 
@@ -1214,7 +1380,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagSecondMacs, 1, &flag))) {
       macVersion = flag != 0 ? 2 : 1;
     }
-    std::map<Id, std::unique_ptr<Entry>> entries;
+    EntryMap entries;
     std::set<Id> unread;
     bool unreadWithoutId = false;
     // The loaded record is whole; its entry elements are walked once rather
@@ -1418,11 +1584,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       e->children.clear();
       e->subFolders = 0;
     }
-    for (auto& [id, e] : entries_) {
+    // Children are listed in id order, as the record keeps them.
+    for (Entry* e : Ordered()) {
       auto parent = e->parent == kZeroId ? entries_.end() : entries_.find(e->parent);
       e->order = ++order_;
-      if (parent != entries_.end() && parent->second.get() != e.get()) {
-        parent->second->children.push_back(e.get());
+      if (parent != entries_.end() && parent->second.get() != e) {
+        parent->second->children.push_back(e);
         if (e->folder) {
           parent->second->subFolders++;
         }
@@ -1431,7 +1598,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
           e->parent = kZeroId;
           e->cached.clear();
         }
-        rootChildren_.push_back(e.get());
+        rootChildren_.push_back(e);
       }
     }
   }
@@ -1440,10 +1607,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     // Entries whose stream is missing. Only a stream that is not there
     // removes an entry; any other failure to open it leaves the entry.
     std::vector<Id> missing;
-    for (auto& [id, e] : entries_) {
+    for (Entry* e : Ordered()) {
       if (e->folder) {
         continue;
       }
+      const Id& id = e->id;
       wchar_t* name = nullptr;
       HRESULT hr = WQYFS_GetEntryStreamName(id.data(), &name);
       if (FAILED(hr)) {
@@ -1524,7 +1692,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   uint32_t macVersion_ = 2;
   uint32_t masking_ = 0;
   uint32_t noExtension_ = 0;
-  std::map<Id, std::unique_ptr<Entry>> entries_;
+  EntryMap entries_;
   std::vector<Entry*> rootChildren_;
   std::map<Id, FolderIndex> indexes_;
   uint64_t order_ = 0;

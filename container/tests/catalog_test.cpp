@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
@@ -457,6 +458,39 @@ TEST_F(CatalogTest, AtMostSixtyFiveThousandFiveHundredThirtyFiveEntries) {
   ASSERT_EQ(Load(other.Get(), record), S_OK);
   other->GetEntryCount(&count);
   EXPECT_EQ(count, WQYFS_MAX_ENTRIES);
+}
+
+// A large folder whose children leave one by one: every child left is
+// still found by its name in any case, none that left is, and a name that
+// left can be taken again.
+TEST_F(CatalogTest, ChildrenOfALargeFolderStayFoundAsOthersLeave) {
+  uint8_t dir[16];
+  Add(L"Dir", kRoot, true, 0, dir);
+  const int n = 3000;
+  std::vector<std::array<uint8_t, 16>> ids(n);
+  for (int i = 0; i < n; ++i) {
+    Add((L"name" + std::to_wstring(i)).c_str(), dir, i % 2 == 0, 0, ids[i].data());
+  }
+  for (int i = 0; i < n; i += 3) {
+    ASSERT_EQ(Cat()->RemoveEntry(ids[i].data()), S_OK);
+  }
+  auto expectFound = [&](bool removedGone) {
+    for (int i = 0; i < n; ++i) {
+      uint8_t found[16];
+      const HRESULT hr = Cat()->FindChild((L"NAME" + std::to_wstring(i)).c_str(), dir, found);
+      if (removedGone && i % 3 == 0) {
+        EXPECT_EQ(hr, E_FILE_NOT_FOUND) << i;
+      } else {
+        ASSERT_EQ(hr, S_OK) << i;
+        EXPECT_EQ(memcmp(found, ids[i].data(), 16), 0) << i;
+      }
+    }
+  };
+  expectFound(true);
+  for (int i = 0; i < n; i += 3) {
+    Add((L"name" + std::to_wstring(i)).c_str(), dir, i % 2 == 0, 0, ids[i].data());
+  }
+  expectFound(false);
 }
 
 // The changes taken since the record was last encoded, applied over that
