@@ -4,6 +4,7 @@
 // with CF_E_CORRUPT, and a tree stored without balance is kept a search tree.
 #include "engine/rbtree.h"
 
+#include <algorithm>
 #include <new>
 
 #include "cfstorage/cfformat.h"
@@ -77,18 +78,48 @@ HRESULT WriteBack(Tree* t) {
   return S_OK;
 }
 
+TreeNode* TakeNode(Tree* t) {
+  if (t->spare != nullptr) {
+    TreeNode* n = t->spare;
+    t->spare = n->parent;
+    *n = TreeNode();
+    return n;
+  }
+  if (t->chunks.empty() || t->chunkUsed == t->chunkSize) {
+    const size_t size = t->chunks.empty() ? 32 : std::min<size_t>(t->chunkSize * 2, 4096);
+    TreeNode* chunk = new (std::nothrow) TreeNode[size];
+    if (chunk == nullptr) {
+      return nullptr;
+    }
+    try {
+      t->chunks.emplace_back(chunk);
+    } catch (...) {
+      delete[] chunk;
+      return nullptr;
+    }
+    t->chunkSize = size;
+    t->chunkUsed = 0;
+  }
+  return &t->chunks.back()[t->chunkUsed++];
+}
+
+void GiveBack(Tree* t, TreeNode* n) {
+  n->parent = t->spare;
+  t->spare = n;
+}
+
 HRESULT NewNode(Tree* t, uint32_t id, TreeNode** out) {
   if (t->loaded.count(id) != 0) {
     return CF_E_CORRUPT;
   }
-  TreeNode* n = new (std::nothrow) TreeNode();
+  TreeNode* n = TakeNode(t);
   if (n == nullptr) {
     return E_OUTOFMEMORY;
   }
   try {
     t->loaded.insert(id);
   } catch (...) {
-    delete n;
+    GiveBack(t, n);
     return E_OUTOFMEMORY;
   }
   n->id = id;
@@ -121,7 +152,7 @@ HRESULT Child(Tree* t, TreeNode* n, int side, TreeNode** out) {
   hr = t->ops.load(t->user, id, &c->childId[0], &c->childId[1], &red, &c->key);
   if (FAILED(hr)) {
     t->loaded.erase(id);
-    delete c;
+    GiveBack(t, c);
     return hr;
   }
   SetNodeHint(t, c);
@@ -345,27 +376,6 @@ HRESULT DeleteFixup(Tree* t, TreeNode* x) {
   return S_OK;
 }
 
-void FreeNodes(Tree* t, TreeNode* n) {
-  // Iterative post-order over the loaded nodes.
-  while (n != nullptr && !IsNil(t, n)) {
-    TreeNode* c = nullptr;
-    if (n->child[0] != nullptr && !IsNil(t, n->child[0])) {
-      c = n->child[0];
-      n->child[0] = nullptr;
-    } else if (n->child[1] != nullptr && !IsNil(t, n->child[1])) {
-      c = n->child[1];
-      n->child[1] = nullptr;
-    }
-    if (c != nullptr) {
-      n = c;
-      continue;
-    }
-    TreeNode* up = n->parent;
-    delete n;
-    n = (up == &t->header) ? nullptr : up;
-  }
-}
-
 }  // namespace
 
 Tree::~Tree() { TreeFree(this); }
@@ -505,7 +515,7 @@ HRESULT TreeDelete(Tree* t, const void* key) {
   if (t->lastFound == z) {
     t->lastFound = nullptr;
   }
-  delete z;
+  GiveBack(t, z);
   if (!yWasRed) {
     hr = DeleteFixup(t, x);
   }
@@ -541,10 +551,10 @@ HRESULT TreeNext(Tree* t, TreeNode* n, TreeNode** out) { return Step(t, n, 1, ou
 HRESULT TreePrevious(Tree* t, TreeNode* n, TreeNode** out) { return Step(t, n, 0, out); }
 
 void TreeFree(Tree* t) {
-  TreeNode* root = t->header.child[0];
-  if (root != nullptr && root != &t->nil) {
-    FreeNodes(t, root);
-  }
+  t->chunks.clear();
+  t->chunkSize = 0;
+  t->chunkUsed = 0;
+  t->spare = nullptr;
   t->header.child[0] = &t->nil;
   t->header.childId[0] = t->nilId;
   t->dirtyHead = nullptr;

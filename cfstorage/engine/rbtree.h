@@ -4,8 +4,11 @@
 // once per tree, so a stored tree that loops is an error, not an endless walk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/wqresult.h"
 
@@ -56,6 +59,13 @@ struct Tree {
   std::unordered_set<uint32_t> loaded;
   // The node a search last ended at: a name is often sought again at once.
   TreeNode* lastFound = nullptr;
+  // Nodes are cut from chunks of their own, so a descent through a large
+  // tree crosses few pages; a freed node waits in spare (linked through
+  // parent) for the next one made.
+  std::vector<std::unique_ptr<TreeNode[]>> chunks;
+  size_t chunkSize = 0;
+  size_t chunkUsed = 0;
+  TreeNode* spare = nullptr;
 };
 
 void TreeCreate(Tree* t, const TreeOps& ops, void* user, uint32_t nilId);

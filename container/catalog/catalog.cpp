@@ -1,6 +1,6 @@
-// The catalogue in memory: entries by id in byte order, children lists per
-// folder, the tagged record, masked names and the repair of a catalogue
-// whose entries and streams disagree.
+// The catalogue in memory: entries by id (listed and recorded in byte
+// order), children lists per folder, the tagged record, masked names and the
+// repair of a catalogue whose entries and streams disagree.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -318,7 +318,134 @@ struct FolderIndex {
   std::unordered_map<std::wstring, uint32_t> fakeNext;
 };
 
-using EntryMap = std::unordered_map<Id, std::unique_ptr<Entry>, IdHash>;
+// The entries by id, owned. Open addressing as for names: the check that a
+// new random id is free reads one slot, not a chain of nodes.
+class EntryMap {
+ public:
+  EntryMap() = default;
+  EntryMap(const EntryMap&) = delete;
+  EntryMap& operator=(const EntryMap&) = delete;
+  EntryMap(EntryMap&& other) noexcept { Swap(other); }
+  EntryMap& operator=(EntryMap&& other) noexcept {
+    if (this != &other) {
+      clear();
+      Swap(other);
+    }
+    return *this;
+  }
+  ~EntryMap() { clear(); }
+
+  size_t size() const { return used_; }
+  size_t count(const Id& id) const { return Find(id) != nullptr ? 1 : 0; }
+
+  Entry* Find(const Id& id) const {
+    const size_t i = SlotOf(id);
+    return i < slots_.size() ? slots_[i].entry : nullptr;
+  }
+
+  // Takes e; an entry of the same id there before is freed.
+  void Put(std::unique_ptr<Entry> e) {
+    const size_t i = SlotOf(e->id);
+    if (i < slots_.size()) {
+      delete slots_[i].entry;
+      slots_[i].entry = e.release();
+      return;
+    }
+    if ((used_ + 1) * 2 > slots_.size()) {
+      Grow();
+    }
+    const uint64_t hash = IdHash()(e->id);
+    Place(hash, e.release());
+    ++used_;
+  }
+
+  // The entry out of the map, now the caller's; none if there is none.
+  std::unique_ptr<Entry> Take(const Id& id) {
+    size_t hole = SlotOf(id);
+    if (hole >= slots_.size()) {
+      return nullptr;
+    }
+    std::unique_ptr<Entry> out(slots_[hole].entry);
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
+      const size_t home = slots_[j].hash & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+    return out;
+  }
+
+  void erase(const Id& id) { Take(id); }
+
+  void clear() {
+    for (Slot& slot : slots_) {
+      delete slot.entry;
+    }
+    slots_.clear();
+    used_ = 0;
+  }
+
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.entry != nullptr) {
+        f(slot.entry);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Entry* entry = nullptr;  // nullptr: free
+  };
+
+  // The slot that holds id; size() of slots_ when none does.
+  size_t SlotOf(const Id& id) const {
+    if (slots_.empty()) {
+      return 0;
+    }
+    const uint64_t hash = IdHash()(id);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && slots_[i].entry->id == id) {
+        return i;
+      }
+    }
+    return slots_.size();
+  }
+
+  void Swap(EntryMap& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(used_, other.used_);
+  }
+
+  void Place(uint64_t hash, Entry* e) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].entry != nullptr) {
+      i = (i + 1) & mask;
+    }
+    slots_[i] = Slot{hash, e};
+  }
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.entry != nullptr) {
+        Place(s.hash, s.entry);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most half used
+  size_t used_ = 0;
+};
 
 class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
  public:
@@ -418,10 +545,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->lastWrite = lastWrite != nullptr ? *lastWrite : replaced != nullptr ? replaced->lastWrite : 0;
     e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
     Entry* added = e.get();
-    entries_.emplace(added->id, std::move(e));
+    entries_.Put(std::move(e));
     Append(parent, added);
     if (added->folder && parent != kZeroId) {
-      entries_[parent]->subFolders++;
+      entries_.Find(parent)->subFolders++;
     }
     Id replacedIdValue{};
     if (replaced != nullptr) {
@@ -455,9 +582,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     Detach(e);
     changed_.insert(e->id);
     indexes_.erase(e->id);
-    auto it = entries_.find(e->id);
-    removed_ = std::move(it->second);
-    entries_.erase(it);
+    removed_ = entries_.Take(e->id);
     return S_OK;
   }
 
@@ -472,14 +597,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     Entry* e = removed_.get();
     std::vector<Entry*>* list = Children(e->parent);
     try {
-      entries_[e->id] = std::move(removed_);
+      entries_.Put(std::move(removed_));
       list->insert(std::find_if(list->begin(), list->end(), [&](Entry* c) { return c->order > e->order; }), e);
     } catch (...) {
       return E_OUTOFMEMORY;
     }
     indexes_.erase(e->parent);
     if (e->folder && e->parent != kZeroId) {
-      entries_[e->parent]->subFolders++;
+      entries_.Find(e->parent)->subFolders++;
     }
     changed_.insert(e->id);
     return S_OK;
@@ -529,7 +654,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       indexes_.erase(target);
       Append(target, e);
       if (e->folder && target != kZeroId) {
-        entries_[target]->subFolders++;
+        entries_.Find(target)->subFolders++;
       }
     }
     Changed(e);
@@ -668,9 +793,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     std::vector<Entry*> all;
     all.reserve(entries_.size());
-    for (const auto& [entryId, e] : entries_) {
-      all.push_back(e.get());
-    }
+    entries_.ForEach([&](Entry* e) { all.push_back(e); });
     std::nth_element(all.begin(), all.begin() + index, all.end(),
                      [](const Entry* x, const Entry* y) { return x->id < y->id; });
     memcpy(id, all[index]->id.data(), 16);
@@ -1003,9 +1126,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   std::vector<Entry*> Ordered() const {
     std::vector<std::pair<Id, Entry*>> all;
     all.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) {
-      all.emplace_back(id, e.get());
-    }
+    entries_.ForEach([&](Entry* e) { all.emplace_back(e->id, e); });
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Entry*> out;
     out.reserve(all.size());
@@ -1016,16 +1137,15 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   Entry* Find(const uint8_t* id) {
-    auto it = entries_.find(ToId(id));
-    return it == entries_.end() ? nullptr : it->second.get();
+    return entries_.Find(ToId(id));
   }
 
   std::vector<Entry*>* Children(const Id& parent) {
     if (parent == kZeroId) {
       return &rootChildren_;
     }
-    auto it = entries_.find(parent);
-    return it == entries_.end() ? &rootChildren_ : &it->second->children;
+    Entry* p = entries_.Find(parent);
+    return p == nullptr ? &rootChildren_ : &p->children;
   }
 
   HRESULT Found(Entry* e, uint8_t* id) {
@@ -1047,9 +1167,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
     }
     if (e->folder && e->parent != kZeroId) {
-      auto it = entries_.find(e->parent);
-      if (it != entries_.end() && it->second->subFolders > 0) {
-        it->second->subFolders--;
+      Entry* p = entries_.Find(e->parent);
+      if (p != nullptr && p->subFolders > 0) {
+        p->subFolders--;
       }
     }
   }
@@ -1406,8 +1526,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         return hr;
       }
       if (keep && entries.count(e->id) == 0) {
-        Id id = e->id;
-        entries[id] = std::move(e);
+        entries.Put(std::move(e));
         continue;
       }
       // A record we could not use still names a stream the repair keeps.
@@ -1563,7 +1682,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         Id id{};
         if (keep) {
           id = e->id;
-          entries_[id] = std::move(e);
+          entries_.Put(std::move(e));
         } else if (IdOf(p, n, &id)) {
           unreadIds_.insert(id);
         } else {
@@ -1580,18 +1699,18 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   void BuildTree() {
     indexes_.clear();
     rootChildren_.clear();
-    for (auto& [id, e] : entries_) {
+    entries_.ForEach([](Entry* e) {
       e->children.clear();
       e->subFolders = 0;
-    }
+    });
     // Children are listed in id order, as the record keeps them.
     for (Entry* e : Ordered()) {
-      auto parent = e->parent == kZeroId ? entries_.end() : entries_.find(e->parent);
+      Entry* parent = e->parent == kZeroId ? nullptr : entries_.Find(e->parent);
       e->order = ++order_;
-      if (parent != entries_.end() && parent->second.get() != e) {
-        parent->second->children.push_back(e);
+      if (parent != nullptr && parent != e) {
+        parent->children.push_back(e);
         if (e->folder) {
-          parent->second->subFolders++;
+          parent->subFolders++;
         }
       } else {
         if (e->parent != kZeroId) {
@@ -1631,12 +1750,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       entries_.erase(id);
     }
     if (!missing.empty()) {
-      for (auto& [id, e] : entries_) {
+      entries_.ForEach([&](Entry* e) {
         if (e->parent != kZeroId && entries_.count(e->parent) == 0) {
           e->parent = kZeroId;
           e->cached.clear();
         }
-      }
+      });
       BuildTree();
       *changed = true;
     }
