@@ -356,15 +356,26 @@ bool InUse(const uint8_t* entry) { return entry[kXEntType] != kTypeFree; }
 struct FlushSlot {
   int32_t index = 0;
   SectorBuf was;
-  SectorBuf now;  // empty until the flush writes the sector: was
+  // Empty until the flush writes the sector: was. Once written, the medium
+  // holds now's entries from nowFrom up to nowTo and was's elsewhere.
+  SectorBuf now;
+  uint32_t nowFrom = 0;
+  uint32_t nowTo = 0;
   const uint8_t* want = nullptr;
   // Entries whose cache may differ from was; the others are the same on
   // both sides and are never read from the cache, which keeps a flush's
   // reads of a large, cold cache to the entries it changes.
   uint64_t changed = ~uint64_t{0};
+  // was is what the medium holds (kept from the last flush or read back):
+  // an image may then be composed and written only where it can differ,
+  // rather than copied whole from a cold was and written whole.
+  bool exact = false;
 
   bool Changed(uint32_t j) const { return HasChanged(changed, j); }
-  const uint8_t* Now() const { return now ? now.get() : was.get(); }
+  // Entry j as the medium holds it now.
+  const uint8_t* Now(uint32_t j, uint32_t step) const {
+    return now && j >= nowFrom && j < nowTo ? now.get() + j * step : was.get() + j * step;
+  }
 };
 
 // A tree whose entries change parents across sectors. Until the flush ends
@@ -460,14 +471,29 @@ bool Settled(const DirFlush& fl, const FlushSlot& slot, uint32_t j) {
   return !slot.Changed(j) && id != 0 && !InMovingTree(fl, id);
 }
 
-void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* out) {
+// The entries an image of the slot can differ from the medium in lie from
+// *from up to *to (equal when there are none).
+void Unsettled(const DirFlush& fl, const FlushSlot& slot, uint32_t* from, uint32_t* to) {
+  *from = *to = 0;
+  for (uint32_t j = 0; j < fl.fs->entriesPerSector; ++j) {
+    if (!Settled(fl, slot, j)) {
+      *from = *to == 0 ? j : *from;
+      *to = j + 1;
+    }
+  }
+}
+
+// The image's entries from `from` up to `to`, the settled ones as the
+// medium holds them; a whole image also clears the bytes after the entries.
+void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint32_t from, uint32_t to, uint8_t* out) {
   const FileStore* fs = fl.fs;
   const uint32_t eps = fs->entriesPerSector;
   const uint32_t step = DiskStep(fs);
-  // Settled entries as the medium holds them, in one copy.
-  memcpy(out, slot.was.get(), eps * step);
-  memset(out + eps * step, 0, fs->sectorSize - eps * step);
-  for (uint32_t j = 0; j < eps; ++j) {
+  memcpy(out + from * step, slot.was.get() + from * step, (to - from) * step);
+  if (to == eps) {
+    memset(out + eps * step, 0, fs->sectorSize - eps * step);
+  }
+  for (uint32_t j = from; j < to; ++j) {
     if (Settled(fl, slot, j)) {
       continue;
     }
@@ -500,37 +526,63 @@ void Compose(const DirFlush& fl, const FlushSlot& slot, Image image, uint8_t* ou
   }
 }
 
-// Whether the medium holds image already; settled entries are the same in
-// both.
-bool OnMedium(const DirFlush& fl, const FlushSlot& slot, const uint8_t* image) {
+// Whether the medium holds the image's entries from `from` up to `to`
+// already (and, for a whole image, the bytes after the entries); settled
+// entries are the same in both.
+bool OnMedium(const DirFlush& fl, const FlushSlot& slot, const uint8_t* image, uint32_t from, uint32_t to) {
   const FileStore* fs = fl.fs;
   const uint32_t step = DiskStep(fs);
-  const uint8_t* now = slot.Now();
-  for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
-    if (!Settled(fl, slot, j) && memcmp(image + j * step, now + j * step, step) != 0) {
+  for (uint32_t j = from; j < to; ++j) {
+    if (!Settled(fl, slot, j) && memcmp(image + j * step, slot.Now(j, step), step) != 0) {
       return false;
     }
   }
   const uint32_t used = fs->entriesPerSector * step;
-  return memcmp(image + used, now + used, fs->sectorSize - used) == 0;
+  if (to < fs->entriesPerSector || used == fs->sectorSize) {
+    return true;
+  }
+  const uint8_t* tail = slot.now && slot.nowTo == fs->entriesPerSector ? slot.now.get() : slot.was.get();
+  return memcmp(image + used, tail + used, fs->sectorSize - used) == 0;
 }
 
 // Writes the slot's image unless the medium holds it already.
 HRESULT Put(DirFlush& fl, FlushSlot& slot, Image image) {
-  const uint32_t bytes = fl.fs->sectorSize;
+  FileStore* fs = fl.fs;
+  const uint32_t bytes = fs->sectorSize;
+  const uint32_t eps = fs->entriesPerSector;
+  const uint32_t step = DiskStep(fs);
+  const uint32_t sector = fs->dir.items[slot.index].sector;
   if (!fl.scratch) {
     fl.scratch = NewBuf(bytes);
     if (!fl.scratch) {
       return CF_E_NOMEMORY;
     }
   }
-  Compose(fl, slot, image, fl.scratch.get());
-  if (OnMedium(fl, slot, fl.scratch.get())) {
+  // Where the rest is known to be on the medium, only the entries that can
+  // differ are composed and written. A sector with bytes after its entries
+  // is written whole, as those bytes are cleared.
+  uint32_t from = 0;
+  uint32_t to = eps;
+  const bool part = slot.exact && eps * step == bytes && SectorOnMedium(fs, sector);
+  if (part) {
+    Unsettled(fl, slot, &from, &to);
+    if (from == to) {
+      return S_OK;
+    }
+  }
+  Compose(fl, slot, image, from, to, fl.scratch.get());
+  if (OnMedium(fl, slot, fl.scratch.get(), from, to)) {
     return S_OK;
   }
-  HRESULT hr = WriteSector(fl.fs, fl.fs->dir.items[slot.index].sector, fl.scratch.get(), kKindDirectory);
+  // What the medium held before the flush outside [from, to) is was's: the
+  // entries written earlier in this flush lie inside, as unsettled entries
+  // only grow in number during a flush.
+  HRESULT hr = part ? WriteSectorPart(fs, sector, from * step, (to - from) * step, fl.scratch.get() + from * step)
+                    : WriteSector(fs, sector, fl.scratch.get(), kKindDirectory);
   if (SUCCEEDED(hr)) {
     std::swap(slot.now, fl.scratch);
+    slot.nowFrom = from;
+    slot.nowTo = to;
   }
   return hr;
 }
@@ -550,6 +602,7 @@ HRESULT AddSlot(DirFlush& fl, uint32_t index, bool fromMedium) {
   slot.index = static_cast<int32_t>(index);
   const bool known = item.onMedium != nullptr;
   slot.changed = known ? item.changed : fromMedium ? ~uint64_t{0} : 0;
+  slot.exact = known || fromMedium;
   slot.was = known ? std::move(item.onMedium) : NewBuf(bytes);
   if (!slot.was) {
     return CF_E_NOMEMORY;
@@ -794,16 +847,24 @@ HRESULT WriteInPhases(DirFlush& fl) {
 HRESULT WriteDirItem(FileStore* fs, DirItem& item) {
   SectorBuf disk = std::move(item.onMedium);
   const uint32_t step = DiskStep(fs);
+  // The changed entries lie from `from` up to `to`; when the medium holds
+  // the rest, only they are written.
+  uint32_t from = 0;
+  uint32_t to = 0;
   if (disk) {
     for (uint32_t j = 0; j < fs->entriesPerSector; ++j) {
       if (HasChanged(item.changed, j)) {
         NarrowEntry(fs->extended, item.buf.get() + j * kXEntrySize, disk.get() + j * step);
+        from = to == 0 ? j : from;
+        to = j + 1;
       }
     }
   } else if (!(disk = Narrowed(fs, item.buf.get()))) {
     return CF_E_NOMEMORY;
   }
-  HRESULT hr = WriteSector(fs, item.sector, disk.get(), kKindDirectory);
+  const bool part = from < to && fs->entriesPerSector * step == fs->sectorSize && SectorOnMedium(fs, item.sector);
+  HRESULT hr = part ? WriteSectorPart(fs, item.sector, from * step, (to - from) * step, disk.get() + from * step)
+                    : WriteSector(fs, item.sector, disk.get(), kKindDirectory);
   if (SUCCEEDED(hr)) {
     item.onMedium = std::move(disk);
   }
@@ -863,6 +924,12 @@ HRESULT FlushDirectory(FileStore* fs) {
     // failure that is not known.
     for (FlushSlot& slot : fl.slots) {
       if (SUCCEEDED(hr)) {
+        if (slot.now && (slot.nowFrom != 0 || slot.nowTo != fs->entriesPerSector)) {
+          const uint32_t step = DiskStep(fs);
+          memcpy(slot.was.get() + slot.nowFrom * step, slot.now.get() + slot.nowFrom * step,
+                 (slot.nowTo - slot.nowFrom) * step);
+          slot.now.reset();
+        }
         d.items[slot.index].onMedium = slot.now ? std::move(slot.now) : std::move(slot.was);
       }
     }

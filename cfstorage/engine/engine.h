@@ -239,6 +239,11 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
 // Reads or writes count whole consecutive sectors from sector on, in one call.
 HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
+// Whether the medium holds the whole of sector, so that writing part of it
+// leaves the rest as it was.
+bool SectorOnMedium(const FileStore* fs, uint32_t sector);
+// Writes length bytes at offset within a sector the medium holds whole.
+HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, const uint8_t* data);
 HRESULT GrowMedium(FileStore* fs, uint32_t sector);
 
 // FAT, DIFAT and mini FAT.

@@ -133,6 +133,22 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
   return S_OK;
 }
 
+bool SectorOnMedium(const FileStore* fs, uint32_t sector) { return uint64_t{sector} + 2 <= fs->medium.slotCount; }
+
+HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, const uint8_t* data) {
+  HRESULT hr = CheckMedium(fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (fs->medium.desc->WriteAt == nullptr || !SectorOnMedium(fs, sector) || offset > fs->sectorSize ||
+      length > fs->sectorSize - offset) {
+    return E_FAIL;
+  }
+  uint32_t put = 0;
+  hr = fs->medium.desc->WriteAt(fs->medium.handle, data, length, &put, SlotOffset(fs, sector) + offset);
+  return FAILED(hr) || put != length ? CF_E_WRITE : S_OK;
+}
+
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind) {
   if (kind != kKindHeader) {
     return WriteSectorRun(fs, sector, 1, buf);
