@@ -161,10 +161,7 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t m
 
 void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity) {
   char16_t units[kNameBufUnits];
-  for (uint32_t k = 0; k < kNameBufUnits; ++k) {
-    units[k] = static_cast<char16_t>(GetU16(entry + 2 * k));
-  }
-  uint32_t len = Units(units);
+  const uint32_t len = EntryUnits(entry, units);
   uint32_t i = 0;
   uint32_t o = 0;
   while (i < len && o + 1 < capacity) {
