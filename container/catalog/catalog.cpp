@@ -382,8 +382,24 @@ class EntryMap {
   void erase(const Id& id) { Take(id); }
 
   void clear() {
+    // Freed in the order they lie in memory: entries made one after another
+    // lie together with what they own, and a large catalogue is then freed
+    // in a sweep rather than in hash order.
+    std::vector<Entry*> all;
+    try {
+      all.reserve(used_);
+    } catch (...) {
+    }
     for (Slot& slot : slots_) {
-      delete slot.entry;
+      if (slot.entry != nullptr && all.size() < all.capacity()) {
+        all.push_back(slot.entry);
+      } else {
+        delete slot.entry;
+      }
+    }
+    std::sort(all.begin(), all.end(), std::less<Entry*>());
+    for (Entry* e : all) {
+      delete e;
     }
     slots_.clear();
     used_ = 0;
