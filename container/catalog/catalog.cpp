@@ -194,11 +194,14 @@ uint64_t NameHash(const wchar_t* name, size_t length) {
 
 struct Entry;
 
-// Entries by the hash of a name, several per hash allowed: open addressing,
-// so a look-up reads one run of slots rather than a chain of nodes spread
-// over the heap (a folder may hold tens of thousands of children).
-class NameTable {
+// Entries by a 64-bit hash, several per hash allowed: open addressing with
+// linear probing, at most half full, so a look-up reads one run of slots
+// rather than a chain of nodes spread over the heap (a folder may hold tens
+// of thousands of children, a catalogue as many entries).
+class SlotTable {
  public:
+  size_t size() const { return used_; }
+
   void Add(uint64_t hash, Entry* e) {
     if ((used_ + 1) * 2 > slots_.size()) {
       Grow();
@@ -207,32 +210,39 @@ class NameTable {
     ++used_;
   }
 
-  // The one slot that holds e under hash, if any.
+  // The first entry under hash that match takes; none: nullptr.
+  template <typename Match>
+  Entry* Find(uint64_t hash, Match match) const {
+    const size_t i = SlotOf(hash, match);
+    return i < slots_.size() ? slots_[i].entry : nullptr;
+  }
+
+  // That entry out of the table, or nullptr.
+  template <typename Match>
+  Entry* Take(uint64_t hash, Match match) {
+    const size_t i = SlotOf(hash, match);
+    if (i >= slots_.size()) {
+      return nullptr;
+    }
+    Entry* out = slots_[i].entry;
+    RemoveAt(i);
+    return out;
+  }
+
+  // That entry replaced by e; the one replaced, or nullptr when none was.
+  template <typename Match>
+  Entry* Replace(uint64_t hash, Match match, Entry* e) {
+    const size_t i = SlotOf(hash, match);
+    if (i >= slots_.size()) {
+      return nullptr;
+    }
+    Entry* old = slots_[i].entry;
+    slots_[i].entry = e;
+    return old;
+  }
+
   void Remove(uint64_t hash, const Entry* e) {
-    if (slots_.empty()) {
-      return;
-    }
-    const size_t mask = slots_.size() - 1;
-    size_t hole = hash & mask;
-    for (; slots_[hole].entry != nullptr; hole = (hole + 1) & mask) {
-      if (slots_[hole].hash == hash && slots_[hole].entry == e) {
-        break;
-      }
-    }
-    if (slots_[hole].entry == nullptr) {
-      return;
-    }
-    // Later slots of the run move back when the hole lies between their
-    // home and where they are, so no run is cut short.
-    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
-      const size_t home = slots_[j].hash & mask;
-      if (((j - home) & mask) >= ((j - hole) & mask)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = Slot{};
-    --used_;
+    Take(hash, [e](const Entry* c) { return c == e; });
   }
 
   template <typename F>
@@ -248,9 +258,23 @@ class NameTable {
     }
   }
 
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.entry != nullptr) {
+        f(slot.entry);
+      }
+    }
+  }
+
   void Clear() {
     slots_.clear();
     used_ = 0;
+  }
+
+  void Swap(SlotTable& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(used_, other.used_);
   }
 
  private:
@@ -258,6 +282,35 @@ class NameTable {
     uint64_t hash = 0;
     Entry* entry = nullptr;  // nullptr: free
   };
+
+  template <typename Match>
+  size_t SlotOf(uint64_t hash, Match match) const {
+    if (slots_.empty()) {
+      return 0;
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && match(slots_[i].entry)) {
+        return i;
+      }
+    }
+    return slots_.size();
+  }
+
+  void RemoveAt(size_t hole) {
+    // Later slots of the run move back when the hole lies between their
+    // home and where they are, so no run is cut short.
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
+      const size_t home = slots_[j].hash & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+  }
 
   void Place(uint64_t hash, Entry* e) {
     const size_t mask = slots_.size() - 1;
@@ -278,7 +331,7 @@ class NameTable {
     }
   }
 
-  std::vector<Slot> slots_;  // a power of two long, at most half used
+  std::vector<Slot> slots_;  // a power of two long
   size_t used_ = 0;
 };
 
@@ -313,71 +366,44 @@ struct Entry {
 // whenever names or keys change in ways not followed one by one.
 struct FolderIndex {
   bool usable = false;  // false: a child's name could not be read; walk the list
-  NameTable byName;
+  SlotTable byName;
   // Per fake-name pattern, the first number not known to be taken.
   std::unordered_map<std::wstring, uint32_t> fakeNext;
 };
 
-// The entries by id, owned. Open addressing as for names: the check that a
-// new random id is free reads one slot, not a chain of nodes.
+// The entries by id, owned.
 class EntryMap {
  public:
   EntryMap() = default;
   EntryMap(const EntryMap&) = delete;
   EntryMap& operator=(const EntryMap&) = delete;
-  EntryMap(EntryMap&& other) noexcept { Swap(other); }
+  EntryMap(EntryMap&& other) noexcept { slots_.Swap(other.slots_); }
   EntryMap& operator=(EntryMap&& other) noexcept {
     if (this != &other) {
       clear();
-      Swap(other);
+      slots_.Swap(other.slots_);
     }
     return *this;
   }
   ~EntryMap() { clear(); }
 
-  size_t size() const { return used_; }
+  size_t size() const { return slots_.size(); }
   size_t count(const Id& id) const { return Find(id) != nullptr ? 1 : 0; }
-
-  Entry* Find(const Id& id) const {
-    const size_t i = SlotOf(id);
-    return i < slots_.size() ? slots_[i].entry : nullptr;
-  }
+  Entry* Find(const Id& id) const { return slots_.Find(IdHash()(id), Is{id}); }
 
   // Takes e; an entry of the same id there before is freed.
   void Put(std::unique_ptr<Entry> e) {
-    const size_t i = SlotOf(e->id);
-    if (i < slots_.size()) {
-      delete slots_[i].entry;
-      slots_[i].entry = e.release();
-      return;
-    }
-    if ((used_ + 1) * 2 > slots_.size()) {
-      Grow();
-    }
     const uint64_t hash = IdHash()(e->id);
-    Place(hash, e.release());
-    ++used_;
+    if (Entry* old = slots_.Replace(hash, Is{e->id}, e.get())) {
+      delete old;
+    } else {
+      slots_.Add(hash, e.get());
+    }
+    e.release();
   }
 
   // The entry out of the map, now the caller's; none if there is none.
-  std::unique_ptr<Entry> Take(const Id& id) {
-    size_t hole = SlotOf(id);
-    if (hole >= slots_.size()) {
-      return nullptr;
-    }
-    std::unique_ptr<Entry> out(slots_[hole].entry);
-    const size_t mask = slots_.size() - 1;
-    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
-      const size_t home = slots_[j].hash & mask;
-      if (((j - home) & mask) >= ((j - hole) & mask)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = Slot{};
-    --used_;
-    return out;
-  }
+  std::unique_ptr<Entry> Take(const Id& id) { return std::unique_ptr<Entry>(slots_.Take(IdHash()(id), Is{id})); }
 
   void erase(const Id& id) { Take(id); }
 
@@ -387,80 +413,35 @@ class EntryMap {
     // in a sweep rather than in hash order.
     std::vector<Entry*> all;
     try {
-      all.reserve(used_);
+      all.reserve(slots_.size());
     } catch (...) {
     }
-    for (Slot& slot : slots_) {
-      if (slot.entry != nullptr && all.size() < all.capacity()) {
-        all.push_back(slot.entry);
+    slots_.ForEach([&](Entry* e) {
+      if (all.size() < all.capacity()) {
+        all.push_back(e);
       } else {
-        delete slot.entry;
+        delete e;
       }
-    }
+    });
     std::sort(all.begin(), all.end(), std::less<Entry*>());
     for (Entry* e : all) {
       delete e;
     }
-    slots_.clear();
-    used_ = 0;
+    slots_.Clear();
   }
 
   template <typename F>
   void ForEach(F f) const {
-    for (const Slot& slot : slots_) {
-      if (slot.entry != nullptr) {
-        f(slot.entry);
-      }
-    }
+    slots_.ForEach(f);
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    Entry* entry = nullptr;  // nullptr: free
+  struct Is {
+    const Id& id;
+    bool operator()(const Entry* e) const { return e->id == id; }
   };
 
-  // The slot that holds id; size() of slots_ when none does.
-  size_t SlotOf(const Id& id) const {
-    if (slots_.empty()) {
-      return 0;
-    }
-    const uint64_t hash = IdHash()(id);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
-      if (slots_[i].hash == hash && slots_[i].entry->id == id) {
-        return i;
-      }
-    }
-    return slots_.size();
-  }
-
-  void Swap(EntryMap& other) noexcept {
-    slots_.swap(other.slots_);
-    std::swap(used_, other.used_);
-  }
-
-  void Place(uint64_t hash, Entry* e) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i].entry != nullptr) {
-      i = (i + 1) & mask;
-    }
-    slots_[i] = Slot{hash, e};
-  }
-
-  void Grow() {
-    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.entry != nullptr) {
-        Place(s.hash, s.entry);
-      }
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two long, at most half used
-  size_t used_ = 0;
+  SlotTable slots_;
 };
 
 class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
