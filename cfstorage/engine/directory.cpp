@@ -842,8 +842,8 @@ HRESULT WriteInPhases(DirFlush& fl) {
   return SUCCEEDED(hr) ? PutAll(fl, Image::kFinal) : hr;
 }
 
-// The item's sector written whole, from what the medium holds and the
-// entries changed since, when that is known.
+// The item's sector written from what the medium holds and the entries
+// changed since, when that is known; otherwise whole, from the cache.
 HRESULT WriteDirItem(FileStore* fs, DirItem& item) {
   SectorBuf disk = std::move(item.onMedium);
   const uint32_t step = DiskStep(fs);
