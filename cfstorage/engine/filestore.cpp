@@ -109,7 +109,11 @@ HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSe
 // A long run goes out in pieces. One large write makes the page cache hold
 // that part of the file in large pages, and every later write of a single
 // sector there (the directory, the tables) then pays for the whole page.
+// Pieces end on multiples of their size in the file: a piece that straddles
+// such a boundary is held in small pages, which read back at half the speed.
+// A head or tail shorter than a page joins the piece beside it.
 constexpr uint32_t kWritePiece = 64 * 1024;
+constexpr uint32_t kShortPiece = 4096;
 
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
   HRESULT hr = CheckMedium(fs);
@@ -120,14 +124,23 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
     return E_FAIL;
   }
   const uint32_t want = count * fs->sectorSize;
-  const uint32_t piece = std::max(fs->sectorSize, kWritePiece);
-  for (uint32_t at = 0; at < want; at += piece) {
-    const uint32_t n = std::min(piece, want - at);
+  const uint64_t piece = std::max(fs->sectorSize, kWritePiece);
+  const uint64_t base = SlotOffset(fs, sector);
+  for (uint32_t at = 0; at < want;) {
+    const uint64_t left = want - at;
+    uint64_t n = piece - (base + at) % piece;
+    if (n < kShortPiece) {
+      n += piece;
+    }
+    if (n >= left || left - n < kShortPiece) {
+      n = left;
+    }
     uint32_t put = 0;
-    hr = fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, SlotOffset(fs, sector) + at);
+    hr = fs->medium.desc->WriteAt(fs->medium.handle, buf + at, static_cast<uint32_t>(n), &put, base + at);
     if (FAILED(hr) || put != n) {
       return CF_E_WRITE;
     }
+    at += static_cast<uint32_t>(n);
   }
   NoteWritten(fs, sector + count - 1);
   return S_OK;

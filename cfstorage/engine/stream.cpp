@@ -398,6 +398,19 @@ HRESULT WriteUnit(StreamState* st, uint32_t s, const uint8_t* buf) {
 HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_t* run) {
   uint32_t n = 1;
   uint32_t cur = s;
+  if (UseIndex(st) && max > 1) {
+    // The index is taken as far as the run could reach in one step; where
+    // the chain fails before, the run ends and the caller meets the failure
+    // when it gets there.
+    uint32_t last = 0;
+    (void)MapIndexed(st, u + max - 1, &last);
+    while (n < max && u + n < st->chain.size() && st->chain[u + n] == cur + 1) {
+      cur = st->chain[u + n];
+      ++n;
+    }
+    *run = n;
+    return S_OK;
+  }
   while (n < max) {
     uint32_t next = 0;
     if (UseIndex(st)) {
