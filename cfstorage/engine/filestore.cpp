@@ -112,7 +112,7 @@ HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSe
 // Pieces end on multiples of their size in the file: a piece that straddles
 // such a boundary is held in small pages, which read back at half the speed.
 // A head or tail shorter than a page joins the piece beside it.
-constexpr uint32_t kWritePiece = 64 * 1024;
+constexpr uint32_t kWritePiece = 256 * 1024;
 constexpr uint32_t kShortPiece = 4096;
 
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
