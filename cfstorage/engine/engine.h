@@ -248,6 +248,10 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector);
 
 // FAT, DIFAT and mini FAT.
 HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);
+// FatNext for a walk along a chain: the table sector it last read stays in
+// *table (its number in *index) until the walk leaves it. Nothing else may
+// touch the tables between two calls.
+HRESULT FatNextFrom(FileStore* fs, uint32_t sector, const uint8_t** table, uint32_t* index, uint32_t* next);
 HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b);
 // upcoming: how many sectors the caller is about to allocate one after the
 // other; when the table must grow it reserves room for them in one piece.

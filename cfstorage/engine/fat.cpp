@@ -614,6 +614,28 @@ HRESULT FatNext(FileStore* fs, uint32_t s, uint32_t* next) {
   return v >= 0xFFFFFFFBu ? S_FALSE : S_OK;
 }
 
+HRESULT FatNextFrom(FileStore* fs, uint32_t s, const uint8_t** table, uint32_t* index, uint32_t* next) {
+  if (s > kMaxRegSect) {
+    return E_NOTFOUND;
+  }
+  const uint32_t k = s / fs->perSector;
+  if (*table == nullptr || *index != k) {
+    TableSector* t = nullptr;
+    HRESULT hr = FatLoad(fs, k, &t);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    *table = t->buf.get();
+    *index = k;
+  }
+  uint32_t v = Entry(*table, s % fs->perSector);
+  if (v == s) {
+    return CF_E_CORRUPT;
+  }
+  *next = v;
+  return v >= 0xFFFFFFFBu ? S_FALSE : S_OK;
+}
+
 HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b) {
   if (a != kEndOfChain) {
     HRESULT hr = FatSet(fs, a, b);

@@ -103,9 +103,14 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
       return hr;
     }
   }
+  const uint8_t* table = nullptr;
+  uint32_t tableIndex = 0;
   while (st->chain.size() <= u) {
     uint32_t next = 0;
-    HRESULT hr = Next(fs, false, st->chain.back(), &next);
+    HRESULT hr = FatNextFrom(fs, st->chain.back(), &table, &tableIndex, &next);
+    if (hr == E_NOTFOUND) {
+      return CF_E_CORRUPT;  // no table sector describes it: past the tables
+    }
     if (FAILED(hr)) {
       return hr;
     }
