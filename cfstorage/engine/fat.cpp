@@ -598,20 +598,9 @@ HRESULT FatFlush(FileStore* fs) {
 }
 
 HRESULT FatNext(FileStore* fs, uint32_t s, uint32_t* next) {
-  if (s > kMaxRegSect) {
-    return E_NOTFOUND;
-  }
-  TableSector* t = nullptr;
-  HRESULT hr = FatLoad(fs, s / fs->perSector, &t);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  uint32_t v = Entry(t->buf.get(), s % fs->perSector);
-  if (v == s) {
-    return CF_E_CORRUPT;
-  }
-  *next = v;
-  return v >= 0xFFFFFFFBu ? S_FALSE : S_OK;
+  const uint8_t* table = nullptr;
+  uint32_t index = 0;
+  return FatNextFrom(fs, s, &table, &index, next);
 }
 
 HRESULT FatNextFrom(FileStore* fs, uint32_t s, const uint8_t** table, uint32_t* index, uint32_t* next) {

@@ -418,16 +418,9 @@ HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_
   }
   while (n < max) {
     uint32_t next = 0;
-    if (UseIndex(st)) {
-      HRESULT hr = MapIndexed(st, u + n, &next);
-      if (FAILED(hr)) {
-        break;  // the caller meets the failure when it gets there
-      }
-    } else {
-      HRESULT hr = Next(Fs(st), false, cur, &next);
-      if (FAILED(hr)) {
-        return hr;
-      }
+    HRESULT hr = Next(Fs(st), false, cur, &next);
+    if (FAILED(hr)) {
+      return hr;
     }
     if (next != cur + 1) {
       break;
