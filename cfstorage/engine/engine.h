@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "cfstorage/cfformat.h"
 #include "cfstorage/cfmedium.h"
 #include "engine/rbtree.h"
+#include "foundation/wqbytes.h"
 
 namespace cfengine {
 
@@ -23,12 +25,25 @@ SectorBuf NewBuf(uint32_t size);
 // Little-endian field access inside buffers the engine owns. Reads of bytes
 // that came from the medium go through WQByteReader where a length decides
 // what is read; fixed offsets inside a whole sector buffer use these.
-uint16_t GetU16(const uint8_t* p);
-uint32_t GetU32(const uint8_t* p);
-uint64_t GetU64(const uint8_t* p);
-void PutU16(uint8_t* p, uint16_t v);
-void PutU32(uint8_t* p, uint32_t v);
-void PutU64(uint8_t* p, uint64_t v);
+// They sit on every path through a table or an entry, so they are inline.
+inline uint16_t GetU16(const uint8_t* p) {
+  uint16_t v = 0;
+  WQByteReader(p, 2).ReadU16LE(&v);
+  return v;
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  WQByteReader(p, 4).ReadU32LE(&v);
+  return v;
+}
+inline uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  WQByteReader(p, 8).ReadU64LE(&v);
+  return v;
+}
+inline void PutU16(uint8_t* p, uint16_t v) { WQBYTES_PutU16LE(p, v); }
+inline void PutU32(uint8_t* p, uint32_t v) { WQBYTES_PutU32LE(p, v); }
+inline void PutU64(uint8_t* p, uint64_t v) { WQBYTES_PutU64LE(p, v); }
 
 // The lock of an engine variant: a recursive mutex with its created and
 // enabled flags (see WQCFB_SetLocking).
@@ -250,8 +265,29 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector);
 HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);
 // FatNext for a walk along a chain: the table sector it last read stays in
 // *table (its number in *index) until the walk leaves it. Nothing else may
-// touch the tables between two calls.
-HRESULT FatNextFrom(FileStore* fs, uint32_t sector, const uint8_t** table, uint32_t* index, uint32_t* next);
+// touch the tables between two calls. Inline: a long chain takes one call a
+// sector.
+HRESULT FatTableAt(FileStore* fs, uint32_t k, const uint8_t** table);
+inline HRESULT FatNextFrom(FileStore* fs, uint32_t sector, const uint8_t** table, uint32_t* index, uint32_t* next) {
+  if (sector > cfformat::kMaxRegSect) {
+    return E_NOTFOUND;
+  }
+  // perSector is a power of two; a division here would be most of a walk.
+  const uint32_t k = sector >> std::countr_zero(fs->perSector);
+  if (*table == nullptr || *index != k) {
+    HRESULT hr = FatTableAt(fs, k, table);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    *index = k;
+  }
+  const uint32_t v = GetU32(*table + 4 * (sector & (fs->perSector - 1)));
+  if (v == sector) {
+    return CF_E_CORRUPT;
+  }
+  *next = v;
+  return v >= 0xFFFFFFFBu ? S_FALSE : S_OK;
+}
 HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b);
 // upcoming: how many sectors the caller is about to allocate one after the
 // other; when the table must grow it reserves room for them in one piece.

@@ -6,6 +6,8 @@
 // ended.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/engine.h"
 
@@ -27,6 +29,9 @@ void FillFree(uint8_t* buf, uint32_t n) {
 // Clean table sectors kept beyond this are dropped; a file that names one
 // sector as many table sectors cannot make the cache grow without bound.
 constexpr uint64_t kCleanCacheBytes = 64ull << 20;
+// Table sectors that follow one another on the medium are read together,
+// this many at most.
+constexpr uint32_t kTableReadAhead = 32;
 
 TableSector* Cached(TableCache& c, uint32_t k) {
   if (c.last != nullptr && c.lastIndex == k) {
@@ -327,6 +332,40 @@ HRESULT FatSectorOf(FileStore* fs, uint32_t k, uint32_t* sector) {
   return S_OK;
 }
 
+// Table sectors k+1, k+2, ... that follow sector on the medium and are not
+// held yet: how many of them, with k, one read can bring in.
+uint32_t FatRunAt(FileStore* fs, uint32_t k, uint32_t sector) {
+  TableCache& c = fs->fat.table;
+  const uint64_t room = (kCleanCacheBytes - std::min(c.bytes, kCleanCacheBytes)) / fs->sectorSize;
+  uint32_t run = 1;
+  while (run < kTableReadAhead && run < room && uint64_t{sector} + run + 1 < fs->medium.slotCount &&
+         sector + run <= kMaxRegSect && c.byIndex.find(k + run) == c.byIndex.end()) {
+    uint32_t s = 0;
+    if (FAILED(FatSectorOf(fs, k + run, &s)) || s != sector + run) {
+      break;
+    }
+    ++run;
+  }
+  return run;
+}
+
+// Reads run table sectors from sector on into the cache as indices k on.
+HRESULT LoadRun(FileStore* fs, uint32_t k, uint32_t sector, uint32_t run) {
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t{run} * fs->sectorSize]);
+  if (!buf) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = ReadSectorRun(fs, sector, run, buf.get());
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < run; ++i) {
+    TableSector* t = nullptr;
+    hr = Insert(fs, fs->fat.table, k + i, sector + i, &t);
+    if (SUCCEEDED(hr)) {
+      std::memcpy(t->buf.get(), buf.get() + size_t{i} * fs->sectorSize, fs->sectorSize);
+    }
+  }
+  return hr;
+}
+
 HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
   TableSector* t = Cached(fs->fat.table, k);
   if (t != nullptr) {
@@ -340,6 +379,14 @@ HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
   }
   if (sector > kMaxRegSect) {
     return E_FAIL;
+  }
+  // A long stream's table lies in runs; reading a run at once spares a
+  // read per table sector. Whatever goes wrong, the one sector is read on
+  // its own as before, and what it fails with is what counts.
+  const uint32_t run = FatRunAt(fs, k, sector);
+  if (run > 1 && SUCCEEDED(LoadRun(fs, k, sector, run)) && (t = Cached(fs->fat.table, k)) != nullptr) {
+    *out = t;
+    return S_OK;
   }
   return Load(fs, fs->fat.table, k, sector, out);
 }
@@ -603,26 +650,13 @@ HRESULT FatNext(FileStore* fs, uint32_t s, uint32_t* next) {
   return FatNextFrom(fs, s, &table, &index, next);
 }
 
-HRESULT FatNextFrom(FileStore* fs, uint32_t s, const uint8_t** table, uint32_t* index, uint32_t* next) {
-  if (s > kMaxRegSect) {
-    return E_NOTFOUND;
-  }
-  const uint32_t k = s / fs->perSector;
-  if (*table == nullptr || *index != k) {
-    TableSector* t = nullptr;
-    HRESULT hr = FatLoad(fs, k, &t);
-    if (FAILED(hr)) {
-      return hr;
-    }
+HRESULT FatTableAt(FileStore* fs, uint32_t k, const uint8_t** table) {
+  TableSector* t = nullptr;
+  HRESULT hr = FatLoad(fs, k, &t);
+  if (SUCCEEDED(hr)) {
     *table = t->buf.get();
-    *index = k;
   }
-  uint32_t v = Entry(*table, s % fs->perSector);
-  if (v == s) {
-    return CF_E_CORRUPT;
-  }
-  *next = v;
-  return v >= 0xFFFFFFFBu ? S_FALSE : S_OK;
+  return hr;
 }
 
 HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b) {

@@ -22,25 +22,6 @@ SectorBuf NewBuf(uint32_t size) {
   return b;
 }
 
-uint16_t GetU16(const uint8_t* p) {
-  uint16_t v = 0;
-  WQByteReader(p, 2).ReadU16LE(&v);
-  return v;
-}
-uint32_t GetU32(const uint8_t* p) {
-  uint32_t v = 0;
-  WQByteReader(p, 4).ReadU32LE(&v);
-  return v;
-}
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  WQByteReader(p, 8).ReadU64LE(&v);
-  return v;
-}
-void PutU16(uint8_t* p, uint16_t v) { WQBYTES_PutU16LE(p, v); }
-void PutU32(uint8_t* p, uint32_t v) { WQBYTES_PutU32LE(p, v); }
-void PutU64(uint8_t* p, uint64_t v) { WQBYTES_PutU64LE(p, v); }
-
 HRESULT Now(WQFileTime* t) { return WQTIME_GetSystemTimeAsFileTime(t); }
 
 uint32_t HeaderU32(const FileStore* fs, uint32_t offset) { return GetU32(fs->header + offset); }

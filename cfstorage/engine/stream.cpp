@@ -63,20 +63,34 @@ void IndexClear(StreamState* st) {
   st->chainStart = kNotLoaded;
 }
 
-// Adds sector s at the end of the index; a sector met twice is a loop.
-HRESULT IndexPush(StreamState* st, uint32_t s) {
+// Makes room in the index for one more sector, s.
+HRESULT IndexRoom(StreamState* st, uint32_t s) {
   try {
     if (s >= st->chainSeen.size()) {
       st->chainSeen.resize(std::max({size_t{s} + 1, size_t{st->fs->medium.slotCount}, 2 * st->chainSeen.size()}));
     }
-    if (st->chainSeen[s]) {
-      return CF_E_CORRUPT;
+    if (st->chain.size() == st->chain.capacity()) {
+      st->chain.reserve(std::max<size_t>(64, 2 * st->chain.size()));
     }
-    st->chain.push_back(s);
-    st->chainSeen[s] = true;
   } catch (...) {
     return CF_E_NOMEMORY;
   }
+  return S_OK;
+}
+
+// Adds sector s at the end of the index; a sector met twice is a loop.
+inline HRESULT IndexPush(StreamState* st, uint32_t s) {
+  if (s >= st->chainSeen.size() || st->chain.size() == st->chain.capacity()) {
+    HRESULT hr = IndexRoom(st, s);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (st->chainSeen[s]) {
+    return CF_E_CORRUPT;
+  }
+  st->chain.push_back(s);  // there is room: it cannot throw
+  st->chainSeen[s] = true;
   return S_OK;
 }
 
