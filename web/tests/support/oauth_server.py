@@ -82,6 +82,9 @@ for i, name in enumerate(CHILD_NAMES):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply goes out as headers, then body: with Nagle on, the body waits
+    # for the client's delayed ACK, 40 ms a request on loopback.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
