@@ -381,8 +381,8 @@ HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
     return E_FAIL;
   }
   // A long stream's table lies in runs; reading a run at once spares a
-  // read per table sector. Whatever goes wrong, the one sector is read on
-  // its own as before, and what it fails with is what counts.
+  // read per table sector. When that goes wrong, the one sector is read on
+  // its own, and what that read fails with is what counts.
   const uint32_t run = FatRunAt(fs, k, sector);
   if (run > 1 && SUCCEEDED(LoadRun(fs, k, sector, run)) && (t = Cached(fs->fat.table, k)) != nullptr) {
     *out = t;
