@@ -1,6 +1,7 @@
 // Digests of many messages of one length. Each message is a head and a
-// body; on the SHA extensions two messages go through SHA-1 or SHA-256 side
-// by side, their padded bytes gathered a window at a time.
+// body; with AVX-512 sixteen SHA-256 messages go side by side, and on the
+// SHA extensions two SHA-1 or SHA-256 messages; their padded bytes are
+// gathered a window at a time.
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +25,7 @@ struct Padded {
   uint32_t tailLength;
   uint64_t length;
 
+  Padded() = default;
   Padded(const uint8_t* h, uint32_t hl, const uint8_t* b, uint32_t bl)
       : head(h), headLength(hl), body(b), bodyLength(bl) {
     const uint64_t n = uint64_t{hl} + bl;
@@ -80,6 +82,43 @@ void TwoAtOnce(const Sha32Lanes& lanes, const Padded& a, const Padded& b, uint8_
   WQCC_Wipe(bufB, sizeof bufB);
   WQCC_Wipe(stateA, sizeof stateA);
   WQCC_Wipe(stateB, sizeof stateB);
+}
+
+constexpr uint32_t kLanes = 16;
+// Bytes of each lane gathered at a time: 8 KiB on the stack for all sixteen.
+constexpr size_t kLaneWindow = 512;
+
+// Sixteen SHA-256 messages of one length side by side; the digest of
+// message l goes to out + 32 * l.
+void SixteenAtOnce(const Padded* m, uint8_t* out) {
+  alignas(64) uint8_t window[kLanes][kLaneWindow];
+  const uint8_t* rows[kLanes];
+  uint32_t state[8][kLanes];
+  Sha256Context initial;
+  Sha256Init(&initial);
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    rows[l] = window[l];
+    for (uint32_t i = 0; i < 8; ++i) {
+      state[i][l] = initial.state[i];
+    }
+  }
+  for (uint64_t at = 0; at < m[0].length; at += kLaneWindow) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kLaneWindow, m[0].length - at));
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      m[l].Window(at, n, window[l]);
+    }
+    Sha256BlocksAvx512X16(state, rows, n / 64);
+  }
+  uint32_t words[8];
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    for (uint32_t i = 0; i < 8; ++i) {
+      words[i] = state[i][l];
+    }
+    WQCC_PutBe32Words(words, sizeof words, out + 32 * l);
+  }
+  WQCC_Wipe(window, sizeof window);
+  WQCC_Wipe(state, sizeof state);
+  WQCC_Wipe(words, sizeof words);
 }
 
 template <class Ctx, void (*Init)(Ctx*), void (*Absorb)(Ctx*, const uint8_t*, size_t),
@@ -155,6 +194,15 @@ WQCC_Status WQCC_DigestMessages(const WQCC_HashDesc* hash, const uint8_t* const*
   }
 
   uint32_t i = 0;
+  if (hash == &kSha256Desc && Sha256LanesActive()) {
+    Padded group[kLanes];
+    for (; i + kLanes <= count; i += kLanes) {
+      for (uint32_t l = 0; l < kLanes; ++l) {
+        group[l] = Padded(head(i + l), headLength, body(i + l), bodyLength);
+      }
+      SixteenAtOnce(group, out + size_t{i} * size);
+    }
+  }
   if (lanes != nullptr) {
     for (; i + 1 < count; i += 2) {
       const Padded a(head(i), headLength, body(i), bodyLength);

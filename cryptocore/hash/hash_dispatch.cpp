@@ -13,11 +13,13 @@ namespace {
 std::atomic<Block32Fn> g_sha1Blocks{Sha1BlocksPortable};
 std::atomic<Block32Fn> g_sha256Blocks{Sha256BlocksPortable};
 std::atomic<Block64Fn> g_sha512Blocks{Sha512BlocksPortable};
+std::atomic<bool> g_sha256Lanes{false};
 
 struct CpuFeatures {
   bool sha = false;
   bool avx2 = false;
   bool avx512vl = false;
+  bool avx512bw = false;
   bool bmi2 = false;
 };
 
@@ -46,6 +48,7 @@ CpuFeatures Detect() {
   }
   f.avx2 = (xcr0 & 0x06u) == 0x06u && (ebx & (1u << 5)) != 0;
   f.avx512vl = (xcr0 & 0xE6u) == 0xE6u && (ebx & (1u << 16)) != 0 && (ebx & (1u << 31)) != 0;
+  f.avx512bw = (xcr0 & 0xE6u) == 0xE6u && (ebx & (1u << 16)) != 0 && (ebx & (1u << 30)) != 0;
   return f;
 }
 
@@ -65,6 +68,7 @@ void Choose(bool portable) {
     sha512 = Sha512BlocksAvx2;
   }
   g_sha512Blocks.store(sha512, std::memory_order_relaxed);
+  g_sha256Lanes.store(!portable && CpuHasAvx512Bw(), std::memory_order_relaxed);
 }
 
 const bool g_chosen = (Choose(false), true);
@@ -77,11 +81,18 @@ bool CpuHasAvx2Bmi2() { return Features().avx2 && Features().bmi2; }
 
 bool CpuHasAvx512VlBmi2() { return Features().avx512vl && Features().bmi2; }
 
+bool CpuHasAvx512Bw() { return Features().avx512bw; }
+
 void ForcePortableHashes(bool portable) { Choose(portable); }
 
 bool HashAccelerationActive() {
   (void)g_chosen;
   return g_sha256Blocks.load(std::memory_order_relaxed) == Sha256BlocksShaNi;
+}
+
+bool Sha256LanesActive() {
+  (void)g_chosen;
+  return g_sha256Lanes.load(std::memory_order_relaxed);
 }
 
 bool Sha512AccelerationActive() {

@@ -41,6 +41,18 @@ struct Sha512Context {
   uint8_t buffer[128];
 };
 
+// The round constants of SHA-256, for every block function of it.
+alignas(64) inline constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
 typedef void (*Block32Fn)(uint32_t* state, const uint8_t* data, size_t blocks);
 typedef void (*Block64Fn)(uint64_t* state, const uint8_t* data, size_t blocks);
 
@@ -66,6 +78,14 @@ void Sha1BlocksShaNiX2(uint32_t* stateA, const uint8_t* a, uint32_t* stateB, con
 void Sha256BlocksShaNiX2(uint32_t* stateA, const uint8_t* a, uint32_t* stateB, const uint8_t* b, size_t blocks);
 
 bool CpuHasShaNi();
+
+// Sixteen independent SHA-256 block runs of one length, one in each lane
+// of the AVX-512 registers: state[i][lane] is chaining word i of a lane,
+// data[lane] its blocks. Call only when CpuHasAvx512Bw().
+void Sha256BlocksAvx512X16(uint32_t (*state)[16], const uint8_t* const* data, size_t blocks);
+bool CpuHasAvx512Bw();
+// Whether batches of SHA-256 messages currently go sixteen at a time.
+bool Sha256LanesActive();
 
 // SHA-512 block functions with the schedule in vector registers and BMI2
 // rotations; call only when the matching CPU check says yes.

@@ -209,7 +209,8 @@ TEST_P(DigestTest, BatchesDigestEachMessage) {
     for (uint32_t hl : headLengths) {
       for (uint32_t bl : bodyLengths) {
         SCOPED_TRACE(std::string(hc.name) + " head " + std::to_string(hl) + " body " + std::to_string(bl));
-        constexpr uint32_t kCount = 5;
+        // Two groups of sixteen, then the rest in twos and one alone.
+        constexpr uint32_t kCount = 37;
         std::vector<Bytes> head(kCount), body(kCount);
         std::vector<const uint8_t*> headPtr(kCount), bodyPtr(kCount);
         for (uint32_t i = 0; i < kCount; ++i) {
@@ -252,8 +253,10 @@ TEST(DigestPaths, HardwarePathFollowsTheCpuAndTheHook) {
   wqcc::ForcePortableHashes(true);
   EXPECT_FALSE(wqcc::HashAccelerationActive());
   EXPECT_FALSE(wqcc::Sha512AccelerationActive());
+  EXPECT_FALSE(wqcc::Sha256LanesActive());
   wqcc::ForcePortableHashes(false);
   EXPECT_EQ(wqcc::HashAccelerationActive(), wqcc::CpuHasShaNi());
+  EXPECT_EQ(wqcc::Sha256LanesActive(), wqcc::CpuHasAvx512Bw());
   EXPECT_EQ(wqcc::Sha512AccelerationActive(), wqcc::CpuHasAvx2Bmi2() || wqcc::CpuHasAvx512VlBmi2());
   if (!wqcc::CpuHasShaNi() || !wqcc::CpuHasAvx2Bmi2()) {
     GTEST_LOG_(INFO)
@@ -281,6 +284,29 @@ TEST(DigestPaths, BlockFunctionsAgree) {
       blocksFn(a, data.data(), blocks);
       wqcc::Sha512BlocksPortable(b, data.data(), blocks);
       EXPECT_EQ(0, memcmp(a, b, sizeof(a))) << "SHA-512, " << blocks << " blocks";
+    }
+  }
+  // Sixteen lanes at once: each lane as the portable function alone.
+  if (wqcc::CpuHasAvx512Bw()) {
+    for (size_t blocks : {1, 2, 9}) {
+      std::vector<Bytes> lanes(16);
+      const uint8_t* rows[16];
+      uint32_t state[8][16];
+      uint32_t expected[16][8];
+      for (size_t l = 0; l < 16; ++l) {
+        lanes[l] = cctest::RandomBytes(rng, 64 * blocks);
+        rows[l] = lanes[l].data();
+        for (size_t i = 0; i < 8; ++i) {
+          state[i][l] = expected[l][i] = static_cast<uint32_t>(rng());
+        }
+        wqcc::Sha256BlocksPortable(expected[l], rows[l], blocks);
+      }
+      wqcc::Sha256BlocksAvx512X16(state, rows, blocks);
+      for (size_t l = 0; l < 16; ++l) {
+        for (size_t i = 0; i < 8; ++i) {
+          EXPECT_EQ(state[i][l], expected[l][i]) << "lane " << l << " word " << i << ", " << blocks << " blocks";
+        }
+      }
     }
   }
   if (!wqcc::CpuHasShaNi()) {

@@ -30,9 +30,9 @@ constexpr uint32_t WQCC_MAX_HASH_BLOCK_SIZE = 128;
 
 // Digests of `count` messages of one length at once: message i is heads[i]
 // (headLength bytes) followed by bodies[i] (bodyLength bytes), and its
-// digest goes to out + i * the hash's digest size. With the SHA extensions
-// SHA-1 and SHA-256 take two messages side by side. WQCC_ARG for a missing
-// hash, out or message pointer.
+// digest goes to out + i * the hash's digest size. With AVX-512 SHA-256
+// takes sixteen messages side by side, and with the SHA extensions SHA-1
+// and SHA-256 take two. WQCC_ARG for a missing hash, out or message pointer.
 WQCC_Status WQCC_DigestMessages(const WQCC_HashDesc* hash, const uint8_t* const* heads, uint32_t headLength,
                                 const uint8_t* const* bodies, uint32_t bodyLength, uint32_t count, uint8_t* out);
 
