@@ -617,15 +617,21 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
       if (feed && FAILED(hr = stored_.FeedChecking(b, storedBuf_.get(), got))) {
         return hr;
       }
+      // A piece wholly inside the caller's range is decrypted straight into
+      // it; one that reaches outside goes through the piece buffer.
+      const bool inside = b >= p && b + got <= p + n;
+      uint8_t* plain = inside ? out + (b - p) : plainBuf_.get();
       if (got != 0 &&
           FAILED(hr = host_->DecryptEntryBlock(b / kUnit, kUnit, iv_.data(), static_cast<uint32_t>(iv_.size()),
-                                               storedBuf_.get(), got, plainBuf_.get(), got))) {
+                                               storedBuf_.get(), got, plain, got))) {
         return hr;
       }
       uint64_t from = std::max(b, p);
       uint64_t to = std::min(b + got, p + n);
       if (from < to) {
-        memcpy(out + (from - p), plainBuf_.get() + (from - b), static_cast<size_t>(to - from));
+        if (!inside) {
+          memcpy(out + (from - p), plainBuf_.get() + (from - b), static_cast<size_t>(to - from));
+        }
         *delivered += static_cast<uint32_t>(to - from);
       }
       b += got;
