@@ -102,12 +102,30 @@ void SixteenAtOnce(const Padded* m, uint8_t* out) {
       state[i][l] = initial.state[i];
     }
   }
-  for (uint64_t at = 0; at < m[0].length; at += kLaneWindow) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kLaneWindow, m[0].length - at));
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      m[l].Window(at, n, window[l]);
+  // Blocks wholly inside the bodies are read where they lie; the others
+  // are gathered into the windows.
+  auto gathered = [&](uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to; at += kLaneWindow) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kLaneWindow, to - at));
+      for (uint32_t l = 0; l < kLanes; ++l) {
+        m[l].Window(at, n, window[l]);
+      }
+      Sha256BlocksAvx512X16(state, rows, n / 64);
     }
-    Sha256BlocksAvx512X16(state, rows, n / 64);
+  };
+  const uint64_t bodyEnd = uint64_t{m[0].headLength} + m[0].bodyLength;
+  const uint64_t inFrom = (uint64_t{m[0].headLength} + 63) / 64 * 64;
+  const uint64_t inTo = bodyEnd / 64 * 64;
+  if (inFrom < inTo) {
+    gathered(0, inFrom);
+    const uint8_t* inPlace[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      inPlace[l] = m[l].body + (inFrom - m[l].headLength);
+    }
+    Sha256BlocksAvx512X16(state, inPlace, (inTo - inFrom) / 64);
+    gathered(inTo, m[0].length);
+  } else {
+    gathered(0, m[0].length);
   }
   uint32_t words[8];
   for (uint32_t l = 0; l < kLanes; ++l) {
