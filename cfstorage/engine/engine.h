@@ -266,7 +266,8 @@ HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);
 // FatNext for a walk along a chain: the table sector it last read stays in
 // *table (its number in *index) until the walk leaves it. Nothing else may
 // touch the tables between two calls. Inline: a long chain takes one call a
-// sector.
+// sector. FatTableAt hands out the buffer of FAT sector k, reading it in
+// first when it is not held.
 HRESULT FatTableAt(FileStore* fs, uint32_t k, const uint8_t** table);
 inline HRESULT FatNextFrom(FileStore* fs, uint32_t sector, const uint8_t** table, uint32_t* index, uint32_t* next) {
   if (sector > cfformat::kMaxRegSect) {
