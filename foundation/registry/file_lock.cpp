@@ -17,8 +17,10 @@
 namespace {
 
 // How often an opener starts again when the path was replaced while it
-// waited for the lock.
-constexpr int kOpenAttempts = 32;
+// waited for the lock. Each start again means another process saved the
+// file meanwhile, and with many writers one opener can wait out dozens of
+// saves; the bound only stops a path that is replaced for ever.
+constexpr int kOpenAttempts = 4096;
 
 class LocalePath {
  public:

@@ -1,7 +1,15 @@
 // The root files: their format, re-reading after another writer, files that
 // do not parse, and writing in place.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "foundation/wqfilelock.h"
 #include "registry_fixture.h"
@@ -282,6 +290,75 @@ TEST(FileLocks, OpenersAndStamps) {
   EXPECT_EQ(created, 0);
   WQFILE_UnlockAndClose(&lock);
   WQFILE_UnlockAndClose(&lock);  // twice is harmless
+}
+
+// Whether a flock request on the file with this inode waits in /proc/locks
+// (lines such as "3: -> FLOCK  ADVISORY  WRITE 41 00:2a:1234 0 EOF").
+bool SomeoneWaitsOn(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK") != std::string::npos && line.find(tail) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Another process saves the file again and again (a new file, locked first,
+// renamed over the path) while an opener waits for the lock; each save sends
+// the opener on to the new file. However many saves it waits out, it gets
+// the lock of the file that stays.
+TEST(FileLocks, AnOpenerOutlastsEverySaveItWaitsOut) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "f";
+  vyrtest::WriteFile(path, "0");
+  ASSERT_TRUE(std::ifstream("/proc/locks").good());
+  constexpr int kSaves = 100;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t saver = fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    int held = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (held < 0 || flock(held, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+      _exit(1);
+    }
+    for (int save = 1; save <= kSaves + 1; ++save) {
+      while (!SomeoneWaitsOn(Inode(path))) {
+        sched_yield();
+      }
+      if (save > kSaves) {
+        break;
+      }
+      const std::string next = path + ".new";
+      const std::string text = std::to_string(save);
+      int fd = open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+          flock(fd, LOCK_EX) != 0 || rename(next.c_str(), path.c_str()) != 0) {
+        _exit(1);
+      }
+      close(held);  // lets the opener have the file it waited for, now aside
+      held = fd;
+    }
+    _exit(0);  // the last file is let go with the process
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  WQFileLock lock = WQFILELOCK_INIT;
+  const HRESULT hr = WQFILE_OpenLockedExclusive(regtest::Wide(path).c_str(), 0, &lock, nullptr);
+  kill(saver, SIGKILL);  // a saver still waiting for an opener that gave up
+  int status = 0;
+  waitpid(saver, &status, 0);
+  ASSERT_EQ(hr, S_OK);
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(WQFILE_ReadLocked(&lock, &bytes, &size, nullptr), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), std::to_string(kSaves));
+  free(bytes);
+  WQFILE_UnlockAndClose(&lock);
 }
 
 }  // namespace
