@@ -126,13 +126,19 @@ wchar_t* MakeProductCode(const wchar_t* familyField, const wchar_t* productField
   return code;
 }
 
-HRESULT ParseProductCode(const wchar_t* code, uint32_t* flags) {
+namespace {
+
+// The narrower parser knows only these two product fields.
+constexpr ProductRow kNarrowProducts[] = {{L"4CA8", 0x10000, 0}, {L"9CA8", 0x100000, 0}};
+
+template <size_t N>
+HRESULT ParseWithProducts(const wchar_t* code, const ProductRow (&products)[N], uint32_t* flags) {
   HRESULT hr = CheckShape(code);
   if (FAILED(hr)) {
     return hr;
   }
   const ProductRow* product = nullptr;
-  for (const ProductRow& row : kProducts) {
+  for (const ProductRow& row : products) {
     if (EqualNoCase(code + 15, row.field, 4)) {
       product = &row;
       break;
@@ -156,6 +162,14 @@ HRESULT ParseProductCode(const wchar_t* code, uint32_t* flags) {
     *flags = value;
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT ParseProductCode(const wchar_t* code, uint32_t* flags) { return ParseWithProducts(code, kProducts, flags); }
+
+HRESULT ParseProductCodeNarrow(const wchar_t* code, uint32_t* flags) {
+  return ParseWithProducts(code, kNarrowProducts, flags);
 }
 
 HRESULT ParseProductVersion(const wchar_t* code, uint32_t* major, uint32_t* minor, uint32_t* build) {
@@ -441,4 +455,20 @@ HRESULT WQPROD_GetProductInfo(wchar_t** name, wchar_t** company, wchar_t** web, 
   }
   if (flags != nullptr) *flags = decoded;
   return S_OK;
+}
+
+// Queries of the family that this program does not answer.
+HRESULT WQPROD_FurtherQuery1() { return E_NOTIMPL; }
+
+HRESULT WQPROD_FurtherQuery2() { return E_NOTIMPL; }
+
+HRESULT WQPROD_FurtherQueryRefusingArgument(const void* argument) {
+  return argument != nullptr ? E_INVALIDARG : E_NOTIMPL;
+}
+
+HRESULT WQPROD_FurtherQueryClearingOut(wchar_t** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  return E_NOTIMPL;
 }

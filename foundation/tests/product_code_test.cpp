@@ -92,6 +92,29 @@ TEST(ProductCode, ParseAndNames) {
   EXPECT_EQ(flags, 0x800000u);
 }
 
+// The narrower parser knows two product fields, one of them unknown to the
+// full parser, and reads the rest of a code as that one does.
+TEST(ProductCode, NarrowParserKnowsTwoProducts) {
+  struct {
+    const wchar_t* code;
+    HRESULT hr;
+    uint32_t flags;
+  } cases[] = {
+      {L"{00000011-A810-4CA8-8868-7E3B9A0C41D5}", S_OK, 0x10000},
+      {L"{00000011-A814-9ca8-8869-7E3B9A0C41D5}", S_OK, 0x10100004},
+      {L"{00000011-A810-2CA8-8868-7E3B9A0C41D5}", E_INVALID_DATA, 0},
+      {L"{00000011-A810-4DA8-8868-7E3B9A0C41D5}", E_INVALID_DATA, 0},
+      {L"{00000011-A81e-4CA8-8868-7E3B9A0C41D5}", E_INVALID_DATA, 0},
+      {L"{00000011-A810-9CA8-8868-7E3B9A0C41D6}", E_INVALID_DATA, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t flags = 0;
+    EXPECT_EQ(ParseProductCodeNarrow(c.code, &flags), c.hr) << static_cast<const void*>(c.code);
+    EXPECT_EQ(flags, c.flags);
+  }
+  EXPECT_EQ(ParseProductCodeNarrow(nullptr, nullptr), E_INVALIDARG);
+}
+
 TEST(ProductCode, VersionTexts) {
   struct {
     uint32_t major, minor, build, kind;

@@ -1,6 +1,7 @@
 // The product profile: this program's identity as other parts ask for it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -50,6 +51,59 @@ TEST(Profile, LanguageCheckAndWatermark) {
   void* image = &image;
   EXPECT_EQ(WQAPP_GetDefaultWatermarkImage(&image), S_OK);
   EXPECT_EQ(image, nullptr);
+}
+
+// Every answer of the profile and of the product queries that no caller in
+// this program uses, as the family's other programs expect them.
+TEST(Profile, FixedAnswersAndFurtherQueries) {
+  const std::wstring X12 = L"X12";
+  wchar_t* cleared = const_cast<wchar_t*>(L"left over");
+  const HRESULT clearingAnswer = WQPROD_FurtherQueryClearingOut(&cleared);
+  const struct {
+    const char* what;
+    int64_t answer;
+    int64_t expected;
+  } cases[] = {
+      {"fixed text is X12", WQAPP_GetFixedText() == X12, 1},
+      {"fixed number 1", WQAPP_GetFixedNumber1(), 0},
+      {"fixed number 2", WQAPP_GetFixedNumber2(), 1},
+      {"fixed number 3", WQAPP_GetFixedNumber3(), 2},
+      {"fixed number 4", WQAPP_GetFixedNumber4(), 1},
+      {"fixed number 5", WQAPP_GetFixedNumber5(), 1114445},
+      {"fixed number 6", WQAPP_GetFixedNumber6(), 0},
+      {"not implemented 1", WQAPP_NotImplemented1(), E_NOTIMPL},
+      {"not implemented 2", WQAPP_NotImplemented2(), E_NOTIMPL},
+      {"not implemented 3", WQAPP_NotImplemented3(), E_NOTIMPL},
+      {"not implemented 4", WQAPP_NotImplemented4(), E_NOTIMPL},
+      {"not implemented 5", WQAPP_NotImplemented5(), E_NOTIMPL},
+      {"build number", WQAPP_GetVersionBuild(), 11},
+      {"further query 1", WQPROD_FurtherQuery1(), E_NOTIMPL},
+      {"further query 2", WQPROD_FurtherQuery2(), E_NOTIMPL},
+      {"further query without argument", WQPROD_FurtherQueryRefusingArgument(nullptr), E_NOTIMPL},
+      {"further query with an argument", WQPROD_FurtherQueryRefusingArgument(&X12), E_INVALIDARG},
+      {"further query clearing its out value", clearingAnswer, E_NOTIMPL},
+      {"its out value is cleared", cleared == nullptr, 1},
+      {"clearing without an out value", WQPROD_FurtherQueryClearingOut(nullptr), E_NOTIMPL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer, c.expected) << c.what;
+  }
+
+  // The company and web address hooks hand out new copies of what the
+  // product queries answer.
+  wchar_t* company = nullptr;
+  ASSERT_EQ(WQAPP_GetCompanyName(&company), S_OK);
+  EXPECT_EQ(std::wstring(company), L"KORVO");
+  wchar_t* web = nullptr;
+  wchar_t* queried = nullptr;
+  ASSERT_EQ(WQAPP_GetWebAddress(&web), S_OK);
+  ASSERT_EQ(WQPROD_GetWebAddress(nullptr, &queried), S_OK);
+  EXPECT_NE(web, queried);
+  EXPECT_EQ(std::wstring(web), std::wstring(queried));
+  EXPECT_EQ(std::wstring(web).rfind(L"https://", 0), 0u) << web;
+  free(company);
+  free(web);
+  free(queried);
 }
 
 }  // namespace

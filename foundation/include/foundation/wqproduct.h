@@ -33,6 +33,9 @@ inline constexpr uint32_t WQPROD_TEXT_EDITION_EVALUATION_NOTE = 0xC002A;
 wchar_t* MakeProductCode(const wchar_t* familyField, const wchar_t* productField, uint32_t editionFlags,
                          uint32_t major, uint32_t minor, uint32_t build);
 HRESULT ParseProductCode(const wchar_t* code, uint32_t* flags);
+// The same over the product fields 4CA8 (0x10000) and 9CA8 (0x100000) only;
+// nothing here calls it.
+HRESULT ParseProductCodeNarrow(const wchar_t* code, uint32_t* flags);
 HRESULT ParseProductVersion(const wchar_t* code, uint32_t* major, uint32_t* minor, uint32_t* build);
 // *result 1, 0 or -1 as the code's version is higher, equal or lower.
 HRESULT CompareProductVersion(const wchar_t* code, uint32_t major, uint32_t minor, uint32_t build,
@@ -64,3 +67,11 @@ HRESULT WQPROD_GetWebAddress(const wchar_t* code, wchar_t** out);
 HRESULT WQPROD_GetProductInfo(wchar_t** name, wchar_t** company, wchar_t** web, wchar_t** version3,
                               wchar_t** version4, wchar_t** version0, wchar_t** edition, wchar_t** edition2,
                               wchar_t** code, uint32_t* flags);
+
+// Four further queries of the family, which this program does not answer:
+// E_NOTIMPL; the third refuses a non-NULL argument with E_INVALIDARG, the
+// fourth sets *out to NULL first.
+HRESULT WQPROD_FurtherQuery1();
+HRESULT WQPROD_FurtherQuery2();
+HRESULT WQPROD_FurtherQueryRefusingArgument(const void* argument);
+HRESULT WQPROD_FurtherQueryClearingOut(wchar_t** out);

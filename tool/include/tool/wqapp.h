@@ -42,9 +42,27 @@ HRESULT WQAPP_GetProductId(wchar_t** out);
 HRESULT WQAPP_GetProductName(wchar_t** out);
 uint32_t WQAPP_GetVersionMajor();
 uint32_t WQAPP_GetVersionMinor();
+uint32_t WQAPP_GetVersionBuild();
+// New copies of the company name and the maker's web address.
+HRESULT WQAPP_GetCompanyName(wchar_t** out);
+HRESULT WQAPP_GetWebAddress(wchar_t** out);
 // This program's product code (new string), NULL when out of memory.
 wchar_t* WQAPP_BuildProductCode();
 // NULL and S_OK: no watermark image of its own.
 HRESULT WQAPP_GetDefaultWatermarkImage(void** image);
 // 1 for the Windows language ids the product ships texts for, else 0.
 int WQAPP_IsSupportedLanguage(uint32_t windowsLanguageId);
+// The profile's fixed answers: the text "X12", six numbers (0, 1, 2, 1,
+// 1114445 and 0, in this order) and five hooks that answer E_NOTIMPL.
+const wchar_t* WQAPP_GetFixedText();
+uint32_t WQAPP_GetFixedNumber1();
+uint32_t WQAPP_GetFixedNumber2();
+uint32_t WQAPP_GetFixedNumber3();
+uint32_t WQAPP_GetFixedNumber4();
+uint32_t WQAPP_GetFixedNumber5();
+uint32_t WQAPP_GetFixedNumber6();
+HRESULT WQAPP_NotImplemented1();
+HRESULT WQAPP_NotImplemented2();
+HRESULT WQAPP_NotImplemented3();
+HRESULT WQAPP_NotImplemented4();
+HRESULT WQAPP_NotImplemented5();
