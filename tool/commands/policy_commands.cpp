@@ -1,5 +1,7 @@
 // The policy commands: exportpolicies (ep), importpolicies (ip),
 // showpolicies (sp) and modifypolicies (mp).
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -57,8 +59,10 @@ enum : uint32_t {
   kResModifyDone = 0x6021B,
   kResNoSuchPolicy = 0x602A0,
   kResTechnicalChange = 0x602A1,
-  kResTechnicalShow = 0x602A2,
   kResNotXmlPolicyFile = 0x602A3,
+  kResSkippedNoSuchPolicy = 0x60384,
+  kResSkippedTechnicalPolicy = 0x60385,
+  kResSkippedFixedPolicy = 0x60386,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -320,18 +324,26 @@ HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
   if (SUCCEEDED(hr) && given > 0 && numbers.empty()) {
     hr = E_CMD_BAD_FORMAT_ARG;
   }
-  // A policy asked for by number that cannot be listed says why, rather
-  // than leaving the listing empty.
+  // A number the listing skips gets one warning line that says why; the
+  // other numbers are listed.
   for (size_t i = 0; i < numbers.size() && SUCCEEDED(hr); ++i) {
+    if (std::find(numbers.begin(), numbers.begin() + static_cast<ptrdiff_t>(i), numbers[i]) !=
+        numbers.begin() + static_cast<ptrdiff_t>(i)) {
+      continue;
+    }
     uint32_t index = 0;
     WQPolicyInfo info = {};
+    uint32_t why = 0;
     if (FAILED(WQPOL_FindByNumber(numbers[i], &index)) || FAILED(WQPOL_GetInfo(index, &info)) ||
         info.visible == 0) {
-      hr = E_NOTFOUND;
-      ConsoleTellFailureRes(hr, kResNoSuchPolicy, static_cast<int>(numbers[i]));
+      why = kResSkippedNoSuchPolicy;
+    } else if (info.fixed != 0) {
+      why = kResSkippedFixedPolicy;
     } else if (info.technical != 0 && !technical) {
-      hr = E_CMD_OUT_OF_BOUNDS;
-      ConsoleTellFailureRes(hr, kResTechnicalShow, static_cast<int>(numbers[i]));
+      why = kResSkippedTechnicalPolicy;
+    }
+    if (why != 0) {
+      (void)ConsolePrintResErrLine(why, static_cast<int>(numbers[i]));
     }
   }
   if (FAILED(hr)) {

@@ -167,9 +167,7 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
   vyrtest::WriteFile(root_ / "bad.xml", "not XML at all\n");
   vyrtest::WriteFile(root_ / "empty.xml", "");
   vyrtest::WriteFile(root_ / "cut.xml", "<?xml version=\"1.0\"?>\n<export><policies>\n");
-  Run({{"spNone", "$V sp -n 40"},
-       {"mpNone", "$V mp -q -a '40;Y'"},
-       {"spTechnical", "$V sp -n 102"},
+  Run({{"mpNone", "$V mp -q -a '40;Y'"},
        {"mpTechnical", "$V mp -q -a '102;Y'"},
        {"mpTechnicalAllowed", "$V mp -q -t -a '102;Y'"},
        // One change that cannot be made: none is made.
@@ -185,9 +183,7 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
     const char* step;
     std::string err;
   } cases[] = {
-      {"spNone", "vyrcmd: There is no policy 40 " + Hex(0x80070490) + "\n"},
       {"mpNone", "vyrcmd: There is no policy 40 " + Hex(0x80070490) + "\n"},
-      {"spTechnical", "vyrcmd: Policy 102 is a technical policy: add -t to show it " + Hex(0x807A0027) + "\n"},
       {"mpTechnical", "vyrcmd: Policy 102 is a technical policy: add -t to change it " + Hex(0x807A0027) + "\n"},
       {"ipNotXml", "vyrcmd: bad.xml is not an XML policy file: line 1: Start tag expected, '<' not found " +
                        Hex(0x80004005) + "\n"},
@@ -199,7 +195,6 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
     EXPECT_EQ(Status(c.step), 255);
     EXPECT_EQ(Err(c.step), c.err);
   }
-  EXPECT_EQ(Out("spNone"), "") << "nothing listed before the failure";
   EXPECT_EQ(Status("mpTechnicalAllowed"), 0) << Err("mpTechnicalAllowed");
   EXPECT_NE(Out("mpNoneMade").find("P143-"), std::string::npos) << Out("mpNoneMade");
   EXPECT_EQ(Out("mpNoneMade").find("= 45"), std::string::npos) << Out("mpNoneMade");
@@ -287,6 +282,40 @@ TEST_F(Messages, ImportTellsTheUnknownPoliciesItSkips) {
   EXPECT_EQ(Err("import"), line("AaRetiredPolicy") + line("ZzNoSuchPolicy"));
   ASSERT_EQ(Status("shown"), 0) << Err("shown");
   EXPECT_NE(Out("shown").find(" = 7\n"), std::string::npos) << Out("shown");
+}
+
+// sp lists the numbers it can and skips the others, each with one warning
+// line that names it and says why; the command succeeds.
+TEST_F(Messages, ShowTellsTheNumbersItSkips) {
+  Run({{"mixed", "$V sp -n P142 -n 143 144"},
+       {"unknown", "$V sp -n 99999"},
+       {"fixedAndHidden", "$V sp -n 2 -n 40 -n 2 -n 102"},
+       {"technicalAllowed", "$V sp -t -n 144"}});
+  const auto listed = [&](const std::string& step) {
+    std::vector<std::string> numbers;
+    const std::string out = Out(step);
+    for (size_t at = out.find("   |  +-P"); at != std::string::npos; at = out.find("   |  +-P", at + 1)) {
+      numbers.push_back(out.substr(at + 9, 3));
+    }
+    return numbers;
+  };
+  const struct {
+    const char* step;
+    std::vector<std::string> listed;
+    std::string err;
+  } cases[] = {
+      {"mixed", {"142", "143"}, Format(0x60385, {"144"}) + "\n"},
+      {"unknown", {}, Format(0x60384, {"99999"}) + "\n"},
+      {"fixedAndHidden", {}, Format(0x60386, {"2"}) + "\n" + Format(0x60384, {"40"}) + "\n" +
+                                 Format(0x60385, {"102"}) + "\n"},
+      {"technicalAllowed", {"144"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(Status(c.step), 0);
+    EXPECT_EQ(Err(c.step), c.err);
+    EXPECT_EQ(listed(c.step), c.listed) << Out(c.step);
+  }
 }
 
 // A path that names a folder, or whose folder is missing, is told as such
