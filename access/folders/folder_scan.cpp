@@ -97,8 +97,12 @@ HRESULT WQACC_ScanAccessFileFolders(WQAccessFileScanCallback callback, void* use
   return hr;
 }
 
+// The line goes to the diagnostic trace alone: the default trace is the
+// user's command log, which shows what the command did, not what a folder
+// scan met on the way.
 void WQACC_TraceLoadFailure(const wchar_t* fileName) {
-  if (fileName == nullptr) {
+  WQTraceFile* trace = WQTRACE_GetDiagnosticTrace();
+  if (fileName == nullptr || trace == nullptr) {
     return;
   }
   WQBstr user = nullptr;
@@ -110,7 +114,7 @@ void WQACC_TraceLoadFailure(const wchar_t* fileName) {
   wchar_t* who = nullptr;
   if (SUCCEEDED(WQSTR_EscapeControls(WQPATH_FindLastComponent(fileName), &name)) &&
       SUCCEEDED(WQSTR_EscapeControls(user != nullptr ? user : L"", &who))) {
-    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"Access file %ls could not be loaded (user %ls)", name, who);
+    WQTRACE_PrintfLine(trace, WQTRACE_LEVEL_WARNING, L"Access file %ls could not be loaded (user %ls)", name, who);
   }
   free(name);
   free(who);

@@ -314,8 +314,9 @@ TEST_F(FoldersInSandbox, ScansLoadTheAccessFilesOfAFolder) {
 
 // Every load that finds a file and fails with it (damaged, empty, too
 // large), by path, from a folder scan or as a cache copy, leaves one line in
-// the trace naming the file; a file that is not there leaves none.
-TEST_F(FoldersInSandbox, FailedLoadsLeaveATraceLine) {
+// the diagnostic trace naming the file; a file that is not there leaves
+// none. The default trace, the user's command log, gets none of them.
+TEST_F(FoldersInSandbox, FailedLoadsLeaveALineInTheDiagnosticTraceOnly) {
   const std::string shared = dir_ / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
   vyrtest::WriteFile(shared + "/damaged.yaf", std::string(400, 'x'), 0644);
@@ -323,9 +324,19 @@ TEST_F(FoldersInSandbox, FailedLoadsLeaveATraceLine) {
   vyrtest::WriteFile(shared + "/huge.yaf", "", 0644);
   ASSERT_EQ(truncate((shared + "/huge.yaf").c_str(), WQACCFILE_MAX_READ_SIZE + 1), 0);
   vyrtest::WriteFile(shared + "/copied.yaf", std::string(300, 'y'), 0644);
-  const std::string trace = dir_ / "trace.log";
+  const std::string log = dir_ / "command.log";
+  const std::string tmp = dir_ / "tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const char* oldTmp = getenv("TMP");
+  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMP", tmp.c_str(), 1);
+  wchar_t* diagnosticPath = nullptr;
+  ASSERT_EQ(WQTRACE_DiagnosticTracePath(L"folders", &diagnosticPath), S_OK);
+  const std::string diagnostic = N(diagnosticPath);
+  free(diagnosticPath);
   int opened = 0;
-  ASSERT_EQ(WQTRACE_OpenDefault(W(trace).c_str(), WQTRACE_FLAG_NO_TIME, &opened), S_OK);
+  ASSERT_EQ(WQTRACE_OpenDefault(W(log).c_str(), WQTRACE_FLAG_NO_TIME, &opened), S_OK);
+  ASSERT_EQ(WQTRACE_OpenDiagnosticTrace(WQTRACE_FLAG_NO_TIME, L"folders"), S_OK);
   for (const char* name : {"damaged.yaf", "empty.yaf", "huge.yaf", "absent.yaf"}) {
     WQComPtr<iAccessFile> file;
     EXPECT_TRUE(FAILED(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), W(name).c_str(), 0,
@@ -334,25 +345,39 @@ TEST_F(FoldersInSandbox, FailedLoadsLeaveATraceLine) {
   }
   EXPECT_EQ(WQACC_ScanFolderForAccessFiles(W(shared).c_str(), 5, nullptr, nullptr), S_OK);
   EXPECT_TRUE(FAILED(WQACC_CopyAccessFileToCacheFolders(W(shared + "/copied.yaf").c_str())));
+  WQTRACE_CloseDiagnosticTrace();
+  // Without the diagnostic trace a failed load writes nowhere.
+  WQACC_TraceLoadFailure(W(shared + "/damaged.yaf").c_str());
   WQTRACE_CloseDefault();
-  const std::string bytes = vyrtest::ReadFile(trace);
-  std::string text;
-  for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {
-    text.push_back(bytes[i]);  // the names here are ASCII
+  if (oldTmp != nullptr) {
+    setenv("TMP", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMP");
   }
-  auto count = [&](const std::string& name) {
+  const auto text = [](const std::string& path) {
+    const std::string bytes = vyrtest::ReadFile(path);
+    std::string ascii;
+    for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {
+      ascii.push_back(bytes[i]);  // the names here are ASCII
+    }
+    return ascii;
+  };
+  const std::string logText = text(log);
+  const std::string diagnosticText = text(diagnostic);
+  auto count = [](const std::string& in, const std::string& name) {
     const std::string line = "Access file " + name + " could not be loaded (user ";
     size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    for (size_t at = in.find(line); at != std::string::npos; at = in.find(line, at + 1)) {
       ++n;
     }
     return n;
   };
   // Loaded once by the scan, and once by name or as a cache copy.
   for (const char* name : {"damaged.yaf", "empty.yaf", "huge.yaf", "copied.yaf"}) {
-    EXPECT_EQ(count(name), 2u) << name << "\n" << text;
+    EXPECT_EQ(count(diagnosticText, name), 2u) << name << "\n" << diagnosticText;
   }
-  EXPECT_EQ(count("absent.yaf"), 0u) << text;
+  EXPECT_EQ(count(diagnosticText, "absent.yaf"), 0u) << diagnosticText;
+  EXPECT_EQ(logText.find("could not be loaded"), std::string::npos) << logText;
   EXPECT_FALSE(Exists(dir_ / "cache1/copied.yaf"));
 }
 

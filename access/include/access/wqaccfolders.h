@@ -101,5 +101,6 @@ HRESULT WQACC_ScanFolderForAccessFiles(const wchar_t* folder, uint32_t origin, W
 HRESULT WQACC_ScanAccessFileFolders(WQAccessFileScanCallback callback, void* user);
 
 // The diagnostic hook of a failed or empty load: one warning line with the
-// file's name and the user in the default trace (the command log).
+// file's name and the user in the diagnostic trace while it is open; never
+// a line in the default trace (the command log).
 void WQACC_TraceLoadFailure(const wchar_t* fileName);
