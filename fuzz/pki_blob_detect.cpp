@@ -1,8 +1,11 @@
 // PKI blob detection over arbitrary bytes: DER probes of the PKCS #12,
 // PKCS #7 and certificate objects, then the same on the base64 reading.
-// The base64 types hand out DER that detects as the matching DER type.
+// The base64 types hand out DER that detects as the matching DER type. The
+// certificates counted after a first PEM block are never more than the
+// blocks after it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/wqstring.h"
 #include "pki/pkiblob.h"
@@ -26,6 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base64 && SUCCEEDED(WQPKI_DetectPkiBlob(decoded, &again, nullptr)) && again != type - 1) {
       __builtin_trap();
     }
+  }
+  uint32_t begins = 0;
+  for (const uint8_t* at = data; at != nullptr && at < data + size;) {
+    at = static_cast<const uint8_t*>(memmem(at, static_cast<size_t>(data + size - at), "-----BEGIN", 10));
+    if (at != nullptr) {
+      ++begins;
+      ++at;
+    }
+  }
+  const uint32_t rest = WQPKI_CountPemCertificatesAfterFirst(blob);
+  if (rest != 0 && rest >= begins) {
+    __builtin_trap();
   }
   WQBSTR_Free(decoded);
   WQBSTR_Free(blob);

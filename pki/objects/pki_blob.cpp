@@ -134,10 +134,62 @@ HRESULT WQPKI_DetectPkiBlob(WQBstr blob, uint32_t* type, WQBstr* decoded) {
   return S_OK;
 }
 
+namespace {
+
+bool LineStartsWith(const char* line, const char* end, const char* word) {
+  const size_t n = strlen(word);
+  return static_cast<size_t>(end - line) >= n && memcmp(line, word, n) == 0;
+}
+
+// One armoured block, BEGIN and END lines included, read as a certificate.
+bool IsCertificateBlock(const char* begin, const char* end) {
+  WQBstr block = WQBSTR_AllocBytes(begin, static_cast<uint32_t>(end - begin));
+  uint32_t type = WQPKI_BLOB_UNKNOWN;
+  const bool certificate = block != nullptr && SUCCEEDED(WQPKI_DetectPkiBlob(block, &type, nullptr)) &&
+                           type == WQPKI_BLOB_CERT_BASE64;
+  WQBSTR_Free(block);
+  return certificate;
+}
+
+}  // namespace
+
+uint32_t WQPKI_CountPemCertificatesAfterFirst(WQBstr text) {
+  const char* bytes = reinterpret_cast<const char*>(text);
+  const char* stop = bytes + WQBSTR_ByteLen(text);
+  uint32_t blocks = 0;
+  uint32_t certificates = 0;
+  const char* block = nullptr;  // where the open block's BEGIN line starts
+  for (const char* at = bytes; at < stop;) {
+    const char* lf = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(stop - at)));
+    const char* next = lf != nullptr ? lf + 1 : stop;
+    const char* line = at;
+    while (line < next && (*line == ' ' || *line == '\t')) {
+      ++line;
+    }
+    if (block == nullptr && LineStartsWith(line, next, "-----BEGIN")) {
+      block = at;
+    } else if (block != nullptr && LineStartsWith(line, next, "-----END")) {
+      if (++blocks > 1 && IsCertificateBlock(block, next)) {
+        ++certificates;
+      }
+      block = nullptr;
+    }
+    at = next;
+  }
+  return certificates;
+}
+
 HRESULT WQPKI_DetectPkiFile(const wchar_t* path, uint32_t* type, WQBstr* content) {
+  return WQPKI_DetectPkiFileWithRest(path, type, content, nullptr);
+}
+
+HRESULT WQPKI_DetectPkiFileWithRest(const wchar_t* path, uint32_t* type, WQBstr* content, uint32_t* rest) {
   WQRTC_CHECK(type != nullptr);
   if (type == nullptr) {
     return E_INVALIDARG;
+  }
+  if (rest != nullptr) {
+    *rest = 0;
   }
   WQBstr file = nullptr;
   HRESULT hr = WQFILE_ReadBlob(path, &file);
@@ -152,6 +204,9 @@ HRESULT WQPKI_DetectPkiFile(const wchar_t* path, uint32_t* type, WQBstr* content
     return hr;
   }
   *type = found;
+  if (rest != nullptr && found == WQPKI_BLOB_CERT_BASE64) {
+    *rest = WQPKI_CountPemCertificatesAfterFirst(file);
+  }
   if (content == nullptr) {
     WQBSTR_Free(decoded);
     WQBSTR_Free(file);

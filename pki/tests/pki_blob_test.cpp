@@ -188,6 +188,70 @@ TEST(PkiBlob, Files) {
   EXPECT_EQ(type, 99u);
 }
 
+// A PEM file of several certificates reads as its first; the rest counts
+// the certificates in the blocks after it, nothing else.
+TEST(PkiBlob, CertificatesAfterTheFirstPemBlock) {
+  vyrtest::TempDir dir;
+  const std::string plain = vyrtest::ReadFile(Path("plain.pem"));
+  const std::string ca = vyrtest::ReadFile(Path("ca.pem"));
+  const std::string leaf = vyrtest::ReadFile(Path("ca_leaf.pem"));
+  const std::string list = vyrtest::ReadFile(Path("p7_three.pem"));
+  const auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      out += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    return out;
+  };
+  const auto indented = [](const std::string& text) {
+    std::string out = "  ";
+    for (char c : text) {
+      out += c;
+      out += c == '\n' ? "  " : "";
+    }
+    return out;
+  };
+  const std::string cut = ca.substr(0, ca.find("-----END"));
+  const struct {
+    const char* what;
+    std::string content;
+    uint32_t type;
+    uint32_t rest;
+  } rows[] = {
+      {"one certificate", plain, WQPKI_BLOB_CERT_BASE64, 0},
+      {"three certificates", plain + ca + leaf, WQPKI_BLOB_CERT_BASE64, 2},
+      {"three with CRLF", crlf(plain + ca + leaf), WQPKI_BLOB_CERT_BASE64, 2},
+      {"indented blocks", plain + indented(ca), WQPKI_BLOB_CERT_BASE64, 1},
+      {"words between", plain + "issued by the test CA\n" + ca, WQPKI_BLOB_CERT_BASE64, 1},
+      {"a list block is no certificate", plain + list + ca, WQPKI_BLOB_CERT_BASE64, 1},
+      {"an unclosed block", plain + leaf + cut, WQPKI_BLOB_CERT_BASE64, 1},
+      {"no line end at the end", plain + ca.substr(0, ca.size() - 1), WQPKI_BLOB_CERT_BASE64, 1},
+      {"a list first", list + plain, WQPKI_BLOB_P7_BASE64, 0},
+      {"DER", vyrtest::ReadFile(Path("plain.der")), WQPKI_BLOB_CERT_DER, 0},
+  };
+  int i = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = dir / ("file" + std::to_string(i++));
+    vyrtest::WriteFile(path, r.content);
+    uint32_t type = 99;
+    uint32_t rest = 99;
+    WQBstr content = nullptr;
+    ASSERT_EQ(WQPKI_DetectPkiFileWithRest(Wide(path).c_str(), &type, &content, &rest), S_OK);
+    EXPECT_EQ(type, r.type);
+    EXPECT_EQ(rest, r.rest);
+    if (r.type == WQPKI_BLOB_CERT_BASE64) {
+      // What is read is the first certificate alone.
+      EXPECT_EQ(ToBytes(content), File("plain.der"));
+    }
+    WQBSTR_Free(content);
+  }
+  EXPECT_EQ(WQPKI_CountPemCertificatesAfterFirst(nullptr), 0u);
+  uint32_t type = 99, rest = 99;
+  EXPECT_EQ(WQPKI_DetectPkiFileWithRest(Wide(dir / "missing").c_str(), &type, nullptr, &rest), E_FILE_NOT_FOUND);
+  EXPECT_EQ(rest, 0u);
+}
+
 TEST(PkiBlob, EqualBytesWithOneTrailingZero) {
   struct Row {
     Bytes a, b;

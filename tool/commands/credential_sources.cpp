@@ -49,6 +49,7 @@ enum : uint32_t {
   kResSearchingDirectory = 0x6026A,
   kResDirectoryListCut = 0x602A4,
   kResPasswordNotChecked = 0x60288,
+  kResPemCertificatesLeftOut = 0x60387,
 };
 
 // The folders a certificate file is looked for in, as an environment
@@ -195,12 +196,13 @@ void NameKeyFileInSubject(HRESULT hr, const wchar_t* path) {
   }
 }
 
-// The certificates that the file at path holds.
+// The certificates that the file at path holds. A PEM file of several
+// certificates gives its first, and *leftOut the number of the others.
 HRESULT ReadCertificateFile(IWQCA* ca, const wchar_t* path, const wchar_t* password, bool quiet,
-                            WQBstr* typed, BlobArray* certificates) {
+                            WQBstr* typed, BlobArray* certificates, uint32_t* leftOut) {
   uint32_t type = WQPKI_BLOB_UNKNOWN;
   WQBstr content = nullptr;
-  HRESULT hr = WQPKI_DetectPkiFile(path, &type, &content);
+  HRESULT hr = WQPKI_DetectPkiFileWithRest(path, &type, &content, leftOut);
   if (FAILED(hr)) {
     return hr;
   }
@@ -366,10 +368,16 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
   }
   BlobArray certificates;
   WQBstr typed = nullptr;
+  uint32_t leftOut = 0;
   hr = ReadCertificateFile(ca, resolved, keyFilePassword, role.quiet != 0, &typed,
-                           &certificates);
+                           &certificates, &leftOut);
   if (SUCCEEDED(hr) && certificates.count == 0) {
     hr = E_WQ_NO_CERTIFICATES_IN_FILE;
+  }
+  if (SUCCEEDED(hr) && leftOut > 0) {
+    // Only the first PEM block is read as the certificate; the user learns
+    // that the others are not taken, rather than finding out later.
+    hr = ConsolePrintResErrLine(kResPemCertificatesLeftOut, path, leftOut);
   }
   // A file that cannot be read or holds nothing usable is named, unless
   // the failure already names a file of its own.

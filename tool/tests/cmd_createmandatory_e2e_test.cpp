@@ -371,6 +371,49 @@ TEST_F(CreateMandatory, RefusedFilesNameTheRemedy) {
   }
 }
 
+// A PEM file of several certificates gives its first, and one warning line
+// names the file and how many were left out; a PKCS #7 list of the same
+// certificates gives every one, and a file of one certificate no warning.
+TEST_F(CreateMandatory, SeveralPemCertificatesGiveTheFirstAndAWarning) {
+  const std::string admin = "-p 'Admin;a;" + std::string(kPassword) + ";N'";
+  Run({{"certificates", MakeCertificate("first") + " && " + MakeCertificate("second") + " && " +
+                            MakeCertificate("third") +
+                            " && cat certs/first.pem certs/second.pem certs/third.pem > certs/several.pem"
+                            " && openssl crl2pkcs7 -nocrl -certfile certs/several.pem -out certs/several.p7b"},
+       {"pem", "$V cm -q -f pem.yaf -l Pem " + admin + " -c 'certs/several.pem;r'"},
+       {"list", "$V cm -q -f list.yaf -l List " + admin + " -c 'certs/several.p7b;r'"},
+       {"one", "$V cm -q -f one.yaf -l One " + admin + " -c 'certs/second.pem;r'"}});
+  ASSERT_EQ(Status("certificates"), 0) << Err("certificates");
+  for (const char* step : {"pem", "list", "one"}) {
+    ASSERT_EQ(Status(step), 0) << step << "\n" << Out(step) << Err(step);
+  }
+  std::string warning = vyrtest::TextOfId(0x60387);
+  const size_t file = warning.find("%ls");
+  ASSERT_NE(file, std::string::npos) << warning;
+  warning.replace(file, 3, "certs/several.pem");
+  const size_t count = warning.find("%u");
+  ASSERT_NE(count, std::string::npos) << warning;
+  warning.replace(count, 2, "2");
+  EXPECT_EQ(Err("pem"), warning + "\n");
+  EXPECT_EQ(Err("list"), "");
+  EXPECT_EQ(Err("one"), "");
+
+  const struct {
+    const char* file;
+    const char* key;
+    bool opens;
+  } cases[] = {
+      {"pem.yaf", "first.key", true},   {"pem.yaf", "second.key", false}, {"pem.yaf", "third.key", false},
+      {"list.yaf", "first.key", true},  {"list.yaf", "second.key", true}, {"list.yaf", "third.key", true},
+      {"one.yaf", "second.key", true},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(Unwrap("unwrap-cert", c.file, root_ / c.key, &why).size(), c.opens ? 64u : 0u)
+        << c.file << " " << c.key << " " << why;
+  }
+}
+
 // Every mistake the options show is refused before any key is generated.
 TEST_F(CreateMandatory, MistakesInTheOptionsCostNoKeyGeneration) {
   const std::string pwd = kPassword;

@@ -29,6 +29,14 @@ HRESULT WQPKI_DetectPkiBlob(WQBstr blob, uint32_t* type, WQBstr* decoded);
 // The same for a file. *content (optional) receives the decoded DER for the
 // base64 types and the file as read for every other type.
 HRESULT WQPKI_DetectPkiFile(const wchar_t* path, uint32_t* type, WQBstr* content);
+// The same; for a certificate in PEM text *rest is the number of further
+// certificates the file holds in armour of their own after the first block
+// (which the certificate types read), else 0.
+HRESULT WQPKI_DetectPkiFileWithRest(const wchar_t* path, uint32_t* type, WQBstr* content, uint32_t* rest);
+
+// The armoured blocks (BEGIN line to END line) of text after its first one
+// that read as a certificate.
+uint32_t WQPKI_CountPemCertificatesAfterFirst(WQBstr text);
 
 // 0 when equal, also when one of them carries one extra trailing zero
 // byte; 1 otherwise.
