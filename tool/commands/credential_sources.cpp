@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <vector>
 
 #include "access/wqaccadd.h"
@@ -646,34 +647,46 @@ HRESULT ReadPromptedSecret(uint32_t promptId, const wchar_t* argument, WQBstr* s
   return hr;
 }
 
-// Tries the secret given, else typed secrets (PasswordsAttempts tries)
-// while `attempt` fails with `retryOn`. On success *used is the secret.
-template <typename Attempt>
-HRESULT TrySecrets(const CredentialAsk& ask, uint32_t promptId, const wchar_t* promptArgument,
-                   HRESULT retryOn, bool firstWithout, WQBstr* used, Attempt attempt) {
-  if (ask.secret != nullptr) {
-    WQBstr given = WQBSTR_Alloc(ask.secret);
-    if (given == nullptr) {
+}  // namespace
+
+HRESULT TryDialogueSecrets(const wchar_t* given, bool quiet, uint32_t promptId, const wchar_t* promptArgument,
+                           HRESULT retryOn, bool padFirst, WQBstr* used,
+                           const std::function<HRESULT(const WQBstr)>& attempt) {
+  if (given != nullptr) {
+    WQBstr copy = WQBSTR_Alloc(given);
+    if (copy == nullptr) {
       return E_OUTOFMEMORY;
     }
-    HRESULT hr = attempt(given);
+    HRESULT hr = attempt(copy);
     if (SUCCEEDED(hr)) {
-      *used = given;
+      *used = copy;
     } else {
-      ConsoleFreeSecretBstr(given);
+      ConsoleFreeSecretBstr(copy);
     }
     return hr;
   }
-  // A token with a PIN pad of its own takes the PIN there first.
-  if (firstWithout && SUCCEEDED(attempt(nullptr))) {
-    return S_OK;
-  }
-  if (ask.quiet) {
-    return E_CMD_MISSING_SWITCH;
-  }
   const int32_t attempts = WQPOL_GetInt(kWQPolicyPasswordsAttempts);
   HRESULT hr = retryOn;
-  for (int32_t n = 1; n <= attempts; ++n) {
+  int32_t n = 1;
+  if (padFirst && attempts > 0) {
+    // Anything but a wrong PIN on the pad (success, a cancel, a locked
+    // token) is the answer; a wrong one used up the first try.
+    hr = attempt(nullptr);
+    if (hr != retryOn || attempts == 1) {
+      return hr;
+    }
+    ++n;
+  }
+  if (quiet) {
+    return E_CMD_MISSING_SWITCH;
+  }
+  if (n > 1) {
+    HRESULT report = ConsolePrintErrorLine(hr);
+    if (FAILED(report)) {
+      return report;
+    }
+  }
+  for (; n <= attempts; ++n) {
     WQBstr typed = nullptr;
     hr = ReadPromptedSecret(promptId, promptArgument, &typed);
     if (FAILED(hr)) {
@@ -696,6 +709,15 @@ HRESULT TrySecrets(const CredentialAsk& ask, uint32_t promptId, const wchar_t* p
     }
   }
   return hr;
+}
+
+namespace {
+
+template <typename Attempt>
+HRESULT TrySecrets(const CredentialAsk& ask, uint32_t promptId, const wchar_t* promptArgument,
+                   HRESULT retryOn, bool firstWithout, WQBstr* used, Attempt attempt) {
+  return TryDialogueSecrets(ask.secret, ask.quiet, promptId, promptArgument, retryOn, firstWithout, used,
+                            attempt);
 }
 
 // Hands the credential out (the texts copied, the secret taken over).

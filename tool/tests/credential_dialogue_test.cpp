@@ -95,6 +95,87 @@ TEST(CredentialDialogueOutside, RunsInTheSandbox) {
   vyrtest::RunSelfWithRecordKey("CredentialDialogue.*");
 }
 
+// How secrets are tried, with attempts scripted: a token with a PIN pad of
+// its own takes the first try there, and only a wrong PIN leads to the next
+// try, which is typed; PasswordsAttempts counts every try.
+TEST(SecretTries, ThePinPadIsTheFirstTry) {
+  std::vector<WQPolicyValueRow> rows;
+  tooltest::StartProductPolicies(&rows, true);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  tooltest::OpenEnglishCatalogue();
+  ASSERT_EQ(WQPOL_SetOverrideBool(kWQPolicyDisableKeyboardDriver, 1), S_OK);
+  constexpr HRESULT kWrong = E_CKR_PIN_INCORRECT;
+  struct Case {
+    const char* what;
+    int32_t attempts;
+    bool pad;
+    bool quiet;
+    const wchar_t* given;
+    std::vector<HRESULT> answers;  // of the tries in order
+    HRESULT result;
+    std::vector<std::string> tries;  // "pad" or the secret tried
+    size_t reported;                 // failures shown between tries
+  };
+  const Case cases[] = {
+      {"the pad takes the PIN", 3, true, false, nullptr, {S_OK}, S_OK, {"pad"}, 0},
+      {"a wrong PIN on the pad is the first of three tries", 3, true, false, nullptr, {kWrong, kWrong, kWrong},
+       kWrong, {"pad", "1111", "2222"}, 2},
+      {"a wrong PIN on the pad, then a right one typed", 3, true, false, nullptr, {kWrong, S_OK}, S_OK,
+       {"pad", "1111"}, 1},
+      {"the pad cancelled ends the tries", 3, true, false, nullptr, {E_CKR_FUNCTION_CANCELED},
+       E_CKR_FUNCTION_CANCELED, {"pad"}, 0},
+      {"a locked token on the pad ends the tries", 3, true, false, nullptr, {E_CKR_PIN_LOCKED}, E_CKR_PIN_LOCKED,
+       {"pad"}, 0},
+      {"one try allowed: the pad alone", 1, true, false, nullptr, {kWrong}, kWrong, {"pad"}, 0},
+      {"quiet mode types nothing after the pad", 3, true, true, nullptr, {kWrong}, E_CMD_MISSING_SWITCH, {"pad"},
+       0},
+      {"no try allowed", 0, true, false, nullptr, {}, kWrong, {}, 0},
+      {"without a pad every try is typed", 3, false, false, nullptr, {kWrong, kWrong, kWrong}, kWrong,
+       {"1111", "2222", "3333"}, 2},
+      {"another failure of a typed try ends them", 3, false, false, nullptr, {E_CKR_PIN_LOCKED},
+       E_CKR_PIN_LOCKED, {"1111"}, 0},
+      {"a PIN given is tried alone", 3, true, false, L"9999", {kWrong}, kWrong, {"9999"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(WQPOL_RemoveOverride(kWQPolicyPasswordsAttempts), S_OK);
+    ASSERT_EQ(WQPOL_SetOverrideInt(kWQPolicyPasswordsAttempts, c.attempts), S_OK);
+    std::vector<std::string> tries;
+    WQBstr used = nullptr;
+    HRESULT hr = E_FAIL;
+    std::string shown;
+    {
+      consoleinput::TerminalInput input(std::vector<std::string>{"1111", "2222", "3333"});
+      testing::internal::CaptureStdout();
+      hr = TryDialogueSecrets(c.given, c.quiet, 0x601D8, nullptr, kWrong, c.pad, &used,
+                              [&](const WQBstr secret) {
+                                tries.push_back(secret == nullptr ? "pad" : Narrow(secret));
+                                const size_t n = tries.size() - 1;
+                                return n < c.answers.size() ? c.answers[n] : kWrong;
+                              });
+      fflush(stdout);
+      shown = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(hr, c.result);
+    EXPECT_EQ(tries, c.tries);
+    size_t reported = 0;
+    const std::string line = tooltest::ErrorLine(kWrong);
+    for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line, at + 1)) {
+      ++reported;
+    }
+    EXPECT_EQ(reported, c.reported) << shown;
+    // The secret that opened is handed out; after the pad there is none.
+    const bool typedOpened = SUCCEEDED(c.result) && c.tries.back() != "pad";
+    EXPECT_EQ(used != nullptr, typedOpened);
+    if (used != nullptr) {
+      EXPECT_EQ(Narrow(used), c.tries.back());
+      ConsoleFreeSecretBstr(used);
+    }
+  }
+  WQRES_CloseCatalog();
+  tooltest::StopProductPolicies();
+}
+
 class CredentialDialogue : public ::testing::Test {
  protected:
   // Token Alpha holds alice's key and certificate; a key file holds the

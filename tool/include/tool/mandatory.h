@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/wqtypes.h"
 #include "tool/accesstools.h"
@@ -102,6 +103,15 @@ HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved);
 // access object alone. Secrets are typed only where the
 // DisableKeyboardDriver policy allows the console; wrong ones are tried
 // again up to PasswordsAttempts times.
+
+// How the dialogue tries a secret: the one given, once; else up to
+// PasswordsAttempts tries while attempt fails with retryOn, each typed after
+// prompt promptId (never in quiet mode: E_CMD_MISSING_SWITCH). With padFirst
+// (a token with a PIN pad of its own) the first try is attempt(NULL), the
+// PIN taken on the pad. On success *used is the secret (NULL after the pad).
+HRESULT TryDialogueSecrets(const wchar_t* given, bool quiet, uint32_t promptId, const wchar_t* promptArgument,
+                           HRESULT retryOn, bool padFirst, WQBstr* used,
+                           const std::function<HRESULT(const WQBstr)>& attempt);
 
 // Kinds of the credential that was used.
 enum : uint32_t {
