@@ -1,6 +1,9 @@
 #!/usr/bin/python3
-"""Slow reference model of MKV128, written straight from its description:
-byte-level field arithmetic, no lookup tables shared with the C++ code.
+"""Slow reference model of the MKV128 block cipher (128-bit blocks, keys of
+16, 24 or 32 bytes, 6 to 8 rounds of an S-box layer built from inversion in
+GF(2^8), a 4x4 byte mixing matrix and a word diffusion, with round keys from
+a two-branch Feistel schedule): byte-level field arithmetic, no lookup
+tables shared with the C++ code.
 
   mkv128_model.py                  prints the three known-answer vectors
   mkv128_model.py KEYHEX PLAINHEX ...  prints the ciphertext of each pair

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Slow reference model of seeded RSA key-pair generation, written from its
-description with Python integers: a Hash_DRBG over SHA-512 (NIST SP 800-90A,
+"""Slow reference model of the crypto core's seeded RSA key-pair generation,
+in plain Python integers: a Hash_DRBG over SHA-512 (NIST SP 800-90A,
 no nonce, personalisation "*RSAGEN*") feeds the prime search (210-wheel,
 gcd with the primes 11..181, Fermat to base 2, ten Miller-Rabin rounds with
 drawn bases), the size, distance and private-exponent checks and the
