@@ -154,6 +154,16 @@ TEST_F(CreateMandatoryDirectory, UsersCertificatesOpenTheFile) {
                                              "decode", root_ / "dir.yaf", key_})
                             .out;
   EXPECT_EQ(decoded.find("Bob"), std::string::npos);
+
+  // One option names several entries when an escaped semicolon parts them.
+  const Result both = Cm("both", "-d 'corp;jo\\;Ann (Sales)*;a'");
+  ASSERT_EQ(both.status, 0) << both.out << both.err;
+  for (const char* user : {"jo", "joan", "ann"}) {
+    for (const std::string& keyFile : server_->KeyFiles(user)) {
+      SCOPED_TRACE(keyFile);
+      EXPECT_EQ(Unwrap("unwrap-cert", "both.yaf", keyFile, &why).size(), 64u) << why;
+    }
+  }
 }
 
 TEST_F(CreateMandatoryDirectory, LookupFailuresGiveTheirCodesAndLeaveNoFile) {
