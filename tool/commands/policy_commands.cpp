@@ -1,10 +1,9 @@
 // The policy commands: exportpolicies (ep), importpolicies (ip),
 // showpolicies (sp) and modifypolicies (mp).
-#include <algorithm>
-#include <cstddef>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/wqfailpath.h"
@@ -326,9 +325,9 @@ HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
   }
   // A number the listing skips gets one warning line that says why; the
   // other numbers are listed.
+  std::unordered_set<uint32_t> told;
   for (size_t i = 0; i < numbers.size() && SUCCEEDED(hr); ++i) {
-    if (std::find(numbers.begin(), numbers.begin() + static_cast<ptrdiff_t>(i), numbers[i]) !=
-        numbers.begin() + static_cast<ptrdiff_t>(i)) {
+    if (!told.insert(numbers[i]).second) {
       continue;
     }
     uint32_t index = 0;
