@@ -1,9 +1,13 @@
 // Shared files opened under flock and changed in place.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -21,6 +25,10 @@ namespace {
 // file meanwhile, and with many writers one opener can wait out dozens of
 // saves; the bound only stops a path that is replaced for ever.
 constexpr int kOpenAttempts = 4096;
+
+// How long an opener waits for a lock that another process holds on one
+// file. Any user who can read a shared file can lock it, so the wait must end.
+std::atomic<uint32_t> g_lockWaitMs{5000};
 
 class LocalePath {
  public:
@@ -49,6 +57,86 @@ int FlockRetrying(int fd, int operation) {
   do {
     rc = flock(fd, operation);
   } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+void WakeOnly(int) {}
+
+// The signal that ends a bounded wait: its handler does nothing and is set
+// without SA_RESTART, so a blocked flock returns EINTR.
+int WakeSignal() {
+  static const int wake = [] {
+    const int signal = SIGRTMIN + 3;
+    struct sigaction action {};
+    action.sa_handler = WakeOnly;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    return signal;
+  }();
+  return wake;
+}
+
+bool Passed(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// flock that waits at most waitMs; EWOULDBLOCK when the lock did not come.
+// The wait blocks in the kernel like any other (so a waiter still gets the
+// file as soon as it is let go), and a timer of this thread only interrupts
+// it; the timer repeats, since its first signal may come just before the
+// wait begins.
+int FlockWithin(int fd, int operation, uint32_t waitMs) {
+  if (FlockRetrying(fd, operation | LOCK_NB) == 0) {
+    return 0;
+  }
+  if (errno != EWOULDBLOCK || waitMs == 0) {
+    return -1;
+  }
+  const int wake = WakeSignal();
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = wake;
+  event._sigev_un._tid = gettid();
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    return -1;
+  }
+  sigset_t wakeSet;
+  sigset_t previous;
+  sigemptyset(&wakeSet);
+  sigaddset(&wakeSet, wake);
+  pthread_sigmask(SIG_UNBLOCK, &wakeSet, &previous);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += waitMs / 1000;
+  deadline.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = waitMs / 1000;
+  when.it_value.tv_nsec = static_cast<long>(waitMs % 1000) * 1000000L;
+  when.it_interval.tv_nsec = 50 * 1000000L;
+  int rc = timer_settime(timer, 0, &when, nullptr);
+  if (rc == 0) {
+    for (;;) {
+      rc = flock(fd, operation);
+      if (rc == 0 || errno != EINTR) {
+        break;
+      }
+      if (Passed(deadline)) {
+        errno = EWOULDBLOCK;
+        break;
+      }
+    }
+  }
+  const int saved = errno;
+  timer_delete(timer);  // takes back a signal still pending
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
   return rc;
 }
 
@@ -95,7 +183,13 @@ int CreateExclusive(const wchar_t* widePath, const char* path, mode_t mode) {
   return fd;
 }
 
-HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mode, WQFileLock* lock,
+// What an opener does when another process holds the file past the wait.
+enum class Held {
+  kFail,         // E_SHARING_VIOLATION
+  kReadUnlocked  // the descriptor without lock: writers replace the file whole
+};
+
+HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mode, Held held, WQFileLock* lock,
                    int* created) {
   if (widePath == nullptr || lock == nullptr) {
     return E_INVALIDARG;
@@ -128,8 +222,16 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
       close(fd);
       return hr;
     }
-    if (FlockRetrying(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      hr = WQSYS_LastErrnoResult();
+    if (FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, g_lockWaitMs.load()) != 0) {
+      hr = errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
+      if (hr == E_SHARING_VIOLATION && held == Held::kReadUnlocked && !exclusive) {
+        if (StillAtPath(fd, path.Get())) {
+          lock->fd = fd;  // the version the path names now, whole
+          return S_OK;
+        }
+        close(fd);
+        continue;  // saved meanwhile: the new file may be free
+      }
       close(fd);
       return hr;
     }
@@ -196,16 +298,24 @@ static HRESULT Named(HRESULT hr, const wchar_t* path) {
   return hr;
 }
 
+void WQFILE_SetLockWait(uint32_t milliseconds) { g_lockWaitMs.store(milliseconds); }
+
+uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
+
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {
-  return Named(OpenLocked(path, 0, 0, 0, lock, nullptr), path);
+  return Named(OpenLocked(path, 0, 0, 0, Held::kFail, lock, nullptr), path);
+}
+
+HRESULT WQFILE_OpenForReading(const wchar_t* path, WQFileLock* lock) {
+  return Named(OpenLocked(path, 0, 0, 0, Held::kReadUnlocked, lock, nullptr), path);
 }
 
 HRESULT WQFILE_OpenLockedExclusive(const wchar_t* path, int create, WQFileLock* lock, int* created) {
-  return Named(OpenLocked(path, 1, create, 0666, lock, created), path);
+  return Named(OpenLocked(path, 1, create, 0666, Held::kFail, lock, created), path);
 }
 
 HRESULT WQFILE_OpenLockedPrivate(const wchar_t* path, int create, WQFileLock* lock, int* created) {
-  HRESULT hr = Named(OpenLocked(path, 1, create, 0600, lock, created), path);
+  HRESULT hr = Named(OpenLocked(path, 1, create, 0600, Held::kFail, lock, created), path);
   if (SUCCEEDED(hr)) {
     WQFILE_MakePrivate(lock->fd);
   }

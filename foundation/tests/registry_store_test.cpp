@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfilelock.h"
+#include "other_user_lock.h"
 #include "registry_fixture.h"
 
 namespace registry_store_test {
@@ -359,6 +362,114 @@ TEST(FileLocks, AnOpenerOutlastsEverySaveItWaitsOut) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), std::to_string(kSaves));
   free(bytes);
   WQFILE_UnlockAndClose(&lock);
+}
+
+// Runs body in a child process that must end well within the guard (it
+// waits for locks a few times 50 ms): a wait for a lock that never ends
+// fails the test instead of stopping the run. The child's exit status, or
+// -1 when it hung or died.
+int InGuardedChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool NamesFile(HRESULT hr, const std::string& path) {
+  const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+  return subject != nullptr && std::wstring(subject) == regtest::Wide(path);
+}
+
+// A shared file that any user may read, locked by another user who never
+// lets go: every opener's wait ends. Exclusive openers, and shared ones
+// against an exclusive lock, fail with E_SHARING_VIOLATION naming the file;
+// the reader of a file that is only ever replaced whole gets its last
+// content without the lock. The lock outlasts any wait, so nothing here
+// depends on time; each failed check sets its own bit of the status.
+TEST(FileLocks, AnotherUsersLockEndsEveryWait) {
+  vyrtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir / "shared";
+  vyrtest::WriteFile(path, "last", 0644);
+  const std::wstring wide = regtest::Wide(path);
+  struct Case {
+    const char* how;
+    uint32_t waitMs;  // 0: no wait at all
+  };
+  for (const Case& c : {Case{"-x", 0}, Case{"-x", 50}, Case{"-s", 50}}) {
+    SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.waitMs));
+    vyrtest::OtherUsersLock held(path, c.how);
+    ASSERT_TRUE(held.held());
+    const bool exclusive = std::string(c.how) == "-x";
+    EXPECT_EQ(InGuardedChild([&] {
+                WQFILE_SetLockWait(c.waitMs);
+                int failed = 0;
+                WQFileLock lock = WQFILELOCK_INIT;
+                HRESULT hr = WQFILE_OpenLockedExclusive(wide.c_str(), 0, &lock, nullptr);
+                failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, path) && lock.fd < 0 ? 0 : 1;
+                WQFILE_UnlockAndClose(&lock);
+                hr = WQFILE_OpenLockedShared(wide.c_str(), &lock);
+                if (exclusive) {
+                  failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, path) && lock.fd < 0 ? 0 : 2;
+                } else {
+                  failed |= hr == S_OK && lock.locked == 1 ? 0 : 2;
+                }
+                WQFILE_UnlockAndClose(&lock);
+                hr = WQFILE_OpenForReading(wide.c_str(), &lock);
+                uint8_t* bytes = nullptr;
+                uint32_t size = 0;
+                failed |= hr == S_OK && lock.locked == (exclusive ? 0 : 1) ? 0 : 4;
+                if (SUCCEEDED(hr) && SUCCEEDED(WQFILE_ReadLocked(&lock, &bytes, &size, nullptr))) {
+                  failed |= std::string(reinterpret_cast<char*>(bytes), size) == "last" ? 0 : 8;
+                  free(bytes);
+                } else {
+                  failed |= 8;
+                }
+                WQFILE_UnlockAndClose(&lock);
+                return failed;
+              }),
+              0);
+  }
+}
+
+// The same for the registry's root files, which are written in place and so
+// never read without the lock: a read fails naming the file, and so does an
+// edit, which also leaves the file as it was.
+TEST_F(RegistryTest, AnotherUsersLockOnARootFileEndsInAnErrorNamingIt) {
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", L"before"), S_OK);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(machine_.c_str(), 0644), 0);
+  const std::string before = vyrtest::ReadFile(machine_);
+  for (const char* how : {"-x", "-s"}) {
+    SCOPED_TRACE(how);
+    vyrtest::OtherUsersLock held(machine_, how);
+    ASSERT_TRUE(held.held());
+    const bool exclusive = std::string(how) == "-x";
+    EXPECT_EQ(InGuardedChild([&] {
+                WQFILE_SetLockWait(50);
+                int failed = 0;
+                // A fresh start reads the file anew.
+                WQREG_SetFilePaths(nullptr, nullptr, nullptr);
+                WQREG_SetFilePaths(wideMachine_.c_str(), wideUser_.c_str(), wideUsers_.c_str());
+                wchar_t* text = nullptr;
+                HRESULT hr = WQREG_ReadStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", &text);
+                if (exclusive) {
+                  failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, machine_) ? 0 : 1;
+                } else {
+                  failed |= hr == S_OK && std::wstring(text) == L"before" ? 0 : 1;
+                }
+                free(text);
+                hr = WQREG_WriteStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", L"after");
+                failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, machine_) ? 0 : 2;
+                return failed;
+              }),
+              0);
+    EXPECT_EQ(vyrtest::ReadFile(machine_), before);
+  }
 }
 
 }  // namespace

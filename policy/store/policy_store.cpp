@@ -232,7 +232,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       if (FAILED(hr) || (m_hasStamp && WQFILE_SameStamp(stamp, m_stamp))) {
         return S_OK;  // unchanged, or gone: keep what was read
       }
-    } else if (FAILED(hr)) {
+    } else if (hr == E_FILE_NOT_FOUND) {
       // No file yet: an empty document that the first write saves.
       iWQXmlDoc* doc = nullptr;
       hr = WQXML_CreateDocument(&doc);
@@ -249,9 +249,15 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       m_hasStamp = false;
       WQTIME_GetSystemTimeAsFileTime(&m_loadStamp);
       return S_OK;
+    } else if (FAILED(hr)) {
+      // A folder on the way that may not be entered hides a file that may
+      // well be there: that is no missing file, and no defaults stand in.
+      return Failed(hr);
     }
     WQFileLock lock = WQFILELOCK_INIT;
-    hr = UseLock() ? WQFILE_OpenLockedShared(m_path, &lock) : OpenPlain(&lock);
+    // Every save replaces the file whole, so a version whose lock another
+    // process keeps past the wait is read as it is.
+    hr = UseLock() ? WQFILE_OpenForReading(m_path, &lock) : OpenPlain(&lock);
     if (SUCCEEDED(hr)) {
       hr = ReadLockedFile(&lock);
     }

@@ -4,6 +4,7 @@
 // items one by one would leave it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,9 +19,11 @@
 
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqfilelock.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "msgcatalog.h"
+#include "other_user_lock.h"
 #include "testenv.h"
 #include "policy/policies.h"
 
@@ -298,6 +301,95 @@ TEST_F(PolicyStore, ImportedListIsTheListOfItemByItemAdds) {
   WQPOL_FreeList(items, count);
   ASSERT_EQ(WQPOL_SetMachineBool(kBool, 1), S_OK);
   EXPECT_EQ(imported, vyrtest::ReadFile(byHand));
+}
+
+bool NamesFile(HRESULT hr, const std::string& path) {
+  const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+  return subject != nullptr && Narrow(subject) == path;
+}
+
+// Another user keeps a lock on the machine file (0644, as mp makes it) and
+// never lets go. Since every save replaces the file whole, a reader reads
+// its last content once the wait is over; a writer fails naming the file
+// and changes nothing. The lock outlasts any wait, so nothing here depends
+// on time; each failed check sets its own bit of the status.
+TEST_F(PolicyStore, AnotherUsersLockNeverStopsAReader) {
+  ASSERT_EQ(WQPOL_SetMachineInt(kInt, 7), S_OK);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(machine_.c_str(), 0644), 0);
+  const std::string before = vyrtest::ReadFile(machine_);
+  for (const char* how : {"-x", "-s"}) {
+    SCOPED_TRACE(how);
+    vyrtest::OtherUsersLock held(machine_, how);
+    ASSERT_TRUE(held.held());
+    Start(machine_);  // a fresh layer reads the file anew
+    EXPECT_EQ(InChild([&] {
+                WQFILE_SetLockWait(50);
+                int failed = 0;
+                failed |= WQPOL_CheckMachineFile() == S_OK ? 0 : 1;
+                failed |= WQPOL_GetInt(kInt) == 7 ? 0 : 2;
+                const HRESULT hr = WQPOL_SetMachineInt(kInt, 8);
+                failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, machine_) ? 0 : 4;
+                failed |= WQPOL_GetInt(kInt) == 7 ? 0 : 8;
+                return failed;
+              }, 30),
+              0);
+    EXPECT_EQ(vyrtest::ReadFile(machine_), before);
+  }
+}
+
+// A machine file that another user cannot reach, because of its own mode or
+// a folder on its path, is the same error naming the file for that user;
+// only a file that does not exist means the defaults. With the folder shut
+// the user cannot tell whether a file is there, so that is the error too.
+TEST_F(PolicyStore, UnreachableFileIsAnErrorAndOnlyAMissingOneMeansDefaults) {
+  const int32_t builtIn = WQPOL_GetInt(kInt);
+  ASSERT_NE(builtIn, 7);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string folder = dir_ / "etc";
+  const std::string file = folder + "/vyr_pro-policies.xml";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    int fileMode;  // -1: no file
+    HRESULT check;
+  };
+  const Case cases[] = {
+      {"folder shut", 0700, 0644, E_DENIED},
+      {"file shut", 0755, 0600, E_DENIED},
+      {"no file", 0755, -1, S_OK},
+      {"no file in a shut folder", 0700, -1, E_DENIED},
+      {"readable", 0755, 0644, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.fileMode >= 0) {
+      Start(file);
+      ASSERT_EQ(WQPOL_SetMachineInt(kInt, 7), S_OK);
+      ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.fileMode)), 0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    EXPECT_EQ(InChild([&] {
+                // What setpriv does for the second user.
+                if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0) {
+                  return 99;
+                }
+                Start(file);
+                int failed = 0;
+                const HRESULT hr = WQPOL_CheckMachineFile();
+                failed |= hr == c.check ? 0 : 1;
+                failed |= SUCCEEDED(hr) || NamesFile(hr, file) ? 0 : 2;
+                const int32_t expected = c.check == S_OK && c.fileMode >= 0 ? 7 : builtIn;
+                failed |= WQPOL_GetInt(kInt) == expected ? 0 : 4;
+                return failed;
+              }),
+              0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    unlink(file.c_str());
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+  }
 }
 
 }  // namespace

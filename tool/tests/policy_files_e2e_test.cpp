@@ -35,13 +35,27 @@ class PolicyFiles : public ::testing::Test {
 
   // Runs the script inside the sandbox; "run NAME ARGS..." runs the program
   // (never longer than a minute) and keeps NAME.out, NAME.err and NAME.rc.
-  void Script(const std::string& body) {
-    std::string script = "set -u\ncd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
-                         "\nrun() { n=$1; shift; env LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout 60 \"$V\" \"$@\" "
-                         "</dev/null >$n.out 2>$n.err; echo $? >$n.rc; }\n" +
-                         body;
+  // With users, the sandbox keeps the real user ids: "runN" runs the program
+  // as a second user (with a home of its own; the folder must let it in), and "hold FILE -x|-s" has that user lock a file until
+  // "release".
+  void Script(const std::string& body, bool users = false) {
+    std::string script =
+        "set -u\ncd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+        "\nN='setpriv --reuid=65534 --regid=65534 --clear-groups'"
+        "\nrun() { n=$1; shift; env LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout 60 \"$V\" \"$@\" "
+        "</dev/null >$n.out 2>$n.err; echo $? >$n.rc; }\n"
+        "runN() { n=$1; shift; mkdir -p nobody && chown 65534:65534 nobody; "
+        "env LANG=C.UTF-8 LC_ALL=C.UTF-8 HOME=$PWD/nobody timeout 60 $N \"$V\" \"$@\" "
+        "</dev/null >$n.out 2>$n.err; echo $? >$n.rc; }\n"
+        "hold() { rm -f held.txt; $N sh -c 'exec 3<\"$1\" && flock '$2' 3 && echo held && exec sleep 600' "
+        "sh \"$1\" >held.txt & holder=$!; timeout 60 sh -c 'until [ -s held.txt ]; do sleep 0.1; done'; }\n"
+        "release() { kill $holder; wait $holder; }\n" +
+        body;
     vyrtest::WriteFile(root_ / "script.sh", script);
-    vyrtest::ProcessResult r = vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "script.sh"});
+    vyrtest::ProcessResult r =
+        users ? vyrtest::RunProcess({vyrtest::SourceDir() + "/tests/support/sandbox", "--users", "--etc", etc_,
+                                     "--share", share_, "--home", home_, "--", "/bin/sh", root_ / "script.sh"})
+              : vyrtest::RunSandboxed(etc_, share_, home_, {"/bin/sh", root_ / "script.sh"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -174,6 +188,68 @@ TEST_F(PolicyFiles, BadValuesAreRefusedAndChangeNothing) {
   EXPECT_EQ(Status("extra"), 255);
   EXPECT_EQ(Status("extraBool"), 255);
   EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));
+}
+
+// Another user locks the machine file (0644, as mp makes it) and never lets
+// go. Commands that read policies still end, with the file's values (every
+// save replaces the file whole, so its last content is whole); a change
+// fails naming the file and leaves it as it was.
+TEST_F(PolicyFiles, AnotherUsersLockNeverHangsACommand) {
+  Script("run set mp -q -a '143;5'\n"
+         "chmod 644 /etc/korvo/vyr_pro-policies.xml\n"
+         "cp /etc/korvo/vyr_pro-policies.xml before.xml\n"
+         "for how in -x -s; do\n"
+         "  hold /etc/korvo/vyr_pro-policies.xml $how\n"
+         "  run sp$how sp\n"
+         "  run ep$how ep -q -f ep$how.xml\n"
+         "  run mp$how mp -q -a '143;6'\n"
+         "  release\n"
+         "done\n"
+         "cp /etc/korvo/vyr_pro-policies.xml after.xml\n",
+         true);
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  for (const std::string how : {"-x", "-s"}) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(Status("sp" + how), 0) << Err("sp" + how);  // 124: it hung
+    EXPECT_NE(Out("sp" + how).find(" = 5\n"), std::string::npos) << Out("sp" + how);
+    EXPECT_EQ(Status("ep" + how), 0) << Err("ep" + how);
+    EXPECT_NE(vyrtest::ReadFile(root_ / ("ep" + how + ".xml")).find("<int>5</int>"), std::string::npos);
+    EXPECT_EQ(Status("mp" + how), 255);
+    EXPECT_EQ(Err("mp" + how), std::string("vyrcmd: ") + kMachine +
+                                   ": The file is being used by another process (0x80070020)\n");
+  }
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));
+}
+
+// A machine file that a second user cannot reach, because /etc/korvo is
+// shut to them or because of the file's own mode, is the same error naming
+// the file, and nothing is shown or exported in its place; only a file that
+// does not exist means the defaults.
+TEST_F(PolicyFiles, UnreachableMachineFileIsOneErrorForAnotherUser) {
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  Script("mkdir -m 1777 out\n"
+         "run set mp -q -a '143;5'\n"
+         "chmod 700 /etc/korvo\n"
+         "runN spFolder sp\n"
+         "runN epFolder ep -q -f out/folder.xml\n"
+         "chmod 755 /etc/korvo\n"
+         "chmod 600 /etc/korvo/vyr_pro-policies.xml\n"
+         "runN spFile sp\n"
+         "runN epFile ep -q -f out/file.xml\n"
+         "rm /etc/korvo/vyr_pro-policies.xml\n"
+         "runN spMissing sp\n"
+         "ls -A out >listing.txt\n",
+         true);
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  const std::string denied = std::string("vyrcmd: ") + kMachine + ": Access is denied (0x80070005)\n";
+  for (const char* step : {"spFolder", "epFolder", "spFile", "epFile"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255) << Out(step);
+    EXPECT_EQ(Err(step), denied);
+    EXPECT_EQ(Out(step).find(" = "), std::string::npos) << Out(step);
+  }
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "listing.txt"), "");
+  EXPECT_EQ(Status("spMissing"), 0) << Err("spMissing");
 }
 
 }  // namespace

@@ -39,9 +39,21 @@ bool WQFILE_SameStamp(const WQFileStamp& a, const WQFileStamp& b);
 // E_FILE_NOT_FOUND when nothing is at the path.
 HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
 
+// How long the openers below wait for a lock that another process holds on
+// the file (5000 ms at start; 0 tries once). Any user who can read a shared
+// file can lock it, so no opener waits for ever: past the wait they fail with
+// E_SHARING_VIOLATION, naming the file.
+void WQFILE_SetLockWait(uint32_t milliseconds);
+uint32_t WQFILE_GetLockWait();
+
 // Opens the file read-only under a shared lock; E_FILE_NOT_FOUND when it does
 // not exist.
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock);
+// The same for a file that its writers only ever replace whole (a new file
+// renamed over it), so that any version the path names can be read without
+// lock: when the lock does not come within the wait, the file is opened
+// unlocked (locked stays 0) and its last content is read.
+HRESULT WQFILE_OpenForReading(const wchar_t* path, WQFileLock* lock);
 // Opens the file read-write under an exclusive lock. With create, a missing
 // file is created empty (as the owner of its folder when the program runs as
 // root) and *created is set to 1; another process may then hold the lock
