@@ -7,9 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "foundation/wqconv.h"
 #include "foundation/wqfailpath.h"
@@ -140,6 +143,71 @@ int FlockWithin(int fd, int operation, uint32_t waitMs) {
   return rc;
 }
 
+// Files whose lock another process kept past a whole wait of this process.
+// A later opener of the same file tries once instead of waiting again, so a
+// command that reads a held file many times waits once, not each time.
+class HeldFiles {
+ public:
+  bool Contains(const struct stat& st, bool exclusive) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return std::find(m_files.begin(), m_files.end(), Key{st.st_dev, st.st_ino, exclusive}) != m_files.end();
+  }
+  void Add(const struct stat& st, bool exclusive) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Key key{st.st_dev, st.st_ino, exclusive};
+    if (std::find(m_files.begin(), m_files.end(), key) == m_files.end()) {
+      m_files.push_back(key);
+    }
+  }
+  // An exclusive lock that came says a shared one would come too.
+  void Remove(const struct stat& st, bool exclusive) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_files.erase(std::remove_if(m_files.begin(), m_files.end(),
+                                 [&](const Key& k) {
+                                   return k.device == st.st_dev && k.inode == st.st_ino &&
+                                          (exclusive || !k.exclusive);
+                                 }),
+                  m_files.end());
+  }
+
+ private:
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    bool exclusive;
+    bool operator==(const Key& other) const {
+      return device == other.device && inode == other.inode && exclusive == other.exclusive;
+    }
+  };
+  std::mutex m_mutex;
+  std::vector<Key> m_files;
+};
+
+HeldFiles& FilesHeldByOthers() {
+  static HeldFiles* held = new HeldFiles;  // never destroyed: used until the process ends
+  return *held;
+}
+
+// Takes the lock, waiting at most the process's lock wait (not at all for a
+// file already found held); EWOULDBLOCK when it did not come.
+int FlockFile(int fd, bool exclusive) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return -1;
+  }
+  const uint32_t wait = FilesHeldByOthers().Contains(st, exclusive) ? 0 : g_lockWaitMs.load();
+  if (FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, wait) != 0) {
+    const int saved = errno;
+    if (saved == EWOULDBLOCK) {
+      FilesHeldByOthers().Add(st, exclusive);
+    }
+    errno = saved;
+    return -1;
+  }
+  FilesHeldByOthers().Remove(st, exclusive);
+  return 0;
+}
+
 // The descriptor still stands for the file at the path.
 bool StillAtPath(int fd, const char* path) {
   struct stat opened;
@@ -184,12 +252,12 @@ int CreateExclusive(const wchar_t* widePath, const char* path, mode_t mode) {
 }
 
 // What an opener does when another process holds the file past the wait.
-enum class Held {
+enum class PastWait {
   kFail,         // E_SHARING_VIOLATION
   kReadUnlocked  // the descriptor without lock: writers replace the file whole
 };
 
-HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mode, Held held, WQFileLock* lock,
+HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mode, PastWait pastWait, WQFileLock* lock,
                    int* created) {
   if (widePath == nullptr || lock == nullptr) {
     return E_INVALIDARG;
@@ -222,9 +290,9 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
       close(fd);
       return hr;
     }
-    if (FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, g_lockWaitMs.load()) != 0) {
+    if (FlockFile(fd, exclusive != 0) != 0) {
       hr = errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
-      if (hr == E_SHARING_VIOLATION && held == Held::kReadUnlocked && !exclusive) {
+      if (hr == E_SHARING_VIOLATION && pastWait == PastWait::kReadUnlocked && !exclusive) {
         if (StillAtPath(fd, path.Get())) {
           lock->fd = fd;  // the version the path names now, whole
           return S_OK;
@@ -303,19 +371,19 @@ void WQFILE_SetLockWait(uint32_t milliseconds) { g_lockWaitMs.store(milliseconds
 uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
 
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {
-  return Named(OpenLocked(path, 0, 0, 0, Held::kFail, lock, nullptr), path);
+  return Named(OpenLocked(path, 0, 0, 0, PastWait::kFail, lock, nullptr), path);
 }
 
 HRESULT WQFILE_OpenForReading(const wchar_t* path, WQFileLock* lock) {
-  return Named(OpenLocked(path, 0, 0, 0, Held::kReadUnlocked, lock, nullptr), path);
+  return Named(OpenLocked(path, 0, 0, 0, PastWait::kReadUnlocked, lock, nullptr), path);
 }
 
 HRESULT WQFILE_OpenLockedExclusive(const wchar_t* path, int create, WQFileLock* lock, int* created) {
-  return Named(OpenLocked(path, 1, create, 0666, Held::kFail, lock, created), path);
+  return Named(OpenLocked(path, 1, create, 0666, PastWait::kFail, lock, created), path);
 }
 
 HRESULT WQFILE_OpenLockedPrivate(const wchar_t* path, int create, WQFileLock* lock, int* created) {
-  HRESULT hr = Named(OpenLocked(path, 1, create, 0600, Held::kFail, lock, created), path);
+  HRESULT hr = Named(OpenLocked(path, 1, create, 0600, PastWait::kFail, lock, created), path);
   if (SUCCEEDED(hr)) {
     WQFILE_MakePrivate(lock->fd);
   }

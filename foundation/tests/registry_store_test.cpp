@@ -430,6 +430,12 @@ TEST(FileLocks, AnotherUsersLockEndsEveryWait) {
                   failed |= 8;
                 }
                 WQFILE_UnlockAndClose(&lock);
+                // Found held once, the file is not waited for again: the
+                // next wait would outlast the guard.
+                WQFILE_SetLockWait(3600 * 1000);
+                hr = WQFILE_OpenLockedExclusive(wide.c_str(), 0, &lock, nullptr);
+                failed |= hr == E_SHARING_VIOLATION ? 0 : 16;
+                WQFILE_UnlockAndClose(&lock);
                 return failed;
               }),
               0);
@@ -465,6 +471,14 @@ TEST_F(RegistryTest, AnotherUsersLockOnARootFileEndsInAnErrorNamingIt) {
                 free(text);
                 hr = WQREG_WriteStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", L"after");
                 failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, machine_) ? 0 : 2;
+                // Every later use of the root tries once, never waits again.
+                WQFILE_SetLockWait(3600 * 1000);
+                text = nullptr;
+                hr = WQREG_ReadStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", &text);
+                failed |= hr == (exclusive ? E_SHARING_VIOLATION : S_OK) ? 0 : 4;
+                free(text);
+                hr = WQREG_WriteStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", L"after");
+                failed |= hr == E_SHARING_VIOLATION ? 0 : 8;
                 return failed;
               }),
               0);

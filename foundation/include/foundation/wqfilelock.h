@@ -42,7 +42,8 @@ HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
 // How long the openers below wait for a lock that another process holds on
 // the file (5000 ms at start; 0 tries once). Any user who can read a shared
 // file can lock it, so no opener waits for ever: past the wait they fail with
-// E_SHARING_VIOLATION, naming the file.
+// E_SHARING_VIOLATION, naming the file. A file found held past a whole wait
+// is tried only once by later openers of the process, until its lock comes.
 void WQFILE_SetLockWait(uint32_t milliseconds);
 uint32_t WQFILE_GetLockWait();
 
