@@ -3,8 +3,11 @@
 // renamed over the old name, so a crash leaves either the old file or the new
 // one; other media get the copy after their end, which the header takes over
 // before the copy moves down.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,22 +372,131 @@ HRESULT FindRealFile(const FileStore* fs, RealFile* out, const wchar_t** why) {
   return S_OK;
 }
 
-// The copy is created empty and private (0600), then takes the old file's
-// owner (where this process may give it) and permission bits on its own
-// descriptor before it holds any data: no one else can open it in between
-// and read through it what the old file kept from them.
-HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd) {
-  *fd = -1;
-  for (int i = 0; i < 100 && *fd < 0; ++i) {
-    *name = real.base + ".compact" + std::to_string(i);
-    *fd = openat(real.dir, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
-    if (*fd < 0 && errno != EEXIST) {
-      break;
+// The copy's name: the file's own, ".compact" and twelve random hex digits,
+// so that nobody can create it in advance. Copies of earlier versions were
+// numbered from 0 to 99.
+constexpr char kCopyMark[] = ".compact";
+constexpr size_t kCopyRandomDigits = 12;
+
+bool RandomCopyName(const std::string& base, std::string* name) {
+  uint8_t bytes[kCopyRandomDigits / 2];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) {
+      return false;
+    }
+    got += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  *name = base + kCopyMark;
+  for (uint8_t b : bytes) {
+    *name += kHex[b >> 4];
+    *name += kHex[b & 15];
+  }
+  return true;
+}
+
+// Whether entry names a compaction copy of the file called base.
+bool IsCopyName(const std::string& base, const char* entry) {
+  const size_t head = base.size() + sizeof kCopyMark - 1;
+  if (strncmp(entry, base.c_str(), base.size()) != 0 ||
+      strncmp(entry + base.size(), kCopyMark, sizeof kCopyMark - 1) != 0) {
+    return false;
+  }
+  const char* tail = entry + head;
+  const size_t n = strlen(tail);
+  const bool numbered = (n == 1 || n == 2) && strspn(tail, "0123456789") == n;
+  const bool random = n == kCopyRandomDigits && strspn(tail, "0123456789abcdef") == n;
+  return numbered || random;
+}
+
+// Whether a user other than the file's owner could rename names in its
+// folder: they could move the copy aside and put a file of their own (or a
+// link) under the copy's name before it is renamed over the file. The
+// folder's owner may rename in it; others only with write permission, and
+// in a sticky folder only names they own.
+bool OthersMayRename(const RealFile& real) {
+  struct stat folder {};
+  if (fstat(real.dir, &folder) != 0) {
+    return true;
+  }
+  const uid_t me = geteuid();
+  const auto ours = [&](uid_t uid) { return uid == 0 || uid == me || uid == real.st.st_uid; };
+  if (!ours(folder.st_uid)) {
+    return true;
+  }
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
+}
+
+// Copies that a killed compaction left beside the file are removed once no
+// writer holds them: a compaction holds its copy's lock from its creation
+// until the store that took it over closes. Only copies owned by the file's
+// owner (or by this process's user) are taken for ours.
+void RemoveStaleCopies(const RealFile& real) {
+  const int scan = openat(real.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+  if (d == nullptr) {
+    if (scan >= 0) {
+      close(scan);
+    }
+    return;
+  }
+  std::vector<std::string> found;
+  for (const struct dirent* e; (e = readdir(d)) != nullptr;) {
+    if (IsCopyName(real.base, e->d_name)) {
+      found.emplace_back(e->d_name);
     }
   }
+  closedir(d);
+  for (const std::string& name : found) {
+    const int fd = openat(real.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
+        (held.st_uid == real.st.st_uid || held.st_uid == geteuid()) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(real.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      unlinkat(real.dir, name.c_str(), 0);
+    }
+    close(fd);
+  }
+}
+
+// The copy is created empty and private (0600) under a random name and
+// locked at once, then takes the old file's owner (where this process may
+// give it) and permission bits on its own descriptor before it holds any
+// data: no one else can open it in between and read through it what the old
+// file kept from them, nor hold a lock on it that would keep the writer from
+// the file it becomes. S_FALSE when no copy can be made.
+HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar_t** why) {
+  *fd = -1;
+  *why = L"no copy can be made in its folder";
+  int err = EEXIST;
+  for (int i = 0; i < 8 && *fd < 0 && err == EEXIST; ++i) {
+    if (!RandomCopyName(real.base, name)) {
+      return S_FALSE;
+    }
+    *fd = openat(real.dir, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
+    err = *fd < 0 ? errno : 0;
+  }
   if (*fd < 0) {
-    const int err = errno;
-    return err == EACCES || err == EPERM || err == EROFS ? S_FALSE : WQHR_FromErrno(err);
+    if (err == EEXIST) {
+      *why = L"every name tried for its copy was taken";
+    }
+    return err == EEXIST || err == EACCES || err == EPERM || err == EROFS ? S_FALSE : WQHR_FromErrno(err);
+  }
+  // Nobody else can open the copy yet; a lock that fails here was taken by
+  // a process of this user in between.
+  if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    close(*fd);
+    *fd = -1;
+    unlinkat(real.dir, name->c_str(), 0);
+    *why = L"its copy is locked by another process";
+    return S_FALSE;
   }
   Probe("created", *fd);
   (void)!fchown(*fd, real.st.st_uid, real.st.st_gid);  // only root may; others keep their own
@@ -396,6 +508,8 @@ HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd) {
   }
   return S_OK;
 }
+
+HRESULT CompactInPlace(StorageHandle* root);
 
 HRESULT CompactOnDisk(StorageHandle* root) {
   FileStore* fs = root->head.fs;
@@ -410,12 +524,18 @@ HRESULT CompactOnDisk(StorageHandle* root) {
     }
     return hr;
   }
+  // Where another user could swap the copy for a file of their own before
+  // it takes the name, the file is compacted where it lies instead.
+  if (OthersMayRename(real)) {
+    return CompactInPlace(root);
+  }
+  RemoveStaleCopies(real);
   std::string name;
   int fd = -1;
-  hr = CreateCopy(real, &name, &fd);
+  hr = CreateCopy(real, &name, &fd, &why);
   if (hr != S_OK) {
     if (hr == S_FALSE) {
-      TraceSkipped(path, L"no copy can be made in its folder");
+      TraceSkipped(path, why);
     }
     return hr;
   }

@@ -341,11 +341,6 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt);
 void BuildEntry(uint8_t out[cfformat::kXEntrySize], const char16_t* name, uint8_t type);
 void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
 
-// For tests of a compaction on disk: the probe sees the copy's descriptor
-// at "created", and the copy is synced through g_compactSync (fsync).
-extern void (*g_compactProbe)(const char* step, int fd);
-extern int (*g_compactSync)(int fd);
-
 // Names.
 // Longest name in UTF-16 units and the buffer that holds any name with its NUL.
 inline constexpr uint32_t kNameBufUnits = cfformat::kXEntMaxNameUnits + 1;

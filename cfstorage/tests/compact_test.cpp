@@ -3,6 +3,7 @@
 // and a file on disk is replaced whole, leaving nothing beside it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -687,6 +688,154 @@ TEST_F(CompactTest, AFolderWithoutRoomForTheCopySkipsCompaction) {
   EXPECT_TRUE(Same(t["keep"], keep));
   EXPECT_EQ(t["after"], "after");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+
+// As the second local user: a shell command run through setpriv.
+vyrtest::ProcessResult AsOtherUser(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script,
+                                   "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vyrtest::RunProcess(argv);
+}
+
+std::string FdPath(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  return std::filesystem::read_symlink(link, ec).string();
+}
+
+// Another user who may rename names in the container's folder moves the
+// copy aside the moment it exists and puts a link to a file of their choice
+// under its name. Where the folder lets them (writable by others, not
+// sticky) the file is compacted where it lies and keeps its inode; in a
+// sticky folder they cannot move the copy, and the copy becomes the file.
+// Either way the container's name leads to the compacted container.
+TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string theirs = dir_ / "theirs";
+  vyrtest::WriteFile(theirs, "chosen by another user");
+  ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    bool inPlace;
+  };
+  for (const Case& c : {Case{"open", 0777, true}, Case{"sticky", 01777, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ / c.name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    const std::string file = folder + "/c.cf";
+    const std::string keep = MakeWasteful(file);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    static std::string* target = nullptr;
+    static int attacks = 0;
+    static int swapped = 0;
+    std::string chosen = theirs;
+    target = &chosen;
+    attacks = swapped = 0;
+    g_compactProbe = [](const char* step, int fd) {
+      if (strcmp(step, "created") != 0) {
+        return;
+      }
+      ++attacks;
+      const vyrtest::ProcessResult r =
+          AsOtherUser("mv -f -- \"$1\" \"$1.aside\" 2>/dev/null && ln -s -- \"$2\" \"$1\"", {FdPath(fd), *target});
+      swapped += r.status == 0 ? 1 : 0;
+    };
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(file, 0, &root), S_OK);
+    const HRESULT flushed = FlushFileStore(root, 0);
+    EXPECT_EQ(PutStream(root, L"after", "after"), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    g_compactProbe = nullptr;
+    EXPECT_EQ(flushed, S_OK);
+
+    struct stat named {};
+    ASSERT_EQ(lstat(file.c_str(), &named), 0);
+    EXPECT_TRUE(S_ISREG(named.st_mode)) << "the container's name is no longer the container";
+    EXPECT_EQ(vyrtest::ReadFile(theirs), "chosen by another user");
+    EXPECT_EQ(named.st_ino == before.st_ino, c.inPlace);
+    EXPECT_EQ(attacks, c.inPlace ? 0 : 1);
+    EXPECT_EQ(swapped, 0);
+    EXPECT_LT(named.st_size, before.st_size);
+    auto t = OlefileStreams(file);
+    EXPECT_TRUE(Same(t["keep"], keep));
+    EXPECT_EQ(t["after"], "after");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  }
+}
+
+// Copy names cannot be taken in advance: another user who made every name
+// of the numbered scheme in a sticky folder does not stop compaction, and
+// their files stay. Copies that killed compactions left behind are removed
+// by the next compaction when they are the owner's and no writer holds them;
+// a copy a writer still holds, and names that only look alike, stay.
+TEST_F(CompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string folder = dir_ / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string file = folder + "/c.cf";
+  const std::string keep = MakeWasteful(file);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  const vyrtest::ProcessResult taken =
+      AsOtherUser("i=0; while [ $i -lt 100 ]; do : > \"$1.compact$i\" || exit 1; i=$((i+1)); done; "
+                  ": > \"$1.compactffffffffffff\"",
+                  {file});
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  // The owner's leftovers: two stale copies, one a live writer still holds,
+  // and files whose names are no copy's.
+  const std::vector<std::string> stale = {file + ".compact7", file + ".compact0123456789ab"};
+  const std::string held = file + ".compacta0a0a0a0a0a0";
+  const std::vector<std::string> others = {file + ".compactnotes", file + ".compact123", file + ".compact0123456789AB"};
+  for (const std::string& name : stale) {
+    unlink(name.c_str());  // the other user's numbered file of the same name
+    vyrtest::WriteFile(name, "stale");
+  }
+  for (const std::string& name : others) {
+    vyrtest::WriteFile(name, "other");
+  }
+  vyrtest::WriteFile(held, "held");
+  const int holder = vyrtest::HoldLock(held, LOCK_EX);
+  ASSERT_GT(holder, 0);
+
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(file, 0, &root), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "not compacted";
+  EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
+  for (const std::string& name : stale) {
+    EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(held));
+  for (const std::string& name : others) {
+    EXPECT_TRUE(std::filesystem::exists(name)) << name;
+  }
+  size_t theirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    theirs += stat(e.path().c_str(), &st) == 0 && st.st_uid == 65534 ? 1 : 0;
+  }
+  EXPECT_EQ(theirs, 100u);  // 100 numbered and the random-looking one, less the one replaced
 }
 
 }  // namespace

@@ -323,9 +323,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (readOnly_ != 0) {
       return S_OK;
     }
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
-    }
     // A locked container has no catalogue to write (and nothing changed).
     if (!cat_ || !ctl_) {
       return E_UNEXPECTED;
@@ -354,9 +351,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     if (!cat_ || !ctl_) {
       return E_UNEXPECTED;
-    }
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
     }
     // Without a whole catalogue on the file to build on, it is written whole.
     if (!anchored_ || catalogWriteBack_ != 0) {
@@ -456,9 +450,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (!IsUnlocked() || readOnly_ != 0 || !cat_) {
       return E_DENIED;
     }
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
-    }
     // The file changes from here on, also when the entry never completes:
     // the whole-file seal must be written again.
     modified_ = 1;
@@ -469,38 +460,25 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (readOnly_ != 0) {
       return E_DENIED;
     }
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
-    }
     // An open stream keeps the file from being compacted.
     LetGoOfChanges();
     modified_ = 1;
     wchar_t* name = nullptr;
     HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
-    const int turn = yfslock::BeginReplace(path_);
     if (SUCCEEDED(hr)) {
       hr = root_->DestroyElement(name);
     }
     free(name);
-    const HRESULT follow = FollowLock();
-    yfslock::EndReplace(turn);
-    return FAILED(hr) ? hr : follow;
+    return hr;
   }
 
   HRESULT Flush(uint32_t light) override {
     if (readOnly_ != 0) {
       return E_DENIED;
     }
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
-    }
     WQComPtr<IWQCFRESIZE> resize;
     HRESULT hr = root_->QueryInterface(IWQCFRESIZE::kIid, resize.PutVoid());
-    const int turn = yfslock::BeginReplace(path_);
-    hr = FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
-    const HRESULT follow = FollowLock();
-    yfslock::EndReplace(turn);
-    return FAILED(hr) ? hr : follow;
+    return FAILED(hr) ? hr : resize->Flush(static_cast<int32_t>(light));
   }
 
   void LetGoOfChanges() {
@@ -508,21 +486,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       changesEnd_ = changesBytes_;
       changes_.Reset();
     }
-  }
-
-  // A destroy or flush may have compacted the file into a new one under the
-  // same name; the lock goes with it. A writer that cannot take it there
-  // (another took it first) has lost the file: nothing it writes from now
-  // on reaches it, and it is told so.
-  HRESULT FollowLock() {
-    if (readOnly_ != 0 || lockLost_) {
-      return lockLost_ ? E_SHARING_VIOLATION : S_OK;
-    }
-    if (FAILED(yfslock::Follow(path_, true, &lockFd_))) {
-      lockLost_ = true;
-      return E_SHARING_VIOLATION;
-    }
-    return S_OK;
   }
 
   HRESULT GetCryptoAccess(IUnknown** out) override { return HandOut<IUnknown>(ca_, out, E_NOT_INITIALIZED); }
@@ -770,9 +733,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   }
 
   HRESULT WriteContainerSeal(WQCFSealProgress progress, void* context) override {
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
-    }
     WQComPtr<iEncryptionKey> key;
     HRESULT hr = PrepareContainerSeal(&key);
     if (FAILED(hr)) {
@@ -1040,17 +1000,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (SUCCEEDED(hr)) {
         hr = ReadChanges(&changes);
       }
-      // The repair of a loaded catalogue may destroy streams, and so
-      // compact the file.
-      const int turn = readOnly_ == 0 ? yfslock::BeginReplace(path_) : -1;
       if (SUCCEEDED(hr)) {
         hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), root_,
                                         readOnly_ == 0 ? 1 : 0, &writeBack);
-      }
-      const HRESULT follow = FollowLock();
-      yfslock::EndReplace(turn);
-      if (SUCCEEDED(hr)) {
-        hr = follow;
       }
       if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
@@ -1154,9 +1106,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   HRESULT CommitPending() {
     if (readOnly_ != 0) {
       return S_OK;
-    }
-    if (lockLost_) {
-      return E_SHARING_VIOLATION;
     }
     uint64_t macKey = 0;
     bool haveMacKey = false;
@@ -1680,8 +1629,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint64_t changesEnd_ = 0;  // where a stream let go of ends; 0: not let go of
   uint64_t changesBytes_ = 0;
   bool changesOnFile_ = false;
-  // Another writer took the file's lock after a compaction replaced it.
-  bool lockLost_ = false;
 };
 
 // The container takes over the file's lock (-1: none), also when it fails.

@@ -16,18 +16,10 @@ namespace yfslock {
 // The descriptor holds the lock until Release.
 HRESULT Acquire(const wchar_t* path, bool exclusive, int* fd);
 void Release(int fd);
-// A compaction writes the file anew and renames it over the old one: when
-// the path no longer names the file *fd locks, the lock moves to the file it
-// names now (the old one is released only once the new one is held).
-HRESULT Follow(const wchar_t* path, bool exclusive, int* fd);
 // Whether the path still names the file fd locks (same device and inode).
+// A compaction replaces the file by a copy that its store locks from its
+// creation on, so the writer keeps the file it compacted without moving its
+// own lock, and nobody else can take the copy's lock first.
 bool StillNamed(const wchar_t* path, int fd);
-
-// A writer that may replace its file by a compacted copy holds its folder's
-// turn around the replacement and the move of its lock: Acquire takes the
-// lock only between two such turns, so nobody takes the new file's lock
-// before the writer that made it. -1 when the folder cannot be opened.
-int BeginReplace(const wchar_t* path);
-void EndReplace(int turn);
 
 }  // namespace yfslock

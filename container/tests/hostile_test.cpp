@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "access/wqaccadd.h"
 #include "access/wqaccfile.h"
 #include "access/wqwrap.h"
+#include "cfstorage/cfengine.h"
 #include "cfstorage/cfformat.h"
 #include "container/wqencfile.h"
 #include "container/wqvyr.h"
@@ -834,10 +836,12 @@ TEST_F(Hostile, WritersInSeveralProcessesTakeTurnsAndLoseNothing) {
 }
 
 // Many writers in their own processes, each delete compacting the file into
-// a new one under the same name: a writer that loses the race is told the
-// file is in use (never that it was tampered with), and no entry whose
-// write was reported stored is lost.
-TEST_F(Hostile, WritersRacingCompactionsAreToldTheFileIsInUseAndLoseNothing) {
+// a new one under the same name, and each close's save compacting again: an
+// open that comes while another writer has the file is told it is in use,
+// but a writer that opened the file keeps it, so every close succeeds, every
+// plain open after it succeeds, and no entry whose write was reported
+// stored is lost.
+TEST_F(Hostile, WritersRacingCompactionsKeepTheirFileAndLoseNothing) {
   alarm(600);
   UseKind(2);
   const std::wstring path = Path("race.vyr");
@@ -896,7 +900,23 @@ TEST_F(Hostile, WritersRacingCompactionsAreToldTheFileIsInUseAndLoseNothing) {
             break;
           }
         }
-        unexpected("close", WQVYR_Close(h, nullptr, nullptr));
+        hr = WQVYR_Close(h, nullptr, nullptr);
+        if (FAILED(hr)) {
+          unexpected("close", hr == E_SHARING_VIOLATION ? E_FAIL : hr);
+        }
+      }
+      // What the writer leaves opens for the next one.
+      WQVyrHandle h = nullptr;
+      HRESULT hr = E_SHARING_VIOLATION;
+      for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 20000; ++tries) {
+        hr = OpenOwner(path, &h, WQVYR_OPEN_READONLY);
+        if (hr == E_SHARING_VIOLATION) {
+          usleep(1000);
+        }
+      }
+      unexpected("plain open", hr == E_SHARING_VIOLATION ? E_FAIL : hr);
+      if (SUCCEEDED(hr)) {
+        unexpected("plain close", WQVYR_Close(h, nullptr, nullptr));
       }
       _exit(0);
     }
@@ -1312,6 +1332,104 @@ TEST_F(Hostile, TheWritersLockFollowsTheFileACompactionReplaced) {
   EXPECT_EQ(Write(h, L"after", "written after"), S_OK);
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   ExpectHolds(path, {{L"small", "kept"}, {L"after", "written after"}});
+}
+
+// Another process that locks the compacted copy the moment it exists, as a
+// reader who watches the folder would: the copy is the writer's from its
+// creation, so the reader is refused, and the writer keeps the file it
+// compacted, seals it at its close, and every plain open succeeds after.
+TEST_F(Hostile, AProcessThatLocksTheCopyCannotTakeTheFileFromItsWriter) {
+  UseKind(2);
+  const std::wstring path = Path("watched.vyr");
+  ASSERT_NO_FATAL_FAILURE(Make(path, {{L"big", Bytes(6u << 20, 7)}, {L"small", "kept"}}));
+  struct Reader {
+    int tries = 0;
+    int held = 0;
+    pid_t pid = -1;
+    int release = -1;
+  };
+  static Reader reader;
+  reader = Reader{};
+  cfengine::g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") != 0 || reader.pid >= 0) {
+      return;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char copy[4096] = {};
+    if (readlink(link, copy, sizeof copy - 1) <= 0) {
+      return;
+    }
+    int answer[2];
+    int hold[2];
+    if (pipe(answer) != 0 || pipe(hold) != 0) {
+      return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(answer[0]);
+      close(hold[1]);
+      const int f = open(copy, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const char got = f >= 0 && flock(f, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!write(answer[1], &got, 1);
+      char c;
+      (void)!read(hold[0], &c, 1);  // holds the lock until told
+      _exit(0);
+    }
+    close(answer[1]);
+    close(hold[0]);
+    char got = 'n';
+    (void)!read(answer[0], &got, 1);
+    close(answer[0]);
+    reader.tries = 1;
+    reader.held = got == 'y' ? 1 : 0;
+    reader.pid = pid;
+    reader.release = hold[1];
+  };
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(path, &h), S_OK);
+  const HRESULT deleted = WQVYR_DeleteEntry(h, L"big");
+  const HRESULT written = Write(h, L"after", "written after");
+  const HRESULT closed = WQVYR_Close(h, nullptr, nullptr);
+  cfengine::g_compactProbe = nullptr;
+  if (reader.pid > 0) {
+    close(reader.release);
+    waitpid(reader.pid, nullptr, 0);
+  }
+  EXPECT_EQ(reader.tries, 1) << "the delete made no copy";
+  EXPECT_EQ(reader.held, 0) << "another process locked the copy";
+  EXPECT_EQ(deleted, S_OK);
+  EXPECT_EQ(written, S_OK);
+  EXPECT_EQ(closed, S_OK);
+  ExpectHolds(path, {{L"small", "kept"}, {L"after", "written after"}});
+}
+
+// Any process that can read the container's folder can lock the folder:
+// held exclusively or shared, that stops neither readers nor a writer whose
+// delete compacts the file.
+TEST_F(Hostile, AProcessHoldingTheFoldersLockStopsNobody) {
+  UseKind(2);
+  const std::string folder = dir_ / "held";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::wstring path = W(folder + "/c.vyr");
+  for (int how : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(how == LOCK_EX ? "exclusive" : "shared");
+    unlink(N(path).c_str());
+    ASSERT_NO_FATAL_FAILURE(Make(path, {{L"big", Bytes(3u << 20, 7)}, {L"small", "kept"}}));
+    const int holder = vyrtest::HoldLock(folder, how);
+    ASSERT_GT(holder, 0);
+    WQComPtr<iYFS> listed;
+    EXPECT_EQ(WQYFS_OpenContainer(path.c_str(), 1, nullptr, nullptr, listed.Put()), S_OK);
+    listed.Reset();
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    EXPECT_EQ(WQVYR_DeleteEntry(h, L"big"), S_OK);
+    EXPECT_EQ(Write(h, L"after", "written after"), S_OK);
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+    ExpectHolds(path, {{L"small", "kept"}, {L"after", "written after"}});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,32 @@ std::vector<std::string> SelfArguments() {
     start = end == std::string::npos ? all.size() : end + 1;
   }
   return args;
+}
+
+int HoldLock(const std::string& path, int how) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const char c = 'x';
+    if (fd < 0 || flock(fd, how) != 0 || write(ready[1], &c, 1) != 1) {
+      _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (pid > 0 && !held) {
+    waitpid(pid, nullptr, 0);
+  }
+  return held ? pid : -1;
 }
 
 }  // namespace vyrtest

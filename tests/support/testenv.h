@@ -56,4 +56,9 @@ ProcessResult RunSandboxed(const std::string& etc, const std::string& share, con
                            const std::vector<std::string>& argv, const std::string& input = "",
                            const std::vector<std::string>& env = {});
 
+// A child process that holds flock(how) on path (a file or a folder) until
+// it is killed and reaped; it has the lock when this returns. -1 when it
+// could not take it.
+int HoldLock(const std::string& path, int how);
+
 }  // namespace vyrtest

@@ -28,6 +28,8 @@ enum : uint32_t {
   kResExpandedTitle = 0x601AE,
   kResTraceContainer = 0x110004,
   kResContainerPrompt = 0x110005,
+  kResFirstLine = 0x603D4,
+  kResHeldElsewhere = 0x603D5,
 };
 
 }  // namespace
@@ -79,6 +81,9 @@ HRESULT OpenContainerControl(const wchar_t* path, WQBstr* expandedPath, iEncrypt
       if (hr == E_YFS_CTL_FORMAT) {
         WQERR_SetFailureSubjectRes(hr, 0x6031E, path,
                                  WQPROT_RECORD_KEY_FILE);
+      } else if (hr == E_SHARING_VIOLATION) {
+        // Any process that can read the file can hold its lock.
+        WQERR_SetFailureSubjectRes(hr, kResHeldElsewhere, path);
       } else {
         WQERR_SetFailureSubject(hr, path);
       }
@@ -160,7 +165,9 @@ HRESULT ShowInfoCommand(int argc, wchar_t** argv) {
       }
     } else {
       SetOutputMirror(true);
-      hr = ConsolePrintLine(L"[%ls]", path);
+      // The kind first: control data that a writer lowered to kind 1 is
+      // protected by nothing, and shows it here.
+      hr = ConsolePrintResLine(kResFirstLine, path, control->GetKind());
       if (SUCCEEDED(hr)) {
         hr = PrintControlFileInfo(control.Get(), 1, (detail != 0 || technical != 0) ? 1 : 0, technical, recurse);
       }

@@ -262,7 +262,9 @@ TEST_F(ShowInfo, ListsTheAccessesWithPaddedLabels) {
   const int width = static_cast<int>(std::max(holder.size(), fileLabel.size()));
   const std::vector<std::string> lines = Lines(plain.out);
   ASSERT_EQ(lines.size(), 6u) << plain.out;
-  EXPECT_EQ(lines[0], "[tests/data/sample.vyr]");
+  // The first line names the container and its control data kind.
+  EXPECT_EQ(lines[0], "[tests/data/sample.vyr] (control data kind 2)");
+  EXPECT_EQ(lines[0], F(0x603D4, L"tests/data/sample.vyr", 2u));
   EXPECT_EQ(lines[1].rfind("  " + F(0x60254, L""), 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("  " + F(0x60255, L""), 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], AccessLine(width, "owner", 0x601E0));
@@ -336,7 +338,7 @@ TEST_F(ShowInfo, TheGeneratorMakesTheSameSampleAgain) {
   // New ids and times, the same accesses and access file.
   std::vector<std::string> made = Lines(fresh.out), committed = Lines(Get("recurse").out);
   ASSERT_EQ(made.size(), committed.size()) << fresh.out;
-  EXPECT_EQ(made[0], "[fresh/sample.vyr]");
+  EXPECT_EQ(made[0], "[fresh/sample.vyr] (control data kind 2)");
   for (size_t i = 3; i < made.size(); ++i) {
     EXPECT_EQ(made[i], committed[i]);
   }
@@ -414,7 +416,8 @@ TEST_F(ShowInfo, TheListingGoesIntoTheCommandLog) {
   const vyrtest::ProcessResult log =
       vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", *root_ / "logs/si.log"});
   ASSERT_EQ(log.status, 0) << log.err;
-  for (const std::string& text : {F(0x110004, L"tests/data/sample.vyr"), std::string("[tests/data/sample.vyr]"),
+  for (const std::string& text : {F(0x110004, L"tests/data/sample.vyr"),
+                                  std::string("[tests/data/sample.vyr] (control data kind 2)"),
                                   F(0x60243, L"sample.yaf"), AccessLine(4, "desk", 0x601E0)}) {
     EXPECT_NE(log.out.find(text), std::string::npos) << text << "\n" << log.out;
   }

@@ -257,6 +257,47 @@ TEST_F(HostileFiles, FifoForAContainersAccessFile) {
   EXPECT_NE(Out("list").find("(access file)"), std::string::npos) << Out("list") << Err("list");
 }
 
+// Another user who can read a container's folder, or the container, can
+// lock it. A lock on the folder holds nobody up: root's si lists the
+// container (its first line naming the control data kind). A lock on the
+// container itself refuses si at once, with an error that names the file
+// and says that another process holds its lock.
+TEST_F(HostileFiles, LocksAnotherUserTakesHoldNobodyUp) {
+  const std::string data = vyrtest::DataDir();
+  vyrtest::WriteFile(etc_ + "/record-protection.key",
+                     vyrtest::Trim(vyrtest::ReadFile(data + "/sample/record-protection.key")) + "\n", 0600);
+  // The second user locks $1 (x: exclusively, s: shared), says so in $2 and
+  // holds the lock until killed; the listing runs meanwhile.
+  const std::string hold =
+      "hold() { $N /usr/bin/python3 -c 'import fcntl,os,sys,time\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+      "fcntl.flock(fd, fcntl.LOCK_EX if sys.argv[2] == \"x\" else fcntl.LOCK_SH)\n"
+      "open(sys.argv[3], \"w\").close()\n"
+      "time.sleep(300)' \"$1\" \"$2\" \"$3\" >/dev/null 2>&1 & h=$!; i=0; "
+      "while [ ! -e \"$3\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }; ";
+  const std::string list = std::string(kHangGuard) + " $V si -z /var/tmp/box/sample.vyr; rc=$?; kill $h; exit $rc";
+  Run({
+      {"place", "mkdir -m 755 /var/tmp/box && cp " + Quote(data + "/sample.vyr") + " /var/tmp/box/ && "
+                "chmod 644 /var/tmp/box/sample.vyr"},
+      {"folderExclusive", hold + "hold /var/tmp/box x /var/tmp/r1; " + list},
+      {"folderShared", hold + "hold /var/tmp/box s /var/tmp/r2; " + list},
+      {"fileExclusive", hold + "hold /var/tmp/box/sample.vyr x /var/tmp/r3; " + list},
+  });
+  ASSERT_EQ(Status("place"), 0) << Err("place");
+  const std::string first = "[/var/tmp/box/sample.vyr] (control data kind 2)\n";
+  for (const char* step : {"folderExclusive", "folderShared"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 0) << Out(step) << Err(step);
+    EXPECT_EQ(Out(step).rfind(first, 0), 0u) << Out(step);
+  }
+  EXPECT_EQ(Status("fileExclusive"), 255) << Out("fileExclusive") << Err("fileExclusive");
+  EXPECT_EQ(Out("fileExclusive"), "");
+  EXPECT_EQ(Err("fileExclusive").rfind("vyrcmd: /var/tmp/box/sample.vyr (another process holds the file's lock): ", 0),
+            0u)
+      << Err("fileExclusive");
+  EXPECT_NE(Err("fileExclusive").find(Code(0x80070020)), std::string::npos) << Err("fileExclusive");
+}
+
 // An access file damaged inside its body so that it still decodes, but with
 // a public key no key generation makes, is refused as damaged, naming it,
 // and copied into no cache; the same file re-enciphered unchanged is taken.

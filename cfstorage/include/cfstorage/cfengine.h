@@ -90,6 +90,12 @@ HRESULT EndBatch(StorageHandle* storage);
 // the freed space is large enough for the file's size.
 HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
 
+// For tests of a compaction on disk: the probe sees the copy's descriptor
+// at "created" (locked and private to this process), and the copy is
+// synced through g_compactSync (fsync).
+extern void (*g_compactProbe)(const char* step, int fd);
+extern int (*g_compactSync)(int fd);
+
 // The sector map: which structure owns each slot of the medium (slot 0 the
 // header, slot n sector n - 1). Options: 1 claim order, 2 element records,
 // 4 owners. Kinds: 0 not claimed, 1 header, 2 DIFAT, 3 FAT, 4 mini FAT,
