@@ -379,9 +379,12 @@ HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args) {
   wchar_t* text = nullptr;
   HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
   ConsoleFreeResText(format);
+  // A subject noted for the failure (what it is about) leads the line.
+  wchar_t* noted = WQERR_TakeFailureSubject(result);
   if (SUCCEEDED(hr)) {
-    hr = TellWithSubject(nullptr, text, result);
+    hr = TellWithSubject(noted, text, result);
   }
+  free(noted);
   free(text);
   g_toldFailure = result;
   return AsOk(hr);
