@@ -211,14 +211,19 @@ uint32_t MissingPasswordField(const wchar_t* label, bool hasLetter, const wchar_
 // line before it is asked again.
 HRESULT RefuseWeakPassword(const wchar_t* password, uint32_t rulePolicy, bool fatal, const wchar_t* label) {
   const std::wstring missed = MissedRules(password, rulePolicy);
-  if (fatal && label != nullptr) {
-    WQERR_SetFailureSubjectRes(E_WQ_WEAK_PASSWORD, kResAccessOfLabel, label);
-  }
+  wchar_t* access = fatal && label != nullptr ? WQRES_FormatString(kResAccessOfLabel, label) : nullptr;
   if (missed.empty()) {
+    if (access != nullptr) {
+      WQERR_SetFailureSubject(E_WQ_WEAK_PASSWORD, access);
+      WQRES_FreeString(access);
+    }
     return fatal ? E_WQ_WEAK_PASSWORD : Report(E_WQ_WEAK_PASSWORD);
   }
   if (fatal) {
-    ConsoleTellFailureRes(E_WQ_WEAK_PASSWORD, kResWeakPasswordText, missed.c_str());
+    ConsoleTellFailureAboutRes(E_WQ_WEAK_PASSWORD, access, kResWeakPasswordText, missed.c_str());
+    if (access != nullptr) {
+      WQRES_FreeString(access);
+    }
     return E_WQ_WEAK_PASSWORD;
   }
   return ConsolePrintResLine(kResWeakPasswordText, missed.c_str());
