@@ -11,11 +11,11 @@
 
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "msgcatalog.h"
+#include "sandboxcases.h"
 #include "testenv.h"
 
 namespace failure_lines_e2e_test {
@@ -102,15 +102,6 @@ std::string Hex(uint32_t code) {
   return text;
 }
 
-std::string RandomKey() {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 32; ++i) {
-    key += "0123456789abcdef"[random() % 16];
-  }
-  return key;
-}
-
 // One row of the table: what was typed and what its line must name.
 struct Row {
   const char* row;
@@ -135,7 +126,8 @@ class FailureLines : public ::testing::Test {
     // The second user's own home.
     ASSERT_EQ(chown((root_ / "nobody").c_str(), 65534, 65534), 0);
     // A test's own key, which the second user may read too.
-    vyrtest::WriteFile(etc_ + "/record-protection.key", RandomKey() + "\n", 0644);
+    vyrtest::WriteRecordKey(etc_);
+    ASSERT_EQ(chmod((etc_ + "/record-protection.key").c_str(), 0644), 0);
     for (const Language& l : kLanguages) {
       vyrtest::WriteFile(share_ + "/vyr_pro/" + l.stem + ".mdb",
                          vyrtest::ReadFile(vyrtest::BinaryDir() + "/catalogue/" + l.stem + ".mdb"));
