@@ -161,9 +161,10 @@ HRESULT ComposeLong(const TextPolicies& p, WQStringBuffer* text) {
   if (FAILED(hr)) {
     return hr;
   }
+  // Each item says "at least" itself, where its language puts it: a word
+  // after the whole list would read as part of its last item.
   if (classItems >= 2) {
-    hr = WQSTRBUF_AppendResource(text, WQPWD_MSG_LONG_CLASSES_END);
-    return SUCCEEDED(hr) ? WQSTRBUF_AppendResource(text, WQPWD_MSG_LONG_END) : hr;
+    return WQSTRBUF_AppendResource(text, WQPWD_MSG_LONG_END);
   }
   const uint32_t items_in_all = classItems + (p.length != 0 ? 1 : 0);
   return WQSTRBUF_AppendResource(text, items_in_all == 1 ? WQPWD_MSG_LONG_SINGLE_END : WQPWD_MSG_LONG_END);

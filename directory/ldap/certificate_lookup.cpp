@@ -9,6 +9,7 @@
 #include "directory/wqcred.h"
 #include "directory/wqldap.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqstring.h"
 
 namespace {
@@ -180,6 +181,11 @@ HRESULT WQLDAP_LookupCertificates(uint32_t listIndex, const wchar_t* server, con
   std::vector<WQBstr> found;
   if (SUCCEEDED(hr)) {
     hr = RunSearch(texts, &found);
+    // A server that is down or refuses the search is named, with the URL
+    // its definition gave.
+    if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubjectF(hr, L"%ls (%ls)", server, texts.url != nullptr ? texts.url : L"");
+    }
   }
   const bool cut = hr == S_WQ_LDAP_LIST_CUT;
   if (SUCCEEDED(hr) && found.empty()) {

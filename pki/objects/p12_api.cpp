@@ -26,22 +26,50 @@ constexpr const wchar_t* kPbes2 = L"1.2.840.113549.1.5.13";
 
 // "<scheme> is not a scheme of key files (export the file again with ...)"
 constexpr uint32_t kResSchemeRemedyText = 0x60311;
+// "the file's MAC uses <digest>, which key files do not support (...)"
+constexpr uint32_t kResMacRemedyText = 0x603F0;
+
+// The names of the digests a MAC of current tools uses.
+struct DigestName {
+  const wchar_t* oid;
+  const wchar_t* name;
+};
+constexpr DigestName kDigestNames[] = {
+    {L"2.16.840.1.101.3.4.2.1", L"SHA-256"}, {L"2.16.840.1.101.3.4.2.2", L"SHA-384"},
+    {L"2.16.840.1.101.3.4.2.3", L"SHA-512"}, {L"2.16.840.1.101.3.4.2.4", L"SHA-224"},
+    {L"1.2.840.113549.2.5", L"MD5"},
+};
+
+const wchar_t* DigestNameOf(const wchar_t* oid) {
+  for (const DigestName& d : kDigestNames) {
+    if (wcscmp(d.oid, oid) == 0) {
+      return d.name;
+    }
+  }
+  return oid;
+}
 
 const wchar_t* OidText(const WQAsnOid& oid) { return oid.text != nullptr ? oid.text : L""; }
 
 // A refused scheme says why and what to do, also in the command log (the
 // object's own sink keeps nothing).
-void TraceRefusedScheme(CWQOut* sink, const wchar_t* what, const wchar_t* oid) {
+void TraceRefusedScheme(CWQOut* sink, const wchar_t* what, const wchar_t* oid, bool mac = false) {
   const wchar_t* cause = wcscmp(oid, kPbes2) == 0 ? L"PBES2 (PBKDF2 with AES), the default of current OpenSSL"
+                         : mac                    ? DigestNameOf(oid)
                                                   : oid;
   static constexpr const wchar_t* kFormat =
       L"P12 file %ls uses %ls, which key files do not support: key files must use the PKCS#12 PBE "
       L"schemes with a SHA-1 MAC; export the file again, for example with \"openssl pkcs12 "
       L"-export -legacy\"";
   WQASN_Trace(sink, kFormat, what, cause);
-  WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_ERROR, kFormat, what, cause);
   // The console names the remedy too, not only the log.
-  wchar_t* remedy = WQRES_FormatString(kResSchemeRemedyText, wcscmp(oid, kPbes2) == 0 ? L"PBES2" : oid);
+  wchar_t* remedy = mac ? WQRES_FormatString(kResMacRemedyText, DigestNameOf(oid))
+                        : WQRES_FormatString(kResSchemeRemedyText, wcscmp(oid, kPbes2) == 0 ? L"PBES2" : oid);
+  // A file read twice (a probe, then the open) is told once in the log.
+  const wchar_t* noted = WQERR_PeekFailureSubject(E_WQASN_UNSUPPORTED_ALGORITHM);
+  if (remedy == nullptr || noted == nullptr || wcscmp(noted, remedy) != 0) {
+    WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_ERROR, kFormat, what, cause);
+  }
   if (remedy != nullptr) {
     WQERR_SetFailureSubject(E_WQASN_UNSUPPORTED_ALGORITHM, remedy);
     WQRES_FreeString(remedy);
@@ -280,7 +308,7 @@ HRESULT CP12Api::CheckMac(iP12ApiCallback* callback) {
   if (algorithm.algorithmId != WQASN_ALG_SHA1) {
     WQASN_Trace(&m_trace, L"Unsupported algorithm for password mode integrity: [%ls] in P12 file",
                 OidText(algorithm.algorithm));
-    TraceRefusedScheme(&m_trace, L"integrity MAC", OidText(algorithm.algorithm));
+    TraceRefusedScheme(&m_trace, L"integrity MAC", OidText(algorithm.algorithm), true);
     return E_WQASN_UNSUPPORTED_ALGORITHM;
   }
   if (m_pfx.mac.digest.length != 20) {

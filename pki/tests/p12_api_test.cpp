@@ -232,7 +232,8 @@ TEST(P12Api, Pbes2AndSha256MacAreRefusedWithTheRemedy) {
   EXPECT_NE(text.find("uses PBES2 (PBKDF2 with AES), the default of current OpenSSL"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("integrity MAC uses 2.16.840.1.101.3.4.2.1"), std::string::npos) << text;
+  // The MAC digest by its name, not its object identifier.
+  EXPECT_NE(text.find("integrity MAC uses SHA-256,"), std::string::npos) << text;
   EXPECT_NE(text.find("openssl pkcs12 -export -legacy"), std::string::npos);
 }
 

@@ -371,7 +371,9 @@ HRESULT ConsoleTellFailure(HRESULT cause, HRESULT result, const wchar_t* about) 
   return AsOk(hr);
 }
 
-HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args) {
+namespace {
+
+HRESULT TellFailureAboutResV(HRESULT result, const wchar_t* about, uint32_t id, va_list args) {
   wchar_t* format = ConsoleLoadResText(id);
   if (format == nullptr) {
     return E_OUTOFMEMORY;
@@ -380,11 +382,25 @@ HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args) {
   HRESULT hr = WQSTR_FormatAllocV(&text, format, args);
   ConsoleFreeResText(format);
   if (SUCCEEDED(hr)) {
-    hr = TellWithSubject(nullptr, text, result);
+    hr = TellWithSubject(about, text, result);
   }
   free(text);
   g_toldFailure = result;
   return AsOk(hr);
+}
+
+}  // namespace
+
+HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args) {
+  return TellFailureAboutResV(result, nullptr, id, args);
+}
+
+HRESULT ConsoleTellFailureAboutRes(HRESULT result, const wchar_t* about, uint32_t id, ...) {
+  va_list args;
+  va_start(args, id);
+  HRESULT hr = TellFailureAboutResV(result, about, id, args);
+  va_end(args);
+  return hr;
 }
 
 HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...) {

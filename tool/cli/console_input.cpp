@@ -27,6 +27,7 @@ namespace {
 
 // Hints printed after an answer that does not convert.
 constexpr uint32_t kResFolderMissingText = 0x60315;
+constexpr uint32_t kResPasswordOnlyFromTerminal = 0x603EE;
 constexpr uint32_t kHintYesNo = 0x30002;
 constexpr uint32_t kHintText = 0x30003;
 constexpr uint32_t kHintNumber = 0x30004;
@@ -222,7 +223,12 @@ HRESULT PromptPassword(wchar_t* buffer, uint32_t size) {
   if (!terminal && errno != 0) {
     int err = errno;
     ConsolePrint(L"\n");
-    return ErrnoResult(err);
+    const HRESULT hr = ErrnoResult(err);
+    if (err == ENOTTY) {
+      // Piped or redirected input: say where a password can come from.
+      WQERR_SetFailureSubjectRes(hr, kResPasswordOnlyFromTerminal);
+    }
+    return hr;
   }
   bool restore = false;
   if (terminal) {
@@ -873,7 +879,7 @@ HRESULT FirstPromptedValue(uint32_t promptId, const WQParsedOptions* options, wc
     return WQSTR_Duplicate(given, out);
   }
   if (options != nullptr && IsQuiet(options)) {
-    return E_CMD_MISSING_SWITCH;
+    return NoteOptionFailure(E_CMD_MISSING_SWITCH, letter, 0, nullptr);
   }
   ++*prompts;
   return PromptString(0, promptId, out, 0);
@@ -944,7 +950,7 @@ HRESULT PromptNewOutputFile(const WQParsedOptions* options, WQBstr* path) {
     }
     attempts = 1;
   } else if (quiet) {
-    return E_CMD_MISSING_SWITCH;
+    return NoteOptionFailure(E_CMD_MISSING_SWITCH, L'f', 0, nullptr);
   }
   for (;;) {
     wchar_t* name = nullptr;

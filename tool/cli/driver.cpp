@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <string>
+#include <vector>
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
@@ -131,6 +133,7 @@ HRESULT DispatchCommand(int argc, wchar_t** argv, const WQCommandRow* table, int
   }
   const WQCommandRow* row = FindCommandRow(argv[0], table);
   if (row == nullptr) {
+    WQERR_SetFailureSubject(E_CMD_UNKNOWN_COMMAND, argv[0]);
     return E_CMD_UNKNOWN_COMMAND;
   }
   if (helpMode) {
@@ -274,6 +277,59 @@ HRESULT CanConvertArguments(int count, char** words) {
     free(wide);
   }
   return S_OK;
+}
+
+namespace {
+
+constexpr uint32_t kResArgumentNotInLocale = 0x603EF;
+
+// The bytes as wide text: ASCII as it is, any other byte as \xNN.
+std::wstring EscapedBytes(const char* bytes) {
+  std::wstring text;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes); *p != 0; ++p) {
+    if (*p >= 0x20 && *p < 0x7F) {
+      text += static_cast<wchar_t>(*p);
+    } else {
+      wchar_t hex[8];
+      swprintf(hex, 8, L"\\x%02X", static_cast<unsigned>(*p));
+      text += hex;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+void NoteUnconvertibleArgument(HRESULT code, int count, char** words, const WQCommandRow* table) {
+  if (count < 2 || words == nullptr) {
+    return;
+  }
+  std::vector<wchar_t*> wide;
+  int bad = -1;
+  for (int i = 1; i < count; ++i) {
+    wchar_t* text = nullptr;
+    if (FAILED(WQSTR_LocaleToWide(words[i], &text))) {
+      bad = bad < 0 ? i : bad;
+      const std::wstring escaped = EscapedBytes(words[i]);
+      text = wcsdup(escaped.c_str());
+    }
+    if (text == nullptr) {
+      break;
+    }
+    wide.push_back(text);
+  }
+  wchar_t** masked = nullptr;
+  if (bad > 0 && static_cast<int>(wide.size()) == count - 1) {
+    const WQCommandRow* row = FindCommandRow(wide[0], table);
+    if (SUCCEEDED(MaskSecretWords(count - 1, wide.data(), row != nullptr ? row->options : nullptr, &masked))) {
+      WQERR_SetFailureSubjectRes(code, kResArgumentNotInLocale, bad, masked[bad - 1]);
+      FreeWordList(masked, count - 1);
+    }
+  }
+  for (wchar_t* text : wide) {
+    explicit_bzero(text, wcslen(text) * sizeof(wchar_t));
+    free(text);
+  }
 }
 
 HRESULT CheckCommandText(const wchar_t* text) {

@@ -51,15 +51,19 @@ int main(int argc, char** argv) {
   }
   if (SUCCEEDED(hr)) {
     hr = ConvertArguments(argc, argv, &wideArgs);
+    if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+      NoteUnconvertibleArgument(hr, argc, argv, g_ToolCommands);
+    }
   }
   if (SUCCEEDED(hr)) {
     SetProgramName(wideArgs[0]);
     hr = RunCommandLine(argc, wideArgs, g_ToolCommands);
   }
   // Output that never reached its file (a full disk, a closed pipe) is a
-  // failure even when the command itself succeeded.
+  // failure even when the command itself succeeded; a command that its
+  // output stopped (EPIPE) is told the same way.
   const HRESULT output = ConsoleFinishOutput();
-  if (SUCCEEDED(hr) && FAILED(output)) {
+  if ((SUCCEEDED(hr) || hr == output) && FAILED(output)) {
     hr = output;
     wchar_t* subject = ConsoleLoadResText(kResStandardOutput);
     ConsoleTellFailure(output, output, subject);

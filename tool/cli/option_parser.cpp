@@ -11,6 +11,7 @@
 
 #include "foundation/rtc.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "tool/console.h"
@@ -19,6 +20,14 @@
 #include "cli/options_internal.h"
 
 namespace {
+
+enum : uint32_t {
+  kResOptionField = 0x603E8,
+  kResRangeBoth = 0x603E9,
+  kResRangeLow = 0x603EA,
+  kResRangeHigh = 0x603EB,
+  kResAllowedLetters = 0x603EC,
+};
 
 bool EqualNoCase(const wchar_t* a, const wchar_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -215,6 +224,38 @@ HRESULT CheckCharacter(WQOptionValue* value, uint32_t allowedId) {
   return hr;
 }
 
+// The refused value and what is allowed, as the subject of the failure.
+// A secret field's value is left out.
+HRESULT NoteRefusedValue(HRESULT hr, uint32_t letter, uint32_t field, const WQOptionValue& value,
+                         int32_t minimum, int32_t maximum, uint32_t allowedId, bool secret) {
+  if (SUCCEEDED(hr) || secret) {
+    return FAILED(hr) ? NoteOptionFailure(hr, static_cast<wchar_t>(letter), field, nullptr) : hr;
+  }
+  if (hr == E_CMD_OUT_OF_BOUNDS) {
+    return NoteOptionOutOfRange(static_cast<wchar_t>(letter), field, value.u.number, minimum, maximum);
+  }
+  wchar_t* detail = nullptr;
+  if (hr == E_CMD_INVALID_CHARACTER) {
+    wchar_t* allowed = ConsoleLoadResText(allowedId);
+    std::wstring letters;
+    for (const wchar_t* p = allowed != nullptr ? allowed : L""; *p != L'\0'; ++p) {
+      if (!letters.empty()) {
+        letters += L' ';
+      }
+      letters += *p;
+    }
+    if (allowed != nullptr) {
+      ConsoleFreeResText(allowed);
+    }
+    detail = WQRES_FormatString(kResAllowedLetters, static_cast<wint_t>(value.u.character.ch), letters.c_str());
+  }
+  NoteOptionFailure(hr, static_cast<wchar_t>(letter), field, nullptr, detail);
+  if (detail != nullptr) {
+    WQRES_FreeString(detail);
+  }
+  return hr;
+}
+
 HRESULT CheckValues(const WQOptionRow* row, WQParsedOptions* options) {
   uint32_t count = CountOptionValues(options, static_cast<wchar_t>(row->letter));
   for (uint32_t n = 0; n < count; ++n) {
@@ -223,6 +264,7 @@ HRESULT CheckValues(const WQOptionRow* row, WQParsedOptions* options) {
     if (SUCCEEDED(hr)) {
       hr = CheckCharacter(value, row->allowedChars);
     }
+    hr = NoteRefusedValue(hr, row->letter, 0, *value, row->rangeMin, row->rangeMax, row->allowedChars, false);
     if (SUCCEEDED(hr) && row->type == eWQOption_Composite && value->type == eWQOption_Composite &&
         value->u.fields != nullptr) {
       for (uint32_t k = 0; k < value->u.fields->count && SUCCEEDED(hr); ++k) {
@@ -232,6 +274,8 @@ HRESULT CheckValues(const WQOptionRow* row, WQParsedOptions* options) {
         if (SUCCEEDED(hr)) {
           hr = CheckCharacter(sub, field.allowedChars);
         }
+        hr = NoteRefusedValue(hr, row->letter, k + 1, *sub, field.rangeMin, field.rangeMax, field.allowedChars,
+                              field.secret != 0);
       }
     }
     if (FAILED(hr)) {
@@ -248,7 +292,7 @@ HRESULT FinishRow(const WQOptionTable* table, const WQOptionRow* row, WQParsedOp
     return E_INVALIDARG;
   }
   if (row->maxCount != -1 && static_cast<uint32_t>(row->maxCount) < count) {
-    return E_CMD_TOO_MANY_SWITCHS;
+    return NoteOptionFailure(E_CMD_TOO_MANY_SWITCHS, static_cast<wchar_t>(row->letter), 0, nullptr);
   }
   if (count == 0 || count < static_cast<uint32_t>(row->minCount)) {
     bool yielded = false;
@@ -258,7 +302,7 @@ HRESULT FinishRow(const WQOptionTable* table, const WQOptionRow* row, WQParsedOp
     }
     count = CountOptionValues(options, static_cast<wchar_t>(row->letter));
     if (!yielded && count < static_cast<uint32_t>(row->minCount)) {
-      return E_CMD_MISSING_SWITCH;
+      return NoteOptionFailure(E_CMD_MISSING_SWITCH, static_cast<wchar_t>(row->letter), 0, nullptr);
     }
   }
   HRESULT hr = CheckValues(row, options);
@@ -480,6 +524,41 @@ int FindOption(const WQOptionTable* table, const wchar_t* word) {
   return -1;
 }
 
+HRESULT NoteOptionFailure(HRESULT code, wchar_t letter, uint32_t field, const wchar_t* value,
+                          const wchar_t* detail) {
+  std::wstring subject;
+  wchar_t* named = field > 0 ? WQRES_FormatString(kResOptionField, static_cast<wint_t>(letter), field) : nullptr;
+  if (named != nullptr) {
+    subject = named;
+    WQRES_FreeString(named);
+  } else {
+    subject = {L'-', letter};
+  }
+  if (value != nullptr) {
+    subject += L" \"";
+    subject += value;
+    subject += L'"';
+  }
+  if (detail != nullptr) {
+    subject += L": ";
+    subject += detail;
+  }
+  WQERR_SetFailureSubject(code, subject.c_str());
+  return code;
+}
+
+HRESULT NoteOptionOutOfRange(wchar_t letter, uint32_t field, int32_t value, int32_t minimum, int32_t maximum) {
+  const int number = static_cast<int>(value);
+  wchar_t* detail = minimum != -1 && maximum != -1 ? WQRES_FormatString(kResRangeBoth, number, minimum, maximum)
+                    : minimum != -1                ? WQRES_FormatString(kResRangeLow, number, minimum)
+                                                   : WQRES_FormatString(kResRangeHigh, number, maximum);
+  NoteOptionFailure(E_CMD_OUT_OF_BOUNDS, letter, field, nullptr, detail);
+  if (detail != nullptr) {
+    WQRES_FreeString(detail);
+  }
+  return E_CMD_OUT_OF_BOUNDS;
+}
+
 HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const wchar_t* text) {
   if (row == nullptr || options == nullptr) {
     return E_INVALIDARG;
@@ -499,12 +578,7 @@ HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const
     for (const WQOptionField& field : row->fields) {
       secret = secret || field.secret != 0;
     }
-    if (text != nullptr && !secret) {
-      WQERR_SetFailureSubjectF(hr, L"-%lc \"%ls\"", static_cast<wchar_t>(row->letter), text);
-    } else {
-      WQERR_SetFailureSubjectF(hr, L"-%lc", static_cast<wchar_t>(row->letter));
-    }
-    return hr;
+    return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), 0, secret ? nullptr : text);
   }
   return AddOptionValue(options, row->letter, &value);
 }

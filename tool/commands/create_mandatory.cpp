@@ -3,8 +3,11 @@
 // entries, -t tokens) or from a dialogue, checked against the policies; at least one
 // access must be able to administer the file. Nothing is written before the
 // whole file is ready, so a failed command leaves no file behind.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -23,6 +26,7 @@
 #include "cryptoaccess/wqcatokens.h"
 #include "foundation/wqcom.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
@@ -81,6 +85,7 @@ enum : uint32_t {
   kResEmptyPassword = 0x60276,
   kResCreated = 0x60277,
   kResWeakPasswordText = 0x60317,
+  kResAccessOfLabel = 0x603ED,
 };
 
 // A password rates strong at 3.
@@ -129,7 +134,7 @@ HRESULT RatePassword(const wchar_t* password, uint32_t rulePolicy, int32_t* rati
 }
 
 // The rules of the policy set that the password misses, as the rules text
-// words them ("2 upper-case letters and one digit"); empty when none is
+// words them ("at least 2 upper-case letters and at least one digit"); empty when none is
 // missed (the password then only falls short of the rating asked).
 std::wstring MissedRules(const wchar_t* password, uint32_t rulePolicy) {
   PasswordRules loaded(rulePolicy);
@@ -179,15 +184,46 @@ std::wstring MissedRules(const wchar_t* password, uint32_t rulePolicy) {
   return joined;
 }
 
+// The code of the errno (EACCES: access denied), naming path, when this user may not
+// make a file in folder.
+HRESULT CheckFolderWritable(const wchar_t* folder, const wchar_t* path) {
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(folder, &narrow);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (faccessat(AT_FDCWD, narrow, W_OK | X_OK, AT_EACCESS) != 0) {
+    hr = WQHR_FromErrno(errno);
+    WQERR_SetFailureSubject(hr, path);
+  }
+  free(narrow);
+  return hr;
+}
+
+// The first field (from 1) of a -p value that quiet mode lacks.
+uint32_t MissingPasswordField(const wchar_t* label, bool hasLetter, const wchar_t* given, const wchar_t* mark) {
+  auto empty = [](const wchar_t* t) { return t == nullptr || *t == L'\0'; };
+  return empty(label) ? 1 : !hasLetter ? 2 : empty(given) ? 3 : empty(mark) ? 4 : 0;
+}
+
 // Refuses a weak password saying which rules it misses: as the command's
-// failure (told once) when fatal, else as a line before it is asked again.
-HRESULT RefuseWeakPassword(const wchar_t* password, uint32_t rulePolicy, bool fatal) {
+// failure (told once, naming the access by its label) when fatal, else as a
+// line before it is asked again.
+HRESULT RefuseWeakPassword(const wchar_t* password, uint32_t rulePolicy, bool fatal, const wchar_t* label) {
   const std::wstring missed = MissedRules(password, rulePolicy);
+  wchar_t* access = fatal && label != nullptr ? WQRES_FormatString(kResAccessOfLabel, label) : nullptr;
   if (missed.empty()) {
+    if (access != nullptr) {
+      WQERR_SetFailureSubject(E_WQ_WEAK_PASSWORD, access);
+      WQRES_FreeString(access);
+    }
     return fatal ? E_WQ_WEAK_PASSWORD : Report(E_WQ_WEAK_PASSWORD);
   }
   if (fatal) {
-    ConsoleTellFailureRes(E_WQ_WEAK_PASSWORD, kResWeakPasswordText, missed.c_str());
+    ConsoleTellFailureAboutRes(E_WQ_WEAK_PASSWORD, access, kResWeakPasswordText, missed.c_str());
+    if (access != nullptr) {
+      WQRES_FreeString(access);
+    }
     return E_WQ_WEAK_PASSWORD;
   }
   return ConsolePrintResLine(kResWeakPasswordText, missed.c_str());
@@ -275,11 +311,9 @@ HRESULT PasswordOption(Engine& e, uint32_t n) {
   GetFieldText(e.options, L'p', n, 2, &given);
   GetFieldText(e.options, L'p', n, 3, &mark);
   auto empty = [](const wchar_t* t) { return t == nullptr || *t == L'\0'; };
-  if (e.quiet && (empty(label) || !hasLetter || empty(given) || empty(mark))) {
-    return E_CMD_MISSING_SWITCH;
-  }
-  if (empty(label)) {
-    return E_CMD_MISSING_SWITCH;
+  if ((e.quiet && (empty(label) || !hasLetter || empty(given) || empty(mark))) || empty(label)) {
+    return NoteOptionFailure(E_CMD_MISSING_SWITCH, L'p', MissingPasswordField(label, hasLetter, given, mark),
+                             nullptr);
   }
   uint8_t id[16] = {};
   HRESULT hr = AccessIdOfLabel(e.ca, label, id);
@@ -304,7 +338,7 @@ HRESULT PasswordOption(Engine& e, uint32_t n) {
         return E_OUTOFMEMORY;
       }
     } else {
-      hr = RefuseWeakPassword(given, e.rulePolicy, e.quiet);
+      hr = RefuseWeakPassword(given, e.rulePolicy, e.quiet, label);
       if (FAILED(hr)) {
         return hr;
       }
@@ -332,7 +366,7 @@ HRESULT PasswordOption(Engine& e, uint32_t n) {
     if (wcscmp(mark, L"F") == 0 || wcscmp(mark, L"f") == 0) {
       flags |= WQACCFLAG_F_MARK;
     } else if (wcscmp(mark, L"N") != 0 && wcscmp(mark, L"n") != 0) {
-      hr = E_CMD_BAD_FORMAT_ARG;
+      hr = NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'p', 4, mark);
     }
   }
   if (SUCCEEDED(hr)) {
@@ -443,12 +477,12 @@ HRESULT AccessFileOption(Engine& e, uint32_t n) {
   GetFieldText(e.options, L'a', n, 0, &name);
   GetFieldText(e.options, L'a', n, 1, &mark);
   if (name == nullptr || *name == L'\0') {
-    return E_CMD_MISSING_SWITCH;
+    return NoteOptionFailure(E_CMD_MISSING_SWITCH, L'a', 1, nullptr);
   }
   uint32_t flags = 0;
   if (mark != nullptr && *mark != L'\0') {
     if (mark[0] != L'I' && mark[0] != L'i') {
-      return E_CMD_BAD_FORMAT_ARG;
+      return NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'a', 2, mark);
     }
     flags = WQACCFLAG_I_MARK;
   }
@@ -877,7 +911,7 @@ HRESULT TakeLabel(const WQParsedOptions* options, WQBstr* label) {
     return *label != nullptr ? S_OK : E_OUTOFMEMORY;
   }
   if (IsQuiet(options)) {
-    return E_CMD_MISSING_SWITCH;
+    return NoteOptionFailure(E_CMD_MISSING_SWITCH, L'l', 0, nullptr);
   }
   return PromptStringBstr(0, kResLabelPrompt, label, 1);
 }
@@ -910,6 +944,10 @@ HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path) {
   HRESULT hr = WQPATH_GetParent(path, &folder);
   if (SUCCEEDED(hr) && folder != nullptr && *folder != L'\0' && !WQFILE_DirectoryExists(folder)) {
     hr = ExplainUnopenablePath(path, E_PATH_NOT_FOUND);
+  } else if (SUCCEEDED(hr)) {
+    // A folder this user may not write into costs no key generation: the
+    // file is named now. The write itself still decides.
+    hr = CheckFolderWritable(folder != nullptr && *folder != L'\0' ? folder : L".", path);
   }
   free(folder);
   const bool quiet = IsQuiet(options);
@@ -925,15 +963,15 @@ HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path) {
     GetFieldText(options, L'p', n, 2, &given);
     GetFieldText(options, L'p', n, 3, &mark);
     if (empty(label) || (quiet && (!hasLetter || empty(given) || empty(mark)))) {
-      hr = E_CMD_MISSING_SWITCH;
+      hr = NoteOptionFailure(E_CMD_MISSING_SWITCH, L'p', MissingPasswordField(label, hasLetter, given, mark), nullptr);
     } else if (!empty(mark) && wcscmp(mark, L"F") != 0 && wcscmp(mark, L"f") != 0 && wcscmp(mark, L"N") != 0 &&
                wcscmp(mark, L"n") != 0) {
-      hr = E_CMD_BAD_FORMAT_ARG;
+      hr = NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'p', 4, mark);
     } else if (quiet && !empty(given)) {
       int32_t rating = 0;
       hr = RatePassword(given, kWQPolicyPasswordRules, &rating);
       if (SUCCEEDED(hr) && rating != kStrongPassword) {
-        hr = RefuseWeakPassword(given, kWQPolicyPasswordRules, true);
+        hr = RefuseWeakPassword(given, kWQPolicyPasswordRules, true, label);
       }
     }
   }
@@ -1028,7 +1066,7 @@ HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const w
       return hr;
     }
     if (rating != kStrongPassword) {
-      hr = RefuseWeakPassword(first, rulePolicy, false);
+      hr = RefuseWeakPassword(first, rulePolicy, false, nullptr);
       ConsoleFreeSecretBstr(first);
       if (FAILED(hr)) {
         return hr;
@@ -1089,7 +1127,7 @@ HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
   if (occurrences > 0) {
     hr = OptionMode(e);
   } else if (e.quiet) {
-    hr = E_CMD_MISSING_SWITCH;
+    hr = NoteOptionFailure(E_CMD_MISSING_SWITCH, sources[0].letter, 0, nullptr);
   } else {
     hr = DialogueMode(e);
   }
@@ -1184,6 +1222,9 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
       hr = WQFILE_WriteNewBuffer(path, image, WQBSTR_ByteLen(image));
       if (hr == E_EXISTS) {
         hr = E_FILE_EXISTS;
+      }
+      if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+        WQERR_SetFailureSubject(hr, path);
       }
     }
     WQBSTR_Free(image);

@@ -352,7 +352,9 @@ HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved) {
   if (FAILED(hr)) {
     WQBSTR_Free(name);
     WQERR_SetFailureSubject(hr, path);
-    return hr;
+    // A folder, or a missing folder, is said as such rather than as a
+    // missing file.
+    return hr == E_FILE_NOT_FOUND ? ExplainUnopenablePath(path, hr) : hr;
   }
   *resolved = name;
   return S_OK;
@@ -395,6 +397,9 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
   }
   if (hr == E_WQ_CRYPTO_VERIFY_SIGN_FAILED) {
     WQERR_SetFailureSubjectRes(hr, 0x60322, path);
+  } else if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+    // A certificate refused for what it holds names the file it came from.
+    WQERR_SetFailureSubject(hr, path);
   }
   ConsoleFreeSecretBstr(typed);
   WQBSTR_Free(resolved);
@@ -409,6 +414,7 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
                                WQAccessRecordList* records) {
   std::vector<UsableCertificate> usable;
   HRESULT warning = S_OK;
+  HRESULT keyRefused = S_OK;
   HRESULT hr = S_OK;
   for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
     UsableCertificate candidate;
@@ -430,11 +436,27 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
       warning = hr;
     }
     hr = S_OK;
+    // Only an RSA key can wrap the content key: another kind is refused
+    // here, before any access is announced.
+    if (ok != 0) {
+      WQBstr modulus = nullptr;
+      WQBstr exponent = nullptr;
+      const HRESULT rsa = candidate.certificate->GetRsaPublicKey(&modulus, &exponent);
+      WQBSTR_Free(modulus);
+      WQBSTR_Free(exponent);
+      if (FAILED(rsa)) {
+        ok = 0;
+        keyRefused = rsa;
+      }
+    }
     if (ok != 0) {
       candidate.blob = certificates[i];
       hr = candidate.certificate->GetSubjectName(&candidate.subject);
       usable.push_back(std::move(candidate));
     }
+  }
+  if (SUCCEEDED(hr) && usable.empty() && FAILED(keyRefused)) {
+    hr = keyRefused;
   }
   if (SUCCEEDED(hr) && usable.empty()) {
     hr = warning != S_OK ? E_WQ_KEY_CANNOT_WRAP : E_UNEXPECTED;

@@ -104,7 +104,7 @@ HRESULT OutputFileName(const WQParsedOptions* options, uint32_t promptId, std::w
   wchar_t* asked = nullptr;
   if (!GetOptionText(options, L'f', 0, &given) || given == nullptr) {
     if (IsQuiet(options)) {
-      return E_CMD_MISSING_SWITCH;
+      return NoteOptionFailure(E_CMD_MISSING_SWITCH, L'f', 0, nullptr);
     }
     HRESULT hr = PromptString(0, promptId, &asked, 0);
     if (FAILED(hr)) {
@@ -306,11 +306,12 @@ HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
       hr = E_INTERNAL;
       break;
     }
+    const wchar_t* typed = text;
     if (*text == L'P') {
       ++text;
     }
     if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
-      hr = E_CMD_BAD_FORMAT_ARG;  // P-numbers are decimal only
+      hr = NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'n', 0, typed);  // P-numbers are decimal only
       break;
     }
     WQOptionValue value = {};
@@ -319,9 +320,12 @@ HRESULT ShowPoliciesCommand(int argc, wchar_t** argv) {
       numbers.push_back(static_cast<uint32_t>(value.u.number));
     }
     FreeOptionValue(&value);
+    if (FAILED(hr)) {
+      NoteOptionFailure(hr, L'n', 0, typed);
+    }
   }
   if (SUCCEEDED(hr) && given > 0 && numbers.empty()) {
-    hr = E_CMD_BAD_FORMAT_ARG;
+    hr = NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'n', 0, nullptr);
   }
   // A number the listing skips gets one warning line that says why; the
   // other numbers are listed.
@@ -434,9 +438,13 @@ struct Work {
   }
 };
 
-HRESULT Lookup(int32_t number, uint32_t* index) {
-  if (number < 1 || number > 10000) {
-    return E_CMD_OUT_OF_BOUNDS;
+constexpr int32_t kLowestNumber = 1;
+constexpr int32_t kHighestNumber = 10000;
+
+// The row of a policy number given in field 1 of the option letter.
+HRESULT Lookup(wchar_t letter, int32_t number, uint32_t* index) {
+  if (number < kLowestNumber || number > kHighestNumber) {
+    return NoteOptionOutOfRange(letter, 1, number, kLowestNumber, kHighestNumber);
   }
   HRESULT hr = WQPOL_FindByNumber(static_cast<uint32_t>(number), index);
   if (FAILED(hr)) {
@@ -527,9 +535,9 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     Change c;
     int32_t number = 0;
     if (!FieldNumber(options, L'd', n, &number)) {
-      return E_CMD_BAD_FORMAT_ARG;
+      return NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'd', 1, nullptr);
     }
-    hr = Lookup(number, &c.index);
+    hr = Lookup(L'd', number, &c.index);
     if (FAILED(hr)) {
       return hr;
     }
@@ -560,9 +568,9 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     Change c;
     int32_t number = 0;
     if (!FieldNumber(options, L'a', n, &number)) {
-      return E_CMD_BAD_FORMAT_ARG;
+      return NoteOptionFailure(E_CMD_BAD_FORMAT_ARG, L'a', 1, nullptr);
     }
-    hr = Lookup(number, &c.index);
+    hr = Lookup(L'a', number, &c.index);
     if (FAILED(hr)) {
       return hr;
     }
@@ -677,7 +685,7 @@ HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyI
   hr = PromptInt(0, kResNumberPrompt, &number, 1, 10000);
   Change c;
   if (SUCCEEDED(hr)) {
-    hr = Lookup(number, &c.index);
+    hr = Lookup(L'a', number, &c.index);
   }
   c.number = static_cast<uint32_t>(number);
   if (SUCCEEDED(hr)) {
@@ -859,7 +867,7 @@ HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
   } else if (HasOption(options, L'a') || HasOption(options, L'd')) {
     hr = FromOptions(options, infos, &work);
   } else if (IsQuiet(options)) {
-    hr = E_CMD_MISSING_SWITCH;
+    hr = NoteOptionFailure(E_CMD_MISSING_SWITCH, L'a', 0, nullptr);
   } else {
     hr = FromDialogue(options, infos, technical, &work);
   }

@@ -2,6 +2,7 @@
 // the HashAlgorithm policy names, as upper-case hexadecimal pairs.
 #include <cstdlib>
 
+#include "foundation/wqfailpath.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
@@ -26,6 +27,11 @@ HRESULT PrintFileDigest(uint32_t hashId, const wchar_t* path) {
   uint32_t size = 0;
   HRESULT hr = WQACC_HashFile(hashId, path, &digest, &size);
   if (FAILED(hr)) {
+    // Whatever kept the file from being read (access, a pipe or device, a
+    // file that changed size while read), the failure names it.
+    if (hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, path);
+    }
     return hr;
   }
   hr = PrintDigest(hashId, digest, size);

@@ -134,7 +134,7 @@ HRESULT ShowInfoCommand(int argc, wchar_t** argv) {
   if (!GetOptionText(options, L'z', 0, &given) || given == nullptr) {
     given = nullptr;
     if (IsQuiet(options)) {
-      hr = E_CMD_MISSING_SWITCH;
+      hr = NoteOptionFailure(E_CMD_MISSING_SWITCH, L'z', 0, nullptr);
     } else {
       hr = PromptString(0, kResContainerPrompt, &asked, 0);
       given = asked;

@@ -185,8 +185,15 @@ TEST_F(CreateMandatoryDirectory, LookupFailuresGiveTheirCodesAndLeaveNoFile) {
     SCOPED_TRACE(c.name);
     const Result r = Cm(c.name, c.options);
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    const std::string text = TextOfCode(c.code);
+    std::string text = TextOfCode(c.code);
     ASSERT_FALSE(text.empty());
+    if (c.code == 0x807B0001 || c.code == 0x807A0052) {
+      // A server that could not be reached or refused the bind is named,
+      // with its URL, then the code's text without its full stop.
+      const std::string server = c.options.substr(4, c.options.find(';') - 4);
+      EXPECT_NE(r.err.find("vyrcmd: " + server + " (LDAP://127.0.0.1:"), std::string::npos) << r.err;
+      text.pop_back();
+    }
     EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(c.name + ".yaf"));
     if (c.code == 0x807A0090) {
@@ -218,7 +225,10 @@ TEST_F(CreateMandatoryDirectory, SilentServerTimesOut) {
     SCOPED_TRACE(server);
     const Result r = Cm(server, std::string("-d '") + server + ";jo;a'");
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_NE(r.err.find(TextOfCode(0x800705B4)), std::string::npos) << r.err;
+    std::string timedOut = TextOfCode(0x800705B4);
+    timedOut.pop_back();
+    EXPECT_NE(r.err.find("vyrcmd: " + std::string(server) + " (LDAP://127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(timedOut), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(TextOfCode(0x8000FFFF)), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(std::string(server) + ".yaf"));
   }

@@ -479,7 +479,9 @@ TEST_F(CreateMandatory, WeakPasswordNamesTheRulesItMisses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Status(c.name), 255);
-    EXPECT_EQ(Err(c.name), "vyrcmd: " + std::string(format).replace(at, 3, c.needs) + " (0x807A005A)\n");
+    // The refusal names the access by its label.
+    EXPECT_EQ(Err(c.name), "vyrcmd: access \"Admin\": " + std::string(format).replace(at, 3, c.needs) +
+                               " (0x807A005A)\n");
     EXPECT_FALSE(Exists(c.name + ".yaf"));
   }
 }

@@ -148,7 +148,8 @@ TEST_F(ShowHash, MissingFilesQuietAndAsked) {
   EXPECT_EQ(missing.err, "vyrcmd: nothing: The file could not be found (0x80070002)\n");
   const Result& noFile = Get("quiet without file");
   EXPECT_EQ(noFile.status, 255);
-  EXPECT_EQ(noFile.err, ErrorLine(E_CMD_MISSING_SWITCH));
+  // The missing option is named.
+  EXPECT_EQ(noFile.err, "vyrcmd: -f: A required option is missing (in quiet mode nothing can be asked) (0x807A0028)\n");
 
   std::string prompt = Text(0x60282);
   const Result& asked = Get("asked");

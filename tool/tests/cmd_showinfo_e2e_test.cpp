@@ -447,7 +447,7 @@ TEST_F(ShowInfo, FailuresExitWithOneErrorLine) {
   const Result& quiet = Get("quiet without container");
   EXPECT_EQ(quiet.status, 255);
   EXPECT_EQ(quiet.out, "");
-  EXPECT_EQ(quiet.err, ErrorLine(E_CMD_MISSING_SWITCH));
+  EXPECT_EQ(quiet.err, NamedLine("-z", E_CMD_MISSING_SWITCH));
   const Result& missing = Get("missing");
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");

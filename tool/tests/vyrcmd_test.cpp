@@ -114,20 +114,20 @@ const struct {
   HRESULT code;
   const char* subject;  // "": the text alone
 } kFailures[] = {
-    {"unknown", {"foo"}, E_CMD_UNKNOWN_COMMAND, ""},
-    {"upper-short", {"EP"}, E_CMD_UNKNOWN_COMMAND, ""},
-    {"dash-word", {"-x"}, E_CMD_UNKNOWN_COMMAND, ""},
-    {"help-unknown", {"-?", "nothing"}, E_CMD_UNKNOWN_COMMAND, ""},
+    {"unknown", {"foo"}, E_CMD_UNKNOWN_COMMAND, "foo"},
+    {"upper-short", {"EP"}, E_CMD_UNKNOWN_COMMAND, "EP"},
+    {"dash-word", {"-x"}, E_CMD_UNKNOWN_COMMAND, "-x"},
+    {"help-unknown", {"-?", "nothing"}, E_CMD_UNKNOWN_COMMAND, "nothing"},
     {"unknown-switch", {"sp", "-x"}, E_CMD_UNKNOWN_SWITCH, "-x"},
     {"double-dash", {"sp", "--all"}, E_CMD_UNKNOWN_SWITCH, "--all"},
     {"missing-value", {"ep", "-f"}, E_CMD_MISSING_ARG, "-f"},
     {"stray-word", {"ep", "-q", "stray"}, E_CMD_UNEXPECTED_ARG, "-q \"stray\""},
-    {"out-of-bounds", {"mp", "-a", "0;x"}, E_CMD_OUT_OF_BOUNDS, ""},
+    {"out-of-bounds", {"mp", "-a", "0;x"}, E_CMD_OUT_OF_BOUNDS, "-a, field 1: 0 (allowed: 1 to 10000)"},
     {"too-many-fields", {"mp", "-a", "5;a;b;c"}, E_CMD_TOO_MANY_LIST_ITEMS, "-a \"5;a;b;c\""},
     {"missing-field", {"mp", "-a", ";x"}, E_CMD_MISSING_MANDATORY_ITEM, "-a \";x\""},
     {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG, "-d \"x\""},
-    {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER, ""},
-    {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS, ""},
+    {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER, "-p, field 2: z (allowed: n a r)"},
+    {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS, "-f"},
 };
 
 // The error line of a failure about a file: "vyrcmd: FILE: text (0x...)",

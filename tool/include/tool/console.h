@@ -77,6 +77,8 @@ HRESULT ConsoleTellFailure(HRESULT cause, HRESULT result, const wchar_t* about);
 // arguments) in place of the cause's text: "vyrcmd: <text> (0x<result>)".
 HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...);
 HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args);
+// The same about something: "vyrcmd: <about>: <text> (0x<result>)".
+HRESULT ConsoleTellFailureAboutRes(HRESULT result, const wchar_t* about, uint32_t id, ...);
 // Flushes standard output; the first write or flush of it that failed
 // since the start, else S_OK.
 HRESULT ConsoleFinishOutput();

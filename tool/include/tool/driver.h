@@ -78,6 +78,11 @@ bool IsHelpRequest(const wchar_t* word);
 bool IsOptionWord(const wchar_t* word);
 HRESULT IsCommandWord(const wchar_t* text, const WQCommandRow* table);
 HRESULT CanConvertArguments(int count, char** words);
+// After the arguments failed to convert with code: notes as its subject the
+// first argument the locale cannot read, by number and as text (bytes
+// outside ASCII as \xNN, a password field masked as in echoes), and what
+// to do.
+void NoteUnconvertibleArgument(HRESULT code, int count, char** words, const WQCommandRow* table);
 HRESULT CheckCommandText(const wchar_t* text);
 
 // The hidden commands.

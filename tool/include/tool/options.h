@@ -123,6 +123,15 @@ int FindOption(const WQOptionTable* table, const wchar_t* word);
 HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const wchar_t* text);
 HRESULT AddOptionValue(WQParsedOptions* options, uint32_t letter, WQOptionValue* value);
 
+// Names the option a failure is about as its subject and returns code:
+// "-x", "-x, field 2" when field (from 1) is given, then the value in
+// quotes when one is given (never a secret) and ": detail" when given.
+HRESULT NoteOptionFailure(HRESULT code, wchar_t letter, uint32_t field, const wchar_t* value,
+                          const wchar_t* detail = nullptr);
+// E_CMD_OUT_OF_BOUNDS, its subject naming the option, the value and the
+// range (a bound of -1 is none).
+HRESULT NoteOptionOutOfRange(wchar_t letter, uint32_t field, int32_t value, int32_t minimum, int32_t maximum);
+
 // Readers. n counts the values of a letter from 0, k the sub-values of a
 // composite value from 0. Each returns true (with its outs) when the value
 // exists and has the expected type.

@@ -1,0 +1,313 @@
+// Every failure a newcomer meets prints one line, "vyrcmd: <subject>:
+// <text> (0x<code>)", whose subject names what failed: the command word, the
+// option and its field, the value and what is allowed, the file, the server,
+// the access, the argument. The built program runs each case in the
+// sandbox, as root and as a second user, in English and in German (its
+// locale built here with localedef); no line shows a password.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "msgcatalog.h"
+#include "sandboxcases.h"
+#include "testenv.h"
+
+namespace failure_lines_e2e_test {
+
+namespace {
+
+using vyrtest::Quote;
+
+constexpr const char* kPassword = "Str0ng-Pass#2026";
+constexpr const char* kWeakPassword = "xyzzy";
+constexpr const char* kKeyFilePassword = "Kf-Secret#77";
+// A password the C locale cannot read: it must not show even as escapes.
+constexpr const char* kLocalePassword = "P\xC3\xA4sswort-Lang#1";
+constexpr const char* kLocalePasswordTail = "sswort-Lang";
+constexpr const char* kNobody = "setpriv --reuid 65534 --regid 65534 --clear-groups";
+
+struct Language {
+  const char* name;
+  const char* stem;    // catalogue
+  const char* locale;  // localedef input, or NULL for C.UTF-8
+};
+const Language kLanguages[] = {{"en", "wqml0409", nullptr}, {"de", "wqml0407", "de_DE"}};
+
+// The texts of a language's catalogue source.
+const std::map<uint32_t, std::string>& Texts(const Language& l) {
+  static std::map<std::string, std::map<uint32_t, std::string>> cache;
+  auto it = cache.find(l.stem);
+  if (it == cache.end()) {
+    it = cache.emplace(l.stem, vyrtest::ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/" + l.stem +
+                                                              ".msg"))
+             .first;
+  }
+  return it->second;
+}
+
+// A resource of the language with its printf directives replaced by the
+// words, in order.
+std::string Format(const Language& l, uint32_t id, const std::vector<std::string>& words) {
+  const auto found = Texts(l).find(id);
+  if (found == Texts(l).end()) {
+    ADD_FAILURE() << l.stem << " has no 0x" << std::hex << id;
+    return "";
+  }
+  const std::string& text = found->second;
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && (text[j] == 'l' || text[j] == 'h')) {
+      ++j;
+    }
+    out += next < words.size() ? words[next] : "";
+    ++next;
+    i = j;
+  }
+  EXPECT_EQ(next, words.size()) << l.stem << " 0x" << std::hex << id;
+  return out;
+}
+
+// The letters a resource of allowed characters holds, parted by blanks.
+std::string Spaced(const std::string& letters) {
+  std::string out;
+  for (char c : letters) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Hex(uint32_t code) {
+  char text[16];
+  snprintf(text, sizeof text, "(0x%08X)", code);
+  return text;
+}
+
+// One row of the table: what was typed and what its line must name.
+struct Row {
+  const char* row;
+  std::string step;
+  std::string command;  // shell words; $V is the program, $N runs as the second user
+  std::string subject;  // the line is "vyrcmd: " + subject + ": <text> " + code
+  uint32_t code;
+};
+
+class FailureLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The second user reads the program's folders and the catalogues.
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    etc_ = root_ / "etc";
+    share_ = root_ / "share";
+    home_ = root_ / "home";
+    locales_ = root_ / "locales";
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_, locales_, root_ / "w", root_ / "nobody"}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    // The second user's own home.
+    ASSERT_EQ(chown((root_ / "nobody").c_str(), 65534, 65534), 0);
+    // A test's own key, which the second user may read too.
+    vyrtest::WriteRecordKey(etc_);
+    ASSERT_EQ(chmod((etc_ + "/record-protection.key").c_str(), 0644), 0);
+    for (const Language& l : kLanguages) {
+      vyrtest::WriteFile(share_ + "/vyr_pro/" + l.stem + ".mdb",
+                         vyrtest::ReadFile(vyrtest::BinaryDir() + "/catalogue/" + l.stem + ".mdb"));
+      if (l.locale != nullptr) {
+        const vyrtest::ProcessResult made = vyrtest::RunProcess(
+            {"localedef", "-i", l.locale, "-f", "UTF-8", locales_ + "/" + l.locale + ".UTF-8"});
+        ASSERT_EQ(made.status, 0) << made.err;
+      }
+    }
+    vyrtest::WriteFile(root_ / "w/cert.cnf",
+                       "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=EcUser\n"
+                       "[v3]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyEncipherment\n");
+    std::string many;
+    for (int i = 0; i < 300; ++i) {
+      many += "sp -a\n";
+    }
+    vyrtest::WriteFile(root_ / "w/many.rsp", many);
+  }
+
+  // The files the rows use, made once before the first language.
+  static std::string Prepare() {
+    return "mkfifo fifo && mkdir adir locked && echo secret >rootonly.txt && chmod 600 rootonly.txt"
+           " && echo x >x"
+           " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null"
+           " && openssl req -x509 -new -key ec.key -config cert.cnf -extensions v3 -days 30 -out ec.pem"
+           " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null"
+           " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
+           " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
+           std::string(kKeyFilePassword) + " -out modern.p12";
+  }
+
+  std::vector<Row> Rows(const Language& l) {
+    const std::string pwd = kPassword;
+    const std::string admin = "-p 'Admin;a;" + pwd + ";N'";
+    const std::string cm = "$V cm -q -l L ";
+    auto option = [&](const char* letter, const char* n) { return Format(l, 0x603E8, {letter, n}); };
+    const std::string letters = Spaced(Format(l, 0x601B7, {}));
+    // LANG=C (or LC_ALL=C beside a German LANG): the arguments are bytes the
+    // locale cannot read.
+    const std::string cLocale = l.locale == nullptr ? "LANG=C LC_ALL=C " : "LC_ALL=C ";
+    return {
+        {"1", "unknownCommand", "$V foo", "foo", 0x807A002B},
+        {"2", "repeatedOption", "$V sh -2 -2 -f x", "-2", 0x807A0029},
+        {"3", "quietSh", "$V sh -q", "-f", 0x807A0028},
+        {"3", "quietSi", "$V si -q", "-z", 0x807A0028},
+        {"3", "quietMp", "$V mp -q", "-a", 0x807A0028},
+        {"4", "numberFormat", "$V sp -n abc", "-n \"abc\"", 0x807A0024},
+        {"5", "outOfRange", "$V mp -q -a '99999;1'", option("a", "1") + ": " + Format(l, 0x603E9, {"99999", "1", "10000"}),
+         0x807A0027},
+        {"6", "letterP", cm + "-f c6.yaf -p 'A;z;" + pwd + ";N'",
+         option("p", "2") + ": " + Format(l, 0x603EC, {"z", letters}), 0x807A002D},
+        {"6", "letterC", cm + "-f c6.yaf -c 'x.pem;z'", option("c", "2") + ": " + Format(l, 0x603EC, {"z", letters}),
+         0x807A002D},
+        {"7", "markP", cm + "-f c7.yaf -p 'A;a;" + pwd + ";X'", option("p", "4") + " \"X\"", 0x807A0024},
+        {"8", "accessDenied", "$N $V sh -2 -f rootonly.txt", "rootonly.txt", 0x80070005},
+        {"9", "folderDenied", "$N $V cm -q -l L -f locked/n.yaf " + admin, "locked/n.yaf", 0x80070005},
+        {"10", "fifo", "$V sh -q -2 -f fifo", "fifo", 0x800700A1},
+        {"10", "device", "$V sh -q -2 -f /dev/zero", "/dev/zero", 0x800700A1},
+        {"11", "certificateFolder", cm + "-f c11.yaf -c 'adir;a'", "adir", 0x80610002},
+        {"12", "ecCertificate", cm + "-f c12.yaf -c 'ec.pem;a'", "ec.pem", 0x807A0044},
+        {"13", "serverDown",
+         "$V mp -q -t -a '195;local;Name=127.0.0.1\\;Port=1' >/dev/null && " + cm + "-f c13.yaf -d 'local;jo;a'",
+         "local (LDAP://127.0.0.1:1)", 0x807B0001},
+        {"14", "weakSecond", cm + "-f c14.yaf " + admin + " -p 'Second;n;" + kWeakPassword + ";N'",
+         Format(l, 0x603ED, {"Second"}), 0x807A005A},
+        {"15", "shortRead", "$V sh -2 -f /proc/self/status", "/proc/self/status", 0x8007001E},
+        {"17", "pipedPassword", "echo " + Quote(pwd) + " | $V cm -f c17.yaf -l L -p 'Admin;a'", Format(l, 0x603EE, {}),
+         0x80610019},
+        {"18", "cLocale", cLocale + "$V sh -2 -f 'caf\xC3\xA9.txt'",
+         Format(l, 0x603EF, {"4", "caf\\xC3\\xA9.txt"}), 0x80610054},
+        {"18", "cLocalePassword",
+         cLocale + "$V cm -q -f c18.yaf -l L -p 'Admin;a;" + std::string(kLocalePassword) + ";N'",
+         Format(l, 0x603EF, {"8", "Admin;a;********;N"}), 0x80610054},
+        {"19", "modernKeyFile",
+         cm + "-f c19.yaf -g " + l.name + ".c19.log -c 'modern.p12;a;1;" + std::string(kKeyFilePassword) + "'",
+         "modern.p12: " + Format(l, 0x603F0, {"SHA-256"}), 0x807A0040},
+    };
+  }
+
+  // Runs every row of both languages in one sandbox that keeps the real
+  // user ids, each step with its own output, error and status files.
+  void Run(const std::vector<std::pair<std::string, std::string>>& steps) {
+    const std::string suppressions = vyrtest::SourceDir() + "/tests/support/locpath_leak.supp";
+    std::string script = "cd " + Quote(root_ / "w") + "\nV=" + Quote(vyrtest::VyrcmdPath()) + "\nN='env HOME=" + root_.path() +
+                         "/nobody " + kNobody + "'\nexport LSAN_OPTIONS=print_suppressions=0:suppressions=" + Quote(suppressions) +
+                         " LOCPATH=" + Quote(locales_) + "\n";
+    for (const auto& [name, command] : steps) {
+      script += "( " + command + " ) </dev/null >" + name + ".out 2>" + name + ".err; echo $? >" + name + ".rc\n";
+    }
+    vyrtest::WriteFile(root_ / "w/steps.sh", script);
+    const vyrtest::ProcessResult r = vyrtest::RunProcess(
+        {vyrtest::SourceDir() + "/tests/support/sandbox", "--users", "--etc", etc_, "--share", share_, "--home",
+         home_, "--", "/bin/sh", root_ / "w/steps.sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The environment that chooses the language.
+  static std::string LanguageSettings(const Language& l) {
+    return l.locale == nullptr ? "export LANG=C.UTF-8 LC_ALL=C.UTF-8"
+                               : std::string("unset LC_ALL LC_CTYPE LC_MESSAGES; export LANG=") + l.locale + ".UTF-8";
+  }
+
+  int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / ("w/" + step + ".rc"))); }
+  std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / ("w/" + step + ".out")); }
+  std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / ("w/" + step + ".err")); }
+  std::string Log(const std::string& name) {
+    return vyrtest::RunProcess({"iconv", "-f", "UTF-32", "-t", "UTF-8", root_ / ("w/" + name)}).out;
+  }
+
+  vyrtest::TempDir root_;
+  std::string etc_, share_, home_, locales_;
+};
+
+TEST_F(FailureLines, EveryRowNamesWhatFailed) {
+  std::vector<std::pair<std::string, std::string>> steps = {{"prepare", Prepare()}};
+  for (const Language& l : kLanguages) {
+    for (const Row& row : Rows(l)) {
+      steps.emplace_back(std::string(l.name) + "." + row.step, LanguageSettings(l) + " && " + row.command);
+    }
+    // Row 16: output to a reader that went away, SIGPIPE ignored as a
+    // caller may leave it, so that the writes fail with EPIPE.
+    steps.emplace_back(std::string(l.name) + ".closedPipe",
+                       LanguageSettings(l) + " && trap '' PIPE && $V @many.rsp | head -c1");
+  }
+  Run(steps);
+  ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
+
+  for (const Language& l : kLanguages) {
+    for (const Row& row : Rows(l)) {
+      const std::string step = std::string(l.name) + "." + row.step;
+      SCOPED_TRACE("row " + std::string(row.row) + ": " + step);
+      EXPECT_EQ(Status(step), 255);
+      const std::string err = Err(step);
+      ASSERT_FALSE(err.empty());
+      // One line, naming its subject first and ending with the code.
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+      const std::string lead = "vyrcmd: " + row.subject + ": ";
+      EXPECT_EQ(err.rfind(lead, 0), 0u) << err << "wanted: " << lead;
+      const std::string tail = " " + Hex(row.code) + "\n";
+      EXPECT_TRUE(err.size() > tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
+          << err << "wanted code " << Hex(row.code);
+      // No password shows, on either output.
+      for (const std::string& secret : {std::string(kPassword), std::string(kLocalePasswordTail),
+                                        std::string(kKeyFilePassword), std::string(kWeakPassword)}) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+        EXPECT_EQ(Out(step).find(secret), std::string::npos) << Out(step);
+      }
+    }
+    const std::string name = l.name;
+    // Row 9: the refusal comes before the keys are generated.
+    const std::string generating = Format(l, 0x601B6, {});
+    EXPECT_EQ(Out(name + ".folderDenied").find(generating), std::string::npos) << Out(name + ".folderDenied");
+    // Row 12: nothing refused is announced as added.
+    std::string adding = Format(l, 0x60268, {""});
+    EXPECT_EQ(Out(name + ".ecCertificate").find(adding), std::string::npos) << Out(name + ".ecCertificate");
+    // Row 17: the line says how to give the password instead.
+    EXPECT_NE(Err(name + ".pipedPassword").find("-q"), std::string::npos);
+    // Row 18: what to do.
+    EXPECT_NE(Err(name + ".cLocale").find("LANG=C.UTF-8"), std::string::npos);
+    // Row 16: the line the command gives for a full disk.
+    const std::string pipe = Err(name + ".closedPipe");
+    EXPECT_EQ(pipe.rfind("vyrcmd: " + Format(l, 0x60310, {}) + ": ", 0), 0u) << pipe;
+    EXPECT_EQ(pipe.find('\n'), pipe.size() - 1) << pipe;
+    EXPECT_NE(pipe.find(Hex(0x80610020)), std::string::npos) << pipe;
+  }
+  // Row 19: the command log holds the failure line once, as the console
+  // shows it.
+  for (const Language& l : kLanguages) {
+    const std::string log = Log(std::string(l.name) + ".c19.log");
+    const std::string shown = Err(std::string(l.name) + ".modernKeyFile");
+    ASSERT_FALSE(shown.empty());
+    const std::string line = shown.substr(0, shown.size() - 1);
+    for (const std::string& once : {line, std::string("MAC uses SHA-256")}) {
+      const size_t first = log.find(once);
+      EXPECT_NE(first, std::string::npos) << once << "\n" << log;
+      EXPECT_EQ(log.find(once, first + 1), std::string::npos) << once << "\n" << log;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace failure_lines_e2e_test
