@@ -140,11 +140,22 @@ HRESULT ClaimEntry(FileStore* fs, uint32_t id, uint32_t storage) {
     return CF_E_CORRUPT;
   }
   owner[id] = storage;
+  if (id < fs->dir.freedFrom.size()) {
+    fs->dir.freedFrom[id] = kNoStream;
+  }
   return S_OK;
 }
 
 void ReleaseEntry(FileStore* fs, uint32_t id) {
   if (id < fs->dir.owner.size()) {
+    try {
+      if (fs->dir.freedFrom.size() <= id) {
+        fs->dir.freedFrom.resize(fs->dir.owner.size(), kNoStream);
+      }
+      fs->dir.freedFrom[id] = fs->dir.owner[id];
+    } catch (...) {
+      // Unknown: the flush frees it after every tree is written.
+    }
     fs->dir.owner[id] = kNoStream;
   }
 }
@@ -438,6 +449,8 @@ struct DirFlush {
   std::vector<FlushSlot> slots;
   std::vector<MovingTree> trees;
   SectorBuf scratch;  // the image being composed
+  // One stage of a flush that moves several trees (see WriteStaged).
+  bool stage = false;
 
   FlushSlot* Find(uint32_t index) {
     for (FlushSlot& s : slots) {
@@ -839,10 +852,15 @@ HRESULT PutEntrySector(DirFlush& fl, uint32_t id) {
 // at any point each link holds its old value, none, or its new value, so no
 // walk reaches an entry twice. What a crash leaves cut loose hangs under the
 // red top of its tree, which the next open rebuilds.
+HRESULT WriteStaged(DirFlush& fl);
+
 HRESULT WriteInPhases(DirFlush& fl) {
   HRESULT hr = FindMovingTrees(fl);
   if (FAILED(hr)) {
     return hr;
+  }
+  if (fl.trees.size() > 1 && !fl.stage) {
+    return WriteStaged(fl);
   }
   for (MovingTree& t : fl.trees) {
     // Every tree is marked before any of them is cut.
@@ -875,6 +893,147 @@ HRESULT WriteInPhases(DirFlush& fl) {
     }
   }
   return SUCCEEDED(hr) ? PutAll(fl, Image::kFinal) : hr;
+}
+
+// What the medium holds of the slot's sector now.
+SectorBuf& MediumImage(const FileStore* fs, FlushSlot& slot) {
+  if (slot.now) {
+    const uint32_t step = DiskStep(fs);
+    if (slot.nowFrom == 0 && slot.nowTo == fs->entriesPerSector) {
+      slot.was = std::move(slot.now);
+    } else {
+      memcpy(slot.was.get() + slot.nowFrom * step, slot.now.get() + slot.nowFrom * step,
+             (slot.nowTo - slot.nowFrom) * step);
+    }
+    slot.now.reset();
+  }
+  return slot.was;
+}
+
+// Several trees move: written one after the other, each in its own stage
+// with its own mark, so a crash leaves at most one tree marked and what it
+// cut loose belongs to that tree alone. First the root entry (the mini
+// stream), then each tree's entries (a storage's child link with its own
+// tree, an entry freed with the tree that held it), then the changes of
+// trees that do not move (an entry new there is in use, linked to nothing,
+// only once no tree is marked), last entries freed from no known tree,
+// which no link names by then.
+HRESULT WriteStaged(DirFlush& fl) {
+  FileStore* fs = fl.fs;
+  const uint32_t eps = fs->entriesPerSector;
+  const uint32_t step = DiskStep(fs);
+  const uint32_t rest = static_cast<uint32_t>(fl.trees.size()) + 1;
+  const uint32_t last = rest + 1;
+  // A tree the medium holds marked (a crash before, mended at open) goes
+  // first: until it is whole no other tree may be marked beside it.
+  try {
+    std::vector<char> marked(fl.trees.size());
+    for (size_t t = 0; t < fl.trees.size(); ++t) {
+      uint8_t top[kXEntrySize];
+      marked[t] = SUCCEEDED(fl.Was(fl.trees[t].oldTop, top)) && top[kXEntColour] == kColourRed;
+    }
+    std::vector<MovingTree> ordered;
+    for (const char first : {1, 0}) {
+      for (size_t t = 0; t < fl.trees.size(); ++t) {
+        if (marked[t] == first) {
+          ordered.push_back(fl.trees[t]);
+        }
+      }
+    }
+    fl.trees = std::move(ordered);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  auto treeStage = [&](uint32_t storage) -> uint32_t {
+    for (size_t t = 0; t < fl.trees.size(); ++t) {
+      if (fl.trees[t].storage == storage) {
+        return static_cast<uint32_t>(t) + 1;
+      }
+    }
+    return 0;
+  };
+  auto entryStage = [&](uint32_t id, const uint8_t* medium, const uint8_t* cache) -> uint32_t {
+    const bool frees = InUseOnMedium(fs, medium) && !InUse(cache);
+    uint32_t owner = id != 0 && id < fs->dir.owner.size() ? fs->dir.owner[id] : kNoStream;
+    if (frees && id < fs->dir.freedFrom.size()) {
+      owner = fs->dir.freedFrom[id];
+    }
+    const uint32_t t = owner == kNoStream ? 0 : treeStage(owner);
+    if (t != 0) {
+      return t;  // an entry freed goes with the tree that let go of it
+    }
+    return id == 0 ? 0 : frees ? last : rest;
+  };
+  for (uint32_t stage = 0; stage <= last; ++stage) {
+    DirFlush st;
+    st.fs = fs;
+    st.stage = true;
+    std::vector<SectorBuf> wants;
+    try {
+      for (FlushSlot& full : fl.slots) {
+        const uint8_t* medium = MediumImage(fs, full).get();
+        const uint8_t* cache = full.want;
+        SectorBuf want(new (std::nothrow) uint8_t[WideSectorBytes(fs)]);
+        SectorBuf was = NewBuf(fs->sectorSize);
+        if (!want || !was) {
+          return CF_E_NOMEMORY;
+        }
+        memcpy(was.get(), medium, fs->sectorSize);
+        FlushSlot slot;
+        slot.index = full.index;
+        slot.exact = true;
+        slot.changed = 0;
+        for (uint32_t j = 0; j < eps; ++j) {
+          const uint32_t id = static_cast<uint32_t>(full.index) * eps + j;
+          uint8_t* w = want.get() + j * kXEntrySize;
+          const uint8_t* c = cache + j * kXEntrySize;
+          const uint8_t* m = medium + j * step;
+          WidenEntry(fs->extended, m, w);
+          if (entryStage(id, m, c) <= stage) {
+            memcpy(w, c, kXEntrySize);
+          }
+          const uint32_t own = treeStage(id);
+          const uint32_t childStage = own != 0 ? own : entryStage(id, m, c);
+          PutU32(w + kXEntChild, childStage <= stage ? GetU32(c + kXEntChild) : LinkOnMedium(fs, m, kXEntChild));
+          uint8_t narrow[kXEntrySize];
+          NarrowEntry(fs->extended, w, narrow);
+          if (memcmp(narrow, m, step) != 0) {
+            slot.changed |= ChangeBit(j);
+          }
+        }
+        slot.was = std::move(was);
+        slot.want = want.get();
+        wants.push_back(std::move(want));
+        st.slots.push_back(std::move(slot));
+      }
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+    HRESULT hr = S_OK;
+    if (stage == last) {
+      hr = PutAll(st, Image::kFinal);  // nothing names them any more
+    } else {
+      bool done = false;
+      hr = WriteInOneStep(st, &done);
+      if (SUCCEEDED(hr) && !done) {
+        hr = PutRoot(st);
+      }
+      if (SUCCEEDED(hr) && !done) {
+        hr = WriteInPhases(st);
+      }
+    }
+    // The full flush goes on from what this stage left on the medium.
+    for (size_t k = 0; k < st.slots.size(); ++k) {
+      if (st.slots[k].now) {
+        fl.slots[k].was = std::move(MediumImage(fs, st.slots[k]));
+        fl.slots[k].now.reset();
+      }
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 // The item's sector written from what the medium holds and the entries

@@ -127,6 +127,8 @@ struct DirCache {
   // The storage whose tree holds each entry, as far as trees were walked:
   // an entry that turns up in a second storage's tree is a corrupt file.
   std::vector<uint32_t> owner;
+  // The storage whose tree held each entry freed since, as far as known.
+  std::vector<uint32_t> freedFrom;
   // A storage besides the root was loaded or changed: entries a crash cuts
   // loose could then belong to more than one tree.
   bool storages = false;
