@@ -769,6 +769,17 @@ HRESULT FindMovingTrees(DirFlush& fl) {
       }
       const uint8_t* was = slot.was.get() + j * DiskStep(fs);
       const uint8_t* want = slot.want + j * kXEntrySize;
+      // A top the medium holds marked (a crash before, mended now): its tree
+      // moves too, and no other tree may be marked before it is whole.
+      const uint32_t id = static_cast<uint32_t>(slot.index) * fs->entriesPerSector + j;
+      const uint32_t owner = id < fs->dir.owner.size() ? fs->dir.owner[id] : kNoStream;
+      if (InUseOnMedium(fs, was) && was[DiskAt(fs, kXEntColour)] == kColourRed && owner != kNoStream &&
+          std::find(storages.begin(), storages.end(), owner) == storages.end()) {
+        uint8_t storage[kXEntrySize];
+        if (SUCCEEDED(fl.Was(owner, storage)) && GetU32(storage + kXEntChild) == id) {
+          storages.push_back(owner);
+        }
+      }
       for (uint32_t field : kLinkFields) {
         const uint32_t target = LinkOnMedium(fs, was, field);
         if (target == GetU32(want + field) || !IsEntryId(fs, target) || target >= fs->dir.owner.size() ||
@@ -859,7 +870,19 @@ HRESULT WriteInPhases(DirFlush& fl) {
   if (FAILED(hr)) {
     return hr;
   }
-  if (fl.trees.size() > 1 && !fl.stage) {
+  // An entry new in a tree that does not move would be in use, linked to
+  // nothing, while another tree is marked: it goes in a stage of its own.
+  bool otherAdds = false;
+  for (const FlushSlot& slot : fl.slots) {
+    for (uint32_t j = 0; j < fl.fs->entriesPerSector && fl.trees.size() == 1 && !otherAdds; ++j) {
+      const uint32_t id = static_cast<uint32_t>(slot.index) * fl.fs->entriesPerSector + j;
+      const uint8_t* was = slot.was.get() + j * DiskStep(fl.fs);
+      const uint32_t owner = id < fl.fs->dir.owner.size() ? fl.fs->dir.owner[id] : kNoStream;
+      otherAdds = slot.Changed(j) && !InUseOnMedium(fl.fs, was) && InUse(slot.want + j * kXEntrySize) &&
+                  owner != fl.trees[0].storage;
+    }
+  }
+  if ((fl.trees.size() > 1 || otherAdds) && !fl.stage) {
     return WriteStaged(fl);
   }
   for (MovingTree& t : fl.trees) {
