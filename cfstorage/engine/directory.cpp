@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "engine/engine.h"
 
@@ -75,28 +77,49 @@ HRESULT AddFree(FileStore* fs, uint32_t id) {
   return S_OK;
 }
 
+// Directory sectors that follow one another on the medium are read together,
+// this many at most.
+constexpr uint32_t kDirRun = 64;
+
+// Item index and the unloaded items after it whose sectors follow its own on
+// the medium, read with one call.
 HRESULT LoadItem(FileStore* fs, uint32_t index) {
-  DirItem& item = fs->dir.items[index];
-  if (item.buf) {
+  if (fs->dir.items[index].buf) {
     return S_OK;
   }
-  SectorBuf disk = NewBuf(fs->sectorSize);
-  SectorBuf buf = NewBuf(WideSectorBytes(fs));
-  if (!disk || !buf) {
+  uint32_t run = 1;
+  while (run < kDirRun && index + run < fs->dir.items.size() && !fs->dir.items[index + run].buf &&
+         fs->dir.items[index + run].sector == fs->dir.items[index].sector + run) {
+    ++run;
+  }
+  std::unique_ptr<uint8_t[]> disk(new (std::nothrow) uint8_t[size_t{run} * fs->sectorSize]);
+  if (!disk) {
     return CF_E_NOMEMORY;
   }
-  HRESULT hr = ReadSector(fs, item.sector, disk.get());
+  HRESULT hr = ReadSectorRun(fs, fs->dir.items[index].sector, run, disk.get());
+  if (FAILED(hr) && run > 1) {
+    run = 1;  // the run reaches past the medium's end: that is the first sector's failure alone
+    hr = ReadSector(fs, fs->dir.items[index].sector, disk.get());
+  }
   if (FAILED(hr)) {
     return hr;
   }
-  WidenSector(fs, disk.get(), buf.get());
-  item.buf = std::move(buf);
-  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    fs->dir.storages = fs->dir.storages || item.buf[i * kXEntrySize + kXEntType] == kTypeStorage;
-    if (item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
-      hr = AddFree(fs, index * fs->entriesPerSector + i);
-      if (FAILED(hr)) {
-        return hr;
+  for (uint32_t r = 0; r < run; ++r) {
+    DirItem& item = fs->dir.items[index + r];
+    // Every byte is set by the widening.
+    SectorBuf buf(new (std::nothrow) uint8_t[WideSectorBytes(fs)]);
+    if (!buf) {
+      return CF_E_NOMEMORY;
+    }
+    WidenSector(fs, disk.get() + size_t{r} * fs->sectorSize, buf.get());
+    item.buf = std::move(buf);
+    for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
+      fs->dir.storages = fs->dir.storages || item.buf[i * kXEntrySize + kXEntType] == kTypeStorage;
+      if (item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
+        hr = AddFree(fs, (index + r) * fs->entriesPerSector + i);
+        if (FAILED(hr)) {
+          return hr;
+        }
       }
     }
   }
@@ -117,11 +140,22 @@ HRESULT ClaimEntry(FileStore* fs, uint32_t id, uint32_t storage) {
     return CF_E_CORRUPT;
   }
   owner[id] = storage;
+  if (id < fs->dir.freedFrom.size()) {
+    fs->dir.freedFrom[id] = kNoStream;
+  }
   return S_OK;
 }
 
 void ReleaseEntry(FileStore* fs, uint32_t id) {
   if (id < fs->dir.owner.size()) {
+    try {
+      if (fs->dir.freedFrom.size() <= id) {
+        fs->dir.freedFrom.resize(fs->dir.owner.size(), kNoStream);
+      }
+      fs->dir.freedFrom[id] = fs->dir.owner[id];
+    } catch (...) {
+      // Unknown: the flush frees it after every tree is written.
+    }
     fs->dir.owner[id] = kNoStream;
   }
 }
@@ -339,6 +373,18 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
     item.nextDirty = fs->dir.dirtyHead;
     fs->dir.dirtyHead = static_cast<int32_t>(index);
   }
+  // The first change takes what the open mended along.
+  std::vector<std::pair<uint32_t, uint64_t>> mended = std::move(fs->dir.mended);
+  fs->dir.mended.clear();
+  for (const auto& [i, changed] : mended) {
+    DirItem& m = fs->dir.items[i];
+    m.changed |= changed;
+    if (!m.dirty) {
+      m.dirty = true;
+      m.nextDirty = fs->dir.dirtyHead;
+      fs->dir.dirtyHead = static_cast<int32_t>(i);
+    }
+  }
   return S_OK;
 }
 
@@ -403,6 +449,8 @@ struct DirFlush {
   std::vector<FlushSlot> slots;
   std::vector<MovingTree> trees;
   SectorBuf scratch;  // the image being composed
+  // One stage of a flush that moves several trees (see WriteStaged).
+  bool stage = false;
 
   FlushSlot* Find(uint32_t index) {
     for (FlushSlot& s : slots) {
@@ -721,6 +769,17 @@ HRESULT FindMovingTrees(DirFlush& fl) {
       }
       const uint8_t* was = slot.was.get() + j * DiskStep(fs);
       const uint8_t* want = slot.want + j * kXEntrySize;
+      // A top the medium holds marked (a crash before, mended now): its tree
+      // moves too, and no other tree may be marked before it is whole.
+      const uint32_t id = static_cast<uint32_t>(slot.index) * fs->entriesPerSector + j;
+      const uint32_t owner = id < fs->dir.owner.size() ? fs->dir.owner[id] : kNoStream;
+      if (InUseOnMedium(fs, was) && was[DiskAt(fs, kXEntColour)] == kColourRed && owner != kNoStream &&
+          std::find(storages.begin(), storages.end(), owner) == storages.end()) {
+        uint8_t storage[kXEntrySize];
+        if (SUCCEEDED(fl.Was(owner, storage)) && GetU32(storage + kXEntChild) == id) {
+          storages.push_back(owner);
+        }
+      }
       for (uint32_t field : kLinkFields) {
         const uint32_t target = LinkOnMedium(fs, was, field);
         if (target == GetU32(want + field) || !IsEntryId(fs, target) || target >= fs->dir.owner.size() ||
@@ -804,10 +863,27 @@ HRESULT PutEntrySector(DirFlush& fl, uint32_t id) {
 // at any point each link holds its old value, none, or its new value, so no
 // walk reaches an entry twice. What a crash leaves cut loose hangs under the
 // red top of its tree, which the next open rebuilds.
+HRESULT WriteStaged(DirFlush& fl);
+
 HRESULT WriteInPhases(DirFlush& fl) {
   HRESULT hr = FindMovingTrees(fl);
   if (FAILED(hr)) {
     return hr;
+  }
+  // An entry new in a tree that does not move would be in use, linked to
+  // nothing, while another tree is marked: it goes in a stage of its own.
+  bool otherAdds = false;
+  for (const FlushSlot& slot : fl.slots) {
+    for (uint32_t j = 0; j < fl.fs->entriesPerSector && fl.trees.size() == 1 && !otherAdds; ++j) {
+      const uint32_t id = static_cast<uint32_t>(slot.index) * fl.fs->entriesPerSector + j;
+      const uint8_t* was = slot.was.get() + j * DiskStep(fl.fs);
+      const uint32_t owner = id < fl.fs->dir.owner.size() ? fl.fs->dir.owner[id] : kNoStream;
+      otherAdds = slot.Changed(j) && !InUseOnMedium(fl.fs, was) && InUse(slot.want + j * kXEntrySize) &&
+                  owner != fl.trees[0].storage;
+    }
+  }
+  if ((fl.trees.size() > 1 || otherAdds) && !fl.stage) {
+    return WriteStaged(fl);
   }
   for (MovingTree& t : fl.trees) {
     // Every tree is marked before any of them is cut.
@@ -840,6 +916,147 @@ HRESULT WriteInPhases(DirFlush& fl) {
     }
   }
   return SUCCEEDED(hr) ? PutAll(fl, Image::kFinal) : hr;
+}
+
+// What the medium holds of the slot's sector now.
+SectorBuf& MediumImage(const FileStore* fs, FlushSlot& slot) {
+  if (slot.now) {
+    const uint32_t step = DiskStep(fs);
+    if (slot.nowFrom == 0 && slot.nowTo == fs->entriesPerSector) {
+      slot.was = std::move(slot.now);
+    } else {
+      memcpy(slot.was.get() + slot.nowFrom * step, slot.now.get() + slot.nowFrom * step,
+             (slot.nowTo - slot.nowFrom) * step);
+    }
+    slot.now.reset();
+  }
+  return slot.was;
+}
+
+// Several trees move: written one after the other, each in its own stage
+// with its own mark, so a crash leaves at most one tree marked and what it
+// cut loose belongs to that tree alone. First the root entry (the mini
+// stream), then each tree's entries (a storage's child link with its own
+// tree, an entry freed with the tree that held it), then the changes of
+// trees that do not move (an entry new there is in use, linked to nothing,
+// only once no tree is marked), last entries freed from no known tree,
+// which no link names by then.
+HRESULT WriteStaged(DirFlush& fl) {
+  FileStore* fs = fl.fs;
+  const uint32_t eps = fs->entriesPerSector;
+  const uint32_t step = DiskStep(fs);
+  const uint32_t rest = static_cast<uint32_t>(fl.trees.size()) + 1;
+  const uint32_t last = rest + 1;
+  // A tree the medium holds marked (a crash before, mended at open) goes
+  // first: until it is whole no other tree may be marked beside it.
+  try {
+    std::vector<char> marked(fl.trees.size());
+    for (size_t t = 0; t < fl.trees.size(); ++t) {
+      uint8_t top[kXEntrySize];
+      marked[t] = SUCCEEDED(fl.Was(fl.trees[t].oldTop, top)) && top[kXEntColour] == kColourRed;
+    }
+    std::vector<MovingTree> ordered;
+    for (const char first : {1, 0}) {
+      for (size_t t = 0; t < fl.trees.size(); ++t) {
+        if (marked[t] == first) {
+          ordered.push_back(fl.trees[t]);
+        }
+      }
+    }
+    fl.trees = std::move(ordered);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  auto treeStage = [&](uint32_t storage) -> uint32_t {
+    for (size_t t = 0; t < fl.trees.size(); ++t) {
+      if (fl.trees[t].storage == storage) {
+        return static_cast<uint32_t>(t) + 1;
+      }
+    }
+    return 0;
+  };
+  auto entryStage = [&](uint32_t id, const uint8_t* medium, const uint8_t* cache) -> uint32_t {
+    const bool frees = InUseOnMedium(fs, medium) && !InUse(cache);
+    uint32_t owner = id != 0 && id < fs->dir.owner.size() ? fs->dir.owner[id] : kNoStream;
+    if (frees && id < fs->dir.freedFrom.size()) {
+      owner = fs->dir.freedFrom[id];
+    }
+    const uint32_t t = owner == kNoStream ? 0 : treeStage(owner);
+    if (t != 0) {
+      return t;  // an entry freed goes with the tree that let go of it
+    }
+    return id == 0 ? 0 : frees ? last : rest;
+  };
+  for (uint32_t stage = 0; stage <= last; ++stage) {
+    DirFlush st;
+    st.fs = fs;
+    st.stage = true;
+    std::vector<SectorBuf> wants;
+    try {
+      for (FlushSlot& full : fl.slots) {
+        const uint8_t* medium = MediumImage(fs, full).get();
+        const uint8_t* cache = full.want;
+        SectorBuf want(new (std::nothrow) uint8_t[WideSectorBytes(fs)]);
+        SectorBuf was = NewBuf(fs->sectorSize);
+        if (!want || !was) {
+          return CF_E_NOMEMORY;
+        }
+        memcpy(was.get(), medium, fs->sectorSize);
+        FlushSlot slot;
+        slot.index = full.index;
+        slot.exact = true;
+        slot.changed = 0;
+        for (uint32_t j = 0; j < eps; ++j) {
+          const uint32_t id = static_cast<uint32_t>(full.index) * eps + j;
+          uint8_t* w = want.get() + j * kXEntrySize;
+          const uint8_t* c = cache + j * kXEntrySize;
+          const uint8_t* m = medium + j * step;
+          WidenEntry(fs->extended, m, w);
+          if (entryStage(id, m, c) <= stage) {
+            memcpy(w, c, kXEntrySize);
+          }
+          const uint32_t own = treeStage(id);
+          const uint32_t childStage = own != 0 ? own : entryStage(id, m, c);
+          PutU32(w + kXEntChild, childStage <= stage ? GetU32(c + kXEntChild) : LinkOnMedium(fs, m, kXEntChild));
+          uint8_t narrow[kXEntrySize];
+          NarrowEntry(fs->extended, w, narrow);
+          if (memcmp(narrow, m, step) != 0) {
+            slot.changed |= ChangeBit(j);
+          }
+        }
+        slot.was = std::move(was);
+        slot.want = want.get();
+        wants.push_back(std::move(want));
+        st.slots.push_back(std::move(slot));
+      }
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+    HRESULT hr = S_OK;
+    if (stage == last) {
+      hr = PutAll(st, Image::kFinal);  // nothing names them any more
+    } else {
+      bool done = false;
+      hr = WriteInOneStep(st, &done);
+      if (SUCCEEDED(hr) && !done) {
+        hr = PutRoot(st);
+      }
+      if (SUCCEEDED(hr) && !done) {
+        hr = WriteInPhases(st);
+      }
+    }
+    // The full flush goes on from what this stage left on the medium.
+    for (size_t k = 0; k < st.slots.size(); ++k) {
+      if (st.slots[k].now) {
+        fl.slots[k].was = std::move(MediumImage(fs, st.slots[k]));
+        fl.slots[k].now.reset();
+      }
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 // The item's sector written from what the medium holds and the entries
@@ -1058,21 +1275,26 @@ uint32_t BuildBalanced(FileStore* fs, const std::vector<uint32_t>& ids, size_t l
 // The tree of storage rebuilt from the entries its walk reached once; of two
 // entries with one name the first reached stays.
 HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) {
-  std::vector<std::vector<char16_t>> names(EntryCount(fs));
+  std::vector<std::pair<std::u16string, uint32_t>> named;
+  named.reserve(ids.size());
   for (uint32_t id : ids) {
     uint8_t* e = nullptr;
     HRESULT hr = GetEntry(fs, id, &e);
     if (FAILED(hr)) {
       return hr;
     }
-    names[id].resize(kNameBufUnits);
-    ReadName(e, names[id].data());
+    char16_t name[kNameBufUnits];
+    ReadName(e, name);
+    named.emplace_back(name, id);
   }
-  std::stable_sort(ids.begin(), ids.end(),
-                   [&](uint32_t a, uint32_t b) { return CompareNames(names[a].data(), names[b].data()) < 0; });
-  ids.erase(std::unique(ids.begin(), ids.end(),
-                        [&](uint32_t a, uint32_t b) { return CompareNames(names[a].data(), names[b].data()) == 0; }),
-            ids.end());
+  auto less = [](const auto& a, const auto& b) { return CompareNames(a.first.c_str(), b.first.c_str()) < 0; };
+  std::stable_sort(named.begin(), named.end(), less);
+  ids.clear();
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i == 0 || less(named[i - 1], named[i])) {
+      ids.push_back(named[i].second);
+    }
+  }
   // A flush that moves them must know which tree they are in.
   for (uint32_t id : ids) {
     HRESULT hr = ClaimEntry(fs, id, storage);
@@ -1094,36 +1316,100 @@ HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) 
   return MarkEntryDirty(fs, storage);
 }
 
+bool InTree(uint8_t type) { return type != kTypeFree && type != kTypeRoot; }
+
+// Whether the directory shows a sign of a torn write: a red top, a link out
+// of range or to an entry that is free or the root, an entry in use that no
+// link names or that several do. Colours below the top are the writer's
+// affair: other writers keep none.
+bool MayBeTorn(FileStore* fs) {
+  const uint32_t count = EntryCount(fs);
+  std::vector<uint8_t> refs(count, 0);  // links naming each entry, up to 2
+  bool torn = false;
+  for (uint32_t id = 0; id < count && !torn; ++id) {
+    uint8_t* e = nullptr;
+    (void)GetEntry(fs, id, &e);  // loaded
+    const uint8_t type = e[kXEntType];
+    if (type == kTypeFree || (id != 0 && type == kTypeRoot) || (id == 0 && type != kTypeRoot)) {
+      continue;
+    }
+    for (uint32_t field : kLinkFields) {
+      const uint32_t link = GetU32(e + field);
+      if (link == kNoStream || (field == kXEntChild && type == kTypeStream)) {
+        continue;
+      }
+      if (link == 0 || link >= count) {
+        torn = true;
+      } else {
+        refs[link] = static_cast<uint8_t>(std::min(refs[link] + 1, 2));
+      }
+      if (field == kXEntChild && !torn) {
+        uint8_t* top = nullptr;
+        (void)GetEntry(fs, link, &top);
+        torn = top[kXEntColour] == kColourRed;
+      }
+    }
+  }
+  for (uint32_t id = 1; id < count && !torn; ++id) {
+    uint8_t* e = nullptr;
+    (void)GetEntry(fs, id, &e);
+    torn = refs[id] != (InTree(e[kXEntType]) ? 1 : 0);
+  }
+  return torn;
+}
+
+// Disjoint sets of entry ids, joined along the links of entries no tree
+// reached.
+struct Sets {
+  std::vector<uint32_t> up;
+  uint32_t Find(uint32_t x) {
+    while (up[x] != x) {
+      up[x] = up[up[x]];
+      x = up[x];
+    }
+    return x;
+  }
+  void Join(uint32_t a, uint32_t b) { up[Find(a)] = Find(b); }
+};
+
 }  // namespace
 
-// A writer stopped between two directory sectors can leave a tree in which
-// a moved entry hangs from neither parent, whose colours no longer balance,
-// or (from older writers) a moved entry hanging from both. Every tree is
-// walked once at open; a tree that reaches an entry twice or a free one,
-// breaks the red-black rules, has a red top (a writer's mark while entries
-// move), or is out of name order is rebuilt from the entries it reaches and
-// the entries no tree reaches that belong to it.
-HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
+// A writer stopped between two directory sectors leaves entries hanging from
+// neither parent under a red top (its mark while entries move), and older
+// writers could leave an entry hanging from both. A tree that reaches an
+// entry twice or a free one, has a red top, is out of name order or loses
+// entries is rebuilt from the entries it reaches once and those no tree
+// reaches that belong to it. Such entries keep the links among themselves
+// that the writer had not changed yet: a group of them linked to an entry of
+// a tree, or hanging from a storage's child, belongs there; a group linked to
+// nothing goes to the tree marked torn, of several the first that holds none
+// of its names. Everything is one pass over the entries and their links.
+HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
   *rebuilt = 0;
   const uint32_t count = EntryCount(fs);
+  for (uint32_t index = 0; index < fs->dir.items.size(); ++index) {
+    HRESULT hr = LoadItem(fs, index);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
   constexpr uint32_t kUnseen = kNoStream;
   try {
-    std::vector<uint32_t> tree(count, kUnseen);  // the storage whose tree reached the entry
+    if (!MayBeTorn(fs)) {
+      return S_OK;
+    }
+    std::vector<uint32_t> tree(count, kUnseen);  // index of the storage whose tree holds the entry
     std::vector<uint32_t> storages{0};
     std::vector<std::vector<uint32_t>> members;  // per storage, in walk order
     std::vector<bool> torn;
-    std::vector<uint32_t> blackHeight(count, 0);
-    // Walks the tree of storages[k]; storages it reaches join the list.
-    auto walk = [&](size_t k) -> HRESULT {
-      const uint32_t storage = storages[k];
+    auto entry = [&](uint32_t id) {
       uint8_t* e = nullptr;
-      HRESULT hr = GetEntry(fs, storage, &e);
-      if (FAILED(hr)) {
-        return hr;
-      }
-      members.emplace_back();
-      torn.push_back(false);
-      const uint32_t top = GetU32(e + kXEntChild);
+      (void)GetEntry(fs, id, &e);  // every sector is loaded
+      return e;
+    };
+    // Walks the tree of storages[k]; storages it reaches join the list.
+    auto walk = [&](size_t k) {
+      const uint32_t top = GetU32(entry(storages[k]) + kXEntChild);
       std::vector<uint32_t> pending{top};
       while (!pending.empty()) {
         const uint32_t id = pending.back();
@@ -1131,50 +1417,21 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
         if (id == kNoStream) {
           continue;
         }
-        if (id == 0 || id >= count || tree[id] != kUnseen) {
+        if (id == 0 || id >= count || tree[id] != kUnseen || !InTree(entry(id)[kXEntType])) {
           torn[k] = true;
           continue;
         }
-        hr = GetEntry(fs, id, &e);
-        if (FAILED(hr)) {
-          return hr;
-        }
-        const uint8_t type = e[kXEntType];
-        if (type == kTypeFree || type == kTypeRoot) {
-          torn[k] = true;
-          continue;
-        }
+        const uint8_t* e = entry(id);
         tree[id] = static_cast<uint32_t>(k);
         members[k].push_back(id);
         pending.push_back(GetU32(e + kXEntRight));
         pending.push_back(GetU32(e + kXEntLeft));
-        if (type == kTypeStorage) {
+        if (e[kXEntType] == kTypeStorage) {
           storages.push_back(id);
         }
       }
       if (!members[k].empty()) {
-        (void)GetEntry(fs, top, &e);
-        torn[k] = torn[k] || e[kXEntColour] == kColourRed;
-      }
-      // Children come after their parent in walk order: backwards, every
-      // subtree's black height is known before its parent's.
-      for (size_t i = members[k].size(); i-- > 0 && !torn[k];) {
-        const uint32_t id = members[k][i];
-        (void)GetEntry(fs, id, &e);
-        const bool red = e[kXEntColour] == kColourRed;
-        uint32_t heights[2] = {1, 1};
-        const uint32_t links[2] = {GetU32(e + kXEntLeft), GetU32(e + kXEntRight)};
-        for (int side = 0; side < 2; ++side) {
-          if (links[side] == kNoStream) {
-            continue;
-          }
-          uint8_t* c = nullptr;
-          (void)GetEntry(fs, links[side], &c);
-          torn[k] = torn[k] || (red && c[kXEntColour] == kColourRed);
-          heights[side] = blackHeight[links[side]];
-        }
-        torn[k] = torn[k] || heights[0] != heights[1];
-        blackHeight[id] = heights[0] + (red ? 0 : 1);
+        torn[k] = torn[k] || entry(top)[kXEntColour] == kColourRed;
       }
       // In order, no name before the one before it.
       std::vector<uint32_t> path;
@@ -1183,100 +1440,155 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
       for (uint32_t id = top; !torn[k] && (id != kNoStream || !path.empty());) {
         if (id != kNoStream) {
           path.push_back(id);
-          (void)GetEntry(fs, id, &e);
-          id = GetU32(e + kXEntLeft);
+          id = GetU32(entry(id) + kXEntLeft);
           continue;
         }
         id = path.back();
         path.pop_back();
-        (void)GetEntry(fs, id, &e);
-        ReadName(e, names[1]);
+        ReadName(entry(id), names[1]);
         torn[k] = !first && CompareNames(names[0], names[1]) > 0;
         memcpy(names[0], names[1], sizeof names[0]);
         first = false;
-        id = GetU32(e + kXEntRight);
-      }
-      return S_OK;
-    };
-    // An entry in use that no tree reached: S_OK, else S_FALSE.
-    auto unreached = [&](uint32_t id, uint8_t** e) {
-      HRESULT hr = GetEntry(fs, id, e);
-      if (FAILED(hr)) {
-        return hr;
-      }
-      const uint8_t type = (*e)[kXEntType];
-      return tree[id] == kUnseen && type != kTypeFree && type != kTypeRoot ? S_OK : S_FALSE;
-    };
-    auto adopt = [&](uint32_t id, size_t k, const uint8_t* e) {
-      tree[id] = static_cast<uint32_t>(k);
-      members[k].push_back(id);
-      torn[k] = true;
-      if (e[kXEntType] == kTypeStorage) {
-        storages.push_back(id);  // its own tree is walked next
+        id = GetU32(entry(id) + kXEntRight);
       }
     };
-    for (size_t walked = 0;;) {
-      for (; walked < storages.size(); ++walked) {
-        HRESULT hr = walk(walked);
-        if (FAILED(hr)) {
-          return hr;
-        }
-      }
-      // Entries no tree reached belong to the tree their links lead into
-      // (links never leave a storage's tree).
-      bool adopted = false;
-      for (uint32_t id = 1; id < count; ++id) {
-        uint8_t* e = nullptr;
-        HRESULT hr = unreached(id, &e);
-        if (hr != S_OK) {
-          if (FAILED(hr)) {
-            return hr;
-          }
-          continue;
-        }
-        for (uint32_t link : {GetU32(e + kXEntLeft), GetU32(e + kXEntRight)}) {
-          if (link != 0 && link < count && tree[link] != kUnseen && tree[id] == kUnseen) {
-            adopt(id, tree[link], e);
-            adopted = true;
-          }
-        }
-      }
-      if (adopted) {
+    auto addStorage = [&](uint32_t id) {
+      storages.push_back(id);
+      members.emplace_back();
+      torn.push_back(false);
+    };
+    for (size_t k = 0; k < storages.size(); ++k) {
+      members.emplace_back();
+      torn.push_back(false);
+      walk(k);
+    }
+    const std::vector<bool> tornByWalk = torn;
+
+    // Entries in use that no walk reached, in groups joined by their links.
+    auto loose = [&](uint32_t id) { return id != 0 && id < count && tree[id] == kUnseen && InTree(entry(id)[kXEntType]); };
+    Sets sets;
+    sets.up.resize(count);
+    for (uint32_t id = 0; id < count; ++id) {
+      sets.up[id] = id;
+    }
+    for (uint32_t id = 1; id < count; ++id) {
+      if (!loose(id)) {
         continue;
       }
-      // One writer changes one tree at a time: entries whose links lead
-      // nowhere belong to the one tree found torn (or to the root's when it
-      // is the only one). Storages first: their own trees are walked
-      // before what is left is placed.
-      size_t tornCount = 0;
-      size_t tornAt = 0;
-      for (size_t k = 0; k < storages.size(); ++k) {
-        if (torn[k]) {
-          ++tornCount;
-          tornAt = k;
+      for (uint32_t field : {kXEntLeft, kXEntRight}) {
+        const uint32_t link = GetU32(entry(id) + field);
+        if (loose(link)) {
+          sets.Join(id, link);
         }
       }
-      if (tornCount != 1 && !(tornCount == 0 && storages.size() == 1)) {
-        break;
+    }
+    // Per group (by its representative): the tree it belongs to as far as
+    // known, the loose storage whose child it hangs from, and its members.
+    std::vector<uint32_t> groupTree(count, kUnseen);
+    std::vector<uint32_t> hangsFrom(count, kUnseen);
+    std::vector<std::vector<uint32_t>> groups(count);
+    std::vector<uint32_t> reps;
+    for (uint32_t id = 1; id < count; ++id) {
+      if (!loose(id)) {
+        continue;
       }
-      for (const bool storagesOnly : {true, false}) {
-        for (uint32_t id = 1; id < count; ++id) {
-          uint8_t* e = nullptr;
-          HRESULT hr = unreached(id, &e);
-          if (FAILED(hr)) {
-            return hr;
+      const uint32_t g = sets.Find(id);
+      if (groups[g].empty()) {
+        reps.push_back(g);
+      }
+      groups[g].push_back(id);
+      for (uint32_t field : {kXEntLeft, kXEntRight}) {
+        const uint32_t link = GetU32(entry(id) + field);
+        if (link != 0 && link < count && tree[link] != kUnseen && groupTree[g] == kUnseen) {
+          groupTree[g] = tree[link];
+        }
+      }
+    }
+    for (uint32_t id = 1; id < count; ++id) {
+      const uint32_t child = GetU32(entry(id) + kXEntChild);
+      if (loose(id) && entry(id)[kXEntType] == kTypeStorage && loose(child) &&
+          sets.Find(child) != sets.Find(id)) {
+        hangsFrom[sets.Find(child)] = id;
+      }
+    }
+    // A group joins its tree; the trees of its storages take the groups
+    // that hang from them, and so on down.
+    auto place = [&](uint32_t g, uint32_t k) {
+      std::vector<std::pair<uint32_t, uint32_t>> work{{g, k}};
+      while (!work.empty()) {
+        const auto [group, at] = work.back();
+        work.pop_back();
+        for (uint32_t id : groups[group]) {
+          tree[id] = at;
+          members[at].push_back(id);
+          torn[at] = true;
+          const uint8_t* e = entry(id);
+          if (e[kXEntType] != kTypeStorage) {
+            continue;
           }
-          if (hr == S_OK && (!storagesOnly || e[kXEntType] == kTypeStorage)) {
-            adopt(id, tornAt, e);
+          addStorage(id);
+          const uint32_t inner = static_cast<uint32_t>(storages.size() - 1);
+          torn[inner] = true;
+          const uint32_t child = GetU32(e + kXEntChild);
+          if (loose(child) && hangsFrom[sets.Find(child)] == id) {
+            work.emplace_back(sets.Find(child), inner);
           }
         }
-        if (walked < storages.size()) {
+        groups[group].clear();
+      }
+    };
+    for (uint32_t g : reps) {
+      if (groupTree[g] != kUnseen && !groups[g].empty()) {
+        place(g, groupTree[g]);
+      }
+    }
+    // Groups linked to nothing: the tree found torn (the root's when none
+    // is), of several the first without a name of the group.
+    std::vector<uint32_t> marked;
+    for (size_t k = 0; k < tornByWalk.size(); ++k) {
+      if (tornByWalk[k]) {
+        marked.push_back(static_cast<uint32_t>(k));
+      }
+    }
+    // None marked: with the root the only storage its writer marks nothing;
+    // with others, an entry linked to nothing is one that came into use
+    // before its link was written, never told stored.
+    if (marked.empty() && storages.size() == 1) {
+      marked.push_back(0);
+    }
+    std::vector<std::unique_ptr<std::vector<std::u16string>>> namesOf(storages.size());
+    auto nameOf = [&](uint32_t id) {
+      char16_t name[kNameBufUnits];
+      ReadName(entry(id), name);
+      return std::u16string(name);
+    };
+    auto holdsNone = [&](uint32_t k, const std::vector<uint32_t>& group) {
+      if (!namesOf[k]) {
+        namesOf[k] = std::make_unique<std::vector<std::u16string>>();
+        for (uint32_t id : members[k]) {
+          namesOf[k]->push_back(nameOf(id));
+        }
+        std::sort(namesOf[k]->begin(), namesOf[k]->end());
+      }
+      for (uint32_t id : group) {
+        if (std::binary_search(namesOf[k]->begin(), namesOf[k]->end(), nameOf(id))) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (uint32_t g : reps) {
+      if (groups[g].empty() || hangsFrom[g] != kUnseen || marked.empty()) {
+        continue;
+      }
+      uint32_t at = marked[0];
+      for (size_t i = 0; marked.size() > 1 && i < marked.size(); ++i) {
+        if (holdsNone(marked[i], groups[g])) {
+          at = marked[i];
           break;
         }
       }
-      if (walked == storages.size()) {
-        break;
-      }
+      place(g, at);
     }
     for (size_t k = 0; k < storages.size(); ++k) {
       if (torn[k]) {
@@ -1290,17 +1602,15 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt) {
   } catch (...) {
     return CF_E_NOMEMORY;
   }
-  if (*rebuilt == 0) {
-    return S_OK;
-  }
-  if (write) {
-    return FlushDirectory(fs);
-  }
-  // Read-only: the mended trees serve this open and are never written.
-  for (DirItem& item : fs->dir.items) {
+  // Held in memory: a writable file writes the mended trees with its first
+  // change, a read-only one never.
+  for (uint32_t i = 0; i < fs->dir.items.size(); ++i) {
+    DirItem& item = fs->dir.items[i];
+    if (item.dirty && writable) {
+      fs->dir.mended.emplace_back(i, item.changed);
+    }
     item.dirty = false;
     item.nextDirty = -1;
-    item.onMedium.reset();
     item.changed = 0;
   }
   fs->dir.dirtyHead = -1;

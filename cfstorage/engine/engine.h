@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cfstorage/cfengine.h"
@@ -126,9 +127,14 @@ struct DirCache {
   // The storage whose tree holds each entry, as far as trees were walked:
   // an entry that turns up in a second storage's tree is a corrupt file.
   std::vector<uint32_t> owner;
+  // The storage whose tree held each entry freed since, as far as known.
+  std::vector<uint32_t> freedFrom;
   // A storage besides the root was loaded or changed: entries a crash cuts
   // loose could then belong to more than one tree.
   bool storages = false;
+  // Sectors the open mended in memory (item index, entries changed): they
+  // join the first change of the file, so an open itself writes nothing.
+  std::vector<std::pair<uint32_t, uint64_t>> mended;
 };
 
 struct StorageHandle;
@@ -334,10 +340,13 @@ uint32_t DiskAt(const FileStore* fs, uint32_t wide);
 void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk);
 // Loads a cached directory sector again after the medium changed under it.
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector);
-// Rebuilds each storage's tree that reaches an entry twice or a free one
-// from the entries it reaches, written to the medium when write is set;
-// rebuilt counts them.
-HRESULT RepairDirectoryTrees(FileStore* fs, bool write, uint32_t* rebuilt);
+// Reads the whole directory and, where it shows signs of a torn write (a red
+// top, a link out of range or to an entry not in use, an entry in use that
+// no link or several name), rebuilds each storage's damaged tree in memory
+// from the entries it reaches and those no tree reaches; rebuilt counts
+// them. Nothing is written: a writable file takes the mended trees with its
+// first change, a read-only one never.
+HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt);
 void BuildEntry(uint8_t out[cfformat::kXEntrySize], const char16_t* name, uint8_t type);
 void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
 

@@ -289,6 +289,232 @@ TEST(BatchKill, AWriterKilledInABatchLosesNoFinishedBatch) {
   killed.ExpectOlefileReadsEach();
 }
 
+// Storages of the tree below: root, alpha and beta in root, gamma in beta.
+constexpr int kStorages = 4;
+const wchar_t* const kStorageNames[kStorages] = {L"", L"alpha", L"beta", L"gamma"};
+using Content = std::map<std::pair<int, std::wstring>, std::string>;  // (storage, name) -> data
+
+struct Tree4 {
+  StorageHandle* at[kStorages] = {};
+  HRESULT Open(StorageHandle* root) {
+    at[0] = root;
+    HRESULT hr = OpenStorage(root, L"alpha", 0, &at[1]);
+    if (SUCCEEDED(hr)) {
+      hr = OpenStorage(root, L"beta", 0, &at[2]);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = OpenStorage(at[2], L"gamma", 0, &at[3]);
+    }
+    return hr;
+  }
+  HRESULT Close() {
+    HRESULT hr = S_OK;
+    for (int k = kStorages - 1; k >= 0; --k) {
+      if (at[k] != nullptr) {
+        const HRESULT c = CloseStorage(at[k]);
+        hr = FAILED(hr) ? hr : c;
+        at[k] = nullptr;
+      }
+    }
+    return hr;
+  }
+};
+
+// The file's streams by storage, as our engine lists and reads them; a
+// storage that cannot be opened lists nothing.
+Content ReadContent(StorageHandle* root) {
+  Content c;
+  Tree4 t;
+  t.at[0] = root;
+  (void)OpenStorage(root, L"alpha", 0, &t.at[1]);
+  (void)OpenStorage(root, L"beta", 0, &t.at[2]);
+  if (t.at[2] != nullptr) {
+    (void)OpenStorage(t.at[2], L"gamma", 0, &t.at[3]);
+  }
+  for (int k = 0; k < kStorages; ++k) {
+    if (t.at[k] == nullptr) {
+      continue;
+    }
+    for (const std::wstring& name : Names(t.at[k])) {
+      if (name != L"alpha" && name != L"beta" && name != L"gamma") {
+        c[{k, name}] = GetStream(t.at[k], name);
+      }
+    }
+  }
+  t.at[0] = nullptr;
+  EXPECT_EQ(t.Close(), S_OK);
+  return c;
+}
+
+// Streams stored before, and whatever the run acknowledged, are all there
+// whole; besides them only streams of the batch under way.
+void ExpectHolds(const Content& got, const Content& stored, const std::set<std::pair<int, std::wstring>>& undecided,
+                 int* lost) {
+  bool missing = false;
+  for (const auto& [key, data] : stored) {
+    if (undecided.count(key) != 0) {
+      continue;
+    }
+    auto it = got.find(key);
+    missing = missing || it == got.end() || it->second != data;
+    EXPECT_TRUE(it != got.end()) << "lost: " << key.first << "/" << std::string(key.second.begin(), key.second.end());
+    if (it != got.end()) {
+      EXPECT_TRUE(Same(it->second, data));
+    }
+  }
+  for (const auto& [key, data] : got) {
+    EXPECT_TRUE(stored.count(key) != 0 || undecided.count(key) != 0)
+        << "not stored there: " << key.first << "/" << std::string(key.second.begin(), key.second.end());
+  }
+  *lost += missing ? 1 : 0;
+}
+
+// Batches that put and destroy streams in every storage at once, beta's
+// storage gamma among them: a writer killed at any write of them, and an
+// open that mends what it left killed at any write of its first change,
+// lose nothing the writer was told was stored, and leave everything in the
+// storage it was stored in.
+TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "s.cf";
+  Content initial;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    Tree4 t;
+    t.at[0] = root;
+    ASSERT_EQ(CreateStorage(root, L"alpha", 0, &t.at[1]), S_OK);
+    ASSERT_EQ(CreateStorage(root, L"beta", 0, &t.at[2]), S_OK);
+    ASSERT_EQ(CreateStorage(t.at[2], L"gamma", 0, &t.at[3]), S_OK);
+    for (int i = 0; i < 60; ++i) {
+      const int k = i % kStorages;
+      const std::wstring name = L"old" + std::to_wstring(i);
+      initial[{k, name}] = Pattern(30 + 7 * i, i);
+      ASSERT_EQ(PutStream(t.at[k], name, initial[{k, name}]), S_OK);
+    }
+    ASSERT_EQ(t.Close(), S_OK);
+  }
+  struct BatchOp {
+    int storage;
+    bool destroy;
+    std::wstring name;
+    std::string data;
+  };
+  std::vector<std::vector<BatchOp>> batches;
+  for (int b = 0; b < 3; ++b) {
+    std::vector<BatchOp> ops;
+    for (int i = 0; i < 12; ++i) {
+      const int k = (i + b) % kStorages;
+      ops.push_back({k, false, L"new" + std::to_wstring(b) + L"_" + std::to_wstring(i), Pattern(20 + 11 * i, 100 + i)});
+    }
+    for (int k = 0; k < kStorages; ++k) {
+      const int i = k + kStorages * (b + 2);
+      ops.push_back({k, true, L"old" + std::to_wstring(i), ""});
+    }
+    batches.push_back(ops);
+  }
+  auto model = [&](const std::vector<uint32_t>& acked) {
+    Content c = initial;
+    for (uint32_t b : acked) {
+      for (const BatchOp& op : batches[b]) {
+        if (op.destroy) {
+          c.erase({op.storage, op.name});
+        } else {
+          c[{op.storage, op.name}] = op.data;
+        }
+      }
+    }
+    return c;
+  };
+  const MediumDescriptor dying = DyingMedium(false);
+  auto writer = [&](int n, int ack) {
+    void* h = nullptr;
+    StorageHandle* root = nullptr;
+    Tree4 t;
+    if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+        FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &root)) || FAILED(t.Open(root))) {
+      return 2;
+    }
+    g_callsLeft = n;
+    for (uint32_t b = 0; b < batches.size(); ++b) {
+      HRESULT hr = BeginBatch(root);
+      for (const BatchOp& op : batches[b]) {
+        if (SUCCEEDED(hr)) {
+          hr = op.destroy ? DestroyElement(t.at[op.storage], op.name.c_str()) : PutStream(t.at[op.storage], op.name, op.data);
+        }
+      }
+      if (SUCCEEDED(hr)) {
+        hr = EndBatch(root);
+      }
+      if (FAILED(hr) || write(ack, &b, sizeof b) != sizeof b) {
+        return 3;
+      }
+    }
+    return SUCCEEDED(t.Close()) ? 0 : 4;
+  };
+  KilledFiles killed(dir / "killed");
+  int lost = 0;
+  int secondKills = 0;
+  int checks = 0;
+  auto check = [&](const std::vector<uint32_t>& acked, bool finished) {
+    const Content stored = model(acked);
+    std::set<std::pair<int, std::wstring>> undecided;
+    if (!finished && acked.size() < batches.size()) {
+      for (const BatchOp& op : batches[acked.size()]) {
+        undecided.insert({op.storage, op.name});
+      }
+    }
+    const std::string left = finished ? vyrtest::ReadFile(path) : killed.Keep(path);
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    ExpectHolds(ReadContent(root), stored, undecided, &lost);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    if (finished || checks++ % 8 != 0) {
+      return;
+    }
+    // The open that mends it, killed at every write of its first change.
+    const std::wstring late = L"late";
+    auto mender = [&](int n, int ack) {
+      void* h = nullptr;
+      StorageHandle* r = nullptr;
+      if (FAILED(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h)) ||
+          FAILED(OpenFileStore(nullptr, h, &dying, 0x10, &r))) {
+        return 2;
+      }
+      g_callsLeft = n;
+      const uint32_t one = 0;
+      if (FAILED(PutStream(r, late, "late")) || write(ack, &one, sizeof one) != sizeof one) {
+        return 3;
+      }
+      return SUCCEEDED(CloseStorage(r)) ? 0 : 4;
+    };
+    bool done = false;
+    for (int n = 0; n < 400 && !done; ++n) {
+      SCOPED_TRACE("mending open killed at write " + std::to_string(n));
+      vyrtest::WriteFile(path, left);
+      const WriterEnd end = RunWriterKilledAt(mender, n);
+      done = end.finished;
+      secondKills += done ? 0 : 1;
+      Content want = stored;
+      auto maybe = undecided;
+      maybe.insert({0, late});
+      if (!end.acked.empty()) {
+        want[{0, late}] = "late";
+      }
+      ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+      ExpectHolds(ReadContent(root), want, maybe, &lost);
+      EXPECT_EQ(CloseStorage(root), S_OK);
+    }
+    EXPECT_TRUE(done);
+    vyrtest::WriteFile(path, left);
+  };
+  EXPECT_GT(KillAtEveryWrite(path, 5000, writer, check), 30);
+  EXPECT_GT(secondKills, 10);
+  EXPECT_EQ(lost, 0) << "kill points that lost a stream told stored";
+  // As the writers left them: no entry reached twice, every stream readable.
+  killed.ExpectOlefileReadsEach();
+}
+
 }  // namespace
 
 }  // namespace batch_test

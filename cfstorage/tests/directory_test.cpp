@@ -203,15 +203,16 @@ class RawTree {
     memcpy(&v, Entry(id) + off, 4);
     return v;
   }
-  // Black height of the subtree at id; -1 when a rule is broken.
-  int Check(uint32_t id, std::vector<std::u16string>* order, int depth = 0) const {
+  // Black height of the subtree at id; -1 when a rule is broken. Without
+  // colours only the depth is checked.
+  int Check(uint32_t id, std::vector<std::u16string>* order, int depth = 0, bool colours = true) const {
     if (id == kNoStream) {
       return 1;
     }
     if (depth > 64) {
       return -1;
     }
-    bool red = Entry(id)[kEntColour] == kColourRed;
+    bool red = colours && Entry(id)[kEntColour] == kColourRed;
     uint32_t l = Field(id, kEntLeft);
     uint32_t r = Field(id, kEntRight);
     for (uint32_t c : {l, r}) {
@@ -219,12 +220,12 @@ class RawTree {
         return -1;
       }
     }
-    int hl = Check(l, order, depth + 1);
+    int hl = Check(l, order, depth + 1, colours);
     char16_t n[32];
     Name(id, n);
     order->push_back(n);
-    int hr = Check(r, order, depth + 1);
-    if (hl < 0 || hl != hr) {
+    int hr = Check(r, order, depth + 1, colours);
+    if (hl < 0 || hr < 0 || (colours && hl != hr)) {
       return -1;
     }
     return hl + (red ? 0 : 1);
@@ -406,9 +407,10 @@ TEST(DirectoryTree, AFlushAfterAFailedOneLeavesTheWholeTreeOnTheMedium) {
 
 // Trees in a hostile or torn file: loops, a storage inside itself, an entry
 // hung from two parents, links to free or missing entries, names out of
-// order. An open rebuilds the damaged tree from the entries it reaches once
-// and those no tree reaches; a writable one writes it back as a red-black
-// tree, a read-only one leaves the file's bytes as they are.
+// order under a red top. An open rebuilds the damaged tree in memory from
+// the entries it reaches once and those no tree reaches; a writable one
+// writes it back as a red-black tree with its first change, a read-only one
+// leaves the file's bytes as they are.
 TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
@@ -439,7 +441,7 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
       {"an entry of root hangs in sub too", at(2, kEntLeft), 3},
       {"child of sub out of range", at(1, kEntChild), 1000},
       {"child of sub is a free entry", at(1, kEntChild), 3 + 1},
-      {"zz hangs on the wrong side of sub", at(1, kEntLeft), kNoStream, at(1, kEntRight), 3},
+      {"zz on the wrong side of sub, under a red top", at(1, kEntLeft), kNoStream, at(1, kEntRight), 3},
   };
   const std::vector<std::wstring> inRoot{L"zz", L"sub"};
   const std::vector<std::wstring> inSub{L"in"};
@@ -449,6 +451,7 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
     SetU32(b, c.offset, c.value);
     if (c.offset2 != 0) {
       SetU32(b, c.offset2, c.value2);
+      b[at(1, kEntColour)] = static_cast<char>(kColourRed);
     }
     const std::string bad = dir / "bad.cf";
     for (uint32_t mode : {1u, 0u}) {
@@ -481,6 +484,102 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
       EXPECT_EQ(peer["new"], "new");
       EXPECT_EQ(peer["sub/in"], "data");
     }
+  }
+}
+
+// Tree shapes other writers leave, which keep no colours: a chain, all
+// black, a red top. A writable open writes none of them back: closed
+// without a change the file is byte for byte as it was. A change then
+// leaves a tree it does not touch as it lies, and both readers read all.
+TEST(DirectoryTree, TreesOfOtherWritersOpenWithoutAWrite) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "o.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  const std::vector<std::wstring> inRoot{L"a", L"bb", L"box", L"ccc", L"dddd"};
+  const std::vector<std::wstring> inBox{L"x", L"yy", L"zzz", L"wwww"};
+  for (const wchar_t* n : {L"a", L"bb", L"ccc", L"dddd"}) {  // entries 1-4
+    ASSERT_EQ(PutStream(root, n, "root"), S_OK);
+  }
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);  // 5
+  for (const wchar_t* n : {L"x", L"yy", L"zzz", L"wwww"}) {  // 6-9
+    ASSERT_EQ(PutStream(box, n, "box"), S_OK);
+  }
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(path);
+  const RawTree t(good);
+  ASSERT_EQ(t.Entry(5)[kEntType], static_cast<char>(kTypeStorage));
+
+  enum Shape { kChain, kAllBlack, kRedTop };
+  // ids in name order, hung as shape under owner.
+  auto hang = [&](std::string& b, uint32_t owner, const std::vector<uint32_t>& ids, Shape shape) {
+    auto put = [&](uint32_t id, uint32_t left, uint32_t right, bool red) {
+      SetU32(b, t.At(id) + kEntLeft, left);
+      SetU32(b, t.At(id) + kEntRight, right);
+      b[t.At(id) + kEntColour] = static_cast<char>(red ? kColourRed : kColourBlack);
+    };
+    if (shape == kChain) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        put(ids[i], kNoStream, i + 1 < ids.size() ? ids[i + 1] : kNoStream, false);
+      }
+      SetU32(b, t.At(owner) + kEntChild, ids[0]);
+      return;
+    }
+    // The middle on top, its neighbours below, the rest below those.
+    std::function<uint32_t(size_t, size_t)> build = [&](size_t lo, size_t hi) -> uint32_t {
+      if (lo >= hi) {
+        return kNoStream;
+      }
+      const size_t mid = lo + (hi - lo) / 2;
+      put(ids[mid], build(lo, mid), build(mid + 1, hi), false);
+      return ids[mid];
+    };
+    const uint32_t top = build(0, ids.size());
+    if (shape == kRedTop) {
+      b[t.At(top) + kEntColour] = static_cast<char>(kColourRed);
+    }
+    SetU32(b, t.At(owner) + kEntChild, top);
+  };
+  const char* shapeNames[] = {"chain", "all black", "red top"};
+  const std::string bad = dir / "shaped.cf";
+  for (const Shape shape : {kChain, kAllBlack, kRedTop}) {
+    SCOPED_TRACE(shapeNames[shape]);
+    std::string b = good;
+    hang(b, 0, {1, 2, 5, 3, 4}, shape);
+    hang(b, 5, {6, 7, 8, 9}, shape == kRedTop ? kAllBlack : shape);
+    for (uint32_t mode : {0u, 1u}) {
+      vyrtest::WriteFile(bad, b);
+      ASSERT_EQ(OpenFile(bad, mode, &root), S_OK);
+      EXPECT_EQ(Names(root), inRoot);
+      ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+      std::vector<std::wstring> sorted = inBox;
+      std::sort(sorted.begin(), sorted.end(), [](const std::wstring& x, const std::wstring& y) {
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+      });
+      EXPECT_EQ(Names(box), sorted);
+      EXPECT_EQ(CloseStorage(box), S_OK);
+      EXPECT_EQ(CloseStorage(root), S_OK);
+      EXPECT_TRUE(vyrtest::ReadFile(bad) == b) << "the open wrote";
+    }
+    ASSERT_EQ(OpenFile(bad, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"new", "new"), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    const std::string after = vyrtest::ReadFile(bad);
+    EXPECT_EQ(TornLinks(after), "");
+    for (uint32_t id : {6u, 7u, 8u, 9u}) {
+      EXPECT_EQ(after.substr(t.At(id), 128), b.substr(t.At(id), 128)) << "box's tree was not touched: " << id;
+    }
+    auto peer = OlefileStreams(bad);
+    EXPECT_EQ(peer.size(), 10u);
+    EXPECT_EQ(peer["new"], "new");
+    EXPECT_EQ(peer["dddd"], "root");
+    EXPECT_EQ(peer["box/wwww"], "box");
+    ASSERT_EQ(OpenFile(bad, 1, &root), S_OK);
+    EXPECT_EQ(Names(root).size(), 6u);
+    EXPECT_EQ(GetStream(root, L"a"), "root");
+    EXPECT_EQ(CloseStorage(root), S_OK);
   }
 }
 
@@ -537,14 +636,19 @@ TEST(DirectoryTree, EntriesCutLooseGoBackToTheTreeWithTheRedTop) {
       EXPECT_EQ(GetStream(box, L"x"), "in box");
       EXPECT_EQ(CloseStorage(box), S_OK);
       EXPECT_EQ(CloseStorage(root), S_OK);
+      EXPECT_TRUE(vyrtest::ReadFile(bad) == b) << "an open wrote";
     }
+    // The first change writes the mended trees with it.
+    ASSERT_EQ(OpenFile(bad, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"c", "c"), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
     const std::string after = vyrtest::ReadFile(bad);
     EXPECT_EQ(TornLinks(after), "");
     const RawTree written(after);
     for (const uint32_t owner : {0u, 3u}) {
       std::vector<std::u16string> order;
       EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order), 0) << owner;
-      EXPECT_EQ(order.size(), 3u) << owner;
+      EXPECT_EQ(order.size(), owner == 0 ? 4u : 3u) << owner;
       EXPECT_EQ(written.Entry(written.Field(owner, kEntChild))[kEntColour], static_cast<char>(kColourBlack));
     }
   }
@@ -575,7 +679,7 @@ std::vector<Step> ShortRun() {
 // the file as the writer left it reaches no entry twice (olefile reads it
 // too); it opens, every step the writer was told had succeeded is there
 // (and no destroyed stream), each element is listed once, and after that
-// open the trees on the medium are red-black trees that hold them all.
+// open and a change the trees on the medium are search trees that hold them all.
 TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   vyrtest::TempDir dir;
   const std::string path = dir / "k.cf";
@@ -622,6 +726,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
       }
       done = i + 1;
     }
+    const std::string left = vyrtest::ReadFile(path);
     if (!finished) {
       EXPECT_EQ(TornLinks(killed.Keep(path)), "") << "as the writer left it";
     }
@@ -643,7 +748,7 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
         if (name == L"box" && !inBox) {
           continue;
         }
-        EXPECT_TRUE(stored.count({inBox, name}) != 0 || undecided(inBox, name)) << "destroyed or never stored";
+        EXPECT_TRUE(stored.count({inBox, name}) != 0 || undecided(inBox, name)) << "destroyed or never stored: " << std::string(name.begin(), name.end()) << (inBox ? " in box" : "");
       }
       for (const auto& [key, data] : stored) {
         if (key.first == inBox && !undecided(inBox, key.second)) {
@@ -651,22 +756,31 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
         }
       }
     }
+    // The open wrote nothing; the first change writes what it mended.
     EXPECT_EQ(CloseStorage(box), S_OK);
     EXPECT_EQ(CloseStorage(root), S_OK);
-    // On the medium: both trees red-black, every element in one of them.
+    EXPECT_TRUE(vyrtest::ReadFile(path) == left) << "the open wrote";
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"after", "after"), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    // On the medium: both trees search trees, every element in one of them.
+    // Colours a killed writer left as they were stay the writer's affair.
     const std::string bytes = vyrtest::ReadFile(path);
     RawTree written(bytes);
     ASSERT_EQ(written.Entry(1)[kEntType], static_cast<char>(kTypeStorage)) << "box is entry 1";
     size_t listed = 0;
     for (const uint32_t owner : {0u, 1u}) {
       std::vector<std::u16string> order;
-      EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order), 0) << "red-black rules of " << owner;
+      EXPECT_GT(written.Check(written.Field(owner, kEntChild), &order, 0, false), 0) << "tree of " << owner;
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](const std::u16string& x, const std::u16string& y) {
+        return x.size() < y.size() || (x.size() == y.size() && x < y);
+      })) << "names in order in " << owner;
       listed += order.size();
     }
     const size_t gone = open != nullptr && open->destroy ? 1 : 0;
     const size_t added = open != nullptr && !open->destroy ? 1 : 0;
-    EXPECT_GE(listed + gone, stored.size() + 1);
-    EXPECT_LE(listed, stored.size() + 1 + added);
+    EXPECT_GE(listed + gone, stored.size() + 2);
+    EXPECT_LE(listed, stored.size() + 2 + added);
   };
   EXPECT_GT(KillAtEveryWrite(path, 5000, writer, check), 40);
   killed.ExpectOlefileReadsEach();
