@@ -410,16 +410,18 @@ TEST_F(FoldersInSandbox, CacheCopiesReadTheFileTheyChecked) {
     bool bindLoaded;  // the caller hands in the file it loaded
     HRESULT result;
     bool original;  // the caches get the original bytes
+    mode_t mode, copied;  // the source's mode and its copies'
   };
+  // A group-writable source gives copies nobody but the owner may write.
   const Case cases[] = {
-      {"link swapped in after the check", true, false, S_OK, true},
-      {"link swapped in after the check, resolver's copy", true, true, S_OK, true},
-      {"another file swapped in after the check", false, true, S_OK, true},
+      {"link swapped in after the check", true, false, S_OK, true, 0640, 0640},
+      {"link swapped in after the check, resolver's copy", true, true, S_OK, true, 0664, 0644},
+      {"another file swapped in after the check", false, true, S_OK, true, 0664, 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write(path, L"Shared");
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     const std::string original = vyrtest::ReadFile(path);
     WQComPtr<iAccessFile> loaded;
     ASSERT_EQ(WQACC_LoadAccessFileFromFolder(W(shared).c_str(), L"other.yaf", 0, eWQAFOrigin_AccessFileFolder,
@@ -439,7 +441,7 @@ TEST_F(FoldersInSandbox, CacheCopiesReadTheFileTheyChecked) {
     for (const char* cache : {"cache1", "cache2"}) {
       const std::string copy = dir_ / (std::string(cache) + "/other.yaf");
       EXPECT_EQ(vyrtest::ReadFile(copy), original) << cache;
-      EXPECT_EQ(ModeOf(copy) & 07777, 0640u & 0644u) << cache;
+      EXPECT_EQ(ModeOf(copy) & 07777, c.copied) << cache;
       ASSERT_EQ(unlink(copy.c_str()), 0);
     }
     unlink(path.c_str());

@@ -439,6 +439,29 @@ class CWQCFSTGSeal : public CWQInternalComRootTpl<CWQCFSTGSeal>, public virtual 
     return S_OK;
   }
 
+  // A seal stream that holds no seal yet, measured as a new one: kept when
+  // it is one range of at least the size a new one gets (S_OK), else S_FALSE
+  // and it is to be made anew.
+  HRESULT TakeUnsealed(IStream* stream, const WQCFStorageInfo& info, IUnknown* ca, iEncryptionKey* key) {
+    HRESULT hr = mode_ != 0 ? seal_->Init(ca, key) : S_OK;
+    if (SUCCEEDED(hr)) hr = Measure();
+    STATSTG st{};
+    if (SUCCEEDED(hr)) hr = stream->Stat(&st, STATFLAG_NONAME);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (st.cbSize < std::max<uint64_t>(uint64_t{info.sectorSize} + info.miniStreamCutoff, areaLength_)) {
+      return S_FALSE;
+    }
+    streamSize_ = st.cbSize;
+    uint64_t at = 0;
+    if (FAILED(Locate(stream, &at))) {
+      return S_FALSE;
+    }
+    placed_ = true;
+    return S_OK;
+  }
+
   // Where the seal stream's data lies, checked to be one range.
   HRESULT Locate(IStream* stream, uint64_t* offset) {
     WQComPtr<IWQCFSTREAMMAPPING> map;
@@ -489,14 +512,28 @@ class CWQCFSTGSeal : public CWQInternalComRootTpl<CWQCFSTGSeal>, public virtual 
     hr = seq->GetStorageInfo(&info);
     if (SUCCEEDED(hr)) {
       hr = root->OpenStream(name_.c_str(), nullptr, 0x10, 0, &stream);
+      bool initialised = false;
+      if (SUCCEEDED(hr) && !placed_) {
+        hr = Load(stream, info);
+        if (hr == E_SEAL_NOTHING_TO_VERIFY) {
+          // Its writer died between making the stream and sealing: the seal
+          // it never wrote is written now, as a first one.
+          initialised = true;
+          hr = TakeUnsealed(stream, info, ca, key);
+          if (hr == S_FALSE) {
+            stream->Release();
+            stream = nullptr;
+            hr = root->DestroyElement(name_.c_str());
+            hr = FAILED(hr) ? hr : kFileNotFound;
+          }
+        }
+      }
       if (hr == kFileNotFound) {
-        hr = mode_ != 0 ? seal_->Init(ca, key) : S_OK;
+        hr = mode_ != 0 && !initialised ? seal_->Init(ca, key) : S_OK;
         if (SUCCEEDED(hr)) hr = Create(root, info);
         created = SUCCEEDED(hr);
         if (SUCCEEDED(hr)) hr = seq->GetStorageInfo(&info);
         if (SUCCEEDED(hr)) hr = root->OpenStream(name_.c_str(), nullptr, 0x10, 0, &stream);
-      } else if (SUCCEEDED(hr) && !placed_) {
-        hr = Load(stream, info);
       }
     }
     uint64_t at = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "container/wqencfile.h"
 #include "container/wqseal.h"
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
@@ -136,14 +137,8 @@ HRESULT WQVYR_AcceptBrokenSeal(WQVyrHandle handle, uint32_t flags, const wchar_t
   }
   WQYFS_AcknowledgeSealOnUnlock(control.Get(), 0);
   // What a broken seal no longer vouches for, the control data's own seals
-  // still must: a catalogue that does not match them is not taken, whatever
-  // format kind the control data claims.
-  if (SUCCEEDED(hr) && container->IsSealed() != 0) {
-    hr = container->VerifyControlSeals();
-    if (FAILED(hr)) {
-      container->DropKeyHandles();
-    }
-  }
+  // still must: the accepting unlock checks them before the catalogue is
+  // loaded (and repaired), whatever format kind the control data claims.
   if (FAILED(hr)) {
     return hr;
   }
@@ -168,6 +163,12 @@ HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, co
   hr = WQYFS_OpenContainer(path, (flags & WQVYR_OPEN_READONLY) != 0 ? 1 : 0, reserved, openText, container.Put());
   if (FAILED(hr)) {
     return hr;
+  }
+  // A file opens locked unless it holds no control data (a creation that
+  // died before storing any): that is no container a password opens, and
+  // one with no access at all must not be written in its place.
+  if (container->IsUnlocked() != 0) {
+    return E_YFS_CTL_FORMAT;
   }
   if ((flags & WQVYR_OPEN_ACCEPT_BROKEN_SEAL) != 0 && (flags & WQVYR_OPEN_READONLY) == 0) {
     WQVyrHandle handle = nullptr;

@@ -151,11 +151,43 @@ TEST_F(CFSealTest, MissingEmptyAndPlacement) {
   EXPECT_EQ(root_->OpenStream(L"KORVO_CFSTG_2", nullptr, 0x10, 0, &other), static_cast<HRESULT>(0x80030002u));
   EXPECT_EQ(root_->OpenStream(L"KORVO_CFSTG_3", nullptr, 0x10, 0, &other), static_cast<HRESULT>(0x80030002u));
 
-  // A seal stream of zeros holds no seal, and none is written into it.
-  ASSERT_EQ(root_->DestroyElement(kSealName), S_OK);
-  Put(kSealName, std::string(5000, '\0'));
-  EXPECT_EQ(VerifyFresh(), E_SEAL_NOTHING_TO_VERIFY);
-  EXPECT_EQ(Write(New(0).Get()), E_SEAL_NOTHING_TO_VERIFY);
+  // A seal stream whose header holds a 0 holds no seal: nothing verifies,
+  // and a write seals as a first seal would (a writer that died between
+  // making the stream and sealing leaves one). One that fits is kept where
+  // it is; a stream too small for a seal is made anew.
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode == 0 ? "direct" : "keyed");
+    ASSERT_EQ(root_->DestroyElement(kSealName), S_OK);
+    auto sealed = New(mode);
+    ASSERT_EQ(mode == 0 ? Write(sealed.Get()) : sealed->WriteSealKeyed(root_.Get(), host_->ca(), host_->key(), nullptr, nullptr),
+              S_OK);
+    const uint64_t at = SealOffset();
+    for (uint64_t i = 0; i < 8; ++i) {
+      uint8_t b = 0;
+      uint32_t n = 0;
+      WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
+      ASSERT_EQ(root_.As(&seq), S_OK);
+      ASSERT_EQ(seq->WriteAt(&b, 1, at + i, &n), S_OK);
+    }
+    EXPECT_EQ(VerifyFresh(mode), E_SEAL_NOTHING_TO_VERIFY);
+    auto again = New(mode);
+    ASSERT_EQ(mode == 0 ? Write(again.Get()) : again->WriteSealKeyed(root_.Get(), host_->ca(), host_->key(), nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(SealOffset(), at) << "kept in place";
+    EXPECT_EQ(VerifyFresh(mode), S_OK);
+    if (mode == 0) {
+      EXPECT_EQ(Python(), "match\n");
+    }
+  }
+  for (size_t size : {size_t{100}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(root_->DestroyElement(kSealName), S_OK);
+    Put(kSealName, std::string(size, '\0'));
+    EXPECT_EQ(VerifyFresh(), E_SEAL_NOTHING_TO_VERIFY);
+    ASSERT_EQ(Write(New(0).Get()), S_OK);
+    EXPECT_EQ(VerifyFresh(), S_OK);
+    EXPECT_EQ(Python(), "match\n");
+  }
 }
 
 TEST_F(CFSealTest, Cancelling) {

@@ -305,6 +305,16 @@ TEST_F(ContainerObject, CompoundFilesWithoutControlData) {
     EXPECT_EQ(yfs->GetCatalog(cat.Put()), E_NOTFOUND);
   }
   EXPECT_TRUE(vyrtest::ReadFile(dir_ / "plain.cf") == before) << "opening wrote nothing";
+  // Through the handle functions no password opens it: there is no access
+  // to check one against, and nothing to close.
+  for (uint32_t flags : {0u, WQVYR_OPEN_ACCEPT_BROKEN_SEAL, WQVYR_OPEN_LOADEDKEYS}) {
+    WQVyrHandle h = nullptr;
+    EXPECT_EQ(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | flags, kOwner, L"any password", nullptr, nullptr, &h),
+              E_YFS_CTL_FORMAT)
+        << flags;
+    EXPECT_EQ(h, nullptr);
+  }
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "plain.cf") == before);
 
   vyrtest::WriteFile(dir_ / "text.vyr", "not a compound file at all");
   struct Case {
@@ -629,6 +639,40 @@ TEST_F(ContainerObject, AnAcknowledgedBrokenSealStillRefusesAForgedCatalogue) {
     EXPECT_EQ(kind, 2u);
     yfs.Reset();
     EXPECT_TRUE(vyrtest::ReadFile(dir_ / "lowered.vyr") == file) << "the entry's stream is still there";
+  }
+}
+
+// A catalogue with fewer entry MACs than the control data recorded, saved
+// with valid seals by the container's own save (what a writer holding the
+// MAC key could store), is refused at the next unlock: the control data's
+// format kind is never lowered to what the catalogue claims.
+TEST_F(ContainerObject, ACatalogueWithFewerEntryMacsThanRecordedIsRefused) {
+  const tlvfields::Bytes withFirstMacs = tlvfields::Record().U32(0x8010, 2).U32(20, 3).Bool(21, false).bytes();
+  const tlvfields::Bytes withoutMacs = tlvfields::Record().U32(0x8010, 1).bytes();
+  int n = 0;
+  for (const tlvfields::Bytes* lower : {&withFirstMacs, &withoutMacs}) {
+    SCOPED_TRACE(n);
+    const std::wstring path = Path("fewer" + std::to_string(n++) + ".vyr");
+    ASSERT_NO_FATAL_FAILURE(MakeWithEntry(path, false));
+    {
+      WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
+      ASSERT_TRUE(yfs);
+      Bstr record;
+      record.p = WQBSTR_AllocBytes(lower->data(), static_cast<uint32_t>(lower->size()));
+      uint32_t writeBack = 0;
+      ASSERT_EQ(Cat(yfs.Get())->LoadRecord(record.p, nullptr, 0, &writeBack), S_OK);
+      ASSERT_LT(Cat(yfs.Get())->GetEntryMacVersion(), 2u);
+      ASSERT_EQ(yfs->SaveControlData(), S_OK);
+      EXPECT_EQ(yfs->VerifyControlSeals(), S_OK) << "sealed as stored";
+    }
+    WQComPtr<iYFS> yfs = Open(path, 1);
+    ASSERT_TRUE(yfs);
+    EXPECT_EQ(Unlock(yfs.Get()), E_YFS_SEAL_MISMATCH);
+    EXPECT_EQ(yfs->IsSealBroken(), 1);
+    EXPECT_EQ(yfs->IsUnlocked(), 0);
+    uint32_t kind = 0;
+    ASSERT_EQ(yfs->GetFormatKind(&kind), S_OK);
+    EXPECT_EQ(kind, 2u);
   }
 }
 

@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1437,6 +1440,195 @@ TEST_F(Hostile, AProcessHoldingTheFoldersLockStopsNobody) {
 namespace {
 
 // --- a writer that dies ------------------------------------------------------
+
+// Whether descriptor fd of process pid names the file at path or a file
+// beside it under a longer name (a compaction's copy).
+bool NamesFile(pid_t pid, uint64_t fd, const std::string& path) {
+  char link[PATH_MAX];
+  const std::string at = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+  return n > 0 && std::string(link, static_cast<size_t>(n)).rfind(path, 0) == 0;
+}
+
+// Runs body in a child that this process traces and kills at the start of
+// its n-th write to the file at path (a write, a positioned write or a
+// resize), before that write is made: where the compound-file crash tests'
+// dying medium kills a writer, here for writers that open their files by
+// name. 1 when the body ended with status 0 before that write, 0 when it
+// was killed, -1 otherwise.
+int RunKilledAtWrite(const std::string& path, int n, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(90);
+    }
+    raise(SIGSTOP);
+    _exit(body());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    return -1;
+  }
+  int writes = 0;
+  for (int signal = 0;; signal = 0) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0 || waitpid(child, &status, 0) != child) {
+      return -1;
+    }
+    if (WIFEXITED(status)) {
+      return WEXITSTATUS(status) == 0 ? 1 : -1;
+    }
+    if (!WIFSTOPPED(status)) {
+      return -1;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+      continue;
+    }
+    const uint64_t call = info.entry.nr;
+    const bool write = call == SYS_write || call == SYS_pwrite64 || call == SYS_writev || call == SYS_pwritev ||
+                       call == SYS_pwritev2 || call == SYS_ftruncate || call == SYS_fallocate;
+    if (write && NamesFile(child, info.entry.args[0], path) && ++writes == n) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return 0;
+    }
+  }
+}
+
+// What a file left by a killed creation holds: control data, and a seal
+// stream whose header still holds no seal.
+struct LeftBehind {
+  bool control = false;
+  bool unsealedSealStream = false;
+};
+
+LeftBehind WhatIsLeft(const std::wstring& path) {
+  LeftBehind left;
+  WQComPtr<IStorage> root;
+  if (FAILED(WQSTG_OpenStorageFile(path.c_str(), 0x10, IID_IStorage, root.Put()))) {
+    return left;
+  }
+  WQComPtr<IPropertySetStorage> sets;
+  WQComPtr<IPropertyStorage> set;
+  if (SUCCEEDED(root.As(&sets)) && SUCCEEDED(sets->Open(WQYFS_FMTID_CONTROL, 0x10, set.Put()))) {
+    PROPSPEC spec{};
+    spec.ulKind = PRSPEC_LPWSTR;
+    spec.lpwstr = const_cast<wchar_t*>(L"_ctlfile");
+    PROPVARIANT v{};
+    left.control = set->ReadMultiple(1, &spec, &v) == S_OK && v.vt == VT_BLOB;
+    if (v.vt == VT_BLOB) {
+      free(v.blob.pBlobData);
+    }
+  }
+  WQComPtr<IStream> seal;
+  if (SUCCEEDED(root->OpenStream(WQYFS_SEAL_STREAM, nullptr, 0x10, 0, seal.Put()))) {
+    uint8_t head[8] = {1};
+    uint32_t got = 0;
+    left.unsealedSealStream = SUCCEEDED(seal->Read(head, 8, &got)) && got == 8 &&
+                              std::all_of(head, head + 8, [](uint8_t b) { return b == 0; });
+  }
+  return left;
+}
+
+// A creation killed at any write, from the file's first bytes to its first
+// seal: what it left either opens through the acknowledgement of its broken
+// seal with everything it was told was stored, and closes sealed (also when
+// it died between making the seal stream and sealing), or is refused as no
+// container and left as it is; a file without control data answers no
+// password, and a new container takes its place.
+TEST_F(Hostile, AContainerKilledWhileBeingCreatedOpensSealedOrIsRefused) {
+  alarm(900);  // a creation per write
+  UseKind(2);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+  const std::string file = std::string(real) + "/new.vyr";
+  const std::wstring path = W(file);
+  const std::string data = Bytes(6000, 3);
+  auto creator = [&](int ack) {
+    WQVyrHandle h = nullptr;
+    uint8_t id[16];
+    if (WQVYR_Create(path.c_str(), 0, nullptr, &h) != S_OK || WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id) != S_OK) {
+      return 2;
+    }
+    SetPasswordRounds(h, id, kOwner, kOwnerPassword, 1);  // many opens below
+    if (Write(h, L"first", data) != S_OK) {
+      return 3;
+    }
+    const char stored = 1;
+    if (write(ack, &stored, 1) != 1) {
+      return 4;
+    }
+    return WQVYR_Close(h, nullptr, nullptr) == S_OK ? 0 : 5;
+  };
+  int kills = 0, withoutControl = 0, unsealed = 0, refused = 0;
+  bool finished = false;
+  for (int n = 1; n < 2000 && !finished; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    unlink(file.c_str());
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const int end = RunKilledAtWrite(file, n, [&] {
+      close(acks[0]);
+      return creator(acks[1]);
+    });
+    close(acks[1]);
+    char got = 0;
+    const bool stored = read(acks[0], &got, 1) == 1;
+    close(acks[0]);
+    ASSERT_GE(end, 0);
+    finished = end == 1;
+    kills += finished ? 0 : 1;
+    if (!Exists(file)) {
+      continue;
+    }
+    const LeftBehind left = WhatIsLeft(path);
+    withoutControl += left.control ? 0 : 1;
+    unsealed += left.unsealedSealStream ? 1 : 0;
+    const std::string bytes = vyrtest::ReadFile(file);
+
+    WQVyrHandle h = nullptr;
+    EXPECT_TRUE(FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, L"not the password", nullptr, nullptr, &h)));
+    EXPECT_EQ(h, nullptr);
+    if (h != nullptr) {
+      WQVYR_Close(h, nullptr, nullptr);
+    }
+    const HRESULT opened = OpenOwner(path, &h, WQVYR_OPEN_ACCEPT_BROKEN_SEAL);
+    if (FAILED(opened)) {
+      ++refused;
+      EXPECT_FALSE(stored) << "an entry stored before the kill is lost: " << std::hex << opened;
+      EXPECT_FALSE(left.control && left.unsealedSealStream) << std::hex << opened;
+      EXPECT_TRUE(vyrtest::ReadFile(file) == bytes) << "a refused file is left as it was";
+      ASSERT_EQ(WQVYR_Create(path.c_str(), WQVYR_CREATE_REPLACE, nullptr, &h), S_OK);
+      uint8_t id[16];
+      EXPECT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+      EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+      continue;
+    }
+    ASSERT_TRUE(opened == S_OK || opened == S_VYR_NOT_CLOSED_CLEANLY) << std::hex << opened;
+    if (stored) {
+      std::string back;
+      EXPECT_EQ(Read(h, L"first", &back), S_OK);
+      EXPECT_TRUE(back == data);
+    }
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK) << "the accepting open's close seals";
+    ASSERT_EQ(OpenOwner(path, &h), S_OK) << "sealed from then on";
+    EXPECT_EQ(vyrhandle::Container(h)->IsSealBroken(), 0);
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(withoutControl, 0) << "no kill before the control data";
+  EXPECT_GT(unsealed, 0) << "no kill between the seal stream and its seal";
+  EXPECT_GT(refused, 0);
+  RecordProperty("kills", kills);
+  RecordProperty("refused", refused);
+  RecordProperty("without control data", withoutControl);
+  RecordProperty("unsealed seal stream", unsealed);
+}
 
 // A container sealed as a whole whose writer is killed at any point opens
 // again through the acknowledgement of its broken seal, says so, hands back

@@ -90,6 +90,8 @@ typedef WQVyrFindContext* WQVyrFind;
 
 HRESULT WQVYR_Initialize();
 void WQVYR_Terminate();
+// A compound file without control data (a creation that died before
+// storing any) is no container here, writable or not: E_YFS_CTL_FORMAT.
 HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, const wchar_t* second, void* reserved,
                    const wchar_t* openText, WQVyrHandle* out);
 HRESULT WQVYR_Create(const wchar_t* path, uint32_t flags, void* reserved, WQVyrHandle* out);
