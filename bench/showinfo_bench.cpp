@@ -10,6 +10,8 @@
 // By default the vyrcmd and English catalogue (wqml0409.mdb) of this build;
 // the container goes to a work folder under TMPDIR (/tmp when unset),
 // removed with all in it at the end.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +41,19 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 bool Prepare(const sandboxed::Setup& s) {
   static std::vector<WQPolicyValueRow> rows(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
   const std::wstring d = Wide(s.work);
+  // The record-protection key, here and in the sandbox's /etc/korvo.
   uint8_t key[16];
+  std::string hex;
   for (int i = 0; i < 16; ++i) {
     key[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
+    char b[3];
+    snprintf(b, sizeof b, "%02x", key[i]);
+    hex += b;
+  }
+  const std::string keyFile = s.work + "/etc/record-protection.key";
+  FILE* f = fopen(keyFile.c_str(), "w");
+  if (f == nullptr || fprintf(f, "%s\n", hex.c_str()) < 0 || fclose(f) != 0 || chmod(keyFile.c_str(), 0600) != 0) {
+    return false;
   }
   if (FAILED(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher())) || FAILED(WQPROT_SetRecordKeyOverride(key, sizeof key)) ||
       FAILED(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
