@@ -350,6 +350,7 @@ void LimitRead(benchmark::State& state) {
   e.root.Reset();
   constexpr uint32_t kUnit = 512;
   constexpr uint32_t kBatch = 32;
+  const uint32_t digestSize = hash->digestSize();
   const uint8_t id[16] = {7};
   for (auto _ : state) {
     const int fd = open(file.c_str(), O_RDONLY);
@@ -377,8 +378,10 @@ void LimitRead(benchmark::State& state) {
           bodyPtr[i] = in.data() + (done + i) * kUnit;
         }
         ok = WQCC_DigestMessages(hash, headPtr, 24, bodyPtr, kUnit, kBatch, digests) == WQCC_OK;
-        for (uint32_t k = 0; k < kBatch * hash->digestSize(); ++k) {
-          sum[k % hash->digestSize()] ^= digests[k];
+        for (uint32_t i = 0; i < kBatch; ++i) {
+          for (uint32_t k = 0; k < digestSize; ++k) {
+            sum[k] ^= digests[i * digestSize + k];
+          }
         }
       }
       ok = ok && SUCCEEDED(host->DecryptEntryBlock(first, kUnit, kIv, 16, in.data(), kChunk, out.data(), kChunk));

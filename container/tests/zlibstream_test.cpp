@@ -157,6 +157,30 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
   }
 }
 
+// An inner stream that takes nothing.
+class Refusing : public CWQInternalComRootTpl<Refusing>, public virtual iWQStreamLight {
+ public:
+  using Interfaces = WQInterfaces<Refusing, iWQStreamLight>;
+  HRESULT Read(void*, uint32_t, uint32_t* count) override {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    return S_FALSE;
+  }
+  HRESULT Write(const void*, uint32_t, uint32_t* count) override {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    return E_WRITE_FAULT;
+  }
+  HRESULT Seek(int64_t, uint32_t, uint64_t* position) override {
+    if (position != nullptr) {
+      *position = 0;
+    }
+    return S_OK;
+  }
+};
+
 // What zlib itself makes of data at a level in one call.
 std::string Compressed(const std::string& data, int level) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -200,18 +224,10 @@ TEST(ZlibStream, StreamsInARowShareOneCompressor) {
       EXPECT_TRUE(back == data);
     }
     // A stream whose inner stream refuses the end.
-    class Refusing : public MemoryLight {
-     public:
-      HRESULT Write(const void*, uint32_t, uint32_t* count) override {
-        if (count != nullptr) {
-          *count = 0;
-        }
-        return E_WRITE_FAULT;
-      }
-    };
-    WQComPtr<MemoryLight> refusing(new Refusing());
+    WQComPtr<Refusing> refusing(new Refusing());
     refusing->AddRef();
-    auto z = Over(refusing.Get(), 6);
+    WQComPtr<iWQStreamLight> z;
+    ASSERT_EQ(WQZLIB_CreateStream(refusing.Get(), 1, 6, z.Put()), S_OK);
     ASSERT_EQ(z->Write("half", 4, nullptr), S_OK);
     EXPECT_EQ(z->Seek(0, 0, nullptr), E_WRITE_FAULT);
   }
