@@ -2,10 +2,14 @@
 // (index written), reopen (index read), find one by issuer and serial and one
 // by subject key identifier, at N = 1,000 and 10,000, beside OpenSSL keeping
 // the same certificates as DER files and a STACK_OF(X509) searched with
-// X509_find_by_issuer_and_serial and X509_get0_subject_key_id. The ratio
-// ours / peer per N shows whether the store's cost grows like the peer's:
-// reopen and find stay about the same ratio from 1k to 10k (linear).
+// X509_find_by_issuer_and_serial and X509_get0_subject_key_id, in
+// interleaved rounds (bench/rounds.h). The ratio ours / peer per N shows
+// whether the store's cost grows like the peer's; the goal is that each
+// operation's ratio at 10k is at least 0.75 of its ratio at 1k (linear).
+// Exits with 1 when a goal is missed. Everything goes to a work folder under
+// TMPDIR (/tmp when unset), removed with all in it at the end.
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "pki/certstorexml.h"
 #include "pki/csresources.h"
 #include "pki/wqcertstores.h"
+#include "rounds.h"
 
 namespace {
 
@@ -34,11 +39,16 @@ using Bytes = std::vector<unsigned char>;
 
 std::string Folder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/cert_store_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/cert_store_bench.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return std::string(made != nullptr ? made : "");
   }();
   return folder;
+}
+
+int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -137,8 +147,13 @@ iCertStoreResources* Resources() {
 
 // Ours ----------------------------------------------------------------------
 
-// The store filled once; false when a step failed.
+// The store filled once for each N (what the fill rows leave is the same
+// store); false when a step failed.
 bool Fill(int64_t n) {
+  static std::map<int64_t, bool> filled;
+  if (filled[n]) {
+    return true;
+  }
   iCertStoreResources* r = Resources();
   HRESULT hr = r->CreateCertStore(StoreName(n).c_str(), 1);
   if (SUCCEEDED(hr)) {
@@ -159,20 +174,21 @@ bool Fill(int64_t n) {
   if (FAILED(hr)) {
     fprintf(stderr, "fill failed: 0x%08X\n", static_cast<unsigned>(hr));
   }
+  filled[n] = SUCCEEDED(hr);
   return SUCCEEDED(hr);
 }
 
-void BM_Ours_Fill(benchmark::State& state) {
+void BM_Ours_Fill(benchmark::State& state, int64_t size) {
   if (!InitStores()) {
     state.SkipWithError("no store folder");
     return;
   }
-  Certificates(state.range(0));
+  Certificates(size);
   for (auto _ : state) {
     iCertStoreResources* r = Resources();
-    r->CreateCertStore(StoreName(state.range(0)).c_str(), 1);
+    r->CreateCertStore(StoreName(size).c_str(), 1);
     r->CreateStore(L"trusted", 0);
-    for (const Bytes& der : Certificates(state.range(0))) {
+    for (const Bytes& der : Certificates(size)) {
       iAsnObject* object = Object(der);
       r->AddCertificate(object, L"trusted");
       object->Release();
@@ -184,19 +200,19 @@ void BM_Ours_Fill(benchmark::State& state) {
   }
 }
 
-void BM_Ours_Close(benchmark::State& state) {
+void BM_Ours_Close(benchmark::State& state, int64_t size) {
   if (!InitStores()) {
     state.SkipWithError("no store folder");
     return;
   }
-  if (!Fill(state.range(0))) {
+  if (!Fill(size)) {
     state.SkipWithError("fill failed");
     return;
   }
   for (auto _ : state) {
     state.PauseTiming();
     iCertStoreResources* r = Resources();
-    r->OpenCertStore(StoreName(state.range(0)).c_str());
+    r->OpenCertStore(StoreName(size).c_str());
     state.ResumeTiming();
     r->CloseCertStore();
     state.PauseTiming();
@@ -205,18 +221,18 @@ void BM_Ours_Close(benchmark::State& state) {
   }
 }
 
-void BM_Ours_Reopen(benchmark::State& state) {
+void BM_Ours_Reopen(benchmark::State& state, int64_t size) {
   if (!InitStores()) {
     state.SkipWithError("no store folder");
     return;
   }
-  if (!Fill(state.range(0))) {
+  if (!Fill(size)) {
     state.SkipWithError("fill failed");
     return;
   }
   for (auto _ : state) {
     iCertStoreResources* r = Resources();
-    if (r->OpenCertStore(StoreName(state.range(0)).c_str()) != S_OK) {
+    if (r->OpenCertStore(StoreName(size).c_str()) != S_OK) {
       state.SkipWithError("open failed");
     }
     state.PauseTiming();
@@ -225,12 +241,12 @@ void BM_Ours_Reopen(benchmark::State& state) {
   }
 }
 
-void BM_Ours_FindByIssuerAndSerial(benchmark::State& state) {
+void BM_Ours_FindByIssuerAndSerial(benchmark::State& state, int64_t size) {
   if (!InitStores()) {
     state.SkipWithError("no store folder");
     return;
   }
-  int64_t n = state.range(0);
+  int64_t n = size;
   if (!Fill(n)) {
     state.SkipWithError("fill failed");
     return;
@@ -265,12 +281,12 @@ void BM_Ours_FindByIssuerAndSerial(benchmark::State& state) {
   r->Release();
 }
 
-void BM_Ours_FindBySubjectKeyId(benchmark::State& state) {
+void BM_Ours_FindBySubjectKeyId(benchmark::State& state, int64_t size) {
   if (!InitStores()) {
     state.SkipWithError("no store folder");
     return;
   }
-  int64_t n = state.range(0);
+  int64_t n = size;
   if (!Fill(n)) {
     state.SkipWithError("fill failed");
     return;
@@ -333,26 +349,35 @@ STACK_OF(X509) * PeerLoad(int64_t n) {
   return stack;
 }
 
-void BM_Peer_Fill(benchmark::State& state) {
-  Certificates(state.range(0));
+void BM_Peer_Fill(benchmark::State& state, int64_t size) {
+  Certificates(size);
   for (auto _ : state) {
-    PeerFill(state.range(0));
+    PeerFill(size);
   }
 }
 
-void BM_Peer_Reopen(benchmark::State& state) {
-  PeerFill(state.range(0));
+// The peer's files written once for each N, for the rows that only read them.
+void PeerFillOnce(int64_t n) {
+  static std::map<int64_t, bool> filled;
+  if (!filled[n]) {
+    PeerFill(n);
+    filled[n] = true;
+  }
+}
+
+void BM_Peer_Reopen(benchmark::State& state, int64_t size) {
+  PeerFillOnce(size);
   for (auto _ : state) {
-    STACK_OF(X509)* stack = PeerLoad(state.range(0));
+    STACK_OF(X509)* stack = PeerLoad(size);
     state.PauseTiming();
     sk_X509_pop_free(stack, X509_free);
     state.ResumeTiming();
   }
 }
 
-void BM_Peer_FindByIssuerAndSerial(benchmark::State& state) {
-  int64_t n = state.range(0);
-  PeerFill(n);
+void BM_Peer_FindByIssuerAndSerial(benchmark::State& state, int64_t size) {
+  int64_t n = size;
+  PeerFillOnce(n);
   STACK_OF(X509)* stack = PeerLoad(n);
   X509* target = Decode(Certificates(n)[Target(n)]);
   for (auto _ : state) {
@@ -363,9 +388,9 @@ void BM_Peer_FindByIssuerAndSerial(benchmark::State& state) {
   sk_X509_pop_free(stack, X509_free);
 }
 
-void BM_Peer_FindBySubjectKeyId(benchmark::State& state) {
-  int64_t n = state.range(0);
-  PeerFill(n);
+void BM_Peer_FindBySubjectKeyId(benchmark::State& state, int64_t size) {
+  int64_t n = size;
+  PeerFillOnce(n);
   STACK_OF(X509)* stack = PeerLoad(n);
   X509* target = Decode(Certificates(n)[Target(n)]);
   const ASN1_OCTET_STRING* wanted = X509_get0_subject_key_id(target);
@@ -385,18 +410,76 @@ void BM_Peer_FindBySubjectKeyId(benchmark::State& state) {
   sk_X509_pop_free(stack, X509_free);
 }
 
-#define ONCE ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)
-#define SIZES ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(0.5)
-BENCHMARK(BM_Ours_Fill) ONCE;
-BENCHMARK(BM_Peer_Fill) ONCE;
-BENCHMARK(BM_Ours_Close) SIZES;
-BENCHMARK(BM_Ours_Reopen) SIZES;
-BENCHMARK(BM_Peer_Reopen) SIZES;
-BENCHMARK(BM_Ours_FindByIssuerAndSerial) SIZES;
-BENCHMARK(BM_Peer_FindByIssuerAndSerial) SIZES;
-BENCHMARK(BM_Ours_FindBySubjectKeyId) SIZES;
-BENCHMARK(BM_Peer_FindBySubjectKeyId) SIZES;
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (Folder().empty()) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
+  }
+  constexpr int kRounds = 3;
+  constexpr double kLinearGoal = 0.75;
+  using Body = void (*)(benchmark::State&, int64_t);
+  struct Operation {
+    const char* name;
+    Body ours;
+    Body peer;
+  };
+  const Operation fills[] = {{"fill", BM_Ours_Fill, BM_Peer_Fill}};
+  const Operation lookups[] = {{"reopen", BM_Ours_Reopen, BM_Peer_Reopen},
+                               {"find by issuer and serial", BM_Ours_FindByIssuerAndSerial,
+                                BM_Peer_FindByIssuerAndSerial},
+                               {"find by subject key id", BM_Ours_FindBySubjectKeyId, BM_Peer_FindBySubjectKeyId}};
+  auto pairsOf = [](const auto& operations) {
+    std::vector<rounds::Pair> pairs;
+    for (const Operation& o : operations) {
+      for (int64_t n : {1000, 10000}) {
+        pairs.push_back({std::string(o.name) + " " + std::to_string(n) + " / OpenSSL",
+                         [o, n](benchmark::State& s) { o.ours(s, n); }, [o, n](benchmark::State& s) { o.peer(s, n); }});
+      }
+    }
+    return pairs;
+  };
+  const std::vector<rounds::Pair> fillPairs = pairsOf(fills);
+  const std::vector<rounds::Pair> lookupPairs = pairsOf(lookups);
+  // Filling is timed once a round; the rest as often as half a second takes.
+  rounds::Register(fillPairs, kRounds, [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  });
+  rounds::Register(lookupPairs, kRounds, [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+  });
+  for (int64_t n : {1000, 10000}) {
+    benchmark::RegisterBenchmark(("close " + std::to_string(n) + " (ours alone)").c_str(),
+                                 [n](benchmark::State& s) { BM_Ours_Close(s, n); })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+  }
+  rounds::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::vector<rounds::Pair> all = fillPairs;
+  all.insert(all.end(), lookupPairs.begin(), lookupPairs.end());
+  rounds::PrintRatios(reporter, all, kRounds);
+  auto medianRatio = [&](const rounds::Pair& p) {
+    const std::vector<double> ours = rounds::Rates(reporter, p, "ours", kRounds);
+    const std::vector<double> peer = rounds::Rates(reporter, p, "peer", kRounds);
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+      r.push_back(ours[i] / peer[i]);
+    }
+    return rounds::Median(r);
+  };
+  bool met = true;
+  printf("\nratio at 10000 over ratio at 1000 (medians), goal at least %.2f:\n", kLinearGoal);
+  for (size_t i = 0; i + 1 < all.size(); i += 2) {
+    const double small = medianRatio(all[i]);
+    const double large = medianRatio(all[i + 1]);
+    const double held = small > 0 ? large / small : 0;
+    printf("  %-48s %6.2f %s\n", all[i].row.c_str(), held, held >= kLinearGoal ? "met" : "MISSED");
+    met = met && held >= kLinearGoal;
+  }
+  benchmark::Shutdown();
+  nftw(Folder().c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  return met ? 0 : 1;
+}

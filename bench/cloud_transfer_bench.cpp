@@ -4,8 +4,11 @@
 // session and fetching the same content from the same server, in three
 // interleaved rounds (bench/rounds.h), each checked against its goal of
 // 1.0; and the peak memory of a process that moves a 256 MiB file up and
-// down through the connector, against its goal of under 64 MiB. Exits with
-// 1 when a goal is missed.
+// down through the connector, against its goal of under 64 MiB. The server
+// serves downloads from memory; the processor time it spends during each
+// side's downloads is read from /proc and printed as a share of one core,
+// with the goal that it stays under 0.8 for both sides: then the server is
+// not what the download rows measure. Exits with 1 when a goal is missed.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,9 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +231,52 @@ bool DownloadTo(iWQCloudFile* file, const std::wstring& id) {
 
 std::wstring g_uploaded;  // what the download benchmarks fetch
 
+// Processor time (user and system, all its threads, those gone included)
+// the server process has used, in seconds.
+double ServerCpuSeconds() {
+  std::ifstream f("/proc/" + std::to_string(g_server) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size()) {
+    const size_t end = text.find(' ', at);
+    fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  if (fields.size() < 13) {
+    return 0;
+  }
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server's processor time and the wall time of each side's downloads.
+struct ServerLoad {
+  double cpu = 0;
+  double wall = 0;
+};
+ServerLoad g_oursLoad, g_curlLoad;
+
+// Adds the server's share while it lives.
+class LoadMeter {
+ public:
+  explicit LoadMeter(ServerLoad* into)
+      : into_(into), cpu_(ServerCpuSeconds()), start_(std::chrono::steady_clock::now()) {}
+  ~LoadMeter() {
+    into_->cpu += ServerCpuSeconds() - cpu_;
+    into_->wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  ServerLoad* into_;
+  double cpu_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 void BM_Ours_Upload(benchmark::State& state) {
   WQComPtr<iWQCloudFile> file = Connector();
   const std::string source = g_folder + "/source.bin";
@@ -245,6 +296,7 @@ void BM_Ours_Download(benchmark::State& state) {
   file.As(&drive);
   const std::wstring folder = Wide(g_folder);
   file->SetDownloadFolder(folder.c_str());
+  LoadMeter meter(&g_oursLoad);
   for (auto _ : state) {
     if (g_uploaded.empty() || !DownloadTo(file.Get(), g_uploaded)) {
       state.SkipWithError("download failed");
@@ -364,6 +416,7 @@ void BM_Curl_Upload(benchmark::State& state) {
 }
 
 void BM_Curl_Download(benchmark::State& state) {
+  LoadMeter meter(&g_curlLoad);
   for (auto _ : state) {
     if (g_uploaded.empty() || !CurlDownload(g_uploaded)) {
       state.SkipWithError("curl download failed");
@@ -431,6 +484,15 @@ int main(int argc, char** argv) {
   std::printf("peak memory of a process moving 256 MiB up and down: %.1f MiB, %s the %.0f MiB goal\n", peak,
               small ? "meets" : "misses", kTargetPeakMiB);
   met = met && small;
+  constexpr double kServerShareGoal = 0.8;
+  for (const auto& [side, load] : {std::pair<const char*, ServerLoad>{"ours", g_oursLoad}, {"curl", g_curlLoad}}) {
+    const double share = load.wall > 0 ? load.cpu / load.wall : -1;
+    const bool idle = share >= 0 && share < kServerShareGoal;
+    std::printf("server processor time during the %s downloads: %.2f of one core (%.2f s in %.2f s), goal under %.1f "
+                "(not the bottleneck): %s\n",
+                side, share, load.cpu, load.wall, kServerShareGoal, idle ? "met" : "MISSED");
+    met = met && idle;
+  }
   unlink((g_folder + "/source.bin").c_str());
   StopServer();
   webtest::InstallCurlRequests("");

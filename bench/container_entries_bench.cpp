@@ -1,20 +1,25 @@
 // N small entries (16 bytes each) stored one after another into one new
-// container through the handle functions, then the container closed; then
-// the container opened as `si` opens it (no unlock) and opened with its
-// password and listed whole. For each N: entries per second, bytes and write
-// calls per entry (what the process handed to write(2), as strace counts
-// them), and the open and listing times. Linear storing keeps the bytes per
-// entry flat as N grows. The last lines set the cost per entry of the
-// largest N against the smallest, elapsed and in processor time (goal: at
-// most 1.3 elapsed, by the median round), and with N = 65535 the time to
-// store and close them (goal: under 15 s); a missed goal ends it with 1.
+// container through the handle functions, then the container closed, each
+// time in a fresh process (this program started again), so every round pays
+// what a first `vyrcmd` run pays; then the container opened as `si` opens it
+// (no unlock) and opened with its password and listed whole. For each N:
+// entries per second, bytes and write calls per entry (what the storing
+// process handed to write(2), as strace counts them), and the open and
+// listing times. Linear storing keeps the bytes per entry flat as N grows.
+// The last lines set the cost per entry of the largest N against the
+// smallest, elapsed and in processor time (goal: at most 1.3 elapsed, by the
+// median round), and with N = 65535 the time to store and close them in the
+// first round and by the median (goal: both under 8 s); a missed goal ends
+// it with 1.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
 // The containers and registry files go to a work folder under TMPDIR (/tmp
 // when unset), removed with all in it at the end.
 #include <ftw.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -38,13 +43,22 @@
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 
+extern char** environ;
+
 namespace {
+
+constexpr const char* kStoreMode = "--store-in-this-process";
+// The storing process works in its parent's folder.
+std::string g_folder;
 
 const wchar_t kOwner[] = L"owner";
 const wchar_t kPassword[] = L"Owner-Pass-2024!x";
 
 std::string Folder() {
   static std::string folder = [] {
+    if (!g_folder.empty()) {
+      return g_folder;
+    }
     const char* base = getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/container_entries_bench.XXXXXX";
@@ -125,8 +139,8 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// Stores n entries into a new container and closes it.
-bool Store(const std::wstring& path, int64_t n, Result* r) {
+// Stores n entries into a new container and closes it, in this process.
+bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   unlink(std::string(path.begin(), path.end()).c_str());
   WQVyrHandle h = nullptr;
   uint8_t id[16];
@@ -152,6 +166,57 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
   r->bytesPerEntry = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(n);
   r->callsPerEntry = static_cast<double>(after.calls - before.calls) / static_cast<double>(n);
   return ok;
+}
+
+// StoreHere in a fresh process: this program started again in its store
+// mode, its result read from a pipe.
+bool Store(const std::wstring& path, int64_t n, Result* r) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return false;
+  }
+  const std::string narrow(path.begin(), path.end());
+  const std::string count = std::to_string(n);
+  const std::string self = "/proc/self/exe";
+  std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>(kStoreMode),
+                             const_cast<char*>(Folder().c_str()), const_cast<char*>(narrow.c_str()),
+                             const_cast<char*>(count.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string reply;
+  char buf[256];
+  for (ssize_t got; rc == 0 && (got = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+    reply.append(buf, static_cast<size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  return sscanf(reply.c_str(), "%lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds, &r->bytesPerEntry,
+                &r->callsPerEntry) == 4;
+}
+
+// The store mode: FOLDER PATH N; prints the result on one line.
+int StoreMode(int argc, char** argv) {
+  if (argc != 5) {
+    return 2;
+  }
+  g_folder = argv[2];
+  const std::string path = argv[3];
+  Result r;
+  if (!Setup() || !StoreHere(std::wstring(path.begin(), path.end()), atoll(argv[4]), &r)) {
+    return 1;
+  }
+  printf("%.9f %.9f %.3f %.3f\n", r.storeSeconds, r.storeCpuSeconds, r.bytesPerEntry, r.callsPerEntry);
+  WQVYR_Terminate();
+  return 0;
 }
 
 // Opens as si does (no unlock), then with the password and lists every
@@ -207,6 +272,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], kStoreMode) == 0) {
+    return StoreMode(argc, argv);
+  }
   benchmark::Initialize(&argc, argv);
   std::vector<int64_t> sizes;
   for (int i = 1; i < argc; ++i) {
@@ -231,7 +299,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RunSpecifiedBenchmarks();
-  printf("\n%8s %18s %12s %12s %14s %10s %10s\n", "N", "store s min/med", "entries/s", "bytes/entry",
+  printf("\n%8s %26s %12s %12s %14s %10s %10s\n", "N", "store s first/min/med", "entries/s", "bytes/entry",
          "writes/entry", "open s", "list s");
   for (const auto& [n, runs] : g_results) {
     std::vector<double> store, bytes, calls, open, list;
@@ -242,8 +310,8 @@ int main(int argc, char** argv) {
       open.push_back(r.openSeconds);
       list.push_back(r.listSeconds);
     }
-    printf("%8lld %8.2f /%8.2f %12.0f %12.0f %14.1f %10.3f %10.3f   (medians of %zu rounds)\n",
-           static_cast<long long>(n), *std::min_element(store.begin(), store.end()), Median(store),
+    printf("%8lld %8.2f /%8.2f /%8.2f %12.0f %12.0f %14.1f %10.3f %10.3f   (medians of %zu rounds)\n",
+           static_cast<long long>(n), store.front(), *std::min_element(store.begin(), store.end()), Median(store),
            static_cast<double>(n) / Median(store), Median(bytes), Median(calls), Median(open), Median(list),
            runs.size());
   }
@@ -272,10 +340,14 @@ int main(int argc, char** argv) {
     }
     printf("\n");
     if (large == 65535) {
+      const double first = largeRuns.front().storeSeconds;
       const double mid = perEntry(largeRuns, large, false, true) * static_cast<double>(large);
-      printf("%lld entries stored and closed in %.2f s (median)   goal under 15 s: %s\n", static_cast<long long>(large),
-             mid, mid < 15 ? "met" : "MISSED");
-      met = met && mid < 15;
+      constexpr double kGoal = 8;
+      printf("%lld entries stored and closed in a fresh process: %.2f s first round, %.2f s median   goal under "
+             "%.0f s (ratio goal/ours %.2f first, %.2f median): %s\n",
+             static_cast<long long>(large), first, mid, kGoal, kGoal / first, kGoal / mid,
+             first < kGoal && mid < kGoal ? "met" : "MISSED");
+      met = met && first < kGoal && mid < kGoal;
     }
   }
   WQVYR_Terminate();

@@ -3,7 +3,11 @@
 // checksums, entry-MAC version 2), beside `openssl enc -aes-256-cbc` and
 // `gzip -6` on a plain file of the same bytes, in interleaved rounds. The
 // read rows discard what they read on both sides: our reader drops each
-// chunk, the peers write to /dev/null.
+// chunk, the peers write to /dev/null. One more read row sets the entry read
+// against its limit in this process: the container file's first 256 MiB
+// read with pread, each 512-byte unit digested by the same SHA-256 the
+// entry's checksum uses and deciphered by the same AES-CBC, nothing else
+// (goal: the read within 1.15 times of it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +27,8 @@
 #include "container/wqyfsstream.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcaprovider.h"
+#include "cryptocore/hash.h"
+#include "cryptocore/wqcc.h"
 #include "cryptocore/provider.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqstring.h"
@@ -325,6 +331,74 @@ void EntryRead(benchmark::State& state, uint32_t level) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// The limit of an entry read: the stored bytes read, digested unit by unit
+// and deciphered, in the reader's 1 MiB pieces, with buffers made each
+// round as the reader's are.
+void LimitRead(benchmark::State& state) {
+  Host* host = TheHost();
+  const WQCC_HashDesc* hash = WQCC_GetHashDescriptor(9);
+  if (host == nullptr || hash == nullptr) {
+    state.SkipWithError("no crypto access object");
+    return;
+  }
+  const std::string file = Folder() + "/limit.cf";
+  Entry e;
+  if (!WriteEntry(0, file, &e)) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  e.root.Reset();
+  constexpr uint32_t kUnit = 512;
+  constexpr uint32_t kBatch = 32;
+  const uint32_t digestSize = hash->digestSize();
+  const uint8_t id[16] = {7};
+  for (auto _ : state) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    std::vector<uint8_t> in(kChunk);
+    std::vector<uint8_t> out(kChunk);
+    uint8_t heads[kBatch][24];
+    const uint8_t* headPtr[kBatch];
+    const uint8_t* bodyPtr[kBatch];
+    uint8_t digests[kBatch * WQCC_MAX_DIGEST_SIZE];
+    uint8_t sum[WQCC_MAX_DIGEST_SIZE] = {};
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      memcpy(heads[i] + 8, id, 16);
+      headPtr[i] = heads[i];
+    }
+    bool ok = fd >= 0;
+    for (uint64_t at = 0; ok && at < kSize; at += kChunk) {
+      ok = pread(fd, in.data(), kChunk, static_cast<off_t>(at)) == static_cast<ssize_t>(kChunk);
+      const uint64_t first = at / kUnit;
+      for (uint32_t done = 0; ok && done < kChunk / kUnit; done += kBatch) {
+        for (uint32_t i = 0; i < kBatch; ++i) {
+          const uint64_t u = first + done + i;
+          for (int b = 0; b < 8; ++b) {
+            heads[i][b] = static_cast<uint8_t>(u >> (8 * b));
+          }
+          bodyPtr[i] = in.data() + (done + i) * kUnit;
+        }
+        ok = WQCC_DigestMessages(hash, headPtr, 24, bodyPtr, kUnit, kBatch, digests) == WQCC_OK;
+        for (uint32_t i = 0; i < kBatch; ++i) {
+          for (uint32_t k = 0; k < digestSize; ++k) {
+            sum[k] ^= digests[i * digestSize + k];
+          }
+        }
+      }
+      ok = ok && SUCCEEDED(host->DecryptEntryBlock(first, kUnit, kIv, 16, in.data(), kChunk, out.data(), kChunk));
+    }
+    benchmark::DoNotOptimize(sum);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!ok) {
+      state.SkipWithError("limit read failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  unlink(file.c_str());
+}
+
 void OpensslEncrypt(benchmark::State& state) {
   std::string in = PlainFile();
   for (auto _ : state) {
@@ -391,6 +465,8 @@ int main(int argc, char** argv) {
   const std::vector<rounds::Pair> pairs = {
       {"entry write 256 MiB / openssl enc", [](benchmark::State& s) { EntryWrite(s, 0); }, OpensslEncrypt, 0.8},
       {"entry read 256 MiB / openssl enc -d", [](benchmark::State& s) { EntryRead(s, 0); }, OpensslDecrypt, 0.8},
+      {"entry read 256 MiB / limit: pread + unit SHA-256 + AES-CBC", [](benchmark::State& s) { EntryRead(s, 0); },
+       LimitRead, 1 / 1.15},
       {"entry write zlib 6 / gzip -6", [](benchmark::State& s) { EntryWrite(s, 6); }, GzipCompress},
       {"entry read zlib 6 / gzip -d", [](benchmark::State& s) { EntryRead(s, 6); }, GzipDecompress},
   };

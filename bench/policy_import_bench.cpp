@@ -1,9 +1,16 @@
 // ip of a list policy with many items: WQPOL_Import of an export file whose
 // list holds N items into an empty machine file, beside libxml2 reading the
 // same file and writing it back formatted (the least any import of it must
-// do). The ratio ours / peer per item count shows whether the import stays
-// linear: it stays about the same from 10k to 100k items (an import that
-// searched the list again for each item fell tenfold with every tenfold N).
+// do). Every N is run alike: one import (one read and write) per benchmark,
+// in interleaved rounds, the sources made before the first round, so no
+// size meets a colder or warmer process than another. The ratio ours / peer
+// per item count shows whether the import stays linear: the goal is that
+// the ratio at the largest N is at least 0.75 of the ratio at the smallest
+// (an import that searched the list again for each item fell tenfold with
+// every tenfold N). Exits with 1 when the goal is missed; the work folder
+// (under TMPDIR, /tmp when unset) goes at the end.
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libxml/parser.h>
@@ -17,16 +24,26 @@
 #include <string>
 
 #include "policy/policies.h"
+#include "rounds.h"
 
 namespace {
 
+constexpr int kRounds = 5;
+const int64_t kSizes[] = {10000, 30000, 100000};
+constexpr double kLinearGoal = 0.75;
+
 std::string Folder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/policy_import_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/policy_import_bench.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return std::string(made != nullptr ? made : "");
   }();
   return folder;
+}
+
+int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -51,8 +68,8 @@ std::string Source(int64_t n) {
   return path;
 }
 
-void BM_Ours_ImportList(benchmark::State& state) {
-  const std::string source = Source(state.range(0));
+void OursImportList(benchmark::State& state, int64_t n) {
+  const std::string source = Source(n);
   const std::string machine = Folder() + "/machine.xml";
   for (auto _ : state) {
     state.PauseTiming();
@@ -68,11 +85,11 @@ void BM_Ours_ImportList(benchmark::State& state) {
     WQPOL_Term();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_Peer_Libxml2ReadWrite(benchmark::State& state) {
-  const std::string source = Source(state.range(0));
+void PeerLibxml2ReadWrite(benchmark::State& state, int64_t n) {
+  const std::string source = Source(n);
   const std::string copy = Folder() + "/copy.xml";
   for (auto _ : state) {
     xmlDoc* doc = xmlReadFile(source.c_str(), nullptr, XML_PARSE_NONET);
@@ -83,59 +100,48 @@ void BM_Peer_Libxml2ReadWrite(benchmark::State& state) {
     }
     xmlFreeDoc(doc);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * n);
 }
-
-BENCHMARK(BM_Ours_ImportList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Peer_Libxml2ReadWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-// Keeps the best items-per-second rate of each run name ("BM_x/10000").
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
-        continue;
-      }
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) {
-        double& best = rates_[run.benchmark_name()];
-        best = std::max(best, static_cast<double>(it->second));
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    printf("\nItems per second, best of the repetitions; ratio = ours / peer (libxml2 read and write).\n");
-    printf("%10s %14s %14s %8s\n", "items", "ours", "peer", "ratio");
-    for (int n : {10000, 100000}) {
-      double ours = Rate("BM_Ours_ImportList/" + std::to_string(n));
-      double peer = Rate("BM_Peer_Libxml2ReadWrite/" + std::to_string(n));
-      printf("%10d %14.0f %14.0f %8.3f\n", n, ours, peer, peer > 0 ? ours / peer : 0.0);
-    }
-  }
-
- private:
-  double Rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  const std::string folder = Folder();
-  for (const char* name : {"/source_10000.xml", "/source_100000.xml", "/machine.xml", "/copy.xml"}) {
-    unlink((folder + name).c_str());
+  if (Folder().empty()) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
   }
-  rmdir(folder.c_str());
-  return 0;
+  std::vector<rounds::Pair> pairs;
+  for (int64_t n : kSizes) {
+    Source(n);
+    pairs.push_back({"ip " + std::to_string(n) + " items / libxml2 read + write",
+                     [n](benchmark::State& s) { OursImportList(s, n); },
+                     [n](benchmark::State& s) { PeerLibxml2ReadWrite(s, n); }});
+  }
+  rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  });
+  rounds::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  rounds::PrintRatios(reporter, pairs, kRounds);
+  // Linear like the peer: the ratio holds from the smallest N to the largest.
+  auto medianRatio = [&](const rounds::Pair& p) {
+    const std::vector<double> ours = rounds::Rates(reporter, p, "ours", kRounds);
+    const std::vector<double> peer = rounds::Rates(reporter, p, "peer", kRounds);
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+      r.push_back(ours[i] / peer[i]);
+    }
+    return rounds::Median(r);
+  };
+  const double small = medianRatio(pairs.front());
+  const double large = medianRatio(pairs.back());
+  const double held = small > 0 ? large / small : 0;
+  const bool met = held >= kLinearGoal;
+  printf("ratio at %lld items over ratio at %lld items (medians): %.2f   goal at least %.2f: %s\n",
+         static_cast<long long>(kSizes[2]), static_cast<long long>(kSizes[0]), held, kLinearGoal,
+         met ? "met" : "MISSED");
+  benchmark::Shutdown();
+  nftw(Folder().c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  return met ? 0 : 1;
 }

@@ -152,9 +152,16 @@ struct StreamState {
   uint64_t cacheOffset = 0;
   SectorBuf cacheBuf;
   bool cacheDirty = false;
-  // Chain index of a regular stream: sector of each unit, in order, as far as
-  // known. Valid while chainStart matches the entry's start sector.
-  std::vector<uint32_t> chain;
+  // Chain index of a regular stream, as far as known: its runs of
+  // consecutive sectors in order, run i holding units [end of run i - 1,
+  // end) from its first sector on. A read finds its run here without a
+  // walk, and a stream in few runs takes few bytes. Valid while chainStart
+  // matches the entry's start sector.
+  struct ChainRun {
+    uint32_t end;     // units of the chain up to and including this run
+    uint32_t sector;  // first sector of the run
+  };
+  std::vector<ChainRun> chainRuns;
   uint32_t chainStart = cfformat::kNotLoaded;
   // Sectors in the index, so a chain that comes back to itself is caught
   // however short the loop.

@@ -58,20 +58,38 @@ void WalkCheckClear(StreamState* st) {
 
 void IndexClear(StreamState* st) {
   WalkCheckClear(st);
-  st->chain.clear();
+  st->chainRuns.clear();
   st->chainSeen.clear();
   st->chainStart = kNotLoaded;
 }
 
-// Makes room in the index for one more sector, s.
+// Units the index knows.
+inline uint64_t IndexUnits(const StreamState* st) { return st->chainRuns.empty() ? 0 : st->chainRuns.back().end; }
+
+// Last sector in the index; the index must not be empty.
+inline uint32_t IndexLast(const StreamState* st) {
+  const StreamState::ChainRun& r = st->chainRuns.back();
+  const uint32_t begin = st->chainRuns.size() > 1 ? st->chainRuns[st->chainRuns.size() - 2].end : 0;
+  return r.sector + (r.end - begin - 1);
+}
+
+// Index of the run holding unit u (< IndexUnits): the last run for reads in
+// order, else a binary search.
+inline size_t IndexRunOf(const StreamState* st, uint64_t u) {
+  const auto& runs = st->chainRuns;
+  const size_t last = runs.size() - 1;
+  if (last == 0 || u >= runs[last - 1].end) {
+    return last;
+  }
+  return static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), u,
+                                              [](uint64_t v, const StreamState::ChainRun& r) { return v < r.end; }) -
+                             runs.begin());
+}
+
+// Makes room in the seen set for sector s.
 HRESULT IndexRoom(StreamState* st, uint32_t s) {
   try {
-    if (s >= st->chainSeen.size()) {
-      st->chainSeen.resize(std::max({size_t{s} + 1, size_t{st->fs->medium.slotCount}, 2 * st->chainSeen.size()}));
-    }
-    if (st->chain.size() == st->chain.capacity()) {
-      st->chain.reserve(std::max<size_t>(64, 2 * st->chain.size()));
-    }
+    st->chainSeen.resize(std::max({size_t{s} + 1, size_t{st->fs->medium.slotCount}, 2 * st->chainSeen.size()}));
   } catch (...) {
     return CF_E_NOMEMORY;
   }
@@ -80,7 +98,7 @@ HRESULT IndexRoom(StreamState* st, uint32_t s) {
 
 // Adds sector s at the end of the index; a sector met twice is a loop.
 inline HRESULT IndexPush(StreamState* st, uint32_t s) {
-  if (s >= st->chainSeen.size() || st->chain.size() == st->chain.capacity()) {
+  if (s >= st->chainSeen.size()) {
     HRESULT hr = IndexRoom(st, s);
     if (FAILED(hr)) {
       return hr;
@@ -89,13 +107,23 @@ inline HRESULT IndexPush(StreamState* st, uint32_t s) {
   if (st->chainSeen[s]) {
     return CF_E_CORRUPT;
   }
-  st->chain.push_back(s);  // there is room: it cannot throw
+  auto& runs = st->chainRuns;
+  if (!runs.empty() && s == IndexLast(st) + 1) {
+    ++runs.back().end;
+  } else {
+    try {
+      runs.push_back({static_cast<uint32_t>(IndexUnits(st) + 1), s});
+    } catch (...) {
+      return CF_E_NOMEMORY;
+    }
+  }
   st->chainSeen[s] = true;
   return S_OK;
 }
 
-// Sector holding unit u of the stream, through the chain index.
-HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
+// Makes the index hold unit u of the stream, walking the chain on from
+// where it knows it.
+HRESULT IndexReach(StreamState* st, uint64_t u) {
   FileStore* fs = Fs(st);
   uint32_t start = StartSector(st);
   if (st->chainStart != start) {
@@ -105,7 +133,7 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
   // A sector without a slot on the medium cannot be read; it is refused
   // before the index makes room for it.
   auto beyond = [fs](uint32_t s) { return uint64_t{s} + 1 >= fs->medium.slotCount; };
-  if (st->chain.empty()) {
+  if (st->chainRuns.empty()) {
     if (start > kMaxRegSect) {
       return BadLink(start);
     }
@@ -119,9 +147,10 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
   }
   const uint8_t* table = nullptr;
   uint32_t tableIndex = 0;
-  while (st->chain.size() <= u) {
+  uint32_t cur = IndexLast(st);
+  for (uint64_t known = IndexUnits(st); known <= u; ++known) {
     uint32_t next = 0;
-    HRESULT hr = FatNextFrom(fs, st->chain.back(), &table, &tableIndex, &next);
+    HRESULT hr = FatNextFrom(fs, cur, &table, &tableIndex, &next);
     if (hr == E_NOTFOUND) {
       return CF_E_CORRUPT;  // no table sector describes it: past the tables
     }
@@ -138,8 +167,20 @@ HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
     if (FAILED(hr)) {
       return hr;
     }
+    cur = next;
   }
-  *sector = st->chain[u];
+  return S_OK;
+}
+
+// Sector holding unit u of the stream, through the chain index.
+HRESULT MapIndexed(StreamState* st, uint64_t u, uint32_t* sector) {
+  HRESULT hr = IndexReach(st, u);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const size_t i = IndexRunOf(st, u);
+  const uint64_t begin = i > 0 ? st->chainRuns[i - 1].end : 0;
+  *sector = st->chainRuns[i].sector + static_cast<uint32_t>(u - begin);
   return S_OK;
 }
 
@@ -243,7 +284,7 @@ void IndexAppend(StreamState* st, uint64_t u, uint32_t s) {
     IndexClear(st);
     st->chainStart = s;
   }
-  if (st->chain.size() != u || FAILED(IndexPush(st, s))) {
+  if (IndexUnits(st) != u || FAILED(IndexPush(st, s))) {
     IndexClear(st);
   }
 }
@@ -254,11 +295,21 @@ void IndexTruncate(StreamState* st, uint64_t units) {
     IndexClear(st);
     return;
   }
-  while (st->chain.size() > units) {
-    if (st->chain.back() < st->chainSeen.size()) {
-      st->chainSeen[st->chain.back()] = false;
+  auto& runs = st->chainRuns;
+  while (IndexUnits(st) > units) {
+    const uint64_t begin = runs.size() > 1 ? runs[runs.size() - 2].end : 0;
+    const uint64_t keep = units > begin ? units - begin : 0;
+    const uint32_t first = runs.back().sector;
+    for (uint64_t k = keep; k < runs.back().end - begin; ++k) {
+      if (first + k < st->chainSeen.size()) {
+        st->chainSeen[first + k] = false;
+      }
     }
-    st->chain.pop_back();
+    if (keep == 0) {
+      runs.pop_back();
+    } else {
+      runs.back().end = static_cast<uint32_t>(units);
+    }
   }
 }
 
@@ -421,11 +472,13 @@ HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_
     // The index is taken as far as the run could reach in one step; where
     // the chain fails before, the run ends and the caller meets the failure
     // when it gets there.
-    uint32_t last = 0;
-    (void)MapIndexed(st, u + max - 1, &last);
-    while (n < max && u + n < st->chain.size() && st->chain[u + n] == cur + 1) {
-      cur = st->chain[u + n];
-      ++n;
+    (void)IndexReach(st, u + max - 1);
+    if (u < IndexUnits(st)) {
+      const size_t i = IndexRunOf(st, u);
+      const uint64_t begin = i > 0 ? st->chainRuns[i - 1].end : 0;
+      if (st->chainRuns[i].sector + (u - begin) == s) {
+        n = static_cast<uint32_t>(std::min<uint64_t>(max, st->chainRuns[i].end - u));
+      }
     }
     *run = n;
     return S_OK;

@@ -43,9 +43,16 @@ class CCFEnumSTATPROPSTG : public CWQInternalComRootTpl<CCFEnumSTATPROPSTG>,
   using Interfaces = WQInterfaces<CCFEnumSTATPROPSTG, IEnumSTATPROPSTG>;
 };
 
-class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>, public IPropertyStorage {
+CfPropValue Request(const PROPSPEC& spec) {
+  return CfPropValue{spec.ulKind == PRSPEC_PROPID ? nullptr : spec.lpwstr,
+                     spec.ulKind == PRSPEC_PROPID ? spec.propid : 0, 0, 0, nullptr};
+}
+
+class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>,
+                           public IPropertyStorage,
+                           public IWQCFBLOBVALUES {
  public:
-  using Interfaces = WQInterfaces<CCFPropertyStorage, IPropertyStorage>;
+  using Interfaces = WQInterfaces<CCFPropertyStorage, IPropertyStorage, IWQCFBLOBVALUES>;
   ~CCFPropertyStorage() override {
     if (set_ != nullptr) {
       CfPropSetClose(set_);
@@ -62,8 +69,7 @@ class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>, pub
     }
     HRESULT result = S_FALSE;
     for (uint32_t k = 0; k < count; ++k) {
-      CfPropValue q{specs[k].ulKind == PRSPEC_PROPID ? nullptr : specs[k].lpwstr,
-                    specs[k].ulKind == PRSPEC_PROPID ? specs[k].propid : 0, 0, 0, nullptr};
+      CfPropValue q = Request(specs[k]);
       if (CfPropSetRead(set_, &q) != S_OK) {
         continue;
       }
@@ -218,6 +224,38 @@ class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>, pub
     return WQSTG_MapResult(CCFEnumSTATPROPSTG::CreateInstanceFilled(
         IEnumSTATPROPSTG::kIid, reinterpret_cast<void**>(out), [s](CCFEnumSTATPROPSTG* e) { return e->Start(s); }));
   }
+  // --- IWQCFBLOBVALUES ---------------------------------------------------------
+
+  HRESULT StatValue(const PROPSPEC* spec, uint32_t* type, uint32_t* size) override {
+    if (spec == nullptr || type == nullptr || size == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    CfPropValue q = Request(*spec);
+    if (CfPropSetRead(set_, &q) != S_OK) {
+      return S_FALSE;
+    }
+    *type = q.type;
+    *size = q.size;
+    return S_OK;
+  }
+
+  HRESULT ReadBlob(const PROPSPEC* spec, void* buffer, uint32_t size) override {
+    uint32_t type = 0;
+    uint32_t needed = 0;
+    HRESULT hr = StatValue(spec, &type, &needed);
+    if (hr != S_OK) {
+      return FAILED(hr) ? hr : STG_E_FILENOTFOUND;
+    }
+    if (type != VT_BLOB || needed != size || (size != 0 && buffer == nullptr)) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    uint8_t none = 0;
+    CfPropValue q = Request(*spec);
+    q.buffer = size != 0 ? buffer : &none;
+    q.size = size;
+    return WQSTG_MapResult(CfPropSetRead(set_, &q));
+  }
+
   HRESULT SetTimes(const WQFileTime*, const WQFileTime*, const WQFileTime*) override { return E_NOTIMPL; }
   HRESULT SetClass(const CLSID&) override { return E_NOTIMPL; }
   HRESULT Stat(void*) override { return E_NOTIMPL; }

@@ -1,6 +1,7 @@
 // Property sets through IPropertySetStorage and IPropertyStorage: values of
 // every type written by name and read back after reopening, partial reads,
 // whole-set replacement, refused types and enumeration.
+#include <cwchar>
 #include <set>
 #include <sstream>
 
@@ -38,6 +39,8 @@ PROPSPEC Name(const wchar_t* n) {
   s.lpwstr = n;
   return s;
 }
+std::string W2(const wchar_t* w) { return std::string(w, w + wcslen(w)); }
+
 PROPSPEC Id(uint32_t id) {
   PROPSPEC s{};
   s.ulKind = PRSPEC_PROPID;
@@ -122,6 +125,70 @@ TEST_F(PropStorageTest, EveryTypeByNameSurvivesReopening) {
   PROPVARIANT nv{};
   EXPECT_EQ(ps->ReadMultiple(1, &none, &nv), S_FALSE);
   EXPECT_EQ(ps->ReadPropertyNames(0, nullptr, nullptr), E_NOTIMPL);
+}
+
+// A large VT_BLOB read straight into the caller's memory: sizes and types
+// first, then the bytes where the caller wants them; what ReadMultiple
+// would not give is absent here too, and a wrong size or type is refused.
+TEST_F(PropStorageTest, BlobsReadIntoTheCallersMemory) {
+  const std::string big = Pattern(3 << 20, 4);
+  const std::string empty;
+  {
+    Ref<IPropertyStorage> ps;
+    ASSERT_EQ(pss_->Create(kFmt, nullptr, 0, 0, &ps), S_OK);
+    PROPSPEC specs[3] = {Name(L"Big"), Name(L"Empty"), Name(L"UI4")};
+    PROPVARIANT v[3] = {};
+    v[0].vt = VT_BLOB;
+    v[0].blob = {static_cast<uint32_t>(big.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(big.data()))};
+    v[1].vt = VT_BLOB;
+    v[2].vt = VT_UI4;
+    v[2].ulVal = 5;
+    ASSERT_EQ(ps->WriteMultiple(3, specs, v, 2), S_OK);
+  }
+  Reopen();
+  Ref<IPropertyStorage> ps;
+  ASSERT_EQ(pss_->Open(kFmt, STGM_READ, &ps), S_OK);
+  Ref<IWQCFBLOBVALUES> blobs;
+  ASSERT_EQ(ps->QueryInterface(IWQCFBLOBVALUES::kIid, reinterpret_cast<void**>(&blobs)), S_OK);
+  struct Case {
+    PROPSPEC spec;
+    HRESULT stat;
+    uint32_t type;
+    const std::string* bytes;
+  };
+  const Case cases[] = {{Name(L"Big"), S_OK, VT_BLOB, &big},
+                        {Id(2), S_OK, VT_BLOB, &big},
+                        {Name(L"Empty"), S_OK, VT_BLOB, &empty},
+                        {Name(L"UI4"), S_OK, VT_UI4, nullptr},
+                        {Name(L"missing"), S_FALSE, 0, nullptr},
+                        {Id(77), S_FALSE, 0, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.ulKind == PRSPEC_PROPID ? std::to_string(c.spec.propid) : W2(c.spec.lpwstr));
+    uint32_t type = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(blobs->StatValue(&c.spec, &type, &size), c.stat);
+    if (c.stat != S_OK) {
+      std::string none(4, 'x');
+      EXPECT_EQ(blobs->ReadBlob(&c.spec, none.data(), 4), STG_E_FILENOTFOUND);
+      continue;
+    }
+    EXPECT_EQ(type, c.type);
+    if (c.bytes == nullptr) {
+      uint32_t word = 0;
+      EXPECT_EQ(blobs->ReadBlob(&c.spec, &word, size), STG_E_INVALIDPARAMETER) << "not a blob";
+      continue;
+    }
+    ASSERT_EQ(size, c.bytes->size());
+    std::string back(size + 2, '#');
+    EXPECT_EQ(blobs->ReadBlob(&c.spec, back.data() + 1, size + 1), STG_E_INVALIDPARAMETER) << "a size too large";
+    if (size > 0) {
+      EXPECT_EQ(blobs->ReadBlob(&c.spec, back.data() + 1, size - 1), STG_E_INVALIDPARAMETER) << "a size too small";
+    }
+    ASSERT_EQ(blobs->ReadBlob(&c.spec, back.data() + 1, size), S_OK);
+    EXPECT_TRUE(back.substr(1, size) == *c.bytes);
+    EXPECT_EQ(back.front(), '#');
+    EXPECT_EQ(back.back(), '#') << "nothing written past the value";
+  }
 }
 
 TEST_F(PropStorageTest, WritesReplaceTheSetAndRefusalsKeepIt) {

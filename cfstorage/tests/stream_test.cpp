@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/engine.h"
 #include "foundation/wqdiag.h"
 
 #include "cftest.h"
@@ -813,6 +814,59 @@ TEST(StreamModel, RandomOperationsMatchAndTheIndexChangesNoByte) {
     EXPECT_EQ(with.size(), without.size()) << seed;
     EXPECT_TRUE(with == without) << "seed " << seed;
   }
+}
+
+// The chain index holds runs of consecutive sectors: a stream written in
+// one piece is a run or a few however long (the table's own new sectors
+// may part it), a stream written into the holes other streams left is as
+// many runs as holes, and reads at any offset, in order or not, through
+// the index give what was written.
+TEST(StreamIndex, RunsOfSectorsFindEveryRead) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(dir / "s.cf", 0, &root), S_OK);
+  const std::string whole = Pattern(3 << 20, 5);
+  ASSERT_EQ(PutStream(root, L"whole", whole), S_OK);
+  constexpr int kHoles = 30;
+  for (int i = 0; i < 2 * kHoles; ++i) {
+    ASSERT_EQ(PutStream(root, L"h" + std::to_wstring(i), Pattern(8192, 300 + i)), S_OK);
+  }
+  for (int i = 0; i < 2 * kHoles; i += 2) {
+    ASSERT_EQ(DestroyElement(root, (L"h" + std::to_wstring(i)).c_str()), S_OK);
+  }
+  const std::string holes = Pattern(kHoles * 8192, 6);
+  ASSERT_EQ(PutStream(root, L"holes", holes), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  ASSERT_EQ(OpenFile(dir / "s.cf", 1, &root), S_OK);
+  struct Case {
+    const wchar_t* name;
+    const std::string* model;
+    size_t fewest;
+    size_t most;
+  };
+  const Case cases[] = {{L"whole", &whole, 1, 4}, {L"holes", &holes, kHoles / 2, 2 * kHoles}};
+  std::mt19937 rng(9);
+  for (const Case& c : cases) {
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(OpenStream(root, c.name, 0, &s), S_OK);
+    std::string back(c.model->size(), '\0');
+    uint32_t got = 0;
+    ASSERT_EQ(ReadStream(s, back.data(), static_cast<uint32_t>(back.size()), &got), S_OK);
+    EXPECT_TRUE(Same(back, *c.model));
+    EXPECT_GE(s->st.chainRuns.size(), c.fewest);
+    EXPECT_LE(s->st.chainRuns.size(), c.most);
+    for (int k = 0; k < 200; ++k) {
+      const size_t at = rng() % c.model->size();
+      const size_t n = std::min<size_t>(rng() % 20000, c.model->size() - at);
+      std::string piece(n, '\0');
+      ASSERT_EQ(SeekStream(s, static_cast<int64_t>(at), 0, nullptr), S_OK);
+      ASSERT_EQ(ReadStream(s, piece.data(), static_cast<uint32_t>(n), &got), S_OK);
+      ASSERT_TRUE(Same(piece, c.model->substr(at, n))) << "at " << at;
+    }
+    EXPECT_EQ(CloseStream(s), S_OK);
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
 // A recorded size the file cannot hold is damage, found when the stream

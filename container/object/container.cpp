@@ -135,6 +135,54 @@ HRESULT ReadBlob(IPropertyStorage* set, const PROPSPEC& spec, WQBstr* out) {
   return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
+PROPSPEC CatalogPart(uint32_t i) { return i == 0 ? ByName(L"_catalog") : ById(WQYFS_CATALOG_PART_BASE + i); }
+
+// The catalogue's parts read into one counted string, each once, where they
+// stay; NULL when there is no part. S_FALSE when the property storage cannot
+// read into the caller's memory or a part that was there cannot be read: the
+// caller then reads the parts the copying way.
+HRESULT ReadCatalogInPlace(IPropertyStorage* set, WQBstr* out) {
+  *out = nullptr;
+  WQComPtr<IWQCFBLOBVALUES> blobs;
+  if (FAILED(set->QueryInterface(IWQCFBLOBVALUES::kIid, blobs.PutVoid()))) {
+    return S_FALSE;
+  }
+  uint32_t sizes[WQYFS_CATALOG_MAX_PARTS];
+  uint32_t parts = 0;
+  uint64_t total = 0;
+  for (; parts < WQYFS_CATALOG_MAX_PARTS; ++parts) {
+    uint32_t type = 0;
+    PROPSPEC spec = CatalogPart(parts);
+    if (blobs->StatValue(&spec, &type, &sizes[parts]) != S_OK) {
+      break;
+    }
+    if (type != VT_BLOB) {
+      return E_INVALID_DATA;
+    }
+    total += sizes[parts];
+    if (total > UINT32_MAX) {
+      return E_INVALID_DATA;
+    }
+  }
+  if (parts == 0) {
+    return S_OK;
+  }
+  Bstr catalog;
+  if ((catalog.p = WQBSTR_AllocBytes(nullptr, static_cast<uint32_t>(total))) == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  uint8_t* at = reinterpret_cast<uint8_t*>(catalog.p);
+  for (uint32_t i = 0; i < parts; at += sizes[i], ++i) {
+    PROPSPEC spec = CatalogPart(i);
+    if (blobs->ReadBlob(&spec, at, sizes[i]) != S_OK) {
+      return S_FALSE;
+    }
+  }
+  *out = catalog.p;
+  catalog.p = nullptr;
+  return S_OK;
+}
+
 struct StoredControl {
   Bstr control;
   Bstr catalog;
@@ -157,12 +205,20 @@ HRESULT ReadControlSet(IStorage* root, StoredControl* out) {
     return hr;
   }
   // The catalogue may come in parts; the first missing or unreadable part
-  // ends it.
+  // ends it. It is read straight into the string it lives in when the
+  // property storage can do that.
+  if ((hr = ReadCatalogInPlace(set.Get(), &out->catalog.p)) != S_FALSE) {
+    if (FAILED(hr)) {
+      return hr;
+    }
+    hr = ReadBlob(set.Get(), ByName(L"_seals"), &out->seals.p);
+    return FAILED(hr) ? hr : S_OK;
+  }
   std::vector<uint8_t> catalog;
   bool any = false;
   for (uint32_t i = 0; i < WQYFS_CATALOG_MAX_PARTS; ++i) {
     Bstr part;
-    hr = ReadBlob(set.Get(), i == 0 ? ByName(L"_catalog") : ById(WQYFS_CATALOG_PART_BASE + i), &part.p);
+    hr = ReadBlob(set.Get(), CatalogPart(i), &part.p);
     if (hr == E_INVALID_DATA) {
       return hr;
     }

@@ -22,6 +22,7 @@ constexpr uint32_t kUnit = WQYFS_UNIT_SIZE;
 // Bytes the cipher layer works on per provider call: whole units, so the
 // provider runs many units in one pass.
 constexpr uint32_t kPiece = 256 * 1024;
+constexpr uint32_t kSmallPiece = 8 * kUnit;
 
 enum class Mode { kIdle, kWriting, kChecking };
 
@@ -237,11 +238,6 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     raw_->AddRef();
     memcpy(id_, id, 16);
     kind_ = kind;
-    plainBuf_.reset(new (std::nothrow) uint8_t[kPiece]);
-    storedBuf_.reset(new (std::nothrow) uint8_t[kPiece]);
-    if (!plainBuf_ || !storedBuf_) {
-      return E_OUTOFMEMORY;
-    }
     uint32_t level = 0;
     HRESULT hr = host_->GetCompressionLevel(&level);
     if (FAILED(hr)) {
@@ -514,6 +510,9 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     while (a < last) {
       uint64_t b = std::min(a + kPiece, last);
       uint32_t n = static_cast<uint32_t>(b - a);
+      if (FAILED(hr = PieceRoom(n))) {
+        return hr;
+      }
       uint8_t* p = plainBuf_.get();
       // Old bytes of a unit the new ones share: the head before `from` and
       // the tail after `to`.
@@ -597,6 +596,27 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   HRESULT OuterQueryInterface(REFIID iid, void** out) { return QueryInterface(iid, out); }
 
  private:
+  // Makes the two piece buffers hold n bytes (n <= kPiece). A small entry's
+  // stream takes small ones: two whole pieces for each would come from
+  // memory the allocator gives back to the kernel at every entry's end, and
+  // fault in again at the next.
+  HRESULT PieceRoom(uint32_t n) {
+    if (n <= pieceSize_) {
+      return S_OK;
+    }
+    const uint32_t size = n <= kSmallPiece ? kSmallPiece : kPiece;
+    plainBuf_.reset(new (std::nothrow) uint8_t[size]);
+    storedBuf_.reset(new (std::nothrow) uint8_t[size]);
+    if (!plainBuf_ || !storedBuf_) {
+      plainBuf_.reset();
+      storedBuf_.reset();
+      pieceSize_ = 0;
+      return E_OUTOFMEMORY;
+    }
+    pieceSize_ = size;
+    return S_OK;
+  }
+
   // Decrypts the stored bytes of [p, p + n) into out (fewer at the end of
   // the stream); with feed, what is read goes to the stored checksum.
   HRESULT DecryptAt(uint64_t p, uint8_t* out, uint32_t n, uint32_t* delivered, bool feed) {
@@ -611,7 +631,7 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     while (b < want) {
       uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kPiece, want - b));
       uint32_t got = 0;
-      if (FAILED(hr = raw_->Read(storedBuf_.get(), piece, &got))) {
+      if (FAILED(hr = PieceRoom(piece)) || FAILED(hr = raw_->Read(storedBuf_.get(), piece, &got))) {
         return hr;
       }
       if (feed && FAILED(hr = stored_.FeedChecking(b, storedBuf_.get(), got))) {
@@ -706,6 +726,7 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   bool checked_ = false;
   std::unique_ptr<uint8_t[]> plainBuf_;
   std::unique_ptr<uint8_t[]> storedBuf_;
+  uint32_t pieceSize_ = 0;
 };
 
 HRESULT CipherLayer::QueryInterface(REFIID iid, void** out) { return owner_->OuterQueryInterface(iid, out); }

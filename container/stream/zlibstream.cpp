@@ -3,6 +3,7 @@
 // piece can go to the inner stream, compressed input is read into it.
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,54 @@ namespace {
 constexpr uint32_t kPiece = 16384;
 
 enum class State { kIdle, kCompressing, kDecompressing };
+
+std::atomic<uint64_t> g_compressorsSetUp{0};
+
+// The compressor a thread finished last, kept for its next compressed
+// stream: setting one up allocates about 268 KB and clears much of it, which
+// for small entries costs far more than compressing them, and memory handed
+// back to the kernel faults in again on the next. deflateReset gives the
+// same output as a new compressor of the same level.
+class SpareCompressor {
+ public:
+  ~SpareCompressor() { Drop(); }
+
+  // A compressor of the level ready for a new stream, or nullptr.
+  z_stream* Take(int level) {
+    z_stream* z = zs_;
+    if (z == nullptr || level_ != level) {
+      return nullptr;
+    }
+    zs_ = nullptr;
+    if (deflateReset(z) != Z_OK) {
+      deflateEnd(z);
+      delete z;
+      return nullptr;
+    }
+    return z;
+  }
+
+  // Keeps a compressor that finished its stream cleanly.
+  void Give(z_stream* z, int level) {
+    Drop();
+    zs_ = z;
+    level_ = level;
+  }
+
+ private:
+  void Drop() {
+    if (zs_ != nullptr) {
+      deflateEnd(zs_);
+      delete zs_;
+      zs_ = nullptr;
+    }
+  }
+
+  z_stream* zs_ = nullptr;
+  int level_ = 0;
+};
+
+thread_local SpareCompressor t_spare;
 
 class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtual iWQStreamLight {
  public:
@@ -52,21 +101,22 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       return E_INVALIDARG;
     }
     if (state_ == State::kIdle) {
-      memset(&zs_, 0, sizeof zs_);
-      int r = inflateInit(&zs_);
+      memset(&inflater_, 0, sizeof inflater_);
+      int r = inflateInit(&inflater_);
       if (r != Z_OK) {
         return WQZLIB_MapResult(r);
       }
+      zs_ = &inflater_;
       state_ = State::kDecompressing;
       endOfInput_ = false;
       finished_ = false;
       inputSeen_ = 0;
     }
-    zs_.next_out = static_cast<Bytef*>(buffer);
-    zs_.avail_out = size;
+    zs_->next_out = static_cast<Bytef*>(buffer);
+    zs_->avail_out = size;
     HRESULT hr = S_OK;
-    while (zs_.avail_out > 0 && !finished_) {
-      if (zs_.avail_in == 0 && !endOfInput_) {
+    while (zs_->avail_out > 0 && !finished_) {
+      if (zs_->avail_in == 0 && !endOfInput_) {
         uint32_t got = 0;
         HRESULT r = inner_->Read(buffer_.get(), kPiece, &got);
         if (FAILED(r)) {
@@ -77,21 +127,21 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
           endOfInput_ = true;
         }
         inputSeen_ += got;
-        zs_.next_in = buffer_.get();
-        zs_.avail_in = got;
+        zs_->next_in = buffer_.get();
+        zs_->avail_in = got;
       }
-      if (zs_.avail_in == 0 && endOfInput_ && inputSeen_ == 0) {
+      if (zs_->avail_in == 0 && endOfInput_ && inputSeen_ == 0) {
         finished_ = true;  // nothing was ever written: an empty stream
         break;
       }
-      int r = inflate(&zs_, Z_NO_FLUSH);
+      int r = inflate(zs_, Z_NO_FLUSH);
       if (r == Z_STREAM_END) {
         finished_ = true;
         break;
       }
       // Input used up with the stream's end not reached: the compressed data
       // was cut short.
-      if ((r == Z_OK || r == Z_BUF_ERROR) && zs_.avail_in == 0 && endOfInput_ && zs_.avail_out > 0) {
+      if ((r == Z_OK || r == Z_BUF_ERROR) && zs_->avail_in == 0 && endOfInput_ && zs_->avail_out > 0) {
         hr = E_INVALID_DATA;
         break;
       }
@@ -100,7 +150,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
         break;
       }
     }
-    uint32_t produced = size - zs_.avail_out;
+    uint32_t produced = size - zs_->avail_out;
     if (count != nullptr) {
       *count = produced;
     }
@@ -118,25 +168,35 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       return E_INVALIDARG;
     }
     if (state_ == State::kIdle) {
-      memset(&zs_, 0, sizeof zs_);
-      int r = deflateInit(&zs_, level_);
-      if (r != Z_OK) {
-        return WQZLIB_MapResult(r);
+      // The record stays where it was set up: zlib's state points back to it.
+      z_stream* z = t_spare.Take(level_);
+      if (z == nullptr) {
+        z = new (std::nothrow) z_stream{};
+        if (z == nullptr) {
+          return E_OUTOFMEMORY;
+        }
+        int r = deflateInit(z, level_);
+        if (r != Z_OK) {
+          delete z;
+          return WQZLIB_MapResult(r);
+        }
+        g_compressorsSetUp.fetch_add(1, std::memory_order_relaxed);
       }
+      zs_ = z;
       state_ = State::kCompressing;
-      zs_.next_out = buffer_.get();
-      zs_.avail_out = kPiece;
+      zs_->next_out = buffer_.get();
+      zs_->avail_out = kPiece;
     }
-    zs_.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
-    zs_.avail_in = size;
+    zs_->next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
+    zs_->avail_in = size;
     HRESULT hr = S_OK;
-    while (zs_.avail_in > 0) {
-      int r = deflate(&zs_, Z_NO_FLUSH);
+    while (zs_->avail_in > 0) {
+      int r = deflate(zs_, Z_NO_FLUSH);
       if (r != Z_OK && r != Z_BUF_ERROR) {
         hr = WQZLIB_MapResult(r);
         break;
       }
-      if (zs_.avail_out == 0) {
+      if (zs_->avail_out == 0) {
         hr = Drain();
         if (FAILED(hr) || hr != S_OK) {
           break;
@@ -144,10 +204,10 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       }
     }
     if (count != nullptr) {
-      *count = size - zs_.avail_in;
+      *count = size - zs_->avail_in;
     }
-    zs_.next_in = nullptr;
-    zs_.avail_in = 0;
+    zs_->next_in = nullptr;
+    zs_->avail_in = 0;
     return hr;
   }
 
@@ -170,8 +230,8 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     HRESULT r = inner_->Write(buffer_.get(), kPiece, &put);
     if (put != 0 && put != kPiece) {
       memmove(buffer_.get(), buffer_.get() + put, kPiece - put);
-      zs_.next_out = buffer_.get() + (kPiece - put);
-      zs_.avail_out = put;
+      zs_->next_out = buffer_.get() + (kPiece - put);
+      zs_->avail_out = put;
       return SUCCEEDED(r) && r == S_OK ? E_WRITE_FAULT : r;
     }
     if (r != S_OK) {
@@ -180,8 +240,8 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     if (put == 0) {
       return E_INTERNAL;
     }
-    zs_.next_out = buffer_.get();
-    zs_.avail_out = kPiece;
+    zs_->next_out = buffer_.get();
+    zs_->avail_out = kPiece;
     return S_OK;
   }
 
@@ -190,15 +250,15 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
   HRESULT Finish() {
     HRESULT hr = S_OK;
     if (state_ == State::kCompressing) {
-      zs_.next_in = nullptr;
-      zs_.avail_in = 0;
+      zs_->next_in = nullptr;
+      zs_->avail_in = 0;
       for (;;) {
-        int r = deflate(&zs_, Z_FINISH);
+        int r = deflate(zs_, Z_FINISH);
         if (r != Z_OK && r != Z_STREAM_END) {
           hr = WQZLIB_MapResult(r);
           break;
         }
-        uint32_t n = kPiece - zs_.avail_out;
+        uint32_t n = kPiece - zs_->avail_out;
         uint32_t put = 0;
         HRESULT w = n == 0 ? S_OK : inner_->Write(buffer_.get(), n, &put);
         if (w != S_OK) {
@@ -209,18 +269,24 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
           hr = E_INTERNAL;
           break;
         }
-        zs_.next_out = buffer_.get();
-        zs_.avail_out = kPiece;
+        zs_->next_out = buffer_.get();
+        zs_->avail_out = kPiece;
         if (r == Z_STREAM_END) {
           break;
         }
       }
-      deflateEnd(&zs_);
+      if (SUCCEEDED(hr)) {
+        t_spare.Give(zs_, level_);
+      } else {
+        deflateEnd(zs_);
+        delete zs_;
+      }
     } else if (state_ == State::kDecompressing) {
       endOfInput_ = false;
       finished_ = false;
-      inflateEnd(&zs_);
+      inflateEnd(zs_);
     }
+    zs_ = nullptr;
     state_ = State::kIdle;
     return hr;
   }
@@ -228,7 +294,10 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
   iWQStreamLight* inner_ = nullptr;
   bool holdsInner_ = false;
   State state_ = State::kIdle;
-  z_stream zs_{};
+  // The compressor (heap, possibly a thread's spare) or inflater_; nullptr
+  // while idle.
+  z_stream* zs_ = nullptr;
+  z_stream inflater_{};
   std::unique_ptr<uint8_t[]> buffer_;
   bool endOfInput_ = false;
   bool finished_ = false;
@@ -257,6 +326,8 @@ HRESULT WQZLIB_MapResult(int zresult) {
       return E_INTERNAL;
   }
 }
+
+uint64_t WQZLIB_CompressorsSetUp() { return g_compressorsSetUp.load(std::memory_order_relaxed); }
 
 HRESULT WQZLIB_CreateStream(iWQStreamLight* inner, uint32_t holdInner, uint32_t level, iWQStreamLight** out) {
   if (out == nullptr || inner == nullptr) {

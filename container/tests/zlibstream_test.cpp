@@ -1,6 +1,8 @@
 // The compression stream: zlib streams python3's zlib reads and writes,
 // the pieces it hands the inner stream, one direction at a time, and
 // damaged or cut input that must fail rather than end quietly.
+#include <zlib.h>
+
 #include "container/wqzlib.h"
 #include "containertest.h"
 
@@ -153,6 +155,94 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
     std::string back;
     EXPECT_EQ(ReadAll(z.Get(), 4096, &back), E_INVALID_DATA) << c.what;
   }
+}
+
+// An inner stream that takes nothing.
+class Refusing : public CWQInternalComRootTpl<Refusing>, public virtual iWQStreamLight {
+ public:
+  using Interfaces = WQInterfaces<Refusing, iWQStreamLight>;
+  HRESULT Read(void*, uint32_t, uint32_t* count) override {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    return S_FALSE;
+  }
+  HRESULT Write(const void*, uint32_t, uint32_t* count) override {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    return E_WRITE_FAULT;
+  }
+  HRESULT Seek(int64_t, uint32_t, uint64_t* position) override {
+    if (position != nullptr) {
+      *position = 0;
+    }
+    return S_OK;
+  }
+};
+
+// What zlib itself makes of data at a level in one call.
+std::string Compressed(const std::string& data, int level) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), level),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// Streams written one after another share one compressor, and each is
+// still byte for byte what a new compressor makes: a stream cut off by its
+// inner stream in between spoils none of those after it.
+TEST(ZlibStream, StreamsInARowShareOneCompressor) {
+  struct Case {
+    size_t size;
+    int level;
+    bool text;
+  };
+  const Case cases[] = {{16, 6, true},     {16, 6, false},  {100000, 6, true}, {1, 6, true}, {300000, 6, false},
+                        {16, 9, true},     {70000, 9, true}, {16, 1, false},   {40000, 6, true}};
+  // Warm: this thread's spare now has level 6.
+  {
+    auto inner = NewMemoryLight();
+    auto z = Over(inner.Get(), 6);
+    ASSERT_EQ(z->Write("warm", 4, nullptr), S_OK);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE("round " + std::to_string(round) + ", case " + std::to_string(i));
+      const std::string data = c.text ? Words(c.size, static_cast<uint32_t>(i + 3)) : Pattern(c.size, 7);
+      auto inner = NewMemoryLight();
+      auto z = Over(inner.Get(), static_cast<uint32_t>(c.level));
+      ASSERT_EQ(z->Write(data.data(), static_cast<uint32_t>(data.size()), nullptr), S_OK);
+      ASSERT_EQ(z->Seek(0, 0, nullptr), S_OK);
+      EXPECT_TRUE(inner->bytes == Compressed(data, c.level));
+      std::string back;
+      ASSERT_EQ(ReadAll(z.Get(), 4096, &back), S_OK);
+      EXPECT_TRUE(back == data);
+    }
+    // A stream whose inner stream refuses the end.
+    WQComPtr<Refusing> refusing(new Refusing());
+    refusing->AddRef();
+    WQComPtr<iWQStreamLight> z;
+    ASSERT_EQ(WQZLIB_CreateStream(refusing.Get(), 1, 6, z.Put()), S_OK);
+    ASSERT_EQ(z->Write("half", 4, nullptr), S_OK);
+    EXPECT_EQ(z->Seek(0, 0, nullptr), E_WRITE_FAULT);
+  }
+
+  // Small streams of one level: no new compressor after the first.
+  const uint64_t before = WQZLIB_CompressorsSetUp();
+  for (int i = 0; i < 200; ++i) {
+    const std::string data = "entry " + std::to_string(1000000000 + i);
+    auto inner = NewMemoryLight();
+    auto z = Over(inner.Get(), 6);
+    ASSERT_EQ(z->Write(data.data(), static_cast<uint32_t>(data.size()), nullptr), S_OK);
+    ASSERT_EQ(z->Seek(0, 0, nullptr), S_OK);
+    ASSERT_TRUE(inner->bytes == Compressed(data, 6)) << i;
+  }
+  EXPECT_LE(WQZLIB_CompressorsSetUp() - before, 1u);
 }
 
 }  // namespace

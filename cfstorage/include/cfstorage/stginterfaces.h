@@ -156,6 +156,19 @@ struct IWQCFBATCH : public virtual IUnknown {
   virtual HRESULT EndBatch() = 0;
 };
 
+// Values of a property storage read straight into the caller's memory:
+// ReadMultiple hands each value out in memory of its own, which for a large
+// VT_BLOB is one more copy of it.
+struct PROPSPEC;
+struct IWQCFBLOBVALUES : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000120);
+  // The value's type and size in bytes; S_FALSE when ReadMultiple would
+  // give nothing for it.
+  virtual HRESULT StatValue(const PROPSPEC* spec, uint32_t* type, uint32_t* size) = 0;
+  // A VT_BLOB value into buffer, size being exactly its size.
+  virtual HRESULT ReadBlob(const PROPSPEC* spec, void* buffer, uint32_t size) = 0;
+};
+
 // Property sets and the value types they hold.
 inline constexpr uint32_t VT_I2 = 2;
 inline constexpr uint32_t VT_BSTR = 8;

@@ -14,3 +14,8 @@ HRESULT WQZLIB_CreateStream(iWQStreamLight* inner, uint32_t holdInner, uint32_t 
 
 // zlib's result as a result code.
 HRESULT WQZLIB_MapResult(int zresult);
+
+// How many zlib compressors this process has set up. A thread keeps the
+// compressor it finished last for its next compressed stream of the same
+// level.
+uint64_t WQZLIB_CompressorsSetUp();
