@@ -3,16 +3,15 @@
 // Read in time linear in the page, the two byte rates are alike (goal: the
 // large page at least half the small one's rate; a reader that walks the
 // array from its head for every item gets an eighth and less). Then the
-// peak memory of a process that reads the 64 MiB page, over the page's
+// peak memory a fresh process adds reading the 64 MiB page, over the page's
 // size (goal: under 12). Exits with 1 when a goal is missed.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,45 +79,50 @@ void ReadAndCount(benchmark::State& state, const std::string& page) {
   state.counters["items"] = count;
 }
 
-// The peak resident size a child adds by reading the large page once, over
-// the page's size; 0 when it cannot be measured.
+// The peak resident size a fresh process adds by reading the large page
+// once (the page itself made before the count starts), over the page's
+// size; 0 when it cannot be measured.
 double PeakOverPage() {
-  const std::string& page = LargePage();
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) {
+  FILE* child = popen("/proc/self/exe --peak-child", "r");
+  if (child == nullptr) {
     return 0;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeEnds[0]);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    uint32_t count = 0;
-    double grown = -1;
-    if (ReadPage(page, &count)) {
-      getrusage(RUSAGE_SELF, &after);
-      grown = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0;
-    }
-    const ssize_t written = write(pipeEnds[1], &grown, sizeof(grown));
-    _exit(written == static_cast<ssize_t>(sizeof(grown)) ? 0 : 1);
+  double over = 0;
+  if (fscanf(child, "%lf", &over) != 1) {
+    over = 0;
   }
-  close(pipeEnds[1]);
-  double grown = -1;
-  const ssize_t got = pid > 0 ? read(pipeEnds[0], &grown, sizeof(grown)) : -1;
-  close(pipeEnds[0]);
-  int status = 0;
-  if (pid > 0) {
-    waitpid(pid, &status, 0);
+  return pclose(child) == 0 ? over : 0;
+}
+
+// The child's side: what reading the page added to the peak, over its size.
+int PeakChild() {
+  const std::string& page = LargePage();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  uint32_t count = 0;
+  if (!ReadPage(page, &count)) {
+    return 1;
   }
-  return got == static_cast<ssize_t>(sizeof(grown)) && grown >= 0 ? grown / static_cast<double>(page.size()) : 0;
+  getrusage(RUSAGE_SELF, &after);
+  printf("%.3f\n", static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0 / static_cast<double>(page.size()));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--peak-child") == 0) {
+    return PeakChild();
+  }
   benchmark::Initialize(&argc, argv);
-  // Made before any timing, so neither side pays for it.
+  // Made before any timing, so neither side pays for it, and each read once
+  // so that neither pays for the first growth of the heap.
   printf("pages: %zu and %zu bytes\n", SmallPage().size(), LargePage().size());
+  uint32_t count = 0;
+  if (!ReadPage(SmallPage(), &count) || !ReadPage(LargePage(), &count)) {
+    fprintf(stderr, "the pages do not parse\n");
+    return 1;
+  }
   const int kRounds = 3;
   const std::vector<rounds::Pair> pairs = {
       {"listing page 64 MiB over 8 MiB", [](benchmark::State& s) { ReadAndCount(s, LargePage()); },
