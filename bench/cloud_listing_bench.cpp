@@ -6,6 +6,7 @@
 // peak memory a fresh process adds reading the 64 MiB page, over the page's
 // size (goal: under 12). Exits with 1 when a goal is missed.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +84,13 @@ void ReadAndCount(benchmark::State& state, const std::string& page) {
 // once (the page itself made before the count starts), over the page's
 // size; 0 when it cannot be measured.
 double PeakOverPage() {
-  FILE* child = popen("/proc/self/exe --peak-child", "r");
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    return 0;
+  }
+  self[n] = '\0';
+  FILE* child = popen(("'" + std::string(self) + "' --peak-child").c_str(), "r");
   if (child == nullptr) {
     return 0;
   }
