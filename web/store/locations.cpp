@@ -137,6 +137,28 @@ HRESULT WalkStores(const WQRegKey* stores, Visit&& visit) {
   }
 }
 
+// WalkStores over the current user's stores, opened for reading;
+// E_NOTFOUND when there are none.
+template <class Visit>
+HRESULT WalkUserStores(Visit&& visit) {
+  WQRegKey product, stores;
+  WQREG_KeyInit(&product);
+  WQREG_KeyInit(&stores);
+  HRESULT hr = WQREG_OpenUserProductKey(&product, KEY_READ, 0);
+  if (SUCCEEDED(hr)) {
+    hr = WQREG_OpenKeyUnder(&stores, &product, WQWEB_WEBSTORE_KEY, KEY_READ);
+  }
+  if (FAILED(hr)) {
+    WQREG_KeyRelease(&stores);
+    WQREG_KeyRelease(&product);
+    return E_NOTFOUND;
+  }
+  hr = WalkStores(&stores, visit);
+  WQREG_KeyRelease(&stores);
+  WQREG_KeyRelease(&product);
+  return hr;
+}
+
 std::wstring StringValue(const WQRegKey* key, const wchar_t* name, HRESULT* result = nullptr) {
   wchar_t* value = nullptr;
   const HRESULT hr = WQREG_QueryString(key, name, &value, nullptr);
@@ -346,21 +368,9 @@ HRESULT WQWEB_FindDriveIdByUrl(const char* reply, uint32_t size, const wchar_t* 
 
 HRESULT WQWEB_FindWebStoreConfig(const wchar_t* location, const wchar_t* tenant, GUID* webAuthId,
                                  wchar_t** folderUrl, wchar_t** tenantOut) {
-  WQRegKey product, stores;
-  WQREG_KeyInit(&product);
-  WQREG_KeyInit(&stores);
-  HRESULT hr = WQREG_OpenUserProductKey(&product, KEY_READ, 0);
-  if (SUCCEEDED(hr)) {
-    hr = WQREG_OpenKeyUnder(&stores, &product, WQWEB_WEBSTORE_KEY, KEY_READ);
-  }
-  if (FAILED(hr)) {
-    WQREG_KeyRelease(&stores);
-    WQREG_KeyRelease(&product);
-    return E_NOTFOUND;
-  }
   const std::wstring wanted = Str(location);
   bool found = false;
-  hr = WalkStores(&stores, [&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
+  const HRESULT hr = WalkUserStores([&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
     bool match = false;
     if (location != nullptr) {
       const std::wstring base = StringValue(key, L"BaseUrl");
@@ -386,26 +396,12 @@ HRESULT WQWEB_FindWebStoreConfig(const wchar_t* location, const wchar_t* tenant,
     }
     return result;
   });
-  WQREG_KeyRelease(&stores);
-  WQREG_KeyRelease(&product);
   return FAILED(hr) ? hr : found ? S_OK : E_NOTFOUND;
 }
 
 HRESULT wqweb::FindTenantSignIn(const std::wstring& tenant, const std::wstring& siteRoot, GUID* webAuthId) {
-  WQRegKey product, stores;
-  WQREG_KeyInit(&product);
-  WQREG_KeyInit(&stores);
-  HRESULT hr = WQREG_OpenUserProductKey(&product, KEY_READ, 0);
-  if (SUCCEEDED(hr)) {
-    hr = WQREG_OpenKeyUnder(&stores, &product, WQWEB_WEBSTORE_KEY, KEY_READ);
-  }
-  if (FAILED(hr)) {
-    WQREG_KeyRelease(&stores);
-    WQREG_KeyRelease(&product);
-    return E_NOTFOUND;
-  }
   bool found = false;
-  hr = WalkStores(&stores, [&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
+  const HRESULT hr = WalkUserStores([&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
     if (wcscasecmp(StringValue(key, L"Tenant").c_str(), tenant.c_str()) != 0) {
       return S_OK;
     }
@@ -425,8 +421,6 @@ HRESULT wqweb::FindTenantSignIn(const std::wstring& tenant, const std::wstring& 
     *stop = found = true;
     return S_OK;
   });
-  WQREG_KeyRelease(&stores);
-  WQREG_KeyRelease(&product);
   return FAILED(hr) ? hr : found ? S_OK : E_NOTFOUND;
 }
 
