@@ -46,6 +46,8 @@ class CWQJSONItem : public CWQInternalComRootTpl<CWQJSONItem>, public virtual iW
     m_hasNode = 1;
     m_owns = owns;
     m_node = node;
+    m_cursor = nullptr;
+    m_cursorIndex = -1;
   }
 
   HRESULT ParseUtf8(const char* text, uint32_t size) override {
@@ -137,12 +139,31 @@ class CWQJSONItem : public CWQInternalComRootTpl<CWQJSONItem>, public virtual iW
     return HandOut(found, out);
   }
 
+  WQJSONNode* ElementAt(int32_t index) {
+    if (m_hasNode == 0 || m_node == nullptr || index < 0) {
+      return m_hasNode != 0 ? WQJNODE_GetAt(m_node, index) : nullptr;
+    }
+    WQJSONNode* at = nullptr;
+    if (m_cursor != nullptr && index == m_cursorIndex) {
+      at = m_cursor;
+    } else if (m_cursor != nullptr && index == m_cursorIndex + 1) {
+      at = m_cursor->next;
+    } else {
+      at = WQJNODE_GetAt(m_node, index);
+    }
+    if (at != nullptr) {
+      m_cursor = at;
+      m_cursorIndex = index;
+    }
+    return at;
+  }
+
   HRESULT GetElement(int32_t index, iWQJSONItem** out) override {
     HRESULT hr = CheckOut(out);
     if (FAILED(hr)) {
       return hr;
     }
-    return HandOut(WQJNODE_GetAt(m_node, index), out);
+    return HandOut(ElementAt(index), out);
   }
 
   HRESULT GetName(wchar_t** out) override { return WideOf(out, m_hasNode != 0 ? m_node->name : nullptr); }
@@ -438,6 +459,12 @@ class CWQJSONItem : public CWQInternalComRootTpl<CWQJSONItem>, public virtual iW
   int32_t m_hasNode = 0;
   int32_t m_owns = 1;
   WQJSONNode* m_node = nullptr;
+  // The element GetElement handed out last: readers go through an array in
+  // order, and each next one is a step from there rather than a walk from
+  // the head (a long listing page would cost the square of its items).
+  // Elements are only ever appended through an item, so it stays valid.
+  WQJSONNode* m_cursor = nullptr;
+  int32_t m_cursorIndex = -1;
   char* m_text = nullptr;
 };
 

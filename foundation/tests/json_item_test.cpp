@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,39 @@ TEST(JsonItem, ElementsByIndex) {
   ASSERT_EQ(array->GetElement(0, element.Put()), S_OK);
   EXPECT_EQ(element->GetName(&name), S_OK);
   EXPECT_EQ(name, nullptr);
+}
+
+// Readers step through an array in order; any other order, an element
+// appended meanwhile and a new parse still give the element asked for.
+TEST(JsonItem, ElementsInAnyOrderOfAsking) {
+  Item array = Parse("[0,1,2,3,4]");
+  auto at = [&array](int32_t index) {
+    Item element;
+    int32_t v = -1;
+    if (SUCCEEDED(array->GetElement(index, element.Put()))) {
+      element->GetInt(&v);
+    }
+    return v;
+  };
+  std::vector<int32_t> got;
+  for (int32_t i : {0, 1, 2, 2, 3, 4, 5, 4, 1, 0, 3, -1, 4, 0}) {
+    got.push_back(at(i));
+  }
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2, 2, 3, 4, -1, 4, 1, 0, 3, 0, 4, 0}));
+  ASSERT_EQ(array->ParseUtf8("{\"a\":[7,8]}", 11), S_OK);
+  Item a;
+  ASSERT_EQ(array->GetMember(L"a", a.Put(), 0), S_OK);
+  Item element;
+  ASSERT_EQ(a->GetElement(1, element.Put()), S_OK);
+  ASSERT_EQ(array->AppendInt(L"a", 9), S_OK);
+  int32_t v = 0;
+  ASSERT_EQ(a->GetElement(2, element.Put()), S_OK);
+  element->GetInt(&v);
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(a->GetCount(), 3u);
+  ASSERT_EQ(array->ParseUtf8("[5,6]", 5), S_OK);
+  EXPECT_EQ(at(0), 5);
+  EXPECT_EQ(at(1), 6);
 }
 
 TEST(JsonItem, ValuesOfEachKind) {

@@ -59,6 +59,15 @@ bool IsHeaderToken(const wchar_t* text, size_t n) {
   return i == n;
 }
 
+// An authority the tokens may be posted to: https with a host the
+// transport reads as we do.
+bool IsHttpsUrl(const wchar_t* url) {
+  wchar_t* scheme = nullptr;
+  const bool https = SUCCEEDED(WQWEB_GetUrlOrigin(url, &scheme, nullptr, nullptr)) && wcscmp(scheme, L"https") == 0;
+  free(scheme);
+  return https;
+}
+
 SecretWString BstrText(const SecretBstr& s) {
   return s.Present() ? SecretWString(s.Get(), s.Size() / sizeof(wchar_t)) : SecretWString();
 }
@@ -171,7 +180,7 @@ HRESULT COAuth2Core::Configure(const wchar_t* authServerUrl, const wchar_t* redi
   if (configured_) {
     return E_ALREADY_INITIALIZED;
   }
-  if (Empty(authServerUrl) || Empty(clientId)) {
+  if (Empty(authServerUrl) || Empty(clientId) || !IsHttpsUrl(authServerUrl)) {
     return E_INVALIDARG;
   }
   SecretBstr access, refresh;
@@ -375,6 +384,11 @@ HRESULT COAuth2Core::ExchangeSignInAnswer(wchar_t* code, wchar_t* returnedState)
 }
 
 HRESULT COAuth2Core::OpenTokenRequest(WQComPtr<iWQHttpRequest>* request, std::wstring* url) {
+  // The refresh token, code and client secret go in the body: never in
+  // clear, also for a configuration stored before this was checked.
+  if (!IsHttpsUrl(authServerUrl_.c_str())) {
+    return E_INVALID_DATA;
+  }
   HRESULT hr = WQWEB_CreateHttpRequest(request->Put());
   if (SUCCEEDED(hr)) {
     hr = (*request)->SetOptions(1);
@@ -417,6 +431,80 @@ HRESULT COAuth2Core::PostForm(iWQHttpRequest* request, const std::wstring& url, 
   }
   FreeSecretNarrow(utf8);
   return hr;
+}
+
+namespace {
+
+SecretString Narrow(const wchar_t* text) {
+  char* utf8 = nullptr;
+  uint32_t bytes = 0;
+  SecretString out;
+  if (SUCCEEDED(WQSTR_WideToUtf8(text, &utf8, &bytes)) && utf8 != nullptr) {
+    out = utf8;
+  }
+  FreeSecretNarrow(utf8);
+  return out;
+}
+
+void HideAll(SecretString* text, const SecretString& secret) {
+  if (secret.empty()) {
+    return;
+  }
+  static const char kHidden[] = "[hidden]";
+  for (size_t at = text->find(secret); at != SecretString::npos; at = text->find(secret, at + sizeof(kHidden) - 1)) {
+    text->replace(at, secret.size(), kHidden);
+  }
+}
+
+// The forms a secret takes in an echo of the request: as it is, as this
+// object form-encodes it, with every byte but the unreserved ones escaped
+// (either case of hexadecimal digit), and with JSON's escaped slash.
+void HideForms(SecretString* text, const wchar_t* secret) {
+  if (Empty(secret)) {
+    return;
+  }
+  const SecretString plain = Narrow(secret);
+  SecretString forms[5] = {plain, {}, {}, {}, {}};
+  wchar_t* encoded = nullptr;
+  if (SUCCEEDED(WQWEB_EncodeQueryValue(secret, &encoded))) {
+    forms[1] = Narrow(encoded);
+    FreeSecretText(encoded);
+  }
+  static const char kUpper[] = "0123456789ABCDEF";
+  static const char kLower[] = "0123456789abcdef";
+  for (const char c : plain) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      forms[2] += c;
+      forms[3] += c;
+    } else {
+      forms[2] += {'%', kUpper[b >> 4], kUpper[b & 15]};
+      forms[3] += {'%', kLower[b >> 4], kLower[b & 15]};
+    }
+    forms[4] += c == '/' ? SecretString("\\/") : SecretString(1, c);
+  }
+  for (const SecretString& form : forms) {
+    HideAll(text, form);
+  }
+}
+
+}  // namespace
+
+std::string COAuth2Core::TraceableExcerpt(const uint8_t* reply, uint32_t length) {
+  SecretString text(reinterpret_cast<const char*>(reply), length);
+  const SecretWString refresh = BstrText(refreshToken_);
+  const SecretWString access = BstrText(accessToken_);
+  HideForms(&text, refresh.c_str());
+  HideForms(&text, access.c_str());
+  // The header value is "Bearer <token>": the token alone too.
+  const size_t blank = access.find(L' ');
+  if (blank != SecretWString::npos) {
+    HideForms(&text, access.c_str() + blank + 1);
+  }
+  HideForms(&text, clientSecret_.c_str());
+  HideForms(&text, Widen(codeVerifier_).c_str());
+  return TraceExcerpt(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
 HRESULT COAuth2Core::RequestTokenWithCode(const wchar_t* code) {
@@ -516,7 +604,7 @@ HRESULT COAuth2Core::RefreshAccessToken() {
   if (SUCCEEDED(ReadBody(request.Get(), &reply, &length)) && reply != nullptr) {
     if (TraceOpen()) {
       Trace(WQTRACE_LEVEL_ERROR, L"Server has returned the following error : <%hs>",
-            TraceExcerpt(reply, length).c_str());
+            TraceableExcerpt(reply, length).c_str());
     }
     SecretString text(reinterpret_cast<const char*>(reply), length);
     if (FAILED(WQWEB_GetAadErrorCodeFromText(text.c_str(), static_cast<uint32_t>(text.size()), &aad))) {

@@ -75,6 +75,10 @@ class COAuth2Core : public virtual iWQWebAuthOAuth2, protected CWebAuthBase {
   // A request object for the token endpoint, initialised, with its URL.
   HRESULT OpenTokenRequest(WQComPtr<iWQHttpRequest>* request, std::wstring* url);
   HRESULT PostForm(iWQHttpRequest* request, const std::wstring& url, SecretWString* body, uint32_t flag);
+  // The excerpt of a server's reply for the trace, with this object's own
+  // secrets (as sent, form-encoded or echoed in JSON) hidden: a server that
+  // echoes the request must not put them into a diagnostic file.
+  std::string TraceableExcerpt(const uint8_t* reply, uint32_t length);
 
   std::wstring authServerUrl_, redirectUri_, userAgent_, serverUrl_;
   std::wstring login_, accountLabel_, promptText_, tokenScope_, scopeOverride_;

@@ -14,6 +14,11 @@
 
 namespace wqweb {
 
+// The largest server reply the web code reads into a JSON tree; a longer
+// one is refused as a bad reply rather than parsed (a listing page of the
+// service is far smaller).
+inline constexpr uint32_t kMaxParsedReply = 32u << 20;
+
 // A malloc'd copy of n characters; E_OUTOFMEMORY when it cannot be made.
 inline HRESULT HandChars(const wchar_t* s, size_t n, wchar_t** out) {
   wchar_t* copy = static_cast<wchar_t*>(malloc((n + 1) * sizeof(wchar_t)));

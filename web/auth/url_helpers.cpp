@@ -1,5 +1,8 @@
 // URL helpers: the scheme table, analysis, joining, splitting, cracking and
 // building of wide-string URLs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -580,18 +583,22 @@ bool IsPlainHostName(const std::wstring& host) {
   return true;
 }
 
-// "[...]" holding hexadecimal digits, ':' and '.' (an IPv6 address).
+// "[...]" holding an IPv6 address: what the transport would connect to,
+// nothing it refuses or reads otherwise.
 bool IsAddressLiteral(const std::wstring& host) {
-  if (host.size() < 3 || host.front() != L'[' || host.back() != L']') {
+  if (host.size() < 3 || host.size() > 48 || host.front() != L'[' || host.back() != L']') {
     return false;
   }
+  std::string inner;
   for (size_t i = 1; i + 1 < host.size(); ++i) {
     const wchar_t c = host[i];
     if (!IsAsciiDigit(c) && !(c >= L'a' && c <= L'f') && !(c >= L'A' && c <= L'F') && c != L':' && c != L'.') {
       return false;
     }
+    inner += static_cast<char>(c);
   }
-  return true;
+  in6_addr address;
+  return inet_pton(AF_INET6, inner.c_str(), &address) == 1;
 }
 
 }  // namespace

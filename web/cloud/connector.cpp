@@ -191,6 +191,10 @@ HRESULT CAPIMSSPV2::ReadBody(std::string* body) {
   if (FAILED(hr)) {
     return hr;
   }
+  if (bytes != nullptr && length > wqweb::kMaxParsedReply) {
+    free(bytes);
+    return E_INVALID_DATA;
+  }
   body->assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
   free(bytes);
   return S_OK;

@@ -177,6 +177,9 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
 
   // Downloads the item's content into the local file target: the bytes go
   // to a private file beside it that replaces target only once complete.
+  // The item's size as the server states it, held against the length of
+  // the downloaded file; S_OK when the item names no size.
+  HRESULT CheckDownloadedSize(const wchar_t* path, const std::string& file);
   HRESULT DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, iWQCloudTransferObserver* observer,
                        const wchar_t* target);
 

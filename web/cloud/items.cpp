@@ -178,9 +178,23 @@ HRESULT CAPIMSSPV2::ReplyUrl(const std::wstring& link, std::wstring* url) {
     *url = link;
     return S_OK;
   }
-  // A path names a resource of the site; a scheme-relative "//host" or any
-  // other form is not followed.
-  if (link.size() < 2 || link[0] != L'/' || link[1] == L'/' || link[1] == L'\\') {
+  // A server-absolute path ("/sites/team/_api/...") names a resource on the
+  // site's host, so it goes after the site's origin; a relative one goes
+  // after the site URL. A scheme-relative "//host", a backslash and any
+  // other scheme are not followed.
+  if (link.empty() || link.find(L'\\') != std::wstring::npos) {
+    return E_INVALID_DATA;
+  }
+  if (link[0] == L'/') {
+    const size_t authority = siteUrl_.find(L"://");
+    const size_t path = authority == std::wstring::npos ? authority : siteUrl_.find(L'/', authority + 3);
+    if (link.size() < 2 || link[1] == L'/' || authority == std::wstring::npos) {
+      return E_INVALID_DATA;
+    }
+    *url = siteUrl_.substr(0, path) + link;
+    return S_OK;
+  }
+  if (link.substr(0, link.find_first_of(L"/?#")).find(L':') != std::wstring::npos) {
     return E_INVALID_DATA;
   }
   return Join(siteUrl_, link, url);

@@ -1,6 +1,7 @@
 // File content in and out: downloads into memory or a local file, uploads
 // of a buffer or a local file through an upload session in chunks.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include <string>
 
 #include "auth/text_util.h"
+#include "auth/webauth_base.h"
 #include "cloud/connector.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtrace.h"
 #include "web/wqcloudparse.h"
 
 namespace wqcloud {
@@ -165,6 +168,38 @@ HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rang
   return hr;
 }
 
+HRESULT CAPIMSSPV2::CheckDownloadedSize(const wchar_t* path, const std::string& file) {
+  wchar_t* raw = nullptr;
+  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const std::wstring url = Take(raw);
+  std::string body;
+  WQComPtr<iWQJSONItem> reply, size;
+  if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+      FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr))) || FAILED(hr = ReadBody(&body)) ||
+      FAILED(hr = WQJSON_Parse(body.data(), static_cast<uint32_t>(body.size()), reply.Put()))) {
+    return hr;
+  }
+  int32_t kind = 0;
+  double expected = 0;
+  if (FAILED(reply->GetMember(L"size", size.Put(), 0)) || !size || FAILED(size->GetKind(&kind)) ||
+      kind != eWQJSONKind_Number || FAILED(size->GetDouble(&expected))) {
+    return S_OK;  // no size to hold the body to
+  }
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0) {
+    return ErrnoResult(errno);
+  }
+  if (static_cast<double>(st.st_size) != expected) {
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls gave %lld bytes of %.0f", path,
+                 static_cast<long long>(st.st_size), expected);
+    return E_INVALID_DATA;
+  }
+  return S_OK;
+}
+
 HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB,
                                  iWQCloudTransferObserver* observer, const wchar_t* target) {
   WQLockGuard lock(*this);
@@ -192,8 +227,13 @@ HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t 
   if (FAILED(hr = MakePrivateFile(folder, L".~wqdl", &partial, &partialWide))) {
     return hr;
   }
-  if (SUCCEEDED(hr = FetchContent(path, rangeA, rangeB, observer, partialWide.c_str())) &&
-      SUCCEEDED(hr = SyncPath(partial, 0)) && rename(partial.c_str(), finalPath.c_str()) != 0) {
+  // A reply with neither length nor chunks that the server cut by closing
+  // looks complete to the transport: the item's own size tells.
+  if (SUCCEEDED(hr = FetchContent(path, rangeA, rangeB, observer, partialWide.c_str())) && rangeA == 0 &&
+      rangeB == 0) {
+    hr = CheckDownloadedSize(path, partial);
+  }
+  if (SUCCEEDED(hr) && SUCCEEDED(hr = SyncPath(partial, 0)) && rename(partial.c_str(), finalPath.c_str()) != 0) {
     hr = ErrnoResult(errno);
   }
   if (FAILED(hr)) {

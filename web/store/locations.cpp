@@ -33,6 +33,39 @@ std::wstring Lower(std::wstring s) {
   return s;
 }
 
+// Letters, digits and '-' in labels parted by single dots.
+bool IsDnsName(const std::wstring& host) {
+  if (host.empty() || host.front() == L'.' || host.back() == L'.') {
+    return false;
+  }
+  wchar_t before = L'.';
+  for (const wchar_t c : host) {
+    const bool letterOrDigit = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+    if (!letterOrDigit && c != L'-' && !(c == L'.' && before != L'.')) {
+      return false;
+    }
+    before = c;
+  }
+  return true;
+}
+
+// The authority as written is the host alone or the host and the port the
+// URL was cracked to (1 to 65535): no user information, and nothing the
+// cracker passed over.
+bool IsHostAndPort(const std::wstring& authority, const std::wstring& host, uint32_t port) {
+  if (wcscasecmp(authority.c_str(), host.c_str()) == 0) {
+    return true;
+  }
+  const std::wstring written = authority.substr(0, host.size() + 1);
+  const std::wstring digits = authority.size() > host.size() ? authority.substr(host.size() + 1) : std::wstring();
+  if (wcscasecmp(written.c_str(), (host + L":").c_str()) != 0 || digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of(L"0123456789") != std::wstring::npos) {
+    return false;
+  }
+  const uint32_t number = static_cast<uint32_t>(std::stoul(digits));
+  return number != 0 && number <= 65535 && number == port;
+}
+
 bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
   return text.size() >= prefix.size() && wcsncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
@@ -102,6 +135,28 @@ HRESULT WalkStores(const WQRegKey* stores, Visit&& visit) {
       return hr;
     }
   }
+}
+
+// WalkStores over the current user's stores, opened for reading;
+// E_NOTFOUND when there are none.
+template <class Visit>
+HRESULT WalkUserStores(Visit&& visit) {
+  WQRegKey product, stores;
+  WQREG_KeyInit(&product);
+  WQREG_KeyInit(&stores);
+  HRESULT hr = WQREG_OpenUserProductKey(&product, KEY_READ, 0);
+  if (SUCCEEDED(hr)) {
+    hr = WQREG_OpenKeyUnder(&stores, &product, WQWEB_WEBSTORE_KEY, KEY_READ);
+  }
+  if (FAILED(hr)) {
+    WQREG_KeyRelease(&stores);
+    WQREG_KeyRelease(&product);
+    return E_NOTFOUND;
+  }
+  hr = WalkStores(&stores, visit);
+  WQREG_KeyRelease(&stores);
+  WQREG_KeyRelease(&product);
+  return hr;
 }
 
 std::wstring StringValue(const WQRegKey* key, const wchar_t* name, HRESULT* result = nullptr) {
@@ -187,14 +242,24 @@ HRESULT wqweb::ParseLocationWithSuffix(const wchar_t* location, const std::wstri
   }
   WQWEB_UrlParts* parts = nullptr;
   hr = WQWEB_CrackUrl(decoded, &parts);
+  const std::wstring text = decoded;
   free(decoded);
   if (FAILED(hr)) {
     return hr;
   }
   const std::wstring host = Str(parts->Host);
-  const size_t at = suffix.empty() ? std::wstring::npos : host.find(suffix);
-  if (parts->Scheme == nullptr || wcscasecmp(parts->Scheme, L"https") != 0 || at == std::wstring::npos ||
-      at == 0) {
+  const size_t start = text.find(L"://");
+  const std::wstring authority =
+      start == std::wstring::npos ? std::wstring() : text.substr(start + 3, text.find_first_of(L"/?#\\", start + 3) -
+                                                                                 (start + 3));
+  // The site root is rebuilt from the host: only a plain name that ends with
+  // the suffix, so no '?', '#', '@' or escape can move the authority the
+  // transport reads, and the token goes nowhere but the service.
+  const bool inSuffix = !suffix.empty() && host.size() > suffix.size() &&
+                        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                        IsDnsName(host);
+  if (parts->Scheme == nullptr || wcscasecmp(parts->Scheme, L"https") != 0 || !inSuffix ||
+      !IsHostAndPort(authority, host, parts->Port)) {
     WQWEB_FreeUrlParts(parts);
     return E_INVALID_DATA;
   }
@@ -202,7 +267,7 @@ HRESULT wqweb::ParseLocationWithSuffix(const wchar_t* location, const std::wstri
     WQWEB_FreeUrlParts(parts);
     return E_BAD_PATHNAME;
   }
-  const std::wstring tenant = host.substr(0, at);
+  const std::wstring tenant = host.substr(0, host.size() - suffix.size());
   // The location's own port, when it names one, stays with the site.
   std::wstring root = L"https://" + tenant + suffix;
   if (parts->Port != 0 && parts->Port != 443) {
@@ -303,21 +368,9 @@ HRESULT WQWEB_FindDriveIdByUrl(const char* reply, uint32_t size, const wchar_t* 
 
 HRESULT WQWEB_FindWebStoreConfig(const wchar_t* location, const wchar_t* tenant, GUID* webAuthId,
                                  wchar_t** folderUrl, wchar_t** tenantOut) {
-  WQRegKey product, stores;
-  WQREG_KeyInit(&product);
-  WQREG_KeyInit(&stores);
-  HRESULT hr = WQREG_OpenUserProductKey(&product, KEY_READ, 0);
-  if (SUCCEEDED(hr)) {
-    hr = WQREG_OpenKeyUnder(&stores, &product, WQWEB_WEBSTORE_KEY, KEY_READ);
-  }
-  if (FAILED(hr)) {
-    WQREG_KeyRelease(&stores);
-    WQREG_KeyRelease(&product);
-    return E_NOTFOUND;
-  }
   const std::wstring wanted = Str(location);
   bool found = false;
-  hr = WalkStores(&stores, [&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
+  const HRESULT hr = WalkUserStores([&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
     bool match = false;
     if (location != nullptr) {
       const std::wstring base = StringValue(key, L"BaseUrl");
@@ -343,8 +396,31 @@ HRESULT WQWEB_FindWebStoreConfig(const wchar_t* location, const wchar_t* tenant,
     }
     return result;
   });
-  WQREG_KeyRelease(&stores);
-  WQREG_KeyRelease(&product);
+  return FAILED(hr) ? hr : found ? S_OK : E_NOTFOUND;
+}
+
+HRESULT wqweb::FindTenantSignIn(const std::wstring& tenant, const std::wstring& siteRoot, GUID* webAuthId) {
+  bool found = false;
+  const HRESULT hr = WalkUserStores([&](const WQRegKey* key, const std::wstring&, bool* stop) -> HRESULT {
+    if (wcscasecmp(StringValue(key, L"Tenant").c_str(), tenant.c_str()) != 0) {
+      return S_OK;
+    }
+    // The sign-in was made for the store's own site: another port or host
+    // of the tenant is another origin and signs in anew.
+    const std::wstring folder = StringValue(key, L"Location");
+    const size_t api = folder.find(L"_api/");
+    if (api == std::wstring::npos || WQWEB_IsSameOrigin(folder.substr(0, api).c_str(), siteRoot.c_str()) == 0) {
+      return S_OK;
+    }
+    GUID id = WQIID_NULL;
+    WQREG_QueryGuid(key, L"GuidWebAuth", &id);
+    if (WQIID_IsNull(id)) {
+      return S_OK;
+    }
+    *webAuthId = id;
+    *stop = found = true;
+    return S_OK;
+  });
   return FAILED(hr) ? hr : found ? S_OK : E_NOTFOUND;
 }
 

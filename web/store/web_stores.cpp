@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqtime.h"
 #include "policy/policies.h"
+#include "store/locations.h"
 #include "web/wqcloudconn.h"
 #include "web/wqurl.h"
 #include "web/wqwebstore.h"
@@ -76,6 +78,14 @@ std::wstring ReplaceTenant(const std::wstring& templ, const std::wstring& tenant
     out.replace(at, 3, tenant);
   }
   return out;
+}
+
+std::wstring HostSuffixSetting() {
+  WQWebStoreSettings settings;
+  WQWEB_ReadWebStoreSettings(&settings);
+  const std::wstring suffix = Str(settings.hostSuffix);
+  WQWEB_FreeWebStoreSettings(&settings);
+  return suffix;
 }
 
 // The site root a stored folder URL begins with.
@@ -210,13 +220,50 @@ HRESULT SignInTenant(const WQWebStoreLocation& where, Session* session) {
   return hr;
 }
 
-// One authorised GET of the discovery; the reply body.
-HRESULT AuthorizedGet(const Session& session, const std::wstring& url, std::string* body) {
-  HRESULT hr = session.auth->AuthorizeRequest(session.request.Get(), nullptr);
+// A site root the service's token may go to: exactly "https://" host
+// [":" port] "/", its host as the transport reads it a name under the
+// service's suffix. A root from the registry or a location that reads
+// otherwise (a '?' or '#' in what looks like the host) is refused.
+bool IsServiceRoot(const std::wstring& root) {
+  wchar_t* scheme = nullptr;
+  wchar_t* host = nullptr;
+  uint32_t port = 0;
+  if (FAILED(WQWEB_GetUrlOrigin(root.c_str(), &scheme, &host, &port))) {
+    return false;
+  }
+  const std::wstring name = Str(host);
+  const bool https = wcscmp(scheme, L"https") == 0;
+  free(scheme);
+  free(host);
+  std::wstring suffix = HostSuffixSetting();
+  for (wchar_t& c : suffix) {
+    c = static_cast<wchar_t>(towlower(c));
+  }
+  if (!https || suffix.empty() || name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::wstring plain = L"https://" + name + L"/";
+  const std::wstring withPort = L"https://" + name + L":" + std::to_wstring(port) + L"/";
+  return (port == 443 && wcscasecmp(root.c_str(), plain.c_str()) == 0) ||
+         wcscasecmp(root.c_str(), withPort.c_str()) == 0;
+}
+
+// One authorised GET of the discovery; the reply body. Signed as the
+// connector signs: only a request to the site root's scheme, host and port.
+HRESULT AuthorizedGet(const Session& session, const std::wstring& root, const std::wstring& url,
+                      std::string* body) {
+  if (!IsServiceRoot(root) || WQWEB_IsSameOrigin(url.c_str(), root.c_str()) == 0) {
+    return E_INVALID_DATA;
+  }
+  HRESULT hr = session.auth->AuthorizeRequest(session.request.Get(), url.c_str());
   uint8_t* bytes = nullptr;
   uint32_t length = 0;
   if (SUCCEEDED(hr)) {
     hr = session.request->Get(url.c_str(), &bytes, &length);
+  }
+  if (SUCCEEDED(hr) && bytes != nullptr && length > wqweb::kMaxParsedReply) {
+    hr = E_INVALID_DATA;
   }
   if (SUCCEEDED(hr)) {
     body->assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
@@ -248,7 +295,7 @@ HRESULT Discover(const WQWebStoreLocation& where, const Session& session, WQComP
     return hr;
   }
   std::string reply;
-  hr = AuthorizedGet(session, root + L"_api/v2.0/sites/root:/sites/" + site, &reply);
+  hr = AuthorizedGet(session, root, root + L"_api/v2.0/sites/root:/sites/" + site, &reply);
   free(site);
   if (FAILED(hr)) {
     return hr;
@@ -262,7 +309,7 @@ HRESULT Discover(const WQWebStoreLocation& where, const Session& session, WQComP
     hr = WQWEB_EncodeIdSegment(siteId, &segment);
   }
   if (SUCCEEDED(hr)) {
-    hr = AuthorizedGet(session, root + L"_api/v2.0/sites/" + segment + L"/drives", &reply);
+    hr = AuthorizedGet(session, root, root + L"_api/v2.0/sites/" + segment + L"/drives", &reply);
   }
   free(siteId);
   free(segment);
@@ -438,6 +485,9 @@ HRESULT OpenSession(const wchar_t* location, bool stored, iWQCloudFile** file, i
   if (SUCCEEDED(hr) && !SiteRootOf(folder).empty()) {
     // Settings of an earlier run: no discovery.
     const std::wstring root = SiteRootOf(folder);
+    if (!IsServiceRoot(root)) {
+      return E_INVALID_DATA;
+    }
     hr = SessionFromConfig(id, root, &session);
     if (FAILED(hr)) {
       return hr;
@@ -455,10 +505,7 @@ HRESULT OpenSession(const wchar_t* location, bool stored, iWQCloudFile** file, i
       return hr;
     }
     id = WQIID_NULL;
-    hr = WQWEB_FindWebStoreConfig(nullptr, where.tenant, &id, nullptr, nullptr);
-    if (SUCCEEDED(hr) && WQIID_IsNull(id)) {
-      hr = E_NOTFOUND;
-    }
+    hr = wqweb::FindTenantSignIn(Str(where.tenant), Str(where.siteRoot), &id);
     if (SUCCEEDED(hr)) {
       hr = SessionFromConfig(id, Str(where.siteRoot), &session);
       if (hr == S_FALSE) {

@@ -157,6 +157,23 @@ TEST_F(CloudHttps, PathsResolveAndListingsPageThroughTheNextLink) {
   WQCLOUD_FreePermissions(perms, count);
 }
 
+TEST_F(CloudHttps, ARequestObjectNeverFollowsARedirect) {
+  // A redirect is the reply: status and Location come back, the headers of
+  // this request go nowhere else.
+  WQComPtr<iWQHttpRequest> request;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+  const std::wstring url = server_.WideBase() + L"/moved";
+  ASSERT_EQ(request->PrepareRequest(nullptr, url.c_str()), S_OK);
+  ASSERT_EQ(request->AddHeader(L"X-RequestDigest", L"0xDIGEST"), S_OK);
+  ASSERT_EQ(request->CommitRequest(nullptr), S_OK);
+  ASSERT_EQ(request->Get(url.c_str(), nullptr, nullptr), S_OK);
+  uint32_t status = 0;
+  ASSERT_EQ(request->GetStatus(&status, nullptr), S_OK);
+  EXPECT_EQ(status, 302u);
+  EXPECT_NE(webtest::ReplyLocation(request.Get()).find("/moved-to"), std::string::npos);
+  EXPECT_LE(Stat("followed"), 0);
+}
+
 TEST_F(CloudHttps, ErrorRepliesDigestAndTokenRenewal) {
   struct Case {
     const wchar_t* path;
@@ -276,6 +293,13 @@ TEST_F(CloudHttps, ADownloadCutHalfWayLeavesTheOldFile) {
   const std::string target = folder / "store.yaf";
   std::ofstream(target, std::ios::binary) << "the old access file";
   EXPECT_TRUE(FAILED(conn_->DownloadInto(L"/drives/b!D1/items/CUT", 0, 0, nullptr, webtest::Wide(target).c_str())));
+  EXPECT_EQ(ReadFileBytes(target), "the old access file");
+  EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
+
+  // A body with no length ended by the server closing looks whole to the
+  // transport: the item's size shows it is not.
+  EXPECT_EQ(conn_->DownloadInto(L"/drives/b!D1/items/CLOSED", 0, 0, nullptr, webtest::Wide(target).c_str()),
+            E_INVALID_DATA);
   EXPECT_EQ(ReadFileBytes(target), "the old access file");
   EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "auth/text_util.h"
 #include "support/cloud_fixture.h"
 #include "web/wqcloudparse.h"
 
@@ -154,6 +155,29 @@ TEST_F(CloudItems, ListChildrenPagesInServerOrderAndAnswersFromTheCache) {
   EXPECT_EQ(failed.calls, 0);
 }
 
+TEST_F(CloudItems, AReplyAboveTheLimitIsABadReply) {
+  // Read whole into a tree, a reply costs a multiple of its size: one above
+  // the limit is refused before it is parsed, one at the limit is read.
+  const std::string head = R"({"value":[)" + ItemJson("A", "a.txt") + "]";
+  for (const size_t size : {static_cast<size_t>(wqweb::kMaxParsedReply), wqweb::kMaxParsedReply + size_t{1}}) {
+    std::string page = head;
+    page.resize(size - 1, ' ');
+    page += "}";
+    script_.Expect(Reply("GET", Item(L"F") + L"/children" + kSelect, page));
+    Outcome out;
+    const HRESULT hr = file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &out, 0);
+    if (size <= wqweb::kMaxParsedReply) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(out.names, std::vector<std::wstring>{L"a.txt"});
+    } else {
+      EXPECT_EQ(hr, E_INVALID_DATA);
+      EXPECT_EQ(out.calls, 0);
+    }
+  }
+  static_assert(wqweb::kMaxParsedReply >= (16u << 20) && wqweb::kMaxParsedReply <= (64u << 20),
+                "a limit in the tens of MiB");
+}
+
 TEST_F(CloudItems, OnlyWebUrlsFromRepliesAreFollowed) {
   // A next-page link or a copy monitor of another scheme is never requested.
   script_.Expect(Reply("GET", Item(L"F") + L"/children" + kSelect,
@@ -184,18 +208,30 @@ TEST_F(CloudItems, PagingEndsOnALinkAlreadySeenAndFollowsOnlyPathsOfTheSite) {
       .Expect(Reply("GET", second, R"({"value":[],"@odata.nextLink":")" + webtest::Utf8(first) + "\"}"));
   EXPECT_EQ(list("loop").first, E_INVALID_DATA);
 
-  // An empty page that names a next one does not end the listing; a path
-  // from the reply is a path of the site.
-  const std::wstring relative = L"/_api/v2.0/drives/D/items/F/children?$skiptoken=2";
-  script_.Expect(Reply("GET", first, R"({"value":[],"@odata.nextLink":")" + webtest::Utf8(relative) + "\"}"))
-      .Expect(Reply("GET", std::wstring(kCloudSite) + relative, R"({"value":[)" + a + "]}"));
-  const auto listed = list("relative");
-  EXPECT_EQ(listed.first, S_OK);
-  EXPECT_EQ(listed.second, std::vector<std::wstring>{L"a.txt"});
-  EXPECT_EQ(script_.Sent().back().Header(L"Authorization"), L"Bearer tok");
+  // An empty page that names a next one does not end the listing. A link
+  // that starts with one '/' is a path on the site's host, as the server
+  // writes it; a relative one goes after the site URL.
+  struct Joined {
+    const char* link;
+    std::wstring url;
+  };
+  for (const Joined& j :
+       {Joined{"/sites/team/_api/v2.0/drives/D/items/F/children?$skiptoken=2",
+               L"https://contoso.example/sites/team/_api/v2.0/drives/D/items/F/children?$skiptoken=2"},
+        Joined{"_api/v2.0/drives/D/items/F/children?$skiptoken=3",
+               std::wstring(kCloudSite) + L"/_api/v2.0/drives/D/items/F/children?$skiptoken=3"},
+        Joined{"next?p=a:b", std::wstring(kCloudSite) + L"/next?p=a:b"}}) {
+    script_.Expect(Reply("GET", first, R"({"value":[],"@odata.nextLink":")" + std::string(j.link) + "\"}"))
+        .Expect(Reply("GET", j.url, R"({"value":[)" + a + "]}"));
+    const auto listed = list(j.link);
+    EXPECT_EQ(listed.first, S_OK) << j.link;
+    EXPECT_EQ(listed.second, std::vector<std::wstring>{L"a.txt"});
+    EXPECT_EQ(script_.Sent().back().Header(L"Authorization"), L"Bearer tok");
+  }
 
   // Forms that name no path of the site are not requested.
-  for (const char* link : {"//attacker.example/p", "/\\\\attacker.example/p", "next?p=2", "javascript:x"}) {
+  for (const char* link : {"//attacker.example/p", "/\\\\attacker.example/p", "\\\\attacker.example/p",
+                           "javascript:x", "evil:8443/p"}) {
     script_.Expect(Reply("GET", first, R"({"value":[)" + a + R"(],"@odata.nextLink":")" + link + "\"}"));
     EXPECT_EQ(list(link).first, E_INVALID_DATA) << link;
   }
@@ -214,9 +250,10 @@ TEST_F(CloudItems, PagingEndsOnALinkAlreadySeenAndFollowsOnlyPathsOfTheSite) {
 
 TEST_F(CloudItems, ACopyMonitorPathIsAPathOfTheSite) {
   Exchange copy = Reply("POST", Item(L"S") + L"/copy", "", 202);
-  copy.replyHeaders = {{L"Location", L"/_api/v2.0/monitor/1"}};
+  // The server writes the path from its host's root.
+  copy.replyHeaders = {{L"Location", L"/sites/team/_api/v2.0/monitor/1"}};
   script_.Expect(Digest()).Expect(copy).Expect(
-      Reply("GET", std::wstring(kCloudSite) + L"/_api/v2.0/monitor/1", R"({"status":"completed"})"));
+      Reply("GET", L"https://contoso.example/sites/team/_api/v2.0/monitor/1", R"({"status":"completed"})"));
   EXPECT_EQ(file_->CopyItem(Path(L"S").c_str(), Path(L"T").c_str(), L"c.txt", 0, 0, nullptr, nullptr, nullptr), S_OK);
   copy.replyHeaders = {{L"Location", L"//attacker.example/monitor"}};
   script_.Expect(copy);

@@ -273,7 +273,7 @@ TEST_F(CloudTransfer, DownloadToFileMakesAFreshFileInTheDownloadFolder) {
   content.check = [&](const SentRequest& r) {
     EXPECT_EQ(r.toFile.rfind(webtest::Wide(folder.path()) + L"/", 0), 0u);
   };
-  script_.Expect(content);
+  script_.Expect(content).Expect(Reply("GET", Item(L"I"), R"({"id":"I","size":10})"));
   Outcome out;
   ASSERT_EQ(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &out, nullptr), S_OK);
   EXPECT_EQ(out.kind, eWQCloud_Download);
@@ -284,7 +284,7 @@ TEST_F(CloudTransfer, DownloadToFileMakesAFreshFileInTheDownloadFolder) {
   EXPECT_EQ(Names(folder.path()).size(), 1u);
 
   // A second download gets a name of its own.
-  script_.Expect(Reply("GET", Item(L"I") + L"/content", "other"));
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "other")).Expect(Reply("GET", Item(L"I"), R"({"id":"I"})"));
   Outcome again;
   ASSERT_EQ(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &again, nullptr), S_OK);
   EXPECT_NE(webtest::Utf8(again.items[0]->webUrl), local);
@@ -303,7 +303,8 @@ TEST_F(CloudTransfer, ACutDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(ReadAll(target), "old contents");
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
 
-  script_.Expect(Reply("GET", Item(L"I") + L"/content", "the new contents"));
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "the new contents"))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","size":16})"));
   ASSERT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str()), S_OK);
   EXPECT_EQ(ReadAll(target), "the new contents");
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
@@ -317,6 +318,44 @@ TEST_F(CloudTransfer, ACutDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
 }
 
+TEST_F(CloudTransfer, ABodyOfAnotherLengthThanTheItemLeavesTheOldFile) {
+  // The transport took a cut reply for a whole one (no length, no chunks,
+  // the connection closed): the item's size tells.
+  vyrtest::TempDir folder;
+  const std::string target = folder / "kept.yaf";
+  std::ofstream(target, std::ios::binary) << "old contents";
+  std::string expected = "old contents";
+  struct Case {
+    const char* body;
+    const char* item;
+    bool whole;
+  };
+  for (const Case& c : {Case{"half of the n", R"({"id":"I","size":24})", false},
+                        Case{"longer than the item says", R"({"id":"I","size":24})", false},
+                        Case{"", R"({"id":"I","size":24})", false},
+                        Case{"the whole new contents!!", R"({"id":"I","size":24})", true},
+                        Case{"no size to hold it to", R"({"id":"I","size":"24"})", true}}) {
+    script_.Expect(Reply("GET", Item(L"I") + L"/content", c.body)).Expect(Reply("GET", Item(L"I"), c.item));
+    const HRESULT hr = conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str());
+    EXPECT_EQ(hr, c.whole ? S_OK : E_INVALID_DATA) << c.body;
+    if (c.whole) {
+      expected = c.body;
+    }
+    EXPECT_EQ(ReadAll(target), expected) << c.body;
+    EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"}) << c.body;
+  }
+  // An item the server cannot describe keeps the old file too.
+  std::ofstream(target, std::ios::binary) << "old contents";
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "new")).Expect(Reply("GET", Item(L"I"), "", 500));
+  EXPECT_TRUE(FAILED(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str())));
+  EXPECT_EQ(ReadAll(target), "old contents");
+  // A range is no whole item: nothing to hold it to.
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "part"));
+  EXPECT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 2, 5, nullptr, webtest::Wide(target).c_str()), S_OK);
+  EXPECT_EQ(ReadAll(target), "part");
+  EXPECT_EQ(script_.Remaining(), 0u);
+}
+
 TEST_F(CloudTransfer, ARedirectIsNoContentAndALinkPathIsOneOfTheSite) {
   vyrtest::TempDir folder;
   const std::string target = folder / "kept.yaf";
@@ -328,7 +367,7 @@ TEST_F(CloudTransfer, ARedirectIsNoContentAndALinkPathIsOneOfTheSite) {
   Exchange linkMoved = moved;
   linkMoved.url = std::wstring(webtest::kCloudSite) + L"/_api/v2.0/download/I";
   script_.Expect(moved)
-      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"/_api/v2.0/download/I"})"))
+      .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"/sites/team/_api/v2.0/download/I"})"))
       .Expect(linkMoved);
   EXPECT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str()),
             static_cast<HRESULT>(0x80770302u));
@@ -364,7 +403,7 @@ TEST_F(CloudTransfer, AFullDiskOrAPlantedLinkLeavesTheTargetSound) {
   std::ofstream(elsewhere, std::ios::binary) << "not yours";
   const std::string link = scratch / "link.yaf";
   ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
-  script_.Expect(Reply("GET", Item(L"I") + L"/content", "fresh"));
+  script_.Expect(Reply("GET", Item(L"I") + L"/content", "fresh")).Expect(Reply("GET", Item(L"I"), R"({"size":5})"));
   ASSERT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(link).c_str()), S_OK);
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);

@@ -501,6 +501,96 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
   EXPECT_EQ(log.find("invalid_client"), std::string::npos) << log;
 }
 
+// Tokens and the client secret go to the authority in the body of a POST:
+// only over https, also for a configuration stored with another one.
+TEST(OAuth2, TheAuthorityIsHttpsOnly) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  for (const wchar_t* authority : {L"http://login.example/tenant/oauth2/v2.0", L"HTTP://127.0.0.1:8443/oauth2",
+                                   L"ftp://login.example/oauth2", L"login.example/oauth2",
+                                   L"https://user@login.example/oauth2"}) {
+    auto oauth = Make<iWQWebAuthOAuth2>(&WQWEB_CreateOAuth2WebAuth);
+    EXPECT_EQ(oauth->Configure(authority, kRedirect, L"client", L"secret", nullptr, nullptr, 0, nullptr, nullptr,
+                               nullptr, 0, nullptr),
+              E_INVALIDARG)
+        << webtest::Utf8(authority);
+  }
+  auto upper = Make<iWQWebAuthOAuth2>(&WQWEB_CreateOAuth2WebAuth);
+  EXPECT_EQ(upper->Configure(L"HTTPS://login.example/t", kRedirect, L"client", nullptr, nullptr, nullptr, 0, nullptr,
+                             nullptr, nullptr, 0, nullptr),
+            S_OK);
+
+  // A stored configuration edited to name an http authority: its refresh
+  // token is not sent.
+  auto oauth = Configured(L"Bearer A", L"STORED-REFRESH", 1);
+  ASSERT_EQ(oauth->SetSaveAccess(1), S_OK);
+  ASSERT_EQ(oauth->SaveConfig(), S_OK);
+  GUID id{};
+  ASSERT_EQ(oauth->GetId(&id), S_OK);
+  WQRegKey key;
+  WQREG_KeyInit(&key);
+  ASSERT_EQ(WQREG_OpenKey(&key, WQREG_HKEY_USER_PRODUCT, webtest::ConfigPath(id).c_str(), KEY_ALL_ACCESS), S_OK);
+  ASSERT_EQ(WQREG_SetString(&key, L"AuthServerUrl", L"http://login.example/tenant/oauth2/v2.0"), S_OK);
+  WQREG_KeyRelease(&key);
+  env.ReloadRegistry();
+  WQComPtr<iWQWebAuth> loaded;
+  ASSERT_EQ(WQWEB_CreateWebAuthFromConfig(id, loaded.Put()), S_OK);
+  WQComPtr<iWQWebAuthOAuth2> again;
+  ASSERT_EQ(loaded.As(&again), S_OK);
+  ASSERT_EQ(again->ConfigureClient(L"client&id", L"s=c#t", nullptr, 0), S_OK);
+  EXPECT_EQ(loaded->Refresh(), E_INVALID_DATA);
+  EXPECT_TRUE(script.Sent().empty());
+}
+
+// A token endpoint that echoes the request into its refusal: the object's
+// own secrets, in every form the echo may take, never reach the trace, also
+// where the 512-byte cut would leave a piece of one.
+TEST(OAuth2, AnEchoedRequestInARefusalShowsNoSecret) {
+  webtest::WebEnv env;
+  const char* oldTmp = getenv("TMP");
+  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMP", env.dir().path().c_str(), 1);
+  ASSERT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"echotrace"), S_OK);
+  wchar_t* diagnostic = nullptr;
+  ASSERT_EQ(WQTRACE_GetPath(WQTRACE_GetDiagnosticTrace(), &diagnostic), S_OK);
+  const std::string tracePath = webtest::Utf8(Take(diagnostic));
+  const std::string echoes[] = {
+      "grant_type=refresh_token&client_id=client%26id&client_secret=SEC%2FRET%3D2&refresh_token=REF%2FRESH%2B1",
+      "client_secret=SEC%2fRET%3d2&refresh_token=REF%2fRESH%2b1",
+      "raw: SEC/RET=2 REF/RESH+1 ACC/ESS VER-",
+      R"(json: {"client_secret":"SEC\/RET=2","refresh_token":"REF\/RESH+1","auth":"Bearer ACC\/ESS"})",
+  };
+  std::string body = R"({"error":"invalid_grant","echo":")";
+  for (const std::string& echo : echoes) {
+    body += echo + " ";
+  }
+  // The last copy of the refresh token starts just before the cut.
+  body += std::string(505 - body.size(), '.') + "REF/RESH+1\"}";
+  {
+    webtest::Script script;
+    auto oauth = Configured(L"Bearer ACC/ESS", L"REF/RESH+1", 1, L"SEC/RET=2");
+    Exchange refusal;
+    refusal.method = "POST";
+    refusal.url = kTokenUrl;
+    refusal.status = 400;
+    refusal.body = body;
+    script.Expect(refusal);
+    EXPECT_TRUE(FAILED(oauth->EnsureToken()));
+  }
+  WQTRACE_CloseDiagnosticTrace();
+  if (oldTmp != nullptr) {
+    setenv("TMP", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
+  const std::string text = TraceText(tracePath);
+  EXPECT_NE(text.find("invalid_grant"), std::string::npos) << text;
+  EXPECT_NE(text.find("[hidden]"), std::string::npos) << text;
+  for (const char* piece : {"SEC", "RET%", "RET=", "REF", "RESH", "ACC/", "ACC\\/", "ESS"}) {
+    EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in the trace:\n" << text;
+  }
+}
+
 }  // namespace
 
 }  // namespace oauth2_test

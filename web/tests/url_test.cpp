@@ -366,6 +366,14 @@ TEST(UrlOrigin, HostileLinksParseAsTheTransportConnectsOrAreRefused) {
       {L"https://site.example", L"site.example", 443},
       {L"https://site.example?x=/y", L"site.example", 443},
       {L"https://[::1]:9000/p", L"[::1]", 9000},
+      {L"https://[2001:db8::7]/p", L"[2001:db8::7]", 443},
+      {L"https://[:.1]/p", nullptr, 0},
+      {L"https://[A:1]/p", nullptr, 0},
+      {L"https://[1.2.3.4]/p", nullptr, 0},
+      {L"https://[:::1]/p", nullptr, 0},
+      {L"https://[1::2::3]/p", nullptr, 0},
+      {L"https://[::1%25eth0]/p", nullptr, 0},
+      {L"https://[]/p", nullptr, 0},
       {L"https://attacker.example?@site.example/p", L"attacker.example", 443},
       {L"https://attacker.example#@site.example/p", L"attacker.example", 443},
       {L"https://attacker.example/@site.example/p", L"attacker.example", 443},
@@ -415,6 +423,16 @@ TEST(UrlOrigin, HostileLinksParseAsTheTransportConnectsOrAreRefused) {
     EXPECT_EQ(port, curlPort) << url;
   }
   EXPECT_EQ(WQWEB_GetUrlOrigin(nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  // A bracketed host is taken exactly when libcurl takes it.
+  for (const char* host : {"[::1]", "[::]", "[2001:db8::7]", "[1:2:3:4:5:6:7:8]", "[::1.2.3.4]", "[:.1]", "[A:1]",
+                           "[1.2.3.4]", "[:::1]", "[1::2::3]", "[1:2:3:4:5:6:7:8:9]", "[12345::1]", "[::1.2.3]",
+                           "[g::1]", "[:1]", "[1:]"}) {
+    const std::string url = std::string("https://") + host + "/p";
+    std::string curlScheme, curlHost;
+    uint32_t curlPort = 0;
+    const bool curlTakes = CurlOrigin(url, &curlScheme, &curlHost, &curlPort);
+    EXPECT_EQ(WQWEB_GetUrlOrigin(webtest::Wide(url).c_str(), nullptr, nullptr, nullptr) == S_OK, curlTakes) << url;
+  }
 
   EXPECT_EQ(WQWEB_IsSameOrigin(L"https://Site.example/a", L"https://site.example:443/b"), 1);
   EXPECT_EQ(WQWEB_IsSameOrigin(L"https://site.example/a", L"https://site.example:8443/b"), 0);

@@ -4,7 +4,10 @@
 // back-off on the fake clock.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "support/web_helpers.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqresult.h"
+#include "web/wqcloudconn.h"
 #include "web/wqwebstore.h"
 
 namespace web_store_locations_test {
@@ -102,6 +106,103 @@ TEST_F(WebStoreLocations, ParsedLocations) {
       WQWEB_FreeWebStoreLocation(&where);
     }
   }
+}
+
+// The host libcurl, the transport of the tests, connects to for a URL, with
+// its port; false when it refuses the URL.
+bool CurlHost(const std::string& url, std::string* host, std::string* port) {
+  CURLU* parsed = curl_url();
+  char* h = nullptr;
+  char* p = nullptr;
+  const bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    *host = h;
+    *port = p;
+  }
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() > tail.size() && strcasecmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
+}
+
+TEST_F(WebStoreLocations, HostileLocationsNeverLeadOffTheService) {
+  // Each location is either refused or gives a site root and library on
+  // which libcurl connects to the tenant's host under the suffix.
+  const wchar_t* refused[] = {
+      L"https://evil.example?.store.test/sites/team/lib",
+      L"https://evil.example#.store.test/sites/team/lib",
+      L"https://evil.example%3F.store.test/sites/team/lib",
+      L"https://evil.example%23.store.test/sites/team/lib",
+      L"https://evil.example%3f.store.test/sites/team/lib",
+      L"https://evil.example?x=.store.test/sites/team/lib",
+      L"https://evil.example/.store.test/sites/team/lib",
+      L"https://evil.example%2F.store.test/sites/team/lib",
+      L"https://evil.example\\.store.test/sites/team/lib",
+      L"https://evil.example%5C.store.test/sites/team/lib",
+      L"https://evil.example@team.store.test/sites/team/lib",
+      L"https://team.store.test@evil.example/sites/team/lib",
+      L"https://team.store.test%40evil.example/sites/team/lib",
+      L"https://evil.example:1.store.test/sites/team/lib",
+      L"https://evil.example%20.store.test/sites/team/lib",
+      L"https://evil.example%09.store.test/sites/team/lib",
+      L"https://evil.example%00.store.test/sites/team/lib",
+      L"https://evil.example;.store.test/sites/team/lib",
+      L"https://evil.example%2C.store.test/sites/team/lib",
+      L"https://[::1].store.test/sites/team/lib",
+      L"https://team.store.test.evil.example/sites/team/lib",
+      L"https://team..store.test/sites/team/lib",
+      L"https://.team.store.test/sites/team/lib",
+      L"https://te%C4%B1m.store.test/sites/team/lib",
+      L"https://te\u0131m.store.test/sites/team/lib",
+      L"https://team.store.test:84443est:8443/sites/team/lib",
+      L"https://team.store.test:84443/sites/team/lib",
+      L"https://team.store.test:8443x/sites/team/lib",
+      L"https://team.store.test:0/sites/team/lib",
+      L"https://team.store.test:/sites/team/lib",
+  };
+  for (const wchar_t* location : refused) {
+    WQWebStoreLocation where;
+    EXPECT_TRUE(FAILED(WQWEB_ParseWebStoreLocation(location, &where))) << webtest::Utf8(location);
+  }
+  // Many more built from hostile pieces, held against libcurl whatever the
+  // parser decides.
+  const char* const breaks[] = {"?", "#", "%3F", "%23", "/", "%2F", "\\", "@", "%40", ":", ":8443", "%3A",
+                                " ", "%20", "%00", ";", ",", "[", "]", "%5B", "", ".", "..", "-", "_", "%2E"};
+  const char* const heads[] = {"evil.example", "team", "127.0.0.1", "[::1]", "a.b-c"};
+  const char* const tails[] = {".store.test", ".store.test:8443", ".store.test.evil.example", ".STORE.TEST"};
+  size_t accepted = 0, total = 0;
+  for (const char* head : heads) {
+    for (const char* cut : breaks) {
+      for (const char* tail : tails) {
+        for (const char* path : {"/sites/team/lib", "?/sites/team/lib", "#/sites/a/b"}) {
+          const std::string location = std::string("https://") + head + cut + tail + path;
+          ++total;
+          WQWebStoreLocation where;
+          if (FAILED(WQWEB_ParseWebStoreLocation(webtest::Wide(location).c_str(), &where))) {
+            continue;
+          }
+          ++accepted;
+          const std::string root = webtest::Utf8(where.siteRoot);
+          const std::string want = webtest::Utf8(where.tenant) + ".store.test";
+          for (const std::string& url : {root, webtest::Utf8(where.libraryUrl), root + "_api/v2.0/sites/x"}) {
+            std::string host, port;
+            ASSERT_TRUE(CurlHost(url, &host, &port)) << location << " -> " << url;
+            EXPECT_TRUE(EndsWith(host, ".store.test")) << location << " -> " << url << " reaches " << host;
+            EXPECT_EQ(strcasecmp(host.c_str(), want.c_str()), 0) << location << " -> " << host;
+          }
+          WQWEB_FreeWebStoreLocation(&where);
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, total);
 }
 
 TEST_F(WebStoreLocations, SiteAndDriveReplies) {
@@ -311,6 +412,89 @@ TEST_F(WebStoreLocations, ServerIdsStayOnePathSegmentOfTheDiscovery) {
                                 webtest::Wide(c.itemSegment));
     EXPECT_EQ(script.Remaining(), 0u);
   }
+}
+
+// A new sign-in of the tenant (token tok) and the discovery of the library
+// "Docs/Shared" at origin, every request after the token signed with it.
+void ExpectSignInAndDiscovery(webtest::Script* script, const std::string& tenant, const std::wstring& origin,
+                              const std::string& token) {
+  script->ExpectPost(L"https://login.store.test/" + webtest::Wide(tenant) + L"/oauth2/token",
+                     R"({"token_type":"Bearer","access_token":")" + token +
+                         R"(","refresh_token":"RT","expires_in":3600})");
+  const std::wstring api = origin + L"/_api/v2.0/";
+  const std::wstring bearer = L"Bearer " + webtest::Wide(token);
+  webtest::Exchange site;
+  site.method = "GET";
+  site.url = api + L"sites/root:/sites/Docs";
+  site.body = R"({"id":"h,S,W"})";
+  site.check = [bearer](const webtest::SentRequest& sent) { EXPECT_EQ(sent.Header(L"Authorization"), bearer); };
+  webtest::Exchange drives = site;
+  drives.url = api + L"sites/S/drives";
+  drives.body = R"({"value":[{"id":"D","webUrl":")" + webtest::Utf8(origin) + R"(/sites/Docs/Shared"}]})";
+  webtest::Exchange item = site;
+  item.url = api + L"drives/D/root:/af";
+  item.body = R"({"id":"I","name":"af","folder":{"childCount":0},)"
+              R"("parentReference":{"driveId":"D","id":"P","path":"/drive/root:"}})";
+  script->Expect(site).Expect(drives).Expect(item);
+  webtest::QueueSignIn({S_OK, L"code"});
+}
+
+TEST_F(WebStoreLocations, AStoredSignInServesOnlyItsOwnOrigin) {
+  SetSetting(L"AuthorityTemplate", L"https://login.store.test/%ls/oauth2");
+  SetSetting(L"ClientId", L"client");
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  webtest::Script script;
+  ExpectSignInAndDiscovery(&script, "team", L"https://team.store.test", "AT1");
+  // Another port of the tenant's host is another site: it signs in anew
+  // rather than getting the first site's token.
+  ExpectSignInAndDiscovery(&script, "team", L"https://team.store.test:8443", "AT2");
+  for (const wchar_t* location :
+       {L"https://team.store.test/sites/Docs/Shared/af", L"https://team.store.test:8443/sites/Docs/Shared/af"}) {
+    WQComPtr<iWQWebAuth> auth;
+    wchar_t* folder = nullptr;
+    ASSERT_EQ(WQWEB_OpenWebStoreSession(location, nullptr, nullptr, auth.Put(), &folder), S_OK)
+        << webtest::Utf8(location);
+    free(folder);
+  }
+  EXPECT_EQ(script.Remaining(), 0u);
+  EXPECT_EQ(webtest::SignInCalls().size(), 2u);
+  // A third location on the first site takes its stored sign-in again.
+  webtest::Exchange site;
+  site.method = "GET";
+  site.url = L"https://team.store.test/_api/v2.0/sites/root:/sites/Other";
+  site.body = R"({"id":"h,S2,W"})";
+  site.check = [](const webtest::SentRequest& sent) { EXPECT_EQ(sent.Header(L"Authorization"), L"Bearer AT1"); };
+  webtest::Exchange drives = site;
+  drives.url = L"https://team.store.test/_api/v2.0/sites/S2/drives";
+  drives.body = R"({"value":[]})";
+  script.Expect(site).Expect(drives);
+  EXPECT_EQ(WQWEB_OpenWebStoreSession(L"https://team.store.test/sites/Other/Lib", nullptr, nullptr, nullptr, nullptr),
+            E_NOTFOUND);
+  EXPECT_EQ(webtest::SignInCalls().size(), 2u);
+}
+
+TEST_F(WebStoreLocations, AStoredFolderOffTheServiceIsRefused) {
+  SetSetting(L"AuthorityTemplate", L"https://login.store.test/%ls/oauth2");
+  SetSetting(L"ClientId", L"client");
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  const wchar_t* location = L"https://team.store.test/sites/Docs/Shared/af";
+  webtest::Script script;
+  ExpectSignInAndDiscovery(&script, "team", L"https://team.store.test", "AT");
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(WQWEB_OpenWebStoreSession(location, nullptr, nullptr, auth.Put(), nullptr), S_OK);
+  // A registry edited to name a folder whose URL reads as another host: the
+  // connector would sign its requests to that host.
+  for (const wchar_t* folder : {L"https://evil.example?.store.test/_api/v2.0/drives/D/items/I",
+                                L"https://evil.example#.store.test/_api/v2.0/drives/D/items/I",
+                                L"https://evil.example/.store.test/_api/v2.0/drives/D/items/I",
+                                L"https://evil.example/_api/v2.0/drives/D/items/I",
+                                L"http://team.store.test/_api/v2.0/drives/D/items/I"}) {
+    ASSERT_EQ(WQWEB_SaveWebStoreConfig(location, auth.Get(), L"team", folder), S_OK);
+    WQComPtr<iWQCloudFile> file;
+    EXPECT_EQ(WQWEB_OpenWebStoreSession(location, file.Put(), nullptr, nullptr, nullptr), E_INVALID_DATA)
+        << webtest::Utf8(folder);
+  }
+  EXPECT_EQ(script.Sent().size(), 4u);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ struct WQWEB_HttpHeader {
 // WQWEB_HResultFromHttpStatus of it, a network failure as
 // E_WQ_UNKNOWN_NETWORK_ERROR; after a send, status, headers and body stay
 // readable.
+//
+// A request object must not follow redirects: a 3xx reply is the reply,
+// with its Location among the headers. The callers decide where to go next
+// and which credentials go there (the token and the form digest only to
+// the site's own scheme, host and port); a transport that followed on its
+// own would carry the headers of one host to another.
 struct iWQHttpRequest : public virtual IUnknown {
   static constexpr IID kIid = WQIID_Second(0x00000101);
 

@@ -1,6 +1,7 @@
 #include "support/curl_request.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -215,6 +216,11 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // A request object never follows a redirect (libcurl would carry every
+    // header but Authorization to the new host).
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    EXPECT_EQ(redirects, 0L) << target;
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     headers_.clear();

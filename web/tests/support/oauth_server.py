@@ -10,6 +10,7 @@ POST /oauth2/token      authorization_code (the verifier must match the
 GET  /resource          200 with a valid bearer token, else 401.
 POST /admin/revoke      forgets every refresh token.
 GET  /admin/stats       counts of what the server saw, as JSON.
+GET  /moved             302 to /moved-to, which counts the requests it gets.
 POST /admin/expire      forgets every access token.
 
 A small drive service under /sites/team (a valid bearer token needed, else
@@ -20,7 +21,8 @@ replies: 404 ResourceNotFound, 409 nameAlreadyExists, 429 with Retry-After,
 503. Files go up through upload sessions (POST .../items/F:/<name>:/
 createUploadSession, then PUT of each Content-Range to /upload/<id>, which
 must come in order; DELETE cancels) and come back from .../items/<id>/content;
-the item CUT's content stops half-way with the connection closed.
+the item CUT's content stops half-way with the connection closed; the item
+CLOSED's content has no length and stops half-way at a clean close.
 
 Prints "PORT <n>" once it listens; stops when its standard input closes. A
 third argument is an access token it accepts from the start (benchmarks).
@@ -75,6 +77,11 @@ for i, name in enumerate(CHILD_NAMES):
                                             "path": "/drives/%s/root:/Docs" % DRIVE}}
     if i == 1:
         ITEMS["C%d" % i]["shared"] = {"scope": "users"}
+# Its content comes with neither length nor chunks, and the connection
+# closes (without a TLS close) after half of it.
+ITEMS["CLOSED"] = {"id": "CLOSED", "name": "closed.bin", "size": 1 << 20,
+                   "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
+                                       "path": "/drives/%s/root:/Docs" % DRIVE}}
 BY_PATH = {"": "R", "/Docs": "F"}
 for i, name in enumerate(CHILD_NAMES):
     BY_PATH["/Docs/" + name] = "C%d" % i
@@ -137,6 +144,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             item = path[len(drives + "/items/"):-len("/content")]
             if item == "CUT":
                 return self.send_cut()
+            if item == "CLOSED":
+                return self.send_closed()
             if item in contents:
                 return self.send_bytes(contents[item])
             return self.drive_error(404, "itemNotFound", "No content")
@@ -180,6 +189,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"n" * (1 << 19))
         self.wfile.flush()
         self.close_connection = True
+
+    def send_closed(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(b"c" * (1 << 19))
+        self.wfile.flush()
+        self.close_connection = True
+        # A clean end of the TLS stream: to the client the body is whole.
+        try:
+            self.connection.unwrap()
+        except (OSError, ValueError):
+            pass
 
     def upload_session(self, path, body):
         marker = ":/createUploadSession"
@@ -289,6 +312,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(401, {"error": "invalid_token", "error_description": "no valid token"})
             if url.path == "/admin/stats":
                 return self.reply(200, stats)
+            if url.path == "/moved":
+                return self.reply(302, {}, {"Location": "https://%s/moved-to" % self.headers.get("Host")})
+            if url.path == "/moved-to":
+                stats["followed"] = stats.get("followed", 0) + 1
+                return self.reply(200, {"followed": True})
         self.reply(404, {"error": "not_found"})
 
     def do_HEAD(self):
