@@ -461,15 +461,7 @@ int main(int argc, char** argv) {
   std::vector<rounds::Pair> all = fillPairs;
   all.insert(all.end(), lookupPairs.begin(), lookupPairs.end());
   rounds::PrintRatios(reporter, all, kRounds);
-  auto medianRatio = [&](const rounds::Pair& p) {
-    const std::vector<double> ours = rounds::Rates(reporter, p, "ours", kRounds);
-    const std::vector<double> peer = rounds::Rates(reporter, p, "peer", kRounds);
-    std::vector<double> r;
-    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
-      r.push_back(ours[i] / peer[i]);
-    }
-    return rounds::Median(r);
-  };
+  auto medianRatio = [&](const rounds::Pair& p) { return rounds::MedianRatio(reporter, p, kRounds); };
   bool met = true;
   printf("\nratio at 10000 over ratio at 1000 (medians), goal at least %.2f:\n", kLinearGoal);
   for (size_t i = 0; i + 1 < all.size(); i += 2) {

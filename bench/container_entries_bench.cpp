@@ -42,6 +42,7 @@
 #include "foundation/wqtlv.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "small_entries.h"
 
 extern char** environ;
 
@@ -150,15 +151,7 @@ bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   const Io before = ReadIo();
   const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (int64_t i = 0; ok && i < n; ++i) {
-    char data[32];
-    snprintf(data, sizeof data, "entry %010lld", static_cast<long long>(i));
-    WQBstr b = WQBSTR_AllocBytes(data, 16);
-    const std::wstring name = L"e" + std::to_wstring(i);
-    ok = SUCCEEDED(WQVYR_WriteEntry(h, b, name.c_str(), 0, nullptr, nullptr));
-    WQBSTR_Free(b);
-  }
+  bool ok = small_entries::Write(h, n);
   ok = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
   r->storeSeconds = Since(start);
   r->storeCpuSeconds = CpuSeconds() - cpu;

@@ -125,15 +125,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   rounds::PrintRatios(reporter, pairs, kRounds);
   // Linear like the peer: the ratio holds from the smallest N to the largest.
-  auto medianRatio = [&](const rounds::Pair& p) {
-    const std::vector<double> ours = rounds::Rates(reporter, p, "ours", kRounds);
-    const std::vector<double> peer = rounds::Rates(reporter, p, "peer", kRounds);
-    std::vector<double> r;
-    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
-      r.push_back(ours[i] / peer[i]);
-    }
-    return rounds::Median(r);
-  };
+  auto medianRatio = [&](const rounds::Pair& p) { return rounds::MedianRatio(reporter, p, kRounds); };
   const double small = medianRatio(pairs.front());
   const double large = medianRatio(pairs.back());
   const double held = small > 0 ? large / small : 0;

@@ -104,6 +104,18 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The median over rounds of ours / peer for one pair; 0 unless both sides ran
+// in every round.
+inline double MedianRatio(const Reporter& reporter, const Pair& p, int count) {
+  const std::vector<double> ours = Rates(reporter, p, "ours", count);
+  const std::vector<double> peer = Rates(reporter, p, "peer", count);
+  std::vector<double> r;
+  for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+    r.push_back(ours[i] / peer[i]);
+  }
+  return Median(r);
+}
+
 // One line per pair that ran in every round; false when a pair with a goal
 // misses it at the median.
 inline bool PrintRatios(const Reporter& reporter, const std::vector<Pair>& pairs, int count) {

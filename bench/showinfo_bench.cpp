@@ -27,6 +27,7 @@
 #include "policy/policyoverrides.h"
 #include "rounds.h"
 #include "sandboxed.h"
+#include "small_entries.h"
 
 namespace {
 
@@ -68,14 +69,7 @@ bool Prepare(const sandboxed::Setup& s) {
   uint8_t id[16];
   bool ok = SUCCEEDED(WQVYR_Create((d + L"/many.vyr").c_str(), 0, nullptr, &h)) &&
             SUCCEEDED(WQVYR_AddPasswordAccess(h, L"owner", L"Owner-Pass-2024!x", id));
-  for (int64_t i = 0; ok && i < kEntries; ++i) {
-    char data[32];
-    snprintf(data, sizeof data, "entry %010lld", static_cast<long long>(i));
-    WQBstr b = WQBSTR_AllocBytes(data, 16);
-    const std::wstring name = L"e" + std::to_wstring(i);
-    ok = SUCCEEDED(WQVYR_WriteEntry(h, b, name.c_str(), 0, nullptr, nullptr));
-    WQBSTR_Free(b);
-  }
+  ok = ok && small_entries::Write(h, kEntries);
   ok = h != nullptr && SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
   WQVYR_Terminate();
   return ok;

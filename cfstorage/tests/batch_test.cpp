@@ -289,6 +289,20 @@ TEST(BatchKill, AWriterKilledInABatchLosesNoFinishedBatch) {
   killed.ExpectOlefileReadsEach();
 }
 
+// Every kill point is checked; the mending open is killed at every write
+// after only some of them, fewer where the sanitizers make each run slow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kMendEvery = 32;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kMendEvery = 32;
+#else
+constexpr int kMendEvery = 8;
+#endif
+#else
+constexpr int kMendEvery = 8;
+#endif
+
 // Storages of the tree below: root, alpha and beta in root, gamma in beta.
 constexpr int kStorages = 4;
 const wchar_t* const kStorageNames[kStorages] = {L"", L"alpha", L"beta", L"gamma"};
@@ -469,7 +483,7 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
     ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
     ExpectHolds(ReadContent(root), stored, undecided, &lost);
     EXPECT_EQ(CloseStorage(root), S_OK);
-    if (finished || checks++ % 8 != 0) {
+    if (finished || checks++ % kMendEvery != 0) {
       return;
     }
     // The open that mends it, killed at every write of its first change.
