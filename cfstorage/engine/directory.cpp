@@ -15,9 +15,10 @@ using namespace cfformat;
 namespace {
 
 // Up to the name's end; what follows in out is zero.
+// A damaged entry may fill its whole name field: the text still ends.
 void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
   uint32_t k = 0;
-  for (; k < kNameBufUnits; ++k) {
+  for (; k + 1 < kNameBufUnits; ++k) {
     out[k] = static_cast<char16_t>(GetU16(entry + kXEntName + 2 * k));
     if (out[k] == 0) {
       break;
