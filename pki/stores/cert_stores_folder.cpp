@@ -13,6 +13,7 @@
 
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "pki/csresources.h"
@@ -198,6 +199,10 @@ HRESULT WQPKI_InitCertStores(const wchar_t* baseFolder, const wchar_t* editionId
   }
   free(narrow);
   if (FAILED(hr)) {
+    // Start-up fails here when the home folder cannot be written: say where.
+    if (WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, path);
+    }
     if (lockFd >= 0) {
       close(lockFd);
     }

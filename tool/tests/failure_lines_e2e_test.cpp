@@ -120,7 +120,8 @@ class FailureLines : public ::testing::Test {
     share_ = root_ / "share";
     home_ = root_ / "home";
     locales_ = root_ / "locales";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_, locales_, root_ / "w", root_ / "nobody"}) {
+    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_, locales_, root_ / "w", root_ / "nobody",
+                             root_ / "shut"}) {
       ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
     }
     // The second user's own home.
@@ -193,6 +194,9 @@ class FailureLines : public ::testing::Test {
          "local (LDAP://127.0.0.1:1)", 0x807B0001},
         {"14", "weakSecond", cm + "-f c14.yaf " + admin + " -p 'Second;n;" + kWeakPassword + ";N'",
          Format(l, 0x603ED, {"Second"}), 0x807A005A},
+        // A home the user cannot write: start-up names the folder it needs.
+        {"-", "homeDenied", "$N env HOME=" + Quote(root_ / "shut") + " $V sh -2 -f x",
+         root_ / "shut/.korvo/certstores", 0x80070005},
         {"15", "shortRead", "$V sh -2 -f /proc/self/status", "/proc/self/status", 0x8007001E},
         {"17", "pipedPassword", "echo " + Quote(pwd) + " | $V cm -f c17.yaf -l L -p 'Admin;a'", Format(l, 0x603EE, {}),
          0x80610019},
