@@ -124,13 +124,7 @@ HRESULT MessageQueue::SendMessageEx(const WQMsg* message, uint32_t timeoutMs, bo
   }
   timespec deadline{};
   if (timeoutMs != WQ_INFINITE) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    (void)WQTIME_MonotonicDeadlineFromNow(timeoutMs, &deadline);
   }
   WQNoCancelScope noCancel;
   pthread_mutex_lock(&m_replyMutex);

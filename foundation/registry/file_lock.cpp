@@ -19,6 +19,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqproc.h"
+#include "foundation/wqtime.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -112,13 +113,7 @@ int FlockWithin(int fd, int operation, uint32_t waitMs) {
   sigaddset(&wakeSet, wake);
   pthread_sigmask(SIG_UNBLOCK, &wakeSet, &previous);
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += waitMs / 1000;
-  deadline.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  (void)WQTIME_MonotonicDeadlineFromNow(waitMs, &deadline);
   itimerspec when{};
   when.it_value.tv_sec = waitMs / 1000;
   when.it_value.tv_nsec = static_cast<long>(waitMs % 1000) * 1000000L;

@@ -204,6 +204,22 @@ HRESULT WQTIME_DeadlineFromNow(uint32_t ms, struct timespec* deadline) {
   return S_OK;
 }
 
+HRESULT WQTIME_MonotonicDeadlineFromNow(uint32_t ms, struct timespec* deadline) {
+  if (deadline == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  deadline->tv_sec += static_cast<time_t>(ms / 1000);
+  deadline->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline->tv_nsec >= 1000000000L) {
+    deadline->tv_sec += 1;
+    deadline->tv_nsec -= 1000000000L;
+  }
+  return S_OK;
+}
+
 namespace {
 std::atomic<uint64_t> g_bootTimeMs{0};
 std::mutex g_bootTimeLock;

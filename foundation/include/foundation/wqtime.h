@@ -52,6 +52,9 @@ uint32_t WQTIME_GetTickCount();
 
 // Absolute system-clock deadline now + ms, for timed condition waits.
 HRESULT WQTIME_DeadlineFromNow(uint32_t ms, struct timespec* deadline);
+// The same on the monotonic clock, for waits that a clock change must not
+// stretch or cut.
+HRESULT WQTIME_MonotonicDeadlineFromNow(uint32_t ms, struct timespec* deadline);
 
 // Milliseconds since 1970 of the last boot, from the login records; read once
 // per process. E_INVALIDARG for a null pointer, E_NOTFOUND without a boot
