@@ -116,7 +116,7 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
     item.buf = std::move(buf);
     for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
       fs->dir.storages = fs->dir.storages || item.buf[i * kXEntrySize + kXEntType] == kTypeStorage;
-      if (item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
+      if (!fs->dir.freeListed && item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
         hr = AddFree(fs, (index + r) * fs->entriesPerSector + i);
         if (FAILED(hr)) {
           return hr;
@@ -1203,7 +1203,7 @@ void BuildEntry(uint8_t out[kXEntrySize], const char16_t* name, uint8_t type) {
 
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   DirCache& d = fs->dir;
-  for (size_t i = d.items.size(); d.freeEntries.empty() && i > 0; --i) {
+  for (size_t i = d.items.size(); !d.freeListed && d.freeEntries.empty() && i > 0; --i) {
     HRESULT hr = LoadItem(fs, static_cast<uint32_t>(i - 1));
     if (FAILED(hr)) {
       return hr;
@@ -1322,41 +1322,75 @@ bool InTree(uint8_t type) { return type != kTypeFree && type != kTypeRoot; }
 // Whether the directory shows a sign of a torn write: a red top, a link out
 // of range or to an entry that is free or the root, an entry in use that no
 // link names or that several do. Colours below the top are the writer's
-// affair: other writers keep none.
-bool MayBeTorn(FileStore* fs) {
+// affair: other writers keep none. The sectors are read in runs as the
+// medium holds them and not cached (a wide copy of a large directory would
+// be most of a reader's memory); on the way, freeIds lists the free entries
+// in order and storages tells whether any entry is a storage.
+HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds, bool* storages) {
+  *torn = false;
+  *storages = false;
   const uint32_t count = EntryCount(fs);
+  const uint32_t perSector = fs->entriesPerSector;
+  const uint32_t step = DiskStep(fs);
+  std::vector<uint8_t> types(count, kTypeFree);
+  std::vector<uint8_t> colours(count, 0);
   std::vector<uint8_t> refs(count, 0);  // links naming each entry, up to 2
-  bool torn = false;
-  for (uint32_t id = 0; id < count && !torn; ++id) {
-    uint8_t* e = nullptr;
-    (void)GetEntry(fs, id, &e);  // loaded
-    const uint8_t type = e[kXEntType];
-    if (type == kTypeFree || (id != 0 && type == kTypeRoot) || (id == 0 && type != kTypeRoot)) {
-      continue;
+  std::vector<uint32_t> tops;           // entries a storage's child link names
+  std::vector<uint8_t> disk(size_t{kDirRun} * fs->sectorSize);
+  const std::vector<DirItem>& items = fs->dir.items;
+  for (size_t index = 0; index < items.size();) {
+    uint32_t run = 1;
+    while (run < kDirRun && index + run < items.size() && items[index + run].sector == items[index].sector + run) {
+      ++run;
     }
-    for (uint32_t field : kLinkFields) {
-      const uint32_t link = GetU32(e + field);
-      if (link == kNoStream || (field == kXEntChild && type == kTypeStream)) {
+    if (FAILED(ReadSectorRun(fs, items[index].sector, run, disk.data()))) {
+      for (uint32_t r = 0; r < run; ++r) {  // the sector that fails, as a read of it alone tells
+        HRESULT hr = ReadSector(fs, items[index + r].sector, disk.data() + size_t{r} * fs->sectorSize);
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+    }
+    for (uint32_t k = 0; k < run * perSector; ++k) {
+      const uint64_t id = index * perSector + k;
+      if (id >= count) {
+        break;
+      }
+      const uint8_t* e = disk.data() + size_t{k / perSector} * fs->sectorSize + size_t{k % perSector} * step;
+      const uint8_t type = e[DiskAt(fs, kXEntType)];
+      types[id] = type;
+      colours[id] = e[DiskAt(fs, kXEntColour)];
+      *storages = *storages || type == kTypeStorage;
+      if (type == kTypeFree) {
+        freeIds->push_back(static_cast<uint32_t>(id));
+      }
+      if (type == kTypeFree || (id != 0 && type == kTypeRoot) || (id == 0 && type != kTypeRoot)) {
         continue;
       }
-      if (link == 0 || link >= count) {
-        torn = true;
-      } else {
+      for (uint32_t field : kLinkFields) {
+        const uint32_t link = GetU32(e + DiskAt(fs, field));
+        if (link == kNoStream || (field == kXEntChild && type == kTypeStream)) {
+          continue;
+        }
+        if (link == 0 || link >= count) {
+          *torn = true;
+          continue;
+        }
         refs[link] = static_cast<uint8_t>(std::min(refs[link] + 1, 2));
-      }
-      if (field == kXEntChild && !torn) {
-        uint8_t* top = nullptr;
-        (void)GetEntry(fs, link, &top);
-        torn = top[kXEntColour] == kColourRed;
+        if (field == kXEntChild) {
+          tops.push_back(link);
+        }
       }
     }
+    index += run;
   }
-  for (uint32_t id = 1; id < count && !torn; ++id) {
-    uint8_t* e = nullptr;
-    (void)GetEntry(fs, id, &e);
-    torn = refs[id] != (InTree(e[kXEntType]) ? 1 : 0);
+  for (uint32_t top : tops) {
+    *torn = *torn || colours[top] == kColourRed;
   }
-  return torn;
+  for (uint32_t id = 1; id < count && !*torn; ++id) {
+    *torn = refs[id] != (InTree(types[id]) ? 1 : 0);
+  }
+  return S_OK;
 }
 
 // Disjoint sets of entry ids, joined along the links of entries no tree
@@ -1388,16 +1422,28 @@ struct Sets {
 HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
   *rebuilt = 0;
   const uint32_t count = EntryCount(fs);
-  for (uint32_t index = 0; index < fs->dir.items.size(); ++index) {
-    HRESULT hr = LoadItem(fs, index);
+  constexpr uint32_t kUnseen = kNoStream;
+  try {
+    bool mayBeTorn = false;
+    std::vector<uint32_t> freeIds;
+    bool anyStorage = false;
+    HRESULT hr = MayBeTorn(fs, &mayBeTorn, &freeIds, &anyStorage);
     if (FAILED(hr)) {
       return hr;
     }
-  }
-  constexpr uint32_t kUnseen = kNoStream;
-  try {
-    if (!MayBeTorn(fs)) {
+    if (!mayBeTorn) {
+      // Sectors load when first used; the free entries are known in order,
+      // as if all were loaded.
+      fs->dir.freeEntries = std::move(freeIds);
+      fs->dir.freeListed = true;
+      fs->dir.storages = fs->dir.storages || anyStorage;
       return S_OK;
+    }
+    for (uint32_t index = 0; index < fs->dir.items.size(); ++index) {
+      hr = LoadItem(fs, index);
+      if (FAILED(hr)) {
+        return hr;
+      }
     }
     std::vector<uint32_t> tree(count, kUnseen);  // index of the storage whose tree holds the entry
     std::vector<uint32_t> storages{0};

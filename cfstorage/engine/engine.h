@@ -129,12 +129,16 @@ struct DirCache {
   std::vector<uint32_t> owner;
   // The storage whose tree held each entry freed since, as far as known.
   std::vector<uint32_t> freedFrom;
-  // A storage besides the root was loaded or changed: entries a crash cuts
+  // A storage besides the root was read or changed: entries a crash cuts
   // loose could then belong to more than one tree.
   bool storages = false;
   // Sectors the open mended in memory (item index, entries changed): they
   // join the first change of the file, so an open itself writes nothing.
   std::vector<std::pair<uint32_t, uint64_t>> mended;
+  // freeEntries lists every free entry of the directory, in sectors loaded
+  // or not (the open found them without caching the sectors): loading a
+  // sector adds none.
+  bool freeListed = false;
 };
 
 struct StorageHandle;

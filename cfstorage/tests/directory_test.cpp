@@ -179,6 +179,128 @@ TEST(Directory, EntriesFillSectorsAndAreReused) {
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
+// After an open that finds nothing torn, directory sectors are read as
+// their entries are used, not all at once: a large directory still takes its
+// free entries lowest first (in sectors not read yet too), grows only when
+// none is left, and every entry, read or changed in whatever sector, comes
+// back as written.
+TEST(Directory, ALargeDirectoryReadAsUsedTakesItsFreeEntriesLowestFirst) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int streams;  // in the root: enough for more than 64 directory sectors
+  };
+  const Case cases[] = {{"512-byte sectors", 0, 300},
+                        {"4096-byte sectors", kCreateBigSectors, 2200},
+                        {"extended entries", kCreateBigSectors | kCreateExtended, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "big.cf";
+    std::map<std::wstring, std::string> inRoot;
+    std::map<std::wstring, std::string> inBox;
+    auto idOf = [](StorageHandle* st, const std::wstring& name) {
+      uint32_t id = kNoStream;
+      EXPECT_EQ(FindChild(&st->children, U16(name).c_str(), nullptr, &id, nullptr), S_OK);
+      return id;
+    };
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, c.flags, &root), S_OK);
+    for (int i = 0; i < c.streams; ++i) {
+      inRoot[L"r" + std::to_wstring(i)] = "root " + std::to_string(i);
+      ASSERT_EQ(PutStream(root, L"r" + std::to_wstring(i), inRoot[L"r" + std::to_wstring(i)]), S_OK);
+    }
+    StorageHandle* box = nullptr;
+    ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+    for (int i = 0; i < 20; ++i) {
+      inBox[L"b" + std::to_wstring(i)] = "box " + std::to_string(i);
+      ASSERT_EQ(PutStream(box, L"b" + std::to_wstring(i), inBox[L"b" + std::to_wstring(i)]), S_OK);
+    }
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    const uint32_t perSector = root->head.fs->entriesPerSector;
+    const uint32_t used = 1 + c.streams + 1 + 20;  // taken in order by one writer
+    ASSERT_GT(EntryCount(root->head.fs), 64 * perSector);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+
+    // Every seventh stream goes, in a later session.
+    std::vector<uint32_t> freeIds;
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    for (int i = 3; i < c.streams; i += 7) {
+      const std::wstring name = L"r" + std::to_wstring(i);
+      freeIds.push_back(idOf(root, name));
+      ASSERT_EQ(DestroyElement(root, name.c_str()), S_OK);
+      inRoot.erase(name);
+    }
+    const uint32_t count = EntryCount(root->head.fs);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    std::sort(freeIds.begin(), freeIds.end());
+    for (uint32_t id = used; id < count; ++id) {
+      freeIds.push_back(id);
+    }
+
+    // A new session's streams take the free entries in order before the
+    // directory grows, by as few sectors as they need.
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    const size_t added = freeIds.size() + 5;
+    std::set<uint32_t> beyond;
+    for (size_t k = 0; k < added; ++k) {
+      const std::wstring name = L"n" + std::to_wstring(k);
+      inRoot[name] = "new " + std::to_string(k);
+      ASSERT_EQ(PutStream(root, name, inRoot[name]), S_OK);
+      const uint32_t id = idOf(root, name);
+      if (k < freeIds.size()) {
+        EXPECT_EQ(id, freeIds[k]) << k;
+      } else {
+        EXPECT_GE(id, count) << k;
+        EXPECT_TRUE(beyond.insert(id).second) << "entry " << id << " taken twice";
+      }
+    }
+    EXPECT_EQ(EntryCount(root->head.fs), (count + 5 + perSector - 1) / perSector * perSector);
+    // The box's sectors, not read yet in this session.
+    ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+    ASSERT_EQ(DestroyElement(box, L"b5"), S_OK);
+    inBox.erase(L"b5");
+    inBox[L"b20"] = "box 20";
+    ASSERT_EQ(PutStream(box, L"b20", "box 20"), S_OK);
+    EXPECT_EQ(GetStream(box, L"b19"), "box 19");
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+
+    auto sorted = [](const std::map<std::wstring, std::string>& m) {
+      std::vector<std::wstring> names;
+      for (const auto& [name, data] : m) {
+        names.push_back(name);
+      }
+      return names;
+    };
+    auto sortedNames = [](std::vector<std::wstring> names) {
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    std::vector<std::wstring> names = sorted(inRoot);
+    names.push_back(L"box");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(sortedNames(Names(root)), names);
+    for (const auto& [name, data] : inRoot) {
+      EXPECT_EQ(GetStream(root, name), data);
+    }
+    ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+    EXPECT_EQ(sortedNames(Names(box)), sorted(inBox));
+    for (const auto& [name, data] : inBox) {
+      EXPECT_EQ(GetStream(box, name), data);
+    }
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    if ((c.flags & kCreateExtended) == 0) {
+      auto peer = OlefileStreams(path);
+      EXPECT_EQ(peer.size(), inRoot.size() + 1 + inBox.size());
+      EXPECT_EQ(peer["n0"], "new 0");
+      EXPECT_EQ(peer["box/b20"], "box 20");
+    }
+  }
+}
+
 // Reads a storage's child tree from the raw file and checks that it is a
 // red-black search tree; returns the names in order.
 class RawTree {
