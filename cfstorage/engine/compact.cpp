@@ -466,6 +466,25 @@ void RemoveStaleCopies(const RealFile& real) {
   }
 }
 
+}  // namespace
+
+// At a writable open the same removal runs, so copies do not wait for the
+// next compaction; where other users may rename in the folder, a name
+// checked here could lead to their file by the time it is removed.
+void RemoveStaleCompactionCopies(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  if (!IsFileMedium(fs) || (fs->flags & kFlagReadOnly) != 0) {
+    return;
+  }
+  RealFile real;
+  const wchar_t* why = nullptr;
+  if (FindRealFile(fs, &real, &why) == S_OK && !OthersMayRename(real)) {
+    RemoveStaleCopies(real);
+  }
+}
+
+namespace {
+
 // The copy is created empty and private (0600) under a random name and
 // locked at once, then takes the old file's owner (where this process may
 // give it) and permission bits on its own descriptor before it holds any
