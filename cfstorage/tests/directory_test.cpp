@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cftest.h"
+#include "chain_file.h"
 #include "engine/engine.h"
 
 namespace directory_test {
@@ -581,6 +582,64 @@ TEST(DirectoryTree, TreesOfOtherWritersOpenWithoutAWrite) {
     EXPECT_EQ(GetStream(root, L"a"), "root");
     EXPECT_EQ(CloseStorage(root), S_OK);
   }
+}
+
+// A chain of 80,000 entries, each the next one's parent (other writers
+// keep no balance): every open walks it once, so a read-only and a writable
+// open list every name and read the last stream, which lies at the chain's
+// end, without a write; the writable one then takes a stream. A step of the
+// open that went over the chain once per entry would take minutes here.
+// python3's olefile reads the crafted file and the changed one alike.
+TEST(DirectoryTree, AChainOf80000EntriesOpensListsAndReadsInOnePass) {
+  constexpr uint32_t kStreams = 80000;
+  vyrtest::TempDir dir;
+  const std::string path = dir / "chain.cf";
+  const std::string crafted = chainfile::ChainFile(kStreams);
+  const std::wstring last = W(chainfile::NameOf(kStreams - 1));
+  auto peer = [&](const std::string& stream) {
+    // olefile walks a tree by recursion, one level per link.
+    const std::string script =
+        "import olefile,sys,threading\n"
+        "sys.setrecursionlimit(1000000)\n"
+        "threading.stack_size(1<<29)\n"
+        "out=[]\n"
+        "def run():\n"
+        "  o=olefile.OleFileIO(sys.argv[1])\n"
+        "  out.append('%d %d' % (len(o.listdir()), len(o.openstream(sys.argv[2]).read())))\n"
+        "t=threading.Thread(target=run)\n"
+        "t.start()\n"
+        "t.join()\n"
+        "print(out[0] if out else 'failed')\n";
+    const vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", "-c", script, path, stream});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  vyrtest::WriteFile(path, crafted);
+  EXPECT_EQ(peer(chainfile::NameOf(kStreams - 1)), "80000 8192\n");
+  for (uint32_t mode : {1u, 0u}) {
+    SCOPED_TRACE(mode == 1 ? "read-only" : "writable");
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, mode, &root), S_OK);
+    const std::vector<std::wstring> names = Names(root);
+    ASSERT_EQ(names.size(), kStreams);
+    size_t inOrder = 0;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      inOrder += names[i] == W(chainfile::NameOf(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(inOrder, kStreams);
+    EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_TRUE(vyrtest::ReadFile(path) == crafted) << "the open wrote";
+  }
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"t", "new"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_EQ(peer("t"), "80001 3\n");
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_EQ(Names(root).size(), kStreams + 1);
+  EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+  EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
 // A writer that moves entries of a tree between directory sectors cuts
