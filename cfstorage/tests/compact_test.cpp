@@ -931,6 +931,49 @@ TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
   }
 }
 
+// A writable open of the file elsewhere removes stale copies; the copy of
+// a compaction that runs at that moment is unlocked for an instant after it
+// is made. Taken for stale and removed then, the compaction is skipped
+// (traced) and the close succeeds, rather than a rename that fails.
+TEST_F(CompactTest, ACopyRemovedBeforeItsLockSkipsTheCompaction) {
+  const std::string keep = MakeWasteful(file_);
+  static std::string* file = nullptr;
+  static HRESULT openedMeanwhile = E_FAIL;
+  file = &file_;
+  openedMeanwhile = E_FAIL;
+  g_compactProbe = [](const char* step, int) {
+    if (strcmp(step, "opened") != 0) {
+      return;
+    }
+    StorageHandle* other = nullptr;
+    openedMeanwhile = WQCFB_OpenFile(W(*file).c_str(), 0, &other);
+    if (SUCCEEDED(openedMeanwhile)) {
+      openedMeanwhile = CloseStorage(other);
+    }
+  };
+  const std::string log = dir_ / "trace.log";
+  ASSERT_EQ(WQTRACE_OpenDefault(W(log).c_str(), 0, nullptr), S_OK);
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), S_FALSE);
+  g_compactProbe = nullptr;
+  EXPECT_EQ(openedMeanwhile, S_OK);
+  EXPECT_EQ(PutStream(root, L"after", "after"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  WQTRACE_CloseDefault();
+  EXPECT_NE(TraceText(log).find("skipped: its copy was removed by another process"), std::string::npos)
+      << TraceText(log);
+  struct stat after {};
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto t = OlefileStreams(file_);
+  EXPECT_TRUE(Same(t["keep"], keep));
+  EXPECT_EQ(t["after"], "after");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "the file and the log";
+}
+
 }  // namespace
 
 }  // namespace compact_test

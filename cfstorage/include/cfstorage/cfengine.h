@@ -94,8 +94,8 @@ HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
 void RemoveStaleCompactionCopies(StorageHandle* root);
 
 // For tests of a compaction on disk: the probe sees the copy's descriptor
-// at "created" (locked and private to this process), and the copy is
-// synced through g_compactSync (fsync).
+// at "opened" (just made, not locked yet) and "created" (locked and private
+// to this process), and the copy is synced through g_compactSync (fsync).
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
 
