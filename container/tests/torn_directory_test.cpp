@@ -141,6 +141,24 @@ class TornDirectory : public ContainerTest {
     b.p = WQBSTR_AllocBytes(data.data(), static_cast<uint32_t>(data.size()));
     return WQVYR_WriteEntry(h, b.p, name.c_str(), 0, nullptr, nullptr);
   }
+  using Entries = std::vector<std::pair<std::wstring, std::string>>;
+  // A container of the given control kind with the owner's password access
+  // and twelve entries, closed.
+  static void Make(const std::wstring& path, int32_t kind, Entries* entries) {
+    WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
+    ASSERT_EQ(WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, kind), S_OK);
+    for (int i = 0; i < 12; ++i) {
+      entries->emplace_back(L"entry" + std::to_wstring(i), std::string(100 + 97 * i, static_cast<char>('a' + i)));
+    }
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(WQVYR_Create(path.c_str(), 0, nullptr, &h), S_OK);
+    uint8_t id[16];
+    ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+    for (const auto& [name, data] : *entries) {
+      ASSERT_EQ(Put(h, name, data), S_OK);
+    }
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
   static std::string Get(WQVyrHandle h, const std::wstring& name) {
     Bstr b;
     EXPECT_EQ(WQVYR_ReadEntry(h, name.c_str(), &b.p, nullptr, nullptr, nullptr), S_OK)
@@ -209,22 +227,11 @@ TEST_F(TornDirectory, TreesOfOtherWritersOpenWritableAndCloseSealed) {
   constexpr HRESULT kSealMismatch = static_cast<HRESULT>(0x807B1238u);
   const char* shapeNames[] = {"chain", "all black", "red top"};
   for (const int32_t kind : {1, 2}) {
-    WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
-    ASSERT_EQ(WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, kind), S_OK);
     const std::string file = dir_ / ("kind" + std::to_string(kind) + ".vyr");
     const std::wstring path = W(file);
-    std::vector<std::pair<std::wstring, std::string>> entries;
-    for (int i = 0; i < 12; ++i) {
-      entries.emplace_back(L"entry" + std::to_wstring(i), std::string(100 + 97 * i, static_cast<char>('a' + i)));
-    }
+    Entries entries;
+    ASSERT_NO_FATAL_FAILURE(Make(path, kind, &entries));
     WQVyrHandle h = nullptr;
-    ASSERT_EQ(WQVYR_Create(path.c_str(), 0, nullptr, &h), S_OK);
-    uint8_t id[16];
-    ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
-    for (const auto& [name, data] : entries) {
-      ASSERT_EQ(Put(h, name, data), S_OK);
-    }
-    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
     const std::string made = vyrtest::ReadFile(file);
     ASSERT_EQ(OpenOwner(path, 0, &h), S_OK);
     const bool sealed = vyrhandle::Container(h)->HasContainerSeal() != 0;
@@ -296,22 +303,11 @@ TEST_F(TornDirectory, TreesOfOtherWritersOpenWritableAndCloseSealed) {
 }
 
 TEST_F(TornDirectory, AnAcceptedContainerWithATornTreeClosesWholeAndSealed) {
-  WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
-  ASSERT_EQ(WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, 2), S_OK);
   const std::string file = dir_ / "torn.vyr";
   const std::wstring path = W(file);
-  std::vector<std::pair<std::wstring, std::string>> entries;
-  for (int i = 0; i < 12; ++i) {
-    entries.emplace_back(L"entry" + std::to_wstring(i), std::string(100 + 97 * i, static_cast<char>('a' + i)));
-  }
+  Entries entries;
+  ASSERT_NO_FATAL_FAILURE(Make(path, 2, &entries));
   WQVyrHandle h = nullptr;
-  ASSERT_EQ(WQVYR_Create(path.c_str(), 0, nullptr, &h), S_OK);
-  uint8_t id[16];
-  ASSERT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
-  for (const auto& [name, data] : entries) {
-    ASSERT_EQ(Put(h, name, data), S_OK);
-  }
-  ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   // A writer that stores one more entry and dies before its close.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
