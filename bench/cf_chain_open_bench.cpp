@@ -2,9 +2,10 @@
 // stream's right link names the next, as writers that keep no balance leave
 // them): our engine opening it read-only, listing every name and reading the
 // stream at the chain's end, beside python3-olefile doing the same, in five
-// interleaved rounds (bench/rounds.h). Both sides time only the open, the
-// listing and the read: olefile times itself inside its process, so the
-// interpreter's start and import are not counted. Goal: about the time
+// interleaved rounds (bench/rounds.h). Both sides open the file once in a
+// fresh process and time only the open, the listing and the read: olefile
+// times itself inside its process, so the interpreter's start and import
+// are not counted. Goal: about the time
 // olefile takes, a ratio (olefile's time over ours) of at least 1.0 at the
 // median. Then ours at 20,000 and 80,000 entries: whether the open stays
 // linear. Exits with 1 when the goal is missed.
@@ -90,6 +91,36 @@ bool OursOnce(uint32_t streams) {
   return listed == streams && data == chainfile::DataOf();
 }
 
+// Each open in a process of its own, as a command opens a file once: the
+// first open's memory is new to the process, as olefile's is to its own.
+// The seconds it took, or a negative number when it failed.
+double OursInChild(uint32_t streams) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = OursOnce(streams);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double out = ok ? seconds : -1;
+    _exit(write(fds[1], &out, sizeof out) == sizeof out ? 0 : 1);
+  }
+  close(fds[1]);
+  double seconds = -1;
+  if (pid < 0 || read(fds[0], &seconds, sizeof seconds) != sizeof seconds) {
+    seconds = -1;
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    seconds = -1;
+  }
+  return seconds;
+}
+
 void BM_Ours(benchmark::State& state) {
   const uint32_t streams = static_cast<uint32_t>(state.range(0));
   if (!EnsureChain(streams)) {
@@ -97,13 +128,12 @@ void BM_Ours(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = OursOnce(streams);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!ok) {
+    const double seconds = OursInChild(streams);
+    if (seconds < 0) {
       state.SkipWithError("our engine did not list or read the chain");
       return;
     }
+    state.SetIterationTime(seconds);
   }
 }
 
