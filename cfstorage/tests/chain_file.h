@@ -32,17 +32,32 @@ inline std::string DataOf() {
   return d;
 }
 
+inline constexpr uint32_t kPerDir = kSector / 128;
+
+inline uint32_t DirSectors(uint32_t streams) { return (streams + 1 + kPerDir - 1) / kPerDir; }
+
+inline uint32_t FatSectors(uint32_t streams) {
+  const uint32_t perFat = kSector / 4;
+  uint32_t fatSectors = 1;
+  while (fatSectors * perFat < fatSectors + DirSectors(streams) + kDataBytes / kSector) {
+    ++fatSectors;
+  }
+  return fatSectors;
+}
+
+// Where directory entry id lies in the file (0 the root, i + 1 stream i).
+inline size_t EntryAt(uint32_t streams, uint32_t id) {
+  return size_t{FatSectors(streams) + id / kPerDir + 1} * kSector + 128 * (id % kPerDir);
+}
+
 inline std::string ChainFile(uint32_t streams) {
   auto put32 = [](std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); };
   auto put16 = [](std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); };
-  const uint32_t perDir = kSector / 128;
+  const uint32_t perDir = kPerDir;
   const uint32_t perFat = kSector / 4;
-  const uint32_t dirSectors = (streams + 1 + perDir - 1) / perDir;
+  const uint32_t dirSectors = DirSectors(streams);
   const uint32_t dataSectors = kDataBytes / kSector;
-  uint32_t fatSectors = 1;
-  while (fatSectors * perFat < fatSectors + dirSectors + dataSectors) {
-    ++fatSectors;
-  }
+  const uint32_t fatSectors = FatSectors(streams);
   const uint32_t total = fatSectors + dirSectors + dataSectors;
   std::string b(size_t{total + 1} * kSector, '\0');
   static const unsigned char kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -74,7 +89,7 @@ inline std::string ChainFile(uint32_t streams) {
     put32(b, sector(s / perFat) + 4 * (s % perFat), v);
   }
   const uint32_t dataStart = fatSectors + dirSectors;
-  auto entry = [&](uint32_t id) { return sector(fatSectors + id / perDir) + 128 * (id % perDir); };
+  auto entry = [&](uint32_t id) { return EntryAt(streams, id); };
   auto name = [&](size_t at, const std::string& n) {
     for (size_t k = 0; k < n.size(); ++k) {
       put16(b, at + 2 * k, static_cast<uint16_t>(n[k]));

@@ -642,6 +642,55 @@ TEST(DirectoryTree, AChainOf80000EntriesOpensListsAndReadsInOnePass) {
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
+// The same chain as a writer killed while it cut links leaves it: every
+// second link "no stream" and the top red, its mark. 39,999 pairs of
+// entries hang from nothing; the open gives them all back to the marked
+// tree in one pass over the links (a pass per group would take minutes
+// here), lists and reads everything without a write, and the first change
+// writes the mended tree, which olefile then reads whole.
+TEST(DirectoryTree, AChainCutAtEverySecondLinkIsMendedInOnePass) {
+  constexpr uint32_t kStreams = 80000;
+  vyrtest::TempDir dir;
+  const std::string path = dir / "cut.cf";
+  std::string cut = chainfile::ChainFile(kStreams);
+  for (uint32_t id = 2; id < kStreams; id += 2) {
+    SetU32(cut, chainfile::EntryAt(kStreams, id) + kEntRight, kNoStream);
+  }
+  cut[chainfile::EntryAt(kStreams, 1) + kEntColour] = static_cast<char>(kColourRed);
+  vyrtest::WriteFile(path, cut);
+  const std::wstring last = W(chainfile::NameOf(kStreams - 1));
+  for (uint32_t mode : {1u, 0u}) {
+    SCOPED_TRACE(mode == 1 ? "read-only" : "writable");
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, mode, &root), S_OK);
+    const std::vector<std::wstring> names = Names(root);
+    ASSERT_EQ(names.size(), kStreams);
+    size_t inOrder = 0;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      inOrder += names[i] == W(chainfile::NameOf(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(inOrder, kStreams);
+    EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_TRUE(vyrtest::ReadFile(path) == cut) << "the open wrote";
+  }
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"t", "new"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_EQ(Names(root).size(), kStreams + 1);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  const vyrtest::ProcessResult peer = vyrtest::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import olefile,sys\n"
+       "o=olefile.OleFileIO(sys.argv[1])\n"
+       "print(len(o.listdir()), len(o.openstream(sys.argv[2]).read()))\n",
+       path, chainfile::NameOf(kStreams - 1)});
+  EXPECT_EQ(peer.status, 0) << peer.err;
+  EXPECT_EQ(peer.out, "80001 8192\n");
+}
+
 // A writer that moves entries of a tree between directory sectors cuts
 // their old links first and marks the tree by a red top until it is done: a
 // crash in between leaves entries no tree reaches, which the open puts back
