@@ -642,53 +642,77 @@ TEST(DirectoryTree, AChainOf80000EntriesOpensListsAndReadsInOnePass) {
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
-// The same chain as a writer killed while it cut links leaves it: every
-// second link "no stream" and the top red, its mark. 39,999 pairs of
-// entries hang from nothing; the open gives them all back to the marked
-// tree in one pass over the links (a pass per group would take minutes
+// The same chain as a writer killed while it moved links leaves it, the
+// top red, its mark: every second link "no stream" (39,999 pairs of entries
+// hang from nothing), or every link turned round so that only the far end
+// links into the tree (entry k's left link names entry k - 1, and nothing
+// names entry k). The open gives every entry back to the marked tree in one
+// pass over the links (a pass for each entry taken back would take minutes
 // here), lists and reads everything without a write, and the first change
 // writes the mended tree, which olefile then reads whole.
-TEST(DirectoryTree, AChainCutAtEverySecondLinkIsMendedInOnePass) {
+TEST(DirectoryTree, AChainCutLooseIsMendedInOnePass) {
   constexpr uint32_t kStreams = 80000;
   vyrtest::TempDir dir;
   const std::string path = dir / "cut.cf";
-  std::string cut = chainfile::ChainFile(kStreams);
-  for (uint32_t id = 2; id < kStreams; id += 2) {
-    SetU32(cut, chainfile::EntryAt(kStreams, id) + kEntRight, kNoStream);
-  }
-  cut[chainfile::EntryAt(kStreams, 1) + kEntColour] = static_cast<char>(kColourRed);
-  vyrtest::WriteFile(path, cut);
+  const std::string crafted = chainfile::ChainFile(kStreams);
+  auto at = [&](uint32_t id, uint32_t field) { return chainfile::EntryAt(kStreams, id) + field; };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> cut;
+  };
+  const Case cases[] = {
+      {"every second link cut",
+       [&](std::string& b) {
+         for (uint32_t id = 2; id < kStreams; id += 2) {
+           SetU32(b, at(id, kEntRight), kNoStream);
+         }
+       }},
+      {"hung from the tree by its far end",
+       [&](std::string& b) {
+         for (uint32_t id = 1; id <= kStreams; ++id) {
+           SetU32(b, at(id, kEntRight), kNoStream);
+           SetU32(b, at(id, kEntLeft), id > 1 ? id - 1 : kNoStream);
+         }
+       }},
+  };
   const std::wstring last = W(chainfile::NameOf(kStreams - 1));
-  for (uint32_t mode : {1u, 0u}) {
-    SCOPED_TRACE(mode == 1 ? "read-only" : "writable");
-    StorageHandle* root = nullptr;
-    ASSERT_EQ(OpenFile(path, mode, &root), S_OK);
-    const std::vector<std::wstring> names = Names(root);
-    ASSERT_EQ(names.size(), kStreams);
-    size_t inOrder = 0;
-    for (uint32_t i = 0; i < kStreams; ++i) {
-      inOrder += names[i] == W(chainfile::NameOf(i)) ? 1 : 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cut = crafted;
+    c.cut(cut);
+    cut[at(1, kEntColour)] = static_cast<char>(kColourRed);
+    vyrtest::WriteFile(path, cut);
+    for (uint32_t mode : {1u, 0u}) {
+      SCOPED_TRACE(mode == 1 ? "read-only" : "writable");
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(OpenFile(path, mode, &root), S_OK);
+      const std::vector<std::wstring> names = Names(root);
+      ASSERT_EQ(names.size(), kStreams);
+      size_t inOrder = 0;
+      for (uint32_t i = 0; i < kStreams; ++i) {
+        inOrder += names[i] == W(chainfile::NameOf(i)) ? 1 : 0;
+      }
+      EXPECT_EQ(inOrder, kStreams);
+      EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+      EXPECT_EQ(CloseStorage(root), S_OK);
+      EXPECT_TRUE(vyrtest::ReadFile(path) == cut) << "the open wrote";
     }
-    EXPECT_EQ(inOrder, kStreams);
-    EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"t", "new"), S_OK);
     EXPECT_EQ(CloseStorage(root), S_OK);
-    EXPECT_TRUE(vyrtest::ReadFile(path) == cut) << "the open wrote";
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    EXPECT_EQ(Names(root).size(), kStreams + 1);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    const vyrtest::ProcessResult peer = vyrtest::RunProcess(
+        {"/usr/bin/python3", "-c",
+         "import olefile,sys\n"
+         "o=olefile.OleFileIO(sys.argv[1])\n"
+         "print(len(o.listdir()), len(o.openstream(sys.argv[2]).read()))\n",
+         path, chainfile::NameOf(kStreams - 1)});
+    EXPECT_EQ(peer.status, 0) << peer.err;
+    EXPECT_EQ(peer.out, "80001 8192\n");
   }
-  StorageHandle* root = nullptr;
-  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
-  ASSERT_EQ(PutStream(root, L"t", "new"), S_OK);
-  EXPECT_EQ(CloseStorage(root), S_OK);
-  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
-  EXPECT_EQ(Names(root).size(), kStreams + 1);
-  EXPECT_EQ(CloseStorage(root), S_OK);
-  const vyrtest::ProcessResult peer = vyrtest::RunProcess(
-      {"/usr/bin/python3", "-c",
-       "import olefile,sys\n"
-       "o=olefile.OleFileIO(sys.argv[1])\n"
-       "print(len(o.listdir()), len(o.openstream(sys.argv[2]).read()))\n",
-       path, chainfile::NameOf(kStreams - 1)});
-  EXPECT_EQ(peer.status, 0) << peer.err;
-  EXPECT_EQ(peer.out, "80001 8192\n");
 }
 
 // A writer that moves entries of a tree between directory sectors cuts
