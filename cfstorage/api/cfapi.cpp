@@ -87,6 +87,8 @@ HRESULT WQCFB_OpenFile(const wchar_t* path, uint32_t mode, StorageHandle** out) 
     file->Close(h);
     return hr;
   }
+  // Only once the file has been checked and opened for writing.
+  RemoveStaleCompactionCopies(*out);
   return S_OK;
 }
 

@@ -466,6 +466,25 @@ void RemoveStaleCopies(const RealFile& real) {
   }
 }
 
+}  // namespace
+
+// At a writable open the same removal runs, so copies do not wait for the
+// next compaction; where other users may rename in the folder, a name
+// checked here could lead to their file by the time it is removed.
+void RemoveStaleCompactionCopies(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  if (!IsFileMedium(fs) || (fs->flags & kFlagReadOnly) != 0) {
+    return;
+  }
+  RealFile real;
+  const wchar_t* why = nullptr;
+  if (FindRealFile(fs, &real, &why) == S_OK && !OthersMayRename(real)) {
+    RemoveStaleCopies(real);
+  }
+}
+
+namespace {
+
 // The copy is created empty and private (0600) under a random name and
 // locked at once, then takes the old file's owner (where this process may
 // give it) and permission bits on its own descriptor before it holds any
@@ -491,11 +510,23 @@ HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar
   }
   // Nobody else can open the copy yet; a lock that fails here was taken by
   // a process of this user in between.
+  Probe("opened", *fd);
   if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     close(*fd);
     *fd = -1;
     unlinkat(real.dir, name->c_str(), 0);
     *why = L"its copy is locked by another process";
+    return S_FALSE;
+  }
+  // A writable open of the file elsewhere may have taken the copy, not yet
+  // locked, for a stale one and removed it: it could never become the file.
+  struct stat mine {};
+  struct stat named {};
+  if (fstat(*fd, &mine) != 0 || fstatat(real.dir, name->c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    close(*fd);
+    *fd = -1;
+    *why = L"its copy was removed by another process";
     return S_FALSE;
   }
   Probe("created", *fd);

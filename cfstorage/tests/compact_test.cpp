@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -836,6 +837,141 @@ TEST_F(CompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
     theirs += stat(e.path().c_str(), &st) == 0 && st.st_uid == 65534 ? 1 : 0;
   }
   EXPECT_EQ(theirs, 100u);  // 100 numbered and the random-looking one, less the one replaced
+}
+
+// The copies beside c.cf, by name.
+std::vector<std::string> CopiesBeside(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("c.cf.compact", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The copy of a compaction killed before the copy took the file's name
+// (full of data, with the file's mode) goes at the next open for writing,
+// before any compaction: not at a read-only open, not when the file's folder
+// lets other users rename names in it, and never a copy another writer
+// holds, another user's, a link, a second name of another file or a FIFO
+// named like a copy.
+TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    bool removed;
+  };
+  for (const Case& c : {Case{"sticky", 01777, true}, Case{"private", 0755, true}, Case{"open", 0777, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ / c.name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // a copy is made here, not in place
+    const std::string file = folder + "/c.cf";
+    const std::string keep = MakeWasteful(file);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_compactSync = [](int) -> int { raise(SIGKILL); return 0; };
+      StorageHandle* root = nullptr;
+      _exit(OpenFile(file, 0, &root) == S_OK ? (FlushFileStore(root, 0), 3) : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> left = CopiesBeside(folder);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string stale = folder + "/" + left[0];
+    struct stat st {};
+    ASSERT_EQ(stat(stale.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(Same(OlefileStreams(stale)["keep"], keep)) << "a full copy";
+
+    // Names like a copy's that are none of ours to remove.
+    const std::string victim = folder + "/victim";
+    vyrtest::WriteFile(victim, "victim");
+    const std::string held = file + ".compacta0a0a0a0a0a0";
+    vyrtest::WriteFile(held, "held");
+    const int holder = vyrtest::HoldLock(held, LOCK_EX);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(symlink("victim", (file + ".compact0000000000aa").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), (file + ".compact0000000000bb").c_str()), 0);
+    ASSERT_EQ(mkfifo((file + ".compact0000000000cc").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    const vyrtest::ProcessResult theirs = AsOtherUser(": > \"$1.compact0000000000dd\" && : > \"$1.compact42\"", {file});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    const std::vector<std::string> before = CopiesBeside(folder);
+    ASSERT_EQ(before.size(), 7u);
+
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(WQCFB_OpenFile(W(file).c_str(), 1, &root), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_EQ(CopiesBeside(folder), before) << "a read-only open removed a copy";
+
+    ASSERT_EQ(WQCFB_OpenFile(W(file).c_str(), 0, &root), S_OK);
+    std::vector<std::string> want = before;
+    if (c.removed) {
+      want.erase(std::find(want.begin(), want.end(), left[0]));
+    }
+    EXPECT_EQ(CopiesBeside(folder), want);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(vyrtest::ReadFile(victim), "victim");
+    EXPECT_EQ(vyrtest::ReadFile(held), "held");
+    EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
+  }
+}
+
+// A writable open of the file elsewhere removes stale copies; the copy of
+// a compaction that runs at that moment is unlocked for an instant after it
+// is made. Taken for stale and removed then, the compaction is skipped
+// (traced) and the close succeeds, rather than a rename that fails.
+TEST_F(CompactTest, ACopyRemovedBeforeItsLockSkipsTheCompaction) {
+  const std::string keep = MakeWasteful(file_);
+  static std::string* file = nullptr;
+  static HRESULT openedMeanwhile = E_FAIL;
+  file = &file_;
+  openedMeanwhile = E_FAIL;
+  g_compactProbe = [](const char* step, int) {
+    if (strcmp(step, "opened") != 0) {
+      return;
+    }
+    StorageHandle* other = nullptr;
+    openedMeanwhile = WQCFB_OpenFile(W(*file).c_str(), 0, &other);
+    if (SUCCEEDED(openedMeanwhile)) {
+      openedMeanwhile = CloseStorage(other);
+    }
+  };
+  const std::string log = dir_ / "trace.log";
+  ASSERT_EQ(WQTRACE_OpenDefault(W(log).c_str(), 0, nullptr), S_OK);
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), S_FALSE);
+  g_compactProbe = nullptr;
+  EXPECT_EQ(openedMeanwhile, S_OK);
+  EXPECT_EQ(PutStream(root, L"after", "after"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  WQTRACE_CloseDefault();
+  EXPECT_NE(TraceText(log).find("skipped: its copy was removed by another process"), std::string::npos)
+      << TraceText(log);
+  struct stat after {};
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto t = OlefileStreams(file_);
+  EXPECT_TRUE(Same(t["keep"], keep));
+  EXPECT_EQ(t["after"], "after");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "the file and the log";
 }
 
 }  // namespace

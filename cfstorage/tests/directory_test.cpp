@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cftest.h"
+#include "chain_file.h"
 #include "engine/engine.h"
 
 namespace directory_test {
@@ -702,6 +703,117 @@ TEST(DirectoryTree, TreesOfOtherWritersOpenWithoutAWrite) {
     EXPECT_EQ(Names(root).size(), 6u);
     EXPECT_EQ(GetStream(root, L"a"), "root");
     EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
+constexpr uint32_t kChainStreams = 80000;
+
+// What olefile makes of a crafted chain: "<names listed> <bytes of
+// stream>". It walks a tree by recursion, one level per link.
+std::string OlefileCounts(const std::string& path, const std::string& stream) {
+  const std::string script =
+      "import olefile,sys,threading\n"
+      "sys.setrecursionlimit(1000000)\n"
+      "threading.stack_size(1<<29)\n"
+      "out=[]\n"
+      "def run():\n"
+      "  o=olefile.OleFileIO(sys.argv[1])\n"
+      "  out.append('%d %d' % (len(o.listdir()), len(o.openstream(sys.argv[2]).read())))\n"
+      "t=threading.Thread(target=run)\n"
+      "t.start()\n"
+      "t.join()\n"
+      "print(out[0] if out else 'failed')\n";
+  const vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", "-c", script, path, stream});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// A read-only and a writable open of the crafted chain at path (bytes) list
+// every stream in order and read the last one without a write; a writable
+// open then takes stream "t", and a read-only one lists it too.
+void ExpectTheChainReadThenChanged(const std::string& path, const std::string& bytes) {
+  const std::wstring last = W(chainfile::NameOf(kChainStreams - 1));
+  for (uint32_t mode : {1u, 0u}) {
+    SCOPED_TRACE(mode == 1 ? "read-only" : "writable");
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, mode, &root), S_OK);
+    const std::vector<std::wstring> names = Names(root);
+    ASSERT_EQ(names.size(), kChainStreams);
+    size_t inOrder = 0;
+    for (uint32_t i = 0; i < kChainStreams; ++i) {
+      inOrder += names[i] == W(chainfile::NameOf(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(inOrder, kChainStreams);
+    EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_TRUE(vyrtest::ReadFile(path) == bytes) << "the open wrote";
+  }
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"t", "new"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_EQ(Names(root).size(), kChainStreams + 1);
+  EXPECT_TRUE(GetStream(root, last) == chainfile::DataOf());
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+// A chain of 80,000 entries, each the next one's parent (other writers
+// keep no balance): every open walks it once, so a read-only and a writable
+// open list every name and read the last stream, which lies at the chain's
+// end, without a write; the writable one then takes a stream. A step of the
+// open that went over the chain once per entry would take minutes here.
+// python3's olefile reads the crafted file and the changed one alike.
+TEST(DirectoryTree, AChainOf80000EntriesOpensListsAndReadsInOnePass) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "chain.cf";
+  const std::string crafted = chainfile::ChainFile(kChainStreams);
+  vyrtest::WriteFile(path, crafted);
+  EXPECT_EQ(OlefileCounts(path, chainfile::NameOf(kChainStreams - 1)), "80000 8192\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectTheChainReadThenChanged(path, crafted));
+  EXPECT_EQ(OlefileCounts(path, "t"), "80001 3\n");
+}
+
+// The same chain as a writer killed while it moved links leaves it, the
+// top red, its mark: every second link "no stream" (39,999 pairs of entries
+// hang from nothing), or every link turned round so that only the far end
+// links into the tree (entry k's left link names entry k - 1, and nothing
+// names entry k). The open gives every entry back to the marked tree in one
+// pass over the links (a pass for each entry taken back would take minutes
+// here), lists and reads everything without a write, and the first change
+// writes the mended tree, which olefile then reads whole.
+TEST(DirectoryTree, AChainCutLooseIsMendedInOnePass) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "cut.cf";
+  const std::string crafted = chainfile::ChainFile(kChainStreams);
+  auto at = [&](uint32_t id, uint32_t field) { return chainfile::EntryAt(kChainStreams, id) + field; };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> cut;
+  };
+  const Case cases[] = {
+      {"every second link cut",
+       [&](std::string& b) {
+         for (uint32_t id = 2; id < kChainStreams; id += 2) {
+           SetU32(b, at(id, kEntRight), kNoStream);
+         }
+       }},
+      {"hung from the tree by its far end",
+       [&](std::string& b) {
+         for (uint32_t id = 1; id <= kChainStreams; ++id) {
+           SetU32(b, at(id, kEntRight), kNoStream);
+           SetU32(b, at(id, kEntLeft), id > 1 ? id - 1 : kNoStream);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cut = crafted;
+    c.cut(cut);
+    cut[at(1, kEntColour)] = static_cast<char>(kColourRed);
+    vyrtest::WriteFile(path, cut);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheChainReadThenChanged(path, cut));
+    EXPECT_EQ(OlefileCounts(path, chainfile::NameOf(kChainStreams - 1)), "80001 8192\n");
   }
 }
 

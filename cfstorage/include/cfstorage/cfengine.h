@@ -89,10 +89,13 @@ HRESULT EndBatch(StorageHandle* storage);
 // Compaction. Flag 0 compacts at once; any other flag compacts only when
 // the freed space is large enough for the file's size.
 HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
+// Removes the copies that killed compactions left beside a file opened for
+// writing, once no writer holds them (owner, lock and folder checked).
+void RemoveStaleCompactionCopies(StorageHandle* root);
 
 // For tests of a compaction on disk: the probe sees the copy's descriptor
-// at "created" (locked and private to this process), and the copy is
-// synced through g_compactSync (fsync).
+// at "opened" (just made, not locked yet) and "created" (locked and private
+// to this process), and the copy is synced through g_compactSync (fsync).
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
 
