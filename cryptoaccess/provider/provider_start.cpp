@@ -53,19 +53,24 @@ WQRegKey g_stateKey = {0};
 // a key operation runs one: a container storing small entries renews it
 // every few entries, and writing each renewal rewrote the settings file as
 // often. The first renewal of a start and the one of the last stop always
-// reach the file, the others every kRenewalsPerSave-th. A process killed in
-// between leaves the state its start wrote, already renewed from the one it
-// read, so the next process never starts from the state this one started
-// from (and each start mixes fresh system random bytes in as well).
+// reach the file, the others every kRenewalsPerSave-th (a failed write is
+// tried again at the next renewal). A process killed in between leaves the
+// state its start wrote, already renewed from the one it read, so the next
+// process never starts from the state this one started from (and each start
+// mixes fresh system random bytes in as well).
 constexpr uint32_t kRenewalsPerSave = 16;
-std::atomic<uint32_t> g_renewals{0};        // since the start
-std::atomic<bool> g_stopping{false};        // the next renewal is the last
+std::atomic<uint32_t> g_unsaved{0};    // renewals since the last one written
+std::atomic<bool> g_stopping{false};   // the next renewal is the last
 
 HRESULT SaveRenewedState(const uint8_t* state, uint32_t length) {
-  if (g_renewals.fetch_add(1) % kRenewalsPerSave != 0 && !g_stopping.load()) {
+  if (g_unsaved.fetch_add(1) + 1 < kRenewalsPerSave && !g_stopping.load()) {
     return S_OK;
   }
-  return WQCA_SaveGeneratorState(state, length);
+  const HRESULT hr = WQCA_SaveGeneratorState(state, length);
+  if (SUCCEEDED(hr)) {
+    g_unsaved.store(0);
+  }
+  return hr;
 }
 
 // Stops the generator layer; its last renewal reaches the file.
@@ -248,7 +253,7 @@ HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table) {
   uint8_t* state = nullptr;
   uint32_t stateLength = 0;
   (void)WQCA_LoadGeneratorState(&state, &stateLength);
-  g_renewals.store(0);
+  g_unsaved.store(kRenewalsPerSave - 1);  // the start's renewal is written
 
   LoadExtension(extension);
 
