@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "foundation/wqstring.h"
 
 using namespace cfengine;
 
@@ -653,6 +654,7 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
       return CF_E_INVALIDARG;
     }
     b.reserve(static_cast<size_t>(total));
+    WQMEM_PreferLargePages(b.data(), b.capacity());
     b.push_back(0xFE);
     b.push_back(0xFF);
     b.push_back(0);

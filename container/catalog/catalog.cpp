@@ -1009,33 +1009,43 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) {
       hr = WQTLV_Finish(outer.get(), &head, &headLength);
     }
-    // The entry elements follow the head; appended here in one buffer, as the
-    // record writer would copy its whole buffer for every entry it grows by.
-    std::vector<uint8_t> out;
-    if (SUCCEEDED(hr)) {
-      out.assign(head, head + headLength);
-    }
+    // The entry elements follow the head. Each is encoded once and kept;
+    // the record is sized first and written straight into the string handed
+    // out, as a catalogue of many entries is megabytes long and every copy
+    // of it costs fresh memory.
     const std::vector<Entry*> ordered = SUCCEEDED(hr) ? Ordered() : std::vector<Entry*>();
+    uint64_t total = headLength;
     for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
       Entry* e = *it;
       if (e->cached.empty()) {
         hr = EncodeEntry(inner.get(), e);
       }
-      if (SUCCEEDED(hr)) {
-        uint8_t h[WQTLV_HEADER_SIZE] = {static_cast<uint8_t>(kTagEntry >> 8), static_cast<uint8_t>(kTagEntry & 0xFF),
-                                        static_cast<uint8_t>(WQTLV_TYPE_RECORD), 0};
-        WQBYTES_PutU32BE(h + 4, Size(e->cached));
-        out.insert(out.end(), h, h + WQTLV_HEADER_SIZE);
-        out.insert(out.end(), e->cached.begin(), e->cached.end());
-      }
+      total += WQTLV_HEADER_SIZE + uint64_t{e->cached.size()};
     }
-    if (SUCCEEDED(hr) && out.size() > UINT32_MAX) {
+    if (SUCCEEDED(hr) && total > UINT32_MAX) {
       hr = E_OUTOFMEMORY;
     }
-    if (SUCCEEDED(hr) && (*record = WQBSTR_AllocBytes(out.data(), Size(out))) == nullptr) {
+    if (SUCCEEDED(hr) && (*record = WQBSTR_AllocBytes(nullptr, static_cast<uint32_t>(total))) == nullptr) {
       hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) {
+      uint8_t* at = reinterpret_cast<uint8_t*>(*record);
+      if (headLength != 0) {
+        memcpy(at, head, headLength);
+        at += headLength;
+      }
+      for (const Entry* e : ordered) {
+        const uint8_t h[WQTLV_HEADER_SIZE] = {static_cast<uint8_t>(kTagEntry >> 8),
+                                              static_cast<uint8_t>(kTagEntry & 0xFF),
+                                              static_cast<uint8_t>(WQTLV_TYPE_RECORD), 0};
+        memcpy(at, h, WQTLV_HEADER_SIZE);
+        WQBYTES_PutU32BE(at + 4, Size(e->cached));
+        at += WQTLV_HEADER_SIZE;
+        if (!e->cached.empty()) {
+          memcpy(at, e->cached.data(), e->cached.size());
+          at += e->cached.size();
+        }
+      }
       changed_.clear();
     }
     return hr;

@@ -1570,7 +1570,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     constexpr uint64_t kStorageSlack = 64 * 1024;
     const uint64_t need = kStorageSlack + bytes;
     struct statvfs64 fs{};
-    if (FAILED(WQFILE_StatVfs(path_, &fs))) {
+    // Asked through the lock's descriptor, the file system is the file's
+    // own, with no path to convert and look up again for every entry.
+    if ((lockFd_ < 0 || fstatvfs64(lockFd_, &fs) != 0) && FAILED(WQFILE_StatVfs(path_, &fs))) {
       return S_OK;  // no file system to ask (a storage in memory)
     }
     return uint64_t{fs.f_bavail} * fs.f_frsize < need ? E_DISK_FULL : S_OK;

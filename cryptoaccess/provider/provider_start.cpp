@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -47,6 +48,37 @@ std::mutex g_saveLock;
 // to the last release: opening it for writing costs an edit of the file per
 // level of its path, many times the save itself. Guarded by g_saveLock.
 WQRegKey g_stateKey = {0};
+
+// The generator renews its state every twentieth pool step, and an HMAC or
+// a key operation runs one: a container storing small entries renews it
+// every few entries, and writing each renewal rewrote the settings file as
+// often. The first renewal of a start and the one of the last stop always
+// reach the file, the others every kRenewalsPerSave-th (a failed write is
+// tried again at the next renewal). A process killed in between leaves the
+// state its start wrote, already renewed from the one it read, so the next
+// process never starts from the state this one started from (and each start
+// mixes fresh system random bytes in as well).
+constexpr uint32_t kRenewalsPerSave = 16;
+std::atomic<uint32_t> g_unsaved{0};    // renewals since the last one written
+std::atomic<bool> g_stopping{false};   // the next renewal is the last
+
+HRESULT SaveRenewedState(const uint8_t* state, uint32_t length) {
+  if (g_unsaved.fetch_add(1) + 1 < kRenewalsPerSave && !g_stopping.load()) {
+    return S_OK;
+  }
+  const HRESULT hr = WQCA_SaveGeneratorState(state, length);
+  if (SUCCEEDED(hr)) {
+    g_unsaved.store(0);
+  }
+  return hr;
+}
+
+// Stops the generator layer; its last renewal reaches the file.
+void StopGenerator() {
+  g_stopping.store(true);
+  WQCC_RngFinalize();
+  g_stopping.store(false);
+}
 
 struct GeneratorChoice {
   int32_t code;
@@ -221,6 +253,7 @@ HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table) {
   uint8_t* state = nullptr;
   uint32_t stateLength = 0;
   (void)WQCA_LoadGeneratorState(&state, &stateLength);
+  g_unsaved.store(kRenewalsPerSave - 1);  // the start's renewal is written
 
   LoadExtension(extension);
 
@@ -228,7 +261,7 @@ HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table) {
   // that cannot start fails the start like the core's own start does.
   HRESULT hr = WQCC_RngInitialize(choice.code, WQCC_RNG_FLAG_SELFTEST, maxSeedLength,
                                   reinterpret_cast<const uint8_t*>(additional), WQBSTR_ByteLen(additional), state,
-                                  stateLength, WQCA_SaveGeneratorState);
+                                  stateLength, SaveRenewedState);
   const bool generatorRuns = SUCCEEDED(hr);
   if (generatorRuns) {
     hr = WQCC_Initialize(WQCC_INIT_SELFTESTS);
@@ -237,7 +270,7 @@ HRESULT WQCA_StartCryptoCore(const WQCryptoProviderTable* table) {
     // Nothing stays half started: a later start begins afresh instead of
     // reporting a provider that does not run.
     if (generatorRuns) {
-      WQCC_RngFinalize();
+      StopGenerator();
       ReleaseStateKey();
     }
     if (g_module != nullptr && WQCC_UnregisterExtension() == S_OK) {
@@ -261,7 +294,7 @@ void WQCC_ReleaseProvider() {
   const int32_t before = g_count--;
   if (before == 1) {
     WQCC_Finalize();
-    WQCC_RngFinalize();  // saves the state one last time
+    StopGenerator();  // saves the state one last time
     ReleaseStateKey();
     if (g_module != nullptr && WQCC_UnregisterExtension() == S_OK) {
       dlclose(g_module);

@@ -3,7 +3,10 @@
 // location, the saved generator state, and starts and releases from many
 // threads.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -283,6 +286,8 @@ TEST(GeneratorState, IsStoredProtectedInAFileOfItsOwner) {
     GTEST_SKIP() << "runs outside the sandbox only";
   }
   catest::RunInSandbox("GeneratorStateInSandbox.WithKey", "00112233445566778899aabbccddeeff");
+  catest::RunInSandbox("GeneratorStateInSandbox.NoStartReusesTheStateAnotherStartRead",
+                       "00112233445566778899aabbccddeeff");
   catest::RunInSandbox("GeneratorStateInSandbox.WithoutKey", "");
 }
 
@@ -350,6 +355,95 @@ TEST_F(GeneratorStateInSandbox, WithKey) {
     ASSERT_EQ(WQREG_DeleteSubKey(&user, L"vyr_pro"), S_OK);
   }
   table.ReleaseProvider();
+}
+
+// The state each start finds in the file, and what a stop leaves there.
+Bytes LoadedState() {
+  uint8_t* state = nullptr;
+  uint32_t length = 0;
+  if (WQCA_LoadGeneratorState(&state, &length) != S_OK) {
+    return {};
+  }
+  Bytes out(state, state + length);
+  free(state);
+  return out;
+}
+
+// Starts the provider in a child, which sends the state its start read,
+// runs `draws` random draws (a pool step each) and is killed.
+Bytes StartDrawAndKill(int draws) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Bytes read = LoadedState();
+    WQCryptoProviderTable table{};
+    if (WQCC_InitProviderTable(&table) != S_OK || WQCA_StartProvider(&table) != S_OK ||
+        write(fds[1], read.data(), read.size()) != static_cast<ssize_t>(read.size())) {
+      _exit(1);
+    }
+    uint8_t bytes[16];
+    for (int i = 0; i < draws; ++i) {
+      (void)WQCC_GenerateRandom(bytes, sizeof bytes);
+    }
+    close(fds[1]);
+    raise(SIGKILL);
+  }
+  close(fds[1]);
+  Bytes read(WQCC_RNG_STATE_SIZE + 1);
+  ssize_t got = 0;
+  for (ssize_t n; (n = ::read(fds[0], read.data() + got, read.size() - got)) > 0;) {
+    got += n;
+  }
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not start";
+  read.resize(static_cast<size_t>(got));
+  return read;
+}
+
+// The state is not written at every renewal: a start writes the one it
+// renewed before it draws anything, so a process killed at any point after
+// its start never leaves the next one the state it began from; and the last
+// stop writes the renewal it makes.
+TEST_F(GeneratorStateInSandbox, NoStartReusesTheStateAnotherStartRead) {
+  WQCryptoProviderTable table{};
+  ASSERT_EQ(WQCC_InitProviderTable(&table), S_OK);
+  ASSERT_EQ(WQCA_StartProvider(&table), S_OK);
+  table.ReleaseProvider();
+  const Bytes first = LoadedState();
+  ASSERT_EQ(first.size(), size_t{WQCC_RNG_STATE_SIZE});
+
+  std::vector<Bytes> read;
+  for (int draws : {0, 1, 45, 100}) {
+    SCOPED_TRACE("killed after " + std::to_string(draws) + " draws");
+    read.push_back(StartDrawAndKill(draws));
+    ASSERT_EQ(read.back().size(), size_t{WQCC_RNG_STATE_SIZE});
+  }
+  read.push_back(LoadedState());
+  EXPECT_EQ(read.front(), first);
+  for (size_t i = 0; i < read.size(); ++i) {
+    for (size_t j = i + 1; j < read.size(); ++j) {
+      EXPECT_NE(read[i], read[j]) << "the starts " << i << " and " << j << " read one state";
+    }
+  }
+
+  // A start, draws that renew the state a few times, then the last stop.
+  ASSERT_EQ(WQCA_StartProvider(&table), S_OK);
+  const Bytes started = LoadedState();
+  EXPECT_NE(started, read.back());
+  uint8_t bytes[16];
+  for (int i = 0; i < 110; ++i) {
+    ASSERT_EQ(WQCC_GenerateRandom(bytes, sizeof bytes), S_OK);
+  }
+  table.ReleaseProvider();
+  const Bytes stopped = LoadedState();
+  EXPECT_EQ(stopped.size(), size_t{WQCC_RNG_STATE_SIZE});
+  EXPECT_NE(stopped, started) << "the last stop did not write its renewal";
 }
 
 TEST_F(GeneratorStateInSandbox, WithoutKey) {

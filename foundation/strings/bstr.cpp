@@ -1,5 +1,8 @@
 // Counted strings: one heap block holding the u32 byte length, the data and
 // four zero bytes; the handle points at the data.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -8,6 +11,9 @@
 #include "foundation/wqstring.h"
 
 namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kLargeBuffer = size_t{4} << 20;
 
 constexpr size_t kHeader = sizeof(uint32_t);
 constexpr size_t kTrailer = 4;
@@ -18,12 +24,24 @@ unsigned char* BlockOf(const wchar_t* str) {
 
 }  // namespace
 
+void WQMEM_PreferLargePages(void* data, size_t length) {
+  if (data == nullptr || length < kLargeBuffer) {
+    return;
+  }
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + length) & ~(kLargePage - 1);
+  if (to > from) {
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+}
+
 WQBstr WQBSTR_AllocBytes(const void* src, uint32_t byteLen) {
   auto* block = static_cast<unsigned char*>(
       malloc(size_t{byteLen} + kHeader + kTrailer));
   if (block == nullptr) {
     return nullptr;
   }
+  WQMEM_PreferLargePages(block, size_t{byteLen} + kHeader + kTrailer);
   memcpy(block, &byteLen, kHeader);
   if (src != nullptr && byteLen != 0) {
     memcpy(block + kHeader, src, byteLen);

@@ -1,8 +1,11 @@
 // Wide strings, counted strings and growable text buffers.
 #include <clocale>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,54 @@ TEST(CountedString, LayoutAndLengths) {
   EXPECT_EQ(WQBSTR_Len(copy), 5u);
   EXPECT_STREQ(copy, L"h\u00e9llo");
   WQBSTR_Free(copy);
+}
+
+// Whether the kernel may back the mapping that holds the address with
+// huge pages (its own answer in /proc/self/smaps); -1 when not listed.
+int HugePagesAllowedAt(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t from = 0;
+    uintptr_t to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
+      return std::stoi(line.substr(12));
+    }
+  }
+  return -1;
+}
+
+// A counted string of megabytes asks for huge pages before it is filled;
+// a small one leaves its memory as it is.
+TEST(CountedString, LargeStringsAskForHugePages) {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(mode, modes);
+  if (modes.find("[madvise]") == std::string::npos) {
+    GTEST_SKIP() << "huge pages are not given on request here: " << modes;
+  }
+  const uint32_t large = 16u << 20;
+  WQBstr big = WQBSTR_AllocBytes(nullptr, large);
+  ASSERT_NE(big, nullptr);
+  const auto start = reinterpret_cast<uintptr_t>(big);
+  const uintptr_t aligned = (start + (2u << 20) - 1) & ~uintptr_t{(2u << 20) - 1};
+  EXPECT_EQ(HugePagesAllowedAt(reinterpret_cast<const void*>(aligned)), 1);
+  memset(big, 0x5A, large);
+  EXPECT_EQ(WQBSTR_ByteLen(big), large);
+  WQBSTR_Free(big);
+
+  std::vector<uint8_t> plain(16u << 20);
+  const auto p = reinterpret_cast<uintptr_t>(plain.data());
+  const uintptr_t inner = (p + (2u << 20) - 1) & ~uintptr_t{(2u << 20) - 1};
+  EXPECT_EQ(HugePagesAllowedAt(reinterpret_cast<const void*>(inner)), 0) << "memory nobody asked for";
+  WQMEM_PreferLargePages(plain.data(), plain.size());
+  EXPECT_EQ(HugePagesAllowedAt(reinterpret_cast<const void*>(inner)), 1);
+  WQMEM_PreferLargePages(nullptr, 0);
 }
 
 TEST(CountedString, ReplaceAndFormat) {

@@ -20,6 +20,12 @@
 // L + 8 bytes; copies L bytes from src when src is not NULL. NULL when out of
 // memory.
 WQBstr WQBSTR_AllocBytes(const void* src, uint32_t byteLen);
+// Asks the kernel to back the whole 2 MiB pages inside a large buffer that
+// is about to be filled with huge pages: a buffer of megabytes then takes a
+// few page faults instead of one per 4 KiB, which on some virtual machines
+// cost tens of microseconds each. Only a hint: nothing changes when the
+// system does not take it. Buffers of at least 4 MiB are worth it.
+void WQMEM_PreferLargePages(void* data, size_t length);
 // WQBSTR_AllocBytes with L = 4 * chars.
 WQBstr WQBSTR_AllocLen(const wchar_t* src, uint32_t chars);
 // Copy of a NUL-terminated wide string; NULL for a NULL source.
