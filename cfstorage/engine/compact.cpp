@@ -915,11 +915,15 @@ HRESULT MaybeCompactFileStore(StorageHandle* root) {
       FAILED(fs->medium.desc->GetSize(fs->medium.handle, &cur)) || fs->baseSize == 0 || cur == 0) {
     return S_OK;
   }
-  uint64_t base = fs->baseSize;
-  if (base - static_cast<uint64_t>(freeBytes) >= cur) {
+  // Commits keep the places of the directory and tables the last two
+  // headers named besides their own: room no compaction keeps from coming
+  // back.
+  const int64_t kept = int64_t{3} * fs->lastCommitSectors * fs->sectorSize;
+  const int64_t reclaim = static_cast<int64_t>(cur) - static_cast<int64_t>(fs->baseSize) + freeBytes - kept;
+  if (reclaim <= 0) {
     return S_OK;
   }
-  uint64_t pct = (cur - base + static_cast<uint64_t>(freeBytes)) * 100 / cur;
+  uint64_t pct = static_cast<uint64_t>(reclaim) * 100 / cur;
   struct Step {
     uint64_t size;
     uint64_t pct;

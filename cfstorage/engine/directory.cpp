@@ -451,6 +451,7 @@ HRESULT Commit(FileStore* fs) {
     return hr;
   }
   fs->headerDirty = false;
+  fs->lastCommitSectors = static_cast<uint32_t>(writes.size());
   TablesCommitted(fs);
   for (int32_t i : order) {
     d.items[i].dirty = false;

@@ -93,6 +93,7 @@ struct FatCache {
   std::vector<uint32_t> difatChain;
   TableCache difat;
   int64_t lastDifatIndex = -1;  // -1: the header
+  uint32_t runNext = cfformat::kEndOfChain;  // after the sector a run took last
 };
 
 struct MiniFatCache {
@@ -262,6 +263,8 @@ struct FileStore {
   bool copy = false;
   HeldSectors held;
   HeldSectors heldMini;
+  // Directory and table sectors the last commit wrote.
+  uint32_t lastCommitSectors = 0;
   // Open batches (BeginBatch): their changes reach the medium together.
   uint32_t batchDepth = 0;
 };
@@ -319,7 +322,12 @@ HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b);
 HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value);
 // upcoming: how many sectors the caller is about to allocate one after the
 // other; when the table must grow it reserves room for them in one piece.
-HRESULT FatAllocate(FileStore* fs, uint32_t* sector, uint64_t upcoming = 1);
+// kNewRun and kRun keep them in one run of sectors: kNewRun starts it after
+// the last sector in use (or where the table grows), kRun takes the sector
+// after the last one it gave.
+enum class Placement { kFirstFree, kNewRun, kRun };
+HRESULT FatAllocate(FileStore* fs, uint32_t* sector, uint64_t upcoming = 1,
+                    Placement placement = Placement::kFirstFree);
 HRESULT MiniFatNext(FileStore* fs, uint32_t sector, uint32_t* next);
 HRESULT MiniFatLink(FileStore* fs, uint32_t a, uint32_t b);
 HRESULT MiniFatAllocate(FileStore* fs, uint32_t* sector);

@@ -131,12 +131,17 @@ HRESULT MarkDirty(TableCache& c, uint32_t k, TableSector* t) {
   return S_OK;
 }
 
+bool Held(const HeldSectors& h, uint32_t s) { return !h.all.empty() && h.all.count(s) != 0; }
+
 // Notes a change of sector s between free and in use.
 HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
   const size_t word = s / 64;
   const uint64_t bit = uint64_t{1} << (s % 64);
   try {
     if (!nowFree) {
+      if (Held(h, s)) {
+        return S_OK;  // linked again (an undone free): a header still names it
+      }
       if (h.takenBits.size() <= word) {
         h.takenBits.resize(std::max(word + 1, h.takenBits.size() * 2), 0);
       }
@@ -159,7 +164,6 @@ HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
   return S_OK;
 }
 
-bool Held(const HeldSectors& h, uint32_t s) { return !h.all.empty() && h.all.count(s) != 0; }
 
 // DIFAT sector i of the chain.
 HRESULT DifatLoad(FileStore* fs, uint32_t i, TableSector** out) {
@@ -552,12 +556,61 @@ HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b) {
   return S_OK;
 }
 
-HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
+namespace {
+
+// Whether sector s is free and may be given out.
+HRESULT Available(FileStore* fs, uint32_t s, bool* yes) {
+  uint32_t next = 0;
+  HRESULT hr = FatNext(fs, s, &next);
+  *yes = SUCCEEDED(hr) && next == kFreeSect && !Held(fs->held, s);
+  return hr == E_NOTFOUND || hr == S_FALSE ? S_OK : hr;
+}
+
+// A run starts after the last sector in use, where the table has room for
+// want sectors in a row.
+HRESULT RunAtEnd(FileStore* fs, uint64_t want, uint32_t* sector, bool* found) {
+  const uint64_t end = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
+  uint64_t from = end;
+  for (bool yes = true; yes && from > 0;) {
+    HRESULT hr = Available(fs, static_cast<uint32_t>(from - 1), &yes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    from -= yes ? 1 : 0;
+  }
+  if (end - from >= want) {
+    *sector = static_cast<uint32_t>(from);
+    *found = true;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming, Placement placement) {
   FatCache& c = fs->fat;
   uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   uint32_t sector = 0;
   bool found = false;
-  for (uint32_t k = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart); k < count && !found; ++k) {
+  // Places that free and held sectors leave between others are no place
+  // for a run: it goes after the last sector in use, or where the table
+  // grows.
+  bool grow = false;
+  if (placement == Placement::kRun && c.runNext <= kMaxRegSect) {
+    HRESULT hr = Available(fs, c.runNext, &found);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    sector = c.runNext;
+  }
+  if (!found && placement != Placement::kFirstFree) {
+    HRESULT hr = RunAtEnd(fs, std::max<uint64_t>(upcoming, 1), &sector, &found);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    grow = !found;
+  }
+  for (uint32_t k = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart); k < count && !found && !grow; ++k) {
     HRESULT hr = FirstFree(fs, k, &sector, &found);
     if (hr == E_NOTFOUND) {
       break;
@@ -597,6 +650,7 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
   if (sector == rangeLock) {
     // The sector that holds the byte-range locks of other implementations is
     // never given to a stream.
+    c.runNext = kEndOfChain;
     SectorBuf filler = NewBuf(fs->sectorSize);
     if (!filler) {
       return CF_E_NOMEMORY;
@@ -616,6 +670,7 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
     }
     sector = rangeLock + 1;
   }
+  c.runNext = sector + 1;
   *out = sector;
   return S_OK;
 }

@@ -1207,7 +1207,9 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
         hr = WriteMiniSector(fs, n, nullptr);
       }
     } else {
-      hr = FatAllocate(fs, &n, (s - st->size + st->unit - 1) / st->unit);
+      // A size set in one step is one run of sectors where the file has one.
+      hr = FatAllocate(fs, &n, (s - st->size + st->unit - 1) / st->unit,
+                       firstNew == kEndOfChain ? Placement::kNewRun : Placement::kRun);
       if (SUCCEEDED(hr)) {
         if (runLen > 0 && (n != runStart + runLen || (runLen + 1) * uint64_t{st->unit} > zeroBytes)) {
           hr = flushRun();

@@ -384,6 +384,25 @@ void ExpectHolds(const Content& got, const Content& stored, const std::set<std::
   *lost += missing ? 1 : 0;
 }
 
+// A new file with the four storages and count streams "old<i>" of size(i)
+// bytes spread over them.
+void MakeFourStorages(const std::string& path, int count, size_t (*size)(int), Content* made) {
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  Tree4 t;
+  t.at[0] = root;
+  ASSERT_EQ(CreateStorage(root, L"alpha", 0, &t.at[1]), S_OK);
+  ASSERT_EQ(CreateStorage(root, L"beta", 0, &t.at[2]), S_OK);
+  ASSERT_EQ(CreateStorage(t.at[2], L"gamma", 0, &t.at[3]), S_OK);
+  for (int i = 0; i < count; ++i) {
+    const int k = i % kStorages;
+    const std::wstring name = L"old" + std::to_wstring(i);
+    (*made)[{k, name}] = Pattern(size(i), static_cast<uint32_t>(i));
+    ASSERT_EQ(PutStream(t.at[k], name, (*made)[{k, name}]), S_OK);
+  }
+  ASSERT_EQ(t.Close(), S_OK);
+}
+
 // The path of storage k's stream name as a plain reader of the format lists
 // it.
 std::string PeerPath(int k, const std::wstring& name) {
@@ -402,22 +421,7 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
   vyrtest::TempDir dir;
   const std::string path = dir / "s.cf";
   Content initial;
-  {
-    StorageHandle* root = nullptr;
-    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
-    Tree4 t;
-    t.at[0] = root;
-    ASSERT_EQ(CreateStorage(root, L"alpha", 0, &t.at[1]), S_OK);
-    ASSERT_EQ(CreateStorage(root, L"beta", 0, &t.at[2]), S_OK);
-    ASSERT_EQ(CreateStorage(t.at[2], L"gamma", 0, &t.at[3]), S_OK);
-    for (int i = 0; i < 60; ++i) {
-      const int k = i % kStorages;
-      const std::wstring name = L"old" + std::to_wstring(i);
-      initial[{k, name}] = Pattern(30 + 7 * i, i);
-      ASSERT_EQ(PutStream(t.at[k], name, initial[{k, name}]), S_OK);
-    }
-    ASSERT_EQ(t.Close(), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeFourStorages(path, 60, [](int i) { return size_t(30 + 7 * i); }, &initial));
   struct BatchOp {
     int storage;
     bool destroy;
@@ -634,22 +638,8 @@ TEST(PowerLoss, AnyWritesAfterTheLastSyncLeaveTheLastCommitWhole) {
   vyrtest::TempDir dir;
   const std::string path = dir / "p.cf";
   Content initial;
-  {
-    StorageHandle* root = nullptr;
-    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
-    Tree4 t;
-    t.at[0] = root;
-    ASSERT_EQ(CreateStorage(root, L"alpha", 0, &t.at[1]), S_OK);
-    ASSERT_EQ(CreateStorage(root, L"beta", 0, &t.at[2]), S_OK);
-    ASSERT_EQ(CreateStorage(t.at[2], L"gamma", 0, &t.at[3]), S_OK);
-    for (int i = 0; i < 16; ++i) {
-      const int k = i % kStorages;
-      const std::wstring name = L"old" + std::to_wstring(i);
-      initial[{k, name}] = Pattern(i % 3 == 0 ? 6000 + 100 * i : 40 + 9 * i, i);
-      ASSERT_EQ(PutStream(t.at[k], name, initial[{k, name}]), S_OK);
-    }
-    ASSERT_EQ(t.Close(), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFourStorages(path, 16, [](int i) { return size_t(i % 3 == 0 ? 6000 + 100 * i : 40 + 9 * i); }, &initial));
   const std::string original = vyrtest::ReadFile(path);
   struct Step {
     int storage;

@@ -314,6 +314,21 @@ class Raw {
 // their bytes; paths joined with '/'.
 using PeerTree = std::map<std::string, std::optional<std::string>>;
 
+// The lines of a peer script's output, each split at its tabs.
+inline std::vector<std::vector<std::string>> TabLines(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) {
+      f.push_back(x);
+    }
+    rows.push_back(f);
+  }
+  return rows;
+}
+
 // Runs a reader script in peers/ that prints "D path" and "S path size copy"
 // lines and copies each stream's bytes out.
 inline PeerTree ReadWithPeerScript(const std::string& name, const std::string& file) {
@@ -322,13 +337,7 @@ inline PeerTree ReadWithPeerScript(const std::string& name, const std::string& f
   vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   PeerTree t;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) {
-      f.push_back(x);
-    }
+  for (const std::vector<std::string>& f : TabLines(r.out)) {
     if (f.size() == 2 && f[0] == "D") {
       t[f[1]] = std::nullopt;
     } else if (f.size() == 4 && f[0] == "S") {
@@ -336,7 +345,7 @@ inline PeerTree ReadWithPeerScript(const std::string& name, const std::string& f
       EXPECT_EQ(std::to_string(data.size()), f[2]) << f[1];
       t[f[1]] = data;
     } else {
-      ADD_FAILURE() << name << " line: " << line;
+      ADD_FAILURE() << name << ": a line of " << f.size() << " fields";
     }
   }
   return t;
@@ -352,44 +361,24 @@ inline std::map<std::string, std::string> OlefileStreams(const std::string& file
   return t;
 }
 
-// What python3's olefile says of each file, opened as strictly as
-// OlefileStreams does and every stream read: "ok" or the defect it reports.
-inline std::map<std::string, std::string> OlefileVerdicts(const std::vector<std::string>& files) {
-  std::vector<std::string> argv{"/usr/bin/python3", vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_check.py"};
-  argv.insert(argv.end(), files.begin(), files.end());
-  vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> verdicts;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos) {
-      verdicts[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-  }
-  return verdicts;
-}
-
 // What python3's olefile reads from each file: its verdict ("ok" or the
 // defect it reports) and, when ok, every stream by path with its bytes.
 struct OlefileRead {
   std::string verdict;
   std::map<std::string, std::string> streams;
 };
-inline std::map<std::string, OlefileRead> OlefileContents(const std::vector<std::string>& files) {
-  std::vector<std::string> argv{"/usr/bin/python3", vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_contents.py"};
+inline std::map<std::string, OlefileRead> OlefileContents(const std::vector<std::string>& files,
+                                                          bool streams = true) {
+  std::vector<std::string> argv{"/usr/bin/python3", vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_check.py"};
+  if (streams) {
+    argv.push_back("--contents");
+  }
   argv.insert(argv.end(), files.begin(), files.end());
   vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, OlefileRead> out;
   OlefileRead* at = nullptr;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) {
-      f.push_back(x);
-    }
+  for (const std::vector<std::string>& f : TabLines(r.out)) {
     if (f.size() == 3 && f[0] == "F") {
       at = &out[f[1]];
       at->verdict = f[2];
@@ -401,11 +390,22 @@ inline std::map<std::string, OlefileRead> OlefileContents(const std::vector<std:
       }
       at->streams[f[1]] = bytes;
     } else {
-      ADD_FAILURE() << "ole_contents.py line: " << line;
+      ADD_FAILURE() << "ole_check.py --contents: a line of " << f.size() << " fields";
     }
   }
   return out;
 }
+
+// What python3's olefile says of each file, opened as strictly as
+// OlefileStreams does and every stream read: "ok" or the defect it reports.
+inline std::map<std::string, std::string> OlefileVerdicts(const std::vector<std::string>& files) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& [file, read] : OlefileContents(files, false)) {
+    verdicts[file] = read.verdict;
+  }
+  return verdicts;
+}
+
 
 // Copies of the files killed writers left, kept before any open of ours
 // repairs them, and read by olefile in one run at the end.
