@@ -412,7 +412,8 @@ std::string PeerPath(int k, const std::wstring& name) {
 
 // Batches that put and destroy streams in every storage at once, beta's
 // storage gamma among them, then single puts and destroys across them: a
-// writer killed at any write leaves a file in which a plain walk of the
+// writer killed at any medium call (writes, resizes, opens, closes) leaves a
+// file in which a plain walk of the
 // format (olefile, and our open with its repair of torn trees switched off)
 // finds every stream the writer was told was stored, whole, in the storage
 // it was stored in. An open that mends what it left, killed at any write of
@@ -460,7 +461,7 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
     }
     return c;
   };
-  const MediumDescriptor dying = DyingMedium(false);
+  const MediumDescriptor dying = DyingMedium(true);
   auto writer = [&](int n, int ack) {
     void* h = nullptr;
     StorageHandle* root = nullptr;
