@@ -259,6 +259,7 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   // The copy takes the file's name only once it is whole and synced, so its
   // tables and directory are written once at the end.
   copy->head.fs->deferFlush = true;
+  copy->head.fs->copy = true;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
   hr = buf ? SetClass(copy, fs->header + kHdrClassId, 1) : CF_E_NOMEMORY;
   // The root entry's class id may differ from the header's.
@@ -809,6 +810,9 @@ HRESULT AdoptCopy(FileStore* fs, const Copy& c, uint32_t base) {
   PutU32(header + kHdrFirstMiniFatSector, moved(GetU32(header + kHdrFirstMiniFatSector)));
   const MediumDescriptor* desc = fs->medium.desc;
   HRESULT hr = WriteExactly(desc, fs->medium.handle, out.data(), out.size(), (uint64_t{first} + 1) * ss);
+  if (SUCCEEDED(hr)) {
+    hr = SyncMedium(fs);  // the copy and what names it, before the header
+  }
   return SUCCEEDED(hr) ? WriteExactly(desc, fs->medium.handle, header, kHeaderSize, 0) : hr;
 }
 
@@ -873,9 +877,9 @@ HRESULT CompactInPlace(StorageHandle* root) {
     return hr;  // the old header still names the old file; the copy is beyond its end
   }
   // From here the medium holds the copy; it goes down into the space before
-  // it, which the header just written leaves free.
+  // it, which the header just written leaves free once it is on the disk.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
-  hr = buf ? S_OK : CF_E_NOMEMORY;
+  hr = buf ? SyncMedium(fs) : CF_E_NOMEMORY;
   const uint64_t bytes = uint64_t{c.sectors} * ss;
   for (uint64_t done = 0; done < bytes && SUCCEEDED(hr);) {
     const uint64_t n = std::min<uint64_t>(bytes - done, kCopyChunk);
@@ -886,7 +890,14 @@ HRESULT CompactInPlace(StorageHandle* root) {
     done += n;
   }
   if (SUCCEEDED(hr)) {
+    hr = SyncMedium(fs);
+  }
+  if (SUCCEEDED(hr)) {
     hr = WriteExactly(desc, h, c.header, kHeaderSize, 0);
+  }
+  // The cut takes what the header before named: that header goes first.
+  if (SUCCEEDED(hr)) {
+    hr = SyncMedium(fs);
   }
   if (SUCCEEDED(hr)) {
     hr = desc->SetSize(h, ss + bytes);
@@ -935,11 +946,15 @@ HRESULT MaybeCompactFileStore(StorageHandle* root) {
       FAILED(fs->medium.desc->GetSize(fs->medium.handle, &cur)) || fs->baseSize == 0 || cur == 0) {
     return S_OK;
   }
-  uint64_t base = fs->baseSize;
-  if (base - static_cast<uint64_t>(freeBytes) >= cur) {
+  // Commits keep the places of the directory and tables the last two
+  // headers named besides their own: room no compaction keeps from coming
+  // back.
+  const int64_t kept = int64_t{3} * fs->lastCommitSectors * fs->sectorSize;
+  const int64_t reclaim = static_cast<int64_t>(cur) - static_cast<int64_t>(fs->baseSize) + freeBytes - kept;
+  if (reclaim <= 0) {
     return S_OK;
   }
-  uint64_t pct = (cur - base + static_cast<uint64_t>(freeBytes)) * 100 / cur;
+  uint64_t pct = static_cast<uint64_t>(reclaim) * 100 / cur;
   struct Step {
     uint64_t size;
     uint64_t pct;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,16 +66,14 @@ struct Medium {
 
 // One sector of an allocation table held in memory. Table sectors stay
 // cached for the life of the file store (clean ones may be dropped when the
-// cache grows large); changed ones are written back when the operation that
-// changed them ends.
+// cache grows large); changed ones go to a new place at the next commit.
 struct TableSector {
   uint32_t sector = cfformat::kNotLoaded;
   SectorBuf buf;
   bool dirty = false;
-  // While dirty: the sector as the medium holds it (none for a sector the
-  // medium does not have yet).
-  SectorBuf onMedium;
-  // No entry before this one is free (FAT sectors).
+  // Its place is named by no header written yet: written there, not moved.
+  bool fresh = false;
+  // No entry before this one is free but held ones (FAT sectors).
   uint32_t freeHint = 0;
 };
 
@@ -94,6 +93,7 @@ struct FatCache {
   std::vector<uint32_t> difatChain;
   TableCache difat;
   int64_t lastDifatIndex = -1;  // -1: the header
+  uint32_t runNext = cfformat::kEndOfChain;  // after the sector a run took last
 };
 
 struct MiniFatCache {
@@ -107,14 +107,10 @@ struct MiniFatCache {
 struct DirItem {
   uint32_t sector = 0;
   SectorBuf buf;
-  // The sector as the medium holds it, kept from the last flush that wrote
-  // or read it; empty: read it from the medium.
-  SectorBuf onMedium;
-  // Entries set since that flush, a bit each (entries from 64 on set every
-  // bit): the others still match onMedium.
-  uint64_t changed = 0;
   int32_t nextDirty = -1;
   bool dirty = false;
+  // Its place is named by no header written yet (see TableSector).
+  bool fresh = false;
 };
 
 // Entries in the directory cache are held in the extended layout for both
@@ -127,18 +123,28 @@ struct DirCache {
   // The storage whose tree holds each entry, as far as trees were walked:
   // an entry that turns up in a second storage's tree is a corrupt file.
   std::vector<uint32_t> owner;
-  // The storage whose tree held each entry freed since, as far as known.
-  std::vector<uint32_t> freedFrom;
-  // A storage besides the root was read or changed: entries a crash cuts
-  // loose could then belong to more than one tree.
-  bool storages = false;
-  // Sectors the open mended in memory (item index, entries changed): they
-  // join the first change of the file, so an open itself writes nothing.
-  std::vector<std::pair<uint32_t, uint64_t>> mended;
+  // Sectors the open mended in memory (item indices): they join the first
+  // change of the file, so an open itself writes nothing.
+  std::vector<uint32_t> mended;
   // freeEntries lists every free entry of the directory, in sectors loaded
   // or not (the open found them without caching the sectors): loading a
   // sector adds none.
   bool freeListed = false;
+};
+
+// Sectors (or mini sectors) freed since the header before last: the medium
+// may still need them, as the last header written, or the one before when
+// that one is not yet known to be on the disk, names them. They are free in
+// the tables but given to nothing until a later commit's sync made a header
+// that no longer names them durable.
+// A sector taken since the last header and freed again was never named by
+// a header: it is not held.
+struct HeldSectors {
+  std::unordered_set<uint32_t> all;
+  std::vector<uint32_t> sinceHeader;   // freed since the last header write
+  std::vector<uint32_t> beforeHeader;  // freed before it, named by the one before
+  std::vector<uint64_t> takenBits;     // taken since the last header, a bit each
+  std::vector<uint32_t> taken;
 };
 
 struct StorageHandle;
@@ -256,6 +262,13 @@ struct FileStore {
   // Tables and directory stay in memory until FlushDeferred: for a copy that
   // nothing names before it is complete, per-operation writes buy nothing.
   bool deferFlush = false;
+  // Such a copy: its commit writes tables and directory where they lie,
+  // without moving them or syncing.
+  bool copy = false;
+  HeldSectors held;
+  HeldSectors heldMini;
+  // Directory and table sectors the last commit wrote.
+  uint32_t lastCommitSectors = 0;
   // Open batches (BeginBatch): their changes reach the medium together.
   uint32_t batchDepth = 0;
 };
@@ -263,7 +276,9 @@ struct FileStore {
 // Header fields.
 uint32_t HeaderU32(const FileStore* fs, uint32_t offset);
 HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);
-HRESULT WriteHeader(FileStore* fs);
+// Makes what is written before it durable; a medium that is no file on disk
+// has nothing to sync.
+HRESULT SyncMedium(FileStore* fs);
 
 // Medium.
 HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf);
@@ -307,18 +322,46 @@ inline HRESULT FatNextFrom(FileStore* fs, uint32_t sector, const uint8_t** table
   return v >= 0xFFFFFFFBu ? S_FALSE : S_OK;
 }
 HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b);
+// One FAT entry; a sector freed is held until no header names it.
+HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value);
 // upcoming: how many sectors the caller is about to allocate one after the
 // other; when the table must grow it reserves room for them in one piece.
-HRESULT FatAllocate(FileStore* fs, uint32_t* sector, uint64_t upcoming = 1);
-HRESULT FatFlush(FileStore* fs);
+// kNewRun and kRun keep them in one run of sectors: kNewRun starts it after
+// the last sector in use (or where the table grows), kRun takes the sector
+// after the last one it gave.
+enum class Placement { kFirstFree, kNewRun, kRun };
+HRESULT FatAllocate(FileStore* fs, uint32_t* sector, uint64_t upcoming = 1,
+                    Placement placement = Placement::kFirstFree);
 HRESULT MiniFatNext(FileStore* fs, uint32_t sector, uint32_t* next);
 HRESULT MiniFatLink(FileStore* fs, uint32_t a, uint32_t b);
 HRESULT MiniFatAllocate(FileStore* fs, uint32_t* sector);
-HRESULT MiniFatFlush(FileStore* fs);
+// A sector of a chain (the directory's, the mini FAT's) moved to a new place
+// before it is written: the new sector takes old's link, and old is freed.
+HRESULT MoveChainSector(FileStore* fs, uint32_t old, uint32_t* moved);
+// The commit's table part: changed mini FAT, FAT and DIFAT sectors move to
+// new places (and the tables and header name those), then every sector
+// written by the commit is listed with its bytes.
+struct CommitWrite {
+  uint32_t sector;
+  const uint8_t* data;
+};
+HRESULT MoveTables(FileStore* fs);
+HRESULT ListTableWrites(FileStore* fs, std::vector<CommitWrite>* writes);
+// Writes in sector order, runs of consecutive sectors with one call each.
+HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes);
+// After the sync: sectors freed before the last header go back to use.
+void ReleaseHeld(FileStore* fs);
+// After the header write: the tables are what the medium holds.
+void TablesCommitted(FileStore* fs);
+bool TablesPending(const FileStore* fs);
 // Cached table sectors that a raw write of the medium changed take its bytes.
 void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n);
 // Longest chain a table can hold: walks longer than this run in a cycle.
 uint64_t ChainBound(const FileStore* fs, bool mini);
+// Whether a free (mini) sector is still held for the headers on the disk.
+bool IsHeld(const FileStore* fs, bool mini, uint32_t s);
+// Sectors the next commit writes for what is changed now.
+uint64_t CommitSectors(const FileStore* fs);
 
 // Directory.
 HRESULT LoadDirectoryChain(FileStore* fs);
@@ -326,14 +369,15 @@ uint32_t EntryCount(const FileStore* fs);
 HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry);
 HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kXEntrySize]);
 HRESULT MarkEntryDirty(FileStore* fs, uint32_t id);
-HRESULT FlushDirectory(FileStore* fs);
-// Ends deferFlush: the mini stream, tables, header and directory reach the
-// medium, in the order a per-operation flush writes them.
+// Ends an operation (or a batch): what it changed becomes the file's with
+// one header write. Changed directory and table sectors go to sectors that
+// no header names, the new places are synced, and then the header that
+// names them is written. A crash before that write leaves the file as the
+// last commit left it, and the sectors that file uses are never written
+// over before a header that no longer names them is on the disk.
+HRESULT Commit(FileStore* fs);
+// Ends deferFlush with a commit.
 HRESULT FlushDeferred(FileStore* fs);
-// The directory flush before a chain or entry is freed: inside a batch it
-// writes all that is pending, so the medium stops naming what is freed
-// before anything can take its place.
-HRESULT FlushBeforeFree(FileStore* fs);
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);

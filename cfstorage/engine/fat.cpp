@@ -1,9 +1,10 @@
 // The allocation tables: FAT (reached through the header and the DIFAT
 // chain) and mini FAT (a chain of regular sectors). Their sectors are kept in
-// memory once read; an operation changes them there and its closing flush
-// writes them, tables before the header that names them. Scan starts and
+// memory once read; an operation changes them there and its commit writes
+// them to new places, which the header then names. Scan starts and
 // remembered positions let the next search or walk begin where the last one
-// ended.
+// ended. A sector freed stays held (see HeldSectors) until no header the
+// disk may still hold names it.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -79,8 +80,8 @@ HRESULT Insert(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableS
   }
   t->sector = sector;
   t->buf = std::move(buf);
-  t->onMedium.reset();
   t->dirty = false;
+  t->fresh = false;
   t->freeHint = 0;
   c.lastIndex = k;
   c.last = t;
@@ -116,160 +117,53 @@ HRESULT Load(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableSec
   return S_OK;
 }
 
-// Called before a sector read from the medium (or written since) changes:
-// it keeps what the medium holds until the sector is written.
-HRESULT MarkDirty(FileStore* fs, TableCache& c, uint32_t k, TableSector* t) {
+// Called before a sector changes: the next commit writes it.
+HRESULT MarkDirty(TableCache& c, uint32_t k, TableSector* t) {
   if (t->dirty) {
     return S_OK;
   }
-  t->onMedium = NewBuf(fs->sectorSize);
-  if (!t->onMedium) {
-    return CF_E_NOMEMORY;
-  }
-  memcpy(t->onMedium.get(), t->buf.get(), fs->sectorSize);
   try {
     c.dirty.push_back(k);
   } catch (...) {
-    t->onMedium.reset();
     return CF_E_NOMEMORY;
   }
   t->dirty = true;
   return S_OK;
 }
 
-// One sector write of a flush: final, or the entries that were free on the
-// medium only (staged).
-struct TableWrite {
-  uint32_t sector;
-  TableSector* t;
-  const uint8_t* data;
-  bool final;
-};
+bool Held(const HeldSectors& h, uint32_t s) { return !h.all.empty() && h.all.count(s) != 0; }
 
-// Writes in sector order, runs of consecutive sectors with one call each.
-// A written final sector is clean; a staged one is what the medium holds.
-HRESULT WriteTableSectors(FileStore* fs, std::vector<TableWrite>& writes, uint32_t kind) {
-  std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.sector < b.sector; });
-  const uint32_t size = fs->sectorSize;
-  constexpr size_t kMaxRun = 256;
-  SectorBuf run;
-  HRESULT hr = S_OK;
-  for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
-    size_t n = 1;
-    while (i + n < writes.size() && n < kMaxRun && writes[i + n].sector == writes[i].sector + n) {
-      ++n;
-    }
-    if (n == 1) {
-      hr = WriteSector(fs, writes[i].sector, writes[i].data, kind);
-    } else {
-      if (!run) {
-        run = NewBuf(static_cast<uint32_t>(kMaxRun * size));
-        if (!run) {
-          return CF_E_NOMEMORY;
-        }
-      }
-      for (size_t j = 0; j < n; ++j) {
-        memcpy(run.get() + j * size, writes[i + j].data, size);
-      }
-      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run.get());
-    }
-    for (size_t j = 0; j < n && SUCCEEDED(hr); ++j) {
-      TableWrite& w = writes[i + j];
-      if (w.final) {
-        w.t->dirty = false;
-        w.t->onMedium.reset();
-      } else {
-        memcpy(w.t->onMedium.get(), w.data, size);
-      }
-    }
-    i += n;
-  }
-  return hr;
-}
-
-// Writes the changed sectors of a table. A chain the medium names may be
-// growing into sectors whose entries lie in other table sectors: entries
-// that were free on the medium are written first, everywhere, and only then
-// the entries that change what the medium's chains say (links to new
-// sectors, ends, frees). A killed writer thus never leaves a named chain
-// that runs into a free entry. A failed write leaves that sector and the
-// rest changed.
-HRESULT FlushTable(FileStore* fs, TableCache& c, uint32_t kind) {
-  if (c.dirty.empty()) {
-    return S_OK;
-  }
-  const uint32_t size = fs->sectorSize;
-  const uint32_t n = fs->perSector;
-  std::vector<TableWrite> writes;
-  std::vector<SectorBuf> staged;
-  HRESULT hr = S_OK;
-  // One changed sector reaches the medium in one write: nothing to stage.
-  size_t changed = 0;
-  for (uint32_t k : c.dirty) {
-    auto it = c.byIndex.find(k);
-    changed += it != c.byIndex.end() && it->second.dirty ? 1 : 0;
-  }
+// Notes a change of sector s between free and in use.
+HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
+  const size_t word = s / 64;
+  const uint64_t bit = uint64_t{1} << (s % 64);
   try {
-    writes.reserve(c.dirty.size());
-    for (uint32_t k : c.dirty) {
-      auto it = c.byIndex.find(k);
-      if (it == c.byIndex.end() || !it->second.dirty) {
-        continue;
+    if (!nowFree) {
+      if (Held(h, s)) {
+        return S_OK;  // linked again (an undone free): a header still names it
       }
-      TableSector* t = &it->second;
-      if (!t->onMedium || changed == 1) {
-        writes.push_back({t->sector, t, t->buf.get(), true});
-        continue;
+      if (h.takenBits.size() <= word) {
+        h.takenBits.resize(std::max(word + 1, h.takenBits.size() * 2), 0);
       }
-      SectorBuf first = NewBuf(size);
-      if (!first) {
-        return CF_E_NOMEMORY;
+      if ((h.takenBits[word] & bit) == 0) {
+        h.takenBits[word] |= bit;
+        h.taken.push_back(s);
       }
-      memcpy(first.get(), t->onMedium.get(), size);
-      bool added = false;
-      bool rest = false;
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t was = Entry(t->onMedium.get(), i);
-        const uint32_t now = Entry(t->buf.get(), i);
-        if (was == kFreeSect && now != kFreeSect) {
-          SetEntry(first.get(), i, now);
-          added = true;
-        } else if (was != now) {
-          rest = true;
-        }
-      }
-      if (added && !rest) {
-        writes.push_back({t->sector, t, t->buf.get(), true});
-      } else if (added) {
-        writes.push_back({t->sector, t, first.get(), false});
-        staged.push_back(std::move(first));
-      }
+      return S_OK;
+    }
+    if (word < h.takenBits.size() && (h.takenBits[word] & bit) != 0) {
+      h.takenBits[word] &= ~bit;  // its entry in taken goes at the commit
+      return S_OK;
+    }
+    if (h.all.insert(s).second) {
+      h.sinceHeader.push_back(s);
     }
   } catch (...) {
     return CF_E_NOMEMORY;
   }
-  hr = WriteTableSectors(fs, writes, kind);
-  if (SUCCEEDED(hr)) {
-    writes.clear();
-    for (uint32_t k : c.dirty) {
-      auto it = c.byIndex.find(k);
-      if (it != c.byIndex.end() && it->second.dirty) {
-        writes.push_back({it->second.sector, &it->second, it->second.buf.get(), true});
-      }
-    }
-    hr = WriteTableSectors(fs, writes, kind);
-  }
-  // What is still dirty stays listed for the next flush.
-  std::vector<uint32_t> left;
-  for (uint32_t k : c.dirty) {
-    auto it = c.byIndex.find(k);
-    if (it != c.byIndex.end() && it->second.dirty) {
-      left.push_back(k);
-    }
-  }
-  c.dirty.swap(left);
-  return hr;
+  return S_OK;
 }
+
 
 // DIFAT sector i of the chain.
 HRESULT DifatLoad(FileStore* fs, uint32_t i, TableSector** out) {
@@ -391,6 +285,8 @@ HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
   return Load(fs, fs->fat.table, k, sector, out);
 }
 
+}  // namespace
+
 HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   uint32_t k = s / fs->perSector;
   TableSector* t = nullptr;
@@ -399,10 +295,13 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
     return hr;
   }
   FatCache& c = fs->fat;
-  if (FAILED(hr = MarkDirty(fs, c.table, k, t))) {
+  if (FAILED(hr = MarkDirty(c.table, k, t))) {
     return hr;
   }
   uint32_t old = Entry(t->buf.get(), s % fs->perSector);
+  if ((value == kFreeSect) != (old == kFreeSect) && FAILED(hr = NoteUse(fs->held, s, value == kFreeSect))) {
+    return hr;
+  }
   SetEntry(t->buf.get(), s % fs->perSector, value);
   if (value == kFreeSect) {
     t->freeHint = std::min(t->freeHint, s % fs->perSector);
@@ -417,6 +316,8 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   return S_OK;
 }
 
+namespace {
+
 // A table sector made in memory for index k at sector: all entries free.
 HRESULT NewTableSector(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector, TableSector** out) {
   HRESULT hr = Insert(fs, c, k, sector, out);
@@ -429,7 +330,8 @@ HRESULT NewTableSector(FileStore* fs, TableCache& c, uint32_t k, uint32_t sector
   } catch (...) {
     return CF_E_NOMEMORY;
   }
-  (*out)->dirty = true;  // with nothing on the medium: written whole
+  (*out)->dirty = true;
+  (*out)->fresh = true;  // named by the next header only
   return S_OK;
 }
 
@@ -500,7 +402,7 @@ HRESULT SlotFor(FileStore* fs, uint64_t idx, uint32_t* next, std::vector<uint32_
     if (FAILED(hr = DifatLoad(fs, difatCount - 1, &prev))) {
       return hr;
     }
-    if (FAILED(hr = MarkDirty(fs, c.difat, difatCount - 1, prev))) {
+    if (FAILED(hr = MarkDirty(c.difat, difatCount - 1, prev))) {
       return hr;
     }
     SetEntry(prev->buf.get(), n - 1, dSector);
@@ -564,7 +466,7 @@ HRESULT AddFatSectors(FileStore* fs, uint32_t want) {
       PutU32(fs->header + kHdrDifat + 4 * slot, f);
       fs->headerDirty = true;
     } else {
-      if (FAILED(hr = MarkDirty(fs, c.difat, static_cast<uint32_t>((index + added - kHeaderDifatSlots) / (n - 1)),
+      if (FAILED(hr = MarkDirty(c.difat, static_cast<uint32_t>((index + added - kHeaderDifatSlots) / (n - 1)),
                                 difat))) {
         return hr;
       }
@@ -599,7 +501,7 @@ HRESULT FirstFree(FileStore* fs, uint32_t k, uint32_t* sector, bool* found) {
   }
   *found = false;
   uint32_t j = t->freeHint;
-  while (j < fs->perSector && Entry(t->buf.get(), j) != kFreeSect) {
+  while (j < fs->perSector && (Entry(t->buf.get(), j) != kFreeSect || Held(fs->held, k * fs->perSector + j))) {
     ++j;
   }
   t->freeHint = j;
@@ -622,26 +524,8 @@ void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n
       if (t.buf && from < to) {
         memcpy(t.buf.get() + (from - begin), data + (from - offset), to - from);
       }
-      if (t.onMedium && from < to) {
-        memcpy(t.onMedium.get() + (from - begin), data + (from - offset), to - from);
-      }
     }
   }
-}
-
-HRESULT FatFlush(FileStore* fs) {
-  if (fs->deferFlush) {
-    return S_OK;
-  }
-  HRESULT hr = FlushTable(fs, fs->fat.table, kKindFat);
-  if (SUCCEEDED(hr)) {
-    hr = FlushTable(fs, fs->fat.difat, kKindDifat);
-  }
-  // The header names table sectors: it goes after them.
-  if (SUCCEEDED(hr)) {
-    hr = WriteHeader(fs);
-  }
-  return hr;
 }
 
 HRESULT FatNext(FileStore* fs, uint32_t s, uint32_t* next) {
@@ -672,12 +556,61 @@ HRESULT FatLink(FileStore* fs, uint32_t a, uint32_t b) {
   return S_OK;
 }
 
-HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
+namespace {
+
+// Whether sector s is free and may be given out.
+HRESULT Available(FileStore* fs, uint32_t s, bool* yes) {
+  uint32_t next = 0;
+  HRESULT hr = FatNext(fs, s, &next);
+  *yes = SUCCEEDED(hr) && next == kFreeSect && !Held(fs->held, s);
+  return hr == E_NOTFOUND || hr == S_FALSE ? S_OK : hr;
+}
+
+// A run starts after the last sector in use, where the table has room for
+// want sectors in a row.
+HRESULT RunAtEnd(FileStore* fs, uint64_t want, uint32_t* sector, bool* found) {
+  const uint64_t end = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
+  uint64_t from = end;
+  for (bool yes = true; yes && from > 0;) {
+    HRESULT hr = Available(fs, static_cast<uint32_t>(from - 1), &yes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    from -= yes ? 1 : 0;
+  }
+  if (end - from >= want) {
+    *sector = static_cast<uint32_t>(from);
+    *found = true;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming, Placement placement) {
   FatCache& c = fs->fat;
   uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   uint32_t sector = 0;
   bool found = false;
-  for (uint32_t k = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart); k < count && !found; ++k) {
+  // Places that free and held sectors leave between others are no place
+  // for a run: it goes after the last sector in use, or where the table
+  // grows.
+  bool grow = false;
+  if (placement == Placement::kRun && c.runNext <= kMaxRegSect) {
+    HRESULT hr = Available(fs, c.runNext, &found);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    sector = c.runNext;
+  }
+  if (!found && placement != Placement::kFirstFree) {
+    HRESULT hr = RunAtEnd(fs, std::max<uint64_t>(upcoming, 1), &sector, &found);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    grow = !found;
+  }
+  for (uint32_t k = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart); k < count && !found && !grow; ++k) {
     HRESULT hr = FirstFree(fs, k, &sector, &found);
     if (hr == E_NOTFOUND) {
       break;
@@ -717,6 +650,7 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
   if (sector == rangeLock) {
     // The sector that holds the byte-range locks of other implementations is
     // never given to a stream.
+    c.runNext = kEndOfChain;
     SectorBuf filler = NewBuf(fs->sectorSize);
     if (!filler) {
       return CF_E_NOMEMORY;
@@ -736,6 +670,7 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming) {
     }
     sector = rangeLock + 1;
   }
+  c.runNext = sector + 1;
   *out = sector;
   return S_OK;
 }
@@ -744,7 +679,18 @@ uint64_t ChainBound(const FileStore* fs, bool mini) {
   if (mini) {
     return uint64_t{HeaderU32(fs, kHdrMiniFatSectorCount)} * fs->perSector;
   }
-  return fs->medium.slotCount;
+  // Sectors taken but not yet written lie past the medium's end.
+  return std::max<uint64_t>(fs->medium.slotCount, uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector);
+}
+
+bool IsHeld(const FileStore* fs, bool mini, uint32_t s) { return Held(mini ? fs->heldMini : fs->held, s); }
+
+uint64_t CommitSectors(const FileStore* fs) {
+  uint64_t n = fs->fat.table.dirty.size() + fs->fat.difat.dirty.size() + fs->miniFat.table.dirty.size();
+  for (int32_t i = fs->dir.dirtyHead; i >= 0; i = fs->dir.items[i].nextDirty) {
+    ++n;
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -798,10 +744,13 @@ HRESULT MiniFatSet(FileStore* fs, uint32_t m, uint32_t value) {
     return hr;
   }
   MiniFatCache& c = fs->miniFat;
-  if (FAILED(hr = MarkDirty(fs, c.table, k, t))) {
+  if (FAILED(hr = MarkDirty(c.table, k, t))) {
     return hr;
   }
   uint32_t old = Entry(t->buf.get(), m % fs->perSector);
+  if ((value == kFreeSect) != (old == kFreeSect) && FAILED(hr = NoteUse(fs->heldMini, m, value == kFreeSect))) {
+    return hr;
+  }
   SetEntry(t->buf.get(), m % fs->perSector, value);
   if (value == kFreeSect) {
     t->freeHint = std::min(t->freeHint, m % fs->perSector);
@@ -818,20 +767,9 @@ HRESULT MiniFatSet(FileStore* fs, uint32_t m, uint32_t value) {
 
 }  // namespace
 
-HRESULT MiniFatFlush(FileStore* fs) {
-  return fs->deferFlush ? S_OK : FlushTable(fs, fs->miniFat.table, kKindMiniFat);
-}
-
 HRESULT FlushDeferred(FileStore* fs) {
   fs->deferFlush = false;
-  HRESULT hr = StreamFlushCache(&fs->miniStream);
-  if (SUCCEEDED(hr)) {
-    hr = MiniFatFlush(fs);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = FatFlush(fs);
-  }
-  return SUCCEEDED(hr) ? FlushDirectory(fs) : hr;
+  return Commit(fs);
 }
 
 HRESULT MiniFatNext(FileStore* fs, uint32_t m, uint32_t* next) {
@@ -874,7 +812,8 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
       return hr;
     }
     uint32_t j = t->freeHint;
-    while (j < fs->perSector && Entry(t->buf.get(), j) != kFreeSect) {
+    while (j < fs->perSector &&
+           (Entry(t->buf.get(), j) != kFreeSect || Held(fs->heldMini, k * fs->perSector + j))) {
       ++j;
     }
     t->freeHint = j;
@@ -925,6 +864,245 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
   c.scanStart = count;
   *out = count * fs->perSector;
   return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Commit.
+
+HRESULT MoveChainSector(FileStore* fs, uint32_t old, uint32_t* moved) {
+  uint32_t next = 0;
+  HRESULT hr = FatNext(fs, old, &next);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint32_t n = 0;
+  hr = FatAllocate(fs, &n);
+  if (SUCCEEDED(hr)) {
+    hr = FatSet(fs, n, next);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = FatSet(fs, old, kFreeSect);
+  }
+  if (SUCCEEDED(hr)) {
+    *moved = n;
+  }
+  return hr;
+}
+
+namespace {
+
+// Table sector t moves to a new sector marked as kind in the FAT; the old
+// one is freed.
+HRESULT MoveTableSector(FileStore* fs, TableSector* t, uint32_t kind) {
+  const uint32_t old = t->sector;
+  uint32_t n = 0;
+  HRESULT hr = FatAllocate(fs, &n);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  t->sector = n;
+  t->fresh = true;
+  hr = FatSet(fs, n, kind);
+  return SUCCEEDED(hr) ? FatSet(fs, old, kFreeSect) : hr;
+}
+
+HRESULT MoveFatSector(FileStore* fs, uint32_t k, TableSector* t) {
+  HRESULT hr = MoveTableSector(fs, t, kFatSect);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (k < kHeaderDifatSlots) {
+    PutU32(fs->header + kHdrDifat + 4 * k, t->sector);
+    fs->headerDirty = true;
+    return S_OK;
+  }
+  const uint32_t j = k - kHeaderDifatSlots;
+  const uint32_t i = j / (fs->perSector - 1);
+  TableSector* d = nullptr;
+  if (FAILED(hr = DifatLoad(fs, i, &d)) || FAILED(hr = MarkDirty(fs->fat.difat, i, d))) {
+    return hr;
+  }
+  SetEntry(d->buf.get(), j % (fs->perSector - 1), t->sector);
+  return S_OK;
+}
+
+HRESULT MoveDifatSector(FileStore* fs, uint32_t i, TableSector* t) {
+  FatCache& c = fs->fat;
+  HRESULT hr = MoveTableSector(fs, t, kDifSect);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  c.difatChain[i] = t->sector;
+  if (i == 0) {
+    PutU32(fs->header + kHdrFirstDifatSector, t->sector);
+    fs->headerDirty = true;
+    return S_OK;
+  }
+  TableSector* p = nullptr;
+  if (FAILED(hr = DifatLoad(fs, i - 1, &p)) || FAILED(hr = MarkDirty(c.difat, i - 1, p))) {
+    return hr;
+  }
+  SetEntry(p->buf.get(), fs->perSector - 1, t->sector);
+  return S_OK;
+}
+
+// The changed sectors of c that still lie where a header names them.
+std::vector<uint32_t> ToMove(TableCache& c) {
+  std::vector<uint32_t> out;
+  for (uint32_t k : c.dirty) {
+    TableSector* t = Cached(c, k);
+    if (t != nullptr && t->dirty && !t->fresh) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HRESULT MoveTables(FileStore* fs) {
+  if (fs->copy) {
+    return S_OK;
+  }
+  try {
+    MiniFatCache& m = fs->miniFat;
+    for (uint32_t k : ToMove(m.table)) {
+      TableSector* t = Cached(m.table, k);
+      uint32_t n = 0;
+      HRESULT hr = MoveChainSector(fs, t->sector, &n);
+      if (SUCCEEDED(hr) && k == 0) {
+        PutU32(fs->header + kHdrFirstMiniFatSector, n);
+        fs->headerDirty = true;
+      } else if (SUCCEEDED(hr)) {
+        hr = k <= m.chain.size() ? FatSet(fs, m.chain[k - 1], n) : CF_E_CORRUPT;
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+      m.chain[k] = n;
+      t->sector = n;
+      t->fresh = true;
+    }
+    // Moving a table sector changes the FAT (and the DIFAT or the header)
+    // again: until every changed sector has moved once. One that moved in
+    // this commit stays where it went, as no header names it yet.
+    FatCache& c = fs->fat;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (uint32_t k : ToMove(c.table)) {
+        HRESULT hr = MoveFatSector(fs, k, Cached(c.table, k));
+        if (FAILED(hr)) {
+          return hr;
+        }
+        moved = true;
+      }
+      for (uint32_t i : ToMove(c.difat)) {
+        HRESULT hr = MoveDifatSector(fs, i, Cached(c.difat, i));
+        if (FAILED(hr)) {
+          return hr;
+        }
+        moved = true;
+      }
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT ListTableWrites(FileStore* fs, std::vector<CommitWrite>* writes) {
+  try {
+    for (TableCache* c : {&fs->fat.table, &fs->fat.difat, &fs->miniFat.table}) {
+      for (uint32_t k : c->dirty) {
+        TableSector* t = Cached(*c, k);
+        if (t != nullptr && t->dirty) {
+          writes->push_back({t->sector, t->buf.get()});
+        }
+      }
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
+  std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.sector < b.sector; });
+  const uint32_t size = fs->sectorSize;
+  constexpr size_t kMaxRun = 256;
+  SectorBuf run;
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
+    size_t n = 1;
+    while (i + n < writes.size() && n < kMaxRun && writes[i + n].sector == writes[i].sector + n) {
+      ++n;
+    }
+    if (n == 1) {
+      hr = WriteSector(fs, writes[i].sector, writes[i].data, kKindFat);
+    } else {
+      if (!run) {
+        run = NewBuf(static_cast<uint32_t>(kMaxRun * size));
+        if (!run) {
+          return CF_E_NOMEMORY;
+        }
+      }
+      for (size_t j = 0; j < n; ++j) {
+        memcpy(run.get() + j * size, writes[i + j].data, size);
+      }
+      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run.get());
+    }
+    i += n;
+  }
+  return hr;
+}
+
+namespace {
+
+void Release(HeldSectors& h, TableCache& c, int64_t* scanStart, uint32_t perSector) {
+  for (uint32_t s : h.beforeHeader) {
+    h.all.erase(s);
+    const uint32_t k = s / perSector;
+    TableSector* t = Cached(c, k);
+    if (t != nullptr) {
+      t->freeHint = std::min(t->freeHint, s % perSector);
+    }
+    if (*scanStart != -1 && k < *scanStart) {
+      *scanStart = k;
+    }
+  }
+  h.beforeHeader.clear();
+}
+
+}  // namespace
+
+void ReleaseHeld(FileStore* fs) {
+  Release(fs->held, fs->fat.table, &fs->fat.scanStart, fs->perSector);
+  Release(fs->heldMini, fs->miniFat.table, &fs->miniFat.scanStart, fs->perSector);
+}
+
+void TablesCommitted(FileStore* fs) {
+  for (TableCache* c : {&fs->fat.table, &fs->fat.difat, &fs->miniFat.table}) {
+    for (uint32_t k : c->dirty) {
+      TableSector* t = Cached(*c, k);
+      if (t != nullptr) {
+        t->dirty = false;
+        t->fresh = false;
+      }
+    }
+    c->dirty.clear();
+  }
+  for (HeldSectors* h : {&fs->held, &fs->heldMini}) {
+    h->beforeHeader.swap(h->sinceHeader);  // released by the next commit's sync
+    h->sinceHeader.clear();
+    for (uint32_t s : h->taken) {
+      h->takenBits[s / 64] &= ~(uint64_t{1} << (s % 64));
+    }
+    h->taken.clear();
+  }
+}
+
+bool TablesPending(const FileStore* fs) {
+  return !fs->fat.table.dirty.empty() || !fs->fat.difat.dirty.empty() || !fs->miniFat.table.dirty.empty();
 }
 
 }  // namespace cfengine

@@ -1,8 +1,12 @@
 // The file store: header, sector reads and writes on the medium, and
 // creating and opening a compound file.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "engine/engine.h"
@@ -13,6 +17,24 @@
 namespace cfengine {
 
 using namespace cfformat;
+
+int (*g_commitSync)(int fd) = fdatasync;
+
+namespace {
+
+std::atomic<bool> g_repairAtOpen{true};
+
+// The descriptor of a file on disk behind the medium, or -1.
+int FileDescriptorOf(const MediumDescriptor* d, void* handle) {
+  if (d == nullptr || wcscmp(d->name, L"FILE") != 0) {
+    return -1;
+  }
+  return WQCFM_FileDescriptor(handle);
+}
+
+}  // namespace
+
+void SetRepairAtOpen(bool enabled) { g_repairAtOpen.store(enabled, std::memory_order_relaxed); }
 
 SectorBuf NewBuf(uint32_t size) {
   SectorBuf b(new (std::nothrow) uint8_t[size]);
@@ -29,18 +51,12 @@ uint32_t HeaderU32(const FileStore* fs, uint32_t offset) { return GetU32(fs->hea
 HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value) {
   PutU32(fs->header + offset, value);
   fs->headerDirty = true;
-  return S_OK;  // written by the operation's closing table flush
+  return S_OK;  // written by the operation's commit
 }
 
-HRESULT WriteHeader(FileStore* fs) {
-  if (!fs->headerDirty) {
-    return S_OK;
-  }
-  HRESULT hr = WriteSector(fs, 0xFFFFFFFFu, fs->header, kKindHeader);
-  if (SUCCEEDED(hr)) {
-    fs->headerDirty = false;
-  }
-  return hr;
+HRESULT SyncMedium(FileStore* fs) {
+  const int fd = FileDescriptorOf(fs->medium.desc, fs->medium.handle);
+  return fd < 0 || g_commitSync(fd) == 0 ? S_OK : CF_E_WRITE;
 }
 
 namespace {
@@ -308,7 +324,7 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
     hr = CF_E_CORRUPT;
   }
   uint32_t rebuilt = 0;
-  if (SUCCEEDED(hr)) {
+  if (SUCCEEDED(hr) && g_repairAtOpen.load(std::memory_order_relaxed)) {
     hr = RepairDirectoryTrees(fs, (fs->flags & kFlagReadOnly) == 0, &rebuilt);
   }
   if (SUCCEEDED(hr) && rebuilt > 0) {
@@ -362,10 +378,10 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
     HRESULT w = desc->Write(medium, buf.get(), ss, &put);
     return FAILED(w) || put != ss ? CF_E_WRITE : S_OK;
   };
-  BuildHeader(buf.get(), big, extended);
-  hr = writeSlot();
+  // The FAT and the root entry first, the header that names them last.
+  memset(buf.get(), 0, ss);
+  hr = desc->Seek(medium, ss, nullptr, 0);
   if (SUCCEEDED(hr)) {
-    memset(buf.get(), 0, ss);
     PutU32(buf.get(), kFatSect);
     PutU32(buf.get() + 4, kEndOfChain);
     for (uint32_t i = 2; i < ss / 4; ++i) {
@@ -378,6 +394,18 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
     uint8_t root[kXEntrySize];
     BuildEntry(root, kRootName, kTypeRoot);
     NarrowEntry(extended, root, buf.get());
+    hr = writeSlot();
+  }
+  const int fd = FileDescriptorOf(desc, medium);
+  if (SUCCEEDED(hr) && fd >= 0 && g_commitSync(fd) != 0) {
+    hr = CF_E_WRITE;
+  }
+  if (SUCCEEDED(hr)) {
+    hr = desc->Seek(medium, 0, nullptr, 0);
+  }
+  if (SUCCEEDED(hr)) {
+    memset(buf.get(), 0, ss);
+    BuildHeader(buf.get(), big, extended);
     hr = writeSlot();
   }
   if (FAILED(hr)) {
@@ -433,16 +461,7 @@ HRESULT FlushCachesForRawWrite(FileStore* fs) {
   if (SUCCEEDED(hr)) {
     hr = StreamFlushCache(&fs->miniStream);
   }
-  if (SUCCEEDED(hr)) {
-    hr = MiniFatFlush(fs);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = FatFlush(fs);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = FlushDirectory(fs);
-  }
-  return hr;
+  return SUCCEEDED(hr) ? Commit(fs) : hr;
 }
 
 HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t n) {

@@ -349,15 +349,7 @@ HRESULT DoCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uin
   uint8_t entry[kXEntrySize];
   BuildEntry(entry, name, type);
   hr = SetChildEntry(fs, &storage->children, *id, entry);
-  // A directory sector added by growth is linked into the chain before any
-  // entry that names it reaches the medium.
-  if (SUCCEEDED(hr)) {
-    hr = FatFlush(fs);
-  }
-  if (SUCCEEDED(hr)) {
-    hr = FlushDirectory(fs);
-  }
-  return hr;
+  return SUCCEEDED(hr) ? Commit(fs) : hr;
 }
 
 // Moves every enumerator of storage that would report node next on.
@@ -423,8 +415,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
       return hr;
     }
     hr = ClearChildEntry(&storage->children, id);
-    HRESULT fl = FlushBeforeFree(fs);
-    return FAILED(hr) ? hr : fl;
+    return FAILED(hr) ? hr : Commit(fs);
   }
   for (size_t i = 0; i < storage->streams.size();) {
     StreamHandle* s = storage->streams[i];
@@ -440,30 +431,18 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
   }
   uint32_t start = GetU32(entry + kXEntStartSector);
   bool mini = GetU64(entry + kXEntSize) <= MiniCutoff(fs);
+  // The entry and its chain go in one commit; the chain's sectors are held
+  // until no header on the disk names them.
   hr = ClearChildEntry(&storage->children, id);
-  if (SUCCEEDED(hr)) {
-    hr = FlushBeforeFree(fs);
-  }
   if (SUCCEEDED(hr) && start <= kMaxRegSect) {
     hr = FreeChain(fs, start, mini);
   }
-  HRESULT fm = MiniFatFlush(fs);
-  HRESULT ff = FatFlush(fs);
-  return FAILED(hr) ? hr : FAILED(fm) ? fm : ff;
+  return FAILED(hr) ? hr : Commit(fs);
 }
 
 }  // namespace
 
 HRESULT NewRootHandle(FileStore* fs, StorageHandle** out) { return NewStorage(fs, nullptr, 0, 0, out); }
-
-HRESULT FlushBeforeFree(FileStore* fs) {
-  if (fs->batchDepth == 0) {
-    return FlushDirectory(fs);
-  }
-  const HRESULT hr = FlushDeferred(fs);
-  fs->deferFlush = true;
-  return hr;
-}
 
 HRESULT CheckStorageHandle(StorageHandle* h) { return CheckStorage(h); }
 void FillElementInfo(const uint8_t* entry, ElementInfo* info) { FillInfo(entry, info); }
@@ -609,7 +588,7 @@ HRESULT SetElementTimes(StorageHandle* storage, const wchar_t* name, const WQFil
     PutU64(e + kXEntModificationTime, *modification);
   }
   hr = SetChildEntry(storage->head.fs, &storage->children, id, e);
-  return SUCCEEDED(hr) ? FlushDirectory(storage->head.fs) : hr;
+  return SUCCEEDED(hr) ? Commit(storage->head.fs) : hr;
 }
 
 HRESULT SetClass(StorageHandle* storage, const uint8_t classId[16], int alsoHeader) {
@@ -632,15 +611,11 @@ HRESULT SetClass(StorageHandle* storage, const uint8_t classId[16], int alsoHead
   memcpy(e + kXEntClassId, classId, 16);
   ChildTree* owner = storage->head.owner != nullptr ? &storage->head.owner->children : nullptr;
   hr = SetChildEntry(fs, owner, storage->head.entryId, e);
-  if (SUCCEEDED(hr)) {
-    hr = FlushDirectory(fs);
-  }
   if (SUCCEEDED(hr) && alsoHeader != 0) {
     memcpy(fs->header + kHdrClassId, classId, 16);
     fs->headerDirty = true;
-    hr = WriteHeader(fs);
   }
-  return hr;
+  return SUCCEEDED(hr) ? Commit(fs) : hr;
 }
 
 HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wchar_t* newName) {
@@ -705,7 +680,7 @@ HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wcha
   }
   PutU16(e + kXEntNameLength, static_cast<uint16_t>((units + 1) * 2));
   hr = SetChildEntry(storage->head.fs, &storage->children, id, e);
-  return SUCCEEDED(hr) ? FlushDirectory(storage->head.fs) : hr;
+  return SUCCEEDED(hr) ? Commit(storage->head.fs) : hr;
 }
 
 HRESULT DestroyElement(StorageHandle* storage, const wchar_t* name) {
@@ -750,7 +725,7 @@ HRESULT EndBatch(StorageHandle* storage) {
   if (--fs->batchDepth != 0) {
     return S_OK;
   }
-  // What fails to reach the medium stays dirty for the next flush.
+  // What fails to reach the medium stays changed for the next commit.
   return FlushDeferred(fs);
 }
 

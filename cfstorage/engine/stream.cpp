@@ -499,9 +499,42 @@ HRESULT RunLength(StreamState* st, uint64_t u, uint32_t s, uint32_t max, uint32_
   return S_OK;
 }
 
-// Ends an operation: data, tables, then the entry reach the medium, each
-// only once what it names is there. The entry in memory always takes the
-// stream's new state: the directory flush writes it only after the tables.
+// The sectors of the chain from start, in order.
+HRESULT ChainSectors(FileStore* fs, uint32_t start, bool mini, std::vector<uint32_t>* out) {
+  const uint64_t bound = ChainBound(fs, mini);
+  try {
+    for (uint32_t s = start; s <= kMaxRegSect;) {
+      if (out->size() > bound) {
+        return CF_E_CORRUPT;
+      }
+      out->push_back(s);
+      uint32_t next = 0;
+      HRESULT hr = Next(fs, mini, s, &next);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (IsCorruptLink(next) || next == kFreeSect) {
+        return CF_E_CORRUPT;
+      }
+      s = next;
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  return S_OK;
+}
+
+// The chain through sectors, in memory, as it was before they were freed.
+void Relink(FileStore* fs, bool mini, const std::vector<uint32_t>& sectors) {
+  for (size_t i = 0; i < sectors.size(); ++i) {
+    (void)Link(fs, mini, sectors[i], i + 1 < sectors.size() ? sectors[i + 1] : kEndOfChain);
+  }
+}
+
+// Ends an operation: the stream's data is written, and the commit makes its
+// entry (with the tables) the file's. A replaced stream's old chain is freed
+// in the same commit; when that commit fails, the chain is linked again, so
+// the operation can still be put back.
 HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
   FileStore* fs = Fs(st);
   HRESULT first = S_OK;
@@ -514,28 +547,25 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
   if (writeEntry) {
     keep(SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry));
   }
-  if (SUCCEEDED(first)) {
-    keep(MiniFatFlush(fs));
-  }
-  if (SUCCEEDED(first)) {
-    keep(FatFlush(fs));
-  }
   if (FAILED(first) || st->deferEntry) {
     return first;
   }
-  keep(st->oldChain <= kMaxRegSect ? FlushBeforeFree(fs) : FlushDirectory(fs));
+  std::vector<uint32_t> old;
+  if (st->oldChain <= kMaxRegSect) {
+    keep(ChainSectors(fs, st->oldChain, st->oldChainMini, &old));
+    for (size_t i = 0; i < old.size() && SUCCEEDED(first); ++i) {
+      keep(Link(fs, st->oldChainMini, old[i], kFreeSect));
+    }
+  }
+  if (SUCCEEDED(first)) {
+    keep(Commit(fs));
+  }
   if (FAILED(first)) {
+    Relink(fs, st->oldChainMini, old);
     return first;
   }
   ++st->commits;
-  if (st->oldChain <= kMaxRegSect) {
-    // The entry on the medium names the new chain now.
-    const uint32_t old = st->oldChain;
-    st->oldChain = kEndOfChain;
-    keep(FreeChain(fs, old, st->oldChainMini));
-    keep(MiniFatFlush(fs));
-    keep(FatFlush(fs));
-  }
+  st->oldChain = kEndOfChain;
   return first;
 }
 
@@ -604,7 +634,7 @@ bool FreeInside(FileStore* fs, bool mini, uint64_t units) {
     if (FAILED(Next(fs, mini, static_cast<uint32_t>(s), &next))) {
       return false;
     }
-    found += next == kFreeSect ? 1 : 0;
+    found += next == kFreeSect && !IsHeld(fs, mini, static_cast<uint32_t>(s)) ? 1 : 0;
   }
   return found >= units;
 }
@@ -625,7 +655,9 @@ HRESULT CheckRoomFor(FileStore* fs, bool mini, uint64_t count) {
   }
   const uint64_t units = (count + unit - 1) / unit;
   const uint64_t data = (units * unit + fs->sectorSize - 1) / fs->sectorSize + 1;
-  const uint64_t tables = (data + units) / fs->perSector + 3;
+  // The commit writes every changed table and directory sector to a new
+  // place, and the FAT sectors that mark those.
+  const uint64_t tables = (data + units) / fs->perSector + 3 + 2 * (CommitSectors(fs) + 3);
   uint64_t end = 0;
   HRESULT hr = desc->GetSize(fs->medium.handle, &end);
   if (FAILED(hr)) {
@@ -634,7 +666,8 @@ HRESULT CheckRoomFor(FileStore* fs, bool mini, uint64_t count) {
   if (SUCCEEDED(desc->SetSize(fs->medium.handle, end + (data + tables) * fs->sectorSize))) {
     return desc->SetSize(fs->medium.handle, end);
   }
-  return FreeInside(fs, mini, units) ? S_OK : CF_E_MEDIUMFULL;
+  const bool room = mini ? FreeInside(fs, true, units) && FreeInside(fs, false, tables) : FreeInside(fs, false, units + tables);
+  return room ? S_OK : CF_E_MEDIUMFULL;
 }
 
 // What a stream was before an operation that builds it a new chain (a move
@@ -732,10 +765,6 @@ void Restore(StreamState* st, const Saved& saved, const uint8_t* current = nullp
   st->oldChainMini = saved.oldChainMini;
   StreamDropCache(st);
   IndexClear(st);
-  // The medium may hold links of the new chain; they are given back there.
-  if (SUCCEEDED(MiniFatFlush(fs))) {
-    (void)FatFlush(fs);
-  }
 }
 
 // Whether a failed operation may still be undone: its entry never reached
@@ -1111,7 +1140,7 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
     return FAILED(hr) ? hr : fin;
   }
   if (s < st->size) {
-    // The smaller entry reaches the medium before any link changes, so the
+    // The smaller entry and the freed tail go in one commit, so the
     // medium never holds an entry longer than its chain.
     uint32_t start = GetU32(entry + kXEntStartSector);
     uint32_t freeFrom = start;
@@ -1132,12 +1161,6 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
     Stamp(entry, s);
     IndexTruncate(st, RoundUp(s, st->unit) / st->unit);
     hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
-    if (SUCCEEDED(hr)) {
-      hr = FlushBeforeFree(fs);
-    }
-    if (SUCCEEDED(hr)) {
-      ++st->commits;
-    }
     if (SUCCEEDED(hr) && t <= kMaxRegSect) {
       hr = Link(fs, st->mini, t, kEndOfChain);
     }
@@ -1184,7 +1207,9 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
         hr = WriteMiniSector(fs, n, nullptr);
       }
     } else {
-      hr = FatAllocate(fs, &n, (s - st->size + st->unit - 1) / st->unit);
+      // A size set in one step is one run of sectors where the file has one.
+      hr = FatAllocate(fs, &n, (s - st->size + st->unit - 1) / st->unit,
+                       firstNew == kEndOfChain ? Placement::kNewRun : Placement::kRun);
       if (SUCCEEDED(hr)) {
         if (runLen > 0 && (n != runStart + runLen || (runLen + 1) * uint64_t{st->unit} > zeroBytes)) {
           hr = flushRun();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "cfstorage/cfapi.h"
@@ -383,39 +384,55 @@ void ExpectHolds(const Content& got, const Content& stored, const std::set<std::
   *lost += missing ? 1 : 0;
 }
 
+// A new file with the four storages and count streams "old<i>" of size(i)
+// bytes spread over them.
+void MakeFourStorages(const std::string& path, int count, size_t (*size)(int), Content* made) {
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  Tree4 t;
+  t.at[0] = root;
+  ASSERT_EQ(CreateStorage(root, L"alpha", 0, &t.at[1]), S_OK);
+  ASSERT_EQ(CreateStorage(root, L"beta", 0, &t.at[2]), S_OK);
+  ASSERT_EQ(CreateStorage(t.at[2], L"gamma", 0, &t.at[3]), S_OK);
+  for (int i = 0; i < count; ++i) {
+    const int k = i % kStorages;
+    const std::wstring name = L"old" + std::to_wstring(i);
+    (*made)[{k, name}] = Pattern(size(i), static_cast<uint32_t>(i));
+    ASSERT_EQ(PutStream(t.at[k], name, (*made)[{k, name}]), S_OK);
+  }
+  ASSERT_EQ(t.Close(), S_OK);
+}
+
+// The path of storage k's stream name as a plain reader of the format lists
+// it.
+std::string PeerPath(int k, const std::wstring& name) {
+  static const char* const kPaths[kStorages] = {"", "alpha/", "beta/", "beta/gamma/"};
+  return kPaths[k] + std::string(name.begin(), name.end());
+}
+
 // Batches that put and destroy streams in every storage at once, beta's
-// storage gamma among them: a writer killed at any write of them, and an
-// open that mends what it left killed at any write of its first change,
-// lose nothing the writer was told was stored, and leave everything in the
-// storage it was stored in.
+// storage gamma among them, then single puts and destroys across them: a
+// writer killed at any medium call (writes, resizes, opens, closes) leaves a
+// file in which a plain walk of the
+// format (olefile, and our open with its repair of torn trees switched off)
+// finds every stream the writer was told was stored, whole, in the storage
+// it was stored in. An open that mends what it left, killed at any write of
+// its first change, loses nothing either.
 TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
   vyrtest::TempDir dir;
   const std::string path = dir / "s.cf";
   Content initial;
-  {
-    StorageHandle* root = nullptr;
-    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
-    Tree4 t;
-    t.at[0] = root;
-    ASSERT_EQ(CreateStorage(root, L"alpha", 0, &t.at[1]), S_OK);
-    ASSERT_EQ(CreateStorage(root, L"beta", 0, &t.at[2]), S_OK);
-    ASSERT_EQ(CreateStorage(t.at[2], L"gamma", 0, &t.at[3]), S_OK);
-    for (int i = 0; i < 60; ++i) {
-      const int k = i % kStorages;
-      const std::wstring name = L"old" + std::to_wstring(i);
-      initial[{k, name}] = Pattern(30 + 7 * i, i);
-      ASSERT_EQ(PutStream(t.at[k], name, initial[{k, name}]), S_OK);
-    }
-    ASSERT_EQ(t.Close(), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeFourStorages(path, 60, [](int i) { return size_t(30 + 7 * i); }, &initial));
   struct BatchOp {
     int storage;
     bool destroy;
     std::wstring name;
     std::string data;
   };
+  // Steps: three batches, then single operations outside any batch.
+  constexpr uint32_t kBatches = 3;
   std::vector<std::vector<BatchOp>> batches;
-  for (int b = 0; b < 3; ++b) {
+  for (uint32_t b = 0; b < kBatches; ++b) {
     std::vector<BatchOp> ops;
     for (int i = 0; i < 12; ++i) {
       const int k = (i + b) % kStorages;
@@ -426,6 +443,10 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
       ops.push_back({k, true, L"old" + std::to_wstring(i), ""});
     }
     batches.push_back(ops);
+  }
+  for (int k = 0; k < kStorages; ++k) {
+    batches.push_back({{(k + 3) % kStorages, false, L"single" + std::to_wstring(k), Pattern(5000 * (k % 2) + 90, 200 + k)}});
+    batches.push_back({{k, true, L"old" + std::to_wstring(k + kStorages * 5), ""}});
   }
   auto model = [&](const std::vector<uint32_t>& acked) {
     Content c = initial;
@@ -440,7 +461,7 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
     }
     return c;
   };
-  const MediumDescriptor dying = DyingMedium(false);
+  const MediumDescriptor dying = DyingMedium(true);
   auto writer = [&](int n, int ack) {
     void* h = nullptr;
     StorageHandle* root = nullptr;
@@ -451,13 +472,13 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
     }
     g_callsLeft = n;
     for (uint32_t b = 0; b < batches.size(); ++b) {
-      HRESULT hr = BeginBatch(root);
+      HRESULT hr = b < kBatches ? BeginBatch(root) : S_OK;
       for (const BatchOp& op : batches[b]) {
         if (SUCCEEDED(hr)) {
           hr = op.destroy ? DestroyElement(t.at[op.storage], op.name.c_str()) : PutStream(t.at[op.storage], op.name, op.data);
         }
       }
-      if (SUCCEEDED(hr)) {
+      if (SUCCEEDED(hr) && b < kBatches) {
         hr = EndBatch(root);
       }
       if (FAILED(hr) || write(ack, &b, sizeof b) != sizeof b) {
@@ -467,7 +488,14 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
     return SUCCEEDED(t.Close()) ? 0 : 4;
   };
   KilledFiles killed(dir / "killed");
+  // What each kept file must hold, and may hold besides.
+  struct Expected {
+    Content stored;
+    std::set<std::pair<int, std::wstring>> undecided;
+  };
+  std::vector<Expected> expected;
   int lost = 0;
+  int lostUnrepaired = 0;
   int secondKills = 0;
   int checks = 0;
   auto check = [&](const std::vector<uint32_t>& acked, bool finished) {
@@ -479,7 +507,16 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
       }
     }
     const std::string left = finished ? vyrtest::ReadFile(path) : killed.Keep(path);
+    if (!finished) {
+      expected.push_back({stored, undecided});
+    }
     StorageHandle* root = nullptr;
+    // A plain walk first: nothing of the repair of torn trees.
+    SetRepairAtOpen(false);
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    SetRepairAtOpen(true);
+    ExpectHolds(ReadContent(root), stored, undecided, &lostUnrepaired);
+    EXPECT_EQ(CloseStorage(root), S_OK);
     ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
     ExpectHolds(ReadContent(root), stored, undecided, &lost);
     EXPECT_EQ(CloseStorage(root), S_OK);
@@ -522,11 +559,269 @@ TEST(BatchKill, BatchesAcrossStoragesLoseNothingWhereverTheyAreKilled) {
     EXPECT_TRUE(done);
     vyrtest::WriteFile(path, left);
   };
-  EXPECT_GT(KillAtEveryWrite(path, 5000, writer, check), 30);
+  const int kills = KillAtEveryWrite(path, 5000, writer, check);
+  EXPECT_GT(kills, 30);
   EXPECT_GT(secondKills, 10);
+  // As the writers left them, read by olefile: every stream told stored is
+  // there with its bytes, and nothing else but streams of the step under way.
+  const std::map<std::string, OlefileRead> peer = OlefileContents(killed.Files());
+  ASSERT_EQ(peer.size(), expected.size());
+  int hidden = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(killed.Files()[i]);
+    const OlefileRead& read = peer.at(killed.Files()[i]);
+    EXPECT_EQ(read.verdict, "ok");
+    bool missing = read.verdict != "ok";
+    for (const auto& [key, data] : expected[i].stored) {
+      if (expected[i].undecided.count(key) != 0) {
+        continue;
+      }
+      auto it = read.streams.find(PeerPath(key.first, key.second));
+      missing = missing || it == read.streams.end() || it->second != data;
+      EXPECT_TRUE(it != read.streams.end()) << "olefile misses " << PeerPath(key.first, key.second);
+    }
+    for (const auto& [name, data] : read.streams) {
+      bool known = false;
+      for (const auto& [key, want] : expected[i].stored) {
+        known = known || PeerPath(key.first, key.second) == name;
+      }
+      for (const auto& key : expected[i].undecided) {
+        known = known || PeerPath(key.first, key.second) == name;
+      }
+      EXPECT_TRUE(known) << "olefile lists " << name;
+    }
+    hidden += missing ? 1 : 0;
+  }
+  printf("kill points %d: a stream told stored missing for olefile at %d, for our open without its repair at %d, "
+         "with it at %d\n",
+         kills, hidden, lostUnrepaired, lost);
+  EXPECT_EQ(hidden, 0) << "kill points where olefile misses a stream told stored";
+  EXPECT_EQ(lostUnrepaired, 0) << "kill points that lost a stream told stored without the repair";
   EXPECT_EQ(lost, 0) << "kill points that lost a stream told stored";
-  // As the writers left them: no entry reached twice, every stream readable.
-  killed.ExpectOlefileReadsEach();
+}
+
+// What a power loss can leave: every medium write and sync of a run of
+// operations is recorded; for each stretch between two syncs, the file as
+// the last sync left it plus any part of the writes after it (none, all, all
+// but the header, the header alone, random picks) must read, for olefile
+// and for our open without its repair, as a whole file holding every stream
+// told stored before that sync.
+struct Recorded {
+  bool sync = false;
+  uint64_t at = 0;
+  std::string data;
+};
+std::vector<Recorded> g_recorded;
+
+MediumDescriptor RecordingMedium() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    const HRESULT hr = WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+    if (SUCCEEDED(hr)) {
+      g_recorded.push_back({false, at, std::string(static_cast<const char*>(data), *done)});
+    }
+    return hr;
+  };
+  return d;
+}
+
+std::string Apply(std::string image, const std::vector<const Recorded*>& writes) {
+  for (const Recorded* w : writes) {
+    if (image.size() < w->at + w->data.size()) {
+      image.resize(w->at + w->data.size(), '\0');
+    }
+    image.replace(w->at, w->data.size(), w->data);
+  }
+  return image;
+}
+
+TEST(PowerLoss, AnyWritesAfterTheLastSyncLeaveTheLastCommitWhole) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "p.cf";
+  Content initial;
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFourStorages(path, 16, [](int i) { return size_t(i % 3 == 0 ? 6000 + 100 * i : 40 + 9 * i); }, &initial));
+  const std::string original = vyrtest::ReadFile(path);
+  struct Step {
+    int storage;
+    enum Kind { kPut, kDestroy, kReplace } kind;
+    std::wstring name;
+    std::string data;
+    bool batchWithNext = false;
+  };
+  // Frees of sectors the file named, then puts that want room again.
+  const std::vector<Step> steps = {
+      {0, Step::kPut, L"a", Pattern(100, 1)},
+      {1, Step::kDestroy, L"old1", ""},
+      {3, Step::kDestroy, L"old3", ""},
+      {1, Step::kPut, L"b", Pattern(7000, 2)},
+      {3, Step::kPut, L"c", Pattern(300, 3), true},
+      {2, Step::kPut, L"d", Pattern(9000, 4), true},
+      {0, Step::kDestroy, L"old0", ""},
+      {2, Step::kDestroy, L"old6", ""},
+      {0, Step::kPut, L"e", Pattern(8000, 5)},
+      {3, Step::kReplace, L"old15", Pattern(5000, 6)},
+      {0, Step::kReplace, L"a", Pattern(60, 7)},
+      {1, Step::kDestroy, L"b", ""},
+      {2, Step::kPut, L"f", Pattern(12000, 8)},
+      {3, Step::kDestroy, L"c", ""},
+      {1, Step::kPut, L"g", Pattern(200, 9)},
+  };
+  std::vector<size_t> ackAt(steps.size(), SIZE_MAX);  // records before each step's acknowledgement
+  {
+    g_recorded.clear();
+    int (*const sync)(int) = g_commitSync;
+    g_commitSync = [](int) {
+      g_recorded.push_back({true, 0, ""});
+      return 0;
+    };
+    const MediumDescriptor recording = RecordingMedium();
+    void* h = nullptr;
+    StorageHandle* root = nullptr;
+    Tree4 t;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+    ASSERT_EQ(OpenFileStore(nullptr, h, &recording, 0x10, &root), S_OK);
+    ASSERT_EQ(t.Open(root), S_OK);
+    bool inBatch = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      if (st.batchWithNext && !inBatch) {
+        ASSERT_EQ(BeginBatch(root), S_OK);
+        inBatch = true;
+      }
+      if (st.kind == Step::kPut) {
+        ASSERT_EQ(PutStream(t.at[st.storage], st.name, st.data), S_OK) << i;
+      } else if (st.kind == Step::kDestroy) {
+        ASSERT_EQ(DestroyElement(t.at[st.storage], st.name.c_str()), S_OK) << i;
+      } else {
+        StreamHandle* s = nullptr;
+        ASSERT_EQ(OpenStream(t.at[st.storage], st.name.c_str(), 0, &s), S_OK);
+        ASSERT_EQ(ReplaceStreamContent(s, st.data.data(), static_cast<uint32_t>(st.data.size())), S_OK) << i;
+        ASSERT_EQ(CloseStream(s), S_OK);
+      }
+      if (inBatch && !st.batchWithNext) {
+        ASSERT_EQ(EndBatch(root), S_OK);
+        inBatch = false;
+      }
+      if (!inBatch) {
+        for (size_t j = 0; j <= i; ++j) {
+          ackAt[j] = std::min(ackAt[j], g_recorded.size());
+        }
+      }
+    }
+    ASSERT_EQ(t.Close(), S_OK);
+    g_commitSync = sync;
+  }
+  auto model = [&](size_t acked) {
+    Content c = initial;
+    for (size_t i = 0; i < acked; ++i) {
+      if (steps[i].kind == Step::kDestroy) {
+        c.erase({steps[i].storage, steps[i].name});
+      } else {
+        c[{steps[i].storage, steps[i].name}] = steps[i].data;
+      }
+    }
+    return c;
+  };
+  // The stretches: from the start, and from each sync on.
+  std::vector<size_t> starts = {0};
+  for (size_t i = 0; i < g_recorded.size(); ++i) {
+    if (g_recorded[i].sync) {
+      starts.push_back(i + 1);
+    }
+  }
+  ASSERT_GT(starts.size(), steps.size()) << "a sync in every commit";
+  struct Image {
+    std::string file;
+    Content stored;
+    std::set<std::pair<int, std::wstring>> undecided;
+  };
+  std::vector<Image> images;
+  std::mt19937 rng(7);
+  int lost = 0;
+  for (size_t e = 0; e < starts.size(); ++e) {
+    const size_t from = starts[e];
+    const size_t to = e + 1 < starts.size() ? starts[e + 1] - 1 : g_recorded.size();
+    std::vector<const Recorded*> before;
+    for (size_t i = 0; i < from; ++i) {
+      if (!g_recorded[i].sync) {
+        before.push_back(&g_recorded[i]);
+      }
+    }
+    const std::string base = Apply(original, before);
+    size_t acked = 0;
+    while (acked < steps.size() && ackAt[acked] <= from) {
+      ++acked;
+    }
+    std::set<std::pair<int, std::wstring>> undecided;
+    for (size_t i = acked; i < steps.size(); ++i) {
+      undecided.insert({steps[i].storage, steps[i].name});
+    }
+    std::vector<const Recorded*> after;
+    for (size_t i = from; i < to; ++i) {
+      after.push_back(&g_recorded[i]);
+    }
+    std::vector<std::vector<const Recorded*>> picks(4);
+    picks[1] = after;
+    for (const Recorded* w : after) {
+      (w->at == 0 ? picks[3] : picks[2]).push_back(w);
+    }
+    for (int r = 0; r < 4; ++r) {
+      std::vector<const Recorded*> some;
+      for (const Recorded* w : after) {
+        if (rng() % 2 == 0) {
+          some.push_back(w);
+        }
+      }
+      picks.push_back(some);
+    }
+    for (size_t p = 0; p < picks.size(); ++p) {
+      SCOPED_TRACE("sync " + std::to_string(e) + " pick " + std::to_string(p));
+      const std::string file = dir / ("image" + std::to_string(e) + "_" + std::to_string(p) + ".cf");
+      vyrtest::WriteFile(file, Apply(base, picks[p]));
+      images.push_back({file, model(acked), undecided});
+      StorageHandle* root = nullptr;
+      SetRepairAtOpen(false);
+      const HRESULT opened = OpenFile(file, 1, &root);
+      SetRepairAtOpen(true);
+      EXPECT_EQ(opened, S_OK);
+      if (FAILED(opened)) {
+        ++lost;
+        continue;
+      }
+      ExpectHolds(ReadContent(root), images.back().stored, undecided, &lost);
+      SectorMap map{};
+      EXPECT_EQ(MapSectors(root, 0, &map), S_OK);
+      for (uint32_t slot = 0; slot < map.slotCount; ++slot) {
+        EXPECT_NE(map.kinds[slot], 8u) << "slot " << slot << " claimed twice";
+      }
+      FreeSectorMap(&map);
+      EXPECT_EQ(CloseStorage(root), S_OK);
+    }
+  }
+  std::vector<std::string> files;
+  for (const Image& im : images) {
+    files.push_back(im.file);
+  }
+  const std::map<std::string, OlefileRead> peer = OlefileContents(files);
+  int hidden = 0;
+  for (const Image& im : images) {
+    SCOPED_TRACE(im.file);
+    const OlefileRead& read = peer.at(im.file);
+    EXPECT_EQ(read.verdict, "ok");
+    bool missing = read.verdict != "ok";
+    for (const auto& [key, data] : im.stored) {
+      if (im.undecided.count(key) == 0) {
+        auto it = read.streams.find(PeerPath(key.first, key.second));
+        missing = missing || it == read.streams.end() || it->second != data;
+      }
+    }
+    hidden += missing ? 1 : 0;
+  }
+  printf("%zu syncs, %zu images: a stream told stored missing for olefile in %d, for our open in %d\n",
+         starts.size() - 1, images.size(), hidden, lost);
+  EXPECT_EQ(hidden, 0);
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -249,9 +249,85 @@ inline uint16_t U16(const std::string& b, size_t at) {
 inline void SetU32(std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 inline void SetU16(std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
 
+// Where a file's tables and directory lie, read from its bytes as the format
+// says: the FAT through the header's slots and the DIFAT chain, chains
+// through the FAT. Commits move these sectors, so tests find them here.
+class Raw {
+ public:
+  explicit Raw(std::string bytes) : b_(std::move(bytes)) {
+    ss_ = size_t{1} << U16(b_, cfformat::kHdrSectorShift);
+    const uint32_t count = U32(b_, cfformat::kHdrFatSectorCount);
+    uint32_t difat = U32(b_, cfformat::kHdrFirstDifatSector);
+    const uint32_t n = static_cast<uint32_t>(ss_ / 4);
+    for (uint32_t k = 0; k < count && k < 1000000; ++k) {
+      if (k < cfformat::kHeaderDifatSlots) {
+        fatSectors_.push_back(U32(b_, cfformat::kHdrDifat + 4 * k));
+        continue;
+      }
+      const uint32_t j = (k - cfformat::kHeaderDifatSlots) % (n - 1);
+      if (j == 0 && k > cfformat::kHeaderDifatSlots) {
+        difat = U32(b_, Slot(difat) + 4 * (n - 1));
+      }
+      if (Slot(difat) + ss_ > b_.size()) {
+        break;
+      }
+      fatSectors_.push_back(U32(b_, Slot(difat) + 4 * j));
+    }
+    const bool extended = static_cast<uint8_t>(b_[7]) == cfformat::kExtendedSignatureLast;
+    per_ = ss_ / (extended ? cfformat::kXEntBytesPerEntry : cfformat::kEntrySize);
+    entry_ = extended ? cfformat::kXEntrySize : cfformat::kEntrySize;
+  }
+  const std::string& Bytes() const { return b_; }
+  size_t SectorSize() const { return ss_; }
+  size_t Slot(uint32_t s) const { return (size_t{s} + 1) * ss_; }
+  // Offset of sector s's FAT entry.
+  size_t FatAt(uint32_t s) const { return Slot(fatSectors_.at(s / (ss_ / 4))) + 4 * (s % (ss_ / 4)); }
+  uint32_t Fat(uint32_t s) const { return U32(b_, FatAt(s)); }
+  // Sectors the FAT describes.
+  uint32_t FatCount() const { return static_cast<uint32_t>(fatSectors_.size() * (ss_ / 4)); }
+  const std::vector<uint32_t>& FatSectors() const { return fatSectors_; }
+  std::vector<uint32_t> Chain(uint32_t start) const {
+    std::vector<uint32_t> c;
+    for (uint32_t s = start; s <= cfformat::kMaxRegSect && c.size() < 1000000 && s < FatCount(); s = Fat(s)) {
+      c.push_back(s);
+    }
+    return c;
+  }
+  std::vector<uint32_t> DirSectors() const { return Chain(U32(b_, cfformat::kHdrFirstDirSector)); }
+  // Offset of directory entry id (a standard or extended entry).
+  size_t EntryAt(uint32_t id) const { return Slot(DirSectors().at(id / per_)) + entry_ * (id % per_); }
+  std::string Entry(uint32_t id) const { return b_.substr(EntryAt(id), entry_); }
+  // Offset of mini FAT entry m.
+  size_t MiniFatAt(uint32_t m) const {
+    return Slot(Chain(U32(b_, cfformat::kHdrFirstMiniFatSector)).at(m / (ss_ / 4))) + 4 * (m % (ss_ / 4));
+  }
+
+ private:
+  std::string b_;
+  size_t ss_ = 512;
+  size_t entry_ = 128;
+  size_t per_ = 4;
+  std::vector<uint32_t> fatSectors_;
+};
+
 // A compound file as a peer sees it: storages map to nothing, streams to
 // their bytes; paths joined with '/'.
 using PeerTree = std::map<std::string, std::optional<std::string>>;
+
+// The lines of a peer script's output, each split at its tabs.
+inline std::vector<std::vector<std::string>> TabLines(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) {
+      f.push_back(x);
+    }
+    rows.push_back(f);
+  }
+  return rows;
+}
 
 // Runs a reader script in peers/ that prints "D path" and "S path size copy"
 // lines and copies each stream's bytes out.
@@ -261,13 +337,7 @@ inline PeerTree ReadWithPeerScript(const std::string& name, const std::string& f
   vyrtest::ProcessResult r = vyrtest::RunProcess({"/usr/bin/python3", script, file, out.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   PeerTree t;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) {
-      f.push_back(x);
-    }
+  for (const std::vector<std::string>& f : TabLines(r.out)) {
     if (f.size() == 2 && f[0] == "D") {
       t[f[1]] = std::nullopt;
     } else if (f.size() == 4 && f[0] == "S") {
@@ -275,7 +345,7 @@ inline PeerTree ReadWithPeerScript(const std::string& name, const std::string& f
       EXPECT_EQ(std::to_string(data.size()), f[2]) << f[1];
       t[f[1]] = data;
     } else {
-      ADD_FAILURE() << name << " line: " << line;
+      ADD_FAILURE() << name << ": a line of " << f.size() << " fields";
     }
   }
   return t;
@@ -291,23 +361,51 @@ inline std::map<std::string, std::string> OlefileStreams(const std::string& file
   return t;
 }
 
-// What python3's olefile says of each file, opened as strictly as
-// OlefileStreams does and every stream read: "ok" or the defect it reports.
-inline std::map<std::string, std::string> OlefileVerdicts(const std::vector<std::string>& files) {
+// What python3's olefile reads from each file: its verdict ("ok" or the
+// defect it reports) and, when ok, every stream by path with its bytes.
+struct OlefileRead {
+  std::string verdict;
+  std::map<std::string, std::string> streams;
+};
+inline std::map<std::string, OlefileRead> OlefileContents(const std::vector<std::string>& files,
+                                                          bool streams = true) {
   std::vector<std::string> argv{"/usr/bin/python3", vyrtest::SourceDir() + "/cfstorage/tests/peers/ole_check.py"};
+  if (streams) {
+    argv.push_back("--contents");
+  }
   argv.insert(argv.end(), files.begin(), files.end());
   vyrtest::ProcessResult r = vyrtest::RunProcess(argv);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> verdicts;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos) {
-      verdicts[line.substr(0, tab)] = line.substr(tab + 1);
+  std::map<std::string, OlefileRead> out;
+  OlefileRead* at = nullptr;
+  for (const std::vector<std::string>& f : TabLines(r.out)) {
+    if (f.size() == 3 && f[0] == "F") {
+      at = &out[f[1]];
+      at->verdict = f[2];
+    } else if (f.size() >= 2 && f[0] == "S" && at != nullptr) {
+      std::string bytes;
+      const std::string hex = f.size() > 2 ? f[2] : "";
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      at->streams[f[1]] = bytes;
+    } else {
+      ADD_FAILURE() << "ole_check.py --contents: a line of " << f.size() << " fields";
     }
+  }
+  return out;
+}
+
+// What python3's olefile says of each file, opened as strictly as
+// OlefileStreams does and every stream read: "ok" or the defect it reports.
+inline std::map<std::string, std::string> OlefileVerdicts(const std::vector<std::string>& files) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& [file, read] : OlefileContents(files, false)) {
+    verdicts[file] = read.verdict;
   }
   return verdicts;
 }
+
 
 // Copies of the files killed writers left, kept before any open of ours
 // repairs them, and read by olefile in one run at the end.
@@ -321,6 +419,7 @@ class KilledFiles {
     vyrtest::WriteFile(files_.back(), bytes);
     return bytes;
   }
+  const std::vector<std::string>& Files() const { return files_; }
   void ExpectOlefileReadsEach() const {
     const std::map<std::string, std::string> verdicts = OlefileVerdicts(files_);
     EXPECT_EQ(verdicts.size(), files_.size());

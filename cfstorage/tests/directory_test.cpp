@@ -132,10 +132,9 @@ TEST(Directory, LookupsAndRenamesIgnoreCase) {
   EXPECT_EQ(RenameElement(root, L"abc", L"ABC"), S_OK);
   std::string b = vyrtest::ReadFile(dir / "d.cf");
   // abc was the fourth stream: entry 4, in the second directory sector.
-  uint32_t second = U32(b, 512 + 4 * 1);
-  ASSERT_LE(second, kMaxRegSect);
-  size_t e = (size_t{second} + 1) * 512;
-  EXPECT_EQ(b.substr(e, 8), std::string("A\0B\0C\0\0\0", 8));
+  const Raw raw(b);
+  ASSERT_EQ(raw.DirSectors().size(), 2u);
+  EXPECT_EQ(b.substr(raw.EntryAt(4), 8), std::string("A\0B\0C\0\0\0", 8));
   EXPECT_EQ(Names(root), (std::vector<std::wstring>{L"a", L"b", L"cc", L"ABC"}));
   EXPECT_EQ(RenameElement(root, L"cc", L"dd"), S_OK);
   EXPECT_EQ(RenameElement(root, L"zz", L"yy"), CF_E_NOTFOUND);
@@ -150,16 +149,16 @@ TEST(Directory, EntriesFillSectorsAndAreReused) {
   for (const wchar_t* n : {L"s1", L"s2", L"s3"}) {
     ASSERT_EQ(PutStream(root, n, ""), S_OK);
   }
-  std::string b = vyrtest::ReadFile(dir / "d.cf");
-  EXPECT_EQ(U32(b, 512 + 4), kEndOfChain) << "one directory sector";
+  Raw raw(vyrtest::ReadFile(dir / "d.cf"));
+  EXPECT_EQ(raw.DirSectors().size(), 1u) << "one directory sector";
   for (uint32_t id = 1; id <= 3; ++id) {
-    EXPECT_EQ(b[2 * 512 + 128 * id + kEntType], kTypeStream) << id;
+    EXPECT_EQ(raw.Bytes()[raw.EntryAt(id) + kEntType], kTypeStream) << id;
   }
   ASSERT_EQ(PutStream(root, L"s4", ""), S_OK);
-  b = vyrtest::ReadFile(dir / "d.cf");
-  uint32_t second = U32(b, 512 + 4);
-  ASSERT_LE(second, kMaxRegSect);
-  size_t at = (size_t{second} + 1) * 512;
+  raw = Raw(vyrtest::ReadFile(dir / "d.cf"));
+  ASSERT_EQ(raw.DirSectors().size(), 2u);
+  std::string b = raw.Bytes();
+  size_t at = raw.EntryAt(4);
   EXPECT_EQ(b[at + kEntType], kTypeStream);
   for (uint32_t i = 1; i < 4; ++i) {
     EXPECT_EQ(U32(b, at + 128 * i + kEntLeft), kNoStream);
@@ -167,16 +166,16 @@ TEST(Directory, EntriesFillSectorsAndAreReused) {
     EXPECT_EQ(U32(b, at + 128 * i + kEntChild), kNoStream);
   }
   ASSERT_EQ(DestroyElement(root, L"s2"), S_OK);
-  b = vyrtest::ReadFile(dir / "d.cf");
-  EXPECT_EQ(b[2 * 512 + 128 * 2 + kEntType], kTypeFree);
+  raw = Raw(vyrtest::ReadFile(dir / "d.cf"));
+  EXPECT_EQ(raw.Bytes()[raw.EntryAt(2) + kEntType], kTypeFree);
   // Four creates fit: the three free entries of the second sector and the
   // destroyed one; no third sector is added.
   for (const wchar_t* n : {L"s5", L"s6", L"s7", L"s8"}) {
     ASSERT_EQ(PutStream(root, n, ""), S_OK);
   }
-  b = vyrtest::ReadFile(dir / "d.cf");
-  EXPECT_EQ(b[2 * 512 + 128 * 2 + kEntType], kTypeStream) << "the destroyed entry is reused";
-  EXPECT_EQ(U32(b, 512 + 4 * second), kEndOfChain) << "no third directory sector";
+  raw = Raw(vyrtest::ReadFile(dir / "d.cf"));
+  EXPECT_EQ(raw.Bytes()[raw.EntryAt(2) + kEntType], kTypeStream) << "the destroyed entry is reused";
+  EXPECT_EQ(raw.DirSectors().size(), 2u) << "no third directory sector";
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
@@ -306,11 +305,7 @@ TEST(Directory, ALargeDirectoryReadAsUsedTakesItsFreeEntriesLowestFirst) {
 // red-black search tree; returns the names in order.
 class RawTree {
  public:
-  explicit RawTree(const std::string& b) : b_(b) {
-    for (uint32_t s = U32(b, kHdrFirstDirSector); s <= kMaxRegSect; s = U32(b, 512 + 4 * s)) {
-      sectors_.push_back(s);
-    }
-  }
+  explicit RawTree(const std::string& b) : b_(b), sectors_(Raw(b).DirSectors()) {}
   size_t At(uint32_t id) const { return (size_t{sectors_.at(id / 4)} + 1) * 512 + 128 * (id % 4); }
   const char* Entry(uint32_t id) const { return b_.data() + At(id); }
   void Name(uint32_t id, char16_t out[32]) const {
@@ -545,8 +540,8 @@ TEST(DirectoryTree, DamagedTreesAreRebuiltFromWhatTheyReach) {
   ASSERT_EQ(CloseStorage(sub), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
   const std::string good = vyrtest::ReadFile(dir / "c.cf");
-  auto at = [](uint32_t id, uint32_t off) { return 2 * 512 + 128 * id + off; };
   RawTree t(good);
+  auto at = [&t](uint32_t id, uint32_t off) { return t.At(id) + off; };
   ASSERT_EQ(t.Field(0, kEntChild), 1u);
   ASSERT_EQ(t.Field(1, kEntLeft), 3u) << "zz sorts before sub";
 

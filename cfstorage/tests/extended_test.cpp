@@ -20,11 +20,7 @@ struct DirLayout {
 
 DirLayout ReadDirLayout(const std::string& b) {
   DirLayout d;
-  uint32_t s = U32(b, kHdrFirstDirSector);
-  while (s != kEndOfChain && d.sectors.size() < 100) {
-    d.sectors.push_back(s);
-    s = U32(b, 4096 + 4 * size_t{s});  // first FAT sector is sector 0
-  }
+  d.sectors = Raw(b).DirSectors();
   return d;
 }
 
@@ -61,7 +57,8 @@ TEST_F(ExtendedTest, EntriesFillFourSlotsThenTheDirectoryGrows) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(PutStream(root_, names[i], "x"), S_OK);
     b = Bytes();
-    size_t at = sector1 + static_cast<size_t>(i + 1) * kXEntrySize;
+    sector1 = Raw(b).EntryAt(0);
+    size_t at = Raw(b).EntryAt(static_cast<uint32_t>(i + 1));
     EXPECT_EQ(U16(b, at), static_cast<uint16_t>(names[i][0])) << i;
     EXPECT_EQ(static_cast<uint8_t>(b[at + kXEntType]), kTypeStream) << i;
     EXPECT_EQ(U16(b, at + kXEntNameLength), (wcslen(names[i]) + 1) * 2) << i;
@@ -117,7 +114,7 @@ TEST_F(ExtendedTest, RenameToAShortNameClearsTheWholeField) {
   ASSERT_EQ(PutStream(root_, Repeat(200, L'w'), "x"), S_OK);
   ASSERT_EQ(RenameElement(root_, Repeat(200, L'w').c_str(), L"a"), S_OK);
   std::string b = Bytes();
-  size_t at = 2 * 4096 + kXEntrySize;
+  size_t at = Raw(b).EntryAt(1);
   EXPECT_EQ(U16(b, at), 'a');
   EXPECT_EQ(U16(b, at + kXEntNameLength), 4);
   EXPECT_TRUE(AllZero(b, at + 2, kXEntNameBytes - 2));
@@ -134,11 +131,13 @@ TEST_F(ExtendedTest, DestroyingAStorageRemovesChildrenWithLongNames) {
   size_t full = Bytes().size();
   ASSERT_EQ(DestroyElement(root_, L"sub"), S_OK);
   EXPECT_TRUE(Names(root_).empty());
-  // The freed sectors take the same amount of data again without growth.
+  // The freed sectors take the same amount of data again without growth
+  // but for a few sectors: the places the last two headers gave the
+  // directory and tables stay free until a later header is on the disk.
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(PutStream(root_, Repeat(100, static_cast<wchar_t>(L'a' + i)), Pattern(20000, i + 10)), S_OK);
   }
-  EXPECT_LE(Bytes().size(), full);
+  EXPECT_LE(Bytes().size(), full + 4 * 4096);
 }
 
 TEST_F(ExtendedTest, CompactionKeepsTheVariant) {

@@ -189,13 +189,7 @@ TEST(CompoundFileFormat, FatAndDifatGrowth) {
 }
 
 // Sector numbers of the chain of stream name in root, read from the raw file.
-std::vector<uint32_t> RawChain(const std::string& b, uint32_t start) {
-  std::vector<uint32_t> chain;
-  for (uint32_t s = start; s <= kMaxRegSect && chain.size() < 100000; s = U32(b, 512 + 4 * s)) {
-    chain.push_back(s);
-  }
-  return chain;
-}
+std::vector<uint32_t> RawChain(const std::string& b, uint32_t start) { return Raw(b).Chain(start); }
 
 TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
   vyrtest::TempDir dir;
@@ -205,8 +199,9 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
   ASSERT_EQ(PutStream(root, L"small", Pattern(300, 4)), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
   const std::string good = vyrtest::ReadFile(dir / "c.cf");
-  // Directory entry of "big" is 1, its chain starts at sector 2.
-  uint32_t start = U32(good, 2 * 512 + 128 + kEntStartSector);
+  // Directory entry of "big" is 1.
+  const Raw raw(good);
+  uint32_t start = U32(good, raw.EntryAt(1) + kEntStartSector);
   std::vector<uint32_t> chain = RawChain(good, start);
   ASSERT_EQ(chain.size(), 20u);
 
@@ -218,7 +213,8 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
     HRESULT expected;
     bool withoutIndex;  // also expected when walks go without the index
   };
-  const size_t bigSize = 2 * 512 + 128 + kEntSize;
+  const size_t bigSize = raw.EntryAt(1) + kEntSize;
+  const uint32_t past = static_cast<uint32_t>(good.size() / 512 + 10);
   const Case cases[] = {
       // A loop is seen however short, with the index or without it.
       {"short loop back to the start", chain[10], chain[0], 0, CF_E_CORRUPT, true},
@@ -228,11 +224,11 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
       {"FATSECT inside the chain", chain[3], kFatSect, 0, CF_E_CORRUPT, true},
       {"FREESECT inside the chain", chain[3], kFreeSect, 0, CF_E_CORRUPT, true},
       {"chain shorter than the size", chain[7], kEndOfChain, 0, CF_E_READ, true},
-      {"sector past the end of the medium", chain[2], 50, 0, CF_E_SECTOR_RANGE, true},
+      {"sector past the end of the medium", chain[2], past, 0, CF_E_SECTOR_RANGE, true},
   };
   for (const Case& c : cases) {
     std::string b = good;
-    SetU32(b, 512 + 4 * c.sector, c.value);
+    SetU32(b, raw.FatAt(c.sector), c.value);
     if (c.size != 0) {
       SetU32(b, bigSize, static_cast<uint32_t>(c.size));
     }
@@ -264,14 +260,15 @@ TEST(CompoundFileFormat, CorruptChainsEndInErrors) {
   SetChainIndexEnabled(true);
 
   // A directory chain that loops on itself.
+  const uint32_t dir0 = raw.DirSectors().at(0);
   std::string b = good;
-  SetU32(b, 512 + 4 * 1, 1);
+  SetU32(b, raw.FatAt(dir0), dir0);
   vyrtest::WriteFile(dir / "bad.cf", b);
   EXPECT_EQ(OpenFile(dir / "bad.cf", 1, &root), CF_E_CORRUPT);
   // A directory chain that goes round through two sectors.
   b = good;
-  SetU32(b, 512 + 4 * 1, chain[0]);
-  SetU32(b, 512 + 4 * chain[0], 1);
+  SetU32(b, raw.FatAt(dir0), chain[0]);
+  SetU32(b, raw.FatAt(chain[0]), dir0);
   vyrtest::WriteFile(dir / "bad.cf", b);
   EXPECT_EQ(OpenFile(dir / "bad.cf", 1, &root), CF_E_CORRUPT);
 }
@@ -288,9 +285,10 @@ TEST(CompoundFileFormat, LoopingMiniChainsEndInErrors) {
   ASSERT_EQ(PutStream(root, L"small", Pattern(640, 4)), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
   const std::string good = vyrtest::ReadFile(dir / "m.cf");
-  const size_t miniFat = (size_t{U32(good, kHdrFirstMiniFatSector)} + 1) * 512;
+  const Raw raw(good);
+  const size_t miniFat = raw.MiniFatAt(0);
   std::vector<uint32_t> chain;
-  for (uint32_t m = U32(good, 2 * 512 + 2 * 128 + kEntStartSector); m <= kMaxRegSect && chain.size() < 100;
+  for (uint32_t m = U32(good, raw.EntryAt(2) + kEntStartSector); m <= kMaxRegSect && chain.size() < 100;
        m = U32(good, miniFat + 4 * m)) {
     chain.push_back(m);
   }
@@ -341,8 +339,11 @@ TEST(CompoundFileFormat, IncompleteLastSlot) {
   StorageHandle* root = nullptr;
   ASSERT_EQ(CreateFile(dir / "i.cf", 0, &root), S_OK);
   ASSERT_EQ(PutStream(root, L"big", Pattern(5000, 3)), S_OK);
+  // Compacted, the stream's sectors come last.
+  ASSERT_EQ(WQCFB_Flush(root, 0), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
   std::string b = vyrtest::ReadFile(dir / "i.cf");
+  ASSERT_EQ(Raw(b).Chain(U32(b, Raw(b).EntryAt(1) + kEntStartSector)).back(), b.size() / 512 - 2);
   b.resize(b.size() - 100);
   vyrtest::WriteFile(dir / "i.cf", b);
   ASSERT_EQ(OpenFile(dir / "i.cf", 1, &root), S_OK);
@@ -368,7 +369,7 @@ TEST(CompoundFileFormat, FreedSectorsBringTheSearchBack) {
   ASSERT_EQ(PutStream(root, L"early", Pattern(5000, 1)), S_OK);
   ASSERT_EQ(PutStream(root, L"large", Pattern(6 * 128 * 512, 2)), S_OK);
   std::string b = vyrtest::ReadFile(dir / "f.cf");
-  uint32_t early = U32(b, 2 * 512 + 128 * 1 + kEntStartSector);
+  uint32_t early = U32(b, Raw(b).EntryAt(1) + kEntStartSector);
   ASSERT_LT(early, 128u);
   ASSERT_GE(U32(b, kHdrFatSectorCount), 6u);
   ASSERT_EQ(DestroyElement(root, L"early"), S_OK);

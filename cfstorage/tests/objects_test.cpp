@@ -179,9 +179,10 @@ TEST_F(ObjectsTest, RawWritesKeepTheEngineCachesInStep) {
   want.replace(100, 2, "zz");
   EXPECT_TRUE(Same(vyrtest::ReadFile(dir_ / "r.cf").substr(off, 5000), want));
 
-  // The root entry's class id, written raw into directory sector 1 (slot 2).
+  // The root entry's class id, written raw into the first directory sector.
   const uint8_t cls[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-  ASSERT_EQ(WQCFB_WriteMedium(root, cls, 16, 2 * 512 + cfformat::kEntClassId, &n), S_OK);
+  const size_t rootAt = Raw(vyrtest::ReadFile(dir_ / "r.cf")).EntryAt(0);
+  ASSERT_EQ(WQCFB_WriteMedium(root, cls, 16, rootAt + cfformat::kEntClassId, &n), S_OK);
   ElementInfo info;
   ASSERT_EQ(WQCFB_StatStorage(root, &info), S_OK);
   EXPECT_EQ(memcmp(info.classId, cls, 16), 0);

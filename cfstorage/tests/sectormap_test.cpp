@@ -135,9 +135,9 @@ TEST(SectorMap, ASectorOfTwoChains) {
   ASSERT_EQ(PutStream(root, L"b", Pattern(9000, 2)), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
   std::string b = vyrtest::ReadFile(dir / "d.cf");
-  // Entries 1 and 2 of directory sector 0 (slot 2 of this layout).
-  size_t a = 2 * 512 + 128 * 1;
-  size_t bb = 2 * 512 + 128 * 2;
+  // Entries 1 and 2 of directory sector 0.
+  size_t a = Raw(b).EntryAt(1);
+  size_t bb = Raw(b).EntryAt(2);
   SetU32(b, bb + kEntStartSector, U32(b, a + kEntStartSector));
   vyrtest::WriteFile(dir / "d.cf", b);
   ASSERT_EQ(OpenFile(dir / "d.cf", 1, &root), S_OK);

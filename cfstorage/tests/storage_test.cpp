@@ -100,14 +100,15 @@ TEST_F(StorageTest, Enumeration) {
 
 // Counts FREESECT entries in the first FAT sector and free directory entries.
 std::pair<int, int> FreeCounts(const std::string& b) {
+  const Raw raw(b);
   int sectors = 0;
   for (uint32_t i = 0; i < 128; ++i) {
-    sectors += U32(b, 512 + 4 * i) == kFreeSect;
+    sectors += raw.Fat(i) == kFreeSect;
   }
   int entries = 0;
-  for (uint32_t s = U32(b, kHdrFirstDirSector); s <= kMaxRegSect; s = U32(b, 512 + 4 * s)) {
+  for (uint32_t s : raw.DirSectors()) {
     for (uint32_t i = 0; i < 4; ++i) {
-      entries += b[(size_t{s} + 1) * 512 + 128 * i + kEntType] == kTypeFree;
+      entries += b[raw.Slot(s) + 128 * i + kEntType] == kTypeFree;
     }
   }
   return {sectors, entries};
@@ -137,17 +138,15 @@ TEST_F(StorageTest, DestroyingAStorageFreesEverythingBelowIt) {
   auto [freeSectors, freeEntries] = FreeCounts(b1);
   // Every entry but root and keep is free again; so are the chains of big
   // and deep (the mini stream keeps its sectors).
-  int dirSectors = 0;
-  for (uint32_t s = U32(b1, kHdrFirstDirSector); s <= kMaxRegSect; s = U32(b1, 512 + 4 * s)) {
-    ++dirSectors;
-  }
+  const Raw raw(b1);
+  const int dirSectors = static_cast<int>(raw.DirSectors().size());
   EXPECT_EQ(freeEntries, dirSectors * 4 - 2);
   uint32_t used = 0;
   for (uint32_t i = 0; i < 128; ++i) {
-    used += U32(b1, 512 + 4 * i) != kFreeSect;
+    used += raw.Fat(i) != kFreeSect;
   }
   uint32_t keepSectors = 12;
-  uint32_t miniStream = (U32(b1, 2 * 512 + kEntSize) + 511) / 512;
+  uint32_t miniStream = (U32(b1, raw.EntryAt(0) + kEntSize) + 511) / 512;
   EXPECT_EQ(used, 1 + static_cast<uint32_t>(dirSectors) + keepSectors + miniStream + 1 /* mini FAT */);
   EXPECT_GT(freeSectors, 20);
   // Freed entries and sectors are used again.

@@ -35,8 +35,8 @@ class StreamTest : public ::testing::Test {
     SetChainIndexEnabled(true);
   }
   std::string Bytes() { return vyrtest::ReadFile(dir_ / "s.cf"); }
-  // Raw entry id of a stream in the first directory sector.
-  std::string Entry(uint32_t id) { return Bytes().substr(2 * 512 + 128 * id, 128); }
+  // Raw entry id of a stream.
+  std::string Entry(uint32_t id) { return Raw(Bytes()).Entry(id); }
 
   vyrtest::TempDir dir_;
   StorageHandle* root_ = nullptr;
@@ -63,12 +63,7 @@ TEST_F(StreamTest, SmallWritesGoToTheMiniStream) {
   std::string e = Entry(1);
   EXPECT_EQ(U32(e, kEntSize), 4097u);
   uint32_t start = U32(e, kEntStartSector);
-  b = Bytes();
-  uint32_t n = 0;
-  for (uint32_t x = start; x <= kMaxRegSect; x = U32(b, 512 + 4 * x)) {
-    ++n;
-  }
-  EXPECT_EQ(n, 9u);
+  EXPECT_EQ(Raw(Bytes()).Chain(start).size(), 9u);
   EXPECT_TRUE(Same(ReadAll(s), Pattern(100, 1) + Pattern(3996, 2) + "x"));
   EXPECT_EQ(CloseStream(s), S_OK);
 }
@@ -81,8 +76,7 @@ TEST_F(StreamTest, ShrinkingBelowTheCutoffMovesToTheMiniStream) {
   ASSERT_EQ(SetStreamSize(s, 100), S_OK);
   EXPECT_EQ(U32(Entry(1), kEntSize), 100u);
   EXPECT_TRUE(Same(ReadAll(s), Pattern(100, 3)));
-  std::string b = Bytes();
-  EXPECT_EQ(U32(b, 512 + 4 * oldStart), kFreeSect) << "the old chain is freed";
+  EXPECT_EQ(Raw(Bytes()).Fat(oldStart), kFreeSect) << "the old chain is freed";
   EXPECT_EQ(CloseStream(s), S_OK);
 }
 
@@ -92,7 +86,8 @@ TEST_F(StreamTest, ShrinkingBelowTheCutoffMovesToTheMiniStream) {
 void ExpectNoLostSectors(const std::string& b, const char* what) {
   const size_t ss = size_t{1} << U16(b, kHdrSectorShift);
   const size_t slots = b.size() / ss - 1;
-  auto fat = [&](uint32_t s) { return U32(b, ss + 4 * size_t{s}); };
+  const Raw raw(b);
+  auto fat = [&](uint32_t s) { return raw.Fat(s); };
   ASSERT_EQ(U32(b, kHdrFatSectorCount), 1u) << what;
   ASSERT_LE(slots, ss / 4) << what;
   std::vector<int> owners(slots, 0);
@@ -112,7 +107,7 @@ void ExpectNoLostSectors(const std::string& b, const char* what) {
   }
   const uint32_t miniFat = U32(b, kHdrFirstMiniFatSector);
   const size_t miniSlots = miniFat <= kMaxRegSect ? ss / 4 : 0;
-  auto miniLink = [&](uint32_t m) { return U32(b, (size_t{miniFat} + 1) * ss + 4 * size_t{m}); };
+  auto miniLink = [&](uint32_t m) { return U32(b, raw.MiniFatAt(m)); };
   std::vector<int> miniOwners(miniSlots, 0);
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& e = entries[i];
@@ -253,7 +248,10 @@ TEST(StreamReplace, AFileThatCannotGrowKeepsTheOldContentOrTakesTheNew) {
       ElementInfo info;
       ASSERT_EQ(StatElement(root, L"grow", &info), S_OK);
       EXPECT_TRUE(Same(GetStream(root, L"grow"), Pattern(c.failedGrowth, 4).substr(0, info.size)));
-      ASSERT_EQ(DestroyElement(root, L"grow"), S_OK);
+      // A commit writes its directory and table sectors to new places: a
+      // file that cannot grow may have no room left for them.
+      const HRESULT destroyed = DestroyElement(root, L"grow");
+      EXPECT_TRUE(destroyed == S_OK || destroyed == CF_E_WRITE) << std::hex << destroyed;
     }
     StreamHandle* s = nullptr;
     ASSERT_EQ(OpenStream(root, L"set", 0, &s), S_OK);
@@ -341,6 +339,8 @@ TEST(StreamMove, AMoveTheFileCannotHoldLeavesTheStreamAsItWas) {
         ASSERT_EQ(PutStream(root, L"keep", Pattern(6000, 1)), S_OK);
         ASSERT_EQ(PutStream(root, L"small", Pattern(700, 2)), S_OK);
         ASSERT_EQ(PutStream(root, L"set", Pattern(c.before, 3)), S_OK);
+        // Compacted: the places earlier commits left free are gone.
+        ASSERT_EQ(WQCFB_Flush(root, 0), S_OK);
         if (c.gap) {
           ASSERT_EQ(PutStream(root, L"gap", Pattern(5000, 4)), S_OK);
           ASSERT_EQ(DestroyElement(root, L"gap"), S_OK);
@@ -464,7 +464,7 @@ std::string MoveOnAFullTmpfs(const std::string& at, uint32_t flags, size_t befor
   StorageHandle* root = nullptr;
   if (CreateFile(path, flags, &root) != S_OK || PutStream(root, L"keep", Pattern(6000, 1)) != S_OK ||
       PutStream(root, L"small", Pattern(700, 2)) != S_OK || PutStream(root, L"set", Pattern(before, 3)) != S_OK ||
-      CloseStorage(root) != S_OK) {
+      WQCFB_Flush(root, 0) != S_OK || CloseStorage(root) != S_OK) {
     return "set-up";
   }
   struct statvfs v{};
@@ -597,19 +597,18 @@ TEST_F(StreamTest, ShrinkFreesAndGrowthAllocatesAgain) {
   ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);
   ASSERT_EQ(WriteAll(s, Pattern(5120, 4)), S_OK);
   uint32_t start = U32(Entry(1), kEntStartSector);
-  std::string b = Bytes();
-  std::vector<uint32_t> chain;
-  for (uint32_t x = start; x <= kMaxRegSect; x = U32(b, 512 + 4 * x)) {
-    chain.push_back(x);
-  }
+  const std::vector<uint32_t> chain = Raw(Bytes()).Chain(start);
   ASSERT_EQ(chain.size(), 10u);
   ASSERT_EQ(SetStreamSize(s, 4608), S_OK);
-  b = Bytes();
-  EXPECT_EQ(U32(b, 512 + 4 * chain[8]), kEndOfChain);
-  EXPECT_EQ(U32(b, 512 + 4 * chain[9]), kFreeSect);
+  Raw raw(Bytes());
+  EXPECT_EQ(raw.Fat(chain[8]), kEndOfChain);
+  EXPECT_EQ(raw.Fat(chain[9]), kFreeSect);
+  // The header before the shrink still names the freed sector: the growth
+  // right after takes another one.
   ASSERT_EQ(SetStreamSize(s, 5000), S_OK);
-  b = Bytes();
-  EXPECT_EQ(U32(b, 512 + 4 * chain[8]), chain[9]) << "the freed sector is taken again";
+  raw = Raw(Bytes());
+  EXPECT_NE(raw.Fat(chain[8]), chain[9]) << "a freed sector taken while a header on the disk may name it";
+  EXPECT_LE(raw.Fat(chain[8]), kMaxRegSect);
   EXPECT_TRUE(Same(ReadAll(s), Pattern(4608, 4) + std::string(392, '\0')));
   EXPECT_EQ(CloseStream(s), S_OK);
 }
@@ -722,15 +721,20 @@ TEST_F(StreamTest, MapStreamRange) {
 
 // Masks the times of every entry so two files written at different moments
 // compare.
+// The file's bytes without entry times and without what free sectors hold
+// (earlier places of moved directory sectors keep their times).
 std::string WithoutTimes(std::string b) {
-  uint32_t s = U32(b, kHdrFirstDirSector);
-  for (int guard = 0; s <= kMaxRegSect && guard < 10000; ++guard) {
+  const Raw raw(b);
+  for (uint32_t s : raw.DirSectors()) {
     for (uint32_t i = 0; i < 4; ++i) {
-      size_t e = (size_t{s} + 1) * 512 + 128 * i;
+      size_t e = raw.Slot(s) + 128 * i;
       std::fill(b.begin() + e + kEntCreationTime, b.begin() + e + kEntStartSector, '\0');
     }
-    uint32_t k = s / 128;
-    s = U32(b, (size_t{U32(b, kHdrDifat + 4 * k)} + 1) * 512 + 4 * (s % 128));
+  }
+  for (uint32_t s = 0; s < raw.FatCount() && raw.Slot(s) + 512 <= b.size(); ++s) {
+    if (raw.Fat(s) == kFreeSect) {
+      std::fill(b.begin() + raw.Slot(s), b.begin() + raw.Slot(s) + 512, '\0');
+    }
   }
   return b;
 }
@@ -845,7 +849,9 @@ TEST(StreamIndex, RunsOfSectorsFindEveryRead) {
     size_t fewest;
     size_t most;
   };
-  const Case cases[] = {{L"whole", &whole, 1, 4}, {L"holes", &holes, kHoles / 2, 2 * kHoles}};
+  // Commits move table and directory sectors into freed space too: a few
+  // more runs than holes.
+  const Case cases[] = {{L"whole", &whole, 1, 4}, {L"holes", &holes, kHoles / 2, 3 * kHoles}};
   std::mt19937 rng(9);
   for (const Case& c : cases) {
     StreamHandle* s = nullptr;
@@ -880,7 +886,7 @@ TEST(StreamSize, RecordedSizesBeyondTheFileAreDamage) {
   ASSERT_EQ(PutStream(root, L"small", "tiny"), S_OK);           // entry 2, mini stream
   ASSERT_EQ(CloseStorage(root), S_OK);
   const std::string good = vyrtest::ReadFile(dir / "s.cf");
-  auto sizeAt = [](uint32_t id) { return 2 * 512 + 128 * id + kEntSize; };
+  auto sizeAt = [&good](uint32_t id) { return Raw(good).EntryAt(id) + kEntSize; };
   const uint64_t capacity = good.size() + 512;  // one partial sector's slack
   struct Case {
     const char* what;

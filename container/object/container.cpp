@@ -1395,6 +1395,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         if (SUCCEEDED(root_->DestroyElement(WQYFS_CHANGES_STREAM))) {
           changesOnFile_ = false;
         }
+        // Made and taken away again, the stream still moved the file's
+        // directory and tables: the seal is written again.
+        modified_ = 1;
         return FAILED(hr) ? hr : E_WRITE_FAULT;
       }
       changesBytes_ = kChangesHead;

@@ -78,11 +78,10 @@ HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* medium
 HRESULT CloseStream(StreamHandle* stream);
 
 // Batches: from BeginBatch to the matching EndBatch the file's tables and
-// directory stay in memory (stream data still goes out as it is written)
-// and EndBatch writes them in the order one operation does: data, tables,
-// header, directory; a crash before the directory leaves the file as it was
-// before the batch. Whatever is freed inside a batch is freed only after the
-// medium stopped naming it. Batches nest; no compaction runs inside one.
+// directory stay in memory (stream data still goes out as it is written,
+// into sectors the file does not name) and EndBatch commits them as one
+// operation does: a crash before its header write leaves the file as it was
+// before the batch. Batches nest; no compaction runs inside one.
 HRESULT BeginBatch(StorageHandle* storage);
 HRESULT EndBatch(StorageHandle* storage);
 
@@ -98,6 +97,12 @@ void RemoveStaleCompactionCopies(StorageHandle* root);
 // to this process), and the copy is synced through g_compactSync (fsync).
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
+// A commit syncs a file on disk through g_commitSync (fdatasync) before it
+// writes the header; tests record the sync points through it.
+extern int (*g_commitSync)(int fd);
+// Tests of what a crash leaves switch the repair of torn trees at open off,
+// to read the file as a plain reader of the format does.
+void SetRepairAtOpen(bool enabled);
 
 // The sector map: which structure owns each slot of the medium (slot 0 the
 // header, slot n sector n - 1). Options: 1 claim order, 2 element records,
