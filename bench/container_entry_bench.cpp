@@ -1,7 +1,8 @@
 // A 256 MiB container entry written and read through the entry stream, with
 // and without compression (AES-256 in CBC-stream units, SHA-256 unit
 // checksums, entry-MAC version 2), beside `openssl enc -aes-256-cbc` and
-// `gzip -6` on a plain file of the same bytes, in interleaved rounds. The
+// `gzip -6` on a plain file of the same bytes (the writers' output synced, as
+// the container syncs at its commit), in interleaved rounds. The
 // read rows discard what they read on both sides: our reader drops each
 // chunk, the peers write to /dev/null. One more read row sets the entry read
 // against its limit in this process: the container file's first 256 MiB
@@ -272,6 +273,18 @@ int Run(const std::vector<std::string>& argv, const std::string& out = "") {
   return status;
 }
 
+// The container syncs what it stores before its commit; a peer writer's
+// output is synced too, inside its timing, so both sides pay for the disk.
+bool SyncFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = fdatasync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 std::string PlainFile() {
   static std::string path = [] {
     std::string p = Folder() + "/plain";
@@ -403,7 +416,8 @@ void OpensslEncrypt(benchmark::State& state) {
   std::string in = PlainFile();
   for (auto _ : state) {
     if (Run({"openssl", "enc", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", in, "-out",
-             Folder() + "/enc"}) != 0) {
+             Folder() + "/enc"}) != 0 ||
+        !SyncFile(Folder() + "/enc")) {
       state.SkipWithError("openssl enc failed");
       return;
     }
@@ -431,7 +445,7 @@ void OpensslDecrypt(benchmark::State& state) {
 void GzipCompress(benchmark::State& state) {
   std::string in = PlainFile();
   for (auto _ : state) {
-    if (Run({"gzip", "-6", "-c", in}, Folder() + "/plain.gz") != 0) {
+    if (Run({"gzip", "-6", "-c", in}, Folder() + "/plain.gz") != 0 || !SyncFile(Folder() + "/plain.gz")) {
       state.SkipWithError("gzip failed");
       return;
     }
