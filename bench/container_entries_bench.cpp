@@ -5,16 +5,20 @@
 // (no unlock) and opened with its password and listed whole. For each N:
 // entries per second, bytes and write calls per entry (what the storing
 // process handed to write(2), as strace counts them), and the open and
-// listing times. Linear storing keeps the bytes per entry flat as N grows.
+// listing times, and the time the storing process spent in the commits'
+// fdatasync calls. Linear storing keeps the bytes per entry flat as N grows.
 // The last lines set the cost per entry of the largest N against the
 // smallest, elapsed and in processor time (goal: at most 1.3 elapsed, by the
 // median round), and with N = 65535 the time to store and close them in the
 // first round and by the median (goal: both under 8 s); a missed goal ends
-// it with 1.
+// it with 1. Beside it, the disk's own floor: what 65535 rewrites of one
+// 4 KiB block, each followed by fdatasync, take in the same folder, the
+// least a store that makes every entry durable on its own can take there.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
 // The containers and registry files go to a work folder under TMPDIR (/tmp
 // when unset), removed with all in it at the end.
+#include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "cfstorage/cfengine.h"
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
 #include "cryptocore/tlvcipher.h"
@@ -126,6 +131,8 @@ struct Result {
   double callsPerEntry = 0;
   double openSeconds = 0;
   double listSeconds = 0;
+  double syncSeconds = 0;  // inside the commits' fdatasync calls
+  double syncs = 0;
 };
 std::map<int64_t, std::vector<Result>> g_results;
 
@@ -140,6 +147,17 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+double g_syncSeconds = 0;
+int64_t g_syncs = 0;
+
+int TimedSync(int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = fdatasync(fd);
+  g_syncSeconds += Since(start);
+  ++g_syncs;
+  return rc;
+}
+
 // Stores n entries into a new container and closes it, in this process.
 bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   unlink(std::string(path.begin(), path.end()).c_str());
@@ -150,10 +168,15 @@ bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   }
   const Io before = ReadIo();
   const double cpu = CpuSeconds();
+  cfengine::g_commitSync = TimedSync;
+  g_syncSeconds = 0;
+  g_syncs = 0;
   const auto start = std::chrono::steady_clock::now();
   bool ok = small_entries::Write(h, n);
   ok = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
   r->storeSeconds = Since(start);
+  r->syncSeconds = g_syncSeconds;
+  r->syncs = static_cast<double>(g_syncs);
   r->storeCpuSeconds = CpuSeconds() - cpu;
   const Io after = ReadIo();
   r->bytesPerEntry = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(n);
@@ -192,8 +215,8 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
   if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return false;
   }
-  return sscanf(reply.c_str(), "%lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds, &r->bytesPerEntry,
-                &r->callsPerEntry) == 4;
+  return sscanf(reply.c_str(), "%lf %lf %lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds, &r->bytesPerEntry,
+                &r->callsPerEntry, &r->syncSeconds, &r->syncs) == 6;
 }
 
 // The store mode: FOLDER PATH N; prints the result on one line.
@@ -207,7 +230,8 @@ int StoreMode(int argc, char** argv) {
   if (!Setup() || !StoreHere(std::wstring(path.begin(), path.end()), atoll(argv[4]), &r)) {
     return 1;
   }
-  printf("%.9f %.9f %.3f %.3f\n", r.storeSeconds, r.storeCpuSeconds, r.bytesPerEntry, r.callsPerEntry);
+  printf("%.9f %.9f %.3f %.3f %.9f %.0f\n", r.storeSeconds, r.storeCpuSeconds, r.bytesPerEntry, r.callsPerEntry,
+         r.syncSeconds, r.syncs);
   WQVYR_Terminate();
   return 0;
 }
@@ -257,6 +281,40 @@ void BM_StoreEntries(benchmark::State& state) {
   unlink(std::string(path.begin(), path.end()).c_str());
 }
 
+// The disk's floor: a 4 KiB block of a 1 MiB file in the work folder
+// rewritten and synced kFloorSyncs times; the time per rewrite and sync.
+constexpr int kFloorSyncs = 2000;
+std::vector<double> g_floor;
+
+void BM_DiskFloor(benchmark::State& state) {
+  const std::string path = Folder() + "/floor.bin";
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::vector<char> block(4096, 'x');
+  bool ok = fd >= 0;
+  for (int i = 0; ok && i < 256; ++i) {
+    ok = pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) * 4096) == 4096;
+  }
+  ok = ok && fsync(fd) == 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; ok && i < kFloorSyncs; ++i) {
+      block[0] = static_cast<char>(i);
+      ok = pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 256) * 4096) == 4096 && fdatasync(fd) == 0;
+    }
+    const double seconds = Since(start);
+    state.SetIterationTime(seconds);
+    g_floor.push_back(seconds / kFloorSyncs);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  unlink(path.c_str());
+  if (!ok) {
+    state.SkipWithError("write or sync failed");
+  }
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -283,6 +341,7 @@ int main(int argc, char** argv) {
   }
   // Three rounds, each N once per round, so a busy moment hits every N alike.
   for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("BM_DiskFloor", BM_DiskFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     for (int64_t n : sizes) {
       benchmark::RegisterBenchmark("BM_StoreEntries", BM_StoreEntries)
           ->Arg(n)
@@ -307,6 +366,22 @@ int main(int argc, char** argv) {
            static_cast<long long>(n), store.front(), *std::min_element(store.begin(), store.end()), Median(store),
            static_cast<double>(n) / Median(store), Median(bytes), Median(calls), Median(open), Median(list),
            runs.size());
+  }
+  printf("\n%8s %26s %14s %14s\n", "N", "in fdatasync s first/med", "us per call", "calls/entry");
+  for (const auto& [n, runs] : g_results) {
+    std::vector<double> sync, per, calls;
+    for (const Result& r : runs) {
+      sync.push_back(r.syncSeconds);
+      per.push_back(r.syncs > 0 ? r.syncSeconds / r.syncs * 1e6 : 0);
+      calls.push_back(r.syncs / static_cast<double>(n));
+    }
+    printf("%8lld %12.2f /%12.2f %14.0f %14.2f\n", static_cast<long long>(n), sync.front(), Median(sync), Median(per),
+           Median(calls));
+  }
+  if (!g_floor.empty()) {
+    printf("\nthis disk, one 4 KiB block rewritten and fdatasync'd, %d times a round: %.0f us first / %.0f us median "
+           "a sync; 65535 of them alone: %.2f s\n",
+           kFloorSyncs, g_floor.front() * 1e6, Median(g_floor) * 1e6, Median(g_floor) * 65535);
   }
   // The cost per entry of the largest N against the smallest, by the
   // fastest and the middle round of each; and the largest N's time.
@@ -341,6 +416,12 @@ int main(int argc, char** argv) {
              static_cast<long long>(large), first, mid, kGoal, kGoal / first, kGoal / mid,
              first < kGoal && mid < kGoal ? "met" : "MISSED");
       met = met && first < kGoal && mid < kGoal;
+      std::vector<double> rest;
+      for (const Result& r : largeRuns) {
+        rest.push_back(r.storeSeconds - r.syncSeconds);
+      }
+      printf("the same without the time inside fdatasync: %.2f s first round, %.2f s median\n", rest.front(),
+             Median(rest));
     }
   }
   WQVYR_Terminate();
