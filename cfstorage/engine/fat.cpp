@@ -1030,7 +1030,11 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
   std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.sector < b.sector; });
   const uint32_t size = fs->sectorSize;
   constexpr size_t kMaxRun = 256;
+  // Sized for the longest run met so far, and not cleared: every byte of a
+  // run is copied in before it is written. Most commits write runs of two
+  // or three sectors.
   SectorBuf run;
+  size_t room = 0;
   HRESULT hr = S_OK;
   for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
     size_t n = 1;
@@ -1040,8 +1044,9 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
     if (n == 1) {
       hr = WriteSector(fs, writes[i].sector, writes[i].data, kKindFat);
     } else {
-      if (!run) {
-        run = NewBuf(static_cast<uint32_t>(kMaxRun * size));
+      if (room < n) {
+        run.reset(new (std::nothrow) uint8_t[n * size]);
+        room = run ? n : 0;
         if (!run) {
           return CF_E_NOMEMORY;
         }
