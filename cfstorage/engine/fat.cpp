@@ -164,7 +164,6 @@ HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
   return S_OK;
 }
 
-
 // DIFAT sector i of the chain.
 HRESULT DifatLoad(FileStore* fs, uint32_t i, TableSector** out) {
   FatCache& c = fs->fat;
