@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,11 +34,14 @@ using namespace cfengine;
 
 constexpr uint32_t kStreams = 80000;
 
+// A private work folder under TMPDIR (/tmp when unset); empty when none
+// could be made, as fixed names in a shared folder are for anyone to take.
 std::string Folder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/cf_chain_open_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/cf_chain_open_bench.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return std::string(made != nullptr ? made : "");
   }();
   return folder;
 }
@@ -211,6 +215,10 @@ void BM_Olefile(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (Folder().empty()) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
+  }
   constexpr int kRounds = 5;
   const std::vector<rounds::Pair> pairs = {
       {"open, list 80000 and read, chain / olefile", [](benchmark::State& s) { BM_Ours(s); }, BM_Olefile, 1.0},

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -33,11 +34,14 @@ constexpr uint32_t kChunk = 1u << 20;
 // Stream sizes read to see that reading stays linear.
 constexpr uint64_t kReadSizes[] = {64ull << 20, 256ull << 20, 1024ull << 20};
 
+// A private work folder under TMPDIR (/tmp when unset); empty when none
+// could be made, as fixed names in a shared folder are for anyone to take.
 std::string Folder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/cf_stream_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/cf_stream_bench.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return std::string(made != nullptr ? made : "");
   }();
   return folder;
 }
@@ -229,6 +233,10 @@ void BM_Ours_RandomReadNoIndex(benchmark::State& state) { RandomReads(state, fal
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (Folder().empty()) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
+  }
   constexpr int kRounds = 3;
   const std::vector<rounds::Pair> pairs = {
       {"write 256 MiB / cp", BM_Ours_Write, BM_Cp_Copy},
