@@ -1471,10 +1471,14 @@ int RunKilledAtWrite(const std::string& path, int n, const std::function<int()>&
     return -1;
   }
   int writes = 0;
-  for (int signal = 0;; signal = 0) {
+  // A signal the child stopped for goes on to it at the next resume: its
+  // bounded waits end by a timer's signal, which must not be swallowed.
+  int signal = 0;
+  for (;;) {
     if (ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0 || waitpid(child, &status, 0) != child) {
       return -1;
     }
+    signal = 0;
     if (WIFEXITED(status)) {
       return WEXITSTATUS(status) == 0 ? 1 : -1;
     }
