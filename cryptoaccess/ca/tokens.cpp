@@ -422,6 +422,7 @@ HRESULT CWQTokenKeyLoader::LoadKeys(iP11Collection* collection, uint64_t slot) {
   }
   if (SUCCEEDED(hr)) {
     Trace(L"[P11] Private keys count stored: %u", static_cast<uint32_t>(taken.size()));
+    Trace(L"[P11] Loading object keys info (count: %u)", static_cast<uint32_t>(taken.size()));
   }
   for (size_t j = 0; SUCCEEDED(hr) && j < taken.size(); ++j) {
     Trace(L"[P11] Loading object key info (index %u)", static_cast<uint32_t>(j));
@@ -541,6 +542,12 @@ HRESULT CWQTokenKeyLoader::LoadKeyInfo(TokenKeyItem* item) {
     }
     uint8_t certId[16] = {};
     WQACC_Md5OfTwoBlobs(certModulus, certExponent, certId);
+    Trace(L"[P11] Object key, certificate modulus (%u bytes)", WQBSTR_ByteLen(certModulus));
+    Dump(certModulus, WQBSTR_ByteLen(certModulus));
+    Trace(L"[P11] Object key, certificate public exponent (%u bytes)", WQBSTR_ByteLen(certExponent));
+    Dump(certExponent, WQBSTR_ByteLen(certExponent));
+    Trace(L"[P11] Object key, certificate GUID (%u bytes)", 16u);
+    Dump(certId, 16);
     WQBSTR_Free(certModulus);
     WQBSTR_Free(certExponent);
     if (memcmp(certId, keyId, 16) != 0) {
@@ -576,10 +583,13 @@ HRESULT CWQTokenKeyLoader::LoadKeyInfo(TokenKeyItem* item) {
     chosen = value;
     chosenName = nullptr;
     chosenStatus = u;
-    if (FAILED(hr = cert->GetSubjectName(&chosenName)) || FAILED(hr = cert->GetValidity(&notBefore, &notAfter))) {
+    if (FAILED(hr = cert->GetSubjectName(&chosenName))) {
       break;
     }
     Trace(L"[P11] Object key, certificate found: %ls", chosenName != nullptr ? chosenName : L"");
+    if (FAILED(hr = cert->GetValidity(&notBefore, &notAfter))) {
+      break;
+    }
     if (chosenStatus == S_OK) {
       break;
     }

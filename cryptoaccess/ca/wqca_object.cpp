@@ -13,6 +13,7 @@
 #include "foundation/wqproc.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "policy/producthooks.h"
 
 namespace {
 
@@ -489,13 +490,8 @@ HRESULT CVYRCA::ApplyTrustPolicies(iWQTrust* trust, uint32_t option) {
 
 int32_t CVYRCA::IsLateTokenInit() { return WQPOL_GetTechnicalValue(L"LateP11Init", 1); }
 
-int32_t CVYRCA::IsRecoveryAccessAllowed() {
-  // "*" or "all" allows everybody; any other non-blank entry counts too.
-  wchar_t* text = WQPOL_GetString(55, 0);
-  const int32_t allowed = WQPOL_HasNonBlankEntry(text);
-  free(text);
-  return allowed;
-}
+// The current user must be listed, or the list say "*" or "all".
+int32_t CVYRCA::IsRecoveryAccessAllowed() { return WQAPP_IsRecoveryAccessAllowed(nullptr); }
 
 namespace {
 

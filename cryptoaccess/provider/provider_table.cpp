@@ -1,6 +1,5 @@
 // The provider function table: its 52 slots, slot 0, the fixed forms of
 // key generation, and the alternative provider that this platform lacks.
-#include <atomic>
 
 #include "cryptoaccess/wqcaprovider.h"
 #include "cryptocore/asymops.h"
@@ -9,6 +8,7 @@
 #include "cryptocore/random.h"
 #include "cryptocore/symmetric.h"
 #include "foundation/rtc.h"
+#include "foundation/wqproc.h"
 
 HRESULT WQCC_InitProviderTable(WQCryptoProviderTable* table) {
   WQRTC_CHECK(table != nullptr);
@@ -108,13 +108,6 @@ HRESULT WQCC_GenerateKeyIvValueNoFlag(uint32_t type, uint32_t keyLength, WQCC_Ke
 
 // --- the alternative provider --------------------------------------------------------
 
-namespace {
-
-int NoDevice() { return 0; }
-
-std::atomic<int (*)()> g_probe{NoDevice};
-
-}  // namespace
 
 HRESULT WQCA_SetUpAlternativeProvider(WQCryptoProviderTable* table) {
   (void)table;
@@ -131,8 +124,5 @@ uint32_t WQCA_AlternativeMarker(uint32_t mechanism) {
   return 0;
 }
 
-// The device would only select a provider that cannot start, so no node is
-// ever opened to look for it.
-int WQCA_AlternativeDevicePresent() { return g_probe.load()(); }
-
-void WQCA_SetDeviceProbeForTests(int (*probe)()) { g_probe.store(probe != nullptr ? probe : NoDevice); }
+// The node of the alternative provider's device: the device folder's "0".
+int WQCA_AlternativeDevicePresent() { return WQSYS_DeviceExists(""); }

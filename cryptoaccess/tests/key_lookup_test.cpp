@@ -202,6 +202,24 @@ TEST_F(KeyLookupTest, AccessFlagsAndPasswordPolicies) {
   WQPOL_RemoveOverride(kPolicyRecoveryUsers);
   ASSERT_EQ(WQPOL_SetOverrideString(kPolicyRecoveryUsers, L""), S_OK);
   EXPECT_EQ(Find(ca_, {recovery.d}, &found), E_WQ_ACCESSKEY_NOTFOUND);
+  // A list that names somebody else does not let the current user in.
+  const char* oldUser = getenv("USERNAME");
+  const std::string savedUser = oldUser != nullptr ? oldUser : "";
+  setenv("USERNAME", "carol", 1);
+  const struct {
+    const wchar_t* list;
+    HRESULT result;
+  } lists[] = {{L"dave", E_WQ_ACCESSKEY_NOTFOUND}, {L"dave;carol", S_OK}, {L"all", S_OK}, {L"Carol", E_WQ_ACCESSKEY_NOTFOUND}};
+  for (const auto& row : lists) {
+    WQPOL_RemoveOverride(kPolicyRecoveryUsers);
+    ASSERT_EQ(WQPOL_SetOverrideString(kPolicyRecoveryUsers, row.list), S_OK);
+    EXPECT_EQ(Find(ca_, {recovery.d}, &found), row.result) << static_cast<const void*>(row.list);
+  }
+  if (oldUser != nullptr) {
+    setenv("USERNAME", savedUser.c_str(), 1);
+  } else {
+    unsetenv("USERNAME");
+  }
 }
 
 TEST_F(KeyLookupTest, FirstKeyInHandleOrderAndHandleLists) {

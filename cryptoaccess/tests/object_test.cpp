@@ -8,6 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "ca_test_util.h"
 #include "cryptoaccess/wqca.h"
 #include "cryptoaccess/wqcaprovider.h"
+#include "foundation/wqproc.h"
 #include "cryptocore/keys.h"
 #include "cryptocore/asymops.h"
 #include "cryptocore/sessions.h"
@@ -185,12 +189,16 @@ TEST_F(CryptoAccess, InitializeChoosesTheProviderAndRefusesASecondStart) {
   IWQCA2* ca2 = As<IWQCA2>();
   EXPECT_EQ(ca2->Initialize(0), E_INVALIDARG);
   EXPECT_EQ(ca_->Uninitialize(), S_OK);  // never initialised
-  // The device probe is one seam: present means the alternative provider,
-  // which this platform cannot start.
-  WQCA_SetDeviceProbeForTests([] { return 1; });
+  // A device node that opens means the alternative provider, which this
+  // platform cannot start; without it the software core.
+  vyrtest::TempDir devices;
+  ASSERT_EQ(WQSYS_SetDeviceFolder(devices.path().c_str()), S_OK);
+  ASSERT_EQ(mkfifo((devices / "0").c_str(), 0600), 0);
   EXPECT_EQ(ca_->Initialize(), E_FAIL);
-  WQCA_SetDeviceProbeForTests(nullptr);
+  EXPECT_EQ(static_cast<IWQCA9*>(Object())->InitializeWithNumber(7, 0), E_FAIL);
+  ASSERT_EQ(unlink((devices / "0").c_str()), 0);
   EXPECT_EQ(WQCA_AlternativeDevicePresent(), 0);
+  ASSERT_EQ(WQSYS_SetDeviceFolder(nullptr), S_OK);
   ASSERT_EQ(ca_->Initialize(), S_OK);
   EXPECT_EQ(ca_->Initialize(), E_ALREADY_INITIALIZED);
   EXPECT_EQ(ca2->Initialize(WQCA_INIT_SOFTWARE), E_ALREADY_INITIALIZED);

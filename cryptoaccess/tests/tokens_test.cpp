@@ -2,10 +2,14 @@
 // OpenSSL-made keys and certificates, and over our fake library: libraries
 // by policy, token records and login, token keys in the registry, unwrap
 // and sign with them (checked by OpenSSL), presence, refresh and logout.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@
 #include "cryptoaccess/wqcatokens.h"
 #include "cryptoaccess/wqp11.h"
 #include "foundation/wqreg.h"
+#include "foundation/wqtext.h"
+#include "foundation/wqtrace.h"
 #include "p11_test_util.h"
 #include "policy/policyoverrides.h"
 
@@ -85,6 +91,73 @@ Bytes OpenSslDecrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher) {
   EVP_CIPHER_CTX_free(ctx);
   out.resize(ok ? static_cast<size_t>(n + tail) : 0);
   return out;
+}
+
+// The certificate's RSA modulus or public exponent, big-endian, by OpenSSL.
+Bytes CertKeyPart(const Bytes& der, const char* part) {
+  X509* cert = nullptr;
+  BIGNUM* value = nullptr;
+  Bytes out;
+  EVP_PKEY* key = CertKey(der, &cert);
+  if (key != nullptr && EVP_PKEY_get_bn_param(key, part, &value) == 1) {
+    out.resize(static_cast<size_t>(BN_num_bytes(value)));
+    BN_bn2bin(value, out.data());
+  }
+  BN_free(value);
+  X509_free(cert);
+  return out;
+}
+
+// The diagnostic trace's lines (UTF-32, ASCII here) without the program and
+// process prefix "[name:pid] " each line starts with.
+std::vector<std::string> TraceLines(const std::string& path) {
+  const std::string bytes = vyrtest::ReadFile(path);
+  std::vector<std::string> lines(1);
+  for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {  // past the byte-order mark
+    if (bytes[i] == '\n') {
+      lines.emplace_back();
+    } else if (bytes[i] != '\r') {
+      lines.back().push_back(bytes[i]);
+    }
+  }
+  for (std::string& line : lines) {
+    const size_t end = line.find("] ");
+    if (line.rfind('[', 0) == 0 && end != std::string::npos) {
+      line.erase(0, end + 2);
+    }
+  }
+  return lines;
+}
+
+// The hex dump of bytes as the trace writes it: one line, the dump's own
+// line breaks escaped.
+std::string DumpOf(const Bytes& bytes) {
+  wchar_t* text = nullptr;
+  EXPECT_EQ(WQSTR_FormatHexDump(bytes.data(), bytes.size(), 0, 1, 32, &text), S_OK);
+  std::string out;
+  for (const wchar_t* c = text; c != nullptr && *c != 0; ++c) {
+    if (*c == L'\r') {
+      out += "\\x0d";
+    } else if (*c == L'\n') {
+      out += "\\x0a";
+    } else {
+      out.push_back(static_cast<char>(*c));
+    }
+  }
+  free(text);
+  return out;
+}
+
+// The line after each line that starts with heading, sorted.
+std::vector<std::string> DumpsAfter(const std::vector<std::string>& lines, const std::string& heading) {
+  std::vector<std::string> dumps;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind(heading, 0) == 0) {
+      dumps.push_back(lines[i + 1]);
+    }
+  }
+  std::sort(dumps.begin(), dumps.end());
+  return dumps;
 }
 
 struct Loaded {
@@ -424,6 +497,72 @@ TEST_F(TokensTest, KeysWithCertificatesBecomeTokenKeys) {
   EXPECT_EQ(LoggedIn(slot), 1u);
   ASSERT_EQ(ca_->ReleaseKey(loaded.handles[1]), S_OK);
   EXPECT_EQ(LoggedIn(slot), 0u);
+}
+
+// A key load with the diagnostic trace open: the number of keys taken, then
+// for each certificate its modulus, exponent and key id with their dumps, the
+// id matching the one of the token's key.
+TEST_F(TokensTest, AKeyLoadTracesTheCertificatesKeyParts) {
+  vyrtest::TempDir tmp;
+  const char* oldTmp = getenv("TMP");
+  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMP", tmp.path().c_str(), 1);
+  wchar_t* tracePath = nullptr;
+  ASSERT_EQ(WQTRACE_DiagnosticTracePath(L"tokens", &tracePath), S_OK);
+  std::string path;
+  for (const wchar_t* c = tracePath; *c != 0; ++c) {
+    path.push_back(static_cast<char>(*c));
+  }
+  free(tracePath);
+  ASSERT_EQ(WQTRACE_OpenDiagnosticTrace(WQTRACE_FLAG_NO_TIME, L"tokens"), S_OK);
+  Start();
+  const uint64_t slot = SlotOf(L"alpha");
+  ASSERT_EQ(Login(slot, L"123456"), S_OK);
+  const Loaded loaded = Load(slot);
+  WQTRACE_CloseDiagnosticTrace();
+  if (oldTmp != nullptr) {
+    setenv("TMP", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
+  ASSERT_EQ(loaded.result, S_OK);
+  ASSERT_EQ(loaded.handles.size(), 2u);
+  const std::vector<std::string> trace = TraceLines(path);
+  const auto has = [&](const std::string& line) { return std::find(trace.begin(), trace.end(), line) != trace.end(); };
+
+  // alice, bob and the key without certificate pass the listing.
+  const auto counted = std::find(trace.begin(), trace.end(), "[P11] Private keys count stored: 3");
+  ASSERT_NE(counted, trace.end());
+  ASSERT_NE(counted + 1, trace.end());
+  EXPECT_EQ(counted[1], "[P11] Loading object keys info (count: 3)");
+  std::vector<std::string> moduli, exponents, ids;
+  for (const Bytes& cert : {FileBytes(alice_), FileBytes(bob_)}) {
+    const Bytes modulus = CertKeyPart(cert, OSSL_PKEY_PARAM_RSA_N);
+    const Bytes exponent = CertKeyPart(cert, OSSL_PKEY_PARAM_RSA_E);
+    ASSERT_FALSE(modulus.empty());
+    Bytes both = modulus;
+    both.insert(both.end(), exponent.begin(), exponent.end());
+    Bytes id(MD5_DIGEST_LENGTH);
+    ASSERT_NE(EVP_Digest(both.data(), both.size(), id.data(), nullptr, EVP_md5(), nullptr), 0);
+    moduli.push_back(DumpOf(modulus));
+    exponents.push_back(DumpOf(exponent));
+    ids.push_back(DumpOf(id));
+    EXPECT_TRUE(has("[P11] Object key, certificate modulus (" + std::to_string(modulus.size()) + " bytes)"));
+    EXPECT_TRUE(has("[P11] Object key, certificate public exponent (" + std::to_string(exponent.size()) + " bytes)"));
+  }
+  std::sort(moduli.begin(), moduli.end());
+  std::sort(exponents.begin(), exponents.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(DumpsAfter(trace, "[P11] Object key, certificate modulus ("), moduli);
+  EXPECT_EQ(DumpsAfter(trace, "[P11] Object key, certificate public exponent ("), exponents);
+  EXPECT_EQ(DumpsAfter(trace, "[P11] Object key, certificate GUID (16 bytes)"), ids);
+  // The ids of the two keys with a certificate, over the token's modulus and
+  // exponent, are their certificates' ids.
+  const std::vector<std::string> keyIds = DumpsAfter(trace, "[P11] Object key, public key GUID (16 bytes)");
+  EXPECT_EQ(keyIds.size(), 3u);
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(std::binary_search(keyIds.begin(), keyIds.end(), id)) << id;
+  }
 }
 
 TEST_F(TokensTest, AnObjectReleasedWithoutUninitializeGivesUpItsTokenKeys) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -303,11 +304,37 @@ HRESULT WQPROC_GetFileUsers(const wchar_t* path, int32_t* inUse, uint32_t** pids
   return S_OK;
 }
 
+namespace {
+
+std::mutex g_deviceFolderLock;
+std::string g_deviceFolder = "/dev";  // guarded
+
+}  // namespace
+
+HRESULT WQSYS_SetDeviceFolder(const char* absoluteFolder) {
+  if (absoluteFolder != nullptr && (absoluteFolder[0] != '/' || strlen(absoluteFolder) >= PATH_MAX)) {
+    return E_INVALIDARG;
+  }
+  try {
+    std::lock_guard<std::mutex> guard(g_deviceFolderLock);
+    g_deviceFolder = absoluteFolder != nullptr ? absoluteFolder : "/dev";
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 int WQSYS_DeviceExists(const char* name) {
   if (name == nullptr || strchr(name, '/') != nullptr) {
     return 0;
   }
-  std::string path = std::string("/dev/") + name + "0";
+  std::string path;
+  try {
+    std::lock_guard<std::mutex> guard(g_deviceFolderLock);
+    path = g_deviceFolder + "/" + name + "0";
+  } catch (...) {
+    return 0;
+  }
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return 0;

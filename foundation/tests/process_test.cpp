@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,29 @@ TEST(ProcessTest, DeviceExists) {
   EXPECT_EQ(WQSYS_DeviceExists("null"), 0);  // /dev/null0 does not exist
   EXPECT_EQ(WQSYS_DeviceExists("../dev/null"), 0);
   EXPECT_EQ(WQSYS_DeviceExists(nullptr), 0);
+
+  // Nodes in a folder of our own: what opens for reading and writing counts;
+  // a FIFO without a reader must not block the probe.
+  vyrtest::TempDir dir;
+  ASSERT_EQ(WQSYS_SetDeviceFolder(dir.path().c_str()), S_OK);
+  ASSERT_EQ(mkfifo((dir / "fifo0").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "folder0").c_str(), 0700), 0);
+  vyrtest::WriteFile(dir / "0", "", 0600);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod((dir / "null0").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+  const struct {
+    const char* name;
+    int present;
+  } rows[] = {{"fifo", 1}, {"", 1}, {"folder", 0}, {"absent", 0}, {"null", root ? 1 : 0}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(WQSYS_DeviceExists(row.name), row.present) << row.name;
+  }
+  EXPECT_EQ(WQSYS_SetDeviceFolder("relative"), E_INVALIDARG);
+  EXPECT_EQ(WQSYS_DeviceExists("fifo"), 1) << "a refused folder leaves the setting";
+  ASSERT_EQ(WQSYS_SetDeviceFolder(nullptr), S_OK);
+  EXPECT_EQ(WQSYS_DeviceExists("fifo"), 0);
 }
 
 // --- identity switch ---------------------------------------------------------

@@ -60,10 +60,9 @@ HRESULT WQCA_StartAlternativeProvider(const WQCryptoProviderTable* table);
 // Its marker routine in slot 2 of its table; returns 0.
 uint32_t WQCA_AlternativeMarker(uint32_t mechanism);
 
-// Whether the alternative provider's device is present: "absent" here; no
-// device node is opened. Tests may install another answer (NULL restores).
+// 1 when the alternative provider's device node (the device folder's "0",
+// see WQSYS_SetDeviceFolder) opens for reading and writing.
 int WQCA_AlternativeDevicePresent();
-void WQCA_SetDeviceProbeForTests(int (*probe)());
 
 // The crypto-extension module is loaded only from an absolute path to a
 // regular file that neither the file nor its folder lets the group or

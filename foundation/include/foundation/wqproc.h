@@ -41,8 +41,11 @@ HRESULT WQPATH_GetCurrentDirectory(wchar_t** path);
 // Processes that hold the file open (each out optional; the id array is a
 // new buffer for the caller).
 HRESULT WQPROC_GetFileUsers(const wchar_t* path, int32_t* inUse, uint32_t** pids, uint32_t* count);
-// 1 when "/dev/<name>0" opens for reading and writing.
+// 1 when "<folder>/<name>0" opens for reading and writing without blocking
+// (it is closed at once); the folder is /dev unless set otherwise.
 int WQSYS_DeviceExists(const char* name);
+// The folder WQSYS_DeviceExists looks in: an absolute path, or NULL for /dev.
+HRESULT WQSYS_SetDeviceFolder(const char* absoluteFolder);
 // The 38-character text of a GUID as a new wide string / counted string;
 // NULL for a NULL GUID or when out of memory.
 wchar_t* WQGUID_ToNewText(const GUID* guid);
