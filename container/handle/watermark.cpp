@@ -146,6 +146,8 @@ HRESULT WriteNewFile(const std::wstring& path, const uint8_t* data, uint32_t len
 
 void WQVYR_SetDefaultWatermarkSource(WQVYR_DefaultWatermarkFn source) { g_defaultSource.store(source); }
 
+WQVYR_DefaultWatermarkFn WQVYR_GetDefaultWatermarkSource() { return g_defaultSource.load(); }
+
 HRESULT WQVYR_ChooseWatermark(WQVyrHandle handle, const wchar_t* imagePath, WQBstr* image, WQBstr* extension,
                               uint32_t* forced) {
   if (image == nullptr || extension == nullptr || forced == nullptr) {

@@ -466,6 +466,14 @@ HRESULT WQWND_GetWindowProc(uint64_t window, WQWndProc* procedure) {
   });
 }
 
+HRESULT WQWND_SetWindowThreadDirect(uint64_t window, void* owner) { return WQWND_SetWindowThread(window, owner); }
+
+HRESULT WQWND_GetWindowThreadDirect(uint64_t window, void** owner) { return WQWND_GetWindowThread(window, owner); }
+
+HRESULT WQWND_GetWindowProcDirect(uint64_t window, WQWndProc* procedure) {
+  return WQWND_GetWindowProc(window, procedure);
+}
+
 HRESULT WQWND_PostMessage(uint64_t window, uint32_t message, uint64_t wParam, uint64_t lParam) {
   if (window == WQ_HWND_INVALID) {
     return E_INVALIDARG;

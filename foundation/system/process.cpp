@@ -90,6 +90,8 @@ HRESULT WQSYS_GetHostName(wchar_t** name) {
   return WQSTR_Duplicate(wide, name);
 }
 
+HRESULT WQSYS_GetMachineName(wchar_t** name) { return WQSYS_GetHostName(name); }
+
 uint32_t WQPROC_GetProcessId() { return static_cast<uint32_t>(getpid()); }
 
 HRESULT WQPROC_IsRootUser(int* isRoot) {

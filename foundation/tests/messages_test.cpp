@@ -250,6 +250,61 @@ TEST(Windows, RegistrationAndLookups) {
   });
 }
 
+// The owner and procedure accessors, the registered ones and those that
+// skip the registration test alike: a live window answers, a window that is
+// gone (destroyed, or its thread ended) answers E_INVALIDARG and leaves the
+// out value alone.
+TEST(Windows, AccessorsOfAWindowThatIsGone) {
+  struct Accessor {
+    const char* name;
+    HRESULT (*setOwner)(uint64_t, void*);
+    HRESULT (*getOwner)(uint64_t, void**);
+    HRESULT (*getProc)(uint64_t, WQWndProc*);
+  };
+  const Accessor accessors[] = {
+      {"registered", &WQWND_SetWindowThread, &WQWND_GetWindowThread, &WQWND_GetWindowProc},
+      {"direct", &WQWND_SetWindowThreadDirect, &WQWND_GetWindowThreadDirect, &WQWND_GetWindowProcDirect},
+  };
+  int owner = 0;
+  int stranger = 0;
+  auto expectGone = [&](uint64_t window, const Accessor& a) {
+    SCOPED_TRACE(a.name);
+    void* got = &stranger;
+    WQWndProc proc = &RecordingProc;
+    EXPECT_EQ(a.setOwner(window, &owner), E_INVALIDARG);
+    EXPECT_EQ(a.getOwner(window, &got), E_INVALIDARG);
+    EXPECT_EQ(got, &stranger);
+    EXPECT_EQ(a.getProc(window, &proc), E_INVALIDARG);
+    EXPECT_EQ(proc, &RecordingProc);
+  };
+  for (const Accessor& a : accessors) {
+    SCOPED_TRACE(a.name);
+    uint64_t destroyed = 0;
+    uint64_t orphaned = 0;
+    OnNewThread([&] {
+      ASSERT_EQ(WQWND_CreateWindow(&RecordingProc, &destroyed), S_OK);
+      ASSERT_EQ(WQWND_CreateWindow(&RecordingProc, &orphaned), S_OK);
+      void* got = nullptr;
+      WQWndProc proc = nullptr;
+      EXPECT_EQ(a.getOwner(destroyed, nullptr), E_INVALIDARG);
+      EXPECT_EQ(a.getProc(destroyed, nullptr), E_INVALIDARG);
+      EXPECT_EQ(a.setOwner(destroyed, &owner), S_OK);
+      EXPECT_EQ(a.getOwner(destroyed, &got), S_OK);
+      EXPECT_EQ(got, &owner);
+      EXPECT_EQ(a.getProc(destroyed, &proc), S_OK);
+      EXPECT_EQ(proc, &RecordingProc);
+      ASSERT_EQ(WQWND_DestroyTechWindow(destroyed), S_OK);
+      for (const Accessor& any : accessors) {
+        expectGone(destroyed, any);
+      }
+    });
+    // Its thread has ended, and with it the window.
+    for (const Accessor& any : accessors) {
+      expectGone(orphaned, any);
+    }
+  }
+}
+
 TEST(Windows, PostingToThreadZeroMakesTheContext) {
   std::atomic<int> got{0};
   OnNewThread([&] {

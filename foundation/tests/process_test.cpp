@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/wqconv.h"
@@ -119,6 +122,65 @@ TEST(ProcessTest, UserHostAndProcess) {
   EXPECT_EQ(root, getuid() == 0 ? 1 : 0);
   EXPECT_EQ(WQPROC_GetSessionId(), static_cast<uint32_t>(getsid(0)));
   EXPECT_EQ(WQSYS_IsNotInDomain(), 0);
+}
+
+// Both host-name entries, in a UTS namespace of their own whose host name
+// each case sets: the same code, the same text, and on failure the out
+// value left alone.
+TEST(ProcessTest, BothHostNameEntriesGiveTheSameAnswers) {
+  using Entry = HRESULT (*)(wchar_t**);
+  const std::pair<const char*, Entry> entries[] = {{"WQSYS_GetHostName", &WQSYS_GetHostName},
+                                                   {"WQSYS_GetMachineName", &WQSYS_GetMachineName}};
+  for (const auto& [name, entry] : entries) {
+    EXPECT_EQ(entry(nullptr), E_INVALIDARG) << name;
+  }
+  struct Case {
+    const char* what;
+    std::string host;
+    bool converts;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"plain", "vyr-host.example", true, L"vyr-host.example"},
+      {"the longest the system takes", std::string(64, 'h'), true, std::wstring(64, L'h')},
+      {"UTF-8 in a UTF-8 locale", "h\xc3\xa9te", true, L"h\u00e9te"},
+      {"a byte the locale cannot convert", "h\xff", false, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error = InChild([&]() -> std::string {
+      if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return "skip";
+      if (sethostname(c.host.data(), c.host.size()) != 0) return "skip";
+      if (setlocale(LC_ALL, "C.UTF-8") == nullptr) return "no C.UTF-8 locale";
+      std::string wrong;
+      HRESULT first = S_OK;
+      for (size_t i = 0; i < 2; ++i) {
+        const auto& [name, entry] = entries[i];
+        wchar_t sentinel[] = L"untouched";
+        wchar_t* out = sentinel;
+        const HRESULT hr = entry(&out);
+        if (i == 0) {
+          first = hr;
+        } else if (hr != first) {
+          wrong += std::string(name) + " answers another code; ";
+        }
+        if (c.converts && (hr != S_OK || out == sentinel || out == nullptr || c.text != out)) {
+          wrong += std::string(name) + " does not give the host name; ";
+        }
+        if (!c.converts && (SUCCEEDED(hr) || out != sentinel)) {
+          wrong += std::string(name) + " does not fail cleanly; ";
+        }
+        if (out != sentinel) {
+          free(out);
+        }
+      }
+      return wrong;
+    });
+    if (error == "skip") {
+      GTEST_SKIP() << "no UTS namespace of its own here";
+    }
+    EXPECT_EQ(error, "");
+  }
 }
 
 TEST(ProcessTest, ProgramPaths) {

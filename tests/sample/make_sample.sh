@@ -10,7 +10,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/test-release}
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_TESTS=ON >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_TESTS=ON -DVYR_BENCH=ON >/dev/null
 fi
 ninja -C "$build" ${VYR_JOBS:+-j"$VYR_JOBS"} make_sample_container catalogue >&2
 build=$(cd "$build" && pwd)

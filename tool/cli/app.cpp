@@ -9,6 +9,7 @@
 #include "access/wqacccache.h"
 #include "access/wqaccfolders.h"
 #include "access/wqcertgrace.h"
+#include "container/wqvyr.h"
 #include "container/wqyfsservices.h"
 #include "cryptoaccess/wqcacertchecks.h"
 #include "cryptocore/tlvcipher.h"
@@ -166,6 +167,8 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   WQPKI_SetCertFileServices(WQACC_GetCertFileServices());
   // The container's services for the layers below it (the file wiper, certificate stores inside containers).
   WQYFS_RegisterServices();
+  // A new watermark comes from this program's profile first.
+  WQVYR_SetDefaultWatermarkSource(&WQAPP_GetDefaultWatermarkImage);
   // Access-file folders may be web stores.
   WQWEB_RegisterWebStoreServices(&TellWebStoreUnreachable);
   g_app.major = major;

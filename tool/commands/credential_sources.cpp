@@ -459,7 +459,7 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
     hr = keyRefused;
   }
   if (SUCCEEDED(hr) && usable.empty()) {
-    hr = warning != S_OK ? E_WQ_KEY_CANNOT_WRAP : E_UNEXPECTED;
+    hr = E_UNEXPECTED;
     if (warning != S_OK) {
       // The warning says why no certificate may be used; it is the last
       // line, not followed by the text of the bare failure.

@@ -222,9 +222,10 @@ TEST_F(CreateMandatory, WrongInputsGiveTheirCodesAndLeaveNoFile) {
       {"missingCertificate", "-q -l L -c 'absent.pem;a'", 0x80070002, "absent.pem"},
       {"wrongKeyFilePassword", "-q -l L -c 'kf.p12;a;1;wrong'", 0x807A0056, ""},
       {"keyFilePasswordNotGiven", "-q -l L -c 'kf.p12;a'", 0x807A0022, ""},
-      // A certificate refused for what it is: the refusal, with its code and
-      // the file, is the last line; no vaguer failure follows it.
-      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x007A0049, "certs/expired.pem: ", 0x807A0158},
+      // A certificate refused for what it is: the refusal, naming the file,
+      // is the last line, with the code of no usable certificate; no vaguer
+      // failure follows it.
+      {"expiredCertificate", "-q -l L -c 'certs/expired.pem;a'", 0x007A0049, "certs/expired.pem: ", 0x8000FFFF},
       {"weakPassword", "-q -l L -p 'Admin;a;abc;N'", 0x807A005A, ""},
       {"passwordFieldLeftOut", "-q -l L -p 'Admin;a'", 0x807A0028, ""},
       {"badMark", "-q -l L -p 'Admin;a;" + pwd + ";X'", 0x807A0024, ""},
@@ -358,14 +359,16 @@ TEST_F(CreateMandatory, RefusedFilesNameTheRemedy) {
   std::string refusal = vyrtest::TextOfId(0x60312);
   ASSERT_EQ(refusal.rfind("%ls: ", 0), 0u) << refusal;
   ASSERT_EQ(refusal.back(), '.');
-  refusal = "vyrcmd: certs/ca.pem: " + refusal.substr(5, refusal.size() - 6) + " (0x807A0158)";
+  refusal = "vyrcmd: certs/ca.pem: " + refusal.substr(5, refusal.size() - 6) + " (0x8000FFFF)";
   EXPECT_NE(refusal.find("basicConstraints=CA:FALSE"), std::string::npos);
   EXPECT_EQ(Status("cmAuthority"), 255);
   EXPECT_EQ(Err("cmAuthority"), refusal + "\n");
   const std::string authorityLog = log("a.log");
   EXPECT_NE(authorityLog.find(refusal), std::string::npos) << authorityLog;
-  EXPECT_NE(authorityLog.find(TextOfCode(0x807A0158)), std::string::npos) << authorityLog;
-  EXPECT_EQ(authorityLog.find(TextOfCode(0x8000FFFF)), std::string::npos) << authorityLog;
+  // The log ends with the command's failure: no certificate of the file
+  // may be used.
+  EXPECT_NE(authorityLog.find(TextOfCode(0x8000FFFF)), std::string::npos) << authorityLog;
+  EXPECT_EQ(authorityLog.find(TextOfCode(0x807A0158)), std::string::npos) << authorityLog;
   for (const char* file : {"m.yaf", "a.yaf"}) {
     EXPECT_FALSE(Exists(file)) << file;
   }

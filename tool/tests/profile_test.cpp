@@ -1,11 +1,17 @@
 // The product profile: this program's identity as other parts ask for it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "container/wqvyr.h"
 #include "foundation/wqproduct.h"
+#include "msgcatalog.h"
+#include "testenv.h"
 #include "tool/wqapp.h"
 
 namespace profile_test {
@@ -51,6 +57,43 @@ TEST(Profile, LanguageCheckAndWatermark) {
   void* image = &image;
   EXPECT_EQ(WQAPP_GetDefaultWatermarkImage(&image), S_OK);
   EXPECT_EQ(image, nullptr);
+}
+
+// The program's start-up, as main runs it, inside a sandbox of its own:
+// from then on a new watermark is asked of the profile first.
+TEST(Profile, StartUpHandsTheWatermarkHookToTheContainer) {
+  vyrtest::TempDir dir;
+  const std::string etc = dir / "etc", share = dir / "share", home = dir / "home";
+  for (const std::string& d : {etc, share, share + "/vyr_pro", home}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  }
+  vyrtest::WriteFile(share + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const vyrtest::ProcessResult child =
+      vyrtest::RunSandboxed(etc, share, home, {self, "--gtest_filter=ProfileChild.StartUpInTheSandbox"}, "",
+                            {"LANG=C.UTF-8", "VYR_PROFILE_CHILD=1"});
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+// The child half of the test above: runs only when it starts it.
+TEST(ProfileChild, StartUpInTheSandbox) {
+  if (getenv("VYR_PROFILE_CHILD") == nullptr) {
+    GTEST_SKIP() << "started only by Profile.StartUpHandsTheWatermarkHookToTheContainer";
+  }
+  EXPECT_EQ(WQVYR_GetDefaultWatermarkSource(), nullptr);
+  wchar_t* edition = nullptr;
+  wchar_t* product = nullptr;
+  ASSERT_EQ(WQAPP_GetProductId(&edition), S_OK);
+  ASSERT_EQ(WQAPP_GetProductName(&product), S_OK);
+  EXPECT_EQ(WQAPP_Initialize(1, 0, edition, product, 0, 0, WQAPP_GetVersionMajor(), WQAPP_GetVersionMinor()), S_OK);
+  EXPECT_EQ(WQVYR_GetDefaultWatermarkSource(), &WQAPP_GetDefaultWatermarkImage);
+  WQAPP_Terminate();
+  free(edition);
+  free(product);
 }
 
 // Every answer of the profile and of the product queries that no caller in

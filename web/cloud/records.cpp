@@ -342,7 +342,8 @@ class CConnectorResult : public CWQInternalComRootTpl<CConnectorResult>, public 
       return hr;
     }
     if (copy != nullptr) {
-      // A second setter adds its copies; the connector never calls two.
+      // A second setter call (the connector never makes one) replaces the
+      // earlier copies and frees them rather than leaking them.
       WQCLOUD_FreeItems(items_, itemCount_);
       items_ = copy;
       itemCount_ = count;

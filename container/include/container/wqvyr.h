@@ -157,6 +157,8 @@ HRESULT WQVYR_ChooseWatermark(WQVyrHandle handle, const wchar_t* imagePath, WQBs
 // then there is no built-in image.
 typedef HRESULT (*WQVYR_DefaultWatermarkFn)(void** image);
 void WQVYR_SetDefaultWatermarkSource(WQVYR_DefaultWatermarkFn source);
+// The source installed last; NULL before any.
+WQVYR_DefaultWatermarkFn WQVYR_GetDefaultWatermarkSource();
 
 // --- entries by path --------------------------------------------------------
 

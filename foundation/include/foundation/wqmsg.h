@@ -133,6 +133,13 @@ HRESULT WQWND_DestroyTechWindow(uint64_t window);
 HRESULT WQWND_SetWindowThread(uint64_t window, void* owner);
 HRESULT WQWND_GetWindowThread(uint64_t window, void** owner);
 HRESULT WQWND_GetWindowProc(uint64_t window, WQWndProc* procedure);
+// The same three for callers that hold a handle without asking whether it is
+// registered. A handle is only an address: a window that is gone (destroyed,
+// or its thread ended) answers E_INVALIDARG rather than its freed record
+// being read, so these answer as the three above.
+HRESULT WQWND_SetWindowThreadDirect(uint64_t window, void* owner);
+HRESULT WQWND_GetWindowThreadDirect(uint64_t window, void** owner);
+HRESULT WQWND_GetWindowProcDirect(uint64_t window, WQWndProc* procedure);
 // Window 0: the calling thread's queue.
 HRESULT WQWND_PostMessage(uint64_t window, uint32_t message, uint64_t wParam, uint64_t lParam);
 // Posts WM_TIMER (wParam = id) to the window every elapseMs; the same id

@@ -16,7 +16,12 @@
 // hands out NULL with S_OK); E_NOTFOUND without an entry.
 HRESULT WQSYS_GetEffectiveUserName(WQBstr* name);
 HRESULT WQSYS_GetUserName(WQBstr* name);
+// The host name converted from the locale's code set into a new wide string:
+// E_OUTOFMEMORY when it does not fit 256 characters, the conversion's or the
+// errno's failure otherwise (the out value untouched). Two entries, one
+// contract.
 HRESULT WQSYS_GetHostName(wchar_t** name);
+HRESULT WQSYS_GetMachineName(wchar_t** name);
 uint32_t WQPROC_GetProcessId();
 // 1 when the real user id is 0. Always S_OK.
 HRESULT WQPROC_IsRootUser(int* isRoot);
