@@ -357,9 +357,11 @@ HRESULT PromptValue(uint32_t type, uint32_t promptId, WQOptionValue* value, int 
       wchar_t* line = nullptr;
       hr = ConsoleReadLine(&line);
       if (FAILED(hr)) {
-        // The failure line starts on a line of its own, not after the
-        // question.
-        ConsolePrint(L"\n");
+        // Ctrl-D echoes no line end: the failure line starts on a line of
+        // its own, not after the question.
+        if (isatty(STDIN_FILENO)) {
+          ConsolePrint(L"\n");
+        }
         return hr;
       }
       ConsoleMirrorInput(line);

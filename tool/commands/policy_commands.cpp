@@ -1,11 +1,14 @@
 // The policy commands: exportpolicies (ep), importpolicies (ip),
 // showpolicies (sp) and modifypolicies (mp).
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "access/wqmandatory.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
@@ -62,6 +65,7 @@ enum : uint32_t {
   kResSkippedNoSuchPolicy = 0x60384,
   kResSkippedTechnicalPolicy = 0x60385,
   kResSkippedFixedPolicy = 0x60386,
+  kResMandatoryItemText = 0x603F6,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -516,6 +520,24 @@ HRESULT RefuseNumber(HRESULT hr, uint32_t number, const wchar_t* value, const Nu
   return hr;
 }
 
+// The mandatory-members lists: an item their reader refuses makes it
+// refuse the whole list, so that no container gets a mandatory access.
+constexpr uint32_t kMandatoryMembersLists[] = {28, 121};
+
+HRESULT CheckListItem(const Change& c) {
+  if (std::find(std::begin(kMandatoryMembersLists), std::end(kMandatoryMembersLists), c.index) ==
+      std::end(kMandatoryMembersLists)) {
+    return S_OK;
+  }
+  const HRESULT hr = WQACC_CheckMandatoryAccessItem(c.text.c_str(), c.itemValue.c_str(), nullptr);
+  if (FAILED(hr)) {
+    wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, c.text.c_str());
+    NoteOptionFailure(hr, L'a', 3, c.itemValue.c_str(), detail);
+    WQRES_FreeString(detail);
+  }
+  return hr;
+}
+
 // Read by the first character, so "yes", "Oui" and "no" all answer.
 HRESULT YesNo(const wchar_t* text, int32_t* out) {
   if (text == nullptr || text[0] == L'\0') {
@@ -661,6 +683,10 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
           c.itemValue = second;
           c.hasItemValue = true;
         }
+        hr = CheckListItem(c);
+        if (FAILED(hr)) {
+          return hr;
+        }
         work->lists.push_back(c);
         lastA = c.index;
         break;
@@ -779,6 +805,7 @@ HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyI
           c.text = item;
           c.itemValue = value != nullptr ? value : L"";
           c.hasItemValue = true;
+          hr = CheckListItem(c);
         }
         ConsoleFreeText(item);
         ConsoleFreeText(value);

@@ -160,7 +160,9 @@ TEST_F(Messages, OutputsKeepTheOrderOfEventsInOnePipe) {
   ASSERT_GT(both.size(), 2u);
   const size_t start = both.rfind('\n', both.size() - 2);
   ASSERT_NE(start, std::string::npos) << "output before the error: " << both;
-  EXPECT_EQ(both.substr(start + 1), TextOfCode(0x807A0268) + "\n") << both;
+  EXPECT_EQ(both.substr(start + 1),
+            "vyrcmd: access \"Rec\": " + InLine(0x807A0268) + " " + Hex(0x807A0268) + "\n")
+      << both;
 }
 
 TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
@@ -188,7 +190,7 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
       {"ipNotXml", "vyrcmd: bad.xml is not an XML policy file: line 1: Start tag expected, '<' not found " +
                        Hex(0x80004005) + "\n"},
       {"ipEmpty", "vyrcmd: empty.xml is not an XML policy file: the file is empty " + Hex(0x80004005) + "\n"},
-      {"endOfInput", TextOfCode(0x800704C7) + "\n"},
+      {"endOfInput", "vyrcmd: Your choice (0 to cancel): " + InLine(0x800704C7) + " " + Hex(0x800704C7) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -225,7 +227,7 @@ TEST_F(Messages, RefusalsNameWhatTheyRefuse) {
     const char* step;
     std::string err;
   } cases[] = {
-      {"mpNumber", "vyrcmd: " + Format(0x60319, {"143", "abc", "143"}) + ": " + InLine(0x807A0024) + " " +
+      {"mpNumber", "vyrcmd: " + Format(0x60319, {"143", "abc", "143", "0", "2147483646"}) + ": " + InLine(0x807A0024) + " " +
                        Hex(0x807A0024) + "\n"},
       {"mpYesNo", "vyrcmd: " + Format(0x60318, {"142", "maybe", "142"}) + ": " + InLine(0x807A0024) + " " +
                       Hex(0x807A0024) + "\n"},
@@ -240,9 +242,9 @@ TEST_F(Messages, RefusalsNameWhatTheyRefuse) {
     EXPECT_EQ(Err(c.step), c.err);
   }
   EXPECT_EQ(vyrtest::ReadFile(root_ / "existing.yaf"), "kept\n");
-  // A value with a password field is named by its option alone.
+  // A value with a password field is named by its option and field alone.
   EXPECT_EQ(Status("secretField"), 255);
-  EXPECT_EQ(Err("secretField").rfind("vyrcmd: -p: ", 0), 0u) << Err("secretField");
+  EXPECT_EQ(Err("secretField").rfind("vyrcmd: -p, field 5: ", 0), 0u) << Err("secretField");
   EXPECT_EQ(Err("secretField").find(pwd), std::string::npos) << Err("secretField");
 }
 
