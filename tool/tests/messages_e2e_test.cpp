@@ -268,6 +268,47 @@ TEST_F(Messages, ReadmeDirectoryExampleStoresWhatItShows) {
   EXPECT_NE(readme.find("`corp (Name=dir.example.com;Port=389;BaseDN=dc\\=example\\,dc\\=com)`"), std::string::npos);
 }
 
+// The README's example of a mandatory-members item runs as printed and
+// stores the digest sh prints with the role word; items the list's reader
+// would refuse, which would leave new containers without any mandatory
+// access, are refused by mp, naming them.
+TEST_F(Messages, ReadmeMandatoryMembersExampleAndRefusedItems) {
+  const std::string readme = vyrtest::ReadFile(vyrtest::SourceDir() + "/README.md");
+  const std::string lead = "\n    vyrcmd mp -a \"139;corp.yaf;";
+  const size_t at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README has no mp example for MandatoryMembersForVyr";
+  std::string command = readme.substr(at + 5, readme.find('\n', at + 1) - at - 5);
+  for (size_t v = command.find("vyrcmd "); v != std::string::npos; v = command.find("vyrcmd ", v)) {
+    command.replace(v, 7, "$V ");
+  }
+  vyrtest::WriteFile(root_ / "corp.yaf", "an access file's bytes\n");
+  const std::string sha1 = std::string(40, 'a');
+  Run({{"example", command},
+       {"digest", "$V sh -q -2 -f corp.yaf | tail -1"},
+       {"noDigest", "$V mp -q -a '139;other.yaf;admin=1'"},
+       {"sha1", "$V mp -q -a '139;other.yaf;sha1=" + sha1 + "'"},
+       {"shortHash", "$V mp -q -a '139;other.yaf;hash=abcd\\;admin=1'"},
+       {"options", "$V mp -q -a '139;GlobalOptions;NeverRemoveExisting=1'"},
+       {"shown", "$V sp -n 139"}});
+  ASSERT_EQ(Status("example"), 0) << Err("example");
+  std::string digest = Out("digest");
+  ASSERT_FALSE(digest.empty());
+  digest.pop_back();
+  EXPECT_NE(Out("shown").find("+--corp.yaf (sha256=" + digest + ";admin=1)\n"), std::string::npos) << Out("shown");
+  const struct {
+    const char* step;
+    std::string value;
+  } refused[] = {{"noDigest", "admin=1"}, {"sha1", "sha1=" + sha1}, {"shortHash", "hash=abcd;admin=1"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.step);
+    EXPECT_EQ(Status(r.step), 255);
+    const std::string subject = "-a, field 3 \"" + r.value + "\": " + Format(0x603F6, {"other.yaf"});
+    EXPECT_EQ(Err(r.step), "vyrcmd: " + subject + ": " + InLine(0x807A0261) + " " + Hex(0x807A0261) + "\n");
+  }
+  EXPECT_EQ(Status("options"), 0) << Err("options");
+  EXPECT_EQ(Out("shown").find("other.yaf"), std::string::npos) << Out("shown");
+}
+
 // An import that holds policies this version does not know takes the rest,
 // with one warning line for each id left out.
 TEST_F(Messages, ImportTellsTheUnknownPoliciesItSkips) {
