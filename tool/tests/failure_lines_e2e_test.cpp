@@ -241,6 +241,10 @@ class FailureLines : public ::testing::Test {
         // Words the options do not take.
         {"24", "extraWord", "$V sh -2 -f x extra", "-f \"extra\": " + Format(l, 0x603F1, {"f"}), 0x807A0023},
         {"24", "dashValue", "$V sh -2 -f -x", "-f \"-x\": " + Format(l, 0x603F2, {}), 0x807A0022},
+        // A value that may hold a password is not shown, even as a word
+        // taken for an option.
+        {"24", "dashSecret", cm + "-f c24.yaf -p '-Admin;a;" + pwd + ";N'", "-p: " + Format(l, 0x603F2, {}),
+         0x807A0022},
         {"24", "badField", cm + "-f c24.yaf -c 'x.pem;a;q'", option("c", "3"), 0x807A0024},
         {"24", "noAccessOption", cm + "-f c24.yaf", Format(l, 0x603F3, {"-p, -c, -d, -a"}), 0x807A0028},
         {"25", "negativeNumber", "$V mp -q -a '143;-1'", Format(l, 0x60319, {"143", "-1", "143", "0", "2147483646"}),
