@@ -148,6 +148,31 @@ bool WQACC_PolicyTextIsTrue(const wchar_t* value) {
   return wcscasecmp(value, L"false") != 0;
 }
 
+HRESULT WQACC_CheckMandatoryAccessItem(const wchar_t* name, const wchar_t* value, uint32_t* sha1Refused) {
+  if (sha1Refused != nullptr) {
+    *sha1Refused = 0;
+  }
+  const Properties p(value);
+  if (FAILED(p.status())) {
+    return E_WQ_WQKI_MANDATORY_HASH_MISSING;
+  }
+  if (EqualsNoCase(name, L"none") || EqualsNoCase(name, L"GlobalOptions")) {
+    return S_OK;
+  }
+  uint32_t kind = 0;
+  uint8_t* digest = nullptr;
+  size_t length = 0;
+  const Digest found = FindDigest(p, &kind, &digest, &length);
+  free(digest);
+  if (found == Digest::kFound) {
+    return S_OK;
+  }
+  if (sha1Refused != nullptr) {
+    *sha1Refused = found == Digest::kSha1 ? 1 : 0;
+  }
+  return E_WQ_WQKI_MANDATORY_HASH_MISSING;
+}
+
 WQMandatoryAccessList* WQACC_NewMandatoryAccessHeader() {
   return static_cast<WQMandatoryAccessList*>(calloc(1, sizeof(WQMandatoryAccessList)));
 }

@@ -181,6 +181,40 @@ TEST_F(MandatoryList, AnItemWithoutAnAcceptableDigestEmptiesTheList) {
   EXPECT_EQ(list_.sha1Refused, 0u);
 }
 
+// The check of one item, which mp makes before it stores the item, takes
+// what the reader of the whole list takes and refuses what it refuses.
+TEST_F(MandatoryList, ItemCheckAgreesWithTheReader) {
+  const std::string h256 = Hex(32, 2);
+  const struct {
+    const wchar_t* name;
+    std::string value;
+  } cases[] = {
+      {L"corp.yaf", "sha256=" + h256 + ";admin=1"},
+      {L"corp.yaf", "sha512=" + Hex(64, 2)},
+      {L"corp.yaf", "sha256=" + Hex(4, 2) + " " + Hex(28, 3)},  // blanks as sh prints them
+      {L"corp.yaf", "hash=" + Hex(64, 2)},
+      {L"corp.yaf", "admin=1"},
+      {L"corp.yaf", "sha1=" + Hex(20, 2)},
+      {L"corp.yaf", "hash=" + Hex(20, 2)},
+      {L"corp.yaf", "hash=" + Hex(31, 2)},
+      {L"corp.yaf", "sha256=xyz"},
+      {L"corp.yaf", ""},
+      {L"none", "whatever"},
+      {L"GlobalOptions", "NeverRemoveExisting=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    WQPOL_RemoveOverride(kListPolicy);
+    Item(c.name, W(c.value));
+    WQACC_FreeMandatoryAccessList(&list_);
+    list_ = {};
+    const HRESULT read = Parse();
+    uint32_t sha1 = 2;
+    EXPECT_EQ(WQACC_CheckMandatoryAccessItem(c.name, W(c.value).c_str(), &sha1), read);
+    EXPECT_EQ(sha1, list_.sha1Refused);
+  }
+}
+
 TEST(MandatoryBoolean, FalseTexts) {
   for (const wchar_t* t : {L"", L"0", L"00", L"no", L"No", L"n", L"NEVER", L"false", L"FaLsE"}) {
     EXPECT_FALSE(WQACC_PolicyTextIsTrue(t)) << std::wstring(t).size();

@@ -17,9 +17,6 @@ namespace yfslock {
 
 namespace {
 
-// What the compound-file layer says of a file that is none.
-constexpr HRESULT kNotACompoundFile = static_cast<HRESULT>(0x800300FBu);
-
 HRESULT Errno(int err) {
   HRESULT hr = WQHR_FromErrno(err);
   return FAILED(hr) ? hr : E_FAIL;
@@ -38,7 +35,9 @@ HRESULT Take(const wchar_t* path, bool exclusive, int* fd) {
   } else if (S_ISDIR(st.st_mode)) {
     hr = E_FILE_NOT_FOUND;
   } else if (!S_ISREG(st.st_mode)) {
-    hr = kNotACompoundFile;
+    // A pipe or device is no container, and is said to be what it is, as
+    // every command that reads a file says it.
+    hr = E_BAD_PATHNAME;
   } else {
     while (flock(f, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       if (errno != EINTR) {

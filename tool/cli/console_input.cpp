@@ -42,6 +42,34 @@ constexpr uint32_t kPromptOutputFile = 0x601B8;
 constexpr uint32_t kFlagLetters = 0x601B7;
 
 constexpr int kReadPiece = 1023;      // fgets limit of one piece of a line
+
+// The question last asked, without its closing colon or question mark: a
+// cancelled answer names it.
+std::wstring g_lastPrompt;
+
+void NotePromptRes(uint32_t id, va_list args) {
+  wchar_t* format = ConsoleLoadResText(id);
+  wchar_t* text = nullptr;
+  if (format != nullptr && SUCCEEDED(WQSTR_FormatAllocV(&text, format, args))) {
+    ConsoleNotePrompt(text);
+  }
+  free(text);
+  if (format != nullptr) {
+    ConsoleFreeResText(format);
+  }
+}
+
+// A menu's title says what was asked better than its "Your choice"; a
+// title that takes arguments is left to the prompt.
+void NoteMenuTitle(uint32_t titleId) {
+  wchar_t* title = titleId != 0 ? ConsoleLoadResText(titleId) : nullptr;
+  if (title != nullptr && wcschr(title, L'%') == nullptr) {
+    ConsoleNotePrompt(title);
+  }
+  if (title != nullptr) {
+    ConsoleFreeResText(title);
+  }
+}
 constexpr uint32_t kSecretChars = 1023;
 
 HRESULT ErrnoResult(int err) {
@@ -136,6 +164,7 @@ HRESULT ExpandName(const wchar_t* name, wchar_t** out) {
     return hr;
   }
   if (wcslen(expanded) >= 520) {
+    WQERR_SetFailureSubject(E_TOO_SMALL, expanded);
     free(expanded);
     return E_TOO_SMALL;
   }
@@ -144,6 +173,16 @@ HRESULT ExpandName(const wchar_t* name, wchar_t** out) {
 }
 
 }  // namespace
+
+void ConsoleNotePrompt(const wchar_t* text) {
+  g_lastPrompt = text != nullptr ? text : L"";
+  while (!g_lastPrompt.empty() && (g_lastPrompt.back() == L':' || g_lastPrompt.back() == L'?' ||
+                                   iswspace(static_cast<wint_t>(g_lastPrompt.back())))) {
+    g_lastPrompt.pop_back();
+  }
+}
+
+const wchar_t* ConsoleLastPrompt() { return g_lastPrompt.c_str(); }
 
 HRESULT ConsoleReadLine(wchar_t** text) {
   if (text == nullptr) {
@@ -287,6 +326,9 @@ HRESULT PromptValue(uint32_t type, uint32_t promptId, WQOptionValue* value, int 
     if (promptId != 0) {
       va_list copy;
       va_copy(copy, args);
+      NotePromptRes(promptId, copy);
+      va_end(copy);
+      va_copy(copy, args);
       HRESULT hr = ConsolePrintResV(promptId, copy);
       va_end(copy);
       if (SUCCEEDED(hr)) {
@@ -315,6 +357,11 @@ HRESULT PromptValue(uint32_t type, uint32_t promptId, WQOptionValue* value, int 
       wchar_t* line = nullptr;
       hr = ConsoleReadLine(&line);
       if (FAILED(hr)) {
+        // Ctrl-D echoes no line end: the failure line starts on a line of
+        // its own, not after the question.
+        if (isatty(STDIN_FILENO)) {
+          ConsolePrint(L"\n");
+        }
         return hr;
       }
       ConsoleMirrorInput(line);
@@ -584,6 +631,9 @@ HRESULT PromptChoiceNumbered(int, uint32_t titleId, uint32_t promptId, uint32_t 
   }
   int32_t answer = 0;
   hr = PromptInt(0, promptId, &answer, zeroId != 0 ? 0 : 1, static_cast<int32_t>(count));
+  if (FAILED(hr) || answer == 0) {
+    NoteMenuTitle(titleId);
+  }
   if (FAILED(hr)) {
     return hr;
   }
@@ -632,6 +682,7 @@ HRESULT PromptChoiceFromList(int, uint32_t titleId, uint32_t promptId, uint32_t 
       hr = PromptStringBstr(0, promptId, &answer, 1);
     }
     if (FAILED(hr)) {
+      NoteMenuTitle(titleId);
       return hr;
     }
     const wchar_t* const* match = matchTexts != nullptr ? matchTexts : texts;
@@ -662,6 +713,7 @@ HRESULT PromptChoiceFromList(int, uint32_t titleId, uint32_t promptId, uint32_t 
       continue;
     }
     if (chosen == 0) {
+      NoteMenuTitle(titleId);
       return E_CANCEL;
     }
     if (text != nullptr) {
@@ -747,10 +799,14 @@ HRESULT LetterMenu(bool inlineForm, uint32_t titleId, uint32_t promptId, uint32_
   }
   wchar_t answer = 0;
   hr = PromptChar(0, promptId, &answer, allowed.c_str());
+  const bool cancelled = (cancelKey != 0 && answer == cancelKey) || (cancelKeyId != 0 && answer == L'0');
+  if (FAILED(hr) || cancelled) {
+    NoteMenuTitle(titleId);
+  }
   if (FAILED(hr)) {
     return hr;
   }
-  if ((cancelKey != 0 && answer == cancelKey) || (cancelKeyId != 0 && answer == L'0')) {
+  if (cancelled) {
     return E_CANCEL;
   }
   for (uint32_t i = 0; i < count; ++i) {

@@ -2,6 +2,8 @@
 // one command or of the lines of a response file, and the hidden commands.
 #include "tool/driver.h"
 
+#include <langinfo.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,8 +144,10 @@ HRESULT DispatchCommand(int argc, wchar_t** argv, const WQCommandRow* table, int
   if (row->handler == nullptr) {
     return E_NOTIMPL;
   }
-  // A file named by an earlier command's failure is not this command's.
+  // A file named by an earlier command's failure is not this command's,
+  // nor is a question it asked.
   WQERR_ClearFailureSubject();
+  ConsoleNotePrompt(nullptr);
   return AsOk(row->handler(argc, argv));
 }
 
@@ -282,6 +286,23 @@ HRESULT CanConvertArguments(int count, char** words) {
 namespace {
 
 constexpr uint32_t kResArgumentNotInLocale = 0x603EF;
+constexpr uint32_t kResArgumentNotUtf8 = 0x603F4;
+
+// The environment variable that chose the character set of the locale.
+const char* CharacterSetVariable() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') {
+      return name;
+    }
+  }
+  return "LANG";
+}
+
+bool LocaleIsUtf8() {
+  const char* set = nl_langinfo(CODESET);
+  return set != nullptr && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "UTF8") == 0);
+}
 
 // The bytes as wide text: ASCII as it is, any other byte as \xNN.
 std::wstring EscapedBytes(const char* bytes) {
@@ -322,7 +343,13 @@ void NoteUnconvertibleArgument(HRESULT code, int count, char** words, const WQCo
   if (bad > 0 && static_cast<int>(wide.size()) == count - 1) {
     const WQCommandRow* row = FindCommandRow(wide[0], table);
     if (SUCCEEDED(MaskSecretWords(count - 1, wide.data(), row != nullptr ? row->options : nullptr, &masked))) {
-      WQERR_SetFailureSubjectRes(code, kResArgumentNotInLocale, bad, masked[bad - 1]);
+      // Under a UTF-8 locale a setting cannot help: the bytes themselves
+      // are wrong.
+      if (LocaleIsUtf8()) {
+        WQERR_SetFailureSubjectRes(code, kResArgumentNotUtf8, bad, masked[bad - 1]);
+      } else {
+        WQERR_SetFailureSubjectRes(code, kResArgumentNotInLocale, bad, masked[bad - 1], CharacterSetVariable());
+      }
       FreeWordList(masked, count - 1);
     }
   }

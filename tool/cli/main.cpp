@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
     TraceCommandSuccess();
   } else {
     TraceCommandFailureHeading();
+    // A question left without an answer, or answered with a cancel, is
+    // what the failure is about.
+    if (hr == E_CANCEL && WQERR_PeekFailureSubject(hr) == nullptr && *ConsoleLastPrompt() != L'\0') {
+      WQERR_SetFailureSubject(hr, ConsoleLastPrompt());
+    }
     if (!reported && !ConsoleTakeToldFailure(hr)) {
       // A failure about something names it on the console and in the log
       // alike.

@@ -27,6 +27,8 @@ enum : uint32_t {
   kResRangeLow = 0x603EA,
   kResRangeHigh = 0x603EB,
   kResAllowedLetters = 0x603EC,
+  kResOneValueOnly = 0x603F1,
+  kResDashValue = 0x603F2,
 };
 
 bool EqualNoCase(const wchar_t* a, const wchar_t* b, size_t n) {
@@ -45,6 +47,16 @@ const WQOptionRow* RowOfLetter(const WQOptionTable* table, wchar_t letter) {
     }
   }
   return nullptr;
+}
+
+// Whether a value of the row may hold a secret, which no line may show.
+bool HoldsSecret(const WQOptionRow* row) {
+  for (const WQOptionField& field : row->fields) {
+    if (field.secret != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool IsSwitchLike(const WQOptionRow* row) {
@@ -362,9 +374,31 @@ HRESULT TakeValues(const WQOptionRow* row, WQParsedOptions* options, const WQOpt
     return hr;
   }
   if (FindOption(table, next) != -2) {
-    return ParseOptionValue(row, options, nullptr);
+    // A value cannot begin with '-': say so rather than only that it is
+    // missing.
+    HRESULT hr = ParseOptionValue(row, options, nullptr);
+    if (FAILED(hr)) {
+      wchar_t* detail = WQRES_FormatString(kResDashValue);
+      NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), 0, HoldsSecret(row) ? nullptr : next, detail);
+      WQRES_FreeString(detail);
+    }
+    return hr;
   }
+  // A run of values ends where the option has as many as it takes; a word
+  // after that is no value of it.
+  const uint32_t before = CountOptionValues(options, static_cast<wchar_t>(row->letter));
   while (*i + 1 < count && FindOption(table, words[*i + 1]) == -2) {
+    const uint32_t taken = CountOptionValues(options, static_cast<wchar_t>(row->letter));
+    if (row->maxCount >= 0 && taken > before && taken >= static_cast<uint32_t>(row->maxCount)) {
+      if (IsBlank(words[*i + 1])) {
+        return S_OK;
+      }
+      wchar_t* detail = WQRES_FormatString(kResOneValueOnly, static_cast<wint_t>(row->letter));
+      NoteOptionFailure(E_CMD_UNEXPECTED_ARG, static_cast<wchar_t>(row->letter), 0,
+                        HoldsSecret(row) ? nullptr : words[*i + 1], detail);
+      WQRES_FreeString(detail);
+      return E_CMD_UNEXPECTED_ARG;
+    }
     *i += 1;
     HRESULT hr = ParseOptionValue(row, options, words[*i]);
     if (FAILED(hr)) {
@@ -565,8 +599,9 @@ HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const
   }
   WQOptionValue value;
   HRESULT hr;
+  uint32_t failedField = 0;
   if (row->type == eWQOption_Composite) {
-    hr = ConvertCompositeValue(row->fields, text, &value);
+    hr = ConvertCompositeValue(row->fields, text, &value, &failedField);
   } else {
     int emptyAllowed = row->type == eWQOption_String ? static_cast<int>(row->valueOptional) : 0;
     hr = ConvertOptionValue(row->type, text, &value, emptyAllowed);
@@ -574,11 +609,7 @@ HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const
   if (FAILED(hr)) {
     // The failure names the option, and the value it refused unless the
     // value holds a secret.
-    bool secret = false;
-    for (const WQOptionField& field : row->fields) {
-      secret = secret || field.secret != 0;
-    }
-    return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), 0, secret ? nullptr : text);
+    return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, HoldsSecret(row) ? nullptr : text);
   }
   return AddOptionValue(options, row->letter, &value);
 }
@@ -685,15 +716,7 @@ HRESULT FindHelpRequest(int argc, wchar_t** argv) {
 namespace {
 
 bool HasSecretField(const WQOptionRow* row) {
-  if (row == nullptr || row->type != eWQOption_Composite) {
-    return false;
-  }
-  for (int k = 0; k < kWQOptionFields && row->fields[k].type != eWQOption_None; ++k) {
-    if (row->fields[k].secret) {
-      return true;
-    }
-  }
-  return false;
+  return row != nullptr && row->type == eWQOption_Composite && HoldsSecret(row);
 }
 
 bool IsSecretField(const WQOptionRow* row, uint32_t k) {

@@ -232,8 +232,9 @@ HRESULT ConvertOptionValue(uint32_t type, const wchar_t* text, WQOptionValue* va
 }
 
 HRESULT ConvertCompositeValue(const WQOptionField* fields, const wchar_t* text,
-                              WQOptionValue* value) {
+                              WQOptionValue* value, uint32_t* failedField) {
   memset(value, 0, sizeof *value);
+  uint32_t failed = 0;
   value->type = eWQOption_Composite;
   if (text == nullptr) {
     return E_CMD_MISSING_ARG;
@@ -278,6 +279,7 @@ HRESULT ConvertCompositeValue(const WQOptionField* fields, const wchar_t* text,
       list->items[k].type = eWQOption_Switch;  // absent
     }
     if (FAILED(hr)) {
+      failed = k + 1;
       break;
     }
     list->count = k + 1;
@@ -293,6 +295,7 @@ HRESULT ConvertCompositeValue(const WQOptionField* fields, const wchar_t* text,
     }
     if (fields[k].required) {
       hr = E_CMD_MISSING_MANDATORY_ITEM;
+      failed = k + 1;
       break;
     }
     list->items[k].type = eWQOption_Switch;
@@ -301,6 +304,9 @@ HRESULT ConvertCompositeValue(const WQOptionField* fields, const wchar_t* text,
   if (FAILED(hr)) {
     FreeOptionValue(value);
     value->type = eWQOption_Composite;
+  }
+  if (failedField != nullptr) {
+    *failedField = FAILED(hr) ? failed : 0;
   }
   return hr;
 }

@@ -77,14 +77,19 @@ HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, 
 
 // Names the file (standard input for an empty name) and the line of a
 // response file in a message on standard error.
-void ReportLine(uint32_t resId, const wchar_t* name, uint32_t lineNo, int value = 0) {
-  if (*name != L'\0') {
-    ConsolePrintResErrLine(resId, name, lineNo, value);
-    return;
+// A line about a line of a response file; with a failure, that failure's
+// one line, which the closing report then does not repeat.
+void ReportLine(uint32_t resId, const wchar_t* name, uint32_t lineNo, int value = 0, HRESULT failure = S_OK) {
+  wchar_t* stdinName = *name != L'\0' ? nullptr : ConsoleLoadResText(kResStandardInput);
+  const wchar_t* shown = *name != L'\0' ? name : stdinName != nullptr ? stdinName : L"-";
+  if (FAILED(failure)) {
+    ConsoleTellFailureRes(failure, resId, shown, lineNo, value);
+  } else {
+    ConsolePrintResErrLine(resId, shown, lineNo, value);
   }
-  wchar_t* stdinName = ConsoleLoadResText(kResStandardInput);
-  ConsolePrintResErrLine(resId, stdinName != nullptr ? stdinName : L"-", lineNo, value);
-  ConsoleFreeResText(stdinName);
+  if (stdinName != nullptr) {
+    ConsoleFreeResText(stdinName);
+  }
 }
 
 // Appends one byte; a full buffer moves to one twice its size and the old
@@ -178,8 +183,8 @@ HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int ec
       // Deeper than any real nesting: most likely a file that includes
       // itself. It fails as it would once no more files could be opened,
       // and not only then: descriptor limits can be very high.
-      ReportLine(kResNestedTooDeep, name, lineNo, kWQMaxResponseDepth);
       hr = WQHR_FromErrno(EMFILE);
+      ReportLine(kResNestedTooDeep, name, lineNo, kWQMaxResponseDepth, hr);
     } else if (words[i][0] == L'@') {
       hr = ReadFileAtDepth(words[i] + 1, list, echo, depth + 1);
     } else {

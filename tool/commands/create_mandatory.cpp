@@ -85,6 +85,8 @@ enum : uint32_t {
   kResEmptyPassword = 0x60276,
   kResCreated = 0x60277,
   kResWeakPasswordText = 0x60317,
+  kResOneOfOptions = 0x603F3,
+  kResQualityOutOfReach = 0x603F5,
   kResAccessOfLabel = 0x603ED,
 };
 
@@ -115,6 +117,8 @@ bool CertificateSourcesRefused() {
 HRESULT Report(HRESULT code) { return ConsolePrintErrorLine(code); }
 // The same for a failure whose cause has already been written.
 HRESULT ReportUnlessTold(HRESULT code) { return ConsoleTakeToldFailure(code) ? S_OK : Report(code); }
+
+constexpr uint32_t kHighestQuality = 100;
 
 struct PasswordRules {
   WQPasswordRules* rules;
@@ -170,6 +174,15 @@ std::wstring MissedRules(const wchar_t* password, uint32_t rulePolicy) {
         missed.emplace_back(text);
         WQRES_FreeString(text);
       }
+    }
+  }
+  // The rules rate a quality of at most 100; a minimal quality above it is
+  // a rule no password meets.
+  if (r.minimalQuality > kHighestQuality) {
+    wchar_t* text = WQRES_FormatString(kResQualityOutOfReach, r.minimalQuality, kHighestQuality);
+    if (text != nullptr) {
+      missed.emplace_back(text);
+      WQRES_FreeString(text);
     }
   }
   std::wstring joined;
@@ -802,6 +815,30 @@ HRESULT DialogueMode(Engine& e) {
   }
 }
 
+// A failure for want of administrator accesses names the accesses made.
+HRESULT NameAccessesMade(HRESULT hr, iCtlWrappings* wrappings) {
+  std::wstring named;
+  const uint32_t count = wrappings->GetCount();
+  for (uint32_t i = 1; i <= count; ++i) {
+    WQComPtr<iCtlWrapping> wrapping;
+    WQBstr label = nullptr;
+    if (FAILED(wrappings->GetItem(i, wrapping.Put())) || FAILED(wrapping->GetLabel(&label))) {
+      continue;
+    }
+    wchar_t* access = WQRES_FormatString(kResAccessOfLabel, label != nullptr ? label : L"");
+    WQBSTR_Free(label);
+    if (access != nullptr) {
+      named += named.empty() ? L"" : L", ";
+      named += access;
+      WQRES_FreeString(access);
+    }
+  }
+  if (!named.empty()) {
+    WQERR_SetFailureSubject(hr, named.c_str());
+  }
+  return hr;
+}
+
 // Until enough accesses may administer the file: quiet mode fails, otherwise
 // the user names an administrator access among those without a role.
 HRESULT EnsureAdministratorAccess(Engine& e) {
@@ -816,7 +853,7 @@ HRESULT EnsureAdministratorAccess(Engine& e) {
       return FAILED(hr) ? hr : S_OK;
     }
     if (e.quiet) {
-      return hr;
+      return NameAccessesMade(hr, e.wrappings);
     }
     std::vector<WQComPtr<iCtlWrapping>> candidates;
     std::vector<WQBstr> labels;
@@ -838,7 +875,7 @@ HRESULT EnsureAdministratorAccess(Engine& e) {
       candidates.push_back(wrapping);
     }
     if (candidates.empty()) {
-      return E_WQ_WQKI_ADMIN_ACCESS_REQUIRED;
+      return NameAccessesMade(E_WQ_WQKI_ADMIN_ACCESS_REQUIRED, e.wrappings);
     }
     uint32_t chosen = 0;
     hr = PromptChoiceFromList(0, kResAdminChoiceTitle, kResAccessLabelPrompt, 0, labels.data(),
@@ -1110,6 +1147,25 @@ HRESULT AskNewPassword(uint32_t firstPromptId, uint32_t confirmPromptId, const w
   }
 }
 
+// No access option in quiet mode: the line names every option of the
+// command that makes an access.
+HRESULT NoteMissingSource(const WQAccessSourceRow* sources) {
+  std::wstring letters;
+  for (uint32_t i = 0; i < 5; ++i) {
+    const wchar_t word[] = {L'-', sources[i].letter, L'\0'};
+    if (sources[i].letter != 0 && FindOption(&g_CreateMandatoryOptions, word) >= 0) {
+      letters += letters.empty() ? L"-" : L", -";
+      letters += sources[i].letter;
+    }
+  }
+  wchar_t* subject = WQRES_FormatString(kResOneOfOptions, letters.c_str());
+  if (subject != nullptr) {
+    WQERR_SetFailureSubject(E_CMD_MISSING_SWITCH, subject);
+    WQRES_FreeString(subject);
+  }
+  return E_CMD_MISSING_SWITCH;
+}
+
 HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
                                   iCtlWrappings* wrappings, iEncryptionKey* key,
                                   uint32_t requiredPolicy, int mandatory, int traceFlag,
@@ -1127,7 +1183,7 @@ HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
   if (occurrences > 0) {
     hr = OptionMode(e);
   } else if (e.quiet) {
-    hr = NoteOptionFailure(E_CMD_MISSING_SWITCH, sources[0].letter, 0, nullptr);
+    hr = NoteMissingSource(sources);
   } else {
     hr = DialogueMode(e);
   }

@@ -1,11 +1,14 @@
 // The policy commands: exportpolicies (ep), importpolicies (ip),
 // showpolicies (sp) and modifypolicies (mp).
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "access/wqmandatory.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
@@ -62,6 +65,7 @@ enum : uint32_t {
   kResSkippedNoSuchPolicy = 0x60384,
   kResSkippedTechnicalPolicy = 0x60385,
   kResSkippedFixedPolicy = 0x60386,
+  kResMandatoryItemText = 0x603F6,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -114,6 +118,9 @@ HRESULT OutputFileName(const WQParsedOptions* options, uint32_t promptId, std::w
   }
   wchar_t expanded[kFileChars];
   HRESULT hr = WQENV_ExpandToBuffer(expanded, given, kFileChars, 1);
+  if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+    WQERR_SetFailureSubject(hr, given);
+  }
   ConsoleFreeText(asked);
   if (FAILED(hr)) {
     return hr;
@@ -480,6 +487,57 @@ void NameRefusedValue(HRESULT hr, uint32_t textId, uint32_t number, const wchar_
   }
 }
 
+// The numbers a number policy takes: what the option reads (no sign, below
+// 2147483647), narrowed where the rules reading the policy bound it. The
+// password rules rate a password's quality from 0 to 100, so a higher
+// minimal quality would refuse every password.
+struct NumberRange {
+  uint32_t index;
+  int32_t lowest;
+  int32_t highest;
+};
+constexpr uint32_t kPasswordMinimalQuality = 98;
+constexpr NumberRange kAnyNumber = {0, 0, 2147483646};
+constexpr NumberRange kNumberRanges[] = {{kPasswordMinimalQuality, 0, 100}};
+
+NumberRange RangeOf(uint32_t index) {
+  for (const NumberRange& range : kNumberRanges) {
+    if (range.index == index) {
+      return range;
+    }
+  }
+  return kAnyNumber;
+}
+
+// A number refused for a policy names the option, the value and the
+// numbers the policy takes.
+HRESULT RefuseNumber(HRESULT hr, uint32_t number, const wchar_t* value, const NumberRange& range) {
+  wchar_t* text = WQRES_FormatString(kResTakesNumberText, number, value, number, range.lowest, range.highest);
+  if (text != nullptr) {
+    WQERR_SetFailureSubject(hr, text);
+    WQRES_FreeString(text);
+  }
+  return hr;
+}
+
+// The mandatory-members lists: an item their reader refuses makes it
+// refuse the whole list, so that no container gets a mandatory access.
+constexpr uint32_t kMandatoryMembersLists[] = {28, 121};
+
+HRESULT CheckListItem(const Change& c) {
+  if (std::find(std::begin(kMandatoryMembersLists), std::end(kMandatoryMembersLists), c.index) ==
+      std::end(kMandatoryMembersLists)) {
+    return S_OK;
+  }
+  const HRESULT hr = WQACC_CheckMandatoryAccessItem(c.text.c_str(), c.itemValue.c_str(), nullptr);
+  if (FAILED(hr)) {
+    wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, c.text.c_str());
+    NoteOptionFailure(hr, L'a', 3, c.itemValue.c_str(), detail);
+    WQRES_FreeString(detail);
+  }
+  return hr;
+}
+
 // Read by the first character, so "yes", "Oui" and "no" all answer.
 HRESULT YesNo(const wchar_t* text, int32_t* out) {
   if (text == nullptr || text[0] == L'\0') {
@@ -594,13 +652,16 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
         break;
       case eWQPolicyType_Int: {
         WQOptionValue value = {};
+        const NumberRange range = RangeOf(c.index);
         hr = hasFirst ? ConvertOptionValue(eWQOption_Int, first, &value, 0) : E_CMD_BAD_FORMAT_ARG;
         if (FAILED(hr)) {
-          NameRefusedValue(hr, kResTakesNumberText, c.number, hasFirst ? first : L"");
-          return hr;
+          return RefuseNumber(hr, c.number, hasFirst ? first : L"", range);
         }
         c.value = value.u.number;
         FreeOptionValue(&value);
+        if (c.value < range.lowest || c.value > range.highest) {
+          return RefuseNumber(E_CMD_OUT_OF_BOUNDS, c.number, first, range);
+        }
         work->ints.push_back(c);
         lastA = c.index;
         break;
@@ -621,6 +682,10 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
         if (FieldText(options, L'a', n, 2, &second)) {
           c.itemValue = second;
           c.hasItemValue = true;
+        }
+        hr = CheckListItem(c);
+        if (FAILED(hr)) {
+          return hr;
         }
         work->lists.push_back(c);
         lastA = c.index;
@@ -711,7 +776,8 @@ HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyI
         break;
       }
       case eWQPolicyType_Int:
-        hr = PromptInt(0, kResValuePrompt, &c.value, -1, -1, name.c_str());
+        hr = PromptInt(0, kResValuePrompt, &c.value, RangeOf(c.index).lowest, RangeOf(c.index).highest,
+                       name.c_str());
         work->ints.push_back(c);
         work->lastIndex = c.index;
         break;
@@ -739,6 +805,7 @@ HRESULT FromDialogue(const WQParsedOptions* options, const std::vector<WQPolicyI
           c.text = item;
           c.itemValue = value != nullptr ? value : L"";
           c.hasItemValue = true;
+          hr = CheckListItem(c);
         }
         ConsoleFreeText(item);
         ConsoleFreeText(value);

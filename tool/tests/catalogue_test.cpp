@@ -471,6 +471,51 @@ TEST(Catalogue, EveryLanguageHasTheEnglishMessagesWithTheirDirectives) {
   EXPECT_EQ(Directives("50 %, then"), (std::vector<std::string>{"%?"}));
 }
 
+// The value a usage line shows for an option ("[-f FILE]", "[-g [LOGFILE]]")
+// is the one its option line names ("-f, -file FILE", "-g, -log[:LOGFILE]"):
+// a reader matches the two by that word.
+TEST(Catalogue, UsageAndOptionLinesNameTheSameValues) {
+  const std::regex usageValue(R"(\[-(\S) \[?([^\]\[ ]+))");
+  const std::regex optionValue(R"(^  -(\S), -\w+(?:\[:([^\]]+)\]| ([^\[ ]+)))");
+  for (const std::string& stem : CatalogueStems()) {
+    SCOPED_TRACE(stem);
+    auto texts = ParseCatalogueSource(vyrtest::SourceDir() + "/tool/catalogue/" + stem + ".msg");
+    for (uint32_t id : HelpPageIds()) {
+      std::map<std::string, std::string> usage;
+      std::map<std::string, std::string> named;
+      bool inUsage = false;
+      std::istringstream lines(texts[id]);
+      for (std::string line; std::getline(lines, line);) {
+        // The usage line, and its continuation lines, come before the options.
+        inUsage = line.find(" vyrcmd ") != std::string::npos || (inUsage && line.rfind("  ", 0) == 0 &&
+                                                                   line.find('[') != std::string::npos &&
+                                                                   line.rfind("  -", 0) != 0);
+        std::smatch m;
+        if (inUsage) {
+          for (auto it = std::sregex_iterator(line.begin(), line.end(), usageValue); it != std::sregex_iterator();
+               ++it) {
+            if ((*it)[2] != "...") {
+              usage[(*it)[1]] = (*it)[2];
+            }
+          }
+        } else if (std::regex_search(line, m, optionValue)) {
+          named[m[1]] = m[2].matched ? m[2].str() : m[3].str();
+        }
+      }
+      EXPECT_FALSE(usage.empty()) << "0x" << std::hex << id;
+      for (const auto& [letter, value] : usage) {
+        EXPECT_EQ(named[letter], value) << "-" << letter << " in 0x" << std::hex << id << ":\n" << texts[id];
+      }
+    }
+    // cm's -d takes several entries in one value, parted by \;.
+    const std::string& cm = texts[g_CreateMandatoryOptions.helpId];
+    const size_t d = cm.find("\n  -d, ");
+    ASSERT_NE(d, std::string::npos);
+    const size_t next = cm.find("\n  -", d + 1);
+    EXPECT_NE(cm.substr(d, next - d).find("\\;"), std::string::npos) << cm.substr(d, next - d);
+  }
+}
+
 TEST(Catalogue, HelpPagesListsAndPolicyNamesKeepTheirWidth) {
   int nameWidth = 0;
   for (const WQCommandRow* row = g_ToolCommands; row->shortName != nullptr; ++row) {

@@ -325,8 +325,10 @@ TEST_F(DriverMessages, IncludeChainStopsAtTheDepthLimit) {
   EXPECT_EQ(Run({L"@" + chain(70)}), static_cast<HRESULT>(0x80610018));  // too many open files
   EXPECT_TRUE(g_calls.empty());
   const std::wstring deepest = Wide(dir_ / ("c" + std::to_string(kWQMaxResponseDepth) + ".txt"));
-  EXPECT_EQ(err_, Message(0x60285, deepest, 2, kWQMaxResponseDepth));
-  EXPECT_EQ(err_.rfind(Narrow(deepest) + ", line 2:", 0), 0u) << err_;
+  // One failure line, naming the file and the line.
+  std::string told = Message(0x60285, deepest, 2, kWQMaxResponseDepth);
+  told.resize(told.size() - 2);  // its full stop and line end
+  EXPECT_EQ(err_, "vyrcmd: " + told + " (0x80610018)\n");
   EXPECT_NE(err_.find(" " + std::to_string(kWQMaxResponseDepth) + " "), std::string::npos) << err_;
   setrlimit(RLIMIT_NOFILE, &saved);
 }

@@ -157,7 +157,10 @@ class FailureLines : public ::testing::Test {
            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null"
            " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
-           std::string(kKeyFilePassword) + " -out modern.p12";
+           std::string(kKeyFilePassword) + " -out modern.p12"
+           " && echo @self.rsp >self.rsp"
+           " && printf '<?xml version=\"1.0\"?>\\n<export><policies><policy id=\"VyrPwdMinimalQuality\">"
+           "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml";
   }
 
   std::vector<Row> Rows(const Language& l) {
@@ -169,6 +172,20 @@ class FailureLines : public ::testing::Test {
     // LANG=C (or LC_ALL=C beside a German LANG): the arguments are bytes the
     // locale cannot read.
     const std::string cLocale = l.locale == nullptr ? "LANG=C LC_ALL=C " : "LC_ALL=C ";
+    // The variable that chose the C locale, LC_ALL aside.
+    const std::string cType = l.locale == nullptr ? "unset LC_ALL LC_CTYPE; LANG=C " : "LC_CTYPE=C ";
+    const std::string cTypeName = l.locale == nullptr ? "LANG" : "LC_CTYPE";
+    const std::string longPath(530, 'p');
+    // A question and the text of a cancelled answer as the line shows them.
+    auto question = [&](uint32_t id) {
+      std::string text = Format(l, id, {});
+      while (!text.empty() && (text.back() == ':' || text.back() == ' ' || text.back() == '?')) {
+        text.pop_back();
+      }
+      return text;
+    };
+    std::string deep = Format(l, 0x60285, {"self.rsp", "1", "64"});
+    deep = deep.substr(0, deep.find(": "));
     return {
         {"1", "unknownCommand", "$V foo", "foo", 0x807A002B},
         {"2", "repeatedOption", "$V sh -2 -2 -f x", "-2", 0x807A0029},
@@ -201,10 +218,44 @@ class FailureLines : public ::testing::Test {
         {"17", "pipedPassword", "echo " + Quote(pwd) + " | $V cm -f c17.yaf -l L -p 'Admin;a'", Format(l, 0x603EE, {}),
          0x80610019},
         {"18", "cLocale", cLocale + "$V sh -2 -f 'caf\xC3\xA9.txt'",
-         Format(l, 0x603EF, {"4", "caf\\xC3\\xA9.txt"}), 0x80610054},
+         Format(l, 0x603EF, {"4", "caf\\xC3\\xA9.txt", "LC_ALL"}), 0x80610054},
         {"18", "cLocalePassword",
          cLocale + "$V cm -q -f c18.yaf -l L -p 'Admin;a;" + std::string(kLocalePassword) + ";N'",
-         Format(l, 0x603EF, {"8", "Admin;a;********;N"}), 0x80610054},
+         Format(l, 0x603EF, {"8", "Admin;a;********;N", "LC_ALL"}), 0x80610054},
+        {"18", "cType", cType + "$V sh -2 -f 'caf\xC3\xA9.txt'",
+         Format(l, 0x603EF, {"4", "caf\\xC3\\xA9.txt", cTypeName}), 0x80610054},
+        // Under a UTF-8 locale no setting helps: the bytes are not UTF-8.
+        {"18", "notUtf8", "$V sh -2 -f 'caf\xE9.txt'", Format(l, 0x603F4, {"4", "caf\\xE9.txt"}), 0x80610054},
+        // Paths of 520 characters or more, given or answered.
+        {"20", "longPath", "$V sh -q -2 -f " + longPath, longPath, 0x8007007A},
+        {"20", "longExport", "$V ep -q -f " + longPath, longPath, 0x8007007A},
+        {"20", "longAnswer", "echo " + longPath + " | $V sh -2", longPath, 0x8007007A},
+        // No administrator access among those made.
+        {"21", "noAdministrator", cm + "-f c21.yaf -p 'Rec;r;" + pwd + ";N' -p 'Plain;n;" + pwd + ";N'",
+         Format(l, 0x603ED, {"Rec"}) + ", " + Format(l, 0x603ED, {"Plain"}), 0x807A0268},
+        // Input that ends, or a cancel, at a question.
+        {"22", "endAtFilePrompt", "$V sh -2", question(0x60282), 0x800704C7},
+        {"22", "endAtKindMenu", "$V cm -f c22.yaf -l L", question(0x6026B), 0x800704C7},
+        {"22", "cancelledMenu", "echo 0 | $V mp", question(0x601B3), 0x800704C7},
+        {"23", "selfIncluding", "$V @self.rsp", deep, 0x80610018},
+        // Words the options do not take.
+        {"24", "extraWord", "$V sh -2 -f x extra", "-f \"extra\": " + Format(l, 0x603F1, {"f"}), 0x807A0023},
+        {"24", "dashValue", "$V sh -2 -f -x", "-f \"-x\": " + Format(l, 0x603F2, {}), 0x807A0022},
+        // A value that may hold a password is not shown, even as a word
+        // taken for an option.
+        {"24", "dashSecret", cm + "-f c24.yaf -p '-Admin;a;" + pwd + ";N'", "-p: " + Format(l, 0x603F2, {}),
+         0x807A0022},
+        {"24", "badField", cm + "-f c24.yaf -c 'x.pem;a;q'", option("c", "3"), 0x807A0024},
+        {"24", "noAccessOption", cm + "-f c24.yaf", Format(l, 0x603F3, {"-p, -c, -d, -a"}), 0x807A0028},
+        {"25", "negativeNumber", "$V mp -q -a '143;-1'", Format(l, 0x60319, {"143", "-1", "143", "0", "2147483646"}),
+         0x807A0024},
+        {"25", "unreachableQuality", "$V mp -q -a '730;200'", Format(l, 0x60319, {"730", "200", "730", "0", "100"}),
+         0x807A0027},
+        {"25", "qualityInForce",
+         "$V ip -q -f quality.xml >/dev/null && " + cm + "-f c25.yaf -p 'Q;a;" + pwd + ";N'; rc=$?; "
+         "$V mp -q -d 730 >/dev/null; exit $rc",
+         Format(l, 0x603ED, {"Q"}), 0x807A005A},
+        {"26", "pipeForSi", "$V si -q -z fifo", "fifo", 0x800700A1},
         {"19", "modernKeyFile",
          cm + "-f c19.yaf -g " + l.name + ".c19.log -c 'modern.p12;a;1;" + std::string(kKeyFilePassword) + "'",
          "modern.p12: " + Format(l, 0x603F0, {"SHA-256"}), 0x807A0040},
@@ -289,8 +340,12 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     EXPECT_EQ(Out(name + ".ecCertificate").find(adding), std::string::npos) << Out(name + ".ecCertificate");
     // Row 17: the line says how to give the password instead.
     EXPECT_NE(Err(name + ".pipedPassword").find("-q"), std::string::npos);
-    // Row 18: what to do.
-    EXPECT_NE(Err(name + ".cLocale").find("LANG=C.UTF-8"), std::string::npos);
+    // Row 18: what to do, with the variable that chose the locale.
+    EXPECT_NE(Err(name + ".cLocale").find("LC_ALL=C.UTF-8"), std::string::npos);
+    EXPECT_EQ(Err(name + ".notUtf8").find("=C.UTF-8"), std::string::npos) << Err(name + ".notUtf8");
+    // Row 25: the rule no password meets is named.
+    EXPECT_NE(Err(name + ".qualityInForce").find(Format(l, 0x603F5, {"200", "100"})), std::string::npos)
+        << Err(name + ".qualityInForce");
     // Row 16: the line the command gives for a full disk.
     const std::string pipe = Err(name + ".closedPipe");
     EXPECT_EQ(pipe.rfind("vyrcmd: " + Format(l, 0x60310, {}) + ": ", 0), 0u) << pipe;

@@ -222,8 +222,17 @@ TEST_F(Languages, EachLanguageSpeaksItsOwnCatalogue) {
     }
     EXPECT_EQ(missing.out.rfind("vyrcmd: /nonexistent: " + reason + " (0x80070002)\n" + texts[0x60282], 0), 0u)
         << missing.out;
-    // Standard input is empty: no name comes, and the command is cancelled.
-    EXPECT_EQ(missing.err, texts[0x10031] + "\n");
+    // Standard input is empty: no name comes, and the command is cancelled,
+    // naming the question left without an answer.
+    std::string question = texts[0x60282];
+    while (!question.empty() && (question.back() == ':' || question.back() == ' ')) {
+      question.pop_back();
+    }
+    std::string cancelled = texts[0x10031];
+    while (!cancelled.empty() && (cancelled.back() == '.' || cancelled.back() == ' ')) {
+      cancelled.pop_back();
+    }
+    EXPECT_EQ(missing.err, "vyrcmd: " + question + ": " + cancelled + " (0x800704C7)\n");
 
     for (const tooltest::Result* r : {&list, &help, &all, &missing}) {
       for (const std::string* s : {&r->out, &r->err}) {

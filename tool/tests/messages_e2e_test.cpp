@@ -160,7 +160,9 @@ TEST_F(Messages, OutputsKeepTheOrderOfEventsInOnePipe) {
   ASSERT_GT(both.size(), 2u);
   const size_t start = both.rfind('\n', both.size() - 2);
   ASSERT_NE(start, std::string::npos) << "output before the error: " << both;
-  EXPECT_EQ(both.substr(start + 1), TextOfCode(0x807A0268) + "\n") << both;
+  EXPECT_EQ(both.substr(start + 1),
+            "vyrcmd: access \"Rec\": " + InLine(0x807A0268) + " " + Hex(0x807A0268) + "\n")
+      << both;
 }
 
 TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
@@ -188,7 +190,7 @@ TEST_F(Messages, PolicyCommandsSayWhatIsWrong) {
       {"ipNotXml", "vyrcmd: bad.xml is not an XML policy file: line 1: Start tag expected, '<' not found " +
                        Hex(0x80004005) + "\n"},
       {"ipEmpty", "vyrcmd: empty.xml is not an XML policy file: the file is empty " + Hex(0x80004005) + "\n"},
-      {"endOfInput", TextOfCode(0x800704C7) + "\n"},
+      {"endOfInput", "vyrcmd: Your choice (0 to cancel): " + InLine(0x800704C7) + " " + Hex(0x800704C7) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -225,7 +227,7 @@ TEST_F(Messages, RefusalsNameWhatTheyRefuse) {
     const char* step;
     std::string err;
   } cases[] = {
-      {"mpNumber", "vyrcmd: " + Format(0x60319, {"143", "abc", "143"}) + ": " + InLine(0x807A0024) + " " +
+      {"mpNumber", "vyrcmd: " + Format(0x60319, {"143", "abc", "143", "0", "2147483646"}) + ": " + InLine(0x807A0024) + " " +
                        Hex(0x807A0024) + "\n"},
       {"mpYesNo", "vyrcmd: " + Format(0x60318, {"142", "maybe", "142"}) + ": " + InLine(0x807A0024) + " " +
                       Hex(0x807A0024) + "\n"},
@@ -240,9 +242,9 @@ TEST_F(Messages, RefusalsNameWhatTheyRefuse) {
     EXPECT_EQ(Err(c.step), c.err);
   }
   EXPECT_EQ(vyrtest::ReadFile(root_ / "existing.yaf"), "kept\n");
-  // A value with a password field is named by its option alone.
+  // A value with a password field is named by its option and field alone.
   EXPECT_EQ(Status("secretField"), 255);
-  EXPECT_EQ(Err("secretField").rfind("vyrcmd: -p: ", 0), 0u) << Err("secretField");
+  EXPECT_EQ(Err("secretField").rfind("vyrcmd: -p, field 5: ", 0), 0u) << Err("secretField");
   EXPECT_EQ(Err("secretField").find(pwd), std::string::npos) << Err("secretField");
 }
 
@@ -264,6 +266,47 @@ TEST_F(Messages, ReadmeDirectoryExampleStoresWhatItShows) {
       << Out("shown");
   // What the README says sp shows.
   EXPECT_NE(readme.find("`corp (Name=dir.example.com;Port=389;BaseDN=dc\\=example\\,dc\\=com)`"), std::string::npos);
+}
+
+// The README's example of a mandatory-members item runs as printed and
+// stores the digest sh prints with the role word; items the list's reader
+// would refuse, which would leave new containers without any mandatory
+// access, are refused by mp, naming them.
+TEST_F(Messages, ReadmeMandatoryMembersExampleAndRefusedItems) {
+  const std::string readme = vyrtest::ReadFile(vyrtest::SourceDir() + "/README.md");
+  const std::string lead = "\n    vyrcmd mp -a \"139;corp.yaf;";
+  const size_t at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README has no mp example for MandatoryMembersForVyr";
+  std::string command = readme.substr(at + 5, readme.find('\n', at + 1) - at - 5);
+  for (size_t v = command.find("vyrcmd "); v != std::string::npos; v = command.find("vyrcmd ", v)) {
+    command.replace(v, 7, "$V ");
+  }
+  vyrtest::WriteFile(root_ / "corp.yaf", "an access file's bytes\n");
+  const std::string sha1 = std::string(40, 'a');
+  Run({{"example", command},
+       {"digest", "$V sh -q -2 -f corp.yaf | tail -1"},
+       {"noDigest", "$V mp -q -a '139;other.yaf;admin=1'"},
+       {"sha1", "$V mp -q -a '139;other.yaf;sha1=" + sha1 + "'"},
+       {"shortHash", "$V mp -q -a '139;other.yaf;hash=abcd\\;admin=1'"},
+       {"options", "$V mp -q -a '139;GlobalOptions;NeverRemoveExisting=1'"},
+       {"shown", "$V sp -n 139"}});
+  ASSERT_EQ(Status("example"), 0) << Err("example");
+  std::string digest = Out("digest");
+  ASSERT_FALSE(digest.empty());
+  digest.pop_back();
+  EXPECT_NE(Out("shown").find("+--corp.yaf (sha256=" + digest + ";admin=1)\n"), std::string::npos) << Out("shown");
+  const struct {
+    const char* step;
+    std::string value;
+  } refused[] = {{"noDigest", "admin=1"}, {"sha1", "sha1=" + sha1}, {"shortHash", "hash=abcd;admin=1"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.step);
+    EXPECT_EQ(Status(r.step), 255);
+    const std::string subject = "-a, field 3 \"" + r.value + "\": " + Format(0x603F6, {"other.yaf"});
+    EXPECT_EQ(Err(r.step), "vyrcmd: " + subject + ": " + InLine(0x807A0261) + " " + Hex(0x807A0261) + "\n");
+  }
+  EXPECT_EQ(Status("options"), 0) << Err("options");
+  EXPECT_EQ(Out("shown").find("other.yaf"), std::string::npos) << Out("shown");
 }
 
 // An import that holds policies this version does not know takes the rest,

@@ -75,7 +75,8 @@ TEST_F(Options, ResultsOfWordsAgainstTheTables) {
       {&g_ExportPoliciesOptions, {L"-f"}, E_CMD_MISSING_ARG},
       {&g_ExportPoliciesOptions, {L"-f:"}, E_CMD_MISSING_ARG},
       {&g_ExportPoliciesOptions, {L"-f", L"-q"}, E_CMD_MISSING_ARG},
-      {&g_ExportPoliciesOptions, {L"-f", L"a", L"b"}, E_CMD_TOO_MANY_SWITCHS},
+      // A second word after a one-value option is no second -f.
+      {&g_ExportPoliciesOptions, {L"-f", L"a", L"b"}, E_CMD_UNEXPECTED_ARG},
       {&g_ExportPoliciesOptions, {L"-f", L"a", L"-f", L"b"}, E_CMD_TOO_MANY_SWITCHS},
       {&g_ExportPoliciesOptions, {L"-q", L"word"}, E_CMD_UNEXPECTED_ARG},
       {&g_ExportPoliciesOptions, {L"word"}, E_CMD_UNEXPECTED_ARG},

@@ -123,9 +123,9 @@ const struct {
     {"missing-value", {"ep", "-f"}, E_CMD_MISSING_ARG, "-f"},
     {"stray-word", {"ep", "-q", "stray"}, E_CMD_UNEXPECTED_ARG, "-q \"stray\""},
     {"out-of-bounds", {"mp", "-a", "0;x"}, E_CMD_OUT_OF_BOUNDS, "-a, field 1: 0 (allowed: 1 to 10000)"},
-    {"too-many-fields", {"mp", "-a", "5;a;b;c"}, E_CMD_TOO_MANY_LIST_ITEMS, "-a \"5;a;b;c\""},
-    {"missing-field", {"mp", "-a", ";x"}, E_CMD_MISSING_MANDATORY_ITEM, "-a \";x\""},
-    {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG, "-d \"x\""},
+    {"too-many-fields", {"mp", "-a", "5;a;b;c"}, E_CMD_TOO_MANY_LIST_ITEMS, "-a, field 4 \"5;a;b;c\""},
+    {"missing-field", {"mp", "-a", ";x"}, E_CMD_MISSING_MANDATORY_ITEM, "-a, field 1 \";x\""},
+    {"not-a-number", {"mp", "-d", "x"}, E_CMD_BAD_FORMAT_ARG, "-d, field 1 \"x\""},
     {"bad-letter", {"cm", "-p", "lab;z"}, E_CMD_INVALID_CHARACTER, "-p, field 2: z (allowed: n a r)"},
     {"twice", {"sh", "-f", "a", "-f", "b"}, E_CMD_TOO_MANY_SWITCHS, "-f"},
 };
@@ -349,11 +349,11 @@ TEST_F(Vyrcmd, ResponseFileWithCommentsIncludesAndVariables) {
   const RunResult& self = Result("response self");
   EXPECT_EQ(self.status, 255);
   EXPECT_EQ(self.out, "");
-  // The line that went too deep, then the failure.
-  const size_t firstEnd = self.err.find('\n');
-  ASSERT_NE(firstEnd, std::string::npos) << self.err;
-  EXPECT_NE(self.err.substr(0, firstEnd).find("64 levels deep"), std::string::npos) << self.err;
-  EXPECT_EQ(self.err.find('\n', firstEnd + 1), self.err.size() - 1) << "two lines: " << self.err;
+  // One failure line, naming the line that went too deep.
+  EXPECT_EQ(self.err.rfind("vyrcmd: ", 0), 0u) << self.err;
+  EXPECT_NE(self.err.find("self.txt, line 2: "), std::string::npos) << self.err;
+  EXPECT_NE(self.err.find("64 levels deep"), std::string::npos) << self.err;
+  EXPECT_EQ(self.err.find('\n'), self.err.size() - 1) << "more than one line: " << self.err;
 
   // A response file that cannot be read is named.
   const RunResult& folder = Result("response folder");

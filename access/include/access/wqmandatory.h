@@ -36,6 +36,10 @@ struct WQMandatoryAccessList {
 // digest (sha1Refused tells a refused SHA-1 digest), E_OUTOFMEMORY, or the
 // policy read's failure; every failure leaves no items.
 HRESULT WQACC_ParseMandatoryAccessPolicy(WQMandatoryAccessList* list, uint32_t policyIndex);
+// Whether the list's reader takes an item of that name and value: S_OK, or
+// E_WQ_WQKI_MANDATORY_HASH_MISSING as it would refuse the whole list
+// (*sha1Refused, when given, tells a refused SHA-1 digest).
+HRESULT WQACC_CheckMandatoryAccessItem(const wchar_t* name, const wchar_t* value, uint32_t* sha1Refused);
 // Frees the items and the array; items NULL and count 0 afterwards.
 void WQACC_FreeMandatoryAccessList(WQMandatoryAccessList* list);
 // A new zeroed header (calloc; free with free after WQACC_FreeMandatoryAccessList).

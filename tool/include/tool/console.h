@@ -124,6 +124,11 @@ void ConsoleFreeResText(wchar_t* text);
 // ---------------------------------------------------------------------------
 // Input.
 
+// The question last asked (NULL forgets it), kept without its closing
+// colon or question mark: a failure at that question names it.
+void ConsoleNotePrompt(const wchar_t* text);
+// That question, or an empty text when none was asked.
+const wchar_t* ConsoleLastPrompt();
 // A whole line of standard input, its line end included. E_INVALID_DATA at
 // the end of input, E_FAIL on a read error.
 HRESULT ConsoleReadLine(wchar_t** text);
