@@ -5,9 +5,13 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <libxml/tree.h>
 
 #include "cryptocore/hash.h"
 #include "foundation/rtc.h"
+#include "foundation/wqconv.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
@@ -175,6 +179,77 @@ HRESULT ReadCertificate(iWQXmlNode* element, iAsnObject** out) {
   }
   *out = object.Detach();
   return S_OK;
+}
+
+// Wide text as UTF-8, the form the tree holds; NULL is the empty text.
+struct Utf8 {
+  ~Utf8() { free(text); }
+  HRESULT Set(const wchar_t* wide) { return WQUTF8_FromWide(wide != nullptr ? wide : L"", &text); }
+  char* text = nullptr;
+};
+
+// Names and values are compared as an XPath step without prefix does:
+// exact names, no namespace, an element's value being all its text.
+bool IsElement(const xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && node->ns == nullptr && xmlStrEqual(node->name, BAD_CAST name);
+}
+
+bool ValueIs(xmlNode* node, const char* text) {
+  const xmlNode* only = node->children;
+  if (only == nullptr) {
+    return *text == 0;
+  }
+  if (only->next == nullptr && only->type == XML_TEXT_NODE) {
+    return xmlStrEqual(only->content != nullptr ? only->content : BAD_CAST "", BAD_CAST text);
+  }
+  xmlChar* value = xmlNodeGetContent(node);
+  bool same = xmlStrEqual(value != nullptr ? value : BAD_CAST "", BAD_CAST text);
+  xmlFree(value);
+  return same;
+}
+
+bool AttributeIs(xmlNode* element, const char* name, const char* text) {
+  for (xmlAttr* a = element->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr && xmlStrEqual(a->name, BAD_CAST name)) {
+      return ValueIs(reinterpret_cast<xmlNode*>(a), text);
+    }
+  }
+  return false;
+}
+
+bool AnyChildValue(xmlNode* element, const char* name, const char* text) {
+  for (xmlNode* c = element->children; c != nullptr; c = c->next) {
+    if (IsElement(c, name) && ValueIs(c, text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MarkedCa(xmlNode* certificate) {
+  for (xmlNode* c = certificate->children; c != nullptr; c = c->next) {
+    if (IsElement(c, "CA") && AttributeIs(c, "value", "true")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A node object for a node of the tree, which keeps owning it.
+HRESULT Wrap(xmlNode* node, iWQXmlNode** out) {
+  WQComPtr<iWQXmlNode> object;
+  WQComPtr<iWQNodeInternal> internal;
+  HRESULT hr = WQXML_CreateNodeObject(IID_iWQXmlNode, object.PutVoid());
+  if (SUCCEEDED(hr)) {
+    hr = object.As(&internal);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = internal->AttachNode(node);
+  }
+  if (SUCCEEDED(hr)) {
+    *out = object.Detach();
+  }
+  return hr;
 }
 
 WQBstr Md5Blob(WQBstr bytes) {
@@ -606,11 +681,64 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     return FAILED(hr) ? hr : SelectObjects(xpath + L"/certificate/CA[@value=\"true\"]/..", objects, count);
   }
 
+  // The certificates of the store with that subject digest (and subject key
+  // id, when given) marked CA, in document order: what the query
+  // store[@name=..]/certificate[subject=.. and ski=..]/CA[@value="true"]/..
+  // selects, found by one walk over the store's elements, since the query
+  // costs far more than the walk on large stores.
   HRESULT FindIssuerCertificates(const wchar_t* store, const wchar_t* subjectDigest, const wchar_t* keyId,
                                  iAsnObject*** objects, uint32_t* count) override {
+    WQRTC_CHECK(objects != nullptr && count != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
     }
+    if (objects == nullptr || count == nullptr) {
+      return E_POINTER;
+    }
+    *objects = nullptr;
+    *count = 0;
+    xmlNode* root = RootElement();
+    // Entity references, which only a document type declaration allows,
+    // take part in libxml2's equality test in a way of its own: such an
+    // index (never one we wrote) is still searched by the query.
+    if (root != nullptr && (root->doc->intSubset != nullptr || root->doc->extSubset != nullptr)) {
+      return IssuersByQuery(store, subjectDigest, keyId, objects, count);
+    }
+    Utf8 name, digest, id;
+    HRESULT hr = name.Set(store);
+    if (SUCCEEDED(hr)) {
+      hr = digest.Set(subjectDigest);
+    }
+    if (SUCCEEDED(hr) && keyId != nullptr) {
+      hr = id.Set(keyId);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    std::vector<xmlNode*> found;
+    if (root != nullptr && IsElement(root, "certstore")) {
+      for (xmlNode* s = root->children; s != nullptr; s = s->next) {
+        if (!IsElement(s, "store") || !AttributeIs(s, "name", name.text)) {
+          continue;
+        }
+        for (xmlNode* c = s->children; c != nullptr; c = c->next) {
+          if (IsElement(c, "certificate") && AnyChildValue(c, "subject", digest.text) &&
+              (keyId == nullptr || AnyChildValue(c, "ski", id.text)) && MarkedCa(c)) {
+            found.push_back(c);
+          }
+        }
+      }
+    }
+    if (found.empty()) {
+      return E_NOTFOUND;
+    }
+    auto at = [&](uint32_t i, iWQXmlNode** node) { return Wrap(found[i], node); };
+    return ReadObjects(static_cast<uint32_t>(found.size()), at, objects, count);
+  }
+
+ private:
+  HRESULT IssuersByQuery(const wchar_t* store, const wchar_t* subjectDigest, const wchar_t* keyId,
+                         iAsnObject*** objects, uint32_t* count) {
     std::wstring xpath, digest, id;
     HRESULT hr = StorePath(store, &xpath);
     if (SUCCEEDED(hr)) {
@@ -630,7 +758,6 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     return hr;
   }
 
- private:
   static HRESULT NewDocument(iWQXmlDoc* doc, const wchar_t* name) {
     HRESULT hr = doc->New();
     WQComPtr<iWQXmlNode> root;
@@ -722,15 +849,32 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     if (FAILED(hr)) {
       return hr;
     }
-    auto* array = static_cast<iAsnObject**>(calloc(n, sizeof(iAsnObject*)));
-    hr = array != nullptr ? S_OK : E_OUTOFMEMORY;
-    for (uint32_t i = 0; i < n && SUCCEEDED(hr); i++) {
-      hr = ReadCertificate(nodes[n - 1 - i], &array[i]);
-    }
+    // The selection comes last node first.
+    auto at = [&](uint32_t i, iWQXmlNode** node) {
+      (*node = nodes[n - 1 - i])->AddRef();
+      return S_OK;
+    };
+    hr = ReadObjects(n, at, objects, count);
     for (uint32_t i = 0; i < n; i++) {
       nodes[i]->Release();
     }
     free(nodes);
+    return hr;
+  }
+
+  // Objects from n certificate elements, nodeAt(i, &node) giving the i-th
+  // with one reference.
+  template <typename NodeAt>
+  static HRESULT ReadObjects(uint32_t n, NodeAt nodeAt, iAsnObject*** objects, uint32_t* count) {
+    auto* array = static_cast<iAsnObject**>(calloc(n, sizeof(iAsnObject*)));
+    HRESULT hr = array != nullptr ? S_OK : E_OUTOFMEMORY;
+    for (uint32_t i = 0; i < n && SUCCEEDED(hr); i++) {
+      WQComPtr<iWQXmlNode> node;
+      hr = nodeAt(i, node.Put());
+      if (SUCCEEDED(hr)) {
+        hr = ReadCertificate(node.Get(), &array[i]);
+      }
+    }
     if (FAILED(hr)) {
       WQPKI_FreeObjects(array, n);
       return hr;
@@ -738,6 +882,11 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     *objects = array;
     *count = n;
     return S_OK;
+  }
+
+  xmlNode* RootElement() {
+    WQComPtr<iWQNodeInternal> internal;
+    return SUCCEEDED(m_root.As(&internal)) ? internal->GetNode() : nullptr;
   }
 
   WQComPtr<iWQXmlDoc> m_doc;
