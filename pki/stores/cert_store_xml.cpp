@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libxml/tree.h>
@@ -194,19 +196,21 @@ bool IsElement(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && node->ns == nullptr && xmlStrEqual(node->name, BAD_CAST name);
 }
 
-bool ValueIs(xmlNode* node, const char* text) {
+std::string Value(xmlNode* node) {
   const xmlNode* only = node->children;
   if (only == nullptr) {
-    return *text == 0;
+    return {};
   }
   if (only->next == nullptr && only->type == XML_TEXT_NODE) {
-    return xmlStrEqual(only->content != nullptr ? only->content : BAD_CAST "", BAD_CAST text);
+    return only->content != nullptr ? reinterpret_cast<const char*>(only->content) : "";
   }
-  xmlChar* value = xmlNodeGetContent(node);
-  bool same = xmlStrEqual(value != nullptr ? value : BAD_CAST "", BAD_CAST text);
-  xmlFree(value);
-  return same;
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string value = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return value;
 }
+
+bool ValueIs(xmlNode* node, const char* text) { return Value(node) == text; }
 
 bool AttributeIs(xmlNode* element, const char* name, const char* text) {
   for (xmlAttr* a = element->properties; a != nullptr; a = a->next) {
@@ -511,6 +515,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT AddStore(const wchar_t* store, uint32_t flags) override {
+    m_issuers.reset();
     WQRTC_CHECK(store != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -539,6 +544,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT DeleteStore(const wchar_t* store) override {
+    m_issuers.reset();
     WQRTC_CHECK(store != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -549,6 +555,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT AddCertificate(iAsnObject* object, const wchar_t* store, uint32_t options) override {
+    m_issuers.reset();
     WQRTC_CHECK(object != nullptr && store != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -580,6 +587,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT DeleteCertificate(const wchar_t* store, const wchar_t* fileName) override {
+    m_issuers.reset();
     WQRTC_CHECK(store != nullptr && fileName != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -684,8 +692,8 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   // The certificates of the store with that subject digest (and subject key
   // id, when given) marked CA, in document order: what the query
   // store[@name=..]/certificate[subject=.. and ski=..]/CA[@value="true"]/..
-  // selects, found by one walk over the store's elements, since the query
-  // costs far more than the walk on large stores.
+  // selects, looked up by subject digest: the query, and any walk of the
+  // whole index, grow with the store on every search of a chain.
   HRESULT FindIssuerCertificates(const wchar_t* store, const wchar_t* subjectDigest, const wchar_t* keyId,
                                  iAsnObject*** objects, uint32_t* count) override {
     WQRTC_CHECK(objects != nullptr && count != nullptr);
@@ -716,16 +724,12 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
       return hr;
     }
     std::vector<xmlNode*> found;
-    if (root != nullptr && IsElement(root, "certstore")) {
-      for (xmlNode* s = root->children; s != nullptr; s = s->next) {
-        if (!IsElement(s, "store") || !AttributeIs(s, "name", name.text)) {
-          continue;
-        }
-        for (xmlNode* c = s->children; c != nullptr; c = c->next) {
-          if (IsElement(c, "certificate") && AnyChildValue(c, "subject", digest.text) &&
-              (keyId == nullptr || AnyChildValue(c, "ski", id.text)) && MarkedCa(c)) {
-            found.push_back(c);
-          }
+    const IssuerTable& issuers = Issuers(root);
+    auto candidates = issuers.find(digest.text);
+    if (candidates != issuers.end()) {
+      for (xmlNode* c : candidates->second) {
+        if (AttributeIs(c->parent, "name", name.text) && (keyId == nullptr || AnyChildValue(c, "ski", id.text))) {
+          found.push_back(c);
         }
       }
     }
@@ -737,6 +741,36 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
  private:
+  // Every certificate marked CA of a store, in document order, under the
+  // value of each of its subject elements. Built by the first issuer search
+  // and dropped by every change of the document.
+  using IssuerTable = std::unordered_map<std::string, std::vector<xmlNode*>>;
+
+  const IssuerTable& Issuers(xmlNode* root) {
+    if (m_issuers) {
+      return *m_issuers;
+    }
+    auto table = std::make_unique<IssuerTable>();
+    for (xmlNode* s = root != nullptr && IsElement(root, "certstore") ? root->children : nullptr; s != nullptr;
+         s = s->next) {
+      for (xmlNode* c = IsElement(s, "store") ? s->children : nullptr; c != nullptr; c = c->next) {
+        if (!IsElement(c, "certificate") || !MarkedCa(c)) {
+          continue;
+        }
+        for (xmlNode* k = c->children; k != nullptr; k = k->next) {
+          if (IsElement(k, "subject")) {
+            std::vector<xmlNode*>& list = (*table)[Value(k)];
+            if (list.empty() || list.back() != c) {
+              list.push_back(c);
+            }
+          }
+        }
+      }
+    }
+    m_issuers = std::move(table);
+    return *m_issuers;
+  }
+
   HRESULT IssuersByQuery(const wchar_t* store, const wchar_t* subjectDigest, const wchar_t* keyId,
                          iAsnObject*** objects, uint32_t* count) {
     std::wstring xpath, digest, id;
@@ -779,6 +813,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     if (FAILED(hr)) {
       return hr;
     }
+    m_issuers.reset();
     m_root = root;
     m_doc = doc;
     m_name = name;
@@ -891,6 +926,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
 
   WQComPtr<iWQXmlDoc> m_doc;
   WQComPtr<iWQXmlNode> m_root;
+  std::unique_ptr<IssuerTable> m_issuers;
   std::wstring m_name;
   std::wstring m_path;
   bool m_opened = false;

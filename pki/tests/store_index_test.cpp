@@ -627,6 +627,8 @@ TEST_F(Stores, IssuerLookupEqualsIndexQuery) {
       CertificateElement("c10", "<CA value=\"true\"/><subject><b>AA</b>EC</subject><ski>AQID</ski>") +
       CertificateElement("c11", "<CA value=\"true\"/><Subject>AAEC</Subject><ski>AQID</ski>") +
       CertificateElement("c12", "<CA value=\"true\"/><subject><!--x-->AAEC</subject><ski>AQ<!--x-->ID</ski>") +
+      CertificateElement("c19", "<CA value=\"true\"/><subject>AAEC</subject><subject>AA<![CDATA[EC]]></subject>"
+                                "<ski>AQID</ski>") +
       "<other>" + CertificateElement("c13", kIssuerRules) + "</other></store><store name=\"b\">" +
       CertificateElement("c1", kIssuerRules) + "</store><x:store xmlns:x=\"urn:x\" name=\"a\">" +
       CertificateElement("c14", kIssuerRules) + "</x:store><store name=\"A\">" +
@@ -638,7 +640,7 @@ TEST_F(Stores, IssuerLookupEqualsIndexQuery) {
   ASSERT_EQ(WQPKI_CreateCertStoreXML(&x), S_OK);
   ASSERT_EQ(x->Create(L"q", blob.Get()), S_OK);
   EXPECT_EQ(Issuers(x, "a", "AAEC", "AQID"),
-            (std::vector<std::string>{"c1", "c5", "c6", "c7", "c9", "c10", "c12", "c16"}));
+            (std::vector<std::string>{"c1", "c5", "c6", "c7", "c9", "c10", "c12", "c19", "c16"}));
 
   // A real certificate, found by its own subject digest and key id once
   // added, and no more once removed.
@@ -661,6 +663,9 @@ TEST_F(Stores, IssuerLookupEqualsIndexQuery) {
       [&] { EXPECT_EQ(x->AddCertificate(ca, L"b", WQCSX_ALL), S_OK); },
       [&] { EXPECT_EQ(x->DeleteCertificate(L"a", L"c1"), S_OK); },
       [&] { EXPECT_EQ(x->DeleteCertificate(L"a", L"ca.cer"), S_OK); },
+      [&] { EXPECT_EQ(x->Create(L"q", blob.Get()), S_OK); },
+      [&] { EXPECT_EQ(x->AddCertificate(ca, L"a", WQCSX_ALL), S_OK); },
+      [&] { EXPECT_EQ(x->DeleteCertificate(L"a", L"c1"), S_OK); },
       [&] { EXPECT_EQ(x->AddStore(L"a", WQCSX_STORE_REPLACE), S_OK); },  // the first "a" only
       [&] { EXPECT_EQ(x->DeleteStore(L"b"), S_OK); },
       [&] { EXPECT_EQ(x->AddCertificate(ca, L"a", WQCSX_ALL), S_OK); },
