@@ -1,11 +1,15 @@
-// A 256 MiB stream in a compound file: our engine writing it beside cp
-// copying a plain file of the same bytes, and reading it (what is read is
+// A 256 MiB stream in a compound file: our engine writing it into a new file
+// in one batch, as the product stores an entry, beside cp copying a plain
+// file of the same bytes and the copy synced (fdatasync) inside the timing,
+// so both end with their bytes on the disk; and reading it (what is read is
 // dropped) beside `dd of=/dev/null bs=1M` reading the plain file, in three
 // interleaved rounds (bench/rounds.h), the read checked against its goal of
-// 0.8. Then python3-olefile reading the same stream, reads of 64 MiB and
-// 1 GiB streams (whether reading stays linear) and 4 KiB reads at random
-// offsets of the stream, with and without the in-memory chain index.
-// Exits with 1 when the read misses its goal.
+// 0.8. After the ratios, the syncs each writer made. Then python3-olefile
+// reading the same stream, reads of 64 MiB and 1 GiB streams (whether
+// reading stays linear) and 4 KiB reads at random offsets of the stream,
+// with and without the in-memory chain index. Exits with 1 when the read
+// misses its goal.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 
 #include "cfstorage/cfengine.h"
 #include "rounds.h"
+#include "work_folder.h"
 
 extern char** environ;
 
@@ -76,19 +81,43 @@ HRESULT OpenRoot(const std::string& path, bool create, StorageHandle** root) {
 
 std::string CompoundFile(uint64_t size = kSize) { return Folder() + "/big" + std::to_string(size >> 20) + ".cf"; }
 
+// The engine's commit syncs, counted while our write is timed.
+int64_t g_syncs = 0;
+int CountedSync(int fd) {
+  ++g_syncs;
+  return fdatasync(fd);
+}
+std::vector<int64_t> g_writeSyncs;
+
 bool WriteCompound(const std::string& path, uint64_t size = kSize) {
   StorageHandle* root = nullptr;
   if (FAILED(OpenRoot(path, true, &root))) {
     return false;
   }
   StreamHandle* s = nullptr;
-  bool ok = SUCCEEDED(CreateStream(root, L"s", 0, &s));
+  bool ok = SUCCEEDED(BeginBatch(root));
+  const bool batched = ok;
+  ok = ok && SUCCEEDED(CreateStream(root, L"s", 0, &s));
   for (uint64_t done = 0; ok && done < size; done += kChunk) {
     uint32_t n = 0;
     ok = SUCCEEDED(WriteStream(s, Chunk().data(), kChunk, &n)) && n == kChunk;
   }
-  CloseStream(s);
+  if (s != nullptr) {
+    CloseStream(s);
+  }
+  ok = batched && SUCCEEDED(EndBatch(root)) && ok;
   CloseStorage(root);
+  return ok;
+}
+
+// The copy's bytes on the disk, as our write's are after its commit.
+bool SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = fdatasync(fd) == 0;
+  close(fd);
   return ok;
 }
 
@@ -121,14 +150,21 @@ int Run(const std::vector<std::string>& argv) {
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
     return -1;
   }
+  work_folder::g_child = pid;
   int status = 0;
   waitpid(pid, &status, 0);
+  work_folder::g_child = 0;
   return status;
 }
 
 void BM_Ours_Write(benchmark::State& state) {
   for (auto _ : state) {
-    if (!WriteCompound(Folder() + "/write.cf")) {
+    g_syncs = 0;
+    g_commitSync = CountedSync;
+    const bool ok = WriteCompound(Folder() + "/write.cf");
+    g_commitSync = fdatasync;
+    g_writeSyncs.push_back(g_syncs);
+    if (!ok) {
       state.SkipWithError("write failed");
       return;
     }
@@ -178,7 +214,7 @@ void BM_Dd_Read(benchmark::State& state) {
 void BM_Cp_Copy(benchmark::State& state) {
   EnsureFiles();
   for (auto _ : state) {
-    if (Run({"cp", Folder() + "/plain", Folder() + "/copy"}) != 0) {
+    if (Run({"cp", Folder() + "/plain", Folder() + "/copy"}) != 0 || !SyncFile(Folder() + "/copy")) {
       state.SkipWithError("cp failed");
       return;
     }
@@ -237,9 +273,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make a work folder\n");
     return 1;
   }
+  work_folder::RemoveOnSignal(Folder());
   constexpr int kRounds = 3;
   const std::vector<rounds::Pair> pairs = {
-      {"write 256 MiB / cp", BM_Ours_Write, BM_Cp_Copy},
+      {"write 256 MiB / cp + fdatasync", BM_Ours_Write, BM_Cp_Copy},
       {"read 256 MiB / dd of=/dev/null bs=1M", [](benchmark::State& s) { OursRead(s, kSize); }, BM_Dd_Read, 0.8},
   };
   rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
@@ -267,6 +304,11 @@ int main(int argc, char** argv) {
   rounds::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const bool met = rounds::PrintRatios(reporter, pairs, kRounds);
+  if (!g_writeSyncs.empty()) {
+    std::sort(g_writeSyncs.begin(), g_writeSyncs.end());
+    std::printf("syncs per 256 MiB stream written (median of %zu writes): ours %lld (commits), cp + fdatasync 1\n",
+                g_writeSyncs.size(), static_cast<long long>(g_writeSyncs[g_writeSyncs.size() / 2]));
+  }
   const double ole = reporter.Rate("olefile read 256 MiB");
   const double read64 = reporter.Rate("ours read 64 MiB");
   const double read256 = reporter.Rate("ours read 256 MiB");

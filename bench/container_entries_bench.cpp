@@ -48,6 +48,7 @@
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 #include "small_entries.h"
+#include "work_folder.h"
 
 extern char** environ;
 
@@ -204,6 +205,7 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  work_folder::g_child = rc == 0 ? pid : 0;
   close(pipeFds[1]);
   std::string reply;
   char buf[256];
@@ -212,7 +214,9 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
   }
   close(pipeFds[0]);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const bool exited = rc == 0 && waitpid(pid, &status, 0) == pid;
+  work_folder::g_child = 0;
+  if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return false;
   }
   return sscanf(reply.c_str(), "%lf %lf %lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds, &r->bytesPerEntry,
@@ -333,6 +337,9 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) {
     sizes = {250, 1000, 4000};
+  }
+  if (!Folder().empty()) {
+    work_folder::RemoveOnSignal(Folder());
   }
   if (!Setup()) {
     fprintf(stderr, "set-up failed\n");

@@ -1,14 +1,18 @@
-// A 256 MiB container entry written and read through the entry stream, with
-// and without compression (AES-256 in CBC-stream units, SHA-256 unit
-// checksums, entry-MAC version 2), beside `openssl enc -aes-256-cbc` and
-// `gzip -6` on a plain file of the same bytes (the writers' output synced, as
-// the container syncs at its commit), in interleaved rounds. The
-// read rows discard what they read on both sides: our reader drops each
-// chunk, the peers write to /dev/null. One more read row sets the entry read
-// against its limit in this process: the container file's first 256 MiB
-// read with pread, each 512-byte unit digested by the same SHA-256 the
-// entry's checksum uses and deciphered by the same AES-CBC, nothing else
-// (goal: the read within 1.15 times of it).
+// A 256 MiB container entry written and read, with and without compression,
+// beside `openssl enc -aes-256-cbc` and `gzip -6` on a plain file of the same
+// bytes, in interleaved rounds. The write rows time what an import does: a
+// plain file imported into a new container with WQVYR_ImportFile and the
+// container closed (the container made beforehand, untimed); the peers'
+// output is synced inside their timing, so both sides end with their bytes
+// on the disk. After the ratios, the syncs each side made per entry. The
+// read rows read an entry through the entry stream (AES-256 in CBC-stream
+// units, SHA-256 unit checksums, entry-MAC version 2) and discard what they
+// read on both sides: our reader drops each chunk, the peers write to
+// /dev/null. One more read row sets the entry read against its limit in
+// this process: the container file's first 256 MiB read with pread, each
+// 512-byte unit digested by the same SHA-256 the entry's checksum uses and
+// deciphered by the same AES-CBC, nothing else (goal: the read within 1.15
+// times of it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,14 +20,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cfstorage/cfapi.h"
+#include "cfstorage/cfengine.h"
 #include "cfstorage/cfobjects.h"
+#include "container/wqvyr.h"
 #include "container/wqyfscat.h"
 #include "container/wqyfsstream.h"
 #include "cryptoaccess/wqca.h"
@@ -31,11 +39,14 @@
 #include "cryptocore/hash.h"
 #include "cryptocore/wqcc.h"
 #include "cryptocore/provider.h"
+#include "cryptocore/tlvcipher.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtlv.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 #include "rounds.h"
+#include "work_folder.h"
 
 extern char** environ;
 
@@ -191,7 +202,8 @@ struct Entry {
   std::wstring name;
 };
 
-// An entry of kSize bytes, written in 1 MiB pieces, its MACs recorded.
+// An entry of kSize bytes, written in 1 MiB pieces in one batch, as the
+// product stores an entry, its MACs recorded.
 bool WriteEntry(uint32_t level, const std::string& file, Entry* e) {
   Host* host = TheHost();
   host->compression = level;
@@ -208,8 +220,13 @@ bool WriteEntry(uint32_t level, const std::string& file, Entry* e) {
   WQYFS_GetEntryStreamName(e->id, &name);
   e->name = name;
   free(name);
+  WQComPtr<IWQCFBATCH> batch;
+  if (FAILED(e->root.As(&batch)) || FAILED(batch->BeginBatch())) {
+    return false;
+  }
   IStream* raw = nullptr;
   if (FAILED(e->root->CreateStream(e->name.c_str(), 0x12, 0, 0, &raw))) {
+    batch->EndBatch();
     return false;
   }
   WQComPtr<IStream> s;
@@ -227,7 +244,8 @@ bool WriteEntry(uint32_t level, const std::string& file, Entry* e) {
        SUCCEEDED(host->cat()->SetEntryBlobs(e->id, host->macKey(), plain, stored));
   WQBSTR_Free(plain);
   WQBSTR_Free(stored);
-  return ok;
+  s.Reset();
+  return SUCCEEDED(batch->EndBatch()) && ok;
 }
 
 bool ReadEntry(uint32_t level, Entry* e) {
@@ -268,8 +286,10 @@ int Run(const std::vector<std::string>& argv, const std::string& out = "") {
   if (rc != 0) {
     return -1;
   }
+  work_folder::g_child = pid;
   int status = 0;
   waitpid(pid, &status, 0);
+  work_folder::g_child = 0;
   return status;
 }
 
@@ -310,15 +330,74 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+// The syncs a store makes: the engine's commits and compactions, counted.
+int64_t g_syncs = 0;
+int CountedCommitSync(int fd) {
+  ++g_syncs;
+  return fdatasync(fd);
+}
+int CountedCompactSync(int fd) {
+  ++g_syncs;
+  return fsync(fd);
+}
+
+// Syncs of each timed import by compression level; a peer syncs once.
+std::map<uint32_t, std::vector<int64_t>> g_importSyncs;
+
+// The handle functions over the same policy and registry files as the host.
+bool HandlesReady() {
+  static bool ready = [] {
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) {
+      key[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
+    }
+    return TheHost() != nullptr && SUCCEEDED(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher())) &&
+           SUCCEEDED(WQPROT_SetRecordKeyOverride(key, sizeof key)) && SUCCEEDED(WQVYR_Initialize());
+  }();
+  return ready;
+}
+
+// A new container at path with one password access, its entries compressed
+// at level (the user's setting a new container takes).
+bool NewContainer(uint32_t level, const std::string& path, WQVyrHandle* h) {
+  unlink(path.c_str());
+  uint8_t id[16];
+  return SUCCEEDED(WQREG_WriteDwordAt(WQREG_HKEY_USER_PRODUCT, L"Specials", L"SpecialCompressLevel", level)) &&
+         SUCCEEDED(WQVYR_Create(Wide(path).c_str(), 0, nullptr, h)) &&
+         SUCCEEDED(WQVYR_AddPasswordAccess(*h, L"owner", L"Owner-Pass-2024!x", id));
+}
+
 void EntryWrite(benchmark::State& state, uint32_t level) {
-  if (TheHost() == nullptr) {
-    state.SkipWithError("no crypto access object");
+  if (!HandlesReady()) {
+    state.SkipWithError("no container functions");
     return;
   }
+  const std::wstring source = Wide(PlainFile());
+  const std::string path = Folder() + "/w" + std::to_string(level) + ".vyr";
   for (auto _ : state) {
-    Entry e;
-    if (!WriteEntry(level, Folder() + "/w" + std::to_string(level) + ".cf", &e)) {
-      state.SkipWithError("write failed");
+    state.PauseTiming();
+    WQVyrHandle h = nullptr;
+    if (!NewContainer(level, path, &h)) {
+      if (h != nullptr) {
+        WQVYR_Close(h, nullptr, nullptr);
+      }
+      state.SkipWithError("container not made");
+      return;
+    }
+    g_syncs = 0;
+    cfengine::g_commitSync = CountedCommitSync;
+    cfengine::g_compactSync = CountedCompactSync;
+    state.ResumeTiming();
+    const bool imported = SUCCEEDED(WQVYR_ImportFile(h, source.c_str(), L"entry", 0, nullptr, nullptr));
+    const bool closed = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr));
+    state.PauseTiming();
+    cfengine::g_commitSync = fdatasync;
+    cfengine::g_compactSync = fsync;
+    g_importSyncs[level].push_back(g_syncs);
+    unlink(path.c_str());
+    state.ResumeTiming();
+    if (!imported || !closed) {
+      state.SkipWithError("import failed");
       return;
     }
   }
@@ -476,6 +555,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make a work folder\n");
     return 1;
   }
+  work_folder::RemoveOnSignal(Folder());
   const std::vector<rounds::Pair> pairs = {
       {"entry write 256 MiB / openssl enc", [](benchmark::State& s) { EntryWrite(s, 0); }, OpensslEncrypt, 0.8},
       {"entry read 256 MiB / openssl enc -d", [](benchmark::State& s) { EntryRead(s, 0); }, OpensslDecrypt, 0.8},
@@ -491,6 +571,19 @@ int main(int argc, char** argv) {
   rounds::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const bool met = rounds::PrintRatios(reporter, pairs, kRounds);
+  if (!g_importSyncs.empty()) {
+    printf("\nsyncs per 256 MiB entry written (median of the rounds; ours: the engine's commit and compaction "
+           "syncs during import and close, a peer: one fdatasync of its output)\n");
+  }
+  for (const auto& [level, syncs] : g_importSyncs) {
+    std::vector<int64_t> sorted = syncs;
+    std::sort(sorted.begin(), sorted.end());
+    printf("  %-28s ours %lld, peer 1\n", level == 0 ? "uncompressed / openssl enc" : "zlib 6 / gzip -6",
+           static_cast<long long>(sorted[sorted.size() / 2]));
+  }
+  if (HandlesReady()) {
+    WQVYR_Terminate();
+  }
   if (!Folder().empty()) {
     Run({"/bin/rm", "-rf", "--", Folder()});
   }

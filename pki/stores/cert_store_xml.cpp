@@ -3,11 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <libxml/tree.h>
 
 #include "cryptocore/hash.h"
 #include "foundation/rtc.h"
+#include "foundation/wqconv.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
@@ -175,6 +181,79 @@ HRESULT ReadCertificate(iWQXmlNode* element, iAsnObject** out) {
   }
   *out = object.Detach();
   return S_OK;
+}
+
+// Wide text as UTF-8, the form the tree holds; NULL is the empty text.
+struct Utf8 {
+  ~Utf8() { free(text); }
+  HRESULT Set(const wchar_t* wide) { return WQUTF8_FromWide(wide != nullptr ? wide : L"", &text); }
+  char* text = nullptr;
+};
+
+// Names and values are compared as an XPath step without prefix does:
+// exact names, no namespace, an element's value being all its text.
+bool IsElement(const xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && node->ns == nullptr && xmlStrEqual(node->name, BAD_CAST name);
+}
+
+std::string Value(xmlNode* node) {
+  const xmlNode* only = node->children;
+  if (only == nullptr) {
+    return {};
+  }
+  if (only->next == nullptr && only->type == XML_TEXT_NODE) {
+    return only->content != nullptr ? reinterpret_cast<const char*>(only->content) : "";
+  }
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string value = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return value;
+}
+
+bool ValueIs(xmlNode* node, const char* text) { return Value(node) == text; }
+
+bool AttributeIs(xmlNode* element, const char* name, const char* text) {
+  for (xmlAttr* a = element->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr && xmlStrEqual(a->name, BAD_CAST name)) {
+      return ValueIs(reinterpret_cast<xmlNode*>(a), text);
+    }
+  }
+  return false;
+}
+
+bool AnyChildValue(xmlNode* element, const char* name, const char* text) {
+  for (xmlNode* c = element->children; c != nullptr; c = c->next) {
+    if (IsElement(c, name) && ValueIs(c, text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MarkedCa(xmlNode* certificate) {
+  for (xmlNode* c = certificate->children; c != nullptr; c = c->next) {
+    if (IsElement(c, "CA") && AttributeIs(c, "value", "true")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A node object for a node of the tree, which keeps owning it.
+HRESULT Wrap(xmlNode* node, iWQXmlNode** out) {
+  WQComPtr<iWQXmlNode> object;
+  WQComPtr<iWQNodeInternal> internal;
+  HRESULT hr = WQXML_CreateNodeObject(IID_iWQXmlNode, object.PutVoid());
+  if (SUCCEEDED(hr)) {
+    hr = object.As(&internal);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = internal->AttachNode(node);
+  }
+  if (SUCCEEDED(hr)) {
+    *out = object.Detach();
+  }
+  return hr;
 }
 
 WQBstr Md5Blob(WQBstr bytes) {
@@ -436,6 +515,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT AddStore(const wchar_t* store, uint32_t flags) override {
+    m_issuers.reset();
     WQRTC_CHECK(store != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -464,6 +544,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT DeleteStore(const wchar_t* store) override {
+    m_issuers.reset();
     WQRTC_CHECK(store != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -474,6 +555,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT AddCertificate(iAsnObject* object, const wchar_t* store, uint32_t options) override {
+    m_issuers.reset();
     WQRTC_CHECK(object != nullptr && store != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -505,6 +587,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
   }
 
   HRESULT DeleteCertificate(const wchar_t* store, const wchar_t* fileName) override {
+    m_issuers.reset();
     WQRTC_CHECK(store != nullptr && fileName != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
@@ -606,11 +689,90 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     return FAILED(hr) ? hr : SelectObjects(xpath + L"/certificate/CA[@value=\"true\"]/..", objects, count);
   }
 
+  // The certificates of the store with that subject digest (and subject key
+  // id, when given) marked CA, in document order: what the query
+  // store[@name=..]/certificate[subject=.. and ski=..]/CA[@value="true"]/..
+  // selects, looked up by subject digest: the query, and any walk of the
+  // whole index, grow with the store on every search of a chain.
   HRESULT FindIssuerCertificates(const wchar_t* store, const wchar_t* subjectDigest, const wchar_t* keyId,
                                  iAsnObject*** objects, uint32_t* count) override {
+    WQRTC_CHECK(objects != nullptr && count != nullptr);
     if (!m_opened) {
       return E_NOT_INITIALIZED;
     }
+    if (objects == nullptr || count == nullptr) {
+      return E_POINTER;
+    }
+    *objects = nullptr;
+    *count = 0;
+    xmlNode* root = RootElement();
+    // Entity references, which only a document type declaration allows,
+    // take part in libxml2's equality test in a way of its own: such an
+    // index (never one we wrote) is still searched by the query.
+    if (root != nullptr && (root->doc->intSubset != nullptr || root->doc->extSubset != nullptr)) {
+      return IssuersByQuery(store, subjectDigest, keyId, objects, count);
+    }
+    Utf8 name, digest, id;
+    HRESULT hr = name.Set(store);
+    if (SUCCEEDED(hr)) {
+      hr = digest.Set(subjectDigest);
+    }
+    if (SUCCEEDED(hr) && keyId != nullptr) {
+      hr = id.Set(keyId);
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    std::vector<xmlNode*> found;
+    const IssuerTable& issuers = Issuers(root);
+    auto candidates = issuers.find(digest.text);
+    if (candidates != issuers.end()) {
+      for (xmlNode* c : candidates->second) {
+        if (AttributeIs(c->parent, "name", name.text) && (keyId == nullptr || AnyChildValue(c, "ski", id.text))) {
+          found.push_back(c);
+        }
+      }
+    }
+    if (found.empty()) {
+      return E_NOTFOUND;
+    }
+    auto at = [&](uint32_t i, iWQXmlNode** node) { return Wrap(found[i], node); };
+    return ReadObjects(static_cast<uint32_t>(found.size()), at, objects, count);
+  }
+
+ private:
+  // Every certificate marked CA of a store, in document order, under the
+  // value of each of its subject elements. Built by the first issuer search
+  // and dropped by every change of the document.
+  using IssuerTable = std::unordered_map<std::string, std::vector<xmlNode*>>;
+
+  const IssuerTable& Issuers(xmlNode* root) {
+    if (m_issuers) {
+      return *m_issuers;
+    }
+    auto table = std::make_unique<IssuerTable>();
+    for (xmlNode* s = root != nullptr && IsElement(root, "certstore") ? root->children : nullptr; s != nullptr;
+         s = s->next) {
+      for (xmlNode* c = IsElement(s, "store") ? s->children : nullptr; c != nullptr; c = c->next) {
+        if (!IsElement(c, "certificate") || !MarkedCa(c)) {
+          continue;
+        }
+        for (xmlNode* k = c->children; k != nullptr; k = k->next) {
+          if (IsElement(k, "subject")) {
+            std::vector<xmlNode*>& list = (*table)[Value(k)];
+            if (list.empty() || list.back() != c) {
+              list.push_back(c);
+            }
+          }
+        }
+      }
+    }
+    m_issuers = std::move(table);
+    return *m_issuers;
+  }
+
+  HRESULT IssuersByQuery(const wchar_t* store, const wchar_t* subjectDigest, const wchar_t* keyId,
+                         iAsnObject*** objects, uint32_t* count) {
     std::wstring xpath, digest, id;
     HRESULT hr = StorePath(store, &xpath);
     if (SUCCEEDED(hr)) {
@@ -630,7 +792,6 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     return hr;
   }
 
- private:
   static HRESULT NewDocument(iWQXmlDoc* doc, const wchar_t* name) {
     HRESULT hr = doc->New();
     WQComPtr<iWQXmlNode> root;
@@ -652,6 +813,7 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     if (FAILED(hr)) {
       return hr;
     }
+    m_issuers.reset();
     m_root = root;
     m_doc = doc;
     m_name = name;
@@ -722,15 +884,32 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     if (FAILED(hr)) {
       return hr;
     }
-    auto* array = static_cast<iAsnObject**>(calloc(n, sizeof(iAsnObject*)));
-    hr = array != nullptr ? S_OK : E_OUTOFMEMORY;
-    for (uint32_t i = 0; i < n && SUCCEEDED(hr); i++) {
-      hr = ReadCertificate(nodes[n - 1 - i], &array[i]);
-    }
+    // The selection comes last node first.
+    auto at = [&](uint32_t i, iWQXmlNode** node) {
+      (*node = nodes[n - 1 - i])->AddRef();
+      return S_OK;
+    };
+    hr = ReadObjects(n, at, objects, count);
     for (uint32_t i = 0; i < n; i++) {
       nodes[i]->Release();
     }
     free(nodes);
+    return hr;
+  }
+
+  // Objects from n certificate elements, nodeAt(i, &node) giving the i-th
+  // with one reference.
+  template <typename NodeAt>
+  static HRESULT ReadObjects(uint32_t n, NodeAt nodeAt, iAsnObject*** objects, uint32_t* count) {
+    auto* array = static_cast<iAsnObject**>(calloc(n, sizeof(iAsnObject*)));
+    HRESULT hr = array != nullptr ? S_OK : E_OUTOFMEMORY;
+    for (uint32_t i = 0; i < n && SUCCEEDED(hr); i++) {
+      WQComPtr<iWQXmlNode> node;
+      hr = nodeAt(i, node.Put());
+      if (SUCCEEDED(hr)) {
+        hr = ReadCertificate(node.Get(), &array[i]);
+      }
+    }
     if (FAILED(hr)) {
       WQPKI_FreeObjects(array, n);
       return hr;
@@ -740,8 +919,14 @@ class CCertStoreXML : public CWQInternalComRootTpl<CCertStoreXML>, public virtua
     return S_OK;
   }
 
+  xmlNode* RootElement() {
+    WQComPtr<iWQNodeInternal> internal;
+    return SUCCEEDED(m_root.As(&internal)) ? internal->GetNode() : nullptr;
+  }
+
   WQComPtr<iWQXmlDoc> m_doc;
   WQComPtr<iWQXmlNode> m_root;
+  std::unique_ptr<IssuerTable> m_issuers;
   std::wstring m_name;
   std::wstring m_path;
   bool m_opened = false;

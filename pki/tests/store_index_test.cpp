@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "foundation/wqguid.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqxml.h"
 #include "pki/asnobject.h"
 #include "pki/certapi.h"
 #include "pki/certstorexml.h"
@@ -549,6 +551,161 @@ TEST_F(Stores, IndexOwnFileValidationAndQuotedNames) {
   x->Release();
   ca->Release();
   leaf->Release();
+}
+
+// A certificate element that reads back, with its CA, subject and ski
+// elements as given.
+std::string CertificateElement(const std::string& file, const std::string& marks,
+                               const std::string& tag = "certificate", const std::string& more = "") {
+  return "<" + tag + more + " filename=\"" + file + "\" size=\"1\">" + marks +
+         "<subject_name>n</subject_name><issuer_name>i</issuer_name><serialnumber>AQ==</serialnumber>"
+         "<keyusages>0</keyusages><issuer>AQ==</issuer><validity><notbefore>AQ==</notbefore>"
+         "<notafter>AQ==</notafter></validity></" + tag + ">";
+}
+
+// File names of the certificates the issuer query of the index selects in
+// the document as saved, in document order.
+std::vector<std::string> IssuersByQuery(iCertStoreXML* x, const std::string& store, const std::string& digest,
+                                        const char* keyId) {
+  std::string xpath = "/certstore/store[@name='" + store + "']/certificate[subject='" + digest + "'" +
+                      (keyId != nullptr ? " and ski='" + std::string(keyId) + "'" : std::string()) +
+                      "]/CA[@value=\"true\"]/..";
+  WQBstr saved = nullptr;
+  EXPECT_EQ(x->SaveToMemory(&saved), S_OK);
+  iWQXmlDoc* doc = nullptr;
+  EXPECT_EQ(WQXML_CreateDocument(&doc), S_OK);
+  EXPECT_EQ(doc->LoadMemory(saved), S_OK);
+  WQBSTR_Free(saved);
+  iWQXmlNode** nodes = nullptr;
+  uint32_t count = 0;
+  std::vector<std::string> names;
+  if (doc->SelectNodes(Wide(xpath).c_str(), &nodes, &count) == S_OK) {
+    for (uint32_t i = count; i-- > 0;) {
+      wchar_t* name = nullptr;
+      EXPECT_EQ(nodes[i]->GetAttribute(L"filename", &name), S_OK);
+      names.push_back(pkitest::Narrow(name));
+      free(name);
+      nodes[i]->Release();
+    }
+    free(nodes);
+  }
+  doc->Release();
+  return names;
+}
+
+std::vector<std::string> Issuers(iCertStoreXML* x, const std::string& store, const std::string& digest,
+                                 const char* keyId) {
+  iAsnObject** objects = nullptr;
+  uint32_t count = 0;
+  std::wstring id = keyId != nullptr ? Wide(keyId) : L"";
+  HRESULT hr = x->FindIssuerCertificates(Wide(store).c_str(), Wide(digest).c_str(),
+                                         keyId != nullptr ? id.c_str() : nullptr, &objects, &count);
+  if (hr == E_NOTFOUND) {
+    EXPECT_EQ(count, 0u);
+    return {};
+  }
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_NE(count, 0u);
+  return FileNames(objects, count);
+}
+
+// The issuer lookup gives what the index's query selects, in the same order,
+// however the elements are written and after every kind of change.
+TEST_F(Stores, IssuerLookupEqualsIndexQuery) {
+  const std::string kIssuerRules = "<CA value=\"true\"/><subject>AAEC</subject><ski>AQID</ski>";
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<certstore name=\"q\">"
+      "<store name=\"a\">" +
+      CertificateElement("c1", kIssuerRules) +
+      CertificateElement("c2", "<CA value=\"true\"/><subject>AAEC</subject><ski>AQIE</ski>") +
+      CertificateElement("c3", "<CA value=\"false\"/><subject>AAEC</subject><ski>AQID</ski>") +
+      CertificateElement("c4", "<CA value=\"true\"/><subject>AAEC</subject>") + CertificateElement("c5", kIssuerRules) +
+      CertificateElement("c6", "<CA value=\"true\"/><subject>AA<![CDATA[EC]]></subject><ski>AQID</ski>") +
+      CertificateElement("c7", "<CA value=\"true\"/><subject>AAED</subject><subject>AAEC</subject><ski>AQID</ski>") +
+      CertificateElement("c8", "<CA value=\"TRUE\"/><subject>AAEC</subject><ski>AQID</ski>") +
+      CertificateElement("c9", "<CA value=\"false\"/><CA value=\"true\"/><subject>AAEC</subject><ski>AQID</ski>") +
+      CertificateElement("c10", "<CA value=\"true\"/><subject><b>AA</b>EC</subject><ski>AQID</ski>") +
+      CertificateElement("c11", "<CA value=\"true\"/><Subject>AAEC</Subject><ski>AQID</ski>") +
+      CertificateElement("c12", "<CA value=\"true\"/><subject><!--x-->AAEC</subject><ski>AQ<!--x-->ID</ski>") +
+      CertificateElement("c19", "<CA value=\"true\"/><subject>AAEC</subject><subject>AA<![CDATA[EC]]></subject>"
+                                "<ski>AQID</ski>") +
+      "<other>" + CertificateElement("c13", kIssuerRules) + "</other></store><store name=\"b\">" +
+      CertificateElement("c1", kIssuerRules) + "</store><x:store xmlns:x=\"urn:x\" name=\"a\">" +
+      CertificateElement("c14", kIssuerRules) + "</x:store><store name=\"A\">" +
+      CertificateElement("c15", kIssuerRules) + "</store><store name=\"a\">" + CertificateElement("c16", kIssuerRules) +
+      CertificateElement("c17", kIssuerRules, "x:certificate", " xmlns:x=\"urn:x\"") +
+      CertificateElement("c18", kIssuerRules, "Certificate") + "</store></certstore>\n";
+  Blob blob(Bytes(xml.begin(), xml.end()));
+  iCertStoreXML* x = nullptr;
+  ASSERT_EQ(WQPKI_CreateCertStoreXML(&x), S_OK);
+  ASSERT_EQ(x->Create(L"q", blob.Get()), S_OK);
+  EXPECT_EQ(Issuers(x, "a", "AAEC", "AQID"),
+            (std::vector<std::string>{"c1", "c5", "c6", "c7", "c9", "c10", "c12", "c19", "c16"}));
+
+  // A real certificate, found by its own subject digest and key id once
+  // added, and no more once removed.
+  iAsnObject* ca = CertObject("ca");
+  ASSERT_EQ(ca->SetFileName(L"ca.cer"), S_OK);
+  WQCertIndexInfo* info = nullptr;
+  ASSERT_EQ(ca->GetIndexInfo(&info), S_OK);
+  ASSERT_NE(info->subjectKeyId, nullptr);
+  WQBstr digest = nullptr, keyId = nullptr;
+  ASSERT_EQ(WQB64_EncodeBstr(info->subjectDigest, &digest), S_OK);
+  ASSERT_EQ(WQB64_EncodeBstr(info->subjectKeyId, &keyId), S_OK);
+  const std::string caDigest = pkitest::Narrow(digest), caKeyId = pkitest::Narrow(keyId);
+  WQBSTR_Free(digest);
+  WQBSTR_Free(keyId);
+  WQPKI_FreeIndexInfo(info);
+
+  const std::function<void()> kChanges[] = {
+      [] {},
+      [&] { EXPECT_EQ(x->AddCertificate(ca, L"a", WQCSX_ALL), S_OK); },
+      [&] { EXPECT_EQ(x->AddCertificate(ca, L"b", WQCSX_ALL), S_OK); },
+      [&] { EXPECT_EQ(x->DeleteCertificate(L"a", L"c1"), S_OK); },
+      [&] { EXPECT_EQ(x->DeleteCertificate(L"a", L"ca.cer"), S_OK); },
+      [&] { EXPECT_EQ(x->Create(L"q", blob.Get()), S_OK); },
+      [&] { EXPECT_EQ(x->AddCertificate(ca, L"a", WQCSX_ALL), S_OK); },
+      [&] { EXPECT_EQ(x->DeleteCertificate(L"a", L"c1"), S_OK); },
+      [&] { EXPECT_EQ(x->AddStore(L"a", WQCSX_STORE_REPLACE), S_OK); },  // the first "a" only
+      [&] { EXPECT_EQ(x->DeleteStore(L"b"), S_OK); },
+      [&] { EXPECT_EQ(x->AddCertificate(ca, L"a", WQCSX_ALL), S_OK); },
+  };
+  const struct {
+    std::string digest;
+    const char* keyId;
+  } kQueries[] = {{"AAEC", "AQID"}, {"AAEC", nullptr}, {"AAEC", "AQIE"}, {"AAED", nullptr},
+                  {"AAEC", "AQ"},   {caDigest, caKeyId.c_str()}, {caDigest, nullptr}};
+  size_t step = 0;
+  for (const auto& change : kChanges) {
+    change();
+    for (const char* store : {"a", "b", "A", "none"}) {
+      for (const auto& q : kQueries) {
+        EXPECT_EQ(Issuers(x, store, q.digest, q.keyId), IssuersByQuery(x, store, q.digest, q.keyId))
+            << "change " << step << ", store " << store << ", subject " << q.digest << ", ski "
+            << (q.keyId != nullptr ? q.keyId : "none");
+      }
+    }
+    step++;
+  }
+  EXPECT_EQ(Issuers(x, "a", caDigest, caKeyId.c_str()), (std::vector<std::string>{"ca.cer"}));
+  EXPECT_EQ(Issuers(x, "a", "AAEC", "AQID"), (std::vector<std::string>{"c16"}));
+  EXPECT_TRUE(Issuers(x, "b", "AAEC", nullptr).empty());
+  ca->Release();
+  x->Release();
+
+  // Entity references: the query counts one at the start of a value out of
+  // its equality test, and one after it in.
+  xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE certstore [<!ENTITY head \"AA\"><!ENTITY tail \"EC\">]>\n"
+        "<certstore name=\"q\"><store name=\"a\">" +
+        CertificateElement("e1", "<CA value=\"true\"/><subject>&head;EC</subject><ski>AQID</ski>") +
+        CertificateElement("e2", "<CA value=\"true\"/><subject>AA&tail;</subject><ski>AQID</ski>") +
+        CertificateElement("e3", kIssuerRules) + "</store></certstore>\n";
+  Blob entities(Bytes(xml.begin(), xml.end()));
+  ASSERT_EQ(WQPKI_CreateCertStoreXML(&x), S_OK);
+  ASSERT_EQ(x->Create(L"q", entities.Get()), S_OK);
+  EXPECT_EQ(IssuersByQuery(x, "a", "AAEC", "AQID"), (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_EQ(Issuers(x, "a", "AAEC", "AQID"), IssuersByQuery(x, "a", "AAEC", "AQID"));
+  x->Release();
 }
 
 TEST_F(Stores, IndexBytesNeverReachOtherFiles) {
