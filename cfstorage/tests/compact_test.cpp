@@ -712,6 +712,7 @@ std::string FdPath(int fd) {
 // under its name. Where the folder lets them (writable by others, not
 // sticky) the file is compacted where it lies and keeps its inode; in a
 // sticky folder they cannot move the copy, and the copy becomes the file.
+// A folder of their own lets them rename anything in it, whatever its mode.
 // Either way the container's name leads to the compacted container.
 TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
   if (geteuid() != 0) {
@@ -725,11 +726,14 @@ TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
     const char* name;
     mode_t folderMode;
     bool inPlace;
+    uid_t folderOwner = 0;
   };
-  for (const Case& c : {Case{"open", 0777, true}, Case{"sticky", 01777, false}}) {
+  for (const Case& c :
+       {Case{"open", 0777, true}, Case{"sticky", 01777, false}, Case{"their folder", 0755, true, 65534}}) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_ / c.name;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
     const std::string file = folder + "/c.cf";
     const std::string keep = MakeWasteful(file);
@@ -855,9 +859,9 @@ std::vector<std::string> CopiesBeside(const std::string& folder) {
 // The copy of a compaction killed before the copy took the file's name
 // (full of data, with the file's mode) goes at the next open for writing,
 // before any compaction: not at a read-only open, not when the file's folder
-// lets other users rename names in it, and never a copy another writer
-// holds, another user's, a link, a second name of another file or a FIFO
-// named like a copy.
+// lets other users rename names in it (by its mode, or as its owner), and
+// never a copy another writer holds, another user's, a link, a second name
+// of another file or a FIFO named like a copy.
 TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as a second user";
@@ -867,8 +871,10 @@ TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
     const char* name;
     mode_t folderMode;
     bool removed;
+    uid_t folderOwner = 0;
   };
-  for (const Case& c : {Case{"sticky", 01777, true}, Case{"private", 0755, true}, Case{"open", 0777, false}}) {
+  for (const Case& c : {Case{"sticky", 01777, true}, Case{"private", 0755, true}, Case{"open", 0777, false},
+                        Case{"their folder", 0755, false, 65534}}) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_ / c.name;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -907,6 +913,7 @@ TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
     ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
     const vyrtest::ProcessResult theirs = AsOtherUser(": > \"$1.compact0000000000dd\" && : > \"$1.compact42\"", {file});
     ASSERT_EQ(theirs.status, 0) << theirs.err;
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
     const std::vector<std::string> before = CopiesBeside(folder);
     ASSERT_EQ(before.size(), 7u);
@@ -972,6 +979,57 @@ TEST_F(CompactTest, ACopyRemovedBeforeItsLockSkipsTheCompaction) {
   EXPECT_TRUE(Same(t["keep"], keep));
   EXPECT_EQ(t["after"], "after");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "the file and the log";
+}
+
+
+// The name one compaction gave its copy is no guide to the next one's:
+// another user who makes, in a sticky folder, every name the compactions
+// so far used does not keep the next from making its copy, and their files
+// stay.
+TEST_F(CompactTest, EachCompactionsCopyHasANameOfItsOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string folder = dir_ / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string file = folder + "/c.cf";
+  const std::string keep = MakeWasteful(file);
+  static std::vector<std::string>* used = nullptr;
+  std::vector<std::string> names;
+  used = &names;
+  g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") == 0) {
+      used->push_back(FdPath(fd));
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(file, 0, &root), S_OK);
+    EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "no copy was made";
+    ASSERT_EQ(names.size(), size_t(round) + 1);
+    const vyrtest::ProcessResult taken = AsOtherUser(": > \"$1\"", {names.back()});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+  }
+  g_compactProbe = nullptr;
+  std::vector<std::string> distinct = names;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), names.size());
+  for (const std::string& name : names) {
+    struct stat st {};
+    EXPECT_EQ(stat(name.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+  }
+  EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
 }
 
 }  // namespace
