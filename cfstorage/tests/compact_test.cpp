@@ -1032,6 +1032,76 @@ TEST_F(CompactTest, EachCompactionsCopyHasANameOfItsOwn) {
   EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
 }
 
+
+// Another user fills a sticky folder with names like the copies of a file
+// there: at a writable open and at a compaction only a bounded number of
+// them is looked at, and none of theirs is opened. The owner's stale copy
+// that is looked at is opened to be checked.
+TEST_F(CompactTest, NamesLikeCopiesAreLookedAtBoundedAndOthersNeverOpened) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string folder = dir_ / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string file = folder + "/c.cf";
+  const std::string keep = MakeWasteful(file);
+  // Theirs: every numbered name and many random-looking ones.
+  constexpr int kTheirs = 1000;
+  for (int i = 0; i < kTheirs + 100; ++i) {
+    char tail[16];
+    snprintf(tail, sizeof tail, i < kTheirs ? "%012x" : "%d", i < kTheirs ? i : i - kTheirs);
+    const int fd = open((file + ".compact" + tail).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << tail;
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+  }
+  static int lookedAt = 0;
+  static int opened = 0;
+  static int openedTheirs = 0;
+  g_compactProbe = [](const char* step, int fd) {
+    struct stat st {};
+    if (strcmp(step, "looked at") == 0) {
+      ++lookedAt;
+    } else if (strcmp(step, "stale?") == 0 && fstat(fd, &st) == 0) {
+      ++opened;
+      openedTheirs += st.st_uid != 0 ? 1 : 0;
+    }
+  };
+  struct Step {
+    const char* what;
+    bool compact;
+  };
+  for (const Step& step : {Step{"writable open", false}, Step{"compaction", true}}) {
+    SCOPED_TRACE(step.what);
+    const std::string mine = file + ".compactfeedfeedfeed";
+    vyrtest::WriteFile(mine, "stale");
+    lookedAt = opened = openedTheirs = 0;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(step.compact ? OpenFile(file, 0, &root) : WQCFB_OpenFile(W(file).c_str(), 0, &root), S_OK);
+    if (step.compact) {
+      EXPECT_EQ(lookedAt, 0);
+      EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    }
+    const int seen[] = {lookedAt, opened, openedTheirs};
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_GT(seen[0], 0);
+    EXPECT_LE(seen[0], int{kCopyNamesLookedAt});
+    EXPECT_EQ(seen[2], 0);
+    EXPECT_EQ(seen[1], std::filesystem::exists(mine) ? 0 : 1) << "the owner's copy is opened when looked at";
+    unlink(mine.c_str());
+  }
+  g_compactProbe = nullptr;
+  size_t theirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    theirs += stat(e.path().c_str(), &st) == 0 && st.st_uid == 65534 ? 1 : 0;
+  }
+  EXPECT_EQ(theirs, size_t{kTheirs} + 100);
+  EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
+}
+
 }  // namespace
 
 }  // namespace compact_test
