@@ -778,21 +778,43 @@ TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
   }
 }
 
+// A file with room to compact in a sticky folder all may write in, which
+// the second user can reach; run as root to act as that user.
+class SharedFolderCompactTest : public CompactTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to act as a second user";
+    }
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    keep = MakeWasteful(file);
+  }
+  // A writable open, a compaction and the close, each succeeding: whether a
+  // copy took the file's place.
+  bool CompactedByCopy() {
+    struct stat before {};
+    struct stat after {};
+    StorageHandle* root = nullptr;
+    if (stat(file.c_str(), &before) != 0 || FAILED(OpenFile(file, 0, &root))) {
+      return false;
+    }
+    const HRESULT flushed = FlushFileStore(root, 0);
+    const HRESULT closed = CloseStorage(root);
+    return flushed == S_OK && closed == S_OK && stat(file.c_str(), &after) == 0 && after.st_ino != before.st_ino;
+  }
+  const std::string folder = dir_ / "shared";
+  const std::string file = folder + "/c.cf";
+  std::string keep;
+};
+
 // Copy names cannot be taken in advance: another user who made every name
 // of the numbered scheme in a sticky folder does not stop compaction, and
 // their files stay. Copies that killed compactions left behind are removed
 // by the next compaction when they are the owner's and no writer holds them;
 // a copy a writer still holds, and names that only look alike, stay.
-TEST_F(CompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to act as a second user";
-  }
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
-  const std::string folder = dir_ / "shared";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string file = folder + "/c.cf";
-  const std::string keep = MakeWasteful(file);
+TEST_F(SharedFolderCompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   const vyrtest::ProcessResult taken =
       AsOtherUser("i=0; while [ $i -lt 100 ]; do : > \"$1.compact$i\" || exit 1; i=$((i+1)); done; "
@@ -815,18 +837,10 @@ TEST_F(CompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
   const int holder = vyrtest::HoldLock(held, LOCK_EX);
   ASSERT_GT(holder, 0);
 
-  struct stat before {};
-  ASSERT_EQ(stat(file.c_str(), &before), 0);
-  StorageHandle* root = nullptr;
-  ASSERT_EQ(OpenFile(file, 0, &root), S_OK);
-  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
-  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_TRUE(CompactedByCopy()) << "not compacted";
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 
-  struct stat after {};
-  ASSERT_EQ(stat(file.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino) << "not compacted";
   EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
   for (const std::string& name : stale) {
     EXPECT_FALSE(std::filesystem::exists(name)) << name;
@@ -981,21 +995,11 @@ TEST_F(CompactTest, ACopyRemovedBeforeItsLockSkipsTheCompaction) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "the file and the log";
 }
 
-
 // The name one compaction gave its copy is no guide to the next one's:
 // another user who makes, in a sticky folder, every name the compactions
 // so far used does not keep the next from making its copy, and their files
 // stay.
-TEST_F(CompactTest, EachCompactionsCopyHasANameOfItsOwn) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to act as a second user";
-  }
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
-  const std::string folder = dir_ / "shared";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string file = folder + "/c.cf";
-  const std::string keep = MakeWasteful(file);
+TEST_F(SharedFolderCompactTest, EachCompactionsCopyHasANameOfItsOwn) {
   static std::vector<std::string>* used = nullptr;
   std::vector<std::string> names;
   used = &names;
@@ -1006,15 +1010,7 @@ TEST_F(CompactTest, EachCompactionsCopyHasANameOfItsOwn) {
   };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    struct stat before {};
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
-    StorageHandle* root = nullptr;
-    ASSERT_EQ(OpenFile(file, 0, &root), S_OK);
-    EXPECT_EQ(FlushFileStore(root, 0), S_OK);
-    EXPECT_EQ(CloseStorage(root), S_OK);
-    struct stat after {};
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "no copy was made";
+    EXPECT_TRUE(CompactedByCopy());
     ASSERT_EQ(names.size(), size_t(round) + 1);
     const vyrtest::ProcessResult taken = AsOtherUser(": > \"$1\"", {names.back()});
     ASSERT_EQ(taken.status, 0) << taken.err;
@@ -1037,16 +1033,7 @@ TEST_F(CompactTest, EachCompactionsCopyHasANameOfItsOwn) {
 // there: at a writable open and at a compaction only a bounded number of
 // them is looked at, and none of theirs is opened. The owner's stale copy
 // that is looked at is opened to be checked.
-TEST_F(CompactTest, NamesLikeCopiesAreLookedAtBoundedAndOthersNeverOpened) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to act as a second user";
-  }
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
-  const std::string folder = dir_ / "shared";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string file = folder + "/c.cf";
-  const std::string keep = MakeWasteful(file);
+TEST_F(SharedFolderCompactTest, NamesLikeCopiesAreLookedAtBoundedAndOthersNeverOpened) {
   // Theirs: every numbered name and many random-looking ones.
   constexpr int kTheirs = 1000;
   for (int i = 0; i < kTheirs + 100; ++i) {

@@ -812,6 +812,21 @@ TEST(DirectoryTree, AChainCutLooseIsMendedInOnePass) {
   }
 }
 
+// The file at path after a writable open that puts stream "c": a reader
+// that follows every link meets nothing torn in it.
+std::string AfterAChange(const std::string& path) {
+  StorageHandle* root = nullptr;
+  EXPECT_EQ(OpenFile(path, 0, &root), S_OK);
+  if (root == nullptr) {
+    return "";
+  }
+  EXPECT_EQ(PutStream(root, L"c", "c"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  const std::string after = vyrtest::ReadFile(path);
+  EXPECT_EQ(TornLinks(after), "");
+  return after;
+}
+
 // A writer that moves entries of a tree between directory sectors cuts
 // their old links first and marks the tree by a red top until it is done: a
 // crash in between leaves entries no tree reaches, which the open puts back
@@ -868,11 +883,7 @@ TEST(DirectoryTree, EntriesCutLooseGoBackToTheTreeWithTheRedTop) {
       EXPECT_TRUE(vyrtest::ReadFile(bad) == b) << "an open wrote";
     }
     // The first change writes the mended trees with it.
-    ASSERT_EQ(OpenFile(bad, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, L"c", "c"), S_OK);
-    EXPECT_EQ(CloseStorage(root), S_OK);
-    const std::string after = vyrtest::ReadFile(bad);
-    EXPECT_EQ(TornLinks(after), "");
+    const std::string after = AfterAChange(bad);
     const RawTree written(after);
     for (const uint32_t owner : {0u, 3u}) {
       std::vector<std::u16string> order;
@@ -1051,12 +1062,7 @@ TEST(DirectoryTree, EntriesNoLinkNamesAreGivenBackWithoutARedTop) {
       EXPECT_EQ(CloseStorage(root), S_OK);
       EXPECT_TRUE(vyrtest::ReadFile(path) == b) << "an open wrote";
     }
-    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, L"f", "f"), S_OK);
-    EXPECT_EQ(CloseStorage(root), S_OK);
-    const std::string after = vyrtest::ReadFile(path);
-    EXPECT_EQ(TornLinks(after), "");
-    const RawTree written(after);
+    const RawTree written(AfterAChange(path));
     std::vector<std::u16string> order;
     EXPECT_GT(written.Check(written.Field(0, kEntChild), &order), 0);
     EXPECT_EQ(order.size(), names.size() + 1);
