@@ -1062,7 +1062,8 @@ TEST(DirectoryTree, EntriesNoLinkNamesAreGivenBackWithoutARedTop) {
       EXPECT_EQ(CloseStorage(root), S_OK);
       EXPECT_TRUE(vyrtest::ReadFile(path) == b) << "an open wrote";
     }
-    const RawTree written(AfterAChange(path));
+    const std::string after = AfterAChange(path);
+    const RawTree written(after);
     std::vector<std::u16string> order;
     EXPECT_GT(written.Check(written.Field(0, kEntChild), &order), 0);
     EXPECT_EQ(order.size(), names.size() + 1);
