@@ -430,10 +430,21 @@ bool OthersMayRename(const RealFile& real) {
   return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
 }
 
+// Whether a copy-like name could be a copy of ours, told by the name alone:
+// a regular file with one link, owned by the file's owner or by this
+// process's user. Anything else is passed over without being opened.
+bool MayBeOurCopy(const RealFile& real, const char* name) {
+  struct stat named {};
+  return fstatat(real.dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+         named.st_nlink == 1 && (named.st_uid == real.st.st_uid || named.st_uid == geteuid());
+}
+
 // Copies that a killed compaction left beside the file are removed once no
 // writer holds them: a compaction holds its copy's lock from its creation
 // until the store that took it over closes. Only copies owned by the file's
-// owner (or by this process's user) are taken for ours.
+// owner (or by this process's user) are taken for ours. Others may make any
+// number of names like a copy's where they can write, so only the first few
+// are looked at; a copy past them stays until they go.
 void RemoveStaleCopies(const RealFile& real) {
   const int scan = openat(real.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
@@ -444,17 +455,22 @@ void RemoveStaleCopies(const RealFile& real) {
     return;
   }
   std::vector<std::string> found;
-  for (const struct dirent* e; (e = readdir(d)) != nullptr;) {
+  for (const struct dirent* e; found.size() < kCopyNamesLookedAt && (e = readdir(d)) != nullptr;) {
     if (IsCopyName(real.base, e->d_name)) {
       found.emplace_back(e->d_name);
     }
   }
   closedir(d);
   for (const std::string& name : found) {
+    Probe("looked at", -1);
+    if (!MayBeOurCopy(real, name.c_str())) {
+      continue;
+    }
     const int fd = openat(real.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       continue;
     }
+    Probe("stale?", fd);
     struct stat held {};
     struct stat named {};
     if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&

@@ -712,6 +712,7 @@ std::string FdPath(int fd) {
 // under its name. Where the folder lets them (writable by others, not
 // sticky) the file is compacted where it lies and keeps its inode; in a
 // sticky folder they cannot move the copy, and the copy becomes the file.
+// A folder of their own lets them rename anything in it, whatever its mode.
 // Either way the container's name leads to the compacted container.
 TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
   if (geteuid() != 0) {
@@ -725,11 +726,14 @@ TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
     const char* name;
     mode_t folderMode;
     bool inPlace;
+    uid_t folderOwner = 0;
   };
-  for (const Case& c : {Case{"open", 0777, true}, Case{"sticky", 01777, false}}) {
+  for (const Case& c :
+       {Case{"open", 0777, true}, Case{"sticky", 01777, false}, Case{"their folder", 0755, true, 65534}}) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_ / c.name;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
     const std::string file = folder + "/c.cf";
     const std::string keep = MakeWasteful(file);
@@ -774,21 +778,43 @@ TEST_F(CompactTest, AnotherUserCannotPutTheirFileInTheCopysPlace) {
   }
 }
 
+// A file with room to compact in a sticky folder all may write in, which
+// the second user can reach; run as root to act as that user.
+class SharedFolderCompactTest : public CompactTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to act as a second user";
+    }
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    keep = MakeWasteful(file);
+  }
+  // A writable open, a compaction and the close, each succeeding: whether a
+  // copy took the file's place.
+  bool CompactedByCopy() {
+    struct stat before {};
+    struct stat after {};
+    StorageHandle* root = nullptr;
+    if (stat(file.c_str(), &before) != 0 || FAILED(OpenFile(file, 0, &root))) {
+      return false;
+    }
+    const HRESULT flushed = FlushFileStore(root, 0);
+    const HRESULT closed = CloseStorage(root);
+    return flushed == S_OK && closed == S_OK && stat(file.c_str(), &after) == 0 && after.st_ino != before.st_ino;
+  }
+  const std::string folder = dir_ / "shared";
+  const std::string file = folder + "/c.cf";
+  std::string keep;
+};
+
 // Copy names cannot be taken in advance: another user who made every name
 // of the numbered scheme in a sticky folder does not stop compaction, and
 // their files stay. Copies that killed compactions left behind are removed
 // by the next compaction when they are the owner's and no writer holds them;
 // a copy a writer still holds, and names that only look alike, stay.
-TEST_F(CompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to act as a second user";
-  }
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
-  const std::string folder = dir_ / "shared";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string file = folder + "/c.cf";
-  const std::string keep = MakeWasteful(file);
+TEST_F(SharedFolderCompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   const vyrtest::ProcessResult taken =
       AsOtherUser("i=0; while [ $i -lt 100 ]; do : > \"$1.compact$i\" || exit 1; i=$((i+1)); done; "
@@ -811,18 +837,10 @@ TEST_F(CompactTest, CopyNamesCannotBeTakenAndStaleCopiesGo) {
   const int holder = vyrtest::HoldLock(held, LOCK_EX);
   ASSERT_GT(holder, 0);
 
-  struct stat before {};
-  ASSERT_EQ(stat(file.c_str(), &before), 0);
-  StorageHandle* root = nullptr;
-  ASSERT_EQ(OpenFile(file, 0, &root), S_OK);
-  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
-  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_TRUE(CompactedByCopy()) << "not compacted";
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 
-  struct stat after {};
-  ASSERT_EQ(stat(file.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino) << "not compacted";
   EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
   for (const std::string& name : stale) {
     EXPECT_FALSE(std::filesystem::exists(name)) << name;
@@ -855,9 +873,9 @@ std::vector<std::string> CopiesBeside(const std::string& folder) {
 // The copy of a compaction killed before the copy took the file's name
 // (full of data, with the file's mode) goes at the next open for writing,
 // before any compaction: not at a read-only open, not when the file's folder
-// lets other users rename names in it, and never a copy another writer
-// holds, another user's, a link, a second name of another file or a FIFO
-// named like a copy.
+// lets other users rename names in it (by its mode, or as its owner), and
+// never a copy another writer holds, another user's, a link, a second name
+// of another file or a FIFO named like a copy.
 TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as a second user";
@@ -867,8 +885,10 @@ TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
     const char* name;
     mode_t folderMode;
     bool removed;
+    uid_t folderOwner = 0;
   };
-  for (const Case& c : {Case{"sticky", 01777, true}, Case{"private", 0755, true}, Case{"open", 0777, false}}) {
+  for (const Case& c : {Case{"sticky", 01777, true}, Case{"private", 0755, true}, Case{"open", 0777, false},
+                        Case{"their folder", 0755, false, 65534}}) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_ / c.name;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -907,6 +927,7 @@ TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
     ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
     const vyrtest::ProcessResult theirs = AsOtherUser(": > \"$1.compact0000000000dd\" && : > \"$1.compact42\"", {file});
     ASSERT_EQ(theirs.status, 0) << theirs.err;
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
     const std::vector<std::string> before = CopiesBeside(folder);
     ASSERT_EQ(before.size(), 7u);
@@ -972,6 +993,100 @@ TEST_F(CompactTest, ACopyRemovedBeforeItsLockSkipsTheCompaction) {
   EXPECT_TRUE(Same(t["keep"], keep));
   EXPECT_EQ(t["after"], "after");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "the file and the log";
+}
+
+// The name one compaction gave its copy is no guide to the next one's:
+// another user who makes, in a sticky folder, every name the compactions
+// so far used does not keep the next from making its copy, and their files
+// stay.
+TEST_F(SharedFolderCompactTest, EachCompactionsCopyHasANameOfItsOwn) {
+  static std::vector<std::string>* used = nullptr;
+  std::vector<std::string> names;
+  used = &names;
+  g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") == 0) {
+      used->push_back(FdPath(fd));
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(CompactedByCopy());
+    ASSERT_EQ(names.size(), size_t(round) + 1);
+    const vyrtest::ProcessResult taken = AsOtherUser(": > \"$1\"", {names.back()});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+  }
+  g_compactProbe = nullptr;
+  std::vector<std::string> distinct = names;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), names.size());
+  for (const std::string& name : names) {
+    struct stat st {};
+    EXPECT_EQ(stat(name.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+  }
+  EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
+}
+
+
+// Another user fills a sticky folder with names like the copies of a file
+// there: at a writable open and at a compaction only a bounded number of
+// them is looked at, and none of theirs is opened. The owner's stale copy
+// that is looked at is opened to be checked.
+TEST_F(SharedFolderCompactTest, NamesLikeCopiesAreLookedAtBoundedAndOthersNeverOpened) {
+  // Theirs: every numbered name and many random-looking ones.
+  constexpr int kTheirs = 1000;
+  for (int i = 0; i < kTheirs + 100; ++i) {
+    char tail[16];
+    snprintf(tail, sizeof tail, i < kTheirs ? "%012x" : "%d", i < kTheirs ? i : i - kTheirs);
+    const int fd = open((file + ".compact" + tail).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << tail;
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+  }
+  static int lookedAt = 0;
+  static int opened = 0;
+  static int openedTheirs = 0;
+  g_compactProbe = [](const char* step, int fd) {
+    struct stat st {};
+    if (strcmp(step, "looked at") == 0) {
+      ++lookedAt;
+    } else if (strcmp(step, "stale?") == 0 && fstat(fd, &st) == 0) {
+      ++opened;
+      openedTheirs += st.st_uid != 0 ? 1 : 0;
+    }
+  };
+  struct Step {
+    const char* what;
+    bool compact;
+  };
+  for (const Step& step : {Step{"writable open", false}, Step{"compaction", true}}) {
+    SCOPED_TRACE(step.what);
+    const std::string mine = file + ".compactfeedfeedfeed";
+    vyrtest::WriteFile(mine, "stale");
+    lookedAt = opened = openedTheirs = 0;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(step.compact ? OpenFile(file, 0, &root) : WQCFB_OpenFile(W(file).c_str(), 0, &root), S_OK);
+    if (step.compact) {
+      EXPECT_EQ(lookedAt, 0);
+      EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    }
+    const int seen[] = {lookedAt, opened, openedTheirs};
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_GT(seen[0], 0);
+    EXPECT_LE(seen[0], int{kCopyNamesLookedAt});
+    EXPECT_EQ(seen[2], 0);
+    EXPECT_EQ(seen[1], std::filesystem::exists(mine) ? 0 : 1) << "the owner's copy is opened when looked at";
+    unlink(mine.c_str());
+  }
+  g_compactProbe = nullptr;
+  size_t theirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    theirs += stat(e.path().c_str(), &st) == 0 && st.st_uid == 65534 ? 1 : 0;
+  }
+  EXPECT_EQ(theirs, size_t{kTheirs} + 100);
+  EXPECT_TRUE(Same(OlefileStreams(file)["keep"], keep));
 }
 
 }  // namespace

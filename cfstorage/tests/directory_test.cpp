@@ -812,6 +812,21 @@ TEST(DirectoryTree, AChainCutLooseIsMendedInOnePass) {
   }
 }
 
+// The file at path after a writable open that puts stream "c": a reader
+// that follows every link meets nothing torn in it.
+std::string AfterAChange(const std::string& path) {
+  StorageHandle* root = nullptr;
+  EXPECT_EQ(OpenFile(path, 0, &root), S_OK);
+  if (root == nullptr) {
+    return "";
+  }
+  EXPECT_EQ(PutStream(root, L"c", "c"), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  const std::string after = vyrtest::ReadFile(path);
+  EXPECT_EQ(TornLinks(after), "");
+  return after;
+}
+
 // A writer that moves entries of a tree between directory sectors cuts
 // their old links first and marks the tree by a red top until it is done: a
 // crash in between leaves entries no tree reaches, which the open puts back
@@ -868,11 +883,7 @@ TEST(DirectoryTree, EntriesCutLooseGoBackToTheTreeWithTheRedTop) {
       EXPECT_TRUE(vyrtest::ReadFile(bad) == b) << "an open wrote";
     }
     // The first change writes the mended trees with it.
-    ASSERT_EQ(OpenFile(bad, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, L"c", "c"), S_OK);
-    EXPECT_EQ(CloseStorage(root), S_OK);
-    const std::string after = vyrtest::ReadFile(bad);
-    EXPECT_EQ(TornLinks(after), "");
+    const std::string after = AfterAChange(bad);
     const RawTree written(after);
     for (const uint32_t owner : {0u, 3u}) {
       std::vector<std::u16string> order;
@@ -1013,6 +1024,51 @@ TEST(DirectoryTree, AWriterKilledAtAnyWriteLosesNothingItWasToldWasStored) {
   };
   EXPECT_GT(KillAtEveryWrite(path, 5000, writer, check), 40);
   killed.ExpectOlefileReadsEach();
+}
+
+
+// Another writer that puts entries in use before it links them, killed in
+// between, leaves in a file whose root is its only storage entries no link
+// names, under a top that is not red: nothing else is amiss. The open gives
+// them back to the root's tree, whole subtrees with their own links too; a
+// read-only open writes nothing, and the first change writes the mended
+// tree.
+TEST(DirectoryTree, EntriesNoLinkNamesAreGivenBackWithoutARedTop) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "l.cf";
+  const std::vector<std::wstring> names{L"a", L"bb", L"ccc", L"dddd", L"eeeee"};
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  for (const std::wstring& n : names) {
+    ASSERT_EQ(PutStream(root, n, "in root"), S_OK);
+  }
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string good = vyrtest::ReadFile(path);
+  const RawTree t(good);
+  const uint32_t top = t.Field(0, kEntChild);
+  ASSERT_NE(top, kNoStream);
+  ASSERT_EQ(t.Entry(top)[kEntColour], static_cast<char>(kColourBlack));
+  for (const uint32_t side : {kEntLeft, kEntRight}) {
+    SCOPED_TRACE(side == kEntLeft ? "the top's left subtree" : "the top's right subtree");
+    ASSERT_NE(t.Field(top, side), kNoStream);
+    std::string b = good;
+    SetU32(b, t.At(top) + side, kNoStream);
+    for (uint32_t mode : {1u, 0u}) {
+      vyrtest::WriteFile(path, b);
+      ASSERT_EQ(OpenFile(path, mode, &root), S_OK);
+      EXPECT_EQ(Names(root), names);
+      EXPECT_EQ(GetStream(root, names[0]), "in root");
+      EXPECT_EQ(GetStream(root, names.back()), "in root");
+      EXPECT_EQ(CloseStorage(root), S_OK);
+      EXPECT_TRUE(vyrtest::ReadFile(path) == b) << "an open wrote";
+    }
+    const std::string after = AfterAChange(path);
+    const RawTree written(after);
+    std::vector<std::u16string> order;
+    EXPECT_GT(written.Check(written.Field(0, kEntChild), &order), 0);
+    EXPECT_EQ(order.size(), names.size() + 1);
+    EXPECT_EQ(OlefileStreams(path).size(), names.size() + 1);
+  }
 }
 
 }  // namespace

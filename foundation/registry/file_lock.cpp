@@ -30,9 +30,60 @@ namespace {
 // saves; the bound only stops a path that is replaced for ever.
 constexpr int kOpenAttempts = 4096;
 
-// How long an opener waits for a lock that another process holds on one
-// file. Any user who can read a shared file can lock it, so the wait must end.
+// How long the process waits for locks that other processes hold, all
+// waits together. Any user who can read a shared file can lock it, so the
+// wait must end; and since one user can lock many files (or one file against
+// both a shared and an exclusive lock), the bound is one for the process.
 std::atomic<uint32_t> g_lockWaitMs{5000};
+
+std::atomic<void (*)(int)> g_waitHook{nullptr};
+
+uint64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The time during which some thread of the process waited for a lock;
+// threads that wait at the same time spend it once.
+class WaitBudget {
+ public:
+  // What is left of boundMs, in whole milliseconds.
+  uint32_t LeftMs(uint32_t boundMs) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const uint64_t spent = m_spentNs + (m_waiters > 0 ? NowNs() - m_sinceNs : 0);
+    const uint64_t bound = uint64_t{boundMs} * 1000000u;
+    return spent >= bound ? 0 : static_cast<uint32_t>((bound - spent) / 1000000u);
+  }
+  void Begin() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_waiters++ == 0) {
+      m_sinceNs = NowNs();
+    }
+  }
+  void End() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (--m_waiters == 0) {
+      m_spentNs += NowNs() - m_sinceNs;
+    }
+  }
+  void Restart() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_spentNs = 0;
+    m_sinceNs = NowNs();
+  }
+
+ private:
+  std::mutex m_mutex;
+  uint64_t m_spentNs = 0;
+  uint64_t m_sinceNs = 0;
+  uint32_t m_waiters = 0;
+};
+
+WaitBudget& ProcessWaits() {
+  static WaitBudget* budget = new WaitBudget;  // never destroyed: used until the process ends
+  return *budget;
+}
 
 class LocalePath {
  public:
@@ -90,13 +141,16 @@ bool Passed(const timespec& deadline) {
 // The wait blocks in the kernel like any other (so a waiter still gets the
 // file as soon as it is let go), and a timer of this thread only interrupts
 // it; the timer repeats, since its first signal may come just before the
-// wait begins.
+// wait begins. The time waited counts against the process's bound.
 int FlockWithin(int fd, int operation, uint32_t waitMs) {
   if (FlockRetrying(fd, operation | LOCK_NB) == 0) {
     return 0;
   }
   if (errno != EWOULDBLOCK || waitMs == 0) {
     return -1;
+  }
+  if (void (*hook)(int) = g_waitHook.load()) {
+    hook(fd);
   }
   const int wake = WakeSignal();
   sigevent event{};
@@ -107,6 +161,7 @@ int FlockWithin(int fd, int operation, uint32_t waitMs) {
   if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
     return -1;
   }
+  ProcessWaits().Begin();
   sigset_t wakeSet;
   sigset_t previous;
   sigemptyset(&wakeSet);
@@ -132,6 +187,7 @@ int FlockWithin(int fd, int operation, uint32_t waitMs) {
     }
   }
   const int saved = errno;
+  ProcessWaits().End();
   timer_delete(timer);  // takes back a signal still pending
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved;
@@ -183,14 +239,16 @@ HeldFiles& FilesHeldByOthers() {
   return *held;
 }
 
-// Takes the lock, waiting at most the process's lock wait (not at all for a
-// file already found held); EWOULDBLOCK when it did not come.
+// Takes the lock, waiting at most what is left of the process's lock wait
+// (not at all for a file already found held); EWOULDBLOCK when it did not
+// come.
 int FlockFile(int fd, bool exclusive) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return -1;
   }
-  const uint32_t wait = FilesHeldByOthers().Contains(st, exclusive) ? 0 : g_lockWaitMs.load();
+  const uint32_t wait =
+      FilesHeldByOthers().Contains(st, exclusive) ? 0 : ProcessWaits().LeftMs(g_lockWaitMs.load());
   if (FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, wait) != 0) {
     const int saved = errno;
     if (saved == EWOULDBLOCK) {
@@ -361,9 +419,24 @@ static HRESULT Named(HRESULT hr, const wchar_t* path) {
   return hr;
 }
 
-void WQFILE_SetLockWait(uint32_t milliseconds) { g_lockWaitMs.store(milliseconds); }
+void WQFILE_SetLockWait(uint32_t milliseconds) {
+  g_lockWaitMs.store(milliseconds);
+  ProcessWaits().Restart();
+}
 
 uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
+
+void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd)) { g_waitHook.store(hook); }
+
+HRESULT WQFILE_LockWithin(int fd, int exclusive, const wchar_t* path) {
+  if (fd < 0 || path == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (FlockFile(fd, exclusive != 0) != 0) {
+    return Named(errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult(), path);
+  }
+  return S_OK;
+}
 
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {
   return Named(OpenLocked(path, 0, 0, 0, PastWait::kFail, lock, nullptr), path);

@@ -486,6 +486,105 @@ TEST_F(RegistryTest, AnotherUsersLockOnARootFileEndsInAnErrorNamingIt) {
   }
 }
 
+
+// Waits for a lock begun in this process, and what the hook does as one
+// begins besides counting it.
+int g_waits = 0;
+void (*g_onWait)() = nullptr;
+
+void CountWait(int) {
+  ++g_waits;
+  if (g_onWait != nullptr) {
+    g_onWait();
+  }
+}
+
+std::string g_replaced;
+
+// Saves g_replaced whole, as every writer of such a file does.
+void SaveNewVersion() {
+  const std::string next = g_replaced + ".new";
+  vyrtest::WriteFile(next, "after", 0644);
+  rename(next.c_str(), g_replaced.c_str());
+}
+
+std::string ReadAll(const WQFileLock& lock) {
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  if (FAILED(WQFILE_ReadLocked(&lock, &bytes, &size, nullptr))) {
+    return "(unreadable)";
+  }
+  std::string text(reinterpret_cast<char*>(bytes), size);
+  free(bytes);
+  return text;
+}
+
+// A reader that waits out another user's lock on a file that is only ever
+// replaced whole reads what the path names once the wait is over: a save
+// that replaced the file while it waited is what it reads (locked, since
+// nobody holds the new file), not the version set aside.
+TEST(FileLocks, AReaderPastTheWaitReadsWhatThePathNamesThen) {
+  vyrtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir / "shared";
+  vyrtest::WriteFile(path, "before", 0644);
+  vyrtest::OtherUsersLock held(path, "-x");
+  ASSERT_TRUE(held.held());
+  EXPECT_EQ(InGuardedChild([&] {
+              WQFILE_SetLockWait(50);
+              g_replaced = path;
+              g_onWait = SaveNewVersion;
+              WQFILE_SetLockWaitHookForTests(CountWait);
+              int failed = 0;
+              WQFileLock lock = WQFILELOCK_INIT;
+              failed |= WQFILE_OpenForReading(regtest::Wide(path).c_str(), &lock) == S_OK ? 0 : 1;
+              failed |= ReadAll(lock) == "after" ? 0 : 2;
+              failed |= lock.locked == 1 ? 0 : 4;
+              failed |= g_waits == 1 ? 0 : 8;
+              WQFILE_UnlockAndClose(&lock);
+              return failed;
+            }),
+            0);
+}
+
+// Another user holds two files. The process's first wait runs out, and no
+// later open waits again: not for the other file, nor for the other kind of
+// lock on the same one. A file nobody holds is still locked at once.
+TEST(FileLocks, AllHeldFilesTogetherAreWaitedForOnce) {
+  vyrtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string first = dir / "first";
+  const std::string second = dir / "second";
+  const std::string unheld = dir / "unheld";
+  for (const std::string& path : {first, second, unheld}) {
+    vyrtest::WriteFile(path, path, 0644);
+  }
+  vyrtest::OtherUsersLock heldFirst(first, "-x");
+  vyrtest::OtherUsersLock heldSecond(second, "-x");
+  ASSERT_TRUE(heldFirst.held() && heldSecond.held());
+  EXPECT_EQ(InGuardedChild([&] {
+              WQFILE_SetLockWait(50);
+              WQFILE_SetLockWaitHookForTests(CountWait);
+              int failed = 0;
+              WQFileLock lock = WQFILELOCK_INIT;
+              HRESULT hr = WQFILE_OpenForReading(regtest::Wide(first).c_str(), &lock);
+              failed |= hr == S_OK && lock.locked == 0 && ReadAll(lock) == first ? 0 : 1;
+              WQFILE_UnlockAndClose(&lock);
+              hr = WQFILE_OpenLockedShared(regtest::Wide(second).c_str(), &lock);
+              failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, second) ? 0 : 2;
+              WQFILE_UnlockAndClose(&lock);
+              hr = WQFILE_OpenLockedExclusive(regtest::Wide(first).c_str(), 0, &lock, nullptr);
+              failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, first) ? 0 : 4;
+              WQFILE_UnlockAndClose(&lock);
+              hr = WQFILE_OpenLockedExclusive(regtest::Wide(unheld).c_str(), 0, &lock, nullptr);
+              failed |= hr == S_OK && lock.locked == 1 ? 0 : 8;
+              WQFILE_UnlockAndClose(&lock);
+              failed |= g_waits == 1 ? 0 : 16;
+              return failed;
+            }),
+            0);
+}
+
 }  // namespace
 
 }  // namespace registry_store_test

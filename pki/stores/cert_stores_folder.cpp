@@ -1,7 +1,6 @@
 // The per-user folder of the certificate stores and the store "cache" made
 // at start-up.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqfilelock.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "pki/csresources.h"
@@ -182,20 +182,12 @@ HRESULT WQPKI_InitCertStores(const wchar_t* baseFolder, const wchar_t* editionId
     hr = MakeStoreFolder(base.empty() ? "/" : base, "certstores");
   }
   // Programs started together must not see each other's half-made store:
-  // the store is prepared under an exclusive lock on the folder.
+  // the store is prepared under an exclusive lock on the folder. Whoever may
+  // read the folder may lock it, so the wait is bounded like every other.
   int lockFd = -1;
   if (SUCCEEDED(hr)) {
     lockFd = open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (lockFd < 0) {
-      hr = ErrnoResult(errno);
-    } else {
-      while (flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          hr = ErrnoResult(errno);
-          break;
-        }
-      }
-    }
+    hr = lockFd < 0 ? ErrnoResult(errno) : WQFILE_LockWithin(lockFd, 1, path);
   }
   free(narrow);
   if (FAILED(hr)) {

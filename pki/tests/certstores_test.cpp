@@ -1,6 +1,7 @@
 // The per-user certificate-store folder made at start-up, the store names,
 // the policy certificate lists and the preparation of the store "safe".
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "foundation/wqfailpath.h"
+#include "foundation/wqfilelock.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqguid.h"
 #include "foundation/wqstring.h"
@@ -19,6 +22,7 @@
 #include "pki/wqcertstores.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "other_user_lock.h"
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
@@ -286,6 +290,49 @@ TEST_F(PolicyLists, SafeStoreFollowsThePolicies) {
   EXPECT_EQ(WQPKI_CreatePolicySafeStore(resources), E_WQ_WQKI_MANDATORY_HASH_MISSING);
   resources->Release();
   EXPECT_EQ(WQPKI_ReplaceSafeStoreAccess(nullptr, nullptr, 0, nullptr), E_NOTIMPL);
+}
+
+
+int g_waits = 0;
+
+void CountWait(int) { ++g_waits; }
+
+// Root starts with another user's HOME while that user keeps the store
+// folder locked and never lets go: the start waits once, within the lock
+// wait, and fails naming the folder. Once the lock is gone it starts as
+// ever. Run in a child with an alarm, so that a wait without end fails the
+// test instead of stopping the run.
+TEST_F(CertStores, AnotherUsersLockOnTheStoreFolderEndsTheStartNamingIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  ASSERT_EQ(WQPKI_InitCertStores(L"$HOME/.korvo", nullptr), S_OK);
+  WQPKI_FreeCertStoresPath();
+  const vyrtest::ProcessResult given = vyrtest::RunProcess({"chown", "-R", "65534:65534", home_.path()});
+  ASSERT_EQ(given.status, 0) << given.err;
+  const std::string stores = home_ / ".korvo/certstores";
+  {
+    vyrtest::OtherUsersLock held(stores, "-x");
+    ASSERT_TRUE(held.held());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);
+      WQFILE_SetLockWait(50);
+      WQFILE_SetLockWaitHookForTests(CountWait);
+      const HRESULT hr = WQPKI_InitCertStores(L"$HOME/.korvo", nullptr);
+      const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+      int failed = hr == E_SHARING_VIOLATION ? 0 : 1;
+      failed |= subject != nullptr && std::wstring(subject) == Wide(stores) ? 0 : 2;
+      failed |= g_waits == 1 ? 0 : 4;
+      _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by its alarm: the start waited without end";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
+  EXPECT_EQ(WQPKI_InitCertStores(L"$HOME/.korvo", nullptr), S_OK);
 }
 
 }  // namespace

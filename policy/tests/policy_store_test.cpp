@@ -308,11 +308,16 @@ bool NamesFile(HRESULT hr, const std::string& path) {
   return subject != nullptr && Narrow(subject) == path;
 }
 
+int g_waits = 0;
+
+void CountWait(int) { ++g_waits; }
+
 // Another user keeps a lock on the machine file (0644, as mp makes it) and
 // never lets go. Since every save replaces the file whole, a reader reads
 // its last content once the wait is over; a writer fails naming the file
-// and changes nothing. The lock outlasts any wait, so nothing here depends
-// on time; each failed check sets its own bit of the status.
+// and changes nothing. The read and the write wait once between them. The
+// lock outlasts any wait, so nothing here depends on time; each failed
+// check sets its own bit of the status.
 TEST_F(PolicyStore, AnotherUsersLockNeverStopsAReader) {
   ASSERT_EQ(WQPOL_SetMachineInt(kInt, 7), S_OK);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -325,12 +330,14 @@ TEST_F(PolicyStore, AnotherUsersLockNeverStopsAReader) {
     Start(machine_);  // a fresh layer reads the file anew
     EXPECT_EQ(InChild([&] {
                 WQFILE_SetLockWait(50);
+                WQFILE_SetLockWaitHookForTests(CountWait);
                 int failed = 0;
                 failed |= WQPOL_CheckMachineFile() == S_OK ? 0 : 1;
                 failed |= WQPOL_GetInt(kInt) == 7 ? 0 : 2;
                 const HRESULT hr = WQPOL_SetMachineInt(kInt, 8);
                 failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, machine_) ? 0 : 4;
                 failed |= WQPOL_GetInt(kInt) == 7 ? 0 : 8;
+                failed |= g_waits == 1 ? 0 : 16;
                 return failed;
               }, 30),
               0);

@@ -89,12 +89,18 @@ HRESULT EndBatch(StorageHandle* storage);
 // the freed space is large enough for the file's size.
 HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
 // Removes the copies that killed compactions left beside a file opened for
-// writing, once no writer holds them (owner, lock and folder checked).
+// writing, once no writer holds them (owner, lock and folder checked). Of
+// the names that look like its copies, the first kCopyNamesLookedAt are
+// looked at; the same removal runs before each compaction.
 void RemoveStaleCompactionCopies(StorageHandle* root);
+inline constexpr uint32_t kCopyNamesLookedAt = 256;
 
 // For tests of a compaction on disk: the probe sees the copy's descriptor
 // at "opened" (just made, not locked yet) and "created" (locked and private
 // to this process), and the copy is synced through g_compactSync (fsync).
+// The removal of stale copies calls it with "looked at" (no descriptor)
+// for each name like a copy's that it looks at, and with "stale?" and the
+// descriptor of each one it opens to check.
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
 // A commit syncs a file on disk through g_commitSync (fdatasync) before it

@@ -39,13 +39,22 @@ bool WQFILE_SameStamp(const WQFileStamp& a, const WQFileStamp& b);
 // E_FILE_NOT_FOUND when nothing is at the path.
 HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
 
-// How long the openers below wait for a lock that another process holds on
-// the file (5000 ms at start; 0 tries once). Any user who can read a shared
-// file can lock it, so no opener waits for ever: past the wait they fail with
+// How long the openers below wait for locks that other processes hold
+// (5000 ms at start; 0 tries once): all waits of the process together since
+// it started or since the last call, so a command that meets several held
+// files waits that long once. Any user who can read a shared file can lock
+// it, so no opener waits for ever: past the wait they fail with
 // E_SHARING_VIOLATION, naming the file. A file found held past a whole wait
 // is tried only once by later openers of the process, until its lock comes.
 void WQFILE_SetLockWait(uint32_t milliseconds);
 uint32_t WQFILE_GetLockWait();
+// Called on the waiting thread as each wait for a lock that another process
+// holds begins, with the descriptor waited on; NULL for none.
+void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd));
+
+// flock on a file or folder the caller has open, waiting like the openers
+// below; E_SHARING_VIOLATION naming path when the lock does not come.
+HRESULT WQFILE_LockWithin(int fd, int exclusive, const wchar_t* path);
 
 // Opens the file read-only under a shared lock; E_FILE_NOT_FOUND when it does
 // not exist.
