@@ -94,11 +94,14 @@ void RemoveStaleCompactionCopies(StorageHandle* root);
 
 // For tests of a compaction on disk: the probe sees the copy's descriptor
 // at "opened" (just made, not locked yet) and "created" (locked and private
-// to this process), and the copy is synced through g_compactSync (fsync).
+// to this process), and the copy, then its folder after the rename, are
+// synced through g_compactSync (fsync).
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
-// A commit syncs a file on disk through g_commitSync (fdatasync) before it
-// writes the header; tests record the sync points through it.
+// A file on disk is synced through g_commitSync (fdatasync): by a commit
+// before it writes the header, once before a session's first write, and by
+// the last close when anything was written since; tests record the sync
+// points through it.
 extern int (*g_commitSync)(int fd);
 // Tests of what a crash leaves switch the repair of torn trees at open off,
 // to read the file as a plain reader of the format does.
