@@ -1,13 +1,11 @@
 // The seal of a whole compound file: python3 recomputes what we write from
 // the file's bytes; any byte changed outside the seal area breaks it; the
 // seal stream's placement, cancelling and refused records.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfengine.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqcfseal.h"
+#include "syncedbytes.h"
 #include "yfshost.h"
 
 namespace cfseal_test {
@@ -208,33 +206,17 @@ TEST_F(CFSealTest, Cancelling) {
   EXPECT_EQ(VerifyFresh(), E_SEAL_MISMATCH) << "a zero seal value stays behind";
 }
 
-// The file's bytes at its last sync, read through the descriptor synced.
-std::string g_atLastSync;
-
-int SnapshotAndSync(int fd) {
-  struct stat st {};
-  std::string bytes;
-  if (fstat(fd, &st) == 0) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      bytes = "unread";
-    }
-  }
-  g_atLastSync = bytes;
-  return fdatasync(fd);
-}
-
 // Once a seal is written, the disk holds it and all it vouches for: nothing
 // of the file, the last header or the seal record, was written after the
 // last sync, so a power loss cannot leave a header the seal does not cover
 // or the old seal over new content.
 TEST_F(CFSealTest, AWrittenSealIsOnTheDisk) {
-  cfengine::g_commitSync = SnapshotAndSync;
+  cfengine::g_commitSync = syncedbytes::KeepAndSync;
   for (const char* when : {"a first seal", "a seal after a change"}) {
     SCOPED_TRACE(when);
-    g_atLastSync.clear();
+    syncedbytes::g_atLastSync.clear();
     ASSERT_EQ(Write(New(0).Get()), S_OK);
-    EXPECT_TRUE(vyrtest::ReadFile(file_) == g_atLastSync) << "written after the last sync";
+    EXPECT_TRUE(vyrtest::ReadFile(file_) == syncedbytes::g_atLastSync) << "written after the last sync";
     EXPECT_EQ(Python(), "match\n");
     Put(L"small", "changed");
   }

@@ -40,6 +40,7 @@
 #include "foundation/wqfile.h"
 #include "handle/handle_util.h"
 #include "pwdrounds.h"
+#include "syncedbytes.h"
 #include "yfs_test.h"
 
 namespace hostile_test {
@@ -1733,22 +1734,6 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
   RecordProperty("broken seals accepted", broken);
 }
 
-// The file's bytes as the last sync left them.
-std::string g_synced;
-
-int KeepSynced(int fd) {
-  struct stat st {};
-  std::string bytes;
-  if (fstat(fd, &st) == 0) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      bytes.clear();
-    }
-  }
-  g_synced = bytes;
-  return fdatasync(fd);
-}
-
 // A power loss while a writer has the container open leaves at least what
 // the last sync put on the disk. Taken as it stands after each entry the
 // writer stored, the container is refused by a plain open; the accepting
@@ -1762,15 +1747,15 @@ TEST_F(Hostile, APowerLossCostsAnOpenSessionItsLastChangeAtMostAndAClosedOneNoth
   const std::vector<std::pair<std::wstring, std::string>> entries = {
       {L"a", Bytes(10, 2)}, {L"b", Bytes(5000, 3)}, {L"c", Bytes(20000, 4)}, {L"a", Bytes(300, 5)}};
   std::vector<std::string> disks;  // after each entry stored, then after the close
-  cfengine::g_commitSync = KeepSynced;
+  cfengine::g_commitSync = syncedbytes::KeepAndSync;
   WQVyrHandle h = nullptr;
   ASSERT_EQ(OpenOwner(path, &h), S_OK);
   for (const auto& [name, data] : entries) {
     ASSERT_EQ(Write(h, name.c_str(), data, WQVYR_STORE_REPLACE), S_OK);
-    disks.push_back(g_synced);
+    disks.push_back(syncedbytes::g_atLastSync);
   }
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
-  disks.push_back(g_synced);
+  disks.push_back(syncedbytes::g_atLastSync);
   cfengine::g_commitSync = fdatasync;
   const std::wstring lost = Path("lost.vyr");
   for (size_t i = 0; i < disks.size(); ++i) {
