@@ -657,6 +657,58 @@ TEST(PowerLoss, TwoWritersSessionsFromCreationToCloseLoseNoSyncedOperation) {
   }
 }
 
+// A close that returns S_OK has synced what the session wrote; one whose
+// sync fails says so, whichever handle closes the file last. A session that
+// wrote nothing has nothing to sync.
+TEST(CloseSync, TheLastCloseSyncsWhatTheSessionWroteAndReportsAFailedSync) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "c.cf";
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"s", "before"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  struct Case {
+    const char* what;
+    bool write;
+    bool streamLast;  // a stream handle outlives the root's close
+    HRESULT closed;
+  };
+  const Case cases[] = {
+      {"a write, the root closed last", true, false, CF_E_WRITE},
+      {"a write, a stream closed last", true, true, CF_E_WRITE},
+      {"reads only", false, false, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"w" + std::to_wstring(&c - cases);
+    g_commitSync = [](int) { return 0; };
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    if (c.write) {
+      ASSERT_EQ(PutStream(root, name, c.what), S_OK);
+    }
+    EXPECT_EQ(GetStream(root, L"s").empty(), false);
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(OpenStream(root, L"s", 0, &s), S_OK);
+    g_commitSync = [](int) {
+      errno = EIO;
+      return -1;
+    };
+    HRESULT closed = S_OK;
+    if (c.streamLast) {
+      EXPECT_EQ(CloseStorage(root), S_OK) << "the file stays open for the stream";
+      closed = CloseStream(s);
+    } else {
+      EXPECT_EQ(CloseStream(s), S_OK);
+      closed = CloseStorage(root);
+    }
+    g_commitSync = fdatasync;
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
 }  // namespace
 
 }  // namespace powerloss_test
