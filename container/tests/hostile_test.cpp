@@ -244,6 +244,44 @@ TEST_F(Hostile, LinksAreFollowedAndNeverReplacedOrWrittenThrough) {
   ExpectHolds(real, {{L"a", "alpha"}, {L"b", "beta"}});
 }
 
+// The inode the rewritten name led to when its folder was synced.
+std::string g_rewritten;
+ino_t g_namedAtFolderSync = 0;
+
+// A rewrite that returned S_OK left the disk with the copy under the
+// container's name: the copy whole as its last sync left it, and the
+// rename synced with the folder.
+TEST_F(Hostile, ARewriteIsOnTheDiskWhenItReturns) {
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    UseKind(kind);
+    const std::wstring path = Path("r" + std::to_string(kind) + ".vyr");
+    Make(path, {{L"a", "alpha"}});
+    g_rewritten = N(path);
+    g_namedAtFolderSync = 0;
+    cfengine::g_commitSync = syncedbytes::KeepAndSync;
+    cfengine::g_compactSync = [](int fd) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && stat(g_rewritten.c_str(), &st) == 0) {
+        g_namedAtFolderSync = st.st_ino;
+      }
+      return fsync(fd);
+    };
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    EXPECT_EQ(Write(h, L"b", "beta"), S_OK);
+    const HRESULT rewritten = WQVYR_CloseAndRewrite(h, nullptr, nullptr);
+    cfengine::g_commitSync = fdatasync;
+    cfengine::g_compactSync = fsync;
+    ASSERT_EQ(rewritten, S_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+    EXPECT_EQ(g_namedAtFolderSync, st.st_ino) << "the folder was not synced after the rename";
+    EXPECT_TRUE(vyrtest::ReadFile(N(path)) == syncedbytes::g_atLastSync) << "written after the last sync";
+    ExpectHolds(path, {{L"a", "alpha"}, {L"b", "beta"}});
+  }
+}
+
 // A plain rewrite keeps the file's permissions, also through a link; a
 // container sealed as a whole is only rewritten with a new seal, since a
 // copy under its old seal would never open again.
