@@ -95,7 +95,8 @@ void RemoveStaleCompactionCopies(StorageHandle* root);
 // For tests of a compaction on disk: the probe sees the copy's descriptor
 // at "opened" (just made, not locked yet) and "created" (locked and private
 // to this process), and the copy, then its folder after the rename, are
-// synced through g_compactSync (fsync).
+// synced through g_compactSync (fsync). Callers above that replace a file by
+// a renamed copy sync its folder through it too.
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
 // A file on disk is synced through g_commitSync (fdatasync): by a commit
