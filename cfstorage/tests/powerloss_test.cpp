@@ -6,7 +6,8 @@
 // whole or torn at 512 bytes. Each image must read, for olefile and for our
 // open without its repair, exactly as the file after one of the operations
 // from the last one a sync made durable to the one under way; after the
-// close, only as the file after the last.
+// close, only as the file after the last. And a close says whether the sync
+// it owes succeeded.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
