@@ -232,6 +232,9 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
     return CF_E_INVALIDARG;
   }
   hr = FlushCachesForRawWrite(fs);
+  if (SUCCEEDED(hr)) {
+    hr = BeforeWrite(fs);
+  }
   if (FAILED(hr)) {
     return hr;
   }
@@ -241,6 +244,20 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   }
   *done = put;
   return NoteRawWrite(fs, offset, data, put);
+}
+
+HRESULT WQCFB_SyncMedium(StorageHandle* root) {
+  FileStore* fs = nullptr;
+  uint32_t unused = 0;
+  HRESULT hr = CheckRaw(root, &unused, &fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if ((fs->flags & kFlagReadOnly) != 0 || (root->head.state & kStateReadOnly) != 0) {
+    return CF_E_READONLY;
+  }
+  hr = Commit(fs);
+  return SUCCEEDED(hr) && fs->unsynced ? SyncMedium(fs) : hr;
 }
 
 namespace {

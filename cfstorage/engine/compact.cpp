@@ -618,12 +618,15 @@ HRESULT CompactOnDisk(StorageHandle* root) {
     }
     return hr;
   }
-  fsync(real.dir);  // the rename reaches the disk with the folder
+  // The rename reaches the disk with the folder.
+  hr = g_compactSync(real.dir) == 0 ? S_OK : CF_E_WRITE;
   // From here the compacted file is the file; the old bytes are gone.
-  hr = Reload(root, kept, true);
-  if (FAILED(hr)) {
+  const HRESULT reloaded = Reload(root, kept, true);
+  if (FAILED(reloaded)) {
     file->Close(kept);
+    return reloaded;
   }
+  root->head.fs->settled = true;  // synced whole before it took the name
   return hr;
 }
 
@@ -918,8 +921,13 @@ HRESULT CompactInPlace(StorageHandle* root) {
   if (SUCCEEDED(hr)) {
     hr = desc->SetSize(h, ss + bytes);
   }
+  const bool settled = fs->settled;
   // Whatever failed, the header names a whole file, no longer the old one.
   const HRESULT reloaded = Reload(root, h, false);
+  if (SUCCEEDED(reloaded)) {
+    root->head.fs->settled = settled;
+    root->head.fs->unsynced = true;  // the cut, or a header after a failed sync
+  }
   return FAILED(hr) ? hr : reloaded;
 }
 

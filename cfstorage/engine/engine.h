@@ -271,6 +271,11 @@ struct FileStore {
   uint32_t lastCommitSectors = 0;
   // Open batches (BeginBatch): their changes reach the medium together.
   uint32_t batchDepth = 0;
+  // A sync made the last header of whoever wrote the file before us the
+  // disk's; until then nothing is written (see BeforeWrite).
+  bool settled = false;
+  // Written since the last sync: the close syncs.
+  bool unsynced = false;
 };
 
 // Header fields.
@@ -279,6 +284,8 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);
 // Makes what is written before it durable; a medium that is no file on disk
 // has nothing to sync.
 HRESULT SyncMedium(FileStore* fs);
+// Called before anything of the store is written to the medium.
+HRESULT BeforeWrite(FileStore* fs);
 
 // Medium.
 HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf);
@@ -442,6 +449,9 @@ void RegisterHandle(const void* h);
 void UnregisterHandle(const void* h);
 bool IsLiveHandle(const void* h);
 void FreeFileStore(FileStore* fs, bool closeMedium);
+// The last close: what the store wrote since its last sync is synced, then
+// the store and its medium go; the sync's failure is returned.
+HRESULT CloseFileStore(FileStore* fs);
 // A live, usable storage handle, else CF_E_BADHANDLE.
 HRESULT CheckStorageHandle(StorageHandle* h);
 // An element record from an entry in the wide layout.

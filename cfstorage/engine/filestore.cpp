@@ -56,7 +56,27 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value) {
 
 HRESULT SyncMedium(FileStore* fs) {
   const int fd = FileDescriptorOf(fs->medium.desc, fs->medium.handle);
-  return fd < 0 || g_commitSync(fd) == 0 ? S_OK : CF_E_WRITE;
+  if (fd >= 0 && g_commitSync(fd) != 0) {
+    return CF_E_WRITE;
+  }
+  fs->settled = true;
+  fs->unsynced = false;
+  return S_OK;
+}
+
+// The writer before us may have left its last header unsynced, and the
+// header before that one still names the sectors the last one freed, which
+// our tables show free. One sync makes that last header the disk's before
+// anything of ours can land on those sectors.
+HRESULT BeforeWrite(FileStore* fs) {
+  if (!fs->settled) {
+    HRESULT hr = SyncMedium(fs);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  fs->unsynced = true;
+  return S_OK;
 }
 
 namespace {
@@ -120,6 +140,9 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
   if (fs->medium.desc->WriteAt == nullptr) {
     return E_FAIL;
   }
+  if (FAILED(hr = BeforeWrite(fs))) {
+    return hr;
+  }
   const uint32_t want = count * fs->sectorSize;
   const uint64_t piece = std::max(fs->sectorSize, kWritePiece);
   const uint64_t base = SlotOffset(fs, sector);
@@ -154,6 +177,9 @@ HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_
       length > fs->sectorSize - offset) {
     return E_FAIL;
   }
+  if (FAILED(hr = BeforeWrite(fs))) {
+    return hr;
+  }
   uint32_t put = 0;
   hr = fs->medium.desc->WriteAt(fs->medium.handle, data, length, &put, SlotOffset(fs, sector) + offset);
   return FAILED(hr) || put != length ? CF_E_WRITE : S_OK;
@@ -169,6 +195,9 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
   }
   if (fs->medium.desc->WriteAt == nullptr) {
     return E_FAIL;
+  }
+  if (FAILED(hr = BeforeWrite(fs))) {
+    return hr;
   }
   uint32_t put = 0;
   hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, kHeaderSize, &put, 0);
@@ -186,6 +215,7 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (FAILED(hr)) {
     return hr;
   }
+  fs->unsynced = true;
   NoteWritten(fs, sector);
   return S_OK;
 }
@@ -412,7 +442,14 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
     return hr;
   }
   hr = OpenFileStore(name, medium, desc, createFlags & kOpenModeMask, out);
-  return SUCCEEDED(hr) ? S_OK : hr;
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // No header but our own names anything: nothing to settle, only the new
+  // header to sync.
+  (*out)->head.fs->settled = true;
+  (*out)->head.fs->unsynced = true;
+  return S_OK;
 }
 
 namespace {
@@ -495,6 +532,14 @@ HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t
     }
   }
   return S_OK;
+}
+
+HRESULT CloseFileStore(FileStore* fs) {
+  // A copy under construction is synced by the compaction, before it takes
+  // the file's name.
+  const HRESULT hr = fs->unsynced && !fs->copy ? SyncMedium(fs) : S_OK;
+  FreeFileStore(fs, true);
+  return hr;
 }
 
 void FreeFileStore(FileStore* fs, bool closeMedium) {

@@ -122,58 +122,57 @@ void FreeStorage(StorageHandle* h) {
   delete h;
 }
 
-void TryClose(StorageHandle* h);
-void TryFreeInvalidated(StorageHandle* h);
+HRESULT TryClose(StorageHandle* h);
+HRESULT TryFreeInvalidated(StorageHandle* h);
 
 bool ListsEmpty(const StorageHandle* h) {
   return h->streams.empty() && h->enums.empty() && h->storages.empty() && h->invalidated.empty();
 }
 
-// After a handle below h went away, h may be free to go too.
-void Retry(StorageHandle* h) {
+// After a handle below h went away, h may be free to go too. Whatever
+// closes the file last gets the result of its close.
+HRESULT Retry(StorageHandle* h) {
   if (h == nullptr) {
-    return;
+    return S_OK;
   }
   if ((h->head.state & kStateInvalidated) != 0) {
-    TryFreeInvalidated(h);
-  } else if ((h->head.state & kStateClosePending) != 0) {
-    TryClose(h);
+    return TryFreeInvalidated(h);
   }
+  return (h->head.state & kStateClosePending) != 0 ? TryClose(h) : S_OK;
 }
 
-void TryClose(StorageHandle* h) {
+HRESULT TryClose(StorageHandle* h) {
   if (!ListsEmpty(h)) {
-    return;
+    return S_OK;
   }
   StorageHandle* owner = h->head.owner;
   FileStore* fs = h->head.fs;
   if (owner != nullptr) {
     Unlink(owner->storages, h);
     FreeStorage(h);
-    Retry(owner);
-    return;
+    return Retry(owner);
   }
   Unlink(fs->roots, h);
   FreeStorage(h);
-  if (fs->roots.empty()) {
-    FreeFileStore(fs, true);
-  } else {
+  if (!fs->roots.empty()) {
     fs->flags |= kFlagClosePending;
+    return S_OK;
   }
+  return CloseFileStore(fs);
 }
 
 // An invalidated storage stays until its owner has closed it and every
 // handle invalidated with it is closed too.
-void TryFreeInvalidated(StorageHandle* h) {
+HRESULT TryFreeInvalidated(StorageHandle* h) {
   if (!h->closeAsked || !ListsEmpty(h)) {
-    return;
+    return S_OK;
   }
   StorageHandle* owner = h->head.owner;
   if (owner != nullptr) {
     Unlink(owner->invalidated, &h->head);
   }
   FreeStorage(h);
-  Retry(owner);
+  return Retry(owner);
 }
 
 HRESULT MoveInvalid(StorageHandle* owner, HandleHead* head) {
@@ -410,7 +409,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
     }
     --sub->opens;
     sub->head.state |= kStateClosePending;
-    TryClose(sub);
+    (void)TryClose(sub);  // a storage below ours: the file stays open
     if (FAILED(hr)) {
       return hr;
     }
@@ -806,8 +805,7 @@ HRESULT CloseEnum(EnumHandle* e) {
   Unlink(owner->invalidated, &e->head);
   UnregisterHandle(e);
   delete e;
-  Retry(owner);
-  return S_OK;
+  return Retry(owner);
 }
 
 HRESULT CloseStream(StreamHandle* s) {
@@ -820,8 +818,7 @@ HRESULT CloseStream(StreamHandle* s) {
   Unlink(owner->invalidated, &s->head);
   UnregisterHandle(s);
   delete s;
-  Retry(owner);
-  return S_OK;
+  return Retry(owner);
 }
 
 HRESULT CloseStorage(StorageHandle* storage) {
@@ -836,12 +833,10 @@ HRESULT CloseStorage(StorageHandle* storage) {
   storage->opens = 0;
   if ((storage->head.state & kStateInvalidated) != 0) {
     storage->closeAsked = true;
-    TryFreeInvalidated(storage);
-    return S_OK;
+    return TryFreeInvalidated(storage);
   }
   storage->head.state |= kStateClosePending;
-  TryClose(storage);
-  return S_OK;
+  return TryClose(storage);
 }
 
 HRESULT GetStorageInfo(StorageHandle* storage, StorageInfo* info) {

@@ -299,6 +299,7 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
     }
     return WQCFB_WriteMedium(handle_, data, size, offset, done);
   }
+  HRESULT Sync() override { return WQSTG_MapResult(WQCFB_SyncMedium(handle_)); }
   HRESULT Flush(int32_t light) override {
     return WQSTG_MapResult(WQCFB_Flush(handle_, static_cast<uint32_t>(light)));
   }

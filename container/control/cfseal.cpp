@@ -494,7 +494,10 @@ class CWQCFSTGSeal : public CWQInternalComRootTpl<CWQCFSTGSeal>, public virtual 
     if (SUCCEEDED(hr) && put != area.size()) {
       hr = E_WRITE_FAULT;
     }
-    return hr;
+    // A seal written is on the disk with everything it vouches for: the file
+    // is not left with a header the seal does not cover, nor with the seal
+    // missing.
+    return SUCCEEDED(hr) ? seq->Sync() : hr;
   }
 
   HRESULT Write(IStorage* root, IUnknown* ca, iEncryptionKey* key, WQCFSealProgress progress, void* data) {

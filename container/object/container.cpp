@@ -12,8 +12,10 @@
 #include <cstring>
 #include <algorithm>
 #include <cwchar>
+#include <string>
 #include <vector>
 
+#include "cfstorage/cfengine.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqbinseal.h"
 #include "container/wqcfseal.h"
@@ -1830,6 +1832,27 @@ HRESULT TakeOwnerAndMode(int original, const wchar_t* copy) {
   return hr;
 }
 
+// Syncs the folder that holds path, so that a rename in it reaches the disk
+// (through the sync a compaction's rename takes).
+HRESULT SyncFolderOf(const wchar_t* path) {
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(path, &narrow);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  std::string folder = narrow;
+  free(narrow);
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return WQHR_FromErrno(errno);
+  }
+  hr = cfengine::g_compactSync(dir) == 0 ? S_OK : WQHR_FromErrno(errno);
+  close(dir);
+  return hr;
+}
+
 HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, IUnknown* cryptoAccess,
                 WQCFSealProgress progress, void* context) {
   // The file a link names is the one rewritten: a copy moved over the link
@@ -1896,6 +1919,11 @@ HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, I
   }
   if (SUCCEEDED(hr)) {
     hr = WQFILE_Move(temporary, path, 1);
+    // The copy was synced when its store closed; the rename reaches the disk
+    // with the folder.
+    if (SUCCEEDED(hr)) {
+      hr = SyncFolderOf(path);
+    }
   }
   // A copy left behind would make every later rewrite fail.
   if (FAILED(hr) && created) {

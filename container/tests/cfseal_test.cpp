@@ -2,8 +2,10 @@
 // the file's bytes; any byte changed outside the seal area breaks it; the
 // seal stream's placement, cancelling and refused records.
 #include "cfstorage/cfapi.h"
+#include "cfstorage/cfengine.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqcfseal.h"
+#include "syncedbytes.h"
 #include "yfshost.h"
 
 namespace cfseal_test {
@@ -202,6 +204,23 @@ TEST_F(CFSealTest, Cancelling) {
   ASSERT_EQ(Write(New(0).Get()), S_OK);
   EXPECT_EQ(Write(New(0).Get(), cancel, &after), E_CANCEL);
   EXPECT_EQ(VerifyFresh(), E_SEAL_MISMATCH) << "a zero seal value stays behind";
+}
+
+// Once a seal is written, the disk holds it and all it vouches for: nothing
+// of the file, the last header or the seal record, was written after the
+// last sync, so a power loss cannot leave a header the seal does not cover
+// or the old seal over new content.
+TEST_F(CFSealTest, AWrittenSealIsOnTheDisk) {
+  cfengine::g_commitSync = syncedbytes::KeepAndSync;
+  for (const char* when : {"a first seal", "a seal after a change"}) {
+    SCOPED_TRACE(when);
+    syncedbytes::g_atLastSync.clear();
+    ASSERT_EQ(Write(New(0).Get()), S_OK);
+    EXPECT_TRUE(vyrtest::ReadFile(file_) == syncedbytes::g_atLastSync) << "written after the last sync";
+    EXPECT_EQ(Python(), "match\n");
+    Put(L"small", "changed");
+  }
+  cfengine::g_commitSync = fdatasync;
 }
 
 // Records with settings this reader does not hold.

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include "foundation/wqfile.h"
 #include "handle/handle_util.h"
 #include "pwdrounds.h"
+#include "syncedbytes.h"
 #include "yfs_test.h"
 
 namespace hostile_test {
@@ -240,6 +242,44 @@ TEST_F(Hostile, LinksAreFollowedAndNeverReplacedOrWrittenThrough) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ExpectHolds(real, {{L"a", "alpha"}, {L"b", "beta"}});
+}
+
+// The inode the rewritten name led to when its folder was synced.
+std::string g_rewritten;
+ino_t g_namedAtFolderSync = 0;
+
+// A rewrite that returned S_OK left the disk with the copy under the
+// container's name: the copy whole as its last sync left it, and the
+// rename synced with the folder.
+TEST_F(Hostile, ARewriteIsOnTheDiskWhenItReturns) {
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    UseKind(kind);
+    const std::wstring path = Path("r" + std::to_string(kind) + ".vyr");
+    Make(path, {{L"a", "alpha"}});
+    g_rewritten = N(path);
+    g_namedAtFolderSync = 0;
+    cfengine::g_commitSync = syncedbytes::KeepAndSync;
+    cfengine::g_compactSync = [](int fd) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && stat(g_rewritten.c_str(), &st) == 0) {
+        g_namedAtFolderSync = st.st_ino;
+      }
+      return fsync(fd);
+    };
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    EXPECT_EQ(Write(h, L"b", "beta"), S_OK);
+    const HRESULT rewritten = WQVYR_CloseAndRewrite(h, nullptr, nullptr);
+    cfengine::g_commitSync = fdatasync;
+    cfengine::g_compactSync = fsync;
+    ASSERT_EQ(rewritten, S_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+    EXPECT_EQ(g_namedAtFolderSync, st.st_ino) << "the folder was not synced after the rename";
+    EXPECT_TRUE(vyrtest::ReadFile(N(path)) == syncedbytes::g_atLastSync) << "written after the last sync";
+    ExpectHolds(path, {{L"a", "alpha"}, {L"b", "beta"}});
+  }
 }
 
 // A plain rewrite keeps the file's permissions, also through a link; a
@@ -1730,6 +1770,61 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
     EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }
   RecordProperty("broken seals accepted", broken);
+}
+
+// A power loss while a writer has the container open leaves at least what
+// the last sync put on the disk. Taken as it stands after each entry the
+// writer stored, the container is refused by a plain open; the accepting
+// open hands back every entry stored before, the last one at most missing,
+// and its close seals the container again. Once the close returned, a
+// plain open takes the disk as the last sync left it, everything in it.
+TEST_F(Hostile, APowerLossCostsAnOpenSessionItsLastChangeAtMostAndAClosedOneNothing) {
+  UseKind(2);
+  const std::wstring path = Path("open.vyr");
+  ASSERT_NO_FATAL_FAILURE(Make(path, {{L"first", Bytes(3000, 1)}}));
+  const std::vector<std::pair<std::wstring, std::string>> entries = {
+      {L"a", Bytes(10, 2)}, {L"b", Bytes(5000, 3)}, {L"c", Bytes(20000, 4)}, {L"a", Bytes(300, 5)}};
+  std::vector<std::string> disks;  // after each entry stored, then after the close
+  cfengine::g_commitSync = syncedbytes::KeepAndSync;
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(path, &h), S_OK);
+  for (const auto& [name, data] : entries) {
+    ASSERT_EQ(Write(h, name.c_str(), data, WQVYR_STORE_REPLACE), S_OK);
+    disks.push_back(syncedbytes::g_atLastSync);
+  }
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  disks.push_back(syncedbytes::g_atLastSync);
+  cfengine::g_commitSync = fdatasync;
+  const std::wstring lost = Path("lost.vyr");
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const bool closed = i == entries.size();
+    SCOPED_TRACE(closed ? "closed" : std::to_string(i + 1) + " entries stored");
+    vyrtest::WriteFile(N(lost), disks[i]);
+    EXPECT_EQ(OpenOwner(lost, &h), closed ? S_OK : E_YFS_SEAL_MISMATCH);
+    if (h != nullptr && !closed) {
+      WQVYR_Close(h, nullptr, nullptr);
+    }
+    if (!closed) {
+      ASSERT_EQ(OpenOwner(lost, &h, WQVYR_OPEN_ACCEPT_BROKEN_SEAL), S_VYR_NOT_CLOSED_CLEANLY);
+    }
+    ASSERT_NE(h, nullptr);
+    std::map<std::wstring, std::string> want = {{L"first", Bytes(3000, 1)}};
+    std::map<std::wstring, std::string> before = want;
+    for (size_t k = 0; k <= i && k < entries.size(); ++k) {
+      before = want;
+      want[entries[k].first] = entries[k].second;
+    }
+    std::string got;
+    for (const auto& [name, data] : want) {
+      const HRESULT read = Read(h, name, &got);
+      const bool asBefore = before.count(name) != 0 ? read == S_OK && got == before[name] : FAILED(read);
+      const bool mayMiss = !closed && name == entries[i].first;
+      EXPECT_TRUE((read == S_OK && got == data) || (mayMiss && asBefore)) << N(name);
+    }
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+    ASSERT_EQ(OpenOwner(lost, &h), S_OK) << "sealed";
+    EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+  }
 }
 
 // The acknowledgement on its own: a plain unlock refuses the container a

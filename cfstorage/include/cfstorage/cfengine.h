@@ -97,14 +97,18 @@ inline constexpr uint32_t kCopyNamesLookedAt = 256;
 
 // For tests of a compaction on disk: the probe sees the copy's descriptor
 // at "opened" (just made, not locked yet) and "created" (locked and private
-// to this process), and the copy is synced through g_compactSync (fsync).
-// The removal of stale copies calls it with "looked at" (no descriptor)
-// for each name like a copy's that it looks at, and with "stale?" and the
-// descriptor of each one it opens to check.
+// to this process), and the copy, then its folder after the rename, are
+// synced through g_compactSync (fsync). Callers above that replace a file by
+// a renamed copy sync its folder through it too. The removal of stale copies
+// calls the probe with "looked at" (no descriptor) for each name like a
+// copy's that it looks at, and with "stale?" and the descriptor of each one
+// it opens to check.
 extern void (*g_compactProbe)(const char* step, int fd);
 extern int (*g_compactSync)(int fd);
-// A commit syncs a file on disk through g_commitSync (fdatasync) before it
-// writes the header; tests record the sync points through it.
+// A file on disk is synced through g_commitSync (fdatasync): by a commit
+// before it writes the header, once before a session's first write, and by
+// the last close when anything was written since; tests record the sync
+// points through it.
 extern int (*g_commitSync)(int fd);
 // Tests of what a crash leaves switch the repair of torn trees at open off,
 // to read the file as a plain reader of the format does.

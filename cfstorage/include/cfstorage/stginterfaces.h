@@ -136,6 +136,8 @@ struct IWQCFSEQUENTIALSTORAGE : public virtual IUnknown {
   virtual HRESULT GetStorageInfo(WQCFStorageInfo* info) = 0;
   virtual HRESULT ReadAt(void* buffer, uint32_t size, uint64_t offset, uint32_t* done) = 0;
   virtual HRESULT WriteAt(const void* data, uint32_t size, uint64_t offset, uint32_t* done) = 0;
+  // What was written, changes and raw writes, reaches the disk.
+  virtual HRESULT Sync() = 0;
 };
 
 struct IWQCFSTREAMMAPPING : public virtual IUnknown {
