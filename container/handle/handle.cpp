@@ -10,6 +10,19 @@ using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
 
+namespace {
+
+HRESULT SyncFile(iYFS* container) {
+  IStorage* root = container->GetRootStorage();
+  WQComPtr<IWQCFSEQUENTIALSTORAGE> file;
+  if (root == nullptr || FAILED(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, file.PutVoid()))) {
+    return S_OK;  // not a file of the engine: nothing to sync here
+  }
+  return file->Sync();
+}
+
+}  // namespace
+
 HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* context) {
   if (Invalid(handle)) {
     return E_HANDLE;
@@ -35,6 +48,11 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
         hr = FAILED(hr) ? hr : flushed;
       }
     }
+  }
+  // The engine syncs again when the handle lets the file go, but cannot say
+  // so when that fails: a close that reports success has the file durable.
+  if (SUCCEEDED(hr) && container->IsReadOnly() == 0) {
+    hr = SyncFile(container);
   }
   vyrhandle::FreeHandle(handle);
   return Fold(hr);

@@ -282,6 +282,46 @@ TEST_F(Hostile, ARewriteIsOnTheDiskWhenItReturns) {
   }
 }
 
+int g_syncs = 0;
+int g_failingSync = 0;  // the number of the sync that fails; 0: none
+
+int CountedSync(int fd) {
+  if (++g_syncs == g_failingSync) {
+    errno = EIO;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
+// A close that reports success has the file on the disk: when the last sync
+// of a close fails, with or without a whole-file seal, the close says so.
+TEST_F(Hostile, ACloseWhoseLastSyncFailsReportsIt) {
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    UseKind(kind);
+    const auto close = [&](int failing, int* syncs) {
+      const std::wstring path = Path("s" + std::to_string(kind) + ".vyr");
+      unlink(N(path).c_str());
+      Make(path, {{L"a", "alpha"}});
+      WQVyrHandle h = nullptr;
+      EXPECT_EQ(OpenOwner(path, &h), S_OK);
+      EXPECT_EQ(Write(h, L"b", "beta"), S_OK);
+      g_syncs = 0;
+      g_failingSync = failing;
+      cfengine::g_commitSync = CountedSync;
+      const HRESULT closed = WQVYR_Close(h, nullptr, nullptr);
+      cfengine::g_commitSync = fdatasync;
+      *syncs = g_syncs;
+      return closed;
+    };
+    int syncs = 0;
+    ASSERT_EQ(close(0, &syncs), S_OK);
+    ASSERT_GT(syncs, 0);
+    int again = 0;
+    EXPECT_TRUE(FAILED(close(syncs, &again))) << "the close's last sync failed unreported";
+  }
+}
+
 // A plain rewrite keeps the file's permissions, also through a link; a
 // container sealed as a whole is only rewritten with a new seal, since a
 // copy under its old seal would never open again.
