@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,12 +193,12 @@ TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
          "run link ep -q -f k/link\n"
          "run block ep -q -f k/block\n"
          "run unread ep -q -f k/fifo\n"
-         // A reader that has the FIFO open before the export starts.
+         // The FIFO has a reader (this shell) before the export starts; cat
+         // gets to the end once the shell lets go too.
          "exec 3<>k/fifo\n"
          "cat <k/fifo >fifo.got 3<&- & reader=$!\n"
-         "until [ \"$(readlink /proc/$reader/fd/0)\" = \"$PWD/k/fifo\" ]; do sleep 0.05; done\n"
-         "exec 3<&-\n"
          "run fifo ep -q -f k/fifo\n"
+         "exec 3<&-\n"
          "wait $reader\n"
          "run theirs ep -q -f k/theirs\n"
          "runN mine ep -q -f k/mine\n"
@@ -215,21 +214,21 @@ TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
     EXPECT_EQ(Status(step), 0) << Err(step);
     EXPECT_EQ(Err(step), "");
   }
-  EXPECT_NE(vyrtest::ReadFile(root_ / "fifo.got").find("<int>5</int>"), std::string::npos);
+  EXPECT_NE(vyrtest::ReadFile(root_ / "fifo.got").find("<int>5</int>"), std::string::npos)
+      << vyrtest::ReadFile(root_ / "fifo.got");
   const std::string k = root_ / "k/";
   EXPECT_EQ(Status("block"), 255);
   EXPECT_EQ(Err("block"), "vyrcmd: k/block: The path is not valid, or it names something other than a regular file "
                           "(a pipe, a socket or a device) (0x800700A1)\n");
   EXPECT_EQ(Status("unread"), 255);  // 124: it waited for a reader
-  EXPECT_EQ(Err("unread"), "vyrcmd: k/fifo: No such device or address. (0x80610006)\n");
+  EXPECT_EQ(Err("unread"), "vyrcmd: k/fifo: No such device or address (0x80610006)\n");
   EXPECT_EQ(Status("mine"), 255);
-  EXPECT_EQ(Err("mine").rfind("vyrcmd: k/mine: ", 0), 0u) << Err("mine");
-  EXPECT_EQ(std::count(Err("mine").begin(), Err("mine").end(), '\n'), 1) << Err("mine");
+  EXPECT_EQ(Err("mine"), "vyrcmd: k/mine: The operation is not permitted (0x80610001)\n");
   for (const char* t : {"null", "block", "fifo", "link"}) {
     const std::string step = std::string("cm") + t;
     SCOPED_TRACE(step);
     EXPECT_EQ(Status(step), 255) << Err(step);
-    EXPECT_NE(Err(step).find("k/" + std::string(t)), std::string::npos) << Err(step);
+    EXPECT_NE(Err(step).find("already exists"), std::string::npos) << Err(step);
   }
   EXPECT_EQ(vyrtest::ReadFile(root_ / "kinds.txt"),
             "k/null character special file 666 1,3 root\n"
