@@ -365,6 +365,13 @@ void WQFILE_SetLockWait(uint32_t milliseconds) { g_lockWaitMs.store(milliseconds
 
 uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
 
+HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
+  if (FlockFile(fd, exclusive != 0) == 0) {
+    return S_OK;
+  }
+  return errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
+}
+
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {
   return Named(OpenLocked(path, 0, 0, 0, PastWait::kFail, lock, nullptr), path);
 }

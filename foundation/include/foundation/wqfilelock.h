@@ -46,6 +46,9 @@ HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
 // is tried only once by later openers of the process, until its lock comes.
 void WQFILE_SetLockWait(uint32_t milliseconds);
 uint32_t WQFILE_GetLockWait();
+// flock on a file already open, bounded the same way; E_SHARING_VIOLATION
+// when the lock did not come.
+HRESULT WQFILE_LockOpenFile(int fd, int exclusive);
 
 // Opens the file read-only under a shared lock; E_FILE_NOT_FOUND when it does
 // not exist.
