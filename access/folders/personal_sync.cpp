@@ -366,7 +366,7 @@ HRESULT SyncPersonalAccessFile(const wchar_t* name, int32_t check, WQBstr* path,
   const wchar_t* source = action == kDownload ? mainPath.value : localPath.value;
   const wchar_t* target = action == kDownload ? localPath.value : mainPath.value;
   // A new file renamed over the target: the older copy stays until the
-  // newer one is complete, and a link there is replaced, not followed.
+  // newer one is complete; a link there is neither followed nor replaced.
   if (!web) {
     hr = WQFILE_Copy(source, target, 0);
   } else if (action == kDownload) {

@@ -355,7 +355,9 @@ TEST_F(PersonalSyncInSandbox, UnreachableMainFolderIsLeftAloneForHalfAnHour) {
   EXPECT_EQ(Sync().result, S_OK);
 }
 
-TEST_F(PersonalSyncInSandbox, ALinkWhereTheCopyGoesIsReplacedNotFollowed) {
+// A link where the copy goes is neither followed nor replaced by a file: the
+// copy is refused, and the link and what it leads to stay.
+TEST_F(PersonalSyncInSandbox, ALinkWhereTheCopyGoesIsNeitherReplacedNorFollowed) {
   const WQFileTime now = Now();
   Write(main_, L"newer");
   SetTime(main_, now);
@@ -364,19 +366,18 @@ TEST_F(PersonalSyncInSandbox, ALinkWhereTheCopyGoesIsReplacedNotFollowed) {
   const std::string kept = vyrtest::ReadFile(victim);
   ASSERT_EQ(symlink(victim.c_str(), local_.c_str()), 0);
   Synced s = Sync();
-  ASSERT_EQ(s.result, S_OK);
-  EXPECT_EQ(s.origin, static_cast<uint32_t>(eWQAFOrigin_Personal));
-  EXPECT_TRUE(S_ISREG(ModeOf(local_)));
-  EXPECT_TRUE(vyrtest::ReadFile(local_) == vyrtest::ReadFile(main_));
+  EXPECT_EQ(s.result, E_BAD_PATHNAME);
+  EXPECT_TRUE(S_ISLNK(ModeOf(local_)));
   EXPECT_TRUE(vyrtest::ReadFile(victim) == kept);
   // The same the other way: a link in the main folder.
+  ASSERT_EQ(unlink(local_.c_str()), 0);
+  Write(local_, L"newer", 0, &id);
   ASSERT_EQ(unlink(main_.c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), main_.c_str()), 0);
   SetTime(local_, TimeOf(victim) + kMinute);
   s = Sync();
-  ASSERT_EQ(s.result, S_OK);
-  EXPECT_EQ(s.origin, static_cast<uint32_t>(eWQAFOrigin_AccessFileFolder));
-  EXPECT_TRUE(S_ISREG(ModeOf(main_)));
+  EXPECT_EQ(s.result, E_BAD_PATHNAME);
+  EXPECT_TRUE(S_ISLNK(ModeOf(main_)));
   EXPECT_TRUE(vyrtest::ReadFile(victim) == kept);
 }
 

@@ -335,20 +335,13 @@ struct RealFile {
   }
 };
 
-// S_FALSE with why set when the file cannot be replaced by a renamed copy
-// without harm: the name leads elsewhere now, or other names share the
-// inode and would keep the old bytes.
-HRESULT FindRealFile(const FileStore* fs, RealFile* out, const wchar_t** why) {
-  const int fd = WQCFM_FileDescriptor(fs->medium.handle);
+// S_FALSE with why set when the name leads elsewhere now.
+HRESULT FindRealFileOf(int fd, const wchar_t* path, RealFile* out, const wchar_t** why) {
   if (fd < 0 || fstat(fd, &out->st) != 0) {
     return CF_E_WRITE;
   }
-  if (out->st.st_nlink > 1) {
-    *why = L"the file has other hard links";
-    return S_FALSE;
-  }
   char* narrow = nullptr;
-  HRESULT hr = WQSTR_WideToLocale(fs->medium.path.get(), &narrow);
+  HRESULT hr = WQSTR_WideToLocale(path, &narrow);
   if (FAILED(hr)) {
     return hr;
   }
@@ -371,6 +364,17 @@ HRESULT FindRealFile(const FileStore* fs, RealFile* out, const wchar_t** why) {
     return S_FALSE;
   }
   return S_OK;
+}
+
+// The same for a store's file, S_FALSE also when other names share the
+// inode: they would keep the old bytes.
+HRESULT FindRealFile(const FileStore* fs, RealFile* out, const wchar_t** why) {
+  HRESULT hr = FindRealFileOf(WQCFM_FileDescriptor(fs->medium.handle), fs->medium.path.get(), out, why);
+  if (hr == S_OK && out->st.st_nlink > 1) {
+    *why = L"the file has other hard links";
+    return S_FALSE;
+  }
+  return hr;
 }
 
 // The copy's name: the file's own, ".compact" and twelve random hex digits,
@@ -990,6 +994,60 @@ HRESULT MaybeCompactFileStore(StorageHandle* root) {
     compact = compact || (cur <= s.size && pct >= s.pct);
   }
   return compact ? CompactFileStore(root) : S_OK;
+}
+
+HRESULT CreateReplacementCopy(int original, const wchar_t* path, ReplacementCopy* out) {
+  RealFile real;
+  const wchar_t* why = nullptr;
+  HRESULT hr = FindRealFileOf(original, path, &real, &why);
+  if (hr == S_OK && OthersMayRename(real)) {
+    why = L"other users may rename names in its folder";
+    hr = E_DENIED;
+  }
+  if (hr == S_OK) {
+    RemoveStaleCopies(real);
+    hr = CreateCopy(real, &out->name, &out->fd, &why);
+  }
+  if (hr != S_OK) {
+    if (why != nullptr) {
+      WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"no copy of %ls to replace it: %ls", path, why);
+    }
+    return hr == S_FALSE ? E_DENIED : hr;
+  }
+  out->dir = real.dir;
+  real.dir = -1;
+  out->base = real.base;
+  return S_OK;
+}
+
+HRESULT PutReplacementInPlace(ReplacementCopy* copy) {
+  if (copy->fd < 0 || copy->dir < 0 || copy->name.empty()) {
+    return CF_E_INVALIDARG;
+  }
+  if (g_compactSync(copy->fd) != 0) {
+    return CF_E_WRITE;
+  }
+  if (renameat(copy->dir, copy->name.c_str(), copy->dir, copy->base.c_str()) != 0) {
+    return WQHR_FromErrno(errno);
+  }
+  copy->name.clear();
+  // The rename reaches the disk with the folder.
+  return g_compactSync(copy->dir) == 0 ? S_OK : WQHR_FromErrno(errno);
+}
+
+void DropReplacementCopy(ReplacementCopy* copy) {
+  if (copy->dir >= 0 && !copy->name.empty()) {
+    unlinkat(copy->dir, copy->name.c_str(), 0);
+  }
+  copy->name.clear();
+  if (copy->fd >= 0) {
+    close(copy->fd);
+    copy->fd = -1;
+  }
+  if (copy->dir >= 0) {
+    close(copy->dir);
+    copy->dir = -1;
+  }
 }
 
 HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag) {

@@ -1,10 +1,16 @@
 // The storage object over an engine storage handle, its element enumerator
 // and the creators of root storages.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include "cfstorage/cfapi.h"
+#include "cfstorage/cfengine.h"
+#include "cfstorage/cfmedium.h"
 #include "cfstorage/cfobjects.h"
 #include "cfstorage/cfpropset.h"
 #include "enumtpl.h"
@@ -339,6 +345,63 @@ HRESULT WQSTG_CreateStorageFile(const wchar_t* path, uint64_t flags, REFIID iid,
     return hr;
   }
   return WQSTG_NewCFStorage(root, iid, reinterpret_cast<void**>(out));
+}
+
+struct WQSTGReplacement {
+  cfengine::ReplacementCopy copy;
+};
+
+HRESULT WQSTG_CreateReplacement(int original, const wchar_t* path, uint64_t flags, IStorage** out,
+                                WQSTGReplacement** replacement) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  if (replacement != nullptr) {
+    *replacement = nullptr;
+  }
+  if (path == nullptr || out == nullptr || replacement == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  auto* made = new (std::nothrow) WQSTGReplacement;
+  if (made == nullptr) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = cfengine::CreateReplacementCopy(original, path, &made->copy);
+  // The store gets a descriptor of its own; the copy's lock stays with the
+  // first until the copy has taken the file's name.
+  const int fd = SUCCEEDED(hr) ? fcntl(made->copy.fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (SUCCEEDED(hr) && fd < 0) {
+    hr = CF_E_WRITE;
+  }
+  void* h = nullptr;
+  if (SUCCEEDED(hr) && FAILED(hr = WQCFM_FileFromDescriptor(fd, &h))) {
+    close(fd);
+  }
+  StorageHandle* root = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = WQCFB_CreateOnMedium(h, WQCFM_FileMedium(), nullptr, static_cast<uint32_t>(flags) & 0x22, &root);
+    WQCFM_FileMedium()->Close(h);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = WQSTG_NewCFStorage(root, IID_IStorage, reinterpret_cast<void**>(out));
+  }
+  if (FAILED(hr)) {
+    WQSTG_DropReplacement(made);
+    return hr;
+  }
+  *replacement = made;
+  return S_OK;
+}
+
+HRESULT WQSTG_PutReplacementInPlace(WQSTGReplacement* replacement) {
+  return replacement == nullptr ? CF_E_INVALIDARG : cfengine::PutReplacementInPlace(&replacement->copy);
+}
+
+void WQSTG_DropReplacement(WQSTGReplacement* replacement) {
+  if (replacement != nullptr) {
+    cfengine::DropReplacementCopy(&replacement->copy);
+    delete replacement;
+  }
 }
 
 HRESULT WQSTG_OpenStorageFile(const wchar_t* path, int32_t mode, REFIID iid, IStorage** out) {

@@ -206,7 +206,8 @@ HRESULT WriteAll(int fd, const uint8_t* data, uint32_t length) {
 // A file written beside its target under a private name, flushed, and
 // renamed over the target only when complete: a failure half-way leaves the
 // old target as it was and no partial file. A replaced file's permission
-// bits are kept.
+// bits are kept; a device or FIFO at the target is written into, and no
+// other kind of file is ever replaced.
 class SideFile {
  public:
   SideFile() = default;
@@ -237,11 +238,16 @@ class SideFile {
     }
     mode_t mode = 0666;
     struct stat st{};
-    if (stat(target_.c_str(), &st) == 0) {
+    if (lstat(target_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
         return E_DENIED;
       }
-      keepMode_ = S_ISREG(st.st_mode);
+      if (!S_ISREG(st.st_mode)) {
+        hr = WQFILE_OpenSaveTarget(target_.c_str(), &fd_);
+        inPlace_ = hr == S_OK;
+        return hr == S_FALSE ? E_BAD_PATHNAME : hr;
+      }
+      keepMode_ = true;
       mode = st.st_mode & 0666;
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -270,6 +276,11 @@ class SideFile {
   int fd() const { return fd_; }
 
   HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {
+    if (inPlace_) {
+      const int fd = fd_;
+      fd_ = -1;
+      return WQFILE_FinishSaveInPlace(fd);
+    }
     // Mode first, while the file is still ours alone under its private name.
     const mode_t mask = umask(0);
     umask(mask);
@@ -311,6 +322,7 @@ class SideFile {
   int fd_ = -1;
   mode_t mode_ = 0666;
   bool keepMode_ = false;
+  bool inPlace_ = false;  // a device or FIFO at the target takes the bytes
 };
 
 HRESULT Report(WQVyrProgressCallback progress, void* context, uint64_t total, uint64_t done) {

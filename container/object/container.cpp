@@ -1810,49 +1810,6 @@ HRESULT WQYFS_CreateContainer(const wchar_t* path, void*, iYFS** out) {
 
 namespace {
 
-// The copy gets the file's owner and permissions: whoever could not read
-// the file must not read its copy. Taken through a descriptor that never
-// follows a link put in the copy's place.
-HRESULT TakeOwnerAndMode(int original, const wchar_t* copy) {
-  struct stat64 st{};
-  if (fstat64(original, &st) != 0) {
-    return WQHR_FromErrno(errno);
-  }
-  int fd = -1;
-  HRESULT hr = WQFILE_Open(copy, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0, &fd);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  // Only a privileged rewrite can give the copy another owner.
-  (void)fchown(fd, st.st_uid, st.st_gid);
-  if (fchmod(fd, st.st_mode & 07777) != 0) {
-    hr = WQHR_FromErrno(errno);
-  }
-  close(fd);
-  return hr;
-}
-
-// Syncs the folder that holds path, so that a rename in it reaches the disk
-// (through the sync a compaction's rename takes).
-HRESULT SyncFolderOf(const wchar_t* path) {
-  char* narrow = nullptr;
-  HRESULT hr = WQSTR_WideToLocale(path, &narrow);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  std::string folder = narrow;
-  free(narrow);
-  const size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    return WQHR_FromErrno(errno);
-  }
-  hr = cfengine::g_compactSync(dir) == 0 ? S_OK : WQHR_FromErrno(errno);
-  close(dir);
-  return hr;
-}
-
 HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, IUnknown* cryptoAccess,
                 WQCFSealProgress progress, void* context) {
   // The file a link names is the one rewritten: a copy moved over the link
@@ -1863,16 +1820,15 @@ HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, I
   if (SUCCEEDED(hr)) {
     hr = WQPATH_GetFullPath(given, &path);
   }
-  wchar_t* temporary = nullptr;
-  if (SUCCEEDED(hr)) {
-    hr = WQPATH_ReplaceExtension(path, WQYFS_REWRITE_EXTENSION, &temporary);
-  }
   if (FAILED(hr)) {
     yfslock::Release(lock);
     free(path);
     return hr;
   }
-  bool created = false;
+  // The copy is made and renamed as a compaction's is: under a name nobody
+  // can take in advance, private from the start, with the file's owner and
+  // mode set on its descriptor; never where another user could swap it.
+  WQSTGReplacement* replacement = nullptr;
   {
     WQComPtr<IStorage> source;
     WQComPtr<IWQCFSEQUENTIALSTORAGE> sequential;
@@ -1894,12 +1850,8 @@ HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, I
     }
     WQComPtr<IStorage> copy;
     if (SUCCEEDED(hr)) {
-      // A creation that fails once the file is made (a full disk) leaves
-      // that file; one left over from before is never ours to remove.
-      const bool before = PathTaken(temporary);
-      hr = WQSTG_CreateStorageFile(temporary, WQSTG_SectorSizeToCreateFlag(info.sectorSize) | 0x0C, IID_IStorage,
-                                   copy.Put());
-      created = SUCCEEDED(hr) || (!before && PathTaken(temporary));
+      hr = WQSTG_CreateReplacement(lock, path, WQSTG_SectorSizeToCreateFlag(info.sectorSize), copy.Put(),
+                                   &replacement);
     }
     if (SUCCEEDED(hr)) {
       hr = source->CopyTo(0, nullptr, nullptr, copy.Get());
@@ -1915,22 +1867,10 @@ HRESULT Rewrite(const wchar_t* given, iWQCFSTGSeal* seal, iEncryptionKey* key, I
     }
   }
   if (SUCCEEDED(hr)) {
-    hr = TakeOwnerAndMode(lock, temporary);
+    hr = WQSTG_PutReplacementInPlace(replacement);
   }
-  if (SUCCEEDED(hr)) {
-    hr = WQFILE_Move(temporary, path, 1);
-    // The copy was synced when its store closed; the rename reaches the disk
-    // with the folder.
-    if (SUCCEEDED(hr)) {
-      hr = SyncFolderOf(path);
-    }
-  }
-  // A copy left behind would make every later rewrite fail.
-  if (FAILED(hr) && created) {
-    WQFILE_Delete(temporary);
-  }
+  WQSTG_DropReplacement(replacement);  // a copy that did not take the name goes
   yfslock::Release(lock);
-  free(temporary);
   free(path);
   return FAILED(hr) ? hr : S_OK;
 }

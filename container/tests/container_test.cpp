@@ -1276,22 +1276,27 @@ TEST_F(ContainerSeal, RewrittenThroughATemporaryCopy) {
   EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
   ExpectOpens(path, id, data);
 
-  // A copy left over makes the rewrite fail and is kept, as is the file.
+  // A file under a fixed copy name (left over, or made there in advance)
+  // neither stops the rewrite nor is touched by it.
   vyrtest::WriteFile(temporary, "left over");
-  EXPECT_TRUE(FAILED(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), parts.key.Get(),
-                                                      parts.ca.Get(), nullptr, nullptr)));
+  EXPECT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), parts.key.Get(), parts.ca.Get(),
+                                             nullptr, nullptr),
+            S_OK);
   EXPECT_EQ(vyrtest::ReadFile(temporary), "left over");
-  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
+  ExpectOpens(path, id, data);
   ASSERT_EQ(unlink(temporary.c_str()), 0);
 
   // A copy the failing rewrite made is removed, so the next one can run.
+  const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir_.path()), {}); };
+  const auto count = entries();
+  const std::string unsealed = vyrtest::ReadFile(dir_ / "x.vyr");
   WQComPtr<iEncryptionKey> noHandle;
   ASSERT_EQ(WQACC_CreateEncKey(noHandle.Put()), S_OK);
   EXPECT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), noHandle.Get(), parts.ca.Get(), nullptr,
                                              nullptr),
             E_YFS_SEAL_MISMATCH);
-  EXPECT_FALSE(Exists(temporary));
-  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == before);
+  EXPECT_EQ(entries(), count);
+  EXPECT_TRUE(vyrtest::ReadFile(dir_ / "x.vyr") == unsealed);
   ASSERT_EQ(WQYFS_RewriteSealedContainerFile(path.c_str(), parts.seal.Get(), parts.key.Get(), parts.ca.Get(), nullptr,
                                              nullptr),
             S_OK);

@@ -63,6 +63,22 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class Hostile : public ContainerTest {
  protected:
   void SetUp() override {
@@ -350,6 +366,133 @@ TEST_F(Hostile, PlainRewritesKeepPermissionsAndRefuseSealedFiles) {
       }
       ExpectHolds(path, {{L"a", "alpha"}});
     }
+  }
+}
+
+// --- rewrites in folders other users share -----------------------------------
+
+// The cases below need a second user (nobody, through setpriv), so their
+// sandbox keeps the real user ids.
+TEST(HostileUsersSandbox, RunsInTheSandbox) {
+  if (InSandbox()) {
+    GTEST_SKIP() << "the sandboxed copy runs the cases";
+  }
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  vyrtest::TempDir dir;
+  const std::string etc = dir / "etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  vyrtest::WriteRecordKey(etc);
+  const vyrtest::ProcessResult r =
+      vyrtest::RunProcess({vyrtest::SourceDir() + "/tests/support/sandbox", "--users", "--etc", etc, "--",
+                           vyrtest::SelfPath(), "--gtest_filter=HostileUsers.*"},
+                          "", {"VYR_YFS_SANDBOX=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+}
+
+vyrtest::ProcessResult AsNobody(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script,
+                                   "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vyrtest::RunProcess(argv);
+}
+
+std::set<std::string> NameSet(const std::string& folder) {
+  const std::vector<std::string> names = FolderNames(folder);
+  return {names.begin(), names.end()};
+}
+
+using HostileUsers = Hostile;
+
+// Root rewrites its private (0600) container, sealed as a whole, in a
+// folder of its own, in a sticky folder where another user made c.~v in
+// advance, and in a folder all may write. While the copy is being sealed,
+// the other user tries to read it and, where they may, puts a hard link to
+// a file of their own in its place. They never read it; where they could
+// swap it the rewrite is refused before any copy exists, and their file
+// keeps its owner and mode; the container always opens with everything.
+TEST_F(HostileUsers, AnotherUserCanNeitherReadNorSwapTheRewritesCopy) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    bool planted;  // c.~v made in advance by the other user
+    HRESULT result;
+  };
+  struct Watch {
+    std::string folder;
+    std::set<std::string> others;  // names that are not the copy
+    int seen = 0;                  // calls that found a copy
+    int read = 0;                  // the other user read it
+    int swapped = 0;               // the other user put their link there
+  };
+  static Watch* watch = nullptr;
+  const WQVyrProgressCallback attack = [](void*, uint64_t, uint64_t) -> HRESULT {
+    for (const std::string& name : NameSet(watch->folder)) {
+      if (watch->others.count(name) != 0) {
+        continue;
+      }
+      const std::string copy = watch->folder + "/" + name;
+      ++watch->seen;
+      watch->read += AsNobody("cat -- \"$1\" >/dev/null 2>&1", {copy}).status == 0 ? 1 : 0;
+      watch->swapped += AsNobody("mv -f -- \"$1\" \"$1.aside\" 2>/dev/null && ln -- \"$2\" \"$1\"",
+                                 {copy, watch->folder + "/theirs"})
+                                    .status == 0
+                            ? 1
+                            : 0;
+      watch->others.insert(name);
+      watch->others.insert(name + ".aside");
+    }
+    return S_OK;
+  };
+  for (const Case& c : {Case{"own", 0755, false, S_OK}, Case{"sticky", 01777, true, S_OK},
+                        Case{"open", 0777, false, E_DENIED}}) {
+    SCOPED_TRACE(c.name);
+    UseKind(2);
+    const std::string folder = dir_ / c.name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    const std::wstring path = W(folder + "/c.vyr");
+    Make(path, {{L"a", "alpha"}});
+    ASSERT_EQ(chmod(N(path).c_str(), 0600), 0);
+    vyrtest::WriteFile(folder + "/theirs", "theirs\n");
+    ASSERT_EQ(chown((folder + "/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((folder + "/theirs").c_str(), 0644), 0);
+    if (c.planted) {
+      ASSERT_EQ(AsNobody("echo planted >\"$1/c.~v\"", {folder}).status, 0);
+    }
+    Watch w;
+    w.folder = folder;
+    w.others = NameSet(folder);
+    watch = &w;
+    const std::set<std::string> before = w.others;
+
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    EXPECT_EQ(Write(h, L"b", "beta"), S_OK);
+    EXPECT_EQ(WQVYR_CloseAndRewrite(h, attack, nullptr), c.result);
+    watch = nullptr;
+
+    EXPECT_EQ(w.read, 0) << "the other user read the copy";
+    EXPECT_EQ(w.swapped, 0);
+    EXPECT_EQ(w.seen > 0, SUCCEEDED(c.result));
+    struct stat st{};
+    ASSERT_EQ(lstat((folder + "/theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(vyrtest::ReadFile(folder + "/theirs"), "theirs\n");
+    ASSERT_EQ(lstat(N(path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (c.planted) {
+      EXPECT_EQ(vyrtest::ReadFile(folder + "/c.~v"), "planted\n");
+    }
+    EXPECT_EQ(NameSet(folder), before);  // no copy left
+    ExpectHolds(path, {{L"a", "alpha"}, {L"b", "beta"}});
   }
 }
 
@@ -1234,21 +1377,6 @@ namespace {
 
 // --- entries whose records lie ----------------------------------------------
 
-std::vector<std::string> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) {
-    return names;
-  }
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-      names.emplace_back(e->d_name);
-    }
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // An entry whose stream holds more or less than its recorded size is a
 // damaged entry for every reader: none hands out data as whole, none reads

@@ -718,7 +718,7 @@ HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool 
   try {
     OwnerSwitch owner(FolderOfLocale(narrow.c_str()).c_str());
     ReplacingWriter writer;
-    HRESULT hr = writer.Begin(narrow.c_str());
+    HRESULT hr = writer.Begin(narrow.c_str(), replace);
     if (SUCCEEDED(hr) && length != 0) {
       hr = writer.Write(data, length);
     }
@@ -776,7 +776,7 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
       return E_EXISTS;
     }
     ReplacingWriter writer;
-    HRESULT hr = writer.Begin(to.c_str());
+    HRESULT hr = writer.Begin(to.c_str(), !failIfExists);
     writer.LimitMode(st.st_mode & 0777);
     constexpr size_t kPiece = 64 * 1024;
     auto* buffer = static_cast<uint8_t*>(malloc(kPiece));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/wqfile.h"
 #include "system/errno_result.h"
 
 std::string WQFILE_FolderOf(const std::string& path) {
@@ -51,7 +52,7 @@ ReplacingWriter::~ReplacingWriter() {
   }
 }
 
-HRESULT ReplacingWriter::Begin(const char* target) {
+HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
   if (target == nullptr || *target == '\0') {
     return E_INVALIDARG;
   }
@@ -63,7 +64,16 @@ HRESULT ReplacingWriter::Begin(const char* target) {
       if (S_ISDIR(st.st_mode)) {
         return WQSYS_ErrnoResult(EISDIR);
       }
-      mode_ = S_ISREG(st.st_mode) ? (st.st_mode & 0666) : (0666 & ~WQFILE_CurrentUmask());
+      if (!replace) {
+        return E_EXISTS;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        HRESULT hr = WQFILE_OpenSaveTarget(target, &fd_);
+        inPlace_ = hr == S_OK;
+        // S_FALSE: something else took the name since; it is not written.
+        return hr == S_FALSE ? E_BAD_PATHNAME : hr;
+      }
+      mode_ = st.st_mode & 0666;
     } else {
       mode_ = 0666 & ~WQFILE_CurrentUmask();
     }
@@ -87,6 +97,54 @@ HRESULT ReplacingWriter::Begin(const char* target) {
   }
 }
 
+HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd) {
+  if (path == nullptr || fd == nullptr) {
+    return E_INVALIDARG;
+  }
+  *fd = -1;
+  struct stat seen;
+  if (lstat(path, &seen) != 0 || S_ISREG(seen.st_mode)) {
+    return S_FALSE;
+  }
+  if (S_ISDIR(seen.st_mode)) {
+    return WQSYS_ErrnoResult(EISDIR);
+  }
+  if (!S_ISCHR(seen.st_mode) && !S_ISFIFO(seen.st_mode)) {
+    // A link, a socket or a block device: a rename would put a file in its
+    // place, and what it stood for would be gone.
+    return E_BAD_PATHNAME;
+  }
+  // The open never waits: a FIFO without a reader fails at once (ENXIO)
+  // rather than holding the program up; and the descriptor must lead to
+  // the node seen, not to a file put in its place since.
+  const int opened = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  struct stat st;
+  const int flags = fcntl(opened, F_GETFL);
+  if (fstat(opened, &st) != 0 || flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const HRESULT hr = WQSYS_LastErrnoResult();
+    close(opened);
+    return hr;
+  }
+  if ((st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    close(opened);
+    return E_BAD_PATHNAME;
+  }
+  *fd = opened;
+  return S_OK;
+}
+
+HRESULT WQFILE_FinishSaveInPlace(int fd) {
+  // A device that cannot sync (a terminal, /dev/null) has nothing to sync.
+  HRESULT hr = fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? S_OK : WQSYS_LastErrnoResult();
+  if (close(fd) != 0 && SUCCEEDED(hr)) {
+    hr = WQSYS_LastErrnoResult();
+  }
+  return hr;
+}
+
 HRESULT ReplacingWriter::Write(const void* data, size_t length) {
   const auto* at = static_cast<const uint8_t*>(data);
   while (length > 0) {
@@ -107,10 +165,19 @@ HRESULT ReplacingWriter::Write(const void* data, size_t length) {
 }
 
 HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {
+  if (inPlace_) {
+    return S_OK;  // a device's times are not the copy's
+  }
   return futimens(fd_, times) == 0 ? S_OK : WQSYS_LastErrnoResult();
 }
 
 HRESULT ReplacingWriter::Commit(bool replace) {
+  if (inPlace_ && fd_ >= 0) {
+    // Neither mode nor name change.
+    const int fd = fd_;
+    fd_ = -1;
+    return WQFILE_FinishSaveInPlace(fd);
+  }
   if (fd_ < 0 || temp_.empty()) {
     return E_UNEXPECTED;
   }

@@ -1,7 +1,8 @@
 // Writes a whole file without ever losing the old one: the content goes to a
 // new temporary file in the target's folder (created exclusively, so no
 // planted link is followed), is flushed to disk, and only then renamed over
-// the target.
+// the target. Only a regular file is ever replaced: a character device or a
+// FIFO at the target is written into, anything else is refused.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,9 +21,11 @@ class ReplacingWriter {
   ReplacingWriter& operator=(const ReplacingWriter&) = delete;
 
   // target in the locale's code set. A folder at the target gives the code
-  // of EISDIR. The new file gets the permission bits of a replaced regular
-  // file (without execute bits), else 0666 less the umask.
-  HRESULT Begin(const char* target);
+  // of EISDIR; a link, a socket or a block device E_BAD_PATHNAME; with
+  // replace false anything at the target E_EXISTS. A FIFO without a reader
+  // gives the code of ENXIO. The new file gets the permission bits of a
+  // replaced regular file (without execute bits), else 0666 less the umask.
+  HRESULT Begin(const char* target, bool replace = true);
   // The mode the file gets instead (the temporary file is 0600 already).
   void SetMode(mode_t mode) { mode_ = mode; }
   // The file never gets more permission bits than these (a copy takes no
@@ -36,6 +39,8 @@ class ReplacingWriter {
   HRESULT Commit(bool replace);
 
   int fd() const { return fd_; }
+  // Whether the bytes go into a device or FIFO at the target (no new file).
+  bool inPlace() const { return inPlace_; }
   // The folder the file is written in (for the owner switch).
   const std::string& folder() const { return folder_; }
 
@@ -45,6 +50,7 @@ class ReplacingWriter {
   std::string temp_;
   int fd_ = -1;
   mode_t mode_ = 0644;
+  bool inPlace_ = false;
 };
 
 // The folder part of a narrow path: "." for a bare name, "/" for a name in

@@ -428,14 +428,18 @@ uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
 
 void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd)) { g_waitHook.store(hook); }
 
-HRESULT WQFILE_LockWithin(int fd, int exclusive, const wchar_t* path) {
-  if (fd < 0 || path == nullptr) {
+HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
+  if (fd < 0) {
     return E_INVALIDARG;
   }
-  if (FlockFile(fd, exclusive != 0) != 0) {
-    return Named(errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult(), path);
+  if (FlockFile(fd, exclusive != 0) == 0) {
+    return S_OK;
   }
-  return S_OK;
+  return errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
+}
+
+HRESULT WQFILE_LockWithin(int fd, int exclusive, const wchar_t* path) {
+  return path == nullptr ? E_INVALIDARG : Named(WQFILE_LockOpenFile(fd, exclusive), path);
 }
 
 HRESULT WQFILE_OpenLockedShared(const wchar_t* path, WQFileLock* lock) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,15 +18,18 @@
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "files/timed_internal.h"
 #include "foundation/wqconv.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqevent.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
+#include "foundation/wqxml.h"
 #include "testenv.h"
 
 namespace file_test {
@@ -237,16 +243,141 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"keep"});  // no temporary file left
 }
 
-// A link planted at the target is replaced, never written through.
+// A link planted at the target is never written through, nor replaced by a
+// file of ours: the save is refused.
 TEST_F(FileTest, WriteNeverFollowsALinkAtTheTarget) {
   vyrtest::WriteFile(P("victim"), "untouched");
   ASSERT_EQ(symlink(P("victim").c_str(), P("planted").c_str()), 0);
-  ASSERT_EQ(WQFILE_WriteBuffer(WP("planted").c_str(), "mine", 4), S_OK);
+  ASSERT_EQ(WQFILE_WriteBuffer(WP("planted").c_str(), "mine", 4), E_BAD_PATHNAME);
   EXPECT_EQ(vyrtest::ReadFile(P("victim")), "untouched");
   struct stat st;
   ASSERT_EQ(lstat(P("planted").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(vyrtest::ReadFile(P("planted")), "mine");
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"planted", "victim"}));
+}
+
+// Every whole-file save over targets that are not regular files: a device
+// or a FIFO takes the bytes and stays what it is (a FIFO without a reader
+// fails at once rather than waiting for one); a socket, a block device, a
+// folder and, for saves that do not follow links, a link are refused and
+// stay. No temporary file is left either way.
+TEST_F(FileTest, SavesNeverReplaceWhatIsNotARegularFile) {
+  const bool root = geteuid() == 0;
+  WQComPtr<iWQXmlDoc> doc;
+  ASSERT_EQ(WQXML_CreateDocument(doc.Put()), S_OK);
+  WQBstr text = WQBSTR_AllocBytes("<r/>", 4);
+  ASSERT_EQ(doc->LoadMemory(text), S_OK);
+  WQBSTR_Free(text);
+  vyrtest::WriteFile(P("source"), "copied bytes");
+  vyrtest::WriteFile(P("victim"), "untouched");
+  struct Saver {
+    const char* name;
+    bool followsLinks;
+    std::function<HRESULT(const std::wstring&)> save;
+    std::string content;  // what a device or FIFO receives
+  };
+  const Saver savers[] = {
+      {"WriteBuffer", false, [](const std::wstring& t) { return WQFILE_WriteBuffer(t.c_str(), "written", 7); },
+       "written"},
+      {"Copy", false, [this](const std::wstring& t) { return WQFILE_Copy(WP("source").c_str(), t.c_str(), 0); },
+       "copied bytes"},
+      {"XML save", true, [&doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); }, "<r/>"},
+  };
+  enum Kind { kCharDevice, kFifoRead, kFifoUnread, kSocket, kBlockDevice, kFolder, kLinkToFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"character device", kCharDevice, true}, {"FIFO with a reader", kFifoRead, false},
+      {"FIFO without a reader", kFifoUnread, false}, {"socket", kSocket, false},
+      {"block device", kBlockDevice, true}, {"folder", kFolder, false},
+      {"link to a file", kLinkToFile, false},
+  };
+  int made = 0;
+  for (const Saver& saver : savers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(saver.name) + ", " + c.name);
+      if (c.needsRoot && !root) {
+        continue;
+      }
+      const std::string target = P("target" + std::to_string(made++));
+      int reader = -1;
+      int socketFd = -1;
+      switch (c.kind) {
+        case kCharDevice:  // /dev/null's numbers: what it swallows is gone
+          ASSERT_EQ(mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+          break;
+        case kBlockDevice:  // a number for local use: no real disk behind it
+          ASSERT_EQ(mknod(target.c_str(), S_IFBLK | 0600, makedev(240, 0)), 0);
+          break;
+        case kFifoRead:
+        case kFifoUnread:
+          ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+          if (c.kind == kFifoRead) {
+            reader = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+          }
+          break;
+        case kSocket: {
+          socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          struct sockaddr_un address {};
+          address.sun_family = AF_UNIX;
+          ASSERT_LT(target.size(), sizeof address.sun_path);
+          memcpy(address.sun_path, target.c_str(), target.size() + 1);
+          ASSERT_EQ(bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+          break;
+        }
+        case kFolder:
+          ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+          break;
+        case kLinkToFile:
+          ASSERT_EQ(symlink(P("victim").c_str(), target.c_str()), 0);
+          break;
+      }
+      struct stat before {};
+      ASSERT_EQ(lstat(target.c_str(), &before), 0);
+      const std::set<std::string> entries = Entries(dir_.path());
+
+      const HRESULT hr = saver.save(W(target));
+
+      switch (c.kind) {
+        case kCharDevice:
+        case kFifoRead:
+          EXPECT_EQ(hr, S_OK);
+          break;
+        case kFifoUnread:
+          EXPECT_EQ(hr, WQHR_FromErrno(ENXIO));
+          break;
+        case kFolder:
+          EXPECT_EQ(hr, WQHR_FromErrno(EISDIR));
+          break;
+        case kLinkToFile:
+          EXPECT_EQ(hr, saver.followsLinks ? S_OK : E_BAD_PATHNAME);
+          break;
+        default:
+          EXPECT_EQ(hr, E_BAD_PATHNAME);
+      }
+      if (reader >= 0) {
+        char got[256] = {};
+        const ssize_t n = read(reader, got, sizeof got - 1);
+        EXPECT_NE(std::string(got, n > 0 ? static_cast<size_t>(n) : 0).find(saver.content), std::string::npos);
+        close(reader);
+      }
+      struct stat after {};
+      ASSERT_EQ(lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);  // the same kind, with the same permissions
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(Entries(dir_.path()), entries);  // nothing left beside it
+      if (c.kind == kLinkToFile && !saver.followsLinks) {
+        EXPECT_EQ(vyrtest::ReadFile(P("victim")), "untouched");
+      }
+      if (socketFd >= 0) {
+        close(socketFd);
+      }
+    }
+  }
 }
 
 TEST_F(FileTest, CopyAndMove) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/wqfilelock.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqtrace.h"
 #include "testenv.h"
@@ -231,6 +232,74 @@ TEST_F(TraceFile, PlantedLinkAndNonFileAreRefused) {
   }
   EXPECT_EQ(vyrtest::ReadFile(victim), "keep");
   EXPECT_NE(access((dir_ / "missing").c_str(), F_OK), 0);
+}
+
+// An existing file is only appended to when it is a trace (empty, or
+// starting with the mark) of this user or of root: a document of the same
+// name, or a trace-looking file another user made there, is refused and
+// left as it was; a refused open leaves nothing behind.
+TEST_F(TraceFile, OnlyTracesOfThisUserOrRootAreAppendedTo) {
+  const bool root = geteuid() == 0;
+  const std::string mark("\xFF\xFE\x00\x00", 4);
+  struct Case {
+    const char* name;
+    std::string content;
+    uid_t owner;  // changed only when the test runs as root
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"document", "hello, world\n", geteuid(), E_INVALID_DATA},
+      {"short", "x", geteuid(), E_INVALID_DATA},
+      {"other mark", std::string("\xFE\xFF\x00\x00", 4), geteuid(), E_INVALID_DATA},
+      {"own trace", mark, geteuid(), S_OK},
+      {"own empty", "", geteuid(), S_OK},
+      {"another user's trace", mark, 65534, E_DENIED},
+      {"another user's empty file", "", 65534, E_DENIED},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != geteuid() && !root) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (std::string(c.name) + ".log");
+    vyrtest::WriteFile(path, c.content, 0600);
+    ASSERT_EQ(chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    WQTraceFile* t = nullptr;
+    EXPECT_EQ(TraceOpen(Wide(path).c_str(), WQTRACE_FLAG_NO_TIME, &t), c.result);
+    if (t != nullptr) {
+      WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"line");
+      WQTRACE_Close(t);
+      EXPECT_EQ(ReadTrace(path), Prefix() + L"line\n");
+    } else {
+      EXPECT_EQ(vyrtest::ReadFile(path), c.content);
+    }
+  }
+}
+
+// Another process holds the file's lock and never lets go: the line waits
+// no longer than the lock wait and is lost, and so is every later one, also
+// once the lock is free (a gap would not show); the failure is told.
+TEST_F(TraceFile, AHeldLockEndsWritingToTheFile) {
+  std::string path = dir_ / "held.log";
+  WQTraceFile* t = Open("held.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"before");
+  EXPECT_EQ(WQTRACE_GetWriteError(t), S_OK);
+  const int holder = vyrtest::HoldLock(path, LOCK_EX);
+  ASSERT_GE(holder, 0);
+  const uint32_t wait = WQFILE_GetLockWait();
+  WQFILE_SetLockWait(50);
+  alarm(120);  // a hang is the failure
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"lost");
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"lost too");
+  alarm(0);
+  WQFILE_SetLockWait(wait);
+  EXPECT_EQ(WQTRACE_GetWriteError(t), E_SHARING_VIOLATION);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"given up");
+  WQTRACE_Close(t);
+  EXPECT_EQ(ReadTrace(path), Prefix() + L"before\n");
 }
 
 TEST_F(TraceFile, ReadsBackWithIconv) {

@@ -19,6 +19,7 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqescape.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqfilelock.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqresult.h"
@@ -44,6 +45,7 @@ struct WQTraceFile {
   uint32_t level = WQTRACE_LEVEL_NONE;
   wchar_t* prefix = nullptr;
   std::vector<wchar_t> line;  // the line being written, reused
+  HRESULT writeError = S_OK;  // the first write that failed; the file is given up
 };
 
 namespace {
@@ -72,23 +74,24 @@ HRESULT ErrnoCode(int err) {
   return hr == S_OK ? E_FAIL : hr;
 }
 
-// Exclusive flock of the open file, released when the object goes.
+// Exclusive flock of the open file, released when the object goes. Anyone
+// who can open the file can lock it, so the wait is bounded as for every
+// other shared file.
 class FileLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) {
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  explicit FileLock(int fd) : fd_(fd), result_(WQFILE_LockOpenFile(fd, 1)) {}
   ~FileLock() {
-    if (fd_ >= 0) {
+    if (SUCCEEDED(result_)) {
       flock(fd_, LOCK_UN);
     }
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+  HRESULT result() const { return result_; }
 
  private:
   int fd_;
+  HRESULT result_;
 };
 
 HRESULT WriteAll(int fd, const void* data, size_t bytes) {
@@ -136,13 +139,26 @@ HRESULT AppendChars(WQTraceFile* t, const wchar_t* chars, size_t count) {
     return S_OK;
   }
   if (t->fd < 0) {
-    return E_UNEXPECTED;
+    return FAILED(t->writeError) ? t->writeError : E_UNEXPECTED;
   }
-  FileLock locked(t->fd);
-  HRESULT hr = EnsureByteOrderMark(t->fd);
-  if (SUCCEEDED(hr)) {
-    static_assert(sizeof(wchar_t) == 4, "trace files hold 32-bit characters");
-    hr = WriteAll(t->fd, chars, count * sizeof(wchar_t));  // little-endian host
+  HRESULT hr;
+  {
+    FileLock locked(t->fd);
+    hr = locked.result();
+    if (SUCCEEDED(hr)) {
+      hr = EnsureByteOrderMark(t->fd);
+    }
+    if (SUCCEEDED(hr)) {
+      static_assert(sizeof(wchar_t) == 4, "trace files hold 32-bit characters");
+      hr = WriteAll(t->fd, chars, count * sizeof(wchar_t));  // little-endian host
+    }
+  }
+  if (FAILED(hr)) {
+    // The file is given up at the first failure: later lines neither wait
+    // for the lock again nor land in the file with a gap before them.
+    t->writeError = hr;
+    close(t->fd);
+    t->fd = -1;
   }
   return hr;
 }
@@ -165,9 +181,41 @@ HRESULT ParentFolder(const wchar_t* path, wchar_t** out) {
   return WQSTR_Duplicate(folder.c_str(), out);
 }
 
-// Opens the trace's file (nothing when open): an existing regular file is
-// appended to; a new one is created 0600, exclusively, so that a link
-// planted at the path is never followed.
+// Whether an existing file may take our lines: a regular file that is a
+// trace (empty, or starting with the byte-order mark) and belongs to this
+// user, to root, or, for root, to the owner of its folder, whom a new file
+// there would belong to anyway. Any other file (a user's document, a file
+// another user made under the name in advance) is never appended to.
+HRESULT CheckExisting(int fd, const wchar_t* folder) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return ErrnoCode(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return E_BAD_PATHNAME;
+  }
+  const uid_t me = geteuid();
+  bool ours = st.st_uid == me || st.st_uid == 0;
+  if (!ours && me == 0) {
+    char* local = nullptr;
+    struct stat holder;
+    ours = SUCCEEDED(WQSTR_WideToLocale(folder, &local)) && stat(local, &holder) == 0 && holder.st_uid == st.st_uid;
+    free(local);
+  }
+  if (!ours) {
+    return E_DENIED;
+  }
+  uint32_t mark = 0;
+  if (st.st_size != 0 && (pread(fd, &mark, sizeof(mark), 0) != sizeof(mark) || mark != kByteOrderMark)) {
+    return E_INVALID_DATA;
+  }
+  return S_OK;
+}
+
+// Opens the trace's file (nothing when open): an existing trace of ours is
+// appended to (see CheckExisting); a new one is created 0600, exclusively,
+// so that a link planted at the path is never followed. A file created here
+// that cannot be begun is removed again.
 HRESULT OpenFile(WQTraceFile* t) {
   if (t->fd >= 0) {
     return S_OK;
@@ -181,8 +229,10 @@ HRESULT OpenFile(WQTraceFile* t) {
   hr = ParentFolder(t->path, &folder);
   int fd = -1;
   for (int attempt = 0; SUCCEEDED(hr) && fd < 0 && attempt < 8; ++attempt) {
-    fd = open(local, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // Never waits on a FIFO nor takes a terminal; what it opened is checked.
+    fd = open(local, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
+      hr = CheckExisting(fd, folder);
       break;
     }
     if (errno != ENOENT) {
@@ -195,7 +245,16 @@ HRESULT OpenFile(WQTraceFile* t) {
     if (fd >= 0) {
       fchmod(fd, 0600);
       FileLock locked(fd);
-      hr = EnsureByteOrderMark(fd);
+      hr = locked.result();
+      if (SUCCEEDED(hr)) {
+        hr = EnsureByteOrderMark(fd);
+      }
+      struct stat made;
+      struct stat named;
+      if (FAILED(hr) && fstat(fd, &made) == 0 && made.st_size == 0 && lstat(local, &named) == 0 &&
+          named.st_ino == made.st_ino && named.st_dev == made.st_dev) {
+        unlink(local);  // no empty log is left behind
+      }
     }
     WQPROC_RestoreIds();
     if (fd < 0 && err != EEXIST) {
@@ -204,14 +263,6 @@ HRESULT OpenFile(WQTraceFile* t) {
   }
   if (SUCCEEDED(hr) && fd < 0) {
     hr = E_FAIL;
-  }
-  if (SUCCEEDED(hr)) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      hr = ErrnoCode(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      hr = E_DENIED;
-    }
   }
   if (FAILED(hr) && fd >= 0) {
     close(fd);
@@ -603,6 +654,15 @@ void WQTRACE_CloseDefault() {
 }
 
 WQTraceFile* WQTRACE_GetDefault() { return g_defaultTrace; }
+
+HRESULT WQTRACE_GetWriteError(WQTraceFile* trace) {
+  WQTraceFile* t = Resolve(trace);
+  if (t == nullptr) {
+    return S_OK;
+  }
+  std::lock_guard<std::mutex> guard(t->lock);
+  return t->writeError;
+}
 
 bool WQTRACE_IsAvailable(WQTraceFile* trace) { return Resolve(trace) != nullptr; }
 

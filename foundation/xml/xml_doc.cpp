@@ -204,7 +204,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     return hr;
   }
   struct stat old;
-  const bool exists = stat(target.c_str(), &old) == 0;
+  const bool exists = lstat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) {
     hr = WQSYS_ErrnoResult(EISDIR);
   } else if (exists && !replace) {
@@ -220,7 +220,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
   }
   if (SUCCEEDED(hr)) {
     ReplacingWriter writer;
-    hr = writer.Begin(target.c_str());
+    hr = writer.Begin(target.c_str(), replace);
     if (mode != 0) {
       writer.SetMode(mode);
     }

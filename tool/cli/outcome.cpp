@@ -3,6 +3,7 @@
 #include "cli/outcome.h"
 
 #include "foundation/wqtrace.h"
+#include "tool/commandlog.h"
 
 void TraceCommandSuccess() { WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, 0x601B5); }
 
@@ -16,4 +17,7 @@ void TraceCommandFailureCode(HRESULT code) {
   WQTRACE_SetIndent(nullptr, 0);
 }
 
-void CloseCommandTrace() { WQTRACE_CloseDefault(); }
+void CloseCommandTrace() {
+  TellLostCommandLog();
+  WQTRACE_CloseDefault();
+}

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "foundation/rtc.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
+#include "foundation/wqguid.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -92,8 +94,9 @@ bool IsFolder(const wchar_t* path, HRESULT* statError) {
 }
 
 // The log file from the chosen target; S_FALSE when a problem was reported
-// and there is no log.
-HRESULT LogFileName(const wchar_t* target, wchar_t* file) {
+// and there is no log. inFolder tells that the name was made for a folder.
+HRESULT LogFileName(const wchar_t* target, wchar_t* file, bool* inFolder) {
+  *inFolder = false;
   if (target == nullptr || *target == L'\0') {
     std::wstring name = std::wstring(ProgramName != nullptr ? ProgramName : L"") + L".log";
     return WQENV_ExpandToBuffer(file, name.c_str(), kPathChars, 1);
@@ -105,6 +108,7 @@ HRESULT LogFileName(const wchar_t* target, wchar_t* file) {
   }
   HRESULT statError = S_OK;
   if (IsFolder(expanded, &statError)) {
+    *inFolder = true;
     std::wstring stamp = LocalTimeText("%Y%m%d_%H%M%S");
     wchar_t* name = nullptr;
     hr = WQSTR_FormatAlloc(&name, L"%ls_%ls_%ls.log", HostName().c_str(), stamp.c_str(),
@@ -139,6 +143,41 @@ HRESULT LogFileName(const wchar_t* target, wchar_t* file) {
   }
   wcscpy(file, expanded);
   return S_OK;
+}
+
+// Opens the log as the default trace. A name in a folder that holds a file
+// the log may not go into (another user's, made there in advance, or no
+// log at all) gives way to a fresh name with a random part, created new.
+HRESULT OpenLogFile(wchar_t* file, bool inFolder, int* opened) {
+  HRESULT hr = WQTRACE_OpenDefault(file, 0, opened);
+  const auto refused = [](HRESULT code) {
+    return code == E_DENIED || code == E_INVALID_DATA || code == E_BAD_PATHNAME || code == E_SHARING_VIOLATION;
+  };
+  if (!inFolder || !refused(hr)) {
+    return hr;
+  }
+  const std::wstring taken = file;
+  const size_t dot = taken.rfind(L'.');
+  const std::wstring stem = dot == std::wstring::npos ? taken : taken.substr(0, dot);
+  for (int attempt = 0; attempt < 8 && refused(hr); ++attempt) {
+    GUID random{};
+    if (FAILED(WQGUID_CreateRandom(&random))) {
+      break;
+    }
+    const std::wstring fresh = stem + L"_" + std::to_wstring(random.Data1) + L".log";
+    if (fresh.size() >= kPathChars) {
+      break;
+    }
+    wcscpy(file, fresh.c_str());
+    hr = WQTRACE_OpenDefault(file, 0, opened);
+  }
+  return hr;
+}
+
+// A log that cannot be had is one line, naming it; the command goes on.
+void TellLogFailure(HRESULT hr, const wchar_t* file) {
+  WQERR_SetFailureSubjectRes(hr, kResLogCannotOpen, file);
+  ConsolePrintErrorErrLine(hr);
 }
 
 }  // namespace
@@ -187,13 +226,13 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
   }
 
   wchar_t file[kPathChars] = {};
-  HRESULT hr = LogFileName(target, file);
+  bool inFolder = false;
+  HRESULT hr = LogFileName(target, file, &inFolder);
   if (hr == S_OK) {
     int opened = 0;
-    hr = WQTRACE_OpenDefault(file, 0, &opened);
+    hr = OpenLogFile(file, inFolder, &opened);
     if (FAILED(hr)) {
-      ConsolePrintResErrLine(kResLogCannotOpen, file);
-      ConsolePrintErrorErrLine(hr);
+      TellLogFailure(hr, file);
       free(policy);
       return;
     }
@@ -217,6 +256,14 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
         FreeWordList(shown, argc);
       }
     }
+    // Another process that holds the log's lock past the wait keeps the
+    // command's lines out; the command runs on without its log.
+    if (FAILED(hr = WQTRACE_GetWriteError(nullptr))) {
+      TellLogFailure(hr, file);
+      WQTRACE_CloseDefault();
+      free(policy);
+      return;
+    }
     SetOutputHook(CommandLogHook);
     SetOutputMirror(false);
     SetInputMirror(false);
@@ -227,6 +274,15 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
     ConsolePrintErrorErrLine(hr);
   }
   free(policy);
+}
+
+void TellLostCommandLog() {
+  const HRESULT lost = WQTRACE_GetWriteError(nullptr);
+  wchar_t* path = nullptr;
+  if (FAILED(lost) && SUCCEEDED(WQTRACE_GetPath(nullptr, &path))) {
+    TellLogFailure(lost, path);
+  }
+  free(path);
 }
 
 HRESULT FindFileInPathList(WQBstr* name, const wchar_t* list) {

@@ -42,6 +42,18 @@ struct Step {
   std::string command;  // shell words; $V is the program, $D the test folder
 };
 
+// A shell function: the second user locks the files $1 names (a pattern;
+// x: exclusively, s: shared), says so in $3 and holds the locks until
+// killed ($h); what follows runs meanwhile.
+std::string HoldFunction() {
+  return "hold() { $N /usr/bin/python3 -c 'import fcntl,glob,os,sys,time\n"
+         "fds = [os.open(f, os.O_RDONLY) for f in glob.glob(sys.argv[1])]\n"
+         "for fd in fds: fcntl.flock(fd, fcntl.LOCK_EX if sys.argv[2] == \"x\" else fcntl.LOCK_SH)\n"
+         "open(sys.argv[3], \"w\").close()\n"
+         "time.sleep(300)' \"$1\" \"$2\" \"$3\" >/dev/null 2>&1 & h=$!; i=0; "
+         "while [ ! -e \"$3\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }; ";
+}
+
 class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,15 +278,7 @@ TEST_F(HostileFiles, LocksAnotherUserTakesHoldNobodyUp) {
   const std::string data = vyrtest::DataDir();
   vyrtest::WriteFile(etc_ + "/record-protection.key",
                      vyrtest::Trim(vyrtest::ReadFile(data + "/sample/record-protection.key")) + "\n", 0600);
-  // The second user locks $1 (x: exclusively, s: shared), says so in $2 and
-  // holds the lock until killed; the listing runs meanwhile.
-  const std::string hold =
-      "hold() { $N /usr/bin/python3 -c 'import fcntl,os,sys,time\n"
-      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-      "fcntl.flock(fd, fcntl.LOCK_EX if sys.argv[2] == \"x\" else fcntl.LOCK_SH)\n"
-      "open(sys.argv[3], \"w\").close()\n"
-      "time.sleep(300)' \"$1\" \"$2\" \"$3\" >/dev/null 2>&1 & h=$!; i=0; "
-      "while [ ! -e \"$3\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }; ";
+  const std::string hold = HoldFunction();
   const std::string list = std::string(kHangGuard) + " $V si -z /var/tmp/box/sample.vyr; rc=$?; kill $h; exit $rc";
   Run({
       {"place", "mkdir -m 755 /var/tmp/box && cp " + Quote(data + "/sample.vyr") + " /var/tmp/box/ && "
@@ -296,6 +300,68 @@ TEST_F(HostileFiles, LocksAnotherUserTakesHoldNobodyUp) {
             0u)
       << Err("fileExclusive");
   EXPECT_NE(Err("fileExclusive").find(Code(0x80070020)), std::string::npos) << Err("fileExclusive");
+}
+
+// The command log goes only into a log of the caller's or root's: a
+// document under the name, and a log-looking file another user made, stay
+// as they were, the command saying so in one line and running on. In a
+// folder all may write, the names of the next seconds' logs, made and
+// locked in advance by another user, give way to a fresh name root creates.
+// A lock another user holds on root's log, and a full disk, cost the log
+// (one line, no empty file left), never the command.
+TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  // The second user's logs under every name root's could take in the next
+  // ten seconds (or, given a name, that one).
+  vyrtest::WriteFile(root_ / "plant.sh",
+                     "if [ -n \"$1\" ]; then printf '\\377\\376\\0\\0' >\"$1\"; exit; fi\n"
+                     "t=$(date +%s); h=$(hostname); i=0\n"
+                     "while [ $i -lt 10 ]; do\n"
+                     "  printf '\\377\\376\\0\\0' >/var/tmp/logs/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
+                     "  i=$((i + 1))\n"
+                     "done\n",
+                     0644);
+  const std::string guard = std::string(kHangGuard) + " ";
+  Run({
+      {"document", "printf hello >hello.txt && " + guard + "$V sh -q -f hello.txt -g hello.txt"},
+      {"theirs", "$N sh " + Quote(root_ / "plant.sh") + " /var/tmp/theirs.log && " + guard +
+                     "$V sp -g /var/tmp/theirs.log; rc=$?; stat -c '%U %s' /var/tmp/theirs.log >theirs.txt; exit $rc"},
+      {"planted", HoldFunction() + "mkdir -m 1777 /var/tmp/logs && $N sh " + Quote(root_ / "plant.sh") +
+                      " && hold '/var/tmp/logs/*' x /var/tmp/planted; " + guard +
+                      "$V sp -g /var/tmp/logs; rc=$?; kill $h; "
+                      "stat -c '%U %a %s' /var/tmp/logs/* | sort | uniq -c >logs.txt; exit $rc"},
+      {"held", HoldFunction() + "$V sp -g /var/tmp/own.log && chmod 644 /var/tmp/own.log && "
+                   "cp /var/tmp/own.log own.before && hold /var/tmp/own.log x /var/tmp/held; " + guard +
+                   "$V sp -g /var/tmp/own.log; rc=$?; kill $h; cmp -s /var/tmp/own.log own.before || rc=9; exit $rc"},
+      {"full", "mkdir full && mount -t tmpfs -o size=8k tmpfs full && "
+               "dd if=/dev/zero of=full/filler bs=1k count=64 2>/dev/null; " + guard +
+               "$V sp -g full/x.log; rc=$?; ls -A full >full.txt; umount full; exit $rc"},
+  });
+  const std::string cannot = "vyrcmd: The command log cannot be opened: ";
+  EXPECT_EQ(Status("document"), 0) << Err("document");  // 124: it hung
+  EXPECT_EQ(Err("document"), cannot + "hello.txt: The data is not valid " + Code(0x8007000D) + "\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "hello.txt"), "hello");
+  EXPECT_NE(Out("document"), "");
+
+  EXPECT_EQ(Status("theirs"), 0) << Err("theirs");
+  EXPECT_EQ(Err("theirs"), cannot + "/var/tmp/theirs.log: Access is denied " + Code(0x80070005) + "\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "theirs.txt"), "nobody 4\n");
+
+  EXPECT_EQ(Status("planted"), 0) << Err("planted");
+  EXPECT_EQ(Err("planted"), "");
+  // Ten files of the second user as they made them, one log of root's.
+  const std::string logs = vyrtest::ReadFile(root_ / "logs.txt");
+  const std::string ours = "     10 nobody 644 4\n      1 root 600 ";
+  EXPECT_EQ(logs.rfind(ours, 0), 0u) << logs;
+  EXPECT_EQ(logs.find('\n', ours.size()), logs.size() - 1) << logs;
+
+  EXPECT_EQ(Status("held"), 0) << Err("held");
+  EXPECT_EQ(Err("held"), cannot + "/var/tmp/own.log: The file is being used by another process " + Code(0x80070020) + "\n");
+  EXPECT_NE(Out("held"), "");
+
+  EXPECT_EQ(Status("full"), 0) << Err("full");
+  EXPECT_EQ(Err("full"), cannot + "full/x.log: No space left on device " + Code(0x8061001C) + "\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "full.txt"), "filler\n");
 }
 
 // An access file damaged inside its body so that it still decodes, but with

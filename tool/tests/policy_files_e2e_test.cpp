@@ -4,6 +4,8 @@
 // file they are about.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -165,6 +167,79 @@ TEST_F(PolicyFiles, FilesThatAreNotRegularAreRefusedNamingThem) {
     EXPECT_EQ(Status(step), 255);
     EXPECT_EQ(Err(step), "vyrcmd: " + home_ + ": The path names a folder where a file is expected (0x80610002)\n");
   }
+}
+
+// The files a user names for output, over targets that are not regular
+// files, in a folder all may write: a device node (/dev/null's numbers) and
+// a FIFO with a reader take the export and stay what they are, also through
+// a link; a FIFO without a reader and a block device are refused at once,
+// in one line naming the path. Another user's file keeps its owner when
+// root replaces it; that user cannot replace root's. A new access file is
+// never written over any of them.
+TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "device nodes and a second user need root";
+  }
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  Script("mkdir -m 1777 k\n"
+         "mknod -m 666 k/null c 1 3\n"
+         "mknod -m 600 k/block b 240 0\n"
+         "mkfifo -m 666 k/fifo\n"
+         "ln -s null k/link\n"
+         "$N sh -c 'echo theirs >k/theirs && chmod 640 k/theirs'\n"
+         "echo mine >k/mine\n"
+         "run set mp -q -a '143;5'\n"
+         "run null ep -q -f k/null\n"
+         "run link ep -q -f k/link\n"
+         "run block ep -q -f k/block\n"
+         "run unread ep -q -f k/fifo\n"
+         // The FIFO has a reader (this shell) before the export starts; cat
+         // gets to the end once the shell lets go too.
+         "exec 3<>k/fifo\n"
+         "cat <k/fifo >fifo.got 3<&- & reader=$!\n"
+         "run fifo ep -q -f k/fifo\n"
+         "exec 3<&-\n"
+         "wait $reader\n"
+         "run theirs ep -q -f k/theirs\n"
+         "runN mine ep -q -f k/mine\n"
+         "for t in null block fifo link; do\n"
+         "  run cm$t cm -q -f k/$t -l Corp -p 'Admin;a;Str0ng-Pass#2026;N'\n"
+         "done\n"
+         "stat -c '%n %F %a %t,%T %U' k/null k/block k/fifo k/link k/theirs k/mine >kinds.txt\n"
+         "ls -A k >listing.txt\n",
+         true);
+  ASSERT_EQ(Status("set"), 0) << Err("set");
+  for (const char* step : {"null", "link", "fifo", "theirs"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 0) << Err(step);
+    EXPECT_EQ(Err(step), "");
+  }
+  EXPECT_NE(vyrtest::ReadFile(root_ / "fifo.got").find("<int>5</int>"), std::string::npos)
+      << vyrtest::ReadFile(root_ / "fifo.got");
+  const std::string k = root_ / "k/";
+  EXPECT_EQ(Status("block"), 255);
+  EXPECT_EQ(Err("block"), "vyrcmd: k/block: The path is not valid, or it names something other than a regular file "
+                          "(a pipe, a socket or a device) (0x800700A1)\n");
+  EXPECT_EQ(Status("unread"), 255);  // 124: it waited for a reader
+  EXPECT_EQ(Err("unread"), "vyrcmd: k/fifo: No such device or address (0x80610006)\n");
+  EXPECT_EQ(Status("mine"), 255);
+  EXPECT_EQ(Err("mine"), "vyrcmd: k/mine: The operation is not permitted (0x80610001)\n");
+  for (const char* t : {"null", "block", "fifo", "link"}) {
+    const std::string step = std::string("cm") + t;
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Status(step), 255) << Err(step);
+    EXPECT_NE(Err(step).find("already exists"), std::string::npos) << Err(step);
+  }
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "kinds.txt"),
+            "k/null character special file 666 1,3 root\n"
+            "k/block block special file 600 f0,0 root\n"
+            "k/fifo fifo 666 0,0 root\n"
+            "k/link symbolic link 777 0,0 root\n"
+            "k/theirs regular file 640 0,0 nobody\n"
+            "k/mine regular file 644 0,0 root\n");
+  EXPECT_NE(vyrtest::ReadFile(k + "theirs").find("<int>5</int>"), std::string::npos);
+  EXPECT_EQ(vyrtest::ReadFile(k + "mine"), "mine\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "listing.txt"), "block\nfifo\nlink\nmine\nnull\ntheirs\n");
 }
 
 // An integer the policy cannot hold exactly and a field too many are

@@ -233,6 +233,14 @@ HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t 
       rangeB == 0) {
     hr = CheckDownloadedSize(path, partial);
   }
+  struct stat there {};
+  if (SUCCEEDED(hr) && lstat(finalPath.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    // Only a file is replaced: a device or FIFO takes the bytes, anything
+    // else (a link, a folder, a socket) is refused.
+    hr = WQFILE_Copy(partialWide.c_str(), target, 0);
+    unlink(partial.c_str());
+    return hr;
+  }
   if (SUCCEEDED(hr) && SUCCEEDED(hr = SyncPath(partial, 0)) && rename(partial.c_str(), finalPath.c_str()) != 0) {
     hr = ErrnoResult(errno);
   }

@@ -2,17 +2,20 @@
 // in chunks through a session (retries, restarts, cancelling), downloads to
 // memory and to files, and what a cut download leaves on disk.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/wqdiag.h"
 #include "support/cloud_fixture.h"
 
 namespace cloud_transfer_test {
@@ -318,6 +321,34 @@ TEST_F(CloudTransfer, ACutDownloadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"});
 }
 
+// A download into a FIFO: with a reader it takes the bytes, without one it
+// is refused at once; either way it stays a FIFO and nothing is left
+// beside it.
+TEST_F(CloudTransfer, ADownloadIntoAFifoNeverReplacesIt) {
+  vyrtest::TempDir folder;
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool withReader : {true, false}) {
+    SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
+    const int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    script_.Expect(Reply("GET", Item(L"I") + L"/content", "new bytes"))
+        .Expect(Reply("GET", Item(L"I"), R"({"id":"I","size":9})"));
+    EXPECT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(fifo).c_str()),
+              withReader ? S_OK : WQHR_FromErrno(ENXIO));
+    if (reader >= 0) {
+      char got[32] = {};
+      EXPECT_EQ(read(reader, got, sizeof got), 9);
+      EXPECT_EQ(std::string(got), "new bytes");
+      close(reader);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"fifo"});
+  }
+  EXPECT_EQ(script_.Remaining(), 0u);
+}
+
 TEST_F(CloudTransfer, ABodyOfAnotherLengthThanTheItemLeavesTheOldFile) {
   // The transport took a cut reply for a whole one (no length, no chunks,
   // the connection closed): the item's size tells.
@@ -398,19 +429,21 @@ TEST_F(CloudTransfer, AFullDiskOrAPlantedLinkLeavesTheTargetSound) {
   EXPECT_EQ(Names(disk), std::vector<std::string>{"kept.yaf"});
   umount2(disk.c_str(), MNT_DETACH);
 
-  // A link planted where the file goes is replaced, never written through.
+  // A link planted where the file goes is neither written through nor
+  // replaced: the download is refused and leaves nothing beside it.
   const std::string elsewhere = scratch / "elsewhere";
   std::ofstream(elsewhere, std::ios::binary) << "not yours";
   const std::string link = scratch / "link.yaf";
   ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
   script_.Expect(Reply("GET", Item(L"I") + L"/content", "fresh")).Expect(Reply("GET", Item(L"I"), R"({"size":5})"));
-  ASSERT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(link).c_str()), S_OK);
+  ASSERT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(link).c_str()), E_BAD_PATHNAME);
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadAll(link), "fresh");
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadAll(elsewhere), "not yours");
+  std::vector<std::string> names = Names(scratch.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"disk", "elsewhere", "link.yaf"}));
 }
 
 TEST_F(CloudTransfer, OnlyWebUrlsFromRepliesAreFollowed) {

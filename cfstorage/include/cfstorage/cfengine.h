@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cfstorage/cfformat.h"
 #include "cfstorage/cfmedium.h"
@@ -94,6 +95,25 @@ HRESULT FlushFileStore(StorageHandle* storage, uint32_t flag);
 // looked at; the same removal runs before each compaction.
 void RemoveStaleCompactionCopies(StorageHandle* root);
 inline constexpr uint32_t kCopyNamesLookedAt = 256;
+
+// A file on disk replaced whole by a copy built beside it, made as a
+// compaction makes its own: under a fresh random name, created exclusively
+// and private (0600), locked, and given the file's owner (where this
+// process may) and permission bits on its descriptor before it holds any
+// data. original is a descriptor on the file, path its name. Refused
+// (E_DENIED) where a user other than the file's owner could rename
+// names in its folder.
+struct ReplacementCopy {
+  int dir = -1;       // the file's folder
+  std::string base;   // the file's name there
+  std::string name;   // the copy's name there; empty once it took the file's
+  int fd = -1;        // the copy, holding its lock
+};
+HRESULT CreateReplacementCopy(int original, const wchar_t* path, ReplacementCopy* out);
+// Syncs the copy and renames it over the file, then syncs the folder.
+HRESULT PutReplacementInPlace(ReplacementCopy* copy);
+// Removes a copy that did not take the file's place; closes the descriptors.
+void DropReplacementCopy(ReplacementCopy* copy);
 
 // For tests of a compaction on disk: the probe sees the copy's descriptor
 // at "opened" (just made, not locked yet) and "created" (locked and private

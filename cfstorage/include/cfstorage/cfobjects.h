@@ -12,6 +12,19 @@
 HRESULT WQSTG_CreateStorageFile(const wchar_t* path, uint64_t flags, REFIID iid, IStorage** out);
 // An existing compound file; mode bit 0 opens it read-only.
 HRESULT WQSTG_OpenStorageFile(const wchar_t* path, int32_t mode, REFIID iid, IStorage** out);
+// A new compound file that is to replace the file on disk open on the
+// descriptor original (named path), built beside it the safe way: under a
+// fresh random name, private from its creation, locked, with the file's
+// owner and permission bits set on its descriptor; E_DENIED where another
+// user could rename names in the file's folder. Flags as above (0x02,
+// 0x20). Once *out is committed and released, WQSTG_PutReplacementInPlace
+// syncs the copy and renames it over the file; WQSTG_DropReplacement
+// removes a copy that did not take the file's place.
+struct WQSTGReplacement;
+HRESULT WQSTG_CreateReplacement(int original, const wchar_t* path, uint64_t flags, IStorage** out,
+                                WQSTGReplacement** replacement);
+HRESULT WQSTG_PutReplacementInPlace(WQSTGReplacement* replacement);
+void WQSTG_DropReplacement(WQSTGReplacement* replacement);
 // A compound file on a caller's stream; flag 0x04 creates a new one.
 HRESULT WQSTG_StorageOnStream(IStream* stream, int32_t flags, REFIID iid, IStorage** out);
 uint32_t WQSTG_SectorSizeToCreateFlag(uint32_t sectorSize);

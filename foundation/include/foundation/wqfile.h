@@ -105,6 +105,16 @@ HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
 // Content and access and modification times; E_EXISTS with failIfExists
 // when the target exists; E_FILE_NOT_FOUND for a missing source or a folder.
 HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExists);
+// What a whole-file save finds at its target (locale code set): S_FALSE for
+// nothing or a regular file, which a new file renamed over it replaces;
+// S_OK and *fd open for writing for a character device or a FIFO, which
+// takes the bytes itself (no mode, times or name change; a FIFO without a
+// reader gives the code of ENXIO at once); the code of EISDIR for a folder
+// and E_BAD_PATHNAME for anything else (a link, a socket, a block device),
+// which no save replaces.
+HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd);
+// Flushes and closes the descriptor WQFILE_OpenSaveTarget gave.
+HRESULT WQFILE_FinishSaveInPlace(int fd);
 HRESULT WQFILE_Move(const wchar_t* source, const wchar_t* target, int replace);
 // A read-only copy in targetFolder named base_YYYYMMDD_HHMMSS.ext.
 HRESULT WQFILE_BackupCopy(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newBaseName,

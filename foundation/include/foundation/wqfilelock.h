@@ -53,7 +53,9 @@ uint32_t WQFILE_GetLockWait();
 void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd));
 
 // flock on a file or folder the caller has open, waiting like the openers
-// below; E_SHARING_VIOLATION naming path when the lock does not come.
+// below; E_SHARING_VIOLATION when the lock did not come. The second form
+// names path as the failure's subject.
+HRESULT WQFILE_LockOpenFile(int fd, int exclusive);
 HRESULT WQFILE_LockWithin(int fd, int exclusive, const wchar_t* path);
 
 // Opens the file read-only under a shared lock; E_FILE_NOT_FOUND when it does

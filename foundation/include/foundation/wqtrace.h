@@ -52,6 +52,10 @@ HRESULT WQTRACE_OpenDefault(const wchar_t* path, uint32_t flags, int* opened);
 void WQTRACE_CloseDefault();
 WQTraceFile* WQTRACE_GetDefault();
 bool WQTRACE_IsAvailable(WQTraceFile* trace);
+// The first failure to write a line to the file (its lock did not come
+// within the wait, the disk was full); from then on the file is not written
+// to. S_OK when every line reached it.
+HRESULT WQTRACE_GetWriteError(WQTraceFile* trace);
 // E_NOT_INITIALIZED without a trace.
 HRESULT WQTRACE_GetPath(WQTraceFile* trace, wchar_t** path);
 HRESULT WQTRACE_SetMemoryMode(WQTraceFile* trace, int on);

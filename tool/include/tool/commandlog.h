@@ -23,6 +23,9 @@ inline constexpr uint32_t kWQPolicyCommandLogFile = 67;
 // which option values are secret.
 void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wchar_t** argv,
                     const WQOptionTable* table);
+// One line when lines of the command did not reach the log (another
+// process held its lock past the wait, the disk ran full); nothing else.
+void TellLostCommandLog();
 // The console hook installed by OpenCommandLog: the text as INFO lines of the
 // default trace. A line read from input is written as text, never used as a
 // format.
