@@ -271,7 +271,7 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
       WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResLogQuiet);
     }
   } else if (FAILED(hr)) {
-    ConsolePrintErrorErrLine(hr);
+    TellLogFailure(hr, target);
   }
   free(policy);
 }

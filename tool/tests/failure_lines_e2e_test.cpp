@@ -302,6 +302,10 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     for (const Row& row : Rows(l)) {
       steps.emplace_back(std::string(l.name) + "." + row.step, LanguageSettings(l) + " && " + row.command);
     }
+    // A log path of 520 characters or more: one line naming it, and the
+    // command runs on without its log.
+    steps.emplace_back(std::string(l.name) + ".longLog", LanguageSettings(l) + " && echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " +
+                                                             std::string(530, 'g'));
     // Row 16: output to a reader that went away, SIGPIPE ignored as a
     // caller may leave it, so that the writes fail with EPIPE.
     steps.emplace_back(std::string(l.name) + ".closedPipe",
@@ -310,6 +314,16 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
   Run(steps);
   ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
 
+  for (const Language& l : kLanguages) {
+    const std::string longLog = std::string(l.name) + ".longLog";
+    EXPECT_EQ(Status(longLog), 0) << Err(longLog);
+    EXPECT_FALSE(Out(longLog).empty());
+    const std::string logErr = Err(longLog);
+    EXPECT_EQ(logErr.find('\n'), logErr.size() - 1) << logErr;
+    EXPECT_EQ(logErr.rfind("vyrcmd: ", 0), 0u) << logErr;
+    EXPECT_NE(logErr.find(std::string(530, 'g') + ": "), std::string::npos) << logErr;
+    EXPECT_NE(logErr.find("(0x8007007A)\n"), std::string::npos) << logErr;
+  }
   for (const Language& l : kLanguages) {
     for (const Row& row : Rows(l)) {
       const std::string step = std::string(l.name) + "." + row.step;
