@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/text_util.h"
 #include "cloud/connector.h"
 #include "foundation/wqtrace.h"
 #include "support/pkce_oracle.h"
@@ -451,6 +452,43 @@ std::string TraceText(const std::string& path) {
   return text;
 }
 
+// The diagnostic trace, open while the watch lives; its lines are written
+// as they come, so each step's lines can be read at once.
+class TraceWatch {
+ public:
+  explicit TraceWatch(const webtest::WebEnv& env) {
+    const char* oldTmp = getenv("TMP");
+    hadTmp_ = oldTmp != nullptr;
+    savedTmp_ = hadTmp_ ? oldTmp : "";
+    setenv("TMP", env.dir().path().c_str(), 1);
+    EXPECT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"echoes"), S_OK);
+    wchar_t* diagnostic = nullptr;
+    EXPECT_EQ(WQTRACE_GetPath(WQTRACE_GetDiagnosticTrace(), &diagnostic), S_OK);
+    path_ = webtest::Utf8(Take(diagnostic));
+  }
+  ~TraceWatch() {
+    WQTRACE_CloseDiagnosticTrace();
+    if (hadTmp_) {
+      setenv("TMP", savedTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMP");
+    }
+  }
+  // The lines of run.
+  std::string Of(const std::function<void()>& run) {
+    run();
+    const std::string text = TraceText(path_);
+    const std::string added = text.substr(std::min(seen_, text.size()));
+    seen_ = text.size();
+    return added;
+  }
+
+ private:
+  bool hadTmp_ = false;
+  std::string savedTmp_, path_;
+  size_t seen_ = 0;
+};
+
 // The web lines go to the diagnostic trace, never to the default trace
 // (the tool's command log), and show no secret; a server's error reply is
 // cut and its control characters escaped.
@@ -548,6 +586,61 @@ TEST(OAuth2, TheAuthorityIsHttpsOnly) {
   ASSERT_EQ(again->ConfigureClient(L"client&id", L"s=c#t", nullptr, 0), S_OK);
   EXPECT_EQ(loaded->Refresh(), E_INVALID_DATA);
   EXPECT_TRUE(script.Sent().empty());
+}
+
+// A reply of the given JSON padded with blanks to size bytes.
+std::string Padded(std::string json, size_t size) {
+  json.pop_back();
+  json.resize(size - 1, ' ');
+  return json + "}";
+}
+
+// Every reply the object reads is held to the reply limit: a token reply,
+// a refusal's error text and the reply CheckResponse looks at are refused
+// above it, unread; a token reply at the limit is taken.
+TEST(OAuth2, RepliesAboveTheLimitAreRefusedUnread) {
+  webtest::WebEnv env;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  const size_t limit = wqweb::kMaxParsedReply;
+  webtest::Script script;
+  for (const size_t size : {limit, limit + 1}) {
+    auto oauth = Configured();
+    webtest::QueueSignIn({S_OK, L"CODE"});
+    script.Expect(CodeExchange("CODE", Padded(TokenReply("AT", "RT", 60), size)));
+    EXPECT_EQ(oauth->Refresh(), size <= limit ? S_OK : E_INVALID_DATA) << size;
+    EXPECT_EQ(Access(oauth.Get()), size <= limit ? L"Bearer AT" : L"") << size;
+  }
+  const size_t above = limit + 1;
+
+  // A refresh's reply.
+  auto oauth = Configured(L"Bearer OLD", L"RT", 1000);
+  Exchange refresh;
+  refresh.method = "POST";
+  refresh.url = kTokenUrl;
+  refresh.body = Padded(TokenReply("NEW", "RT2", 60), above);
+  script.Expect(refresh);
+  EXPECT_EQ(oauth->EnsureToken(), E_INVALID_DATA);
+  EXPECT_EQ(Access(oauth.Get()), L"Bearer OLD");
+
+  // A refused refresh's error text is not read, so not traced either.
+  refresh.status = 401;
+  refresh.body = Padded(R"({"error":"invalid_client"})", above);
+  script.Expect(refresh);
+  TraceWatch trace(env);
+  const std::string text = trace.Of([&] { EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u)); });
+  EXPECT_EQ(text.find("invalid_client"), std::string::npos) << text.substr(0, 300);
+
+  // The reply of a request the object is asked to check.
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(oauth.As(&auth), S_OK);
+  WQComPtr<iWQHttpRequest> request;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+  script.Expect(Reply(L"https://files.example/x", 400, Padded(R"({"error":"other"})", above)));
+  request->Get(L"https://files.example/x", nullptr, nullptr);
+  int32_t error = 0, renewed = 0;
+  EXPECT_EQ(auth->CheckResponse(request.Get(), &error, &renewed), E_INVALID_DATA);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(script.Remaining(), 0u);
 }
 
 // A token endpoint that echoes the request into its refusal: the object's
@@ -717,43 +810,6 @@ const std::vector<EchoForm>& EchoForms() {
   };
   return forms;
 }
-
-// The diagnostic trace, open while the watch lives; its lines are written
-// as they come, so each step's lines can be read at once.
-class TraceWatch {
- public:
-  explicit TraceWatch(const webtest::WebEnv& env) {
-    const char* oldTmp = getenv("TMP");
-    hadTmp_ = oldTmp != nullptr;
-    savedTmp_ = hadTmp_ ? oldTmp : "";
-    setenv("TMP", env.dir().path().c_str(), 1);
-    EXPECT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"echoes"), S_OK);
-    wchar_t* diagnostic = nullptr;
-    EXPECT_EQ(WQTRACE_GetPath(WQTRACE_GetDiagnosticTrace(), &diagnostic), S_OK);
-    path_ = webtest::Utf8(Take(diagnostic));
-  }
-  ~TraceWatch() {
-    WQTRACE_CloseDiagnosticTrace();
-    if (hadTmp_) {
-      setenv("TMP", savedTmp_.c_str(), 1);
-    } else {
-      unsetenv("TMP");
-    }
-  }
-  // The lines of run.
-  std::string Of(const std::function<void()>& run) {
-    run();
-    const std::string text = TraceText(path_);
-    const std::string added = text.substr(std::min(seen_, text.size()));
-    seen_ = text.size();
-    return added;
-  }
-
- private:
-  bool hadTmp_ = false;
-  std::string savedTmp_, path_;
-  size_t seen_ = 0;
-};
 
 // A refusal that echoes a secret the object holds, in any form the echo may
 // take, is not traced: only its length and status are. The same for the
