@@ -12,6 +12,7 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqguid.h"
 #include "foundation/wqtrace.h"
+#include "web/wqurl.h"
 
 namespace wqweb {
 namespace {
@@ -24,19 +25,6 @@ constexpr size_t kMinDerivedForm = 4;
 
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The value of count hexadecimal digits at p; -1 when one is none.
 long HexRun(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) {
@@ -44,7 +32,7 @@ long HexRun(std::string_view text, size_t at, size_t count) {
   }
   long value = 0;
   for (size_t i = 0; i < count; ++i) {
-    const int digit = HexValue(text[at + i]);
+    const int digit = WQWEB_HexValue(text[at + i]);
     if (digit < 0) {
       return -1;
     }
@@ -99,7 +87,7 @@ size_t HtmlReference(std::string_view text, size_t at, unsigned long *cp) {
     const size_t digits = i;
     unsigned long value = 0;
     while (i < text.size() && i - digits < 8) {
-      const int d = hex ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+      const int d = hex ? WQWEB_HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
       if (d < 0) {
         break;
       }

@@ -219,11 +219,7 @@ HRESULT CAPIMSSPV2::CheckCloudResponse(HRESULT sendResult) {
       diagnosticsSeen = wcsncmp(value, L"3000002", 7) == 0;
     }
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    free(headers[i].name);
-    free(headers[i].value);
-  }
-  free(headers);
+  FreeHeaders(headers, count);
 
   uint32_t status = 0;
   if (FAILED(hr = request_->GetStatus(&status, nullptr))) {

@@ -41,6 +41,15 @@ inline HRESULT Join(const std::wstring& base, const std::wstring& relative, std:
   return hr;
 }
 
+// Frees the header pairs GetResponseHeaders handed out.
+inline void FreeHeaders(WQWEB_HttpHeader* headers, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    free(headers[i].name);
+    free(headers[i].value);
+  }
+  free(headers);
+}
+
 // Record holders that free what they hold when they go.
 struct ItemHolder {
   WQCloudItem* item = nullptr;

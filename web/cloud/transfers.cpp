@@ -142,11 +142,7 @@ HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
       encoded = encoded || (*value != L'\0' && wcscasecmp(value, L"identity") != 0);
     }
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    free(headers[i].name);
-    free(headers[i].value);
-  }
-  free(headers);
+  FreeHeaders(headers, count);
   if (encoded || out->chunked) {
     out->hasLength = false;
   }

@@ -84,6 +84,13 @@ Exchange Reply(const std::wstring& url, uint32_t status, const std::string& body
   return e;
 }
 
+// The token endpoint's answer to a POST.
+Exchange TokenPost(uint32_t status, const std::string& body) {
+  Exchange e = Reply(kTokenUrl, status, body);
+  e.method = "POST";
+  return e;
+}
+
 // The code exchange the sign-in must be followed by, checked against the
 // authorize URL the sign-in was shown.
 Exchange CodeExchange(const std::string& code, const std::string& reply, const std::string& secret = "s=c#t") {
@@ -614,18 +621,12 @@ TEST(OAuth2, RepliesAboveTheLimitAreRefusedUnread) {
 
   // A refresh's reply.
   auto oauth = Configured(L"Bearer OLD", L"RT", 1000);
-  Exchange refresh;
-  refresh.method = "POST";
-  refresh.url = kTokenUrl;
-  refresh.body = Padded(TokenReply("NEW", "RT2", 60), above);
-  script.Expect(refresh);
+  script.Expect(TokenPost(200, Padded(TokenReply("NEW", "RT2", 60), above)));
   EXPECT_EQ(oauth->EnsureToken(), E_INVALID_DATA);
   EXPECT_EQ(Access(oauth.Get()), L"Bearer OLD");
 
   // A refused refresh's error text is not read, so not traced either.
-  refresh.status = 401;
-  refresh.body = Padded(R"({"error":"invalid_client"})", above);
-  script.Expect(refresh);
+  script.Expect(TokenPost(401, Padded(R"({"error":"invalid_client"})", above)));
   TraceWatch trace(env);
   const std::string text = trace.Of([&] { EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u)); });
   EXPECT_EQ(text.find("invalid_client"), std::string::npos) << text.substr(0, 300);
@@ -670,12 +671,7 @@ TEST(OAuth2, AnEchoedRequestInARefusalShowsNoSecret) {
   {
     webtest::Script script;
     auto oauth = Configured(L"Bearer ACC/ESS", L"REF/RESH+1", 1, L"SEC/RET=2");
-    Exchange refusal;
-    refusal.method = "POST";
-    refusal.url = kTokenUrl;
-    refusal.status = 400;
-    refusal.body = body;
-    script.Expect(refusal);
+    script.Expect(TokenPost(400, body));
     EXPECT_TRUE(FAILED(oauth->EnsureToken()));
   }
   WQTRACE_CloseDiagnosticTrace();
@@ -865,12 +861,7 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
       {"OAuth2 object", 401,
        [](const std::string& echo) { return R"({"error":"invalid_client","echo":")" + echo + "\"}"; },
        [&](const std::string& body) {
-         Exchange refusal;
-         refusal.method = "POST";
-         refusal.url = kTokenUrl;
-         refusal.status = 401;
-         refusal.body = body;
-         script.Expect(refusal);
+         script.Expect(TokenPost(401, body));
          webtest::Advance(7200);  // past the token's lifetime: a refresh
          EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u));
        }},

@@ -152,9 +152,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if item == "CUT":
                 return self.send_cut()
             if item in ("CLOSED", "CLOSEDNS"):
-                return self.send_closed()
+                return self.send_closed(b"c" * (1 << 19))
             if item == "SHORT":
-                return self.send_short()
+                return self.send_closed(b"s" * (1 << 20), 4 << 20)
             if item in contents:
                 return self.send_bytes(contents[item])
             return self.drive_error(404, "itemNotFound", "No content")
@@ -199,26 +199,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
-    def send_closed(self):
+    def send_closed(self, data, announced=None):
+        """Sends data, then a clean end of the TLS stream: to the client the
+        body is whole unless it announced another length."""
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Connection", "close")
+        if announced is None:
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(announced))
         self.end_headers()
-        self.wfile.write(b"c" * (1 << 19))
-        self.wfile.flush()
-        self.close_connection = True
-        # A clean end of the TLS stream: to the client the body is whole.
-        try:
-            self.connection.unwrap()
-        except (OSError, ValueError):
-            pass
-
-    def send_short(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(4 << 20))
-        self.end_headers()
-        self.wfile.write(b"s" * (1 << 20))
+        self.wfile.write(data)
         self.wfile.flush()
         self.close_connection = True
         try:
