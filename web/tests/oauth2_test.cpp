@@ -886,6 +886,30 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
     const std::string text = trace.Of([&] { holder.send(body); });
     EXPECT_NE(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
   }
+
+  // A connector signed with an external token withholds that token too.
+  WQComPtr<iWQWebAuth> external;
+  ASSERT_EQ(WQWEB_CreateExternalTokenWebAuth(external.Put()), S_OK);
+  WQComPtr<iWQWebAuthExternalToken> token;
+  ASSERT_EQ(external.As(&token), S_OK);
+  ASSERT_EQ(token->Configure(nullptr, L"X-Token", L"EXT/TOKEN+9"), S_OK);
+  WQComPtr<iWQHttpRequest> second;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(second.Put()), S_OK);
+  WQComPtr<iWQCloudDrive> other;
+  ASSERT_EQ(WQCLOUD_CreateConnector(other.Put()), S_OK);
+  WQCloudAttachInfo otherInfo{external.Get(), second.Get(), site.c_str()};
+  ASSERT_EQ(other->Attach(&otherInfo), S_OK);
+  ASSERT_EQ(other->QueryInterface(WQIID_NULL, &self), S_OK);
+  auto* signedByToken = static_cast<wqcloud::CAPIMSSPV2*>(self);
+  other->Release();
+  const std::string body = holders[0].reply(Base64("X-Token: EXT/TOKEN+9", false));
+  const std::string text = trace.Of([&] {
+    script.Expect(Reply(item, 400, body));
+    ASSERT_EQ(signedByToken->PrepareCloudRequest(nullptr, item.c_str()), S_OK);
+    signedByToken->CheckCloudResponse(signedByToken->Request()->Get(item.c_str(), nullptr, nullptr));
+  });
+  EXPECT_NE(text.find("an error of " + std::to_string(body.size()) + " bytes with status 400"), std::string::npos)
+      << text;
   EXPECT_EQ(script.Remaining(), 0u);
 }
 
