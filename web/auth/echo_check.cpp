@@ -25,7 +25,7 @@ constexpr size_t kMinDerivedForm = 4;
 
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// The value of count hexadecimal digits at p; -1 when one is none.
+// The value of count hexadecimal digits at text[at]; -1 when one is none.
 long HexRun(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) {
     return -1;
@@ -41,7 +41,7 @@ long HexRun(std::string_view text, size_t at, size_t count) {
   return value;
 }
 
-void AppendUtf8(SecretString *out, unsigned long cp) {
+void AppendUtf8(SecretString* out, unsigned long cp) {
   if (cp < 0x80) {
     if (!IsBlank(static_cast<unsigned char>(cp))) {
       *out += static_cast<char>(cp);
@@ -64,7 +64,7 @@ void AppendUtf8(SecretString *out, unsigned long cp) {
 // The named references of the ASCII characters a secret or an escape may
 // hold; names compare without case, as a lenient reader would take them.
 struct Named {
-  const char *name;
+  const char* name;
   char c;
 };
 constexpr Named kNamed[] = {
@@ -78,7 +78,7 @@ constexpr Named kNamed[] = {
 
 // An HTML character reference at text[at] ('&'): its length and value, 0
 // when there is none.
-size_t HtmlReference(std::string_view text, size_t at, unsigned long *cp) {
+size_t HtmlReference(std::string_view text, size_t at, unsigned long* cp) {
   size_t i = at + 1;
   if (i < text.size() && text[i] == '#') {
     ++i;
@@ -100,7 +100,7 @@ size_t HtmlReference(std::string_view text, size_t at, unsigned long *cp) {
     *cp = value;
     return (i < text.size() && text[i] == ';' ? i + 1 : i) - at;
   }
-  for (const Named &named : kNamed) {
+  for (const Named& named : kNamed) {
     const size_t n = strlen(named.name);
     if (at + 1 + n < text.size() && strncasecmp(text.data() + at + 1, named.name, n) == 0 && text[at + 1 + n] == ';') {
       *cp = static_cast<unsigned char>(named.c);
@@ -137,9 +137,9 @@ SecretString Unescape(std::string_view in) {
         AppendUtf8(&out, static_cast<unsigned long>(value));
         i += 4;
       } else {
-        const char *from = "nrtbf/\\\"'";
-        const char *to = "\n\r\t\b\f/\\\"'";
-        const char *hit = e != '\0' ? strchr(from, e) : nullptr;
+        const char* from = "nrtbf/\\\"'";
+        const char* to = "\n\r\t\b\f/\\\"'";
+        const char* hit = e != '\0' ? strchr(from, e) : nullptr;
         if (hit != nullptr) {
           AppendUtf8(&out, static_cast<unsigned char>(to[hit - from]));
           i += 2;
@@ -181,7 +181,7 @@ SecretString WithoutBlanks(std::string_view in) {
 
 SecretString Lower(std::string_view in) {
   SecretString out(in.begin(), in.end());
-  for (char &c : out) {
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
@@ -198,17 +198,17 @@ struct Forms {
 
 // The base64 characters that only the secret's bytes decide, for the
 // secret after skip bytes of something else.
-void AddBase64(Forms *forms, const SecretString &secret, size_t skip) {
+void AddBase64(Forms* forms, const SecretString& secret, size_t skip) {
   SecretString bytes(skip, '\0');
   bytes += secret;
   SecretString text(WQB64_EncodedLength(bytes.size()), '\0');
-  WQB64_Encode(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), text.data());
+  WQB64_Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text.data());
   const size_t first = (8 * skip + 5) / 6;
   const size_t end = 8 * bytes.size() / 6;
   if (end > first && end - first >= kMinDerivedForm) {
     SecretString standard = text.substr(first, end - first);
     SecretString url = standard;
-    for (char &c : url) {
+    for (char& c : url) {
       c = c == '+' ? '-' : c == '/' ? '_' : c;
     }
     if (url != standard) {
@@ -220,10 +220,10 @@ void AddBase64(Forms *forms, const SecretString &secret, size_t skip) {
   WipeString(&text);
 }
 
-Forms FormsOf(const SecretList &secrets) {
+Forms FormsOf(const SecretList& secrets) {
   Forms forms;
   static const char kHex[] = "0123456789abcdef";
-  for (const SecretString &secret : secrets) {
+  for (const SecretString& secret : secrets) {
     SecretString plain = WithoutBlanks(secret);
     if (plain.empty()) {
       continue;
@@ -251,8 +251,8 @@ Forms FormsOf(const SecretList &secrets) {
   return forms;
 }
 
-bool Holds(const SecretString &text, const SecretList &forms) {
-  for (const SecretString &form : forms) {
+bool Holds(const SecretString& text, const SecretList& forms) {
+  for (const SecretString& form : forms) {
     if (form.size() <= text.size() &&
         std::search(text.begin(), text.end(), std::boyer_moore_horspool_searcher(form.begin(), form.end())) !=
             text.end()) {
@@ -262,20 +262,20 @@ bool Holds(const SecretString &text, const SecretList &forms) {
   return false;
 }
 
-void WipeAll(SecretList *list) {
-  for (SecretString &s : *list) {
+void WipeAll(SecretList* list) {
+  for (SecretString& s : *list) {
     WipeString(&s);
   }
 }
 
 }  // namespace
 
-void AddSecret(SecretList *list, const wchar_t *text, size_t n) {
+void AddSecret(SecretList* list, const wchar_t* text, size_t n) {
   if (text == nullptr || n == 0) {
     return;
   }
   SecretWString wide(text, n);
-  char *utf8 = nullptr;
+  char* utf8 = nullptr;
   uint32_t bytes = 0;
   if (SUCCEEDED(WQSTR_WideToUtf8(wide.c_str(), &utf8, &bytes)) && utf8 != nullptr) {
     list->emplace_back(utf8);
@@ -284,12 +284,12 @@ void AddSecret(SecretList *list, const wchar_t *text, size_t n) {
   WipeString(&wide);
 }
 
-bool EchoesSecret(const uint8_t *body, size_t length, const SecretList &secrets) {
+bool EchoesSecret(const uint8_t* body, size_t length, const SecretList& secrets) {
   if (body == nullptr || length == 0 || secrets.empty()) {
     return false;
   }
   Forms forms = FormsOf(secrets);
-  SecretString text = WithoutBlanks(std::string_view(reinterpret_cast<const char *>(body), length));
+  SecretString text = WithoutBlanks(std::string_view(reinterpret_cast<const char*>(body), length));
   bool found = false;
   for (int round = 0; !found; ++round) {
     found = Holds(text, forms.exact) || (!forms.folded.empty() && Holds(Lower(text), forms.folded));
@@ -309,7 +309,7 @@ bool EchoesSecret(const uint8_t *body, size_t length, const SecretList &secrets)
   return found;
 }
 
-void TraceErrorReply(const uint8_t *body, uint32_t length, uint32_t status, const SecretList &secrets) {
+void TraceErrorReply(const uint8_t* body, uint32_t length, uint32_t status, const SecretList& secrets) {
   if (!TraceOpen() || body == nullptr || length == 0) {
     return;
   }
