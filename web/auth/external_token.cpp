@@ -1,6 +1,7 @@
 // A token another party obtained, sent in a header of a configurable name.
 #include <cwchar>
 
+#include "auth/echo_check.h"
 #include "auth/webauth_base.h"
 
 namespace wqweb {
@@ -8,11 +9,14 @@ namespace {
 
 class CWQWebAuthExternalToken final : public CWQInternalComRootTpl<CWQWebAuthExternalToken>,
                                       public virtual iWQWebAuthExternalToken,
-                                      protected CWebAuthBase {
+                                      protected CWebAuthBase,
+                                      public CSecretHolder {
  public:
   using Interfaces = WQInterfaces<CWQWebAuthExternalToken, iWQWebAuth, iWQWebAuthExternalToken>;
 
   ~CWQWebAuthExternalToken() override { WipeString(&token_); }
+
+  void ListSecrets(SecretList* out) const override { AddSecret(out, token_); }
 
   HRESULT Load(REFGUID id) override {
     if (configured_) {

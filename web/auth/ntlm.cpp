@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "auth/echo_check.h"
 #include "auth/web_clock.h"
 #include "auth/webauth_base.h"
 #include "directory/wqcred.h"
@@ -144,11 +145,14 @@ const wchar_t* OrNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_
 
 class CWebAuthNTLM final : public CWQInternalComRootTpl<CWebAuthNTLM>,
                            public virtual iWQWebAuthNTLM,
-                           protected CWebAuthBase {
+                           protected CWebAuthBase,
+                           public CSecretHolder {
  public:
   using Interfaces = WQInterfaces<CWebAuthNTLM, iWQWebAuth, iWQWebAuthNTLM>;
 
   ~CWebAuthNTLM() override { WipeString(&password_); }
+
+  void ListSecrets(SecretList* out) const override { AddSecret(out, password_); }
 
   // iWQWebAuth
   HRESULT Load(REFGUID id) override {

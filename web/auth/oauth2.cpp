@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "access/wqaccalg.h"
+#include "auth/echo_check.h"
 #include "auth/web_clock.h"
 #include "cryptocore/algids.h"
 #include "cryptocore/random.h"
@@ -95,9 +96,7 @@ HRESULT MemberText(iWQJSONItem* item, const wchar_t* name, Text* out) {
 }
 
 HRESULT ReadBody(iWQHttpRequest* request, uint8_t** body, uint32_t* length) {
-  *body = nullptr;
-  *length = 0;
-  return request->GetResponseBody(body, length);
+  return ReadReplyBody(request, body, length);
 }
 
 void FreeBody(uint8_t* body, uint32_t length) {
@@ -433,78 +432,17 @@ HRESULT COAuth2Core::PostForm(iWQHttpRequest* request, const std::wstring& url, 
   return hr;
 }
 
-namespace {
-
-SecretString Narrow(const wchar_t* text) {
-  char* utf8 = nullptr;
-  uint32_t bytes = 0;
-  SecretString out;
-  if (SUCCEEDED(WQSTR_WideToUtf8(text, &utf8, &bytes)) && utf8 != nullptr) {
-    out = utf8;
-  }
-  FreeSecretNarrow(utf8);
-  return out;
-}
-
-void HideAll(SecretString* text, const SecretString& secret) {
-  if (secret.empty()) {
-    return;
-  }
-  static const char kHidden[] = "[hidden]";
-  for (size_t at = text->find(secret); at != SecretString::npos; at = text->find(secret, at + sizeof(kHidden) - 1)) {
-    text->replace(at, secret.size(), kHidden);
-  }
-}
-
-// The forms a secret takes in an echo of the request: as it is, as this
-// object form-encodes it, with every byte but the unreserved ones escaped
-// (either case of hexadecimal digit), and with JSON's escaped slash.
-void HideForms(SecretString* text, const wchar_t* secret) {
-  if (Empty(secret)) {
-    return;
-  }
-  const SecretString plain = Narrow(secret);
-  SecretString forms[5] = {plain, {}, {}, {}, {}};
-  wchar_t* encoded = nullptr;
-  if (SUCCEEDED(WQWEB_EncodeQueryValue(secret, &encoded))) {
-    forms[1] = Narrow(encoded);
-    FreeSecretText(encoded);
-  }
-  static const char kUpper[] = "0123456789ABCDEF";
-  static const char kLower[] = "0123456789abcdef";
-  for (const char c : plain) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      forms[2] += c;
-      forms[3] += c;
-    } else {
-      forms[2] += {'%', kUpper[b >> 4], kUpper[b & 15]};
-      forms[3] += {'%', kLower[b >> 4], kLower[b & 15]};
-    }
-    forms[4] += c == '/' ? SecretString("\\/") : SecretString(1, c);
-  }
-  for (const SecretString& form : forms) {
-    HideAll(text, form);
-  }
-}
-
-}  // namespace
-
-std::string COAuth2Core::TraceableExcerpt(const uint8_t* reply, uint32_t length) {
-  SecretString text(reinterpret_cast<const char*>(reply), length);
-  const SecretWString refresh = BstrText(refreshToken_);
+void COAuth2Core::ListSecrets(SecretList* out) const {
   const SecretWString access = BstrText(accessToken_);
-  HideForms(&text, refresh.c_str());
-  HideForms(&text, access.c_str());
+  AddSecret(out, BstrText(refreshToken_));
+  AddSecret(out, access);
   // The header value is "Bearer <token>": the token alone too.
   const size_t blank = access.find(L' ');
   if (blank != SecretWString::npos) {
-    HideForms(&text, access.c_str() + blank + 1);
+    AddSecret(out, access.data() + blank + 1, access.size() - blank - 1);
   }
-  HideForms(&text, clientSecret_.c_str());
-  HideForms(&text, Widen(codeVerifier_).c_str());
-  return TraceExcerpt(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  AddSecret(out, clientSecret_);
+  AddSecret(out, Widen(codeVerifier_));
 }
 
 HRESULT COAuth2Core::RequestTokenWithCode(const wchar_t* code) {
@@ -603,8 +541,9 @@ HRESULT COAuth2Core::RefreshAccessToken() {
   HRESULT aad = 0;
   if (SUCCEEDED(ReadBody(request.Get(), &reply, &length)) && reply != nullptr) {
     if (TraceOpen()) {
-      Trace(WQTRACE_LEVEL_ERROR, L"Server has returned the following error : <%hs>",
-            TraceableExcerpt(reply, length).c_str());
+      SecretList secrets;
+      ListSecrets(&secrets);
+      TraceErrorReply(reply, length, status, secrets);
     }
     SecretString text(reinterpret_cast<const char*>(reply), length);
     if (FAILED(WQWEB_GetAadErrorCodeFromText(text.c_str(), static_cast<uint32_t>(text.size()), &aad))) {

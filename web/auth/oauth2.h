@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "auth/echo_check.h"
 #include "auth/webauth_base.h"
 
 namespace wqweb {
@@ -18,9 +19,12 @@ HRESULT MakePkceText(SecretString* out);
 HRESULT PkceChallenge(const SecretString& verifier, std::string* out);
 
 // The logic of both classes; each final class adds its IUnknown.
-class COAuth2Core : public virtual iWQWebAuthOAuth2, protected CWebAuthBase {
+class COAuth2Core : public virtual iWQWebAuthOAuth2, protected CWebAuthBase, public CSecretHolder {
  public:
   ~COAuth2Core() override;
+
+  // Tokens, the bare bearer token, the client secret and the code verifier.
+  void ListSecrets(SecretList* out) const override;
 
   // iWQWebAuth
   HRESULT Load(REFGUID id) override;
@@ -75,10 +79,6 @@ class COAuth2Core : public virtual iWQWebAuthOAuth2, protected CWebAuthBase {
   // A request object for the token endpoint, initialised, with its URL.
   HRESULT OpenTokenRequest(WQComPtr<iWQHttpRequest>* request, std::wstring* url);
   HRESULT PostForm(iWQHttpRequest* request, const std::wstring& url, SecretWString* body, uint32_t flag);
-  // The excerpt of a server's reply for the trace, with this object's own
-  // secrets (as sent, form-encoded or echoed in JSON) hidden: a server that
-  // echoes the request must not put them into a diagnostic file.
-  std::string TraceableExcerpt(const uint8_t* reply, uint32_t length);
 
   std::wstring authServerUrl_, redirectUri_, userAgent_, serverUrl_;
   std::wstring login_, accountLabel_, promptText_, tokenScope_, scopeOverride_;

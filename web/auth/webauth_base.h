@@ -95,6 +95,10 @@ void Trace(uint32_t level, const wchar_t* format, ...);
 // "..." when more followed.
 std::string TraceExcerpt(const uint8_t* body, uint32_t length);
 
+// The body of the request's last reply, as GetResponseBody hands it; one
+// above kMaxParsedReply is wiped and refused with E_INVALID_DATA.
+HRESULT ReadReplyBody(iWQHttpRequest* request, uint8_t** body, uint32_t* length);
+
 class CWebAuthBase {
  public:
   virtual ~CWebAuthBase() = default;

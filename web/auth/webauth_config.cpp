@@ -77,6 +77,23 @@ std::string TraceExcerpt(const uint8_t* body, uint32_t length) {
   return text;
 }
 
+HRESULT ReadReplyBody(iWQHttpRequest* request, uint8_t** body, uint32_t* length) {
+  *body = nullptr;
+  *length = 0;
+  HRESULT hr = request->GetResponseBody(body, length);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (*body != nullptr && *length > kMaxParsedReply) {
+    Wipe(*body, *length);
+    free(*body);
+    *body = nullptr;
+    *length = 0;
+    return E_INVALID_DATA;
+  }
+  return S_OK;
+}
+
 HRESULT CopyIfSet(const std::wstring& value, wchar_t** out) {
   if (out == nullptr || value.empty()) {
     return S_OK;

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "auth/echo_check.h"
 #include "auth/text_util.h"
 #include "auth/web_clock.h"
 #include "auth/webauth_base.h"
@@ -187,13 +188,9 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
 HRESULT CAPIMSSPV2::ReadBody(std::string* body) {
   uint8_t* bytes = nullptr;
   uint32_t length = 0;
-  HRESULT hr = request_->GetResponseBody(&bytes, &length);
+  HRESULT hr = wqweb::ReadReplyBody(request_, &bytes, &length);
   if (FAILED(hr)) {
     return hr;
-  }
-  if (bytes != nullptr && length > wqweb::kMaxParsedReply) {
-    free(bytes);
-    return E_INVALID_DATA;
   }
   body->assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
   free(bytes);
@@ -222,11 +219,7 @@ HRESULT CAPIMSSPV2::CheckCloudResponse(HRESULT sendResult) {
       diagnosticsSeen = wcsncmp(value, L"3000002", 7) == 0;
     }
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    free(headers[i].name);
-    free(headers[i].value);
-  }
-  free(headers);
+  FreeHeaders(headers, count);
 
   uint32_t status = 0;
   if (FAILED(hr = request_->GetStatus(&status, nullptr))) {
@@ -274,8 +267,15 @@ HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint3
     return code;
   }
   if (wqweb::TraceOpen()) {
-    std::string text(reinterpret_cast<const char*>(body), length);
-    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"Server has returned the following error : <%hs>", text.c_str());
+    // A refusal may quote the request, its bearer token with it.
+    wqweb::SecretList secrets;
+    if (auto* holder = dynamic_cast<const wqweb::CSecretHolder*>(webAuth_)) {
+      holder->ListSecrets(&secrets);
+    }
+    wqweb::AddSecret(&secrets, formDigest_.data(), formDigest_.size());
+    uint32_t status = 0;
+    request_->GetStatus(&status, nullptr);
+    wqweb::TraceErrorReply(body, length, status, secrets);
   }
   WQComPtr<iWQJSONItem> error;
   if (FAILED(reply->GetMember(L"error", error.Put(), 0))) {
@@ -899,7 +899,7 @@ HRESULT CAPIMSSPV2::EnsureUser(const wchar_t* logonName, uint8_t** body, uint32_
   }
   request_->Post(url.c_str(), printed, static_cast<uint32_t>(strlen(printed)), 0, nullptr);
   free(printed);
-  return request_->GetResponseBody(body, length);
+  return wqweb::ReadReplyBody(request_, body, length);
 }
 
 HRESULT CAPIMSSPV2::UnshareLinkRequest(int32_t linkKind, const wchar_t* shareId, const wchar_t* siteUrl,

@@ -41,6 +41,15 @@ inline HRESULT Join(const std::wstring& base, const std::wstring& relative, std:
   return hr;
 }
 
+// Frees the header pairs GetResponseHeaders handed out.
+inline void FreeHeaders(WQWEB_HttpHeader* headers, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    free(headers[i].name);
+    free(headers[i].value);
+  }
+  free(headers);
+}
+
 // Record holders that free what they hold when they go.
 struct ItemHolder {
   WQCloudItem* item = nullptr;
@@ -177,9 +186,11 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
 
   // Downloads the item's content into the local file target: the bytes go
   // to a private file beside it that replaces target only once complete.
-  // The item's size as the server states it, held against the length of
-  // the downloaded file; S_OK when the item names no size.
-  HRESULT CheckDownloadedSize(const wchar_t* path, const std::string& file);
+  // The received length of the last download reply held against its
+  // Content-Length and, without a range, the item's size as the server
+  // states it; a reply ended by the server's close alone, of an item that
+  // states no size, cannot be told whole and is refused too.
+  HRESULT CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, uint64_t received);
   HRESULT DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, iWQCloudTransferObserver* observer,
                        const wchar_t* target);
 

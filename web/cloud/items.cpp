@@ -543,10 +543,8 @@ HRESULT CAPIMSSPV2::WaitForCopy() {
     if (headers[i].name != nullptr && wcscmp(headers[i].name, L"Location") == 0 && monitor.empty()) {
       monitor = Str(headers[i].value);
     }
-    free(headers[i].name);
-    free(headers[i].value);
   }
-  free(headers);
+  FreeHeaders(headers, count);
   if (monitor.empty()) {
     return S_OK;
   }

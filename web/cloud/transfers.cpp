@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <new>
 #include <string>
@@ -91,6 +92,63 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == 0 ? L"/" : path.substr(0, slash);
 }
 
+// How the transport knew where the last reply's body ended.
+struct ReplyFraming {
+  bool hasLength = false;  // a Content-Length for the bytes as handed over
+  uint64_t length = 0;
+  bool chunked = false;
+};
+
+bool IsDigits(const wchar_t* text) {
+  if (text == nullptr || *text == L'\0') {
+    return false;
+  }
+  for (; *text != L'\0'; ++text) {
+    if (*text < L'0' || *text > L'9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
+  WQWEB_HttpHeader* headers = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = request->GetResponseHeaders(&headers, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  bool encoded = false;
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    const wchar_t* name = headers[i].name != nullptr ? headers[i].name : L"";
+    const wchar_t* value = headers[i].value != nullptr ? headers[i].value : L"";
+    if (wcscasecmp(name, L"Content-Length") == 0) {
+      const uint64_t length = IsDigits(value) && wcslen(value) <= 19 ? wcstoull(value, nullptr, 10) : UINT64_MAX;
+      // Two lengths that differ, or one that is no number: no length the
+      // body can be held to, so no reply to accept.
+      if (length == UINT64_MAX || (out->hasLength && out->length != length)) {
+        hr = E_INVALID_DATA;
+      }
+      out->hasLength = true;
+      out->length = length;
+    } else if (wcscasecmp(name, L"Transfer-Encoding") == 0) {
+      std::wstring codings = value;
+      for (wchar_t& c : codings) {
+        c = static_cast<wchar_t>(towlower(c));
+      }
+      out->chunked = out->chunked || codings.find(L"chunked") != std::wstring::npos;
+    } else if (wcscasecmp(name, L"Content-Encoding") == 0) {
+      // The length counts the bytes before the request object unpacked them.
+      encoded = encoded || (*value != L'\0' && wcscasecmp(value, L"identity") != 0);
+    }
+  }
+  FreeHeaders(headers, count);
+  if (encoded || out->chunked) {
+    out->hasLength = false;
+  }
+  return hr;
+}
+
 struct FileCloser {
   WQFsHandle* handle = nullptr;
   ~FileCloser() {
@@ -155,7 +213,11 @@ HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rang
   }
   uint8_t* bytes = nullptr;
   uint32_t length = 0;
-  if (FAILED(hr = request_->GetResponseBody(&bytes, &length))) {
+  if (FAILED(hr = wqweb::ReadReplyBody(request_, &bytes, &length))) {
+    return hr;
+  }
+  if (FAILED(hr = CheckDownloadedLength(path, rangeA, rangeB, bytes != nullptr ? length : 0))) {
+    free(bytes);
     return hr;
   }
   WQBstr data = WQBSTR_AllocBytes(bytes, bytes != nullptr ? length : 0);
@@ -168,10 +230,22 @@ HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rang
   return hr;
 }
 
-HRESULT CAPIMSSPV2::CheckDownloadedSize(const wchar_t* path, const std::string& file) {
-  wchar_t* raw = nullptr;
-  HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
+HRESULT CAPIMSSPV2::CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, uint64_t received) {
+  ReplyFraming framing;
+  HRESULT hr = ReadFraming(request_, &framing);
   if (FAILED(hr)) {
+    return hr;
+  }
+  if (framing.hasLength && framing.length != received) {
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls gave %llu bytes of the %llu its reply announced", path,
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(framing.length));
+    return E_INVALID_DATA;
+  }
+  if (rangeA != 0 || rangeB != 0) {
+    return S_OK;  // a part of the item: its size says nothing of the reply
+  }
+  wchar_t* raw = nullptr;
+  if (FAILED(hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr))) {
     return hr;
   }
   const std::wstring url = Take(raw);
@@ -186,15 +260,16 @@ HRESULT CAPIMSSPV2::CheckDownloadedSize(const wchar_t* path, const std::string& 
   double expected = 0;
   if (FAILED(reply->GetMember(L"size", size.Put(), 0)) || !size || FAILED(size->GetKind(&kind)) ||
       kind != eWQJSONKind_Number || FAILED(size->GetDouble(&expected))) {
-    return S_OK;  // no size to hold the body to
+    if (!framing.hasLength && !framing.chunked) {
+      wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls ended with the connection and its item states no size",
+                   path);
+      return E_INVALID_DATA;
+    }
+    return S_OK;
   }
-  struct stat st{};
-  if (stat(file.c_str(), &st) != 0) {
-    return ErrnoResult(errno);
-  }
-  if (static_cast<double>(st.st_size) != expected) {
-    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls gave %lld bytes of %.0f", path,
-                 static_cast<long long>(st.st_size), expected);
+  if (static_cast<double>(received) != expected) {
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls gave %llu bytes of %.0f", path,
+                 static_cast<unsigned long long>(received), expected);
     return E_INVALID_DATA;
   }
   return S_OK;
@@ -229,9 +304,11 @@ HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t 
   }
   // A reply with neither length nor chunks that the server cut by closing
   // looks complete to the transport: the item's own size tells.
-  if (SUCCEEDED(hr = FetchContent(path, rangeA, rangeB, observer, partialWide.c_str())) && rangeA == 0 &&
-      rangeB == 0) {
-    hr = CheckDownloadedSize(path, partial);
+  if (SUCCEEDED(hr = FetchContent(path, rangeA, rangeB, observer, partialWide.c_str()))) {
+    struct stat st {};
+    hr = stat(partial.c_str(), &st) == 0
+             ? CheckDownloadedLength(path, rangeA, rangeB, static_cast<uint64_t>(st.st_size))
+             : ErrnoResult(errno);
   }
   struct stat there {};
   if (SUCCEEDED(hr) && lstat(finalPath.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {

@@ -33,20 +33,28 @@ std::wstring Lower(std::wstring s) {
   return s;
 }
 
-// Letters, digits and '-' in labels parted by single dots.
+// A DNS name: labels of 1 to 63 letters, digits and hyphens, none at either
+// end of a label, parted by single dots.
 bool IsDnsName(const std::wstring& host) {
-  if (host.empty() || host.front() == L'.' || host.back() == L'.') {
-    return false;
-  }
+  size_t label = 0;
   wchar_t before = L'.';
   for (const wchar_t c : host) {
     const bool letterOrDigit = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
-    if (!letterOrDigit && c != L'-' && !(c == L'.' && before != L'.')) {
+    if (c == L'.') {
+      if (label == 0 || before == L'-') {
+        return false;
+      }
+      label = 0;
+    } else if (letterOrDigit || (c == L'-' && label != 0)) {
+      if (++label > 63) {
+        return false;
+      }
+    } else {
       return false;
     }
     before = c;
   }
-  return true;
+  return label != 0 && before != L'-';
 }
 
 // The authority as written is the host alone or the host and the port the
@@ -255,8 +263,9 @@ HRESULT wqweb::ParseLocationWithSuffix(const wchar_t* location, const std::wstri
   // The site root is rebuilt from the host: only a plain name that ends with
   // the suffix, so no '?', '#', '@' or escape can move the authority the
   // transport reads, and the token goes nowhere but the service.
+  // Host names compare without case, as WQWEB_IsWebStoreLocation reads them.
   const bool inSuffix = !suffix.empty() && host.size() > suffix.size() &&
-                        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                        wcsncasecmp(host.c_str() + host.size() - suffix.size(), suffix.c_str(), suffix.size()) == 0 &&
                         IsDnsName(host);
   if (parts->Scheme == nullptr || wcscasecmp(parts->Scheme, L"https") != 0 || !inSuffix ||
       !IsHostAndPort(authority, host, parts->Port)) {

@@ -223,7 +223,9 @@ HRESULT SignInTenant(const WQWebStoreLocation& where, Session* session) {
 // A site root the service's token may go to: exactly "https://" host
 // [":" port] "/", its host as the transport reads it a name under the
 // service's suffix. A root from the registry or a location that reads
-// otherwise (a '?' or '#' in what looks like the host) is refused.
+// otherwise (a '?' or '#' in what looks like the host) is refused. Each
+// rule stands alone: the scheme, the host, and the root written as exactly
+// the origin the transport reads.
 bool IsServiceRoot(const std::wstring& root) {
   wchar_t* scheme = nullptr;
   wchar_t* host = nullptr;
@@ -232,6 +234,7 @@ bool IsServiceRoot(const std::wstring& root) {
     return false;
   }
   const std::wstring name = Str(host);
+  const std::wstring origin = Str(scheme) + L"://" + name;
   const bool https = wcscmp(scheme, L"https") == 0;
   free(scheme);
   free(host);
@@ -243,8 +246,8 @@ bool IsServiceRoot(const std::wstring& root) {
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
-  const std::wstring plain = L"https://" + name + L"/";
-  const std::wstring withPort = L"https://" + name + L":" + std::to_wstring(port) + L"/";
+  const std::wstring plain = origin + L"/";
+  const std::wstring withPort = origin + L":" + std::to_wstring(port) + L"/";
   return (port == 443 && wcscasecmp(root.c_str(), plain.c_str()) == 0) ||
          wcscasecmp(root.c_str(), withPort.c_str()) == 0;
 }

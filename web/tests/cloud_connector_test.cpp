@@ -16,7 +16,9 @@
 #include <future>
 #include <string>
 
+#include "auth/text_util.h"
 #include "cloud/connector.h"
+#include "foundation/wqstring.h"
 #include "support/scripted_request.h"
 #include "support/web_env.h"
 #include "web/wqcloudconn.h"
@@ -607,6 +609,37 @@ TEST_F(ConnectorTest, EnsureUserSendsTheNameAsJson) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(body), length), R"({"d":{"Id":12}})");
   free(body);
   EXPECT_EQ(conn_->EnsureUser(nullptr, &body, &length), E_INVALIDARG);
+}
+
+// The user check's reply and a download into memory are held to the reply
+// limit like every other reply: one above it is refused, not handed out.
+TEST_F(ConnectorTest, RepliesAboveTheLimitAreNotHandedOut) {
+  std::string big = R"({"d":{"Id":12}})";
+  big.resize(wqweb::kMaxParsedReply + size_t{1}, ' ');
+  script_.ExpectPost(std::wstring(kSite) + L"/_api/contextinfo",
+                     R"({"FormDigestValue":"0xD","FormDigestTimeoutSeconds":600})");
+  script_.ExpectPost(std::wstring(kSite) + L"/_api/Web/ensureuser", big);
+  uint8_t* body = nullptr;
+  uint32_t length = 7;
+  EXPECT_EQ(conn_->EnsureUser(L"ann@example.com", &body, &length), E_INVALID_DATA);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(length, 0u);
+  free(body);
+
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  const std::wstring content = std::wstring(kSite) + L"/_api/v2.0/drives/D/items/I/content";
+  for (const size_t size : {size_t{wqweb::kMaxParsedReply}, wqweb::kMaxParsedReply + size_t{1}}) {
+    Exchange reply = Get(content, std::string(size, 'b'));
+    reply.replyHeaders = {{L"Content-Length", std::to_wstring(size)}};
+    script_.Expect(reply);
+    WQBstr data = nullptr;
+    const HRESULT hr = file->Download(L"/drives/D/items/I", 1, 2, &WQCLOUD_OnDataResult, nullptr, &data, nullptr);
+    EXPECT_EQ(hr, size <= wqweb::kMaxParsedReply ? S_OK : E_INVALID_DATA) << size;
+    EXPECT_EQ(data != nullptr ? size_t{WQBSTR_ByteLen(data)} : 0u, size <= wqweb::kMaxParsedReply ? size : 0u);
+    WQBSTR_Free(data);
+  }
+  EXPECT_EQ(script_.Remaining(), 0u);
 }
 
 TEST_F(ConnectorTest, ForgetCachedItemAndReportResult) {

@@ -303,6 +303,27 @@ TEST_F(CloudHttps, ADownloadCutHalfWayLeavesTheOldFile) {
   EXPECT_EQ(ReadFileBytes(target), "the old access file");
   EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
 
+  // The same in memory: no content is handed over. Neither is one that
+  // only the close ended, of an item that states no size, nor one shorter
+  // than its Content-Length that a request object not holding bodies to
+  // it took for whole.
+  WQComPtr<iWQCloudFile> memory;
+  ASSERT_EQ(drive_.As(&memory), S_OK);
+  webtest::SetCurlHoldsBodiesToLength(false);
+  for (const wchar_t* item : {L"CLOSED", L"CLOSEDNS", L"SHORT"}) {
+    const std::wstring path = std::wstring(L"/drives/b!D1/items/") + item;
+    WQBstr data = nullptr;
+    EXPECT_EQ(memory->Download(path.c_str(), 0, 0, &WQCLOUD_OnDataResult, nullptr, &data, nullptr), E_INVALID_DATA)
+        << webtest::Utf8(item);
+    EXPECT_EQ(data, nullptr);
+    WQBSTR_Free(data);
+    EXPECT_EQ(conn_->DownloadInto(path.c_str(), 0, 0, nullptr, webtest::Wide(target).c_str()), E_INVALID_DATA)
+        << webtest::Utf8(item);
+    EXPECT_TRUE(ReadFileBytes(target) == "the old access file") << webtest::Utf8(item);
+    EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
+  }
+  webtest::SetCurlHoldsBodiesToLength(true);
+
   // The same through a fresh file: nothing is left behind.
   WQComPtr<iWQCloudFile> file;
   ASSERT_EQ(drive_.As(&file), S_OK);

@@ -287,7 +287,9 @@ TEST_F(CloudTransfer, DownloadToFileMakesAFreshFileInTheDownloadFolder) {
   EXPECT_EQ(Names(folder.path()).size(), 1u);
 
   // A second download gets a name of its own.
-  script_.Expect(Reply("GET", Item(L"I") + L"/content", "other")).Expect(Reply("GET", Item(L"I"), R"({"id":"I"})"));
+  Exchange other = Reply("GET", Item(L"I") + L"/content", "other");
+  other.replyHeaders = {{L"Content-Length", L"5"}};
+  script_.Expect(other).Expect(Reply("GET", Item(L"I"), R"({"id":"I"})"));
   Outcome again;
   ASSERT_EQ(file_->DownloadToFile(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &again, nullptr), S_OK);
   EXPECT_NE(webtest::Utf8(again.items[0]->webUrl), local);
@@ -350,30 +352,65 @@ TEST_F(CloudTransfer, ADownloadIntoAFifoNeverReplacesIt) {
 }
 
 TEST_F(CloudTransfer, ABodyOfAnotherLengthThanTheItemLeavesTheOldFile) {
-  // The transport took a cut reply for a whole one (no length, no chunks,
-  // the connection closed): the item's size tells.
+  // The transport took a cut reply for a whole one: the reply's own length
+  // or the item's size tells, in memory as on disk. A reply that only the
+  // server's close ended, of an item without a size, cannot be told whole.
   vyrtest::TempDir folder;
   const std::string target = folder / "kept.yaf";
   std::ofstream(target, std::ios::binary) << "old contents";
   std::string expected = "old contents";
   struct Case {
-    const char* body;
+    std::string body;
     const char* item;
+    webtest::Headers headers;
+    bool lengthRefuses;  // refused on the reply's headers, before the item is asked
     bool whole;
   };
-  for (const Case& c : {Case{"half of the n", R"({"id":"I","size":24})", false},
-                        Case{"longer than the item says", R"({"id":"I","size":24})", false},
-                        Case{"", R"({"id":"I","size":24})", false},
-                        Case{"the whole new contents!!", R"({"id":"I","size":24})", true},
-                        Case{"no size to hold it to", R"({"id":"I","size":"24"})", true}}) {
-    script_.Expect(Reply("GET", Item(L"I") + L"/content", c.body)).Expect(Reply("GET", Item(L"I"), c.item));
-    const HRESULT hr = conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str());
-    EXPECT_EQ(hr, c.whole ? S_OK : E_INVALID_DATA) << c.body;
-    if (c.whole) {
-      expected = c.body;
+  const webtest::Headers closed;
+  const webtest::Headers length24 = {{L"Content-Length", L"24"}};
+  const std::string whole24 = "the whole new contents!!";
+  const Case cases[] = {
+      {"half of the n", R"({"id":"I","size":24})", closed, false, false},
+      {"longer than the item says", R"({"id":"I","size":24})", closed, false, false},
+      {"", R"({"id":"I","size":24})", closed, false, false},
+      {whole24, R"({"id":"I","size":24})", closed, false, true},
+      {"half of the n", R"({"id":"I"})", length24, true, false},
+      {"half of the n", R"({"id":"I"})", {{L"content-length", L"24"}}, true, false},
+      {"half of the n", R"({"id":"I"})", {{L"Content-Length", L"13"}, length24[0]}, true, false},
+      {"half of the n", R"({"id":"I"})", {{L"Content-Length", L"13x"}}, true, false},
+      {whole24, R"({"id":"I","size":30})", length24, false, false},
+      {"no size, no length", R"({"id":"I"})", closed, false, false},
+      {"no size, no length", R"({"id":"I","size":"18"})", closed, false, false},
+      {whole24, R"({"id":"I"})", length24, false, true},
+      {"chunked, no size", R"({"id":"I"})", {{L"Transfer-Encoding", L"Chunked"}}, false, true},
+      // The length counts the packed bytes the request object unpacked.
+      {whole24, R"({"id":"I","size":24})", {{L"Content-Length", L"9"}, {L"Content-Encoding", L"gzip"}}, false, true},
+  };
+  for (const Case& c : cases) {
+    Exchange content = Reply("GET", Item(L"I") + L"/content", c.body);
+    content.replyHeaders = c.headers;
+    for (const bool memory : {false, true}) {
+      script_.Expect(content);
+      if (!c.lengthRefuses) {
+        script_.Expect(Reply("GET", Item(L"I"), c.item));
+      }
+      HRESULT hr;
+      Outcome out;
+      if (memory) {
+        hr = file_->Download(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &out, nullptr);
+        EXPECT_EQ(out.calls, c.whole ? 1 : 0) << c.body;
+        EXPECT_EQ(out.data, c.whole ? c.body : "") << c.body;
+      } else {
+        hr = conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str());
+        if (c.whole) {
+          expected = c.body;
+        }
+        EXPECT_EQ(ReadAll(target), expected) << c.body;
+        EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"}) << c.body;
+      }
+      EXPECT_EQ(hr, c.whole ? S_OK : E_INVALID_DATA) << c.body << (memory ? " in memory" : " to a file");
+      EXPECT_EQ(script_.Remaining(), 0u) << c.body;
     }
-    EXPECT_EQ(ReadAll(target), expected) << c.body;
-    EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"kept.yaf"}) << c.body;
   }
   // An item the server cannot describe keeps the old file too.
   std::ofstream(target, std::ios::binary) << "old contents";

@@ -4,15 +4,24 @@
 // never shows a secret.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "auth/text_util.h"
+#include "cloud/connector.h"
 #include "foundation/wqtrace.h"
 #include "support/pkce_oracle.h"
 #include "support/scripted_request.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
 #include "testenv.h"
+#include "web/wqcloudconn.h"
 #include "web/wqurl.h"
 #include "web/wqwebauth.h"
 
@@ -72,6 +81,13 @@ Exchange Reply(const std::wstring& url, uint32_t status, const std::string& body
   e.url = url;
   e.status = status;
   e.body = body;
+  return e;
+}
+
+// The token endpoint's answer to a POST.
+Exchange TokenPost(uint32_t status, const std::string& body) {
+  Exchange e = Reply(kTokenUrl, status, body);
+  e.method = "POST";
   return e;
 }
 
@@ -443,6 +459,43 @@ std::string TraceText(const std::string& path) {
   return text;
 }
 
+// The diagnostic trace, open while the watch lives; its lines are written
+// as they come, so each step's lines can be read at once.
+class TraceWatch {
+ public:
+  explicit TraceWatch(const webtest::WebEnv& env) {
+    const char* oldTmp = getenv("TMP");
+    hadTmp_ = oldTmp != nullptr;
+    savedTmp_ = hadTmp_ ? oldTmp : "";
+    setenv("TMP", env.dir().path().c_str(), 1);
+    EXPECT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"echoes"), S_OK);
+    wchar_t* diagnostic = nullptr;
+    EXPECT_EQ(WQTRACE_GetPath(WQTRACE_GetDiagnosticTrace(), &diagnostic), S_OK);
+    path_ = webtest::Utf8(Take(diagnostic));
+  }
+  ~TraceWatch() {
+    WQTRACE_CloseDiagnosticTrace();
+    if (hadTmp_) {
+      setenv("TMP", savedTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMP");
+    }
+  }
+  // The lines of run.
+  std::string Of(const std::function<void()>& run) {
+    run();
+    const std::string text = TraceText(path_);
+    const std::string added = text.substr(std::min(seen_, text.size()));
+    seen_ = text.size();
+    return added;
+  }
+
+ private:
+  bool hadTmp_ = false;
+  std::string savedTmp_, path_;
+  size_t seen_ = 0;
+};
+
 // The web lines go to the diagnostic trace, never to the default trace
 // (the tool's command log), and show no secret; a server's error reply is
 // cut and its control characters escaped.
@@ -542,6 +595,55 @@ TEST(OAuth2, TheAuthorityIsHttpsOnly) {
   EXPECT_TRUE(script.Sent().empty());
 }
 
+// A reply of the given JSON padded with blanks to size bytes.
+std::string Padded(std::string json, size_t size) {
+  json.pop_back();
+  json.resize(size - 1, ' ');
+  return json + "}";
+}
+
+// Every reply the object reads is held to the reply limit: a token reply,
+// a refusal's error text and the reply CheckResponse looks at are refused
+// above it, unread; a token reply at the limit is taken.
+TEST(OAuth2, RepliesAboveTheLimitAreRefusedUnread) {
+  webtest::WebEnv env;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  const size_t limit = wqweb::kMaxParsedReply;
+  webtest::Script script;
+  for (const size_t size : {limit, limit + 1}) {
+    auto oauth = Configured();
+    webtest::QueueSignIn({S_OK, L"CODE"});
+    script.Expect(CodeExchange("CODE", Padded(TokenReply("AT", "RT", 60), size)));
+    EXPECT_EQ(oauth->Refresh(), size <= limit ? S_OK : E_INVALID_DATA) << size;
+    EXPECT_EQ(Access(oauth.Get()), size <= limit ? L"Bearer AT" : L"") << size;
+  }
+  const size_t above = limit + 1;
+
+  // A refresh's reply.
+  auto oauth = Configured(L"Bearer OLD", L"RT", 1000);
+  script.Expect(TokenPost(200, Padded(TokenReply("NEW", "RT2", 60), above)));
+  EXPECT_EQ(oauth->EnsureToken(), E_INVALID_DATA);
+  EXPECT_EQ(Access(oauth.Get()), L"Bearer OLD");
+
+  // A refused refresh's error text is not read, so not traced either.
+  script.Expect(TokenPost(401, Padded(R"({"error":"invalid_client"})", above)));
+  TraceWatch trace(env);
+  const std::string text = trace.Of([&] { EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u)); });
+  EXPECT_EQ(text.find("invalid_client"), std::string::npos) << text.substr(0, 300);
+
+  // The reply of a request the object is asked to check.
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(oauth.As(&auth), S_OK);
+  WQComPtr<iWQHttpRequest> request;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+  script.Expect(Reply(L"https://files.example/x", 400, Padded(R"({"error":"other"})", above)));
+  request->Get(L"https://files.example/x", nullptr, nullptr);
+  int32_t error = 0, renewed = 0;
+  EXPECT_EQ(auth->CheckResponse(request.Get(), &error, &renewed), E_INVALID_DATA);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(script.Remaining(), 0u);
+}
+
 // A token endpoint that echoes the request into its refusal: the object's
 // own secrets, in every form the echo may take, never reach the trace, also
 // where the 512-byte cut would leave a piece of one.
@@ -569,12 +671,7 @@ TEST(OAuth2, AnEchoedRequestInARefusalShowsNoSecret) {
   {
     webtest::Script script;
     auto oauth = Configured(L"Bearer ACC/ESS", L"REF/RESH+1", 1, L"SEC/RET=2");
-    Exchange refusal;
-    refusal.method = "POST";
-    refusal.url = kTokenUrl;
-    refusal.status = 400;
-    refusal.body = body;
-    script.Expect(refusal);
+    script.Expect(TokenPost(400, body));
     EXPECT_TRUE(FAILED(oauth->EnsureToken()));
   }
   WQTRACE_CloseDiagnosticTrace();
@@ -584,11 +681,236 @@ TEST(OAuth2, AnEchoedRequestInARefusalShowsNoSecret) {
     unsetenv("TMP");
   }
   const std::string text = TraceText(tracePath);
-  EXPECT_NE(text.find("invalid_grant"), std::string::npos) << text;
-  EXPECT_NE(text.find("[hidden]"), std::string::npos) << text;
+  // Only the reply's length and status are traced.
+  EXPECT_NE(text.find("an error of " + std::to_string(body.size()) + " bytes with status 400"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("invalid_grant"), std::string::npos) << text;
   for (const char* piece : {"SEC", "RET%", "RET=", "REF", "RESH", "ACC/", "ACC\\/", "ESS"}) {
     EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in the trace:\n" << text;
   }
+}
+
+// The forms an echo of a secret takes on its way back, each a function of
+// the secret's text.
+std::string Base64(const std::string& bytes, bool url) {
+  const char* abc = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    v |= i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) << 8 : 0;
+    v |= i + 2 < bytes.size() ? static_cast<uint8_t>(bytes[i + 2]) : 0;
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+bool Unreserved(char c) { return isalnum(static_cast<unsigned char>(c)) != 0 || strchr("-._~", c) != nullptr; }
+
+// Every character for which keep says no as prefix + two hexadecimal digits
+// (upper or lower case by position when mixed) + suffix.
+std::string Escaped(const std::string& s, const std::function<bool(char)>& keep, const std::string& prefix,
+                    const std::string& suffix, int letterCase) {
+  std::string out;
+  int n = 0;
+  for (const char c : s) {
+    if (keep(c)) {
+      out += c;
+      continue;
+    }
+    char hex[3];
+    const bool upper = letterCase > 0 || (letterCase == 0 && n++ % 2 == 0);
+    snprintf(hex, sizeof hex, upper ? "%02X" : "%02x", static_cast<unsigned char>(c));
+    out += prefix + hex + suffix;
+  }
+  return out;
+}
+
+std::string SplitEvery(const std::string& s, size_t n, const std::string& by) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += n) {
+    out += (i != 0 ? by : "") + s.substr(i, n);
+  }
+  return out;
+}
+
+std::string HtmlNamed(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    out += c == '/' ? "&sol;" : c == '+' ? "&plus;" : c == '=' ? "&equals;" : c == '-' ? "&#45;" : std::string(1, c);
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    out += c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  }
+  return out;
+}
+
+struct EchoForm {
+  const char* what;
+  std::function<std::string(const std::string&)> of;
+};
+
+const std::vector<EchoForm>& EchoForms() {
+  const auto none = [](char) { return false; };
+  static const std::vector<EchoForm> forms = {
+      {"as it is", [](const std::string& s) { return s; }},
+      {"JSON's escaped slash",
+       [](const std::string& s) {
+         std::string out;
+         for (const char c : s) {
+           out += c == '/' ? std::string("\\/") : std::string(1, c);
+         }
+         return out;
+       }},
+      {"percent-encoded", [](const std::string& s) { return Escaped(s, Unreserved, "%", "", 1); }},
+      {"percent-encoded, '/' kept",
+       [](const std::string& s) {
+         return Escaped(
+             s, [](char c) { return Unreserved(c) || c == '/'; }, "%", "", 1);
+       }},
+      {"percent-encoded, mixed case", [](const std::string& s) { return Escaped(s, Unreserved, "%", "", 0); }},
+      {"percent-encoded twice",
+       [](const std::string& s) { return Escaped(Escaped(s, Unreserved, "%", "", 1), Unreserved, "%", "", 1); }},
+      {"\\u every character", [none](const std::string& s) { return Escaped(s, none, "\\u00", "", -1); }},
+      {"\\u002b and \\u002f", [](const std::string& s) { return Escaped(s, Unreserved, "\\u00", "", 0); }},
+      {"\\x, mixed case", [](const std::string& s) { return Escaped(s, Unreserved, "\\x", "", 0); }},
+      {"base64", [](const std::string& s) { return Base64(s, false); }},
+      {"base64 after one byte", [](const std::string& s) { return Base64("x" + s, false); }},
+      {"base64 after two bytes", [](const std::string& s) { return Base64("xy" + s, false); }},
+      {"base64url of the header", [](const std::string& s) { return Base64("Authorization: Bearer " + s, true); }},
+      {"base64 in lines", [](const std::string& s) { return SplitEvery(Base64("token=" + s, false), 8, "\r\n"); }},
+      {"hexadecimal", [none](const std::string& s) { return Escaped(s, none, "", "", -1); }},
+      {"hexadecimal, upper case", [none](const std::string& s) { return Escaped(s, none, "", "", 1); }},
+      {"split by line breaks", [](const std::string& s) { return SplitEvery(s, 3, "\r\n"); }},
+      {"split by a line break and blanks", [](const std::string& s) { return SplitEvery(s, 5, "\n   "); }},
+      {"HTML numbers",
+       [](const std::string& s) {
+         std::string out;
+         for (const char c : s) {
+           out += Unreserved(c) ? std::string(1, c) : "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+         }
+         return out;
+       }},
+      {"HTML hexadecimal, mixed case", [](const std::string& s) { return Escaped(s, Unreserved, "&#x", ";", 0); }},
+      {"HTML names", HtmlNamed},
+      {"HTML escaped for HTML", [](const std::string& s) { return Escaped(s, Unreserved, "&amp;#x", ";", 1); }},
+      {"percent-encoded inside \\u", [](const std::string& s) { return Escaped(s, Unreserved, "\\u0025", "", 1); }},
+  };
+  return forms;
+}
+
+// A refusal that echoes a secret the object holds, in any form the echo may
+// take, is not traced: only its length and status are. The same for the
+// OAuth2 object's refused refresh and for the connector's refused request,
+// signed by that object; a refusal without a secret is traced.
+TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
+  webtest::WebEnv env;
+  webtest::Script script;
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  const std::string access = "ACC/ESS+tok=", refresh = "REF/RESH+1", secret = "SEC/RET=2";
+  auto oauth = Configured(nullptr, nullptr, 0, webtest::Wide(secret).c_str());
+  webtest::QueueSignIn({S_OK, L"CODE"});
+  std::string verifier;
+  Exchange exchange = CodeExchange("CODE", TokenReply(access, refresh, 3600), secret);
+  exchange.check = [&verifier](const SentRequest& r) { verifier = FormValue(r.body, "code_verifier"); };
+  script.Expect(exchange);
+  ASSERT_EQ(oauth->Refresh(), S_OK);
+  ASSERT_EQ(verifier.size(), 128u);
+
+  WQComPtr<iWQWebAuth> auth;
+  ASSERT_EQ(oauth.As(&auth), S_OK);
+  WQComPtr<iWQHttpRequest> request;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+  WQComPtr<iWQCloudDrive> drive;
+  ASSERT_EQ(WQCLOUD_CreateConnector(drive.Put()), S_OK);
+  const std::wstring site = L"https://contoso.example/sites/team";
+  WQCloudAttachInfo info{auth.Get(), request.Get(), site.c_str()};
+  ASSERT_EQ(drive->Attach(&info), S_OK);
+  void* self = nullptr;
+  ASSERT_EQ(drive->QueryInterface(WQIID_NULL, &self), S_OK);
+  auto* conn = static_cast<wqcloud::CAPIMSSPV2*>(self);
+  drive->Release();
+
+  // Each holder sends one refused request whose reply carries the echo.
+  struct Holder {
+    const char* what;
+    uint32_t status;
+    std::function<std::string(const std::string&)> reply;
+    std::function<void(const std::string&)> send;
+  };
+  const std::wstring item = site + L"/_api/v2.0/drives/D/items/I";
+  const Holder holders[] = {
+      {"connector", 400,
+       [](const std::string& echo) {
+         return R"({"error":{"code":"invalidRequest","message":"The request )" + JsonString(echo) + R"( is bad."}})";
+       },
+       [&](const std::string& body) {
+         script.Expect(Reply(item, 400, body));
+         ASSERT_EQ(conn->PrepareCloudRequest(nullptr, item.c_str()), S_OK);
+         EXPECT_EQ(conn->CheckCloudResponse(conn->Request()->Get(item.c_str(), nullptr, nullptr)),
+                   static_cast<HRESULT>(0x80770400u));
+       }},
+      {"OAuth2 object", 401,
+       [](const std::string& echo) { return R"({"error":"invalid_client","echo":")" + echo + "\"}"; },
+       [&](const std::string& body) {
+         script.Expect(TokenPost(401, body));
+         webtest::Advance(7200);  // past the token's lifetime: a refresh
+         EXPECT_EQ(oauth->EnsureToken(), static_cast<HRESULT>(0x80770401u));
+       }},
+  };
+  TraceWatch trace(env);
+  for (const Holder& holder : holders) {
+    for (const std::string* held : {&access, &refresh, &secret, static_cast<const std::string*>(&verifier)}) {
+      for (const EchoForm& form : EchoForms()) {
+        const std::string echo = form.of(*held);
+        const std::string body = holder.reply(echo);
+        const std::string text = trace.Of([&] { holder.send(body); });
+        const std::string withheld =
+            "an error of " + std::to_string(body.size()) + " bytes with status " + std::to_string(holder.status);
+        EXPECT_NE(text.find(withheld), std::string::npos)
+            << holder.what << ", " << form.what << " of " << held->substr(0, 12) << ":\n"
+            << text;
+        EXPECT_EQ(text.find(held->substr(0, 8)), std::string::npos) << text;
+      }
+    }
+    // Without a secret the reply is traced.
+    const std::string body = holder.reply("OTHER/TOKEN+3=");
+    const std::string text = trace.Of([&] { holder.send(body); });
+    EXPECT_NE(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
+  }
+
+  // A connector signed with an external token withholds that token too.
+  WQComPtr<iWQWebAuth> external;
+  ASSERT_EQ(WQWEB_CreateExternalTokenWebAuth(external.Put()), S_OK);
+  WQComPtr<iWQWebAuthExternalToken> token;
+  ASSERT_EQ(external.As(&token), S_OK);
+  ASSERT_EQ(token->Configure(nullptr, L"X-Token", L"EXT/TOKEN+9"), S_OK);
+  WQComPtr<iWQHttpRequest> second;
+  ASSERT_EQ(WQWEB_CreateHttpRequest(second.Put()), S_OK);
+  WQComPtr<iWQCloudDrive> other;
+  ASSERT_EQ(WQCLOUD_CreateConnector(other.Put()), S_OK);
+  WQCloudAttachInfo otherInfo{external.Get(), second.Get(), site.c_str()};
+  ASSERT_EQ(other->Attach(&otherInfo), S_OK);
+  ASSERT_EQ(other->QueryInterface(WQIID_NULL, &self), S_OK);
+  auto* signedByToken = static_cast<wqcloud::CAPIMSSPV2*>(self);
+  other->Release();
+  const std::string body = holders[0].reply(Base64("X-Token: EXT/TOKEN+9", false));
+  const std::string text = trace.Of([&] {
+    script.Expect(Reply(item, 400, body));
+    ASSERT_EQ(signedByToken->PrepareCloudRequest(nullptr, item.c_str()), S_OK);
+    signedByToken->CheckCloudResponse(signedByToken->Request()->Get(item.c_str(), nullptr, nullptr));
+  });
+  EXPECT_NE(text.find("an error of " + std::to_string(body.size()) + " bytes with status 400"), std::string::npos)
+      << text;
+  EXPECT_EQ(script.Remaining(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/text_util.h"
 #include "support/recording_request.h"
 #include "support/scripted_request.h"
 #include "support/web_env.h"
@@ -93,6 +94,19 @@ TEST_F(WebStoreLocations, ParsedLocations) {
       {L"https://.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
       {L"https://team.other.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
       {L"https://team.store.test", E_BAD_PATHNAME, nullptr, nullptr, nullptr, nullptr, nullptr},
+      // Host names compare without case, as WQWEB_IsWebStoreLocation reads
+      // them; the site root keeps the configured suffix.
+      {L"HTTPS://TEAM.STORE.TEST/sites/a/b", S_OK, "TEAM", "a", "https://TEAM.store.test/",
+       "https://TEAM.store.test/sites/a/b", ""},
+      {L"https://team.Store.Test/sites/a/b", S_OK, "team", "a", "https://team.store.test/",
+       "https://team.store.test/sites/a/b", ""},
+      // Labels of DNS names only: letters, digits and inner hyphens.
+      {L"https://x-1.team.store.test/sites/a/b", S_OK, "x-1.team", "a", "https://x-1.team.store.test/",
+       "https://x-1.team.store.test/sites/a/b", ""},
+      {L"https://-.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://-team.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team-.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://a.-b.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     WQWebStoreLocation where;
@@ -103,6 +117,17 @@ TEST_F(WebStoreLocations, ParsedLocations) {
       EXPECT_EQ(webtest::Utf8(where.siteRoot), c.root);
       EXPECT_EQ(webtest::Utf8(where.libraryUrl), c.library);
       EXPECT_EQ(webtest::Utf8(where.rest), c.rest);
+      WQWEB_FreeWebStoreLocation(&where);
+    }
+  }
+  // A label holds 1 to 63 characters.
+  for (const size_t n : {size_t{1}, size_t{63}, size_t{64}, size_t{300}}) {
+    const std::wstring location = L"https://" + std::wstring(n, L'a') + L".b.store.test/sites/a/b";
+    WQWebStoreLocation where;
+    const HRESULT hr = WQWEB_ParseWebStoreLocation(location.c_str(), &where);
+    EXPECT_EQ(hr, n <= 63 ? S_OK : E_INVALID_DATA) << n;
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(webtest::Utf8(where.tenant), std::string(n, 'a') + ".b");
       WQWEB_FreeWebStoreLocation(&where);
     }
   }
@@ -417,7 +442,7 @@ TEST_F(WebStoreLocations, ServerIdsStayOnePathSegmentOfTheDiscovery) {
 // A new sign-in of the tenant (token tok) and the discovery of the library
 // "Docs/Shared" at origin, every request after the token signed with it.
 void ExpectSignInAndDiscovery(webtest::Script* script, const std::string& tenant, const std::wstring& origin,
-                              const std::string& token) {
+                              const std::string& token, const std::string& siteReply = R"({"id":"h,S,W"})") {
   script->ExpectPost(L"https://login.store.test/" + webtest::Wide(tenant) + L"/oauth2/token",
                      R"({"token_type":"Bearer","access_token":")" + token +
                          R"(","refresh_token":"RT","expires_in":3600})");
@@ -426,7 +451,7 @@ void ExpectSignInAndDiscovery(webtest::Script* script, const std::string& tenant
   webtest::Exchange site;
   site.method = "GET";
   site.url = api + L"sites/root:/sites/Docs";
-  site.body = R"({"id":"h,S,W"})";
+  site.body = siteReply;
   site.check = [bearer](const webtest::SentRequest& sent) { EXPECT_EQ(sent.Header(L"Authorization"), bearer); };
   webtest::Exchange drives = site;
   drives.url = api + L"sites/S/drives";
@@ -488,13 +513,46 @@ TEST_F(WebStoreLocations, AStoredFolderOffTheServiceIsRefused) {
                                 L"https://evil.example#.store.test/_api/v2.0/drives/D/items/I",
                                 L"https://evil.example/.store.test/_api/v2.0/drives/D/items/I",
                                 L"https://evil.example/_api/v2.0/drives/D/items/I",
-                                L"http://team.store.test/_api/v2.0/drives/D/items/I"}) {
+                                L"http://team.store.test/_api/v2.0/drives/D/items/I",
+                                L"http://team.store.test:443/_api/v2.0/drives/D/items/I"}) {
     ASSERT_EQ(WQWEB_SaveWebStoreConfig(location, auth.Get(), L"team", folder), S_OK);
     WQComPtr<iWQCloudFile> file;
     EXPECT_EQ(WQWEB_OpenWebStoreSession(location, file.Put(), nullptr, nullptr, nullptr), E_INVALID_DATA)
         << webtest::Utf8(folder);
   }
   EXPECT_EQ(script.Sent().size(), 4u);
+}
+
+// The discovery's replies are held to the reply limit as the connector's
+// are: a site reply above it ends the discovery unparsed, one at it is read.
+TEST_F(WebStoreLocations, DiscoveryRepliesAboveTheLimitAreRefused) {
+  SetSetting(L"AuthorityTemplate", L"https://login.store.test/%ls/oauth2");
+  SetSetting(L"ClientId", L"client");
+  WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
+  std::string site = R"({"id":"h,S,W")";
+  site.resize(wqweb::kMaxParsedReply - 1, ' ');
+  site += "}";
+  {
+    webtest::Script script;
+    ExpectSignInAndDiscovery(&script, "team", L"https://team.store.test", "AT", site);
+    EXPECT_EQ(WQWEB_OpenWebStoreSession(L"https://team.store.test/sites/Docs/Shared/af", nullptr, nullptr, nullptr,
+                                        nullptr),
+              S_OK);
+    EXPECT_EQ(script.Remaining(), 0u);
+  }
+  webtest::Script script;
+  script.ExpectPost(L"https://login.store.test/crew/oauth2/token",
+                    R"({"token_type":"Bearer","access_token":"AT","refresh_token":"RT","expires_in":3600})");
+  webtest::Exchange large;
+  large.method = "GET";
+  large.url = L"https://crew.store.test/_api/v2.0/sites/root:/sites/Docs";
+  large.body = site + " ";
+  script.Expect(large);
+  webtest::QueueSignIn({S_OK, L"code"});
+  EXPECT_EQ(
+      WQWEB_OpenWebStoreSession(L"https://crew.store.test/sites/Docs/Shared/af", nullptr, nullptr, nullptr, nullptr),
+      E_INVALID_DATA);
+  EXPECT_EQ(script.Remaining(), 0u);
 }
 
 }  // namespace

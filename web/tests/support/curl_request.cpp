@@ -19,6 +19,7 @@ namespace webtest {
 namespace {
 
 std::string g_caFile;
+bool g_holdToLength = true;
 
 std::string Narrow(const wchar_t* text) {
   std::string out;
@@ -227,7 +228,9 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     if (rc == CURLE_COULDNT_CONNECT) {
       return E_WQ_NO_NETWORK_CONNEXION;
     }
-    if (rc != CURLE_OK) {
+    // A body shorter than its Content-Length passes as whole when bodies
+    // are not held to it.
+    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && !g_holdToLength)) {
       return E_WQ_UNKNOWN_NETWORK_ERROR;
     }
     status_ = static_cast<uint32_t>(status);
@@ -252,7 +255,10 @@ void InstallCurlRequests(const std::string& caFile) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   g_caFile = caFile;
+  g_holdToLength = true;
   WQWEB_SetHttpRequestFactory(caFile.empty() ? nullptr : &CurlFactory);
 }
+
+void SetCurlHoldsBodiesToLength(bool hold) { g_holdToLength = hold; }
 
 }  // namespace webtest

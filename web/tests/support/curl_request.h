@@ -14,4 +14,9 @@ namespace webtest {
 // path removes it.
 void InstallCurlRequests(const std::string& caFile);
 
+// Whether the objects hold a body to the reply's Content-Length, as
+// libcurl does; without, a body the server cut short by closing passes as
+// whole, as with a host's object that does not compare the two.
+void SetCurlHoldsBodiesToLength(bool hold);
+
 }  // namespace webtest

@@ -22,7 +22,9 @@ replies: 404 ResourceNotFound, 409 nameAlreadyExists, 429 with Retry-After,
 createUploadSession, then PUT of each Content-Range to /upload/<id>, which
 must come in order; DELETE cancels) and come back from .../items/<id>/content;
 the item CUT's content stops half-way with the connection closed; the item
-CLOSED's content has no length and stops half-way at a clean close.
+CLOSED's content has no length and stops half-way at a clean close, so does
+that of CLOSEDNS, an item without a size; the item SHORT, without a size
+too, announces 4 MiB of content and sends 1 MiB before a clean close.
 
 Prints "PORT <n>" once it listens; stops when its standard input closes. A
 third argument is an access token it accepts from the start (benchmarks).
@@ -82,6 +84,11 @@ for i, name in enumerate(CHILD_NAMES):
 ITEMS["CLOSED"] = {"id": "CLOSED", "name": "closed.bin", "size": 1 << 20,
                    "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
                                        "path": "/drives/%s/root:/Docs" % DRIVE}}
+# Items that state no size: only the reply can tell how long they are.
+for item_id in ("CLOSEDNS", "SHORT"):
+    ITEMS[item_id] = {"id": item_id, "name": item_id.lower() + ".bin",
+                      "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
+                                          "path": "/drives/%s/root:/Docs" % DRIVE}}
 BY_PATH = {"": "R", "/Docs": "F"}
 for i, name in enumerate(CHILD_NAMES):
     BY_PATH["/Docs/" + name] = "C%d" % i
@@ -144,8 +151,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             item = path[len(drives + "/items/"):-len("/content")]
             if item == "CUT":
                 return self.send_cut()
-            if item == "CLOSED":
-                return self.send_closed()
+            if item in ("CLOSED", "CLOSEDNS"):
+                return self.send_closed(b"c" * (1 << 19))
+            if item == "SHORT":
+                return self.send_closed(b"s" * (1 << 20), 4 << 20)
             if item in contents:
                 return self.send_bytes(contents[item])
             return self.drive_error(404, "itemNotFound", "No content")
@@ -190,15 +199,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
-    def send_closed(self):
+    def send_closed(self, data, announced=None):
+        """Sends data, then a clean end of the TLS stream: to the client the
+        body is whole unless it announced another length."""
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Connection", "close")
+        if announced is None:
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(announced))
         self.end_headers()
-        self.wfile.write(b"c" * (1 << 19))
+        self.wfile.write(data)
         self.wfile.flush()
         self.close_connection = True
-        # A clean end of the TLS stream: to the client the body is whole.
         try:
             self.connection.unwrap()
         except (OSError, ValueError):
