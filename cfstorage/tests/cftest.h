@@ -116,7 +116,7 @@ WriterEnd RunWriterKilledAt(Writer writer, int n) {
     ADD_FAILURE() << "pipe";
     return end;
   }
-  const pid_t child = fork();
+  const pid_t child = vyrtest::ForkAlone();
   if (child == 0) {
     close(acks[0]);
     _exit(writer(n, acks[1]));

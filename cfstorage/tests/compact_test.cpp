@@ -320,7 +320,7 @@ TEST_F(CompactTest, AKilledCompactionLeavesTheOldOrTheNewFile) {
   for (int n = 0; n < 20000 && !finished; ++n) {
     SCOPED_TRACE("killed at call " + std::to_string(n));
     vyrtest::WriteFile(file_, original);
-    const pid_t child = fork();
+    const pid_t child = vyrtest::ForkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) {
       void* h = nullptr;
@@ -657,7 +657,7 @@ TEST_F(CompactTest, AFolderWithoutRoomForTheCopySkipsCompaction) {
   const uid_t user = geteuid() == 0 ? 65534 : geteuid();
   ASSERT_EQ(chown(file.c_str(), user, user), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-  const pid_t child = fork();
+  const pid_t child = vyrtest::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)) {
@@ -896,7 +896,7 @@ TEST_F(CompactTest, AKilledCompactionsCopyGoesAtTheNextWritableOpen) {
     const std::string file = folder + "/c.cf";
     const std::string keep = MakeWasteful(file);
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    const pid_t child = fork();
+    const pid_t child = vyrtest::ForkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) {
       g_compactSync = [](int) -> int { raise(SIGKILL); return 0; };

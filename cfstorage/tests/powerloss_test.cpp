@@ -591,7 +591,7 @@ TEST(PowerLoss, TwoWritersSessionsFromCreationToCloseLoseNoSyncedOperation) {
     const std::string path = dir / (std::string("f") + layouts[l].name + ".cf");
     const std::string events = dir / (std::string("events") + layouts[l].name);
     g_path = path;
-    const pid_t child = fork();
+    const pid_t child = vyrtest::ForkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) {
       _exit(FirstWriter(path, layouts[l].flags, ops, firstOfSecond, events));

@@ -556,7 +556,7 @@ TEST(StreamMove, OnAFullFileSystemTheStreamMovesWholeOrStays) {
       SCOPED_TRACE(std::string(c.what) + ", room " + std::to_string(room) + " KiB");
       const std::string copy = dir / "copy.cf";
       const std::string result = dir / "result";
-      const pid_t pid = fork();
+      const pid_t pid = vyrtest::ForkAlone();
       if (pid == 0) {
         bool ok = false;
         const std::string error =

@@ -1202,7 +1202,7 @@ TEST_F(ContainerSeal, ACloseInAFolderWithoutRoomForTheCopySavesAndSeals) {
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   int ids[2];
   ASSERT_EQ(pipe(ids), 0);  // the added entry's id, from the child
-  const pid_t child = fork();
+  const pid_t child = vyrtest::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(ids[0]);

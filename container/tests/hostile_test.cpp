@@ -625,7 +625,7 @@ class HostileFull : public Hostile {
                                  bool* ok) {
     struct stat st{};
     ASSERT_EQ(stat(N(path).c_str(), &st), 0);
-    const pid_t pid = fork();
+    const pid_t pid = vyrtest::ForkAlone();
     if (pid == 0) {
       signal(SIGXFSZ, SIG_IGN);
       const rlim_t limit = static_cast<rlim_t>(st.st_size) + rlim_t{slackKiB} * 1024;
@@ -952,7 +952,7 @@ class Holder {
   Holder(const std::wstring& path, uint32_t flags) {
     EXPECT_EQ(pipe(ready_), 0);
     EXPECT_EQ(pipe(go_), 0);
-    pid_ = fork();
+    pid_ = vyrtest::ForkAlone();
     if (pid_ == 0) {
       WQVyrHandle h = nullptr;
       HRESULT hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | flags, kOwner, kOwnerPassword, nullptr, nullptr, &h);
@@ -1024,7 +1024,7 @@ TEST_F(Hostile, WritersInSeveralProcessesTakeTurnsAndLoseNothing) {
   auto name = [](int writer, int round) { return L"w" + std::to_wstring(writer) + L"-" + std::to_wstring(round); };
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = fork();
+    const pid_t pid = vyrtest::ForkAlone();
     if (pid == 0) {
       int status = 0;
       for (int r = 0; r < kRounds && status == 0; ++r) {
@@ -1085,7 +1085,7 @@ TEST_F(Hostile, WritersRacingCompactionsKeepTheirFileAndLoseNothing) {
   ASSERT_EQ(pipe(report), 0);
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = fork();
+    const pid_t pid = vyrtest::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(report[0]);
@@ -1576,7 +1576,7 @@ TEST_F(Hostile, AProcessThatLocksTheCopyCannotTakeTheFileFromItsWriter) {
     if (pipe(answer) != 0 || pipe(hold) != 0) {
       return;
     }
-    const pid_t pid = fork();
+    const pid_t pid = vyrtest::ForkAlone();
     if (pid == 0) {
       close(answer[0]);
       close(hold[1]);
@@ -1665,7 +1665,7 @@ bool NamesFile(pid_t pid, uint64_t fd, const std::string& path) {
 // name. 1 when the body ended with status 0 before that write, 0 when it
 // was killed, -1 otherwise.
 int RunKilledAtWrite(const std::string& path, int n, const std::function<int()>& body) {
-  const pid_t child = fork();
+  const pid_t child = vyrtest::ForkAlone();
   if (child == 0) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
       _exit(90);
@@ -1886,7 +1886,7 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
   };
   vyrtest::WriteFile(N(path), original);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t whole = fork();
+  const pid_t whole = vyrtest::ForkAlone();
   ASSERT_GE(whole, 0);
   if (whole == 0) {
     writer(-1);
@@ -1903,7 +1903,7 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
     vyrtest::WriteFile(N(path), original);
     int done[2];
     ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
+    const pid_t child = vyrtest::ForkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(done[0]);
@@ -2003,7 +2003,7 @@ TEST_F(Hostile, TheBrokenSealIsAcceptedOnlyWhenAsked) {
   UseKind(2);
   const std::wstring path = Path("left.vyr");
   Make(path, {{L"a", "alpha"}});
-  const pid_t child = fork();
+  const pid_t child = vyrtest::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     WQVyrHandle h = nullptr;

@@ -309,7 +309,7 @@ TEST_F(TornDirectory, AnAcceptedContainerWithATornTreeClosesWholeAndSealed) {
   ASSERT_NO_FATAL_FAILURE(Make(path, 2, &entries));
   WQVyrHandle h = nullptr;
   // A writer that stores one more entry and dies before its close.
-  const pid_t child = fork();
+  const pid_t child = vyrtest::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     _exit(OpenOwner(path, 0, &h) == S_OK && Put(h, L"late", std::string(3000, 'L')) == S_OK ? 0 : 1);

@@ -1,5 +1,6 @@
 #include "testenv.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -203,6 +204,34 @@ std::vector<std::string> SelfArguments() {
     start = end == std::string::npos ? all.size() : end + 1;
   }
   return args;
+}
+
+namespace {
+
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return -1;
+  }
+  int n = 0;
+  while (const dirent* e = readdir(tasks)) {
+    n += e->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(tasks);
+  return n;
+}
+
+}  // namespace
+
+pid_t ForkAlone() {
+  for (int waited = 0; ThreadCount() != 1; ++waited) {
+    if (waited == 60000) {
+      errno = EBUSY;
+      return -1;
+    }
+    usleep(1000);
+  }
+  return fork();
 }
 
 int HoldLock(const std::string& path, int how) {

@@ -2,6 +2,8 @@
 // built program are, private temporary folders, and running a process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -55,6 +57,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 ProcessResult RunSandboxed(const std::string& etc, const std::string& share, const std::string& home,
                            const std::vector<std::string>& argv, const std::string& input = "",
                            const std::vector<std::string>& env = {});
+
+// fork() once this process has no other thread: a thread that holds a lock
+// at the fork (the sanitizers' allocator's above all) leaves it held for
+// good in the child, which then hangs at its first allocation. Workers the
+// library detaches end soon after their callers go on. -1 with errno EBUSY
+// when another thread is still there after a minute.
+pid_t ForkAlone();
 
 // A child process that holds flock(how) on path (a file or a folder) until
 // it is killed and reaped; it has the lock when this returns. -1 when it
