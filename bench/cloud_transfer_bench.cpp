@@ -1,14 +1,21 @@
 // Cloud transfers over loopback HTTPS against the tests' drive server: the
 // connector uploading a 64 MiB file through an upload session and
 // downloading it to a file, beside libcurl sending the same chunks to a
-// session and fetching the same content from the same server, in three
+// session and fetching the same content from the same server, in five
 // interleaved rounds (bench/rounds.h), each checked against its goal of
 // 1.0; and the peak memory of a process that moves a 256 MiB file up and
-// down through the connector, against its goal of under 64 MiB. The server
-// serves downloads from memory; the processor time it spends during each
-// side's downloads is read from /proc and printed as a share of one core,
-// with the goal that it stays under 0.8 for both sides: then the server is
-// not what the download rows measure. Exits with 1 when a goal is missed.
+// down through the connector, against its goal of under 64 MiB. Both sides
+// keep their connection from one request to the next. A download ends
+// durable on both sides: the peer syncs its file and then the folder, as
+// the connector does after its rename. The peer writes as curl's own tool
+// does, through a stdio stream; a second download row, without a goal, has
+// it write each piece with write(2) as the tests' request object does, so
+// the two sides differ only by the connector's own work (the request for
+// the item's size, the private file and its rename). The server serves
+// downloads from memory; the processor time it spends during each side's
+// downloads is read from /proc and printed as a share of one core, with
+// the goal that it stays under 0.8 for both sides: then the server is not
+// what the download rows measure. Exits with 1 when a goal is missed.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -311,12 +318,43 @@ size_t Collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-size_t ToFile(char* data, size_t size, size_t count, void* target) {
+// As curl's own tool writes: through the stream's buffer.
+size_t ToStream(char* data, size_t size, size_t count, void* target) {
   return fwrite(data, size, count, static_cast<FILE*>(target)) * size;
 }
 
-CURL* Easy(const std::string& url, curl_slist* headers) {
-  CURL* curl = curl_easy_init();
+// Each piece as it comes, with write(2), as the tests' request object does.
+size_t ToDescriptor(char* data, size_t size, size_t count, void* target) {
+  const int fd = fileno(static_cast<FILE*>(target));
+  size_t left = size * count;
+  while (left != 0) {
+    const ssize_t n = write(fd, data, left);
+    if (n <= 0) {
+      return 0;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return size * count;
+}
+
+// One handle for all requests of a benchmark, so libcurl keeps its
+// connection between them as the connector's request object does.
+class Handle {
+ public:
+  Handle() : curl_(curl_easy_init()) {}
+  ~Handle() { curl_easy_cleanup(curl_); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* Get() const { return curl_; }
+
+ private:
+  CURL* curl_;
+};
+
+CURL* Easy(const Handle& handle, const std::string& url, curl_slist* headers) {
+  CURL* curl = handle.Get();
+  curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, (g_folder + "/ca.pem").c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -324,17 +362,16 @@ CURL* Easy(const std::string& url, curl_slist* headers) {
 }
 
 // libcurl alone: a session, the same 5 MiB chunks read from the same file.
-bool CurlUpload(const std::string& source) {
+bool CurlUpload(const Handle& handle, const std::string& source) {
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
   headers = curl_slist_append(headers, "Content-Type: application/json");
   // The server wants the form digest on changes.
   std::string reply;
-  CURL* curl = Easy(g_base + "/sites/team/_api/contextinfo", headers);
+  CURL* curl = Easy(handle, g_base + "/sites/team/_api/contextinfo", headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   bool ok = curl_easy_perform(curl) == CURLE_OK;
-  curl_easy_cleanup(curl);
   const size_t at = reply.find("\"FormDigestValue\": \"");
   if (!ok || at == std::string::npos) {
     curl_slist_free_all(headers);
@@ -343,12 +380,11 @@ bool CurlUpload(const std::string& source) {
   const std::string digest = reply.substr(at + 20, reply.find('"', at + 20) - at - 20);
   headers = curl_slist_append(headers, ("X-RequestDigest: " + digest).c_str());
   reply.clear();
-  curl = Easy(g_base + "/sites/team/_api/v2.0/drives/b!D1/items/F:/curl.bin:/createUploadSession", headers);
+  curl = Easy(handle, g_base + "/sites/team/_api/v2.0/drives/b!D1/items/F:/curl.bin:/createUploadSession", headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"item":{"@name.conflictBehavior":"replace"}})");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   ok = curl_easy_perform(curl) == CURLE_OK;
-  curl_easy_cleanup(curl);
   const size_t u = reply.find("\"uploadUrl\": \"");
   if (!ok || u == std::string::npos) {
     curl_slist_free_all(headers);
@@ -365,7 +401,7 @@ bool CurlUpload(const std::string& source) {
              static_cast<unsigned long long>(offset + n - 1), static_cast<unsigned long long>(kSize));
     curl_slist* put = curl_slist_append(nullptr, range);
     reply.clear();
-    curl = Easy(upload, put);
+    curl = Easy(handle, upload, put);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, chunk.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
@@ -374,7 +410,6 @@ bool CurlUpload(const std::string& source) {
     long status = 0;
     ok = ok && curl_easy_perform(curl) == CURLE_OK &&
          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status < 300;
-    curl_easy_cleanup(curl);
     curl_slist_free_all(put);
   }
   close(fd);
@@ -382,23 +417,30 @@ bool CurlUpload(const std::string& source) {
   return ok;
 }
 
-bool CurlDownload(const std::wstring& id) {
+// The content into a file made durable as the connector makes its own: the
+// bytes synced, then the folder that holds the new name.
+bool CurlDownload(const Handle& handle, const std::wstring& id, curl_write_callback write) {
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
   const std::string target = g_folder + "/curl-download.bin";
   FILE* out = fopen(target.c_str(), "wb");
-  CURL* curl = Easy(g_base + "/sites/team/_api/v2.0/drives/b!D1/items/" + std::string(id.begin(), id.end()) +
+  CURL* curl = Easy(handle,
+                    g_base + "/sites/team/_api/v2.0/drives/b!D1/items/" + std::string(id.begin(), id.end()) +
                         "/content",
                     headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
   long status = 0;
   bool ok = out != nullptr && curl_easy_perform(curl) == CURLE_OK &&
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   if (out != nullptr) {
-    fsync(fileno(out));  // the connector syncs what it downloads too
-    fclose(out);
+    ok = fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
+    ok = fclose(out) == 0 && ok;
+    const int folder = open(g_folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ok = folder >= 0 && fsync(folder) == 0 && ok;
+    if (folder >= 0) {
+      close(folder);
+    }
   }
   unlink(target.c_str());
   return ok;
@@ -406,8 +448,9 @@ bool CurlDownload(const std::wstring& id) {
 
 void BM_Curl_Upload(benchmark::State& state) {
   const std::string source = g_folder + "/source.bin";
+  const Handle handle;
   for (auto _ : state) {
-    if (!CurlUpload(source)) {
+    if (!CurlUpload(handle, source)) {
       state.SkipWithError("curl upload failed");
       return;
     }
@@ -415,16 +458,20 @@ void BM_Curl_Upload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_Curl_Download(benchmark::State& state) {
+void CurlDownloads(benchmark::State& state, curl_write_callback write) {
+  const Handle handle;
   LoadMeter meter(&g_curlLoad);
   for (auto _ : state) {
-    if (g_uploaded.empty() || !CurlDownload(g_uploaded)) {
+    if (g_uploaded.empty() || !CurlDownload(handle, g_uploaded, write)) {
       state.SkipWithError("curl download failed");
       return;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
+
+void BM_Curl_Download(benchmark::State& state) { CurlDownloads(state, &ToStream); }
+void BM_Curl_DownloadUnbuffered(benchmark::State& state) { CurlDownloads(state, &ToDescriptor); }
 
 constexpr double kTargetPeakMiB = 64;
 
@@ -469,10 +516,13 @@ int main(int argc, char** argv) {
     g_uploaded = file ? Upload(file.Get(), g_folder + "/source.bin", L"bench.bin") : std::wstring();
   }
   benchmark::Initialize(&argc, argv);
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   const std::vector<rounds::Pair> pairs = {
       {"upload 64 MiB / curl", BM_Ours_Upload, BM_Curl_Upload, 1.0},
       {"download 64 MiB / curl", BM_Ours_Download, BM_Curl_Download, 1.0},
+      // Written as the request object writes, the peer is the transport
+      // under the connector without it: what is left is the connector's cost.
+      {"download 64 MiB / curl, write(2)", BM_Ours_Download, BM_Curl_DownloadUnbuffered, 0},
   };
   rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -80,6 +80,11 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
 class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virtual iWQHttpRequest {
  public:
   using Interfaces = WQInterfaces<CurlRequest, iWQHttpRequest>;
+  ~CurlRequest() {
+    if (curl_ != nullptr) {
+      curl_easy_cleanup(curl_);
+    }
+  }
 
   HRESULT Initialize(iWQWebAuth*, uint32_t, uint32_t, const wchar_t* userAgent) override {
     userAgent_ = Narrow(userAgent);
@@ -177,10 +182,15 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     reply_.clear();
     replyHeaders_.clear();
     status_ = 0;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-      return E_OUTOFMEMORY;
+    if (curl_ == nullptr) {
+      curl_ = curl_easy_init();
+      if (curl_ == nullptr) {
+        return E_OUTOFMEMORY;
+      }
+    } else {
+      curl_easy_reset(curl_);
     }
+    CURL* curl = curl_;
     const std::string target = Narrow(url);
     curl_slist* list = nullptr;
     for (const std::string& h : headers_) {
@@ -223,7 +233,6 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     EXPECT_EQ(redirects, 0L) << target;
     curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
     headers_.clear();
     if (rc == CURLE_COULDNT_CONNECT) {
       return E_WQ_NO_NETWORK_CONNEXION;
@@ -237,6 +246,7 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     return status_ >= 400 ? WQWEB_HResultFromHttpStatus(status_) : S_OK;
   }
 
+  CURL* curl_ = nullptr;
   std::string userAgent_;
   std::vector<std::string> headers_;
   uint32_t timeoutMs_ = 0;

@@ -1,7 +1,8 @@
 // A request object over libcurl, for tests that need a real HTTP stack: it
 // speaks HTTPS, trusts only the CA it is given, never follows redirects
-// and keeps status, headers and body of the last exchange. PrepareRequest
-// starts a request from no headers.
+// and keeps status, headers and body of the last exchange. Like a host's
+// object it keeps its connection from one request to the next (one libcurl
+// handle for its life). PrepareRequest starts a request from no headers.
 #pragma once
 
 #include <string>
