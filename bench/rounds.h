@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,11 @@ class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+      if (run.run_type != Run::RT_Iteration) {
+        continue;
+      }
+      if (run.error_occurred) {
+        failed_.insert(run.run_name.function_name);
         continue;
       }
       double rate = 0;
@@ -56,9 +61,11 @@ class Reporter : public benchmark::ConsoleReporter {
     auto it = rates_.find(name);
     return it == rates_.end() ? 0.0 : it->second;
   }
+  bool Failed(const std::string& name) const { return failed_.count(name) != 0; }
 
  private:
   std::map<std::string, double> rates_;
+  std::set<std::string> failed_;
 };
 
 inline std::string Name(const Pair& p, const char* side, int round) {
@@ -132,15 +139,23 @@ inline bool PrintRatios(const Reporter& reporter, const std::vector<Pair>& pairs
   printf(" %8s %8s  %s\n", "min", "median", "goal");
   for (const Pair& p : pairs) {
     std::vector<double> ratios;
+    bool ran = false;
     for (int r = 1; r <= count; ++r) {
       const double ours = reporter.Rate(Name(p, "ours", r));
       const double peer = reporter.Rate(Name(p, "peer", r));
+      ran = ran || ours > 0 || peer > 0 || reporter.Failed(Name(p, "ours", r)) || reporter.Failed(Name(p, "peer", r));
       if (ours > 0 && peer > 0) {
         ratios.push_back(ours / peer);
       }
     }
+    if (!ran) {
+      continue;  // filtered out
+    }
     if (ratios.size() != static_cast<size_t>(count)) {
-      continue;  // filtered out or failed
+      // A side that failed in some round is a miss, whatever its goal.
+      printf("%-*s FAILED in %d of %d rounds\n", width, p.row.c_str(), count - static_cast<int>(ratios.size()), count);
+      met = false;
+      continue;
     }
     printf("%-*s", width, p.row.c_str());
     for (double v : ratios) {

@@ -325,12 +325,18 @@ HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t 
     unlink(partial.c_str());
     return hr;
   }
+  // The new name lasts a power loss only once the folder is synced; a
+  // folder that cannot be is reported, though the file is in place.
   char* narrowFolder = nullptr;
-  if (SUCCEEDED(WQSTR_WideToLocale(folder.c_str(), &narrowFolder))) {
-    SyncPath(narrowFolder, O_DIRECTORY);
+  if (SUCCEEDED(hr = WQSTR_WideToLocale(folder.c_str(), &narrowFolder))) {
+    hr = SyncPath(narrowFolder, O_DIRECTORY);
     free(narrowFolder);
   }
-  return S_OK;
+  if (FAILED(hr)) {
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls is in place but its folder could not be synced: 0x%08X",
+                 path, static_cast<unsigned>(hr));
+  }
+  return hr;
 }
 
 HRESULT CAPIMSSPV2::DownloadToFile(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +350,44 @@ TEST_F(CloudTransfer, ADownloadIntoAFifoNeverReplacesIt) {
     EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"fifo"});
   }
   EXPECT_EQ(script_.Remaining(), 0u);
+}
+
+// A download whose folder another user's process may write and search but
+// not read: the new file is in place, but its name could not be made to
+// last, and the download says so.
+TEST_F(CloudTransfer, ADownloadWhoseFolderCannotBeSyncedFails) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "acts as a second user";
+  }
+  vyrtest::TempDir folder;
+  const std::string inner = folder / "write-only";
+  ASSERT_EQ(mkdir(inner.c_str(), 0300), 0);
+  ASSERT_EQ(chown(inner.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0711), 0);
+  const std::string target = inner + "/new.yaf";
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = vyrtest::ForkAlone();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    script_.Expect(Reply("GET", Item(L"I") + L"/content", "new bytes"))
+        .Expect(Reply("GET", Item(L"I"), R"({"id":"I","size":9})"));
+    HRESULT hr = E_UNEXPECTED;
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      hr = conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str());
+    }
+    _exit(write(result[1], &hr, sizeof hr) == sizeof hr ? 0 : 1);
+  }
+  close(result[1]);
+  HRESULT hr = S_OK;
+  EXPECT_EQ(read(result[0], &hr, sizeof hr), static_cast<ssize_t>(sizeof hr));
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(hr, WQHR_FromErrno(EACCES));
+  EXPECT_EQ(ReadAll(target), "new bytes");
+  EXPECT_EQ(Names(inner), std::vector<std::string>{"new.yaf"});
 }
 
 TEST_F(CloudTransfer, ABodyOfAnotherLengthThanTheItemLeavesTheOldFile) {
