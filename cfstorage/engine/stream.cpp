@@ -46,7 +46,7 @@ uint32_t StartSector(StreamState* st) {
   if (FAILED(GetEntry(Fs(st), st->entryId, &e))) {
     return kEndOfChain;
   }
-  return GetU32(e + kXEntStartSector);
+  return GetU32(e + DiskAt(Fs(st), kXEntStartSector));
 }
 
 void WalkCheckClear(StreamState* st) {

@@ -1038,6 +1038,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (SUCCEEDED(hr)) {
       WQBSTR_Free(pendingSeals_);
       pendingSeals_ = nullptr;
+      // The stored record of a loaded catalogue is written by nothing
+      // again (a change encodes the catalogue anew): as large as the
+      // catalogue itself, it is not kept for the life of the open.
+      if (catalogNew_ == 0 && controlNew_ == 0) {
+        WQBSTR_Free(pendingCatalog_);
+        pendingCatalog_ = nullptr;
+      }
     }
     return hr;
   }
