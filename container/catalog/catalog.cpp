@@ -336,7 +336,10 @@ class SlotTable {
 };
 
 struct Entry {
-  std::vector<uint8_t> cached;  // the record as last read or written; empty: none
+  // The record as read, kept only when it is not what EncodeEntry gives
+  // (written elsewhere, in another order or with more): a record is written
+  // back as it was read unless the entry changed. Empty: encode it.
+  std::vector<uint8_t> cached;
   Id id{};
   std::wstring storedName;
   bool hasPlain = false;
@@ -1009,18 +1012,18 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) {
       hr = WQTLV_Finish(outer.get(), &head, &headLength);
     }
-    // The entry elements follow the head. Each is encoded once and kept;
-    // the record is sized first and written straight into the string handed
-    // out, as a catalogue of many entries is megabytes long and every copy
-    // of it costs fresh memory.
+    // The entry elements follow the head. The record is sized first and
+    // written straight into the string handed out, as a catalogue of many
+    // entries is megabytes long and every copy of it costs fresh memory;
+    // entries are encoded for each pass rather than kept encoded, which
+    // would double the catalogue's memory.
     const std::vector<Entry*> ordered = SUCCEEDED(hr) ? Ordered() : std::vector<Entry*>();
     uint64_t total = headLength;
     for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
-      Entry* e = *it;
-      if (e->cached.empty()) {
-        hr = EncodeEntry(inner.get(), e);
-      }
-      total += WQTLV_HEADER_SIZE + uint64_t{e->cached.size()};
+      const uint8_t* bytes = nullptr;
+      uint32_t size = 0;
+      hr = RecordOf(inner.get(), *it, &bytes, &size);
+      total += WQTLV_HEADER_SIZE + uint64_t{size};
     }
     if (SUCCEEDED(hr) && total > UINT32_MAX) {
       hr = E_OUTOFMEMORY;
@@ -1034,19 +1037,37 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         memcpy(at, head, headLength);
         at += headLength;
       }
-      for (const Entry* e : ordered) {
+      const uint8_t* end = at + (total - headLength);
+      for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
+        const uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        hr = RecordOf(inner.get(), *it, &bytes, &size);
+        if (SUCCEEDED(hr) && size + uint64_t{WQTLV_HEADER_SIZE} > static_cast<uint64_t>(end - at)) {
+          hr = E_INTERNAL;  // not what the sizing pass gave
+        }
+        if (FAILED(hr)) {
+          break;
+        }
         const uint8_t h[WQTLV_HEADER_SIZE] = {static_cast<uint8_t>(kTagEntry >> 8),
                                               static_cast<uint8_t>(kTagEntry & 0xFF),
                                               static_cast<uint8_t>(WQTLV_TYPE_RECORD), 0};
         memcpy(at, h, WQTLV_HEADER_SIZE);
-        WQBYTES_PutU32BE(at + 4, Size(e->cached));
+        WQBYTES_PutU32BE(at + 4, size);
         at += WQTLV_HEADER_SIZE;
-        if (!e->cached.empty()) {
-          memcpy(at, e->cached.data(), e->cached.size());
-          at += e->cached.size();
+        if (size != 0) {
+          memcpy(at, bytes, size);
+          at += size;
         }
       }
-      changed_.clear();
+      if (SUCCEEDED(hr) && at != end) {
+        hr = E_INTERNAL;
+      }
+      if (SUCCEEDED(hr)) {
+        changed_.clear();
+      } else {
+        WQBSTR_Free(*record);
+        *record = nullptr;
+      }
     }
     return hr;
   }
@@ -1075,14 +1096,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
           out.insert(out.end(), it->begin(), it->end());
           continue;
         }
-        if (e->cached.empty()) {
-          hr = EncodeEntry(inner.get(), e);
-        }
+        const uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        hr = RecordOf(inner.get(), e, &bytes, &size);
         if (SUCCEEDED(hr)) {
           uint8_t h[5] = {kItemEntry};
-          WQBYTES_PutU32LE(h + 1, Size(e->cached));
+          WQBYTES_PutU32LE(h + 1, size);
           out.insert(out.end(), h, h + 5);
-          out.insert(out.end(), e->cached.begin(), e->cached.end());
+          out.insert(out.end(), bytes, bytes + size);
         }
       }
     } catch (...) {
@@ -1421,9 +1442,21 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return S_OK;
   }
 
-  HRESULT EncodeEntry(WQTlvContext* w, Entry* e) {
-    if (!e->folder && formatVersion_ >= 2 &&
-        (!e->hasFirstMac || (macVersion_ == 2 && !e->hasSecondMac && e->size != 0))) {
+  // The entry's record: as read when it was kept, else encoded into w's
+  // buffer (valid until w is used again).
+  HRESULT RecordOf(WQTlvContext* w, const Entry* e, const uint8_t** bytes, uint32_t* length) {
+    if (!e->cached.empty()) {
+      *bytes = e->cached.data();
+      *length = Size(e->cached);
+      return S_OK;
+    }
+    return EncodeEntry(w, e, formatVersion_, macVersion_, bytes, length);
+  }
+
+  HRESULT EncodeEntry(WQTlvContext* w, const Entry* e, uint32_t formatVersion, uint32_t macVersion,
+                      const uint8_t** out, uint32_t* outLength) {
+    if (!e->folder && formatVersion >= 2 &&
+        (!e->hasFirstMac || (macVersion == 2 && !e->hasSecondMac && e->size != 0))) {
       return E_INTERNAL;  // a file without its MACs would not load again
     }
     HRESULT hr = WQTLV_Reset(w);
@@ -1443,18 +1476,21 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) hr = putTime(kTagLastWrite, e->lastWrite);
     if (SUCCEEDED(hr)) hr = putTime(kTagLastAccess, e->lastAccess);
     if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagMaskedName, e->maskedName.data(), Size(e->maskedName));
-    if (SUCCEEDED(hr) && !e->folder && formatVersion_ >= 2) {
+    if (SUCCEEDED(hr) && !e->folder && formatVersion >= 2) {
       const uint8_t zero = 0;
       hr = WQTLV_PutBlob(w, kTagRewrite, &zero, 1);
       if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagFirstMac, e->firstMac.data(), Size(e->firstMac));
-      if (SUCCEEDED(hr) && macVersion_ == 2) {
+      if (SUCCEEDED(hr) && macVersion == 2) {
         hr = WQTLV_PutBlob(w, kTagSecondMac, e->secondMac.data(), Size(e->secondMac));
       }
     }
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
     if (SUCCEEDED(hr)) hr = WQTLV_Finish(w, &bytes, &length);
-    if (SUCCEEDED(hr)) e->cached.assign(bytes, bytes + length);
+    if (SUCCEEDED(hr)) {
+      *out = bytes;
+      *outLength = length;
+    }
     return hr;
   }
 
@@ -1470,8 +1506,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     Tlv outer;
     Tlv inner;
+    Tlv writer;
     HRESULT hr = NewTlv(WQTLV_MODE_READER, kOuterSchema, &outer);
     if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &writer);
     if (SUCCEEDED(hr)) hr = WQTLV_Load(outer.get(), Bytes(record), length);
     if (FAILED(hr)) {
       return hr;
@@ -1528,7 +1566,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
       auto e = std::make_unique<Entry>();
       bool keep = false;
-      hr = ReadEntry(inner.get(), rec, recLength, version, macVersion, e.get(), &keep, rewrite);
+      hr = ReadEntry(inner.get(), writer.get(), rec, recLength, version, macVersion, e.get(), &keep, rewrite);
       if (FAILED(hr)) {
         return hr;
       }
@@ -1582,13 +1620,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   // keep: the record gave a usable entry. Failures end the whole load.
-  HRESULT ReadEntry(WQTlvContext* r, const uint8_t* rec, uint32_t length, uint32_t version, uint32_t macVersion,
-                    Entry* e, bool* keep, bool* rewrite) {
+  // w: a writer of entry records, to tell whether the record must be kept.
+  HRESULT ReadEntry(WQTlvContext* r, WQTlvContext* w, const uint8_t* rec, uint32_t length, uint32_t version,
+                    uint32_t macVersion, Entry* e, bool* keep, bool* rewrite) {
     *keep = false;
     if (FAILED(WQTLV_Reset(r)) || FAILED(WQTLV_Load(r, rec, length))) {
       return S_OK;
     }
-    e->cached.assign(rec, rec + length);
+    bool rewriteAsked = false;
     const uint8_t* p = nullptr;
     uint32_t n = 0;
     if (FAILED(Blob(r, kTagId, &p, &n)) || n != 16) {
@@ -1629,7 +1668,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       e->maskedName.assign(p, p + n);
     }
     if (SUCCEEDED(Blob(r, kTagRewrite, &p, &n)) && n != 0 && !(n == 1 && p[0] == 0)) {
-      e->cached.clear();
+      rewriteAsked = true;
       *rewrite = true;
     }
     bool file = !e->folder;
@@ -1647,6 +1686,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       e->hasSecondMac = true;
       e->secondMac.assign(p, p + n);
     }
+    const uint8_t* again = nullptr;
+    uint32_t againLength = 0;
+    if (!rewriteAsked && (FAILED(EncodeEntry(w, e, version, macVersion, &again, &againLength)) ||
+                          againLength != length || memcmp(again, rec, length) != 0)) {
+      e->cached.assign(rec, rec + length);
+    }
     *keep = true;
     return S_OK;
   }
@@ -1656,7 +1701,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   // record that does not give an entry is passed over, its stream kept.
   HRESULT ApplyChanges(const uint8_t* items, uint32_t length) {
     Tlv inner;
+    Tlv writer;
     HRESULT hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (SUCCEEDED(hr)) {
+      hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &writer);
+    }
     if (FAILED(hr)) {
       return hr;
     }
@@ -1682,7 +1731,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         }
         auto e = std::make_unique<Entry>();
         bool keep = false;
-        hr = ReadEntry(inner.get(), p, n, formatVersion_, macVersion_, e.get(), &keep, &rewrite);
+        hr = ReadEntry(inner.get(), writer.get(), p, n, formatVersion_, macVersion_, e.get(), &keep, &rewrite);
         if (FAILED(hr)) {
           return hr;
         }
