@@ -1121,6 +1121,17 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return hr;
   }
 
+  HRESULT Reconcile(IStorage* root, uint32_t* writeBack) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (root == nullptr || writeBack == nullptr) {
+      return E_INVALIDARG;
+    }
+    bool changed = false;
+    HRESULT hr = Repair(root, &changed);
+    *writeBack = SUCCEEDED(hr) && changed ? 1 : 0;
+    return hr;
+  }
+
   HRESULT LoadRecordWithChanges(const WQBstr record, const uint8_t* items, uint32_t length, IStorage* root,
                                 uint32_t repair, uint32_t* writeBack) override {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -339,6 +339,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     pendingControl_ = stored.control.p;
     pendingCatalog_ = stored.catalog.p;
+    catalogStored_ = pendingCatalog_ != nullptr;
     pendingSeals_ = stored.seals.p;
     stored.control.p = stored.catalog.p = stored.seals.p = nullptr;
 
@@ -1038,13 +1039,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (SUCCEEDED(hr)) {
       WQBSTR_Free(pendingSeals_);
       pendingSeals_ = nullptr;
-      // The stored record of a loaded catalogue is written by nothing
-      // again (a change encodes the catalogue anew): as large as the
-      // catalogue itself, it is not kept for the life of the open.
-      if (catalogNew_ == 0 && controlNew_ == 0) {
-        WQBSTR_Free(pendingCatalog_);
-        pendingCatalog_ = nullptr;
-      }
     }
     return hr;
   }
@@ -1058,6 +1052,20 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
+    if (pendingCatalog_ == nullptr && catalogStored_) {
+      // Dropped by a load that failed after it was parsed: read again.
+      StoredControl stored;
+      hr = ReadControlSet(root_, &stored);
+      if (SUCCEEDED(hr) && stored.catalog.p == nullptr) {
+        hr = E_YFS_CTL_FORMAT;
+      }
+      if (FAILED(hr)) {
+        cat->Attach(nullptr, nullptr);
+        return hr;
+      }
+      pendingCatalog_ = stored.catalog.p;
+      stored.catalog.p = nullptr;
+    }
     if (pendingCatalog_ != nullptr) {
       uint32_t writeBack = 0;
       std::vector<uint8_t> changes;
@@ -1066,8 +1074,20 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         hr = ReadChanges(&changes);
       }
       if (SUCCEEDED(hr)) {
-        hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), root_,
-                                        readOnly_ == 0 ? 1 : 0, &writeBack);
+        hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), nullptr,
+                                        0, &writeBack);
+      }
+      // Once parsed, the stored record is written by nothing again (a change
+      // encodes the catalogue anew). As large as the catalogue, it goes
+      // before the repair reads the whole directory.
+      if (SUCCEEDED(hr) && controlNew_ == 0) {
+        WQBSTR_Free(pendingCatalog_);
+        pendingCatalog_ = nullptr;
+      }
+      if (SUCCEEDED(hr) && readOnly_ == 0) {
+        uint32_t repaired = 0;
+        hr = cat->Reconcile(root_, &repaired);
+        writeBack = writeBack != 0 || repaired != 0 ? 1 : 0;
       }
       if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
@@ -1671,6 +1691,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint32_t controlNew_ = 0;
   WQBstr pendingControl_ = nullptr;
   uint32_t catalogNew_ = 0;
+  // The file holds a catalogue record (pendingCatalog_ until it is parsed).
+  bool catalogStored_ = false;
   uint32_t catalogWriteBack_ = 0;
   WQBstr pendingCatalog_ = nullptr;
   WQBstr pendingSeals_ = nullptr;

@@ -116,6 +116,10 @@ struct iYFSCat : public virtual IUnknown {
   // the list there.
   virtual HRESULT LoadRecordWithChanges(const WQBstr record, const uint8_t* items, uint32_t length, IStorage* root,
                                         uint32_t repair, uint32_t* writeBack) = 0;
+  // The repair of a load on its own, after a load without it (so that the
+  // caller can free the record first); writeBack is 1 when it changed the
+  // catalogue.
+  virtual HRESULT Reconcile(IStorage* root, uint32_t* writeBack) = 0;
 };
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out);
