@@ -808,15 +808,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     *list = nullptr;
     *count = 0;
     std::vector<Entry*> chosen;
-    for (Entry* e : Ordered()) {
-      bool kind = e->folder ? (flags & WQYFS_LIST_FOLDERS) != 0 : (flags & WQYFS_LIST_FILES) != 0;
-      if (kind && (parentId == nullptr || memcmp(e->parent.data(), parentId, 16) == 0)) {
-        HRESULT hr = Unmask(e);
-        if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
-          return hr;
-        }
-        chosen.push_back(e);
-      }
+    HRESULT hr = Chosen(flags, parentId, &chosen);
+    if (FAILED(hr)) {
+      return hr;
     }
     if (chosen.empty()) {
       return S_OK;
@@ -827,7 +821,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     for (size_t i = 0; i < chosen.size(); ++i) {
       out[i] = static_cast<WQYfsEntryInfo*>(calloc(1, sizeof(WQYfsEntryInfo)));
-      HRESULT hr = out[i] == nullptr ? E_OUTOFMEMORY : Describe(chosen[i], out[i]);
+      hr = out[i] == nullptr ? E_OUTOFMEMORY : Describe(chosen[i], out[i]);
       if (FAILED(hr)) {
         WQYFS_FreeEntryInfoList(out, static_cast<uint32_t>(i + 1));
         return hr;
@@ -836,6 +830,24 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     *list = out;
     *count = static_cast<uint32_t>(chosen.size());
     return S_OK;
+  }
+
+  HRESULT VisitChildren(uint32_t flags, const uint8_t* parentId,
+                        HRESULT (*visit)(void* context, const WQYfsEntryInfo* info), void* context) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (visit == nullptr) {
+      return E_INVALIDARG;
+    }
+    std::vector<Entry*> chosen;
+    HRESULT hr = Chosen(flags, parentId, &chosen);
+    for (size_t i = 0; SUCCEEDED(hr) && i < chosen.size(); ++i) {
+      WQYfsEntryInfo info;
+      if (SUCCEEDED(hr = Describe(chosen[i], &info))) {
+        hr = visit(context, &info);
+        WQYFS_ClearEntryInfo(&info);
+      }
+    }
+    return hr;
   }
 
   HRESULT FindChild(const wchar_t* name, const uint8_t parentId[16], uint8_t id[16]) override {
@@ -1160,6 +1172,25 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
 
   bool ReadOnly() { return host_ != nullptr && host_->IsReadOnly() != 0; }
   bool KeyUsable() { return key_ != nullptr && key_->HasHandle() != 0; }
+
+  // The entries a listing gives, in its order, their names unmasked.
+  HRESULT Chosen(uint32_t flags, const uint8_t* parentId, std::vector<Entry*>* chosen) {
+    try {
+      for (Entry* e : Ordered()) {
+        bool kind = e->folder ? (flags & WQYFS_LIST_FOLDERS) != 0 : (flags & WQYFS_LIST_FILES) != 0;
+        if (kind && (parentId == nullptr || memcmp(e->parent.data(), parentId, 16) == 0)) {
+          HRESULT hr = Unmask(e);
+          if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+            return hr;
+          }
+          chosen->push_back(e);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
 
   // Entries in id order: the order of the record and of a listing.
   std::vector<Entry*> Ordered() const {

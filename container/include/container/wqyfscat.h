@@ -120,6 +120,11 @@ struct iYFSCat : public virtual IUnknown {
   // caller can free the record first); writeBack is 1 when it changed the
   // catalogue.
   virtual HRESULT Reconcile(IStorage* root, uint32_t* writeBack) = 0;
+  // The records ListChildren gives, handed to visit one at a time (each
+  // valid during its call) rather than all at once; a failure of visit ends
+  // the walk with it.
+  virtual HRESULT VisitChildren(uint32_t flags, const uint8_t* parentId,
+                                HRESULT (*visit)(void* context, const WQYfsEntryInfo* info), void* context) = 0;
 };
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out);
