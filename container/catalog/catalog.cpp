@@ -335,33 +335,90 @@ class SlotTable {
   size_t used_ = 0;
 };
 
+// Bytes of an entry's field: up to 32 (a MAC, a short masked name) in
+// place, more on the heap. A catalogue holds tens of thousands of each, and
+// a vector would add a heap block and its overhead to every one.
+class SmallBytes {
+ public:
+  SmallBytes() = default;
+  SmallBytes(const SmallBytes& other) { assign(other.data(), other.data() + other.size()); }
+  SmallBytes& operator=(const SmallBytes& other) {
+    if (this != &other) {
+      assign(other.data(), other.data() + other.size());
+    }
+    return *this;
+  }
+  ~SmallBytes() { Release(); }
+
+  // Throws std::bad_alloc as a vector's assign does.
+  void assign(const uint8_t* begin, const uint8_t* end) {
+    const size_t n = static_cast<size_t>(end - begin);
+    if (n > UINT32_MAX) {
+      throw std::bad_alloc();
+    }
+    if (n <= kInline) {
+      uint8_t copy[kInline];
+      if (n != 0) {
+        memcpy(copy, begin, n);
+      }
+      Release();
+      if (n != 0) {
+        memcpy(inline_, copy, n);
+      }
+    } else {
+      auto* heap = new uint8_t[n];
+      memcpy(heap, begin, n);
+      Release();
+      heap_ = heap;
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  const uint8_t* data() const { return size_ <= kInline ? inline_ : heap_; }
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr uint32_t kInline = 32;
+  void Release() {
+    if (size_ > kInline) {
+      delete[] heap_;
+    }
+    size_ = 0;
+  }
+  uint32_t size_ = 0;
+  union {
+    uint8_t inline_[kInline];
+    uint8_t* heap_;
+  };
+};
+
 struct Entry {
   // The record as read, kept only when it is not what EncodeEntry gives
   // (written elsewhere, in another order or with more): a record is written
   // back as it was read unless the entry changed. Empty: encode it.
   std::vector<uint8_t> cached;
   Id id{};
+  Id parent{};
   std::wstring storedName;
-  bool hasPlain = false;
-  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
   std::wstring plainName;
-  std::vector<uint8_t> maskedName;
-  bool folder = false;
+  SmallBytes maskedName;
+  SmallBytes firstMac;
+  SmallBytes secondMac;
   uint64_t size = 0;
   WQFileTime creation = 0;
   WQFileTime lastWrite = 0;
   WQFileTime lastAccess = 0;
-  Id parent{};
   uint64_t subFolders = 0;
-  bool hasFirstMac = false;
-  std::vector<uint8_t> firstMac;
-  bool hasSecondMac = false;
-  std::vector<uint8_t> secondMac;
   std::vector<Entry*> children;
   uint64_t order = 0;  // place in its folder's list: later entries have larger values
   // The name hashes it was put into its folder's index under.
   uint64_t indexedAs[2] = {0, 0};
   uint32_t indexedCount = 0;
+  bool folder = false;
+  bool hasPlain = false;
+  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
+  bool hasFirstMac = false;
+  bool hasSecondMac = false;
 };
 
 // A folder's children by folded name (stored and plain names both), so a
@@ -1169,6 +1226,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
 
  private:
   static uint32_t Size(const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); }
+  static uint32_t Size(const SmallBytes& v) { return v.size(); }
 
   bool ReadOnly() { return host_ != nullptr && host_->IsReadOnly() != 0; }
   bool KeyUsable() { return key_ != nullptr && key_->HasHandle() != 0; }
@@ -1365,7 +1423,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return hr;
     }
     out.resize(outLength);
-    e->maskedName = std::move(out);
+    e->maskedName.assign(out.data(), out.data() + out.size());
     return S_OK;
   }
 

@@ -401,6 +401,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       }
       hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey);
     }
+    // The record goes before the stale changes do: dropping them may compact
+    // the file, which holds a second directory while it copies.
+    WQBSTR_Free(catalog.p);
+    catalog.p = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = DropChangesStream();
+    }
     return FAILED(hr) ? hr : S_OK;
   }
 
@@ -1215,6 +1222,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       WQBSTR_Free(pendingCatalog_);
       WQBSTR_Free(pendingControl_);
       pendingCatalog_ = pendingControl_ = nullptr;
+      if (FAILED(hr = DropChangesStream())) {
+        return hr;
+      }
     }
     if (catalogWriteBack_ != 0) {
       if (seals_ && !haveMacKey && FAILED(hr = GetMacKey(&macKey))) {
@@ -1227,7 +1237,12 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (FAILED(GetWatermark(&watermark.p))) {
         watermark.p = nullptr;
       }
-      if (FAILED(hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey)) || FAILED(hr = root_->Commit(0))) {
+      if (FAILED(hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey))) {
+        return hr;
+      }
+      WQBSTR_Free(catalog.p);
+      catalog.p = nullptr;
+      if (FAILED(hr = DropChangesStream()) || FAILED(hr = root_->Commit(0))) {
         return hr;
       }
       catalogWriteBack_ = 0;
@@ -1329,6 +1344,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     changes_.Reset();
     changesEnd_ = 0;
     changesBytes_ = 0;
+    return S_OK;
+  }
+
+  // After WriteControlSet: the changes stream it made stale goes (its caller
+  // frees the catalogue record first).
+  HRESULT DropChangesStream() {
+    HRESULT hr = S_OK;
     if (changesOnFile_) {
       hr = root_->DestroyElement(WQYFS_CHANGES_STREAM);
       if (FAILED(hr) && hr != STG_E_FILENOTFOUND) {
