@@ -1060,7 +1060,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return hr;
     }
     if (pendingCatalog_ == nullptr && catalogStored_) {
-      // Dropped by a load that failed after it was parsed: read again.
+      // Dropped by a load whose repair failed: read again.
       StoredControl stored;
       hr = ReadControlSet(root_, &stored);
       if (SUCCEEDED(hr) && stored.catalog.p == nullptr) {
@@ -1083,18 +1083,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (SUCCEEDED(hr)) {
         hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), nullptr,
                                         0, &writeBack);
-      }
-      // Once parsed, the stored record is written by nothing again (a change
-      // encodes the catalogue anew). As large as the catalogue, it goes
-      // before the repair reads the whole directory.
-      if (SUCCEEDED(hr) && controlNew_ == 0) {
-        WQBSTR_Free(pendingCatalog_);
-        pendingCatalog_ = nullptr;
-      }
-      if (SUCCEEDED(hr) && readOnly_ == 0) {
-        uint32_t repaired = 0;
-        hr = cat->Reconcile(root_, &repaired);
-        writeBack = writeBack != 0 || repaired != 0 ? 1 : 0;
       }
       if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
@@ -1139,6 +1127,21 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     cat_ = cat;
     seals_ = seals;
     hr = SyncFormatKind(true);
+    // Entries and streams are reconciled only for a catalogue that passed
+    // every check: a refused one removes no stream. Once parsed, the stored
+    // record is written by nothing again (a change encodes the catalogue
+    // anew); as large as the catalogue, it goes before the repair reads the
+    // whole directory.
+    if (SUCCEEDED(hr) && catalogNew_ == 0) {
+      if (controlNew_ == 0) {
+        WQBSTR_Free(pendingCatalog_);
+        pendingCatalog_ = nullptr;
+      }
+      uint32_t repaired = 0;
+      if (readOnly_ == 0 && SUCCEEDED(hr = cat->Reconcile(root_, &repaired)) && repaired != 0) {
+        catalogWriteBack_ = 1;
+      }
+    }
     if (FAILED(hr)) {
       // Refused: a later unlock must not find it loaded.
       cat->Attach(nullptr, nullptr);
