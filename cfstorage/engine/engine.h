@@ -443,7 +443,7 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
 HRESULT StreamSetSize(StreamState* st, uint64_t size, bool keepKind);
 // The whole content replaced by data: written to a chain of its own first,
 // so the medium holds the old content or the new, never a mix.
-HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count);
+HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount);
 HRESULT StreamFlushCache(StreamState* st);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);

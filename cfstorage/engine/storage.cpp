@@ -938,7 +938,29 @@ HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t co
   if (count > 0 && data == nullptr) {
     return CF_E_INVALIDARG;
   }
-  return StreamReplace(&stream->st, data, count);
+  const ContentPart whole{data, count};
+  return StreamReplace(&stream->st, &whole, 1);
+}
+
+HRESULT ReplaceStreamContentParts(StreamHandle* stream, const ContentPart* parts, uint32_t partCount) {
+  HRESULT hr = CheckStream(stream);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (ReadOnly(stream->head)) {
+    return CF_E_READONLY;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < partCount; ++i) {
+    if (parts[i].count > 0 && parts[i].data == nullptr) {
+      return CF_E_INVALIDARG;
+    }
+    total += parts[i].count;
+  }
+  if (total > UINT32_MAX) {
+    return CF_E_INVALIDARG;
+  }
+  return StreamReplace(&stream->st, parts, partCount);
 }
 
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position) {
