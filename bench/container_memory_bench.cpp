@@ -7,16 +7,14 @@
 // peak resident size (VmHWM) that process reports at its end; beside them
 // the same process after its set-up alone, and after an open that does not
 // unlock, as `si` opens. Prints each peak, what it adds over the set-up
-// alone, per entry, and its goal: under 48 MiB to list or extract, under
-// 64 MiB to store. A missed goal ends it with 1.
+// alone, per entry, and, with N = 65,535, its goal: under 48 MiB to list or
+// extract, under 64 MiB to store. A missed goal ends it with 1.
 //
 // Usage: container_memory_bench [N]
 // The container and registry files go to a work folder under TMPDIR (/tmp
 // when unset), removed with all in it at the end.
 #include <ftw.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,16 +26,8 @@
 
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
-#include "cryptocore/tlvcipher.h"
-#include "foundation/wqreg.h"
-#include "foundation/wqstring.h"
-#include "foundation/wqtlv.h"
-#include "policy/policies.h"
-#include "policy/policyoverrides.h"
 #include "small_entries.h"
 #include "work_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,23 +47,6 @@ long PeakKiB() {
     }
   }
   return -1;
-}
-
-bool Setup(const std::string& folder) {
-  static std::vector<WQPolicyValueRow> rows(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
-  const std::wstring d = Wide(folder);
-  uint8_t key[16];
-  for (int i = 0; i < 16; ++i) {
-    key[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
-  }
-  return SUCCEEDED(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher())) &&
-         SUCCEEDED(WQPROT_SetRecordKeyOverride(key, sizeof key)) &&
-         SUCCEEDED(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
-                              rows.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames())) &&
-         SUCCEEDED(WQPOL_BeginOverrides()) &&
-         SUCCEEDED(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
-                                      (d + L"/s.registry").c_str())) &&
-         SUCCEEDED(WQVYR_Initialize());
 }
 
 bool Store(const std::wstring& path, int64_t n) {
@@ -98,18 +71,10 @@ bool ListAndExtract(const std::wstring& path, int64_t n, bool extract) {
   if (FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
     return false;
   }
-  WQVyrFind find = nullptr;
-  WQVyrFindData data{};
-  int64_t seen = 0;
-  bool ok = true;
-  HRESULT hr = WQVYR_FindFirst(h, L"*", &find, &data);
-  while (ok && SUCCEEDED(hr)) {
-    ++seen;
-    ok = !extract || SUCCEEDED(WQVYR_ExtractFile(h, data.name, L"/dev/null", 1, nullptr, nullptr));
-    hr = WQVYR_FindNext(h, find, &data);
-  }
-  WQVYR_FindClose(h, find);
-  return SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok && seen == n;
+  const int64_t seen = small_entries::FindAll(h, [&](const WQVyrFindData& data) {
+    return !extract || SUCCEEDED(WQVYR_ExtractFile(h, data.name, L"/dev/null", 1, nullptr, nullptr));
+  });
+  return SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && seen == n;
 }
 
 // The measure mode: KIND FOLDER PATH N; prints the peak in KiB.
@@ -120,7 +85,7 @@ int MeasureMode(int argc, char** argv) {
   const std::string kind = argv[2];
   const std::wstring path = Wide(argv[4]);
   const int64_t n = atoll(argv[5]);
-  if (!Setup(argv[3])) {
+  if (!small_entries::SetUp(argv[3])) {
     return 1;
   }
   bool ok = true;
@@ -142,38 +107,9 @@ int MeasureMode(int argc, char** argv) {
 
 // A measure-mode run of this program; its peak in KiB, or -1.
 long Measure(const std::string& kind, const std::string& folder, const std::string& path, int64_t n) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    return -1;
-  }
-  const std::string count = std::to_string(n);
-  const std::string self = "/proc/self/exe";
-  std::vector<char*> args = {const_cast<char*>(self.c_str()),  const_cast<char*>(kMeasureMode),
-                             const_cast<char*>(kind.c_str()),  const_cast<char*>(folder.c_str()),
-                             const_cast<char*>(path.c_str()),  const_cast<char*>(count.c_str()),
-                             nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  work_folder::g_child = rc == 0 ? pid : 0;
-  close(pipeFds[1]);
   std::string reply;
-  char buf[64];
-  for (ssize_t got; rc == 0 && (got = read(pipeFds[0], buf, sizeof buf)) > 0;) {
-    reply.append(buf, static_cast<size_t>(got));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  const bool exited = rc == 0 && waitpid(pid, &status, 0) == pid;
-  work_folder::g_child = 0;
-  if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  return atol(reply.c_str());
+  return work_folder::RunSelf({kMeasureMode, kind, folder, path, std::to_string(n)}, &reply) ? atol(reply.c_str())
+                                                                                             : -1;
 }
 
 int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
@@ -231,7 +167,7 @@ int main(int argc, char** argv) {
     const double over = static_cast<double>(r.peak - baseKiB) * 1024.0;
     printf("%-30s %10.1f %10.1f MiB %8.0f B", r.what, static_cast<double>(r.peak) / 1024.0, over / 1048576.0,
            over / static_cast<double>(n));
-    if (r.goalMiB > 0) {
+    if (r.goalMiB > 0 && n == 65535) {  // the goals are set for the most entries a container holds
       const bool within = static_cast<double>(r.peak) / 1024.0 < r.goalMiB;
       printf("   goal under %.0f MiB (ratio goal/ours %.2f): %s", r.goalMiB,
              r.goalMiB * 1024.0 / static_cast<double>(r.peak), within ? "met" : "MISSED");

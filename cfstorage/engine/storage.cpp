@@ -928,18 +928,8 @@ HRESULT SetStreamSize(StreamHandle* stream, uint64_t size) {
 }
 
 HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t count) {
-  HRESULT hr = CheckStream(stream);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  if (ReadOnly(stream->head)) {
-    return CF_E_READONLY;
-  }
-  if (count > 0 && data == nullptr) {
-    return CF_E_INVALIDARG;
-  }
   const ContentPart whole{data, count};
-  return StreamReplace(&stream->st, &whole, 1);
+  return ReplaceStreamContentParts(stream, &whole, 1);
 }
 
 HRESULT ReplaceStreamContentParts(StreamHandle* stream, const ContentPart* parts, uint32_t partCount) {
