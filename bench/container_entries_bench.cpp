@@ -20,7 +20,6 @@
 // when unset), removed with all in it at the end.
 #include <fcntl.h>
 #include <ftw.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,7 +49,6 @@
 #include "small_entries.h"
 #include "work_folder.h"
 
-extern char** environ;
 
 namespace {
 
@@ -108,22 +106,7 @@ Io ReadIo() {
   return io;
 }
 
-bool Setup() {
-  static std::vector<WQPolicyValueRow> rows(WQPOL_ProductValueRows(), WQPOL_ProductValueRows() + kWQPolicyRowCount);
-  const std::wstring d = Wide(Folder());
-  uint8_t key[16];
-  for (int i = 0; i < 16; ++i) {
-    key[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
-  }
-  return !Folder().empty() && SUCCEEDED(WQTLV_SetRecordCipher(WQCC_GetTlvRecordCipher())) &&
-         SUCCEEDED(WQPROT_SetRecordKeyOverride(key, sizeof key)) &&
-         SUCCEEDED(WQPOL_Init(L"/nonexistent/p.xml", L"/nonexistent/u.xml", L"vyr_pro", WQPOL_ProductDefinitions(),
-                              rows.data(), kWQPolicyRowCount, WQPOL_ProductTechnicalNames())) &&
-         SUCCEEDED(WQPOL_BeginOverrides()) &&
-         SUCCEEDED(WQREG_SetFilePaths((d + L"/m.registry").c_str(), (d + L"/u.registry").c_str(),
-                                      (d + L"/s.registry").c_str())) &&
-         SUCCEEDED(WQVYR_Initialize());
-}
+bool Setup() { return !Folder().empty() && small_entries::SetUp(Folder()); }
 
 struct Result {
   double storeSeconds = 0;
@@ -188,35 +171,8 @@ bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
 // StoreHere in a fresh process: this program started again in its store
 // mode, its result read from a pipe.
 bool Store(const std::wstring& path, int64_t n, Result* r) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    return false;
-  }
-  const std::string narrow(path.begin(), path.end());
-  const std::string count = std::to_string(n);
-  const std::string self = "/proc/self/exe";
-  std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>(kStoreMode),
-                             const_cast<char*>(Folder().c_str()), const_cast<char*>(narrow.c_str()),
-                             const_cast<char*>(count.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  work_folder::g_child = rc == 0 ? pid : 0;
-  close(pipeFds[1]);
   std::string reply;
-  char buf[256];
-  for (ssize_t got; rc == 0 && (got = read(pipeFds[0], buf, sizeof buf)) > 0;) {
-    reply.append(buf, static_cast<size_t>(got));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  const bool exited = rc == 0 && waitpid(pid, &status, 0) == pid;
-  work_folder::g_child = 0;
-  if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!work_folder::RunSelf({kStoreMode, Folder(), std::string(path.begin(), path.end()), std::to_string(n)}, &reply)) {
     return false;
   }
   return sscanf(reply.c_str(), "%lf %lf %lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds, &r->bytesPerEntry,
@@ -255,15 +211,7 @@ bool OpenAndList(const std::wstring& path, int64_t n, Result* r) {
   if (FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
     return false;
   }
-  WQVyrFind find = nullptr;
-  WQVyrFindData data{};
-  int64_t seen = 0;
-  HRESULT hr = WQVYR_FindFirst(h, L"*", &find, &data);
-  while (SUCCEEDED(hr)) {
-    ++seen;
-    hr = WQVYR_FindNext(h, find, &data);
-  }
-  WQVYR_FindClose(h, find);
+  const int64_t seen = small_entries::FindAll(h, [](const WQVyrFindData&) { return true; });
   WQVYR_Close(h, nullptr, nullptr);
   r->listSeconds = Since(start);
   return seen == n;

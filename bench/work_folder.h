@@ -4,10 +4,14 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace work_folder {
 
@@ -31,6 +35,41 @@ inline void RemoveAndEnd(int sig) {
   }
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// This program started again with args after its name (the first one a
+// mode it answers in), waited for as the child a signal stops; its standard
+// output whole. False when it could not start or did not exit with 0.
+inline bool RunSelf(const std::vector<std::string>& args, std::string* out) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return false;
+  }
+  static const std::string self = "/proc/self/exe";
+  std::vector<char*> argv = {const_cast<char*>(self.c_str())};
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  g_child = rc == 0 ? pid : 0;
+  close(pipeFds[1]);
+  out->clear();
+  char buf[256];
+  for (ssize_t got; rc == 0 && (got = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+    out->append(buf, static_cast<size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  const bool exited = rc == 0 && waitpid(pid, &status, 0) == pid;
+  g_child = 0;
+  return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // folder: the run's own work folder, made with mkdtemp.

@@ -560,8 +560,8 @@ void Pad4(std::vector<uint8_t>& b, size_t from) {
 }  // namespace
 
 // Every request, id and value-stream name is checked, and the whole stream
-// built in memory, before the set's stream is touched: a refused write
-// leaves the old set as it was.
+// laid out in memory (large values in the caller's buffers), before the
+// set's stream is touched: a refused write leaves the old set as it was.
 HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, uint32_t firstId) {
   if (!GoodSet(set)) {
     return CF_E_BADHANDLE;
@@ -629,6 +629,16 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
   }
 
   std::vector<uint8_t> b;
+  // Large blob values are written from the caller's buffers rather than
+  // copied in with the rest: a catalogue of many entries is megabytes long.
+  // Each is spliced in at its place in b.
+  struct Splice {
+    size_t at;
+    const uint8_t* data;
+    uint32_t size;
+  };
+  constexpr uint32_t kSpliceFrom = 65536;
+  std::vector<Splice> splices;
   try {
     uint32_t n = count;
     std::vector<uint8_t> dict;
@@ -653,7 +663,13 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
     if (total > 0xFFFFFFFFu) {
       return CF_E_INVALIDARG;
     }
-    b.reserve(static_cast<size_t>(total));
+    uint64_t spliced = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (requests[k].type == VT_BLOB && requests[k].size >= kSpliceFrom) {
+        spliced += requests[k].size;
+      }
+    }
+    b.reserve(static_cast<size_t>(total - spliced));
     WQMEM_PreferLargePages(b.data(), b.capacity());
     b.push_back(0xFE);
     b.push_back(0xFF);
@@ -711,6 +727,12 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
         b.insert(b.end(), p, p + v.size - 4);
         Put32(b, 0);
         Pad4(b, start);
+      } else if (v.type == VT_BLOB && v.size >= kSpliceFrom) {
+        Put32(b, v.size);
+        splices.push_back({b.size(), p, v.size});
+        for (uint32_t pad = (4 - v.size % 4) % 4; pad > 0; --pad) {
+          b.push_back(0);
+        }
       } else if (v.type == VT_BLOB) {
         Put32(b, v.size);
         if (v.size > 0) {
@@ -735,7 +757,19 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
 
   // The set is written whole to new sectors and takes the old ones' place
   // only once complete: a crash leaves the old set or the new one.
-  HRESULT hr = ReplaceStreamContent(set->stream, b.data(), static_cast<uint32_t>(b.size()));
+  std::vector<ContentPart> parts;
+  try {
+    size_t from = 0;
+    for (const Splice& sp : splices) {
+      parts.push_back({b.data() + from, static_cast<uint32_t>(sp.at - from)});
+      parts.push_back({sp.data, sp.size});
+      from = sp.at;
+    }
+    parts.push_back({b.data() + from, static_cast<uint32_t>(b.size() - from)});
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = ReplaceStreamContentParts(set->stream, parts.data(), static_cast<uint32_t>(parts.size()));
   uint32_t put = 0;
   size_t nextStream = 0;
   for (uint32_t k = 0; SUCCEEDED(hr) && k < count; ++k) {

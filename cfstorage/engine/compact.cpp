@@ -155,9 +155,7 @@ HRESULT RecordOpenStorages(StorageHandle* h, std::vector<OpenStorageName>* out) 
     } catch (...) {
       return CF_E_NOMEMORY;
     }
-    for (uint32_t k = 0; k + 1 < kNameBufUnits; ++k) {
-      out->back().name[k] = static_cast<char16_t>(GetU16(e + kXEntName + 2 * k));
-    }
+    CachedEntryName(c->head.fs, e, out->back().name);
     hr = RecordOpenStorages(c, out);
     if (FAILED(hr)) {
       return hr;
@@ -181,10 +179,7 @@ HRESULT RecordEnumerators(StorageHandle* h, std::vector<OpenEnumName>* out) {
       return CF_E_NOMEMORY;
     }
     if (e->next != nullptr) {
-      const uint8_t* key = static_cast<const uint8_t*>(e->next->key);
-      for (uint32_t k = 0; k + 1 < kNameBufUnits; ++k) {
-        out->back().name[k] = static_cast<char16_t>(GetU16(key + kXEntName + 2 * k));
-      }
+      CachedEntryName(e->head.fs, static_cast<const uint8_t*>(e->next->key), out->back().name);
     }
   }
   for (StorageHandle* c : h->storages) {

@@ -14,11 +14,12 @@ using namespace cfformat;
 
 namespace {
 
-// Up to the name's end; what follows in out is zero.
-// A damaged entry may fill its whole name field: the text still ends.
-void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
+// Up to the name's end (at most fieldUnits units); what follows in out is
+// zero. A damaged entry may fill its whole name field: the text still ends.
+void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits], uint32_t fieldUnits = kNameBufUnits) {
+  const uint32_t limit = fieldUnits < kNameBufUnits - 1 ? fieldUnits : kNameBufUnits - 1;
   uint32_t k = 0;
-  for (; k + 1 < kNameBufUnits; ++k) {
+  for (; k < limit; ++k) {
     out[k] = static_cast<char16_t>(GetU16(entry + kXEntName + 2 * k));
     if (out[k] == 0) {
       break;
@@ -29,29 +30,20 @@ void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits]) {
   }
 }
 
-void WidenSector(const FileStore* fs, const uint8_t* disk, uint8_t* mem) {
-  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    WidenEntry(fs->extended, disk + i * DiskStep(fs), mem + i * kXEntrySize);
-  }
+// A directory sector read from the medium into the cache: its entries as
+// they are, the bytes after the last entry zero (as every write leaves them).
+void CacheSector(const FileStore* fs, const uint8_t* disk, uint8_t* mem) {
+  const uint32_t used = fs->entriesPerSector * DiskStep(fs);
+  memcpy(mem, disk, used);
+  memset(mem + used, 0, fs->sectorSize - used);
 }
 
-void NarrowSector(const FileStore* fs, const uint8_t* mem, uint8_t* disk) {
-  memset(disk, 0, fs->sectorSize);
-  for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    NarrowEntry(fs->extended, mem + i * kXEntrySize, disk + i * DiskStep(fs));
-  }
+// A cached entry cleared (free, no links).
+void ClearCached(const FileStore* fs, uint8_t* e) {
+  uint8_t wide[kXEntrySize];
+  ClearedEntry(wide);
+  NarrowEntry(fs->extended, wide, e);
 }
-
-// A sector of the cache (mem) as the medium holds it; empty when out of memory.
-SectorBuf Narrowed(const FileStore* fs, const uint8_t* mem) {
-  SectorBuf disk = NewBuf(fs->sectorSize);
-  if (disk) {
-    NarrowSector(fs, mem, disk.get());
-  }
-  return disk;
-}
-
-uint32_t WideSectorBytes(const FileStore* fs) { return fs->entriesPerSector * kXEntrySize; }
 
 HRESULT PushItem(FileStore* fs, uint32_t sector) {
   try {
@@ -102,15 +94,15 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   }
   for (uint32_t r = 0; r < run; ++r) {
     DirItem& item = fs->dir.items[index + r];
-    // Every byte is set by the widening.
-    SectorBuf buf(new (std::nothrow) uint8_t[WideSectorBytes(fs)]);
+    // Every byte is set by the copy.
+    SectorBuf buf(new (std::nothrow) uint8_t[fs->sectorSize]);
     if (!buf) {
       return CF_E_NOMEMORY;
     }
-    WidenSector(fs, disk.get() + size_t{r} * fs->sectorSize, buf.get());
+    CacheSector(fs, disk.get() + size_t{r} * fs->sectorSize, buf.get());
     item.buf = std::move(buf);
     for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-      if (!fs->dir.freeListed && item.buf[i * kXEntrySize + kXEntType] == kTypeFree) {
+      if (!fs->dir.freeListed && item.buf[i * DiskStep(fs) + DiskAt(fs, kXEntType)] == kTypeFree) {
         hr = AddFree(fs, (index + r) * fs->entriesPerSector + i);
         if (FAILED(hr)) {
           return hr;
@@ -145,7 +137,8 @@ void ReleaseEntry(FileStore* fs, uint32_t id) {
 }
 
 int TreeCompare(void* user, const void* nodeKey, const void* sought) {
-  return CompareEntryName(static_cast<const uint8_t*>(nodeKey) + kXEntName, static_cast<const char16_t*>(sought));
+  return CompareEntryName(static_cast<const uint8_t*>(nodeKey) + kXEntName, static_cast<const char16_t*>(sought),
+                          NameFieldUnits(static_cast<ChildTree*>(user)->fs));
 }
 
 HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key) {
@@ -158,7 +151,8 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t type = e[kXEntType];
+  const FileStore* fs = ct->fs;
+  uint8_t type = e[DiskAt(fs, kXEntType)];
   if (type == kTypeFree || type == kTypeRoot) {
     return CF_E_CORRUPT;  // a free entry or a second root inside a tree
   }
@@ -166,9 +160,9 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   if (FAILED(hr)) {
     return hr;
   }
-  *left = GetU32(e + kXEntLeft);
-  *right = GetU32(e + kXEntRight);
-  *red = e[kXEntColour] == kColourRed ? 1 : 0;
+  *left = GetU32(e + DiskAt(fs, kXEntLeft));
+  *right = GetU32(e + DiskAt(fs, kXEntRight));
+  *red = e[DiskAt(fs, kXEntColour)] == kColourRed ? 1 : 0;
   *key = e;
   return S_OK;
 }
@@ -181,38 +175,37 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
     if (FAILED(hr)) {
       return hr;
     }
-    PutU32(e + kXEntChild, left);
+    PutU32(e + DiskAt(ct->fs, kXEntChild), left);
     return MarkEntryDirty(ct->fs, ct->entryId);
   }
   HRESULT hr = GetEntry(ct->fs, id, &e);
   if (FAILED(hr)) {
     return hr;
   }
-  PutU32(e + kXEntLeft, left);
-  PutU32(e + kXEntRight, right);
-  e[kXEntColour] = red != 0 ? kColourRed : kColourBlack;
+  PutU32(e + DiskAt(ct->fs, kXEntLeft), left);
+  PutU32(e + DiskAt(ct->fs, kXEntRight), right);
+  e[DiskAt(ct->fs, kXEntColour)] = red != 0 ? kColourRed : kColourBlack;
   return MarkEntryDirty(ct->fs, id);
 }
 
-void TreeNodeHint(const void* nodeKey, TreeHint* out) {
-  EntryNameHint(static_cast<const uint8_t*>(nodeKey) + kXEntName, out);
+void TreeNodeHint(void* user, const void* nodeKey, TreeHint* out) {
+  EntryNameHint(static_cast<const uint8_t*>(nodeKey) + kXEntName, out, NameFieldUnits(static_cast<ChildTree*>(user)->fs));
 }
 
 void TreeSoughtHint(const void* sought, TreeHint* out) { NameHint(static_cast<const char16_t*>(sought), out); }
 
 constexpr TreeOps kTreeOps = {TreeCompare, TreeLoad, TreeStore, TreeNodeHint, TreeSoughtHint};
 
-// Copies content over entry, keeping the fields the tree owns.
-void CopyKeepingLinks(uint8_t* entry, const uint8_t* content, bool keepSiblings) {
-  uint8_t links[16];
-  memcpy(links, entry + kXEntColour, 1);
-  memcpy(links + 1, entry + kXEntLeft, 12);
-  memcpy(entry, content, kXEntrySize);
+// Copies content (wide) over a cached entry, keeping the fields the tree owns.
+void CopyKeepingLinks(const FileStore* fs, uint8_t* entry, const uint8_t* content, bool keepSiblings) {
+  uint8_t wide[kXEntrySize];
+  memcpy(wide, content, kXEntrySize);
   if (keepSiblings) {
-    memcpy(entry + kXEntColour, links, 1);
-    memcpy(entry + kXEntLeft, links + 1, 8);
+    wide[kXEntColour] = entry[DiskAt(fs, kXEntColour)];
+    memcpy(wide + kXEntLeft, entry + DiskAt(fs, kXEntLeft), 8);
   }
-  memcpy(entry + kXEntChild, links + 9, 4);
+  memcpy(wide + kXEntChild, entry + DiskAt(fs, kXEntChild), 4);
+  NarrowEntry(fs->extended, wide, entry);
 }
 
 }  // namespace
@@ -244,6 +237,12 @@ void NarrowEntry(bool extended, const uint8_t* mem, uint8_t* disk) {
   memcpy(disk + kEntNameLength, mem + kXEntNameLength, kEntrySize - kEntNameLength);
 }
 
+uint32_t NameFieldUnits(const FileStore* fs) { return fs->extended ? kNameBufUnits : kEntNameBytes / 2; }
+
+void CachedEntryName(const FileStore* fs, const uint8_t* entry, char16_t out[kNameBufUnits]) {
+  ReadName(entry, out, NameFieldUnits(fs));
+}
+
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
   for (DirItem& item : fs->dir.items) {
     if (item.sector != sector || !item.buf) {
@@ -258,7 +257,7 @@ HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
       return hr;
     }
     // In place: tree nodes point into the buffer.
-    WidenSector(fs, disk.get(), item.buf.get());
+    CacheSector(fs, disk.get(), item.buf.get());
   }
   return S_OK;
 }
@@ -317,7 +316,7 @@ HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry) {
   if (FAILED(hr)) {
     return hr;
   }
-  *entry = fs->dir.items[index].buf.get() + (id % fs->entriesPerSector) * kXEntrySize;
+  *entry = fs->dir.items[index].buf.get() + (id % fs->entriesPerSector) * DiskStep(fs);
   return S_OK;
 }
 
@@ -325,7 +324,7 @@ HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[kXEntrySize]) {
   uint8_t* e = nullptr;
   HRESULT hr = GetEntry(fs, id, &e);
   if (SUCCEEDED(hr)) {
-    memcpy(out, e, kXEntrySize);
+    WidenEntry(fs->extended, e, out);
   }
   return hr;
 }
@@ -402,7 +401,6 @@ HRESULT Commit(FileStore* fs) {
   }
   std::vector<int32_t> order;
   std::vector<CommitWrite> writes;
-  std::vector<SectorBuf> images;
   try {
     for (int32_t i = d.dirtyHead; i >= 0; i = d.items[i].nextDirty) {
       order.push_back(i);
@@ -418,12 +416,9 @@ HRESULT Commit(FileStore* fs) {
       if (SUCCEEDED(hr)) {
         hr = LoadItem(fs, static_cast<uint32_t>(i));
       }
+      // The cache holds the sector as the medium does.
       if (SUCCEEDED(hr)) {
-        images.push_back(Narrowed(fs, d.items[i].buf.get()));
-        hr = images.back() ? S_OK : CF_E_NOMEMORY;
-      }
-      if (SUCCEEDED(hr)) {
-        writes.push_back({d.items[i].sector, images.back().get()});
+        writes.push_back({d.items[i].sector, d.items[i].buf.get()});
       }
     }
     if (SUCCEEDED(hr)) {
@@ -506,12 +501,12 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   if (FAILED(hr)) {
     return hr;
   }
-  SectorBuf buf = NewBuf(WideSectorBytes(fs));
+  SectorBuf buf = NewBuf(fs->sectorSize);
   if (!buf) {
     return CF_E_NOMEMORY;
   }
   for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
-    ClearedEntry(buf.get() + i * kXEntrySize);
+    ClearCached(fs, buf.get() + i * DiskStep(fs));
   }
   hr = FatLink(fs, d.items.back().sector, sector);
   if (SUCCEEDED(hr) && fs->sectorSize != 512) {
@@ -553,9 +548,9 @@ uint32_t BuildBalanced(FileStore* fs, const std::vector<uint32_t>& ids, size_t l
   const size_t mid = lo + (hi - lo) / 2;
   uint8_t* e = nullptr;
   (void)GetEntry(fs, ids[mid], &e);  // loaded by the walk
-  PutU32(e + kXEntLeft, BuildBalanced(fs, ids, lo, mid, depth + 1, height));
-  PutU32(e + kXEntRight, BuildBalanced(fs, ids, mid + 1, hi, depth + 1, height));
-  e[kXEntColour] = depth > 0 && depth == height ? kColourRed : kColourBlack;
+  PutU32(e + DiskAt(fs, kXEntLeft), BuildBalanced(fs, ids, lo, mid, depth + 1, height));
+  PutU32(e + DiskAt(fs, kXEntRight), BuildBalanced(fs, ids, mid + 1, hi, depth + 1, height));
+  e[DiskAt(fs, kXEntColour)] = depth > 0 && depth == height ? kColourRed : kColourBlack;
   (void)MarkEntryDirty(fs, ids[mid]);
   return ids[mid];
 }
@@ -572,7 +567,7 @@ HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) 
       return hr;
     }
     char16_t name[kNameBufUnits];
-    ReadName(e, name);
+    CachedEntryName(fs, e, name);
     named.emplace_back(name, id);
   }
   auto less = [](const auto& a, const auto& b) { return CompareNames(a.first.c_str(), b.first.c_str()) < 0; };
@@ -600,7 +595,7 @@ HRESULT RebuildTree(FileStore* fs, uint32_t storage, std::vector<uint32_t> ids) 
   if (FAILED(hr)) {
     return hr;
   }
-  PutU32(e + kXEntChild, top);
+  PutU32(e + DiskAt(fs, kXEntChild), top);
   return MarkEntryDirty(fs, storage);
 }
 
@@ -708,6 +703,12 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
   *rebuilt = 0;
   const uint32_t count = EntryCount(fs);
   constexpr uint32_t kUnseen = kNoStream;
+  // Fields of the cached entries.
+  const uint32_t typeAt = DiskAt(fs, kXEntType);
+  const uint32_t colourAt = DiskAt(fs, kXEntColour);
+  const uint32_t leftAt = DiskAt(fs, kXEntLeft);
+  const uint32_t rightAt = DiskAt(fs, kXEntRight);
+  const uint32_t childAt = DiskAt(fs, kXEntChild);
   try {
     bool mayBeTorn = false;
     std::vector<uint32_t> freeIds;
@@ -739,7 +740,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
     };
     // Walks the tree of storages[k]; storages it reaches join the list.
     auto walk = [&](size_t k) {
-      const uint32_t top = GetU32(entry(storages[k]) + kXEntChild);
+      const uint32_t top = GetU32(entry(storages[k]) + childAt);
       std::vector<uint32_t> pending{top};
       while (!pending.empty()) {
         const uint32_t id = pending.back();
@@ -747,21 +748,21 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
         if (id == kNoStream) {
           continue;
         }
-        if (id == 0 || id >= count || tree[id] != kUnseen || !InTree(entry(id)[kXEntType])) {
+        if (id == 0 || id >= count || tree[id] != kUnseen || !InTree(entry(id)[typeAt])) {
           torn[k] = true;
           continue;
         }
         const uint8_t* e = entry(id);
         tree[id] = static_cast<uint32_t>(k);
         members[k].push_back(id);
-        pending.push_back(GetU32(e + kXEntRight));
-        pending.push_back(GetU32(e + kXEntLeft));
-        if (e[kXEntType] == kTypeStorage) {
+        pending.push_back(GetU32(e + rightAt));
+        pending.push_back(GetU32(e + leftAt));
+        if (e[typeAt] == kTypeStorage) {
           storages.push_back(id);
         }
       }
       if (!members[k].empty()) {
-        torn[k] = torn[k] || entry(top)[kXEntColour] == kColourRed;
+        torn[k] = torn[k] || entry(top)[colourAt] == kColourRed;
       }
       // In order, no name before the one before it.
       std::vector<uint32_t> path;
@@ -770,16 +771,16 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
       for (uint32_t id = top; !torn[k] && (id != kNoStream || !path.empty());) {
         if (id != kNoStream) {
           path.push_back(id);
-          id = GetU32(entry(id) + kXEntLeft);
+          id = GetU32(entry(id) + leftAt);
           continue;
         }
         id = path.back();
         path.pop_back();
-        ReadName(entry(id), names[1]);
+        CachedEntryName(fs, entry(id), names[1]);
         torn[k] = !first && CompareNames(names[0], names[1]) > 0;
         memcpy(names[0], names[1], sizeof names[0]);
         first = false;
-        id = GetU32(entry(id) + kXEntRight);
+        id = GetU32(entry(id) + rightAt);
       }
     };
     auto addStorage = [&](uint32_t id) {
@@ -795,7 +796,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
     const std::vector<bool> tornByWalk = torn;
 
     // Entries in use that no walk reached, in groups joined by their links.
-    auto loose = [&](uint32_t id) { return id != 0 && id < count && tree[id] == kUnseen && InTree(entry(id)[kXEntType]); };
+    auto loose = [&](uint32_t id) { return id != 0 && id < count && tree[id] == kUnseen && InTree(entry(id)[typeAt]); };
     Sets sets;
     sets.up.resize(count);
     for (uint32_t id = 0; id < count; ++id) {
@@ -805,7 +806,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
       if (!loose(id)) {
         continue;
       }
-      for (uint32_t field : {kXEntLeft, kXEntRight}) {
+      for (uint32_t field : {leftAt, rightAt}) {
         const uint32_t link = GetU32(entry(id) + field);
         if (loose(link)) {
           sets.Join(id, link);
@@ -827,7 +828,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
         reps.push_back(g);
       }
       groups[g].push_back(id);
-      for (uint32_t field : {kXEntLeft, kXEntRight}) {
+      for (uint32_t field : {leftAt, rightAt}) {
         const uint32_t link = GetU32(entry(id) + field);
         if (link != 0 && link < count && tree[link] != kUnseen && groupTree[g] == kUnseen) {
           groupTree[g] = tree[link];
@@ -835,8 +836,8 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
       }
     }
     for (uint32_t id = 1; id < count; ++id) {
-      const uint32_t child = GetU32(entry(id) + kXEntChild);
-      if (loose(id) && entry(id)[kXEntType] == kTypeStorage && loose(child) &&
+      const uint32_t child = GetU32(entry(id) + childAt);
+      if (loose(id) && entry(id)[typeAt] == kTypeStorage && loose(child) &&
           sets.Find(child) != sets.Find(id)) {
         hangsFrom[sets.Find(child)] = id;
       }
@@ -853,13 +854,13 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
           members[at].push_back(id);
           torn[at] = true;
           const uint8_t* e = entry(id);
-          if (e[kXEntType] != kTypeStorage) {
+          if (e[typeAt] != kTypeStorage) {
             continue;
           }
           addStorage(id);
           const uint32_t inner = static_cast<uint32_t>(storages.size() - 1);
           torn[inner] = true;
-          const uint32_t child = GetU32(e + kXEntChild);
+          const uint32_t child = GetU32(e + childAt);
           if (loose(child) && hangsFrom[sets.Find(child)] == id) {
             work.emplace_back(sets.Find(child), inner);
           }
@@ -889,7 +890,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
     std::vector<std::unique_ptr<std::vector<std::u16string>>> namesOf(storages.size());
     auto nameOf = [&](uint32_t id) {
       char16_t name[kNameBufUnits];
-      ReadName(entry(id), name);
+      CachedEntryName(fs, entry(id), name);
       return std::u16string(name);
     };
     auto holdsNone = [&](uint32_t k, const std::vector<uint32_t>& group) {
@@ -961,7 +962,7 @@ HRESULT ChildTreeInit(ChildTree* ct, FileStore* fs, uint32_t entryId) {
   } catch (...) {
     return CF_E_NOMEMORY;
   }
-  uint32_t child = GetU32(e + kXEntChild);
+  uint32_t child = GetU32(e + DiskAt(fs, kXEntChild));
   return child == kNoStream ? S_OK : TreeSetRoot(&ct->tree, child);
 }
 
@@ -971,15 +972,15 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
   if (FAILED(hr)) {
     return hr;
   }
-  uint8_t oldType = e[kXEntType];
+  uint8_t oldType = e[DiskAt(fs, kXEntType)];
   uint8_t newType = content[kXEntType];
   char16_t oldName[kNameBufUnits];
   char16_t newName[kNameBufUnits];
-  ReadName(e, oldName);
+  CachedEntryName(fs, e, oldName);
   ReadName(content, newName);
   if (oldType != kTypeFree && newType != kTypeFree) {
     if (CompareNames(oldName, newName) == 0) {
-      CopyKeepingLinks(e, content, true);
+      CopyKeepingLinks(fs, e, content, true);
     } else if (id == 0 || ct == nullptr) {
       return MarkEntryDirty(fs, id);  // the root is in no tree
     } else {
@@ -987,7 +988,7 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
       if (FAILED(hr)) {
         return hr == E_NOTFOUND ? CF_E_CORRUPT : hr;
       }
-      CopyKeepingLinks(e, content, false);
+      CopyKeepingLinks(fs, e, content, false);
       hr = TreeInsert(&ct->tree, id, e, newName);
       if (FAILED(hr)) {
         return hr;
@@ -1003,7 +1004,7 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
     if (FAILED(hr)) {
       return hr == E_NOTFOUND ? CF_E_CORRUPT : hr;
     }
-    memcpy(e, content, kXEntrySize);
+    NarrowEntry(fs->extended, content, e);
     ReleaseEntry(fs, id);
     hr = MarkEntryDirty(fs, id);
     return SUCCEEDED(hr) ? AddFree(fs, id) : hr;
@@ -1016,10 +1017,10 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
   if (FAILED(hr)) {
     return hr;
   }
-  memcpy(e, content, kXEntrySize);
+  NarrowEntry(fs->extended, content, e);
   hr = TreeInsert(&ct->tree, id, e, newName);
   if (FAILED(hr)) {
-    ClearedEntry(e);
+    ClearCached(fs, e);
     ReleaseEntry(fs, id);
     return hr;
   }
@@ -1044,7 +1045,7 @@ HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[kXEntrySize
     return hr;
   }
   if (entry != nullptr) {
-    memcpy(entry, n->key, kXEntrySize);
+    WidenEntry(ct->fs->extended, static_cast<const uint8_t*>(n->key), entry);
   }
   if (id != nullptr) {
     *id = n->id;

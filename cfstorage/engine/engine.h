@@ -113,9 +113,11 @@ struct DirItem {
   bool fresh = false;
 };
 
-// Entries in the directory cache are held in the extended layout for both
-// variants, so one set of field offsets serves every file; a standard file's
-// directory sectors are widened when loaded and narrowed when written.
+// The directory cache holds each sector as the medium does: a standard
+// file's entries take 128 bytes each, not the 576 of the wide layout, which
+// for a directory of many thousand streams is most of an open's memory.
+// Fields of a cached entry lie where DiskAt puts them; CopyEntry and
+// SetChildEntry hand entries in and out in the wide layout.
 struct DirCache {
   std::vector<DirItem> items;
   int32_t dirtyHead = -1;
@@ -373,7 +375,10 @@ uint64_t CommitSectors(const FileStore* fs);
 // Directory.
 HRESULT LoadDirectoryChain(FileStore* fs);
 uint32_t EntryCount(const FileStore* fs);
+// The entry as the cache holds it (see DirCache).
 HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry);
+// An element record from a cached entry.
+void FillCachedInfo(const FileStore* fs, const uint8_t* entry, ElementInfo* info);
 HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kXEntrySize]);
 HRESULT MarkEntryDirty(FileStore* fs, uint32_t id);
 // Ends an operation (or a batch): what it changed becomes the file's with
@@ -415,17 +420,21 @@ void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
 // Names.
 // Longest name in UTF-16 units and the buffer that holds any name with its NUL.
 inline constexpr uint32_t kNameBufUnits = cfformat::kXEntMaxNameUnits + 1;
+// Name units a cached entry's name field holds.
+uint32_t NameFieldUnits(const FileStore* fs);
+// The name of a cached entry, up to its field's end; the rest of out is zero.
+void CachedEntryName(const FileStore* fs, const uint8_t* entry, char16_t out[kNameBufUnits]);
 // Wide name to NUL-padded UTF-16; CF_E_BADNAME when it has more than maxUnits.
 HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t maxUnits);
 // UTF-16 name of an entry (bounded by its field) to a wide string.
-void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity);
+void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity, uint32_t fieldUnits = kNameBufUnits);
 // The order of names in a tree: shorter first, then a fixed case fold.
 int CompareNames(const char16_t* a, const char16_t* b);
-// The same with the name field of a wide entry as the first name.
-int CompareEntryName(const uint8_t* entry, const char16_t* name);
+// The same with an entry's name field (fieldUnits long) as the first name.
+int CompareEntryName(const uint8_t* entry, const char16_t* name, uint32_t fieldUnits = kNameBufUnits);
 // Prefixes that order names as CompareNames does, as far as they go.
 void NameHint(const char16_t* name, TreeHint* out);
-void EntryNameHint(const uint8_t* entry, TreeHint* out);
+void EntryNameHint(const uint8_t* entry, TreeHint* out, uint32_t fieldUnits = kNameBufUnits);
 
 // Streams.
 void StreamInit(StreamState* st, FileStore* fs, StorageHandle* parent, uint32_t entryId, uint64_t size);
@@ -434,7 +443,7 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
 HRESULT StreamSetSize(StreamState* st, uint64_t size, bool keepKind);
 // The whole content replaced by data: written to a chain of its own first,
 // so the medium holds the old content or the new, never a mix.
-HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count);
+HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount);
 HRESULT StreamFlushCache(StreamState* st);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);

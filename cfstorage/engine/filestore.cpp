@@ -350,7 +350,7 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
   if (SUCCEEDED(hr)) {
     hr = GetEntry(fs, 0, &root);
   }
-  if (SUCCEEDED(hr) && (root[kXEntType] != kTypeRoot || !StreamSizeFits(fs, GetU64(root + kXEntSize)))) {
+  if (SUCCEEDED(hr) && (root[DiskAt(fs, kXEntType)] != kTypeRoot || !StreamSizeFits(fs, GetU64(root + DiskAt(fs, kXEntSize))))) {
     hr = CF_E_CORRUPT;
   }
   uint32_t rebuilt = 0;
@@ -362,7 +362,7 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
                        name != nullptr ? name : L"compound file", rebuilt);
   }
   if (SUCCEEDED(hr)) {
-    StreamInit(&fs->miniStream, fs, nullptr, 0, GetU64(root + kXEntSize));
+    StreamInit(&fs->miniStream, fs, nullptr, 0, GetU64(root + DiskAt(fs, kXEntSize)));
     fs->miniStream.mini = false;
     fs->miniStream.unit = fs->sectorSize;
     hr = NewRootHandle(fs, out);

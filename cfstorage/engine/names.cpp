@@ -103,9 +103,10 @@ void HintOf(const char16_t* s, uint32_t len, TreeHint* out) {
   out->low = chars[3] << 48 | chars[4] << 32 | chars[5] << 16 | chars[6];
 }
 
-uint32_t EntryUnits(const uint8_t* entry, char16_t units[kNameBufUnits]) {
+uint32_t EntryUnits(const uint8_t* entry, char16_t units[kNameBufUnits], uint32_t fieldUnits) {
+  const uint32_t limit = fieldUnits < kNameBufUnits ? fieldUnits : kNameBufUnits;
   uint32_t n = 0;
-  while (n < kNameBufUnits && (units[n] = static_cast<char16_t>(entry[2 * n] | entry[2 * n + 1] << 8)) != 0) {
+  while (n < limit && (units[n] = static_cast<char16_t>(entry[2 * n] | entry[2 * n + 1] << 8)) != 0) {
     ++n;
   }
   return n;
@@ -117,17 +118,17 @@ int CompareNames(const char16_t* a, const char16_t* b) { return CompareBounded(a
 
 // Only the units up to the entry name's end are read: a tree search compares
 // with many nodes, and names are short against their 256-unit field.
-int CompareEntryName(const uint8_t* entry, const char16_t* name) {
+int CompareEntryName(const uint8_t* entry, const char16_t* name, uint32_t fieldUnits) {
   char16_t units[kNameBufUnits];
-  const uint32_t n = EntryUnits(entry, units);
+  const uint32_t n = EntryUnits(entry, units, fieldUnits);
   return CompareBounded(units, n, name, Units(name));
 }
 
 void NameHint(const char16_t* name, TreeHint* out) { HintOf(name, Units(name), out); }
 
-void EntryNameHint(const uint8_t* entry, TreeHint* out) {
+void EntryNameHint(const uint8_t* entry, TreeHint* out, uint32_t fieldUnits) {
   char16_t units[kNameBufUnits];
-  const uint32_t n = EntryUnits(entry, units);
+  const uint32_t n = EntryUnits(entry, units, fieldUnits);
   HintOf(units, n, out);
 }
 
@@ -159,9 +160,9 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t m
   return S_OK;
 }
 
-void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity) {
+void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity, uint32_t fieldUnits) {
   char16_t units[kNameBufUnits];
-  const uint32_t len = EntryUnits(entry, units);
+  const uint32_t len = EntryUnits(entry, units, fieldUnits);
   uint32_t i = 0;
   uint32_t o = 0;
   while (i < len && o + 1 < capacity) {

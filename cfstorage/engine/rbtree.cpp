@@ -25,7 +25,7 @@ TreeHint SoughtHint(const Tree* t, const void* key) {
 
 void SetNodeHint(const Tree* t, TreeNode* n) {
   if (t->ops.nodeHint != nullptr) {
-    t->ops.nodeHint(n->key, &n->hint);
+    t->ops.nodeHint(t->user, n->key, &n->hint);
   }
 }
 

@@ -40,7 +40,7 @@ struct TreeOps {
   HRESULT (*load)(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* red, const void** key);
   HRESULT (*store)(void* user, uint32_t id, uint32_t left, uint32_t right, int red);
   // Optional, both or neither: the hints of a node's key and of a sought key.
-  void (*nodeHint)(const void* nodeKey, TreeHint* out);
+  void (*nodeHint)(void* user, const void* nodeKey, TreeHint* out);
   void (*soughtHint)(const void* sought, TreeHint* out);
 };
 

@@ -398,10 +398,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
         break;
       }
       char16_t childName[kNameBufUnits];
-      for (uint32_t k = 0; k < kNameBufUnits; ++k) {
-        childName[k] = static_cast<char16_t>(GetU16(static_cast<const uint8_t*>(first->key) + 2 * k));
-      }
-      childName[kNameBufUnits - 1] = 0;
+      CachedEntryName(sub->head.fs, static_cast<const uint8_t*>(first->key), childName);
       hr = Destroy(sub, childName);
       if (FAILED(hr)) {
         break;
@@ -445,6 +442,12 @@ HRESULT NewRootHandle(FileStore* fs, StorageHandle** out) { return NewStorage(fs
 
 HRESULT CheckStorageHandle(StorageHandle* h) { return CheckStorage(h); }
 void FillElementInfo(const uint8_t* entry, ElementInfo* info) { FillInfo(entry, info); }
+
+void FillCachedInfo(const FileStore* fs, const uint8_t* entry, ElementInfo* info) {
+  uint8_t wide[kXEntrySize];
+  WidenEntry(fs->extended, entry, wide);
+  FillInfo(wide, info);
+}
 
 HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out) {
   HRESULT hr = CheckStorage(storage);
@@ -745,7 +748,7 @@ HRESULT OpenEnum(StorageHandle* storage, ElementInfo* first, EnumHandle** out) {
   if (n == nullptr) {
     return CF_E_NOMORE;
   }
-  FillInfo(static_cast<const uint8_t*>(n->key), first);
+  FillCachedInfo(storage->head.fs, static_cast<const uint8_t*>(n->key), first);
   TreeNode* next = nullptr;
   hr = NextChild(&storage->children, n, &next);
   if (FAILED(hr)) {
@@ -783,7 +786,7 @@ HRESULT NextElement(EnumHandle* e, ElementInfo* info) {
     return CF_E_NOMORE;
   }
   if (info != nullptr) {
-    FillInfo(static_cast<const uint8_t*>(e->next->key), info);
+    FillCachedInfo(e->head.fs, static_cast<const uint8_t*>(e->next->key), info);
   }
   TreeNode* n = nullptr;
   hr = NextChild(&e->head.owner->children, e->next, &n);
@@ -925,6 +928,11 @@ HRESULT SetStreamSize(StreamHandle* stream, uint64_t size) {
 }
 
 HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t count) {
+  const ContentPart whole{data, count};
+  return ReplaceStreamContentParts(stream, &whole, 1);
+}
+
+HRESULT ReplaceStreamContentParts(StreamHandle* stream, const ContentPart* parts, uint32_t partCount) {
   HRESULT hr = CheckStream(stream);
   if (FAILED(hr)) {
     return hr;
@@ -932,10 +940,17 @@ HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t co
   if (ReadOnly(stream->head)) {
     return CF_E_READONLY;
   }
-  if (count > 0 && data == nullptr) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < partCount; ++i) {
+    if (parts[i].count > 0 && parts[i].data == nullptr) {
+      return CF_E_INVALIDARG;
+    }
+    total += parts[i].count;
+  }
+  if (total > UINT32_MAX) {
     return CF_E_INVALIDARG;
   }
-  return StreamReplace(&stream->st, data, count);
+  return StreamReplace(&stream->st, parts, partCount);
 }
 
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position) {

@@ -46,7 +46,7 @@ uint32_t StartSector(StreamState* st) {
   if (FAILED(GetEntry(Fs(st), st->entryId, &e))) {
     return kEndOfChain;
   }
-  return GetU32(e + kXEntStartSector);
+  return GetU32(e + DiskAt(Fs(st), kXEntStartSector));
 }
 
 void WalkCheckClear(StreamState* st) {
@@ -1293,8 +1293,12 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   return hr;
 }
 
-HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
+HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount) {
   FileStore* fs = Fs(st);
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < partCount; ++i) {
+    count += parts[i].count;  // the caller keeps the sum within 32 bits
+  }
   if (st->oldChain <= kMaxRegSect) {
     return E_UNEXPECTED;  // another replacement is still settling
   }
@@ -1327,13 +1331,15 @@ HRESULT StreamReplace(StreamState* st, const void* data, uint32_t count) {
   st->position = 0;
   StreamDropCache(st);
   IndexClear(st);
-  uint32_t put = 0;
   st->deferEntry = true;
-  hr = count > 0 ? StreamWrite(st, data, count, &put) : S_OK;
-  st->deferEntry = false;
-  if (SUCCEEDED(hr) && put != count) {
-    hr = CF_E_WRITE;
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < partCount; ++i) {
+    uint32_t put = 0;
+    hr = parts[i].count > 0 ? StreamWrite(st, parts[i].data, parts[i].count, &put) : S_OK;
+    if (SUCCEEDED(hr) && put != parts[i].count) {
+      hr = CF_E_WRITE;
+    }
   }
+  st->deferEntry = false;
   if (SUCCEEDED(hr)) {
     hr = CopyEntry(fs, st->entryId, entry);
   }

@@ -129,10 +129,14 @@ TEST_F(PropSetTest, ValuesReadBackByUsAndOlefile) {
   std::string blob = Pattern(1001, 2);
   std::string bstr = std::string("h\0i\0!\0", 6) + std::string(4, '\0');  // UTF-16 text, 4 zero bytes
   std::string big = Pattern(9000, 3);
+  // Large enough to be written from its own buffer, of a length that needs
+  // padding before the value after it.
+  std::string large = Pattern(65537, 5);
   std::vector<CfPropValue> vals = {
       {nullptr, 5, VT_I2, 2, &i2},
       {L"Count", 0, VT_UI4, 4, &ui4},
       {L"Blob", 0, VT_BLOB, static_cast<uint32_t>(blob.size()), blob.data()},
+      {L"Large", 0, VT_BLOB, static_cast<uint32_t>(large.size()), large.data()},
       {nullptr, 7, VT_BSTR, static_cast<uint32_t>(bstr.size()), bstr.data()},
       {L"Image", 0, VT_STREAM, static_cast<uint32_t>(big.size()), big.data()},
   };
@@ -145,8 +149,8 @@ TEST_F(PropSetTest, ValuesReadBackByUsAndOlefile) {
   wchar_t name2[28];
   CfFmtIdToName(fmt2, name2);
   ASSERT_EQ(CfPropSetCreate(root_, fmt2, name2, nullptr, 0, &set), S_OK);
-  EXPECT_EQ(CfPropSetWrite(set, 1, &vals[4], 2), CF_E_INVALIDARG) << "a simple set has no value streams";
-  ASSERT_EQ(CfPropSetWrite(set, 4, vals.data(), 2), S_OK);
+  EXPECT_EQ(CfPropSetWrite(set, 1, &vals[5], 2), CF_E_INVALIDARG) << "a simple set has no value streams";
+  ASSERT_EQ(CfPropSetWrite(set, 5, vals.data(), 2), S_OK);
   ASSERT_EQ(CfPropSetClose(set), S_OK);
 
   ASSERT_EQ(CfPropSetOpen(root_, kFmt, name_, CFPROP_READONLY, &set), S_OK);
@@ -166,6 +170,7 @@ TEST_F(PropSetTest, ValuesReadBackByUsAndOlefile) {
   EXPECT_EQ(read(L"Count", 0, VT_UI4), std::string(reinterpret_cast<char*>(&ui4), 4));
   EXPECT_EQ(read(nullptr, 100, VT_UI4), std::string(reinterpret_cast<char*>(&ui4), 4)) << "named ids count from the first id";
   EXPECT_TRUE(read(L"Blob", 0, VT_BLOB) == blob);
+  EXPECT_TRUE(read(L"Large", 0, VT_BLOB) == large);
   EXPECT_EQ(read(nullptr, 7, VT_BSTR), bstr);
   EXPECT_TRUE(read(L"Image", 0, VT_STREAM) == big);
   CfPropValue q{L"count", 0, 0, 0, nullptr};
@@ -185,7 +190,7 @@ TEST_F(PropSetTest, ValuesReadBackByUsAndOlefile) {
   std::istringstream lines(r.out);
   std::string kept;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("0\t", 0) != 0 && line.rfind("102\t", 0) != 0) {
+    if (line.rfind("0\t", 0) != 0 && line.rfind("103\t", 0) != 0) {
       kept += line + "\n";
     }
   }
@@ -195,6 +200,7 @@ TEST_F(PropSetTest, ValuesReadBackByUsAndOlefile) {
        << "7\tbytes\t" << Hex("hi!") << "\n"
        << "100\tint\t" << ui4 << "\n"
        << "101\tbytes\t" << Hex(blob) << "\n"
+       << "102\tbytes\t" << Hex(large) << "\n"
        << "2147483648\tint\t1033\n";
   EXPECT_EQ(kept, want.str());
 }

@@ -335,30 +335,90 @@ class SlotTable {
   size_t used_ = 0;
 };
 
+// Bytes of an entry's field: up to 32 (a MAC, a short masked name) in
+// place, more on the heap. A catalogue holds tens of thousands of each, and
+// a vector would add a heap block and its overhead to every one.
+class SmallBytes {
+ public:
+  SmallBytes() = default;
+  SmallBytes(const SmallBytes& other) { assign(other.data(), other.data() + other.size()); }
+  SmallBytes& operator=(const SmallBytes& other) {
+    if (this != &other) {
+      assign(other.data(), other.data() + other.size());
+    }
+    return *this;
+  }
+  ~SmallBytes() { Release(); }
+
+  // Throws std::bad_alloc as a vector's assign does.
+  void assign(const uint8_t* begin, const uint8_t* end) {
+    const size_t n = static_cast<size_t>(end - begin);
+    if (n > UINT32_MAX) {
+      throw std::bad_alloc();
+    }
+    if (n <= kInline) {
+      uint8_t copy[kInline];
+      if (n != 0) {
+        memcpy(copy, begin, n);
+      }
+      Release();
+      if (n != 0) {
+        memcpy(inline_, copy, n);
+      }
+    } else {
+      auto* heap = new uint8_t[n];
+      memcpy(heap, begin, n);
+      Release();
+      heap_ = heap;
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  const uint8_t* data() const { return size_ <= kInline ? inline_ : heap_; }
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr uint32_t kInline = 32;
+  void Release() {
+    if (size_ > kInline) {
+      delete[] heap_;
+    }
+    size_ = 0;
+  }
+  uint32_t size_ = 0;
+  union {
+    uint8_t inline_[kInline];
+    uint8_t* heap_;
+  };
+};
+
 struct Entry {
-  std::vector<uint8_t> cached;  // the record as last read or written; empty: none
+  // The record as read, kept only when it is not what EncodeEntry gives
+  // (written elsewhere, in another order or with more): a record is written
+  // back as it was read unless the entry changed. Empty: encode it.
+  std::vector<uint8_t> cached;
   Id id{};
+  Id parent{};
   std::wstring storedName;
-  bool hasPlain = false;
-  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
   std::wstring plainName;
-  std::vector<uint8_t> maskedName;
-  bool folder = false;
+  SmallBytes maskedName;
+  SmallBytes firstMac;
+  SmallBytes secondMac;
   uint64_t size = 0;
   WQFileTime creation = 0;
   WQFileTime lastWrite = 0;
   WQFileTime lastAccess = 0;
-  Id parent{};
   uint64_t subFolders = 0;
-  bool hasFirstMac = false;
-  std::vector<uint8_t> firstMac;
-  bool hasSecondMac = false;
-  std::vector<uint8_t> secondMac;
   std::vector<Entry*> children;
   uint64_t order = 0;  // place in its folder's list: later entries have larger values
   // The name hashes it was put into its folder's index under.
   uint64_t indexedAs[2] = {0, 0};
   uint32_t indexedCount = 0;
+  bool folder = false;
+  bool hasPlain = false;
+  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
+  bool hasFirstMac = false;
+  bool hasSecondMac = false;
 };
 
 // A folder's children by folded name (stored and plain names both), so a
@@ -805,15 +865,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     *list = nullptr;
     *count = 0;
     std::vector<Entry*> chosen;
-    for (Entry* e : Ordered()) {
-      bool kind = e->folder ? (flags & WQYFS_LIST_FOLDERS) != 0 : (flags & WQYFS_LIST_FILES) != 0;
-      if (kind && (parentId == nullptr || memcmp(e->parent.data(), parentId, 16) == 0)) {
-        HRESULT hr = Unmask(e);
-        if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
-          return hr;
-        }
-        chosen.push_back(e);
-      }
+    HRESULT hr = Chosen(flags, parentId, &chosen);
+    if (FAILED(hr)) {
+      return hr;
     }
     if (chosen.empty()) {
       return S_OK;
@@ -824,7 +878,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     for (size_t i = 0; i < chosen.size(); ++i) {
       out[i] = static_cast<WQYfsEntryInfo*>(calloc(1, sizeof(WQYfsEntryInfo)));
-      HRESULT hr = out[i] == nullptr ? E_OUTOFMEMORY : Describe(chosen[i], out[i]);
+      hr = out[i] == nullptr ? E_OUTOFMEMORY : Describe(chosen[i], out[i]);
       if (FAILED(hr)) {
         WQYFS_FreeEntryInfoList(out, static_cast<uint32_t>(i + 1));
         return hr;
@@ -833,6 +887,24 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     *list = out;
     *count = static_cast<uint32_t>(chosen.size());
     return S_OK;
+  }
+
+  HRESULT VisitChildren(uint32_t flags, const uint8_t* parentId,
+                        HRESULT (*visit)(void* context, const WQYfsEntryInfo* info), void* context) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (visit == nullptr) {
+      return E_INVALIDARG;
+    }
+    std::vector<Entry*> chosen;
+    HRESULT hr = Chosen(flags, parentId, &chosen);
+    for (size_t i = 0; SUCCEEDED(hr) && i < chosen.size(); ++i) {
+      WQYfsEntryInfo info;
+      if (SUCCEEDED(hr = Describe(chosen[i], &info))) {
+        hr = visit(context, &info);
+        WQYFS_ClearEntryInfo(&info);
+      }
+    }
+    return hr;
   }
 
   HRESULT FindChild(const wchar_t* name, const uint8_t parentId[16], uint8_t id[16]) override {
@@ -1009,18 +1081,18 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) {
       hr = WQTLV_Finish(outer.get(), &head, &headLength);
     }
-    // The entry elements follow the head. Each is encoded once and kept;
-    // the record is sized first and written straight into the string handed
-    // out, as a catalogue of many entries is megabytes long and every copy
-    // of it costs fresh memory.
+    // The entry elements follow the head. The record is sized first and
+    // written straight into the string handed out, as a catalogue of many
+    // entries is megabytes long and every copy of it costs fresh memory;
+    // entries are encoded for each pass rather than kept encoded, which
+    // would double the catalogue's memory.
     const std::vector<Entry*> ordered = SUCCEEDED(hr) ? Ordered() : std::vector<Entry*>();
     uint64_t total = headLength;
     for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
-      Entry* e = *it;
-      if (e->cached.empty()) {
-        hr = EncodeEntry(inner.get(), e);
-      }
-      total += WQTLV_HEADER_SIZE + uint64_t{e->cached.size()};
+      const uint8_t* bytes = nullptr;
+      uint32_t size = 0;
+      hr = RecordOf(inner.get(), *it, &bytes, &size);
+      total += WQTLV_HEADER_SIZE + uint64_t{size};
     }
     if (SUCCEEDED(hr) && total > UINT32_MAX) {
       hr = E_OUTOFMEMORY;
@@ -1034,19 +1106,37 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         memcpy(at, head, headLength);
         at += headLength;
       }
-      for (const Entry* e : ordered) {
+      const uint8_t* end = at + (total - headLength);
+      for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
+        const uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        hr = RecordOf(inner.get(), *it, &bytes, &size);
+        if (SUCCEEDED(hr) && size + uint64_t{WQTLV_HEADER_SIZE} > static_cast<uint64_t>(end - at)) {
+          hr = E_INTERNAL;  // not what the sizing pass gave
+        }
+        if (FAILED(hr)) {
+          break;
+        }
         const uint8_t h[WQTLV_HEADER_SIZE] = {static_cast<uint8_t>(kTagEntry >> 8),
                                               static_cast<uint8_t>(kTagEntry & 0xFF),
                                               static_cast<uint8_t>(WQTLV_TYPE_RECORD), 0};
         memcpy(at, h, WQTLV_HEADER_SIZE);
-        WQBYTES_PutU32BE(at + 4, Size(e->cached));
+        WQBYTES_PutU32BE(at + 4, size);
         at += WQTLV_HEADER_SIZE;
-        if (!e->cached.empty()) {
-          memcpy(at, e->cached.data(), e->cached.size());
-          at += e->cached.size();
+        if (size != 0) {
+          memcpy(at, bytes, size);
+          at += size;
         }
       }
-      changed_.clear();
+      if (SUCCEEDED(hr) && at != end) {
+        hr = E_INTERNAL;
+      }
+      if (SUCCEEDED(hr)) {
+        changed_.clear();
+      } else {
+        WQBSTR_Free(*record);
+        *record = nullptr;
+      }
     }
     return hr;
   }
@@ -1075,14 +1165,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
           out.insert(out.end(), it->begin(), it->end());
           continue;
         }
-        if (e->cached.empty()) {
-          hr = EncodeEntry(inner.get(), e);
-        }
+        const uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        hr = RecordOf(inner.get(), e, &bytes, &size);
         if (SUCCEEDED(hr)) {
           uint8_t h[5] = {kItemEntry};
-          WQBYTES_PutU32LE(h + 1, Size(e->cached));
+          WQBYTES_PutU32LE(h + 1, size);
           out.insert(out.end(), h, h + 5);
-          out.insert(out.end(), e->cached.begin(), e->cached.end());
+          out.insert(out.end(), bytes, bytes + size);
         }
       }
     } catch (...) {
@@ -1097,6 +1187,17 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) {
       changed_.clear();
     }
+    return hr;
+  }
+
+  HRESULT Reconcile(IStorage* root, uint32_t* writeBack) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (root == nullptr || writeBack == nullptr) {
+      return E_INVALIDARG;
+    }
+    bool changed = false;
+    HRESULT hr = Repair(root, &changed);
+    *writeBack = SUCCEEDED(hr) && changed ? 1 : 0;
     return hr;
   }
 
@@ -1125,9 +1226,29 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
 
  private:
   static uint32_t Size(const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); }
+  static uint32_t Size(const SmallBytes& v) { return v.size(); }
 
   bool ReadOnly() { return host_ != nullptr && host_->IsReadOnly() != 0; }
   bool KeyUsable() { return key_ != nullptr && key_->HasHandle() != 0; }
+
+  // The entries a listing gives, in its order, their names unmasked.
+  HRESULT Chosen(uint32_t flags, const uint8_t* parentId, std::vector<Entry*>* chosen) {
+    try {
+      for (Entry* e : Ordered()) {
+        bool kind = e->folder ? (flags & WQYFS_LIST_FOLDERS) != 0 : (flags & WQYFS_LIST_FILES) != 0;
+        if (kind && (parentId == nullptr || memcmp(e->parent.data(), parentId, 16) == 0)) {
+          HRESULT hr = Unmask(e);
+          if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
+            return hr;
+          }
+          chosen->push_back(e);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
 
   // Entries in id order: the order of the record and of a listing.
   std::vector<Entry*> Ordered() const {
@@ -1302,7 +1423,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return hr;
     }
     out.resize(outLength);
-    e->maskedName = std::move(out);
+    e->maskedName.assign(out.data(), out.data() + out.size());
     return S_OK;
   }
 
@@ -1421,9 +1542,21 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return S_OK;
   }
 
-  HRESULT EncodeEntry(WQTlvContext* w, Entry* e) {
-    if (!e->folder && formatVersion_ >= 2 &&
-        (!e->hasFirstMac || (macVersion_ == 2 && !e->hasSecondMac && e->size != 0))) {
+  // The entry's record: as read when it was kept, else encoded into w's
+  // buffer (valid until w is used again).
+  HRESULT RecordOf(WQTlvContext* w, const Entry* e, const uint8_t** bytes, uint32_t* length) {
+    if (!e->cached.empty()) {
+      *bytes = e->cached.data();
+      *length = Size(e->cached);
+      return S_OK;
+    }
+    return EncodeEntry(w, e, formatVersion_, macVersion_, bytes, length);
+  }
+
+  HRESULT EncodeEntry(WQTlvContext* w, const Entry* e, uint32_t formatVersion, uint32_t macVersion,
+                      const uint8_t** out, uint32_t* outLength) {
+    if (!e->folder && formatVersion >= 2 &&
+        (!e->hasFirstMac || (macVersion == 2 && !e->hasSecondMac && e->size != 0))) {
       return E_INTERNAL;  // a file without its MACs would not load again
     }
     HRESULT hr = WQTLV_Reset(w);
@@ -1443,18 +1576,21 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) hr = putTime(kTagLastWrite, e->lastWrite);
     if (SUCCEEDED(hr)) hr = putTime(kTagLastAccess, e->lastAccess);
     if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagMaskedName, e->maskedName.data(), Size(e->maskedName));
-    if (SUCCEEDED(hr) && !e->folder && formatVersion_ >= 2) {
+    if (SUCCEEDED(hr) && !e->folder && formatVersion >= 2) {
       const uint8_t zero = 0;
       hr = WQTLV_PutBlob(w, kTagRewrite, &zero, 1);
       if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagFirstMac, e->firstMac.data(), Size(e->firstMac));
-      if (SUCCEEDED(hr) && macVersion_ == 2) {
+      if (SUCCEEDED(hr) && macVersion == 2) {
         hr = WQTLV_PutBlob(w, kTagSecondMac, e->secondMac.data(), Size(e->secondMac));
       }
     }
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
     if (SUCCEEDED(hr)) hr = WQTLV_Finish(w, &bytes, &length);
-    if (SUCCEEDED(hr)) e->cached.assign(bytes, bytes + length);
+    if (SUCCEEDED(hr)) {
+      *out = bytes;
+      *outLength = length;
+    }
     return hr;
   }
 
@@ -1470,8 +1606,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     Tlv outer;
     Tlv inner;
+    Tlv writer;
     HRESULT hr = NewTlv(WQTLV_MODE_READER, kOuterSchema, &outer);
     if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &writer);
     if (SUCCEEDED(hr)) hr = WQTLV_Load(outer.get(), Bytes(record), length);
     if (FAILED(hr)) {
       return hr;
@@ -1528,7 +1666,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
       auto e = std::make_unique<Entry>();
       bool keep = false;
-      hr = ReadEntry(inner.get(), rec, recLength, version, macVersion, e.get(), &keep, rewrite);
+      hr = ReadEntry(inner.get(), writer.get(), rec, recLength, version, macVersion, e.get(), &keep, rewrite);
       if (FAILED(hr)) {
         return hr;
       }
@@ -1582,13 +1720,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   // keep: the record gave a usable entry. Failures end the whole load.
-  HRESULT ReadEntry(WQTlvContext* r, const uint8_t* rec, uint32_t length, uint32_t version, uint32_t macVersion,
-                    Entry* e, bool* keep, bool* rewrite) {
+  // w: a writer of entry records, to tell whether the record must be kept.
+  HRESULT ReadEntry(WQTlvContext* r, WQTlvContext* w, const uint8_t* rec, uint32_t length, uint32_t version,
+                    uint32_t macVersion, Entry* e, bool* keep, bool* rewrite) {
     *keep = false;
     if (FAILED(WQTLV_Reset(r)) || FAILED(WQTLV_Load(r, rec, length))) {
       return S_OK;
     }
-    e->cached.assign(rec, rec + length);
+    bool rewriteAsked = false;
     const uint8_t* p = nullptr;
     uint32_t n = 0;
     if (FAILED(Blob(r, kTagId, &p, &n)) || n != 16) {
@@ -1629,7 +1768,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       e->maskedName.assign(p, p + n);
     }
     if (SUCCEEDED(Blob(r, kTagRewrite, &p, &n)) && n != 0 && !(n == 1 && p[0] == 0)) {
-      e->cached.clear();
+      rewriteAsked = true;
       *rewrite = true;
     }
     bool file = !e->folder;
@@ -1647,6 +1786,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       e->hasSecondMac = true;
       e->secondMac.assign(p, p + n);
     }
+    const uint8_t* again = nullptr;
+    uint32_t againLength = 0;
+    if (!rewriteAsked && (FAILED(EncodeEntry(w, e, version, macVersion, &again, &againLength)) ||
+                          againLength != length || memcmp(again, rec, length) != 0)) {
+      e->cached.assign(rec, rec + length);
+    }
     *keep = true;
     return S_OK;
   }
@@ -1656,7 +1801,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   // record that does not give an entry is passed over, its stream kept.
   HRESULT ApplyChanges(const uint8_t* items, uint32_t length) {
     Tlv inner;
+    Tlv writer;
     HRESULT hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (SUCCEEDED(hr)) {
+      hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &writer);
+    }
     if (FAILED(hr)) {
       return hr;
     }
@@ -1682,7 +1831,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         }
         auto e = std::make_unique<Entry>();
         bool keep = false;
-        hr = ReadEntry(inner.get(), p, n, formatVersion_, macVersion_, e.get(), &keep, &rewrite);
+        hr = ReadEntry(inner.get(), writer.get(), p, n, formatVersion_, macVersion_, e.get(), &keep, &rewrite);
         if (FAILED(hr)) {
           return hr;
         }

@@ -37,11 +37,19 @@ using vyrhandle::Container;
 using vyrhandle::Fold;
 using vyrhandle::Invalid;
 
+// A search's results, taken when it starts: per entry found, what a find
+// record gives, its name kept in one buffer for all. A folder of tens of
+// thousands of entries then costs tens of bytes an entry, not a full record.
 struct WQVyrFindContext {
-  WQYfsEntryInfo** children;
-  uint32_t count;
-  WQWildPattern* pattern;
-  int64_t index;
+  struct Found {
+    WQVyrEntryInfo info;
+    HRESULT result;     // an entry the search cannot give fails FindNext there
+    uint32_t nameAt;    // in names
+    uint32_t nameLength;
+  };
+  std::vector<Found> found;
+  std::wstring names;
+  size_t next = 0;
 };
 
 namespace {
@@ -647,10 +655,39 @@ void FillInfo(const WQYfsEntryInfo* info, Out* data) {
   data->size = info->size;
 }
 
-void FreeFind(WQVyrFind find) {
-  WQYFS_FreeEntryInfoList(find->children, find->count);
-  WQWILD_Free(nullptr, find->pattern);
-  free(find);
+void FreeFind(WQVyrFind find) { delete find; }
+
+struct FindTaking {
+  WQVyrFind find;
+  WQWildPattern* pattern;
+};
+
+// One entry of a folder into a search's results when its name matches.
+HRESULT TakeFound(void* context, const WQYfsEntryInfo* child) {
+  auto* taking = static_cast<FindTaking*>(context);
+  std::wstring name = DisplayName(child);
+  std::wstring lower = name;
+  WQSTR_LowerInPlace(lower.data());
+  int rc = WQWILD_Match(taking->pattern, lower.c_str(), static_cast<uint32_t>(lower.size()));
+  if (rc == WQWILD_NO_MATCH) {
+    return S_OK;
+  }
+  WQVyrFindContext::Found f{};
+  f.result = rc != WQWILD_OK ? E_FAIL : name.size() >= WQVYR_FIND_NAME_CHARS ? E_BAD_PATHNAME : S_OK;
+  if (f.result == S_OK) {
+    FillInfo(child, &f.info);
+    f.nameAt = static_cast<uint32_t>(taking->find->names.size());
+    f.nameLength = static_cast<uint32_t>(name.size());
+  }
+  try {
+    if (f.result == S_OK) {
+      taking->find->names += name;
+    }
+    taking->find->found.push_back(f);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }
 
 }  // namespace
@@ -980,21 +1017,23 @@ HRESULT WQVYR_FindFirst(WQVyrHandle handle, const wchar_t* pattern, WQVyrFind* f
   if (FAILED(hr = OpenFolder(Container(handle), parts.folder, &cat, folder))) {
     return hr;
   }
-  auto* context = static_cast<WQVyrFindContext*>(calloc(1, sizeof(WQVyrFindContext)));
+  auto* context = new (std::nothrow) WQVyrFindContext();
   if (context == nullptr) {
     return E_OUTOFMEMORY;
   }
-  context->index = -1;
-  if (FAILED(hr = cat->ListChildren(kAllChildren, folder, &context->children, &context->count))) {
-    FreeFind(context);
-    return hr;
-  }
   std::wstring lower = parts.name;
   WQSTR_LowerInPlace(lower.data());
-  int rc = WQWILD_Compile(nullptr, nullptr, lower.c_str(), static_cast<uint32_t>(lower.size()), &context->pattern);
+  FindTaking taking{context, nullptr};
+  int rc = WQWILD_Compile(nullptr, nullptr, lower.c_str(), static_cast<uint32_t>(lower.size()), &taking.pattern);
   if (rc != WQWILD_OK) {
     FreeFind(context);
     return rc == WQWILD_NO_MEMORY ? E_OUTOFMEMORY : E_INVALIDARG;
+  }
+  hr = cat->VisitChildren(kAllChildren, folder, TakeFound, &taking);
+  WQWILD_Free(nullptr, taking.pattern);
+  if (FAILED(hr)) {
+    FreeFind(context);
+    return hr;
   }
   if (FAILED(hr = WQVYR_FindNext(handle, context, data))) {
     FreeFind(context);
@@ -1008,29 +1047,21 @@ HRESULT WQVYR_FindNext(WQVyrHandle, WQVyrFind find, WQVyrFindData* data) {
   if (find == nullptr || data == nullptr) {
     return E_INVALIDARG;
   }
-  for (;;) {
-    if (find->index + 1 >= static_cast<int64_t>(find->count)) {
-      find->index = find->count;
-      return E_NO_MORE_FILES;
-    }
-    const WQYfsEntryInfo* child = find->children[++find->index];
-    std::wstring name = DisplayName(child);
-    std::wstring lower = name;
-    WQSTR_LowerInPlace(lower.data());
-    int rc = WQWILD_Match(find->pattern, lower.c_str(), static_cast<uint32_t>(lower.size()));
-    if (rc == WQWILD_NO_MATCH) {
-      continue;
-    }
-    if (rc != WQWILD_OK) {
-      return E_FAIL;
-    }
-    if (name.size() >= WQVYR_FIND_NAME_CHARS) {
-      return E_BAD_PATHNAME;
-    }
-    FillInfo(child, data);
-    wmemcpy(data->name, name.c_str(), name.size() + 1);
-    return S_OK;
+  if (find->next >= find->found.size()) {
+    return E_NO_MORE_FILES;
   }
+  const WQVyrFindContext::Found& f = find->found[find->next++];
+  if (FAILED(f.result)) {
+    return f.result;
+  }
+  data->attributes = f.info.attributes;
+  data->creationTime = f.info.creationTime;
+  data->lastAccessTime = f.info.lastAccessTime;
+  data->lastWriteTime = f.info.lastWriteTime;
+  data->size = f.info.size;
+  wmemcpy(data->name, find->names.data() + f.nameAt, f.nameLength);
+  data->name[f.nameLength] = 0;
+  return S_OK;
 }
 
 HRESULT WQVYR_FindClose(WQVyrHandle, WQVyrFind find) {

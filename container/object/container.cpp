@@ -339,6 +339,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     pendingControl_ = stored.control.p;
     pendingCatalog_ = stored.catalog.p;
+    catalogStored_ = pendingCatalog_ != nullptr;
     pendingSeals_ = stored.seals.p;
     stored.control.p = stored.catalog.p = stored.seals.p = nullptr;
 
@@ -399,6 +400,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         watermark.p = nullptr;
       }
       hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey);
+    }
+    // The record goes before the stale changes do: dropping them may compact
+    // the file, which holds a second directory while it copies.
+    WQBSTR_Free(catalog.p);
+    catalog.p = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = DropChangesStream();
     }
     return FAILED(hr) ? hr : S_OK;
   }
@@ -1051,6 +1059,20 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
+    if (pendingCatalog_ == nullptr && catalogStored_) {
+      // Dropped by a load whose repair failed: read again.
+      StoredControl stored;
+      hr = ReadControlSet(root_, &stored);
+      if (SUCCEEDED(hr) && stored.catalog.p == nullptr) {
+        hr = E_YFS_CTL_FORMAT;
+      }
+      if (FAILED(hr)) {
+        cat->Attach(nullptr, nullptr);
+        return hr;
+      }
+      pendingCatalog_ = stored.catalog.p;
+      stored.catalog.p = nullptr;
+    }
     if (pendingCatalog_ != nullptr) {
       uint32_t writeBack = 0;
       std::vector<uint8_t> changes;
@@ -1059,8 +1081,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         hr = ReadChanges(&changes);
       }
       if (SUCCEEDED(hr)) {
-        hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), root_,
-                                        readOnly_ == 0 ? 1 : 0, &writeBack);
+        hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), nullptr,
+                                        0, &writeBack);
       }
       if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
@@ -1105,6 +1127,21 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     cat_ = cat;
     seals_ = seals;
     hr = SyncFormatKind(true);
+    // Entries and streams are reconciled only for a catalogue that passed
+    // every check: a refused one removes no stream. Once parsed, the stored
+    // record is written by nothing again (a change encodes the catalogue
+    // anew); as large as the catalogue, it goes before the repair reads the
+    // whole directory.
+    if (SUCCEEDED(hr) && catalogNew_ == 0) {
+      if (controlNew_ == 0) {
+        WQBSTR_Free(pendingCatalog_);
+        pendingCatalog_ = nullptr;
+      }
+      uint32_t repaired = 0;
+      if (readOnly_ == 0 && SUCCEEDED(hr = cat->Reconcile(root_, &repaired)) && repaired != 0) {
+        catalogWriteBack_ = 1;
+      }
+    }
     if (FAILED(hr)) {
       // Refused: a later unlock must not find it loaded.
       cat->Attach(nullptr, nullptr);
@@ -1188,6 +1225,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       WQBSTR_Free(pendingCatalog_);
       WQBSTR_Free(pendingControl_);
       pendingCatalog_ = pendingControl_ = nullptr;
+      if (FAILED(hr = DropChangesStream())) {
+        return hr;
+      }
     }
     if (catalogWriteBack_ != 0) {
       if (seals_ && !haveMacKey && FAILED(hr = GetMacKey(&macKey))) {
@@ -1200,7 +1240,12 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (FAILED(GetWatermark(&watermark.p))) {
         watermark.p = nullptr;
       }
-      if (FAILED(hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey)) || FAILED(hr = root_->Commit(0))) {
+      if (FAILED(hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey))) {
+        return hr;
+      }
+      WQBSTR_Free(catalog.p);
+      catalog.p = nullptr;
+      if (FAILED(hr = DropChangesStream()) || FAILED(hr = root_->Commit(0))) {
         return hr;
       }
       catalogWriteBack_ = 0;
@@ -1302,6 +1347,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     changes_.Reset();
     changesEnd_ = 0;
     changesBytes_ = 0;
+    return S_OK;
+  }
+
+  // After WriteControlSet: the changes stream it made stale goes (its caller
+  // frees the catalogue record first).
+  HRESULT DropChangesStream() {
+    HRESULT hr = S_OK;
     if (changesOnFile_) {
       hr = root_->DestroyElement(WQYFS_CHANGES_STREAM);
       if (FAILED(hr) && hr != STG_E_FILENOTFOUND) {
@@ -1664,6 +1716,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint32_t controlNew_ = 0;
   WQBstr pendingControl_ = nullptr;
   uint32_t catalogNew_ = 0;
+  // The file holds a catalogue record (pendingCatalog_ until it is parsed).
+  bool catalogStored_ = false;
   uint32_t catalogWriteBack_ = 0;
   WQBstr pendingCatalog_ = nullptr;
   WQBstr pendingSeals_ = nullptr;

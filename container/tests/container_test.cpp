@@ -673,6 +673,18 @@ TEST_F(ContainerObject, ACatalogueWithFewerEntryMacsThanRecordedIsRefused) {
     uint32_t kind = 0;
     ASSERT_EQ(yfs->GetFormatKind(&kind), S_OK);
     EXPECT_EQ(kind, 2u);
+    // Writable, a second try reads the record the refused load parsed
+    // again: it is never taken for a container without a catalogue, and
+    // nothing is written.
+    yfs.Reset();
+    const std::string file = vyrtest::ReadFile(dir_ / ("fewer" + std::to_string(n - 1) + ".vyr"));
+    WQComPtr<iYFS> writable = Open(path, 0);
+    ASSERT_TRUE(writable);
+    EXPECT_EQ(Unlock(writable.Get()), E_YFS_SEAL_MISMATCH);
+    EXPECT_EQ(Unlock(writable.Get()), E_YFS_SEAL_MISMATCH) << "nor at a second try";
+    EXPECT_EQ(writable->IsUnlocked(), 0);
+    writable.Reset();
+    EXPECT_TRUE(vyrtest::ReadFile(dir_ / ("fewer" + std::to_string(n - 1) + ".vyr")) == file) << "nothing written";
   }
 }
 

@@ -74,6 +74,13 @@ HRESULT SetStreamSize(StreamHandle* stream, uint64_t size);
 // Replaces the stream's whole content; a crash leaves the old content or the
 // new one. The position ends after the new content.
 HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t count);
+// The same with the content given in parts, one after another (a large
+// value need not be copied into one buffer with the rest first).
+struct ContentPart {
+  const void* data;
+  uint32_t count;
+};
+HRESULT ReplaceStreamContentParts(StreamHandle* stream, const ContentPart* parts, uint32_t partCount);
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position);
 HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* mediumOffset, uint64_t* length);
 HRESULT CloseStream(StreamHandle* stream);

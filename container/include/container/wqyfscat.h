@@ -116,6 +116,15 @@ struct iYFSCat : public virtual IUnknown {
   // the list there.
   virtual HRESULT LoadRecordWithChanges(const WQBstr record, const uint8_t* items, uint32_t length, IStorage* root,
                                         uint32_t repair, uint32_t* writeBack) = 0;
+  // The repair of a load on its own, after a load without it (so that the
+  // caller can free the record first); writeBack is 1 when it changed the
+  // catalogue.
+  virtual HRESULT Reconcile(IStorage* root, uint32_t* writeBack) = 0;
+  // The records ListChildren gives, handed to visit one at a time (each
+  // valid during its call) rather than all at once; a failure of visit ends
+  // the walk with it.
+  virtual HRESULT VisitChildren(uint32_t flags, const uint8_t* parentId,
+                                HRESULT (*visit)(void* context, const WQYfsEntryInfo* info), void* context) = 0;
 };
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out);

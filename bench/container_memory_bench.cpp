@@ -1,0 +1,179 @@
+// Peak memory of a container of N small entries (16 bytes each; default
+// 65,535, the most a container holds) opened with its password: storing
+// them one after another into a new container and closing it, listing them
+// (find first / find next over the root folder), and extracting every entry
+// the listing names (each to /dev/null through the extraction's own path).
+// Each is measured in a fresh process (this program started again), by the
+// peak resident size (VmHWM) that process reports at its end; beside them
+// the same process after its set-up alone, and after an open that does not
+// unlock, as `si` opens. Prints each peak, what it adds over the set-up
+// alone, per entry, and, with N = 65,535, its goal: under 48 MiB to list or
+// extract, under 64 MiB to store. A missed goal ends it with 1.
+//
+// Usage: container_memory_bench [N]
+// The container and registry files go to a work folder under TMPDIR (/tmp
+// when unset), removed with all in it at the end.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "container/wqvyr.h"
+#include "container/wqyfs.h"
+#include "small_entries.h"
+#include "work_folder.h"
+
+namespace {
+
+constexpr const char* kMeasureMode = "--measure-in-this-process";
+const wchar_t kOwner[] = L"owner";
+const wchar_t kPassword[] = L"Owner-Pass-2024!x";
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// This process's peak resident size in KiB, or -1.
+long PeakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
+bool Store(const std::wstring& path, int64_t n) {
+  WQVyrHandle h = nullptr;
+  uint8_t id[16];
+  if (FAILED(WQVYR_Create(path.c_str(), 0, nullptr, &h))) {
+    return false;
+  }
+  bool ok = SUCCEEDED(WQVYR_AddPasswordAccess(h, kOwner, kPassword, id)) && small_entries::Write(h, n);
+  return SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
+}
+
+// Opens as si does, without unlocking.
+bool Info(const std::wstring& path) {
+  WQComPtr<iYFS> yfs;
+  return SUCCEEDED(WQYFS_OpenContainer(path.c_str(), 0, nullptr, nullptr, yfs.Put()));
+}
+
+// Lists the root folder; with extract, each entry found goes to /dev/null.
+bool ListAndExtract(const std::wstring& path, int64_t n, bool extract) {
+  WQVyrHandle h = nullptr;
+  if (FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
+    return false;
+  }
+  const int64_t seen = small_entries::FindAll(h, [&](const WQVyrFindData& data) {
+    return !extract || SUCCEEDED(WQVYR_ExtractFile(h, data.name, L"/dev/null", 1, nullptr, nullptr));
+  });
+  return SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && seen == n;
+}
+
+// The measure mode: KIND FOLDER PATH N; prints the peak in KiB.
+int MeasureMode(int argc, char** argv) {
+  if (argc != 6) {
+    return 2;
+  }
+  const std::string kind = argv[2];
+  const std::wstring path = Wide(argv[4]);
+  const int64_t n = atoll(argv[5]);
+  if (!small_entries::SetUp(argv[3])) {
+    return 1;
+  }
+  bool ok = true;
+  if (kind == "store") {
+    ok = Store(path, n);
+  } else if (kind == "info") {
+    ok = Info(path);
+  } else if (kind == "list" || kind == "extract") {
+    ok = ListAndExtract(path, n, kind == "extract");
+  }
+  const long peak = PeakKiB();
+  WQVYR_Terminate();
+  if (!ok || peak < 0) {
+    return 1;
+  }
+  printf("%ld\n", peak);
+  return 0;
+}
+
+// A measure-mode run of this program; its peak in KiB, or -1.
+long Measure(const std::string& kind, const std::string& folder, const std::string& path, int64_t n) {
+  std::string reply;
+  return work_folder::RunSelf({kMeasureMode, kind, folder, path, std::to_string(n)}, &reply) ? atol(reply.c_str())
+                                                                                             : -1;
+}
+
+int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], kMeasureMode) == 0) {
+    return MeasureMode(argc, argv);
+  }
+  const int64_t n = argc > 1 ? atoll(argv[1]) : 65535;
+  if (n <= 0) {
+    fprintf(stderr, "usage: %s [N]\n", argv[0]);
+    return 2;
+  }
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/container_memory_bench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    fprintf(stderr, "no work folder\n");
+    return 1;
+  }
+  const std::string folder = pattern;
+  work_folder::RemoveOnSignal(folder);
+  const std::string path = folder + "/many.vyr";
+
+  struct Row {
+    const char* kind;
+    const char* what;
+    double goalMiB;  // 0: none
+    long peak = -1;
+  };
+  // The store first: the others read what it made.
+  Row rows[] = {
+      {"store", "store and close", 64}, {"base", "set-up alone", 0}, {"info", "open as si (no unlock)", 0},
+      {"list", "open and list", 48},    {"extract", "open, list and extract each", 48},
+  };
+  bool ok = true;
+  for (Row& r : rows) {
+    r.peak = ok ? Measure(r.kind, folder, path, n) : -1;
+    ok = ok && r.peak >= 0;
+  }
+  nftw(folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  if (!ok) {
+    fprintf(stderr, "a measured run failed\n");
+    return 1;
+  }
+  const long baseKiB = rows[1].peak;
+  printf("%lld entries of 16 bytes, each row in a fresh process: peak resident size (VmHWM)\n",
+         static_cast<long long>(n));
+  printf("%-30s %10s %14s %12s\n", "", "peak MiB", "over set-up", "per entry");
+  bool met = true;
+  for (const Row& r : rows) {
+    const double over = static_cast<double>(r.peak - baseKiB) * 1024.0;
+    printf("%-30s %10.1f %10.1f MiB %8.0f B", r.what, static_cast<double>(r.peak) / 1024.0, over / 1048576.0,
+           over / static_cast<double>(n));
+    if (r.goalMiB > 0 && n == 65535) {  // the goals are set for the most entries a container holds
+      const bool within = static_cast<double>(r.peak) / 1024.0 < r.goalMiB;
+      printf("   goal under %.0f MiB (ratio goal/ours %.2f): %s", r.goalMiB,
+             r.goalMiB * 1024.0 / static_cast<double>(r.peak), within ? "met" : "MISSED");
+      met = met && within;
+    }
+    printf("\n");
+  }
+  return met ? 0 : 1;
+}
