@@ -181,6 +181,9 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
     if (FAILED(hr)) {
       return hr;
     }
+    if (GetU32(e + kXEntChild) == left) {
+      return S_OK;
+    }
     PutU32(e + kXEntChild, left);
     return MarkEntryDirty(ct->fs, ct->entryId);
   }
@@ -188,9 +191,14 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
   if (FAILED(hr)) {
     return hr;
   }
+  const uint8_t colour = red != 0 ? kColourRed : kColourBlack;
+  // A node the tree touched but left as it was costs its sector no write.
+  if (GetU32(e + kXEntLeft) == left && GetU32(e + kXEntRight) == right && e[kXEntColour] == colour) {
+    return S_OK;
+  }
   PutU32(e + kXEntLeft, left);
   PutU32(e + kXEntRight, right);
-  e[kXEntColour] = red != 0 ? kColourRed : kColourBlack;
+  e[kXEntColour] = colour;
   return MarkEntryDirty(ct->fs, id);
 }
 
@@ -408,12 +416,18 @@ HRESULT Commit(FileStore* fs) {
       order.push_back(i);
     }
     std::sort(order.begin(), order.end());
-    if (!fs->copy) {
+    uint64_t dirMoves = 0;
+    for (int32_t i : order) {
+      dirMoves += d.items[i].fresh ? 0 : 1;
+    }
+    hr = PlanMoves(fs, dirMoves);
+    if (SUCCEEDED(hr) && !fs->copy) {
       hr = MoveDirectorySectors(fs, order);
     }
     if (SUCCEEDED(hr)) {
       hr = MoveTables(fs);
     }
+    EndMoves(fs);
     for (int32_t i : order) {
       if (SUCCEEDED(hr)) {
         hr = LoadItem(fs, static_cast<uint32_t>(i));
