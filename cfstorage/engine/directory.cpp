@@ -173,6 +173,17 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   return S_OK;
 }
 
+// Before a tree change touches a clean sector: its entries as committed.
+void KeepCommitted(FileStore* fs, uint32_t id) {
+  DirItem& item = fs->dir.items[id / fs->entriesPerSector];
+  if (!item.dirty && !item.fresh && item.buf) {
+    item.committed = NewBuf(WideSectorBytes(fs));
+    if (item.committed) {
+      memcpy(item.committed.get(), item.buf.get(), WideSectorBytes(fs));
+    }
+  }
+}
+
 HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int red) {
   ChildTree* ct = static_cast<ChildTree*>(user);
   uint8_t* e = nullptr;
@@ -184,6 +195,7 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
     if (GetU32(e + kXEntChild) == left) {
       return S_OK;
     }
+    KeepCommitted(ct->fs, ct->entryId);
     PutU32(e + kXEntChild, left);
     return MarkEntryDirty(ct->fs, ct->entryId);
   }
@@ -196,6 +208,7 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
   if (GetU32(e + kXEntLeft) == left && GetU32(e + kXEntRight) == right && e[kXEntColour] == colour) {
     return S_OK;
   }
+  KeepCommitted(ct->fs, id);
   PutU32(e + kXEntLeft, left);
   PutU32(e + kXEntRight, right);
   e[kXEntColour] = colour;
@@ -267,6 +280,7 @@ HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
     }
     // In place: tree nodes point into the buffer.
     WidenSector(fs, disk.get(), item.buf.get());
+    item.committed.reset();  // no longer what the medium holds
   }
   return S_OK;
 }
@@ -392,6 +406,20 @@ HRESULT MoveDirectorySectors(FileStore* fs, const std::vector<int32_t>& order) {
   return S_OK;
 }
 
+// A sector changed and changed back (a node a rename took out of its tree
+// and put back, a colour flipped twice) holds what the last commit left
+// there: it stays where the header names it, neither moved nor written.
+void DropUnchanged(FileStore* fs, std::vector<int32_t>* order) {
+  size_t kept = 0;
+  for (int32_t i : *order) {
+    const DirItem& item = fs->dir.items[i];
+    if (item.fresh || !item.committed || memcmp(item.buf.get(), item.committed.get(), WideSectorBytes(fs)) != 0) {
+      (*order)[kept++] = i;
+    }
+  }
+  order->resize(kept);
+}
+
 }  // namespace
 
 HRESULT Commit(FileStore* fs) {
@@ -409,6 +437,7 @@ HRESULT Commit(FileStore* fs) {
     return S_OK;
   }
   std::vector<int32_t> order;
+  std::vector<int32_t> changed;  // with the ones DropUnchanged took out
   std::vector<CommitWrite> writes;
   std::vector<SectorBuf> images;
   try {
@@ -416,11 +445,17 @@ HRESULT Commit(FileStore* fs) {
       order.push_back(i);
     }
     std::sort(order.begin(), order.end());
+    changed = order;
+    if (!fs->copy) {
+      DropUnchanged(fs, &order);
+    }
     uint64_t dirMoves = 0;
     for (int32_t i : order) {
       dirMoves += d.items[i].fresh ? 0 : 1;
     }
-    hr = PlanMoves(fs, dirMoves);
+    if (SUCCEEDED(hr)) {
+      hr = PlanMoves(fs, dirMoves);
+    }
     if (SUCCEEDED(hr) && !fs->copy) {
       hr = MoveDirectorySectors(fs, order);
     }
@@ -467,7 +502,8 @@ HRESULT Commit(FileStore* fs) {
   fs->headerDirty = false;
   fs->lastCommitSectors = static_cast<uint32_t>(writes.size());
   TablesCommitted(fs);
-  for (int32_t i : order) {
+  for (int32_t i : changed) {
+    d.items[i].committed.reset();
     d.items[i].dirty = false;
     d.items[i].fresh = false;
     d.items[i].nextDirty = -1;

@@ -115,6 +115,9 @@ struct DirItem {
   bool dirty = false;
   // Its place is named by no header written yet (see TableSector).
   bool fresh = false;
+  // Its entries as the last commit left them, kept when a tree change made
+  // it dirty: a commit that finds them again leaves the sector where it is.
+  SectorBuf committed;
 };
 
 // Entries in the directory cache are held in the extended layout for both

@@ -1,6 +1,10 @@
 // Allocation table sectors in memory: table sectors that follow one another
 // on the medium are read together, and what is read never replaces a table
 // sector the cache already holds.
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "cftest.h"
 #include "engine/engine.h"
 
@@ -55,6 +59,98 @@ TEST(TableReads, ATableSectorHeldIsNeverReplacedByOneReadBesideIt) {
   uint32_t next = 0;
   EXPECT_EQ(FatNext(fs, changed, &next), S_FALSE);
   EXPECT_EQ(next, kEndOfChain);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+
+// Writes of the medium between two syncs, each as its offset and length.
+std::vector<std::vector<std::pair<uint64_t, uint32_t>>> g_groups;
+
+// Contiguous stretches of the medium a group wrote, the header left out.
+size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
+  std::sort(writes.begin(), writes.end());
+  size_t n = 0;
+  uint64_t end = 0;
+  for (const auto& [at, length] : writes) {
+    if (at == 0) {
+      continue;
+    }
+    n += n == 0 || at != end ? 1 : 0;
+    end = at + length;
+  }
+  return n;
+}
+
+// A commit moves its changed directory and table sectors to sectors no
+// header names. With single free sectors first in the file and a hole that
+// takes all the moves after them, the moves go to the hole together: each
+// commit writes them in one stretch beside its stream data, not one a
+// sector, and the file reads back whole.
+TEST(CommitMoves, GoTogetherIntoAHoleThatTakesThemAll) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "m.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  MediumDescriptor recording = *WQCFM_FileMedium();
+  recording.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    g_groups.back().push_back({at, n});
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  int (*const sync)(int) = g_commitSync;
+  g_commitSync = [](int) {
+    g_groups.emplace_back();
+    return 0;
+  };
+  g_groups.assign(1, {});
+  void* h = nullptr;
+  ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(nullptr, h, &recording, 0, &root), S_OK);
+  std::map<std::wstring, std::string> kept = {{L"mini", Pattern(100, 1)}, {L"tail", Pattern(3 * 4096, 3)}};
+  ASSERT_EQ(PutStream(root, L"mini", kept[L"mini"]), S_OK);
+  for (int i = 0; i < 12; ++i) {
+    const std::wstring y = L"y" + std::to_wstring(i);
+    kept[y] = Pattern(4096, 30 + i);
+    ASSERT_EQ(PutStream(root, L"x" + std::to_wstring(i), Pattern(4096, 10 + i)), S_OK);
+    ASSERT_EQ(PutStream(root, y, kept[y]), S_OK);
+  }
+  ASSERT_EQ(PutStream(root, L"big", Pattern(40 * 4096, 2)), S_OK);
+  ASSERT_EQ(PutStream(root, L"tail", kept[L"tail"]), S_OK);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(DestroyElement(root, (L"x" + std::to_wstring(i)).c_str()), S_OK);
+  }
+  ASSERT_EQ(DestroyElement(root, L"big"), S_OK);
+  // Two commits more, and no header names the freed sectors any longer.
+  for (int i = 0; i < 2; ++i) {
+    const std::wstring name = L"p" + std::to_wstring(i);
+    kept[name] = Pattern(40, 40 + i);
+    ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+  }
+  g_groups.assign(1, {});
+  for (int i = 0; i < 3; ++i) {
+    const std::wstring name = L"m" + std::to_wstring(i);
+    kept[name] = Pattern(40, 50 + i);
+    ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+  }
+  g_groups.emplace_back();  // what the close writes is no commit
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  g_commitSync = sync;
+  size_t commits = 0;
+  for (size_t g = 0; g + 1 < g_groups.size(); ++g) {
+    commits += Stretches(g_groups[g]) > 0 ? 1 : 0;
+    std::string where;
+    for (const auto& [at, n] : g_groups[g]) {
+      where += " " + std::to_string(at) + "+" + std::to_string(n);
+    }
+    EXPECT_LE(Stretches(g_groups[g]), 2u) << "commit " << g << ":" << where;
+  }
+  EXPECT_GE(commits, 3u);
+
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_EQ(Names(root).size(), kept.size());
+  for (const auto& [name, data] : kept) {
+    EXPECT_TRUE(Same(GetStream(root, name), data)) << std::string(name.begin(), name.end());
+  }
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
