@@ -923,8 +923,9 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
     return S_OK;
   }
   // The first hole between sectors in use that takes every move, else the
-  // longest: the free sectors after the last one in use are where streams
-  // grow in runs.
+  // longest. The free sectors after the last one in use are where streams
+  // grow in runs: the moves go there only when the holes together cannot
+  // take them, and would have spilled there anyway.
   const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   const uint32_t rangeLock = 0x80000000u / fs->sectorSize - 2;
   uint32_t start = 0;
@@ -932,7 +933,10 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
   uint32_t bestStart = 0;
   uint64_t bestLength = 0;
   const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
+  bool scannedToEnd = false;
+  uint64_t holes = 0;  // free sectors between sectors in use
   for (uint32_t k = first; k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
+    scannedToEnd = k + 1 == count;
     TableSector* t = nullptr;
     HRESULT hr = FatLoad(fs, k, &t);
     if (hr == E_NOTFOUND) {
@@ -941,23 +945,31 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
     if (FAILED(hr)) {
       return hr;
     }
+    auto endHole = [&] {
+      if (length > bestLength) {
+        bestStart = start;
+        bestLength = length;
+      }
+      holes += length;
+      length = 0;
+    };
     // Nothing before the hint is free but held sectors.
     uint32_t j = t->freeHint;
     if (j > 0) {
-      length = 0;
+      endHole();
     }
     for (; j < fs->perSector && bestLength < want; ++j) {
       const uint32_t s = k * fs->perSector + j;
       if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
         start = length++ == 0 ? s : start;
-        continue;
+      } else {
+        endHole();
       }
-      if (length > bestLength) {
-        bestStart = start;
-        bestLength = length;
-      }
-      length = 0;
     }
+  }
+  if (bestLength < want && holes < want && length >= want && scannedToEnd) {
+    bestStart = start;
+    bestLength = length;
   }
   if (bestLength >= 2) {
     c.moveNext = bestStart;
