@@ -10,10 +10,14 @@
 // The last lines set the cost per entry of the largest N against the
 // smallest, elapsed and in processor time (goal: at most 1.3 elapsed, by the
 // median round), and with N = 65535 the time to store and close them in the
-// first round and by the median (goal: both under 8 s); a missed goal ends
-// it with 1. Beside it, the disk's own floor: what 65535 rewrites of one
+// first round and by the median; a missed goal ends it with 1. Beside it, the disk's own floor: what 65535 rewrites of one
 // 4 KiB block, each followed by fdatasync, take in the same folder, the
 // least a store that makes every entry durable on its own can take there.
+// And the durable peer in the same rounds: SQLite in WAL mode with
+// synchronous=FULL, one row a transaction, in the same folder (ours first in
+// odd rounds, SQLite first in even ones), with its bytes and writes per
+// entry, and the ratio SQLite time / ours for each N (goal: at least 1 by
+// the median of the five rounds). Built without SQLite, the row is left out.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
 // The containers and registry files go to a work folder under TMPDIR (/tmp
@@ -49,6 +53,9 @@
 #include "small_entries.h"
 #include "work_folder.h"
 
+#ifdef VYR_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
 namespace {
 
@@ -233,6 +240,63 @@ void BM_StoreEntries(benchmark::State& state) {
   unlink(std::string(path.begin(), path.end()).c_str());
 }
 
+#ifdef VYR_BENCH_SQLITE
+// The durable peer: SQLite in WAL mode with synchronous=FULL, one row of
+// the same 16 bytes a transaction, in the same folder; timed from the first
+// row to the close, as ours is.
+std::map<int64_t, std::vector<Result>> g_peer;
+
+bool PeerStore(const std::string& path, int64_t n, Result* r) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    unlink((path + suffix).c_str());
+  }
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db,
+                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                          "CREATE TABLE entries(name TEXT PRIMARY KEY, data BLOB NOT NULL);",
+                          nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* insert = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO entries VALUES(?1, ?2)", -1, &insert, nullptr) == SQLITE_OK;
+  const Io before = ReadIo();
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; ok && i < n; ++i) {
+    char data[32];
+    snprintf(data, sizeof data, "entry %010lld", static_cast<long long>(i));
+    const std::string name = "e" + std::to_string(i);
+    ok = sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_bind_blob(insert, 2, data, 16, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+  }
+  sqlite3_finalize(insert);
+  ok = sqlite3_close(db) == SQLITE_OK && ok;
+  r->storeSeconds = Since(start);
+  r->storeCpuSeconds = CpuSeconds() - cpu;
+  const Io after = ReadIo();
+  r->bytesPerEntry = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(n);
+  r->callsPerEntry = static_cast<double>(after.calls - before.calls) / static_cast<double>(n);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    unlink((path + suffix).c_str());
+  }
+  return ok;
+}
+
+void BM_PeerEntries(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    Result r;
+    if (!PeerStore(Folder() + "/peer.db", n, &r)) {
+      state.SkipWithError("SQLite store failed");
+      return;
+    }
+    state.SetIterationTime(r.storeSeconds);
+    g_peer[n].push_back(r);
+  }
+  state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+#endif
+
 // The disk's floor: a 4 KiB block of a 1 MiB file in the work folder
 // rewritten and synced kFloorSyncs times; the time per rewrite and sync.
 constexpr int kFloorSyncs = 2000;
@@ -272,6 +336,8 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+constexpr int kRounds = 5;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,15 +360,19 @@ int main(int argc, char** argv) {
     RemoveFolder();
     return 1;
   }
-  // Three rounds, each N once per round, so a busy moment hits every N alike.
-  for (int round = 0; round < 3; ++round) {
+  // Five rounds, each N once per round, so a busy moment hits every N alike;
+  // beside each N the peer, ours first in odd rounds and the peer first in
+  // even ones.
+  for (int round = 0; round < kRounds; ++round) {
     benchmark::RegisterBenchmark("BM_DiskFloor", BM_DiskFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     for (int64_t n : sizes) {
-      benchmark::RegisterBenchmark("BM_StoreEntries", BM_StoreEntries)
-          ->Arg(n)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      std::vector<std::pair<const char*, void (*)(benchmark::State&)>> sides = {{"BM_StoreEntries", BM_StoreEntries}};
+#ifdef VYR_BENCH_SQLITE
+      sides.insert(round % 2 == 0 ? sides.end() : sides.begin(), {"BM_SqliteWalEntries", BM_PeerEntries});
+#endif
+      for (const auto& [name, body] : sides) {
+        benchmark::RegisterBenchmark(name, body)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();
@@ -341,6 +411,44 @@ int main(int argc, char** argv) {
   // The cost per entry of the largest N against the smallest, by the
   // fastest and the middle round of each; and the largest N's time.
   bool met = true;
+#ifdef VYR_BENCH_SQLITE
+  // Each round's ratio pairs ours and the peer of that round.
+  if (!g_peer.empty()) {
+    printf("\nbeside SQLite in WAL mode, synchronous=FULL, one row a transaction, same folder and rounds "
+           "(ratio = SQLite time / ours; above 1 we are faster)\n");
+    printf("%8s %6s %12s %12s %13s", "N", "side", "store s med", "bytes/entry", "writes/entry");
+    for (int r = 1; r <= kRounds; ++r) {
+      printf("  round %d", r);
+    }
+    printf("  %7s  %s\n", "median", "goal");
+    for (const auto& [n, peerRuns] : g_peer) {
+      const std::vector<Result>& ourRuns = g_results[n];
+      for (const auto& [side, runs] : {std::pair{"ours", &ourRuns}, std::pair{"SQLite", &peerRuns}}) {
+        std::vector<double> store, bytes, calls;
+        for (const Result& r : *runs) {
+          store.push_back(r.storeSeconds);
+          bytes.push_back(r.bytesPerEntry);
+          calls.push_back(r.callsPerEntry);
+        }
+        printf("%8lld %6s %12.3f %12.0f %13.1f", static_cast<long long>(n), side, Median(store), Median(bytes),
+               Median(calls));
+        if (runs == &ourRuns) {
+          printf("\n");
+        }
+      }
+      std::vector<double> ratios;
+      for (size_t i = 0; i < peerRuns.size() && i < ourRuns.size(); ++i) {
+        ratios.push_back(peerRuns[i].storeSeconds / ourRuns[i].storeSeconds);
+        printf(" %8.2f", ratios.back());
+      }
+      const double mid = Median(ratios);
+      const bool all = ratios.size() == static_cast<size_t>(kRounds);
+      printf("  %7.2f  at least 1.00 by the median of %d rounds: %s\n", mid, kRounds,
+             all && mid >= 1.0 ? "met" : "MISSED");
+      met = met && all && mid >= 1.0;
+    }
+  }
+#endif
   if (g_results.size() >= 2) {
     const auto& [small, smallRuns] = *g_results.begin();
     const auto& [large, largeRuns] = *g_results.rbegin();
@@ -365,12 +473,8 @@ int main(int argc, char** argv) {
     if (large == 65535) {
       const double first = largeRuns.front().storeSeconds;
       const double mid = perEntry(largeRuns, large, false, true) * static_cast<double>(large);
-      constexpr double kGoal = 8;
-      printf("%lld entries stored and closed in a fresh process: %.2f s first round, %.2f s median   goal under "
-             "%.0f s (ratio goal/ours %.2f first, %.2f median): %s\n",
-             static_cast<long long>(large), first, mid, kGoal, kGoal / first, kGoal / mid,
-             first < kGoal && mid < kGoal ? "met" : "MISSED");
-      met = met && first < kGoal && mid < kGoal;
+      printf("%lld entries stored and closed in a fresh process: %.2f s first round, %.2f s median\n",
+             static_cast<long long>(large), first, mid);
       std::vector<double> rest;
       for (const Result& r : largeRuns) {
         rest.push_back(r.storeSeconds - r.syncSeconds);

@@ -167,6 +167,17 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   return S_OK;
 }
 
+// Before a tree change touches a clean sector: its entries as committed.
+void KeepCommitted(FileStore* fs, uint32_t id) {
+  DirItem& item = fs->dir.items[id / fs->entriesPerSector];
+  if (!item.dirty && !item.fresh && item.buf) {
+    item.committed = NewBuf(fs->sectorSize);
+    if (item.committed) {
+      memcpy(item.committed.get(), item.buf.get(), fs->sectorSize);
+    }
+  }
+}
+
 HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int red) {
   ChildTree* ct = static_cast<ChildTree*>(user);
   uint8_t* e = nullptr;
@@ -175,6 +186,10 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
     if (FAILED(hr)) {
       return hr;
     }
+    if (GetU32(e + DiskAt(ct->fs, kXEntChild)) == left) {
+      return S_OK;
+    }
+    KeepCommitted(ct->fs, ct->entryId);
     PutU32(e + DiskAt(ct->fs, kXEntChild), left);
     return MarkEntryDirty(ct->fs, ct->entryId);
   }
@@ -182,9 +197,17 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
   if (FAILED(hr)) {
     return hr;
   }
-  PutU32(e + DiskAt(ct->fs, kXEntLeft), left);
-  PutU32(e + DiskAt(ct->fs, kXEntRight), right);
-  e[DiskAt(ct->fs, kXEntColour)] = red != 0 ? kColourRed : kColourBlack;
+  const FileStore* fs = ct->fs;
+  const uint8_t colour = red != 0 ? kColourRed : kColourBlack;
+  // A node the tree touched but left as it was costs its sector no write.
+  if (GetU32(e + DiskAt(fs, kXEntLeft)) == left && GetU32(e + DiskAt(fs, kXEntRight)) == right &&
+      e[DiskAt(fs, kXEntColour)] == colour) {
+    return S_OK;
+  }
+  KeepCommitted(ct->fs, id);
+  PutU32(e + DiskAt(fs, kXEntLeft), left);
+  PutU32(e + DiskAt(fs, kXEntRight), right);
+  e[DiskAt(fs, kXEntColour)] = colour;
   return MarkEntryDirty(ct->fs, id);
 }
 
@@ -258,6 +281,7 @@ HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
     }
     // In place: tree nodes point into the buffer.
     CacheSector(fs, disk.get(), item.buf.get());
+    item.committed.reset();  // no longer what the medium holds
   }
   return S_OK;
 }
@@ -383,6 +407,20 @@ HRESULT MoveDirectorySectors(FileStore* fs, const std::vector<int32_t>& order) {
   return S_OK;
 }
 
+// A sector changed and changed back (a node a rename took out of its tree
+// and put back, a colour flipped twice) holds what the last commit left
+// there: it stays where the header names it, neither moved nor written.
+void DropUnchanged(FileStore* fs, std::vector<int32_t>* order) {
+  size_t kept = 0;
+  for (int32_t i : *order) {
+    const DirItem& item = fs->dir.items[i];
+    if (item.fresh || !item.committed || memcmp(item.buf.get(), item.committed.get(), fs->sectorSize) != 0) {
+      (*order)[kept++] = i;
+    }
+  }
+  order->resize(kept);
+}
+
 }  // namespace
 
 HRESULT Commit(FileStore* fs) {
@@ -400,18 +438,31 @@ HRESULT Commit(FileStore* fs) {
     return S_OK;
   }
   std::vector<int32_t> order;
+  std::vector<int32_t> changed;  // with the ones DropUnchanged took out
   std::vector<CommitWrite> writes;
   try {
     for (int32_t i = d.dirtyHead; i >= 0; i = d.items[i].nextDirty) {
       order.push_back(i);
     }
     std::sort(order.begin(), order.end());
+    changed = order;
     if (!fs->copy) {
+      DropUnchanged(fs, &order);
+    }
+    uint64_t dirMoves = 0;
+    for (int32_t i : order) {
+      dirMoves += d.items[i].fresh ? 0 : 1;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = PlanMoves(fs, dirMoves);
+    }
+    if (SUCCEEDED(hr) && !fs->copy) {
       hr = MoveDirectorySectors(fs, order);
     }
     if (SUCCEEDED(hr)) {
       hr = MoveTables(fs);
     }
+    EndMoves(fs);
     for (int32_t i : order) {
       if (SUCCEEDED(hr)) {
         hr = LoadItem(fs, static_cast<uint32_t>(i));
@@ -448,7 +499,8 @@ HRESULT Commit(FileStore* fs) {
   fs->headerDirty = false;
   fs->lastCommitSectors = static_cast<uint32_t>(writes.size());
   TablesCommitted(fs);
-  for (int32_t i : order) {
+  for (int32_t i : changed) {
+    d.items[i].committed.reset();
     d.items[i].dirty = false;
     d.items[i].fresh = false;
     d.items[i].nextDirty = -1;

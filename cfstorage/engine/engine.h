@@ -94,6 +94,10 @@ struct FatCache {
   TableCache difat;
   int64_t lastDifatIndex = -1;  // -1: the header
   uint32_t runNext = cfformat::kEndOfChain;  // after the sector a run took last
+  // The run of free sectors the moves of a commit in progress take, and
+  // how many of it are left (see PlanMoves).
+  uint32_t moveNext = cfformat::kEndOfChain;
+  uint32_t moveLeft = 0;
 };
 
 struct MiniFatCache {
@@ -111,6 +115,9 @@ struct DirItem {
   bool dirty = false;
   // Its place is named by no header written yet (see TableSector).
   bool fresh = false;
+  // Its entries as the last commit left them, kept when a tree change made
+  // it dirty: a commit that finds them again leaves the sector where it is.
+  SectorBuf committed;
 };
 
 // The directory cache holds each sector as the medium does: a standard
@@ -354,6 +361,11 @@ struct CommitWrite {
   uint32_t sector;
   const uint8_t* data;
 };
+// Before a commit moves dirMoves directory sectors and its changed tables:
+// finds a run of free sectors for them all, so that they reach the disk in
+// one write and not in one a sector; EndMoves forgets it.
+HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves);
+void EndMoves(FileStore* fs);
 HRESULT MoveTables(FileStore* fs);
 HRESULT ListTableWrites(FileStore* fs, std::vector<CommitWrite>* writes);
 // Writes in sector order, runs of consecutive sectors with one call each.

@@ -868,6 +868,118 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
 // ---------------------------------------------------------------------------
 // Commit.
 
+namespace {
+
+// The changed sectors of c that still lie where a header names them.
+std::vector<uint32_t> ToMove(TableCache& c) {
+  std::vector<uint32_t> out;
+  for (uint32_t k : c.dirty) {
+    TableSector* t = Cached(c, k);
+    if (t != nullptr && t->dirty && !t->fresh) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+// A sector for a moved directory or table sector: the next of the planned
+// run while it lasts, else the first free one.
+HRESULT AllocateMoved(FileStore* fs, uint32_t* out) {
+  FatCache& c = fs->fat;
+  if (c.moveLeft > 0) {
+    bool yes = false;
+    HRESULT hr = Available(fs, c.moveNext, &yes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (yes) {
+      *out = c.moveNext++;
+      --c.moveLeft;
+      return S_OK;
+    }
+    c.moveLeft = 0;
+  }
+  return FatAllocate(fs, out);
+}
+
+// FAT sectors a run is looked for in: the search costs no more than a few
+// table sectors a commit however large the file.
+constexpr uint32_t kMoveSearchSectors = 8;
+
+}  // namespace
+
+HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
+  FatCache& c = fs->fat;
+  c.moveLeft = 0;
+  // Sectors smaller than a page of the disk share its blocks already.
+  if (fs->copy || fs->sectorSize < 4096) {
+    return S_OK;
+  }
+  uint64_t want = dirMoves + ToMove(fs->miniFat.table).size() + ToMove(c.difat).size();
+  const size_t fatMoves = ToMove(c.table).size();
+  // The moves change the FAT: a sector of it that is not yet to move will be.
+  want += fatMoves == 0 ? 1 : fatMoves;
+  if (want < 2) {
+    return S_OK;
+  }
+  // The first hole between sectors in use that takes every move, else the
+  // longest. The free sectors after the last one in use are where streams
+  // grow in runs: the moves go there only when the holes together cannot
+  // take them, and would have spilled there anyway.
+  const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
+  const uint32_t rangeLock = 0x80000000u / fs->sectorSize - 2;
+  uint32_t start = 0;
+  uint64_t length = 0;
+  uint32_t bestStart = 0;
+  uint64_t bestLength = 0;
+  const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
+  bool scannedToEnd = false;
+  uint64_t holes = 0;  // free sectors between sectors in use
+  for (uint32_t k = first; k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
+    scannedToEnd = k + 1 == count;
+    TableSector* t = nullptr;
+    HRESULT hr = FatLoad(fs, k, &t);
+    if (hr == E_NOTFOUND) {
+      break;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    auto endHole = [&] {
+      if (length > bestLength) {
+        bestStart = start;
+        bestLength = length;
+      }
+      holes += length;
+      length = 0;
+    };
+    // Nothing before the hint is free but held sectors.
+    uint32_t j = t->freeHint;
+    if (j > 0) {
+      endHole();
+    }
+    for (; j < fs->perSector && bestLength < want; ++j) {
+      const uint32_t s = k * fs->perSector + j;
+      if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
+        start = length++ == 0 ? s : start;
+      } else {
+        endHole();
+      }
+    }
+  }
+  if (bestLength < want && holes < want && length >= want && scannedToEnd) {
+    bestStart = start;
+    bestLength = length;
+  }
+  if (bestLength >= 2) {
+    c.moveNext = bestStart;
+    c.moveLeft = static_cast<uint32_t>(std::min(bestLength, want));
+  }
+  return S_OK;
+}
+
+void EndMoves(FileStore* fs) { fs->fat.moveLeft = 0; }
+
 HRESULT MoveChainSector(FileStore* fs, uint32_t old, uint32_t* moved) {
   uint32_t next = 0;
   HRESULT hr = FatNext(fs, old, &next);
@@ -875,7 +987,7 @@ HRESULT MoveChainSector(FileStore* fs, uint32_t old, uint32_t* moved) {
     return hr;
   }
   uint32_t n = 0;
-  hr = FatAllocate(fs, &n);
+  hr = AllocateMoved(fs, &n);
   if (SUCCEEDED(hr)) {
     hr = FatSet(fs, n, next);
   }
@@ -895,7 +1007,7 @@ namespace {
 HRESULT MoveTableSector(FileStore* fs, TableSector* t, uint32_t kind) {
   const uint32_t old = t->sector;
   uint32_t n = 0;
-  HRESULT hr = FatAllocate(fs, &n);
+  HRESULT hr = AllocateMoved(fs, &n);
   if (FAILED(hr)) {
     return hr;
   }
@@ -943,18 +1055,6 @@ HRESULT MoveDifatSector(FileStore* fs, uint32_t i, TableSector* t) {
   }
   SetEntry(p->buf.get(), fs->perSector - 1, t->sector);
   return S_OK;
-}
-
-// The changed sectors of c that still lie where a header names them.
-std::vector<uint32_t> ToMove(TableCache& c) {
-  std::vector<uint32_t> out;
-  for (uint32_t k : c.dirty) {
-    TableSector* t = Cached(c, k);
-    if (t != nullptr && t->dirty && !t->fresh) {
-      out.push_back(k);
-    }
-  }
-  return out;
 }
 
 }  // namespace

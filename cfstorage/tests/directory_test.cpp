@@ -461,6 +461,48 @@ MediumDescriptor FailingMedium() {
 // A flush that fails part-way leaves the medium holding some of its
 // images: the next flush must not take the medium for what it last wrote
 // there, or sectors it thinks are in place never reach it.
+// A commit moves each directory sector it changed to a new place; a sector
+// whose entries a tree change (an insert, a rename, a delete) only touched
+// and left as they were keeps its place, as the file's bytes after each
+// change show.
+TEST(DirectoryTree, ATreeChangeMovesOnlyTheDirectorySectorsItChanged) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "m.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  std::string before = vyrtest::ReadFile(path);
+  int moved = 0;
+  int unchanged = 0;
+  auto check = [&] {
+    const std::string after = vyrtest::ReadFile(path);
+    const Raw was(before);
+    const Raw now(after);
+    const std::vector<uint32_t> a = was.DirSectors();
+    const std::vector<uint32_t> b = now.DirSectors();
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k) {
+      if (a[k] != b[k]) {
+        ++moved;
+        unchanged += before.compare(was.Slot(a[k]), 512, after, now.Slot(b[k]), 512) == 0 ? 1 : 0;
+      }
+    }
+    before = after;
+  };
+  for (int i = 0; i < 120; ++i) {
+    const std::wstring name = L"e" + std::to_wstring(i * 7919 % 100003);
+    ASSERT_EQ(PutStream(root, L"new", Pattern(20, i)), S_OK);
+    check();
+    ASSERT_EQ(RenameElement(root, L"new", name.c_str()), S_OK);
+    check();
+    if (i % 3 == 0) {
+      ASSERT_EQ(DestroyElement(root, name.c_str()), S_OK);
+      check();
+    }
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_GT(moved, 120);
+  EXPECT_EQ(unchanged, 0) << "of " << moved << " moved";
+}
+
 TEST(DirectoryTree, AFlushAfterAFailedOneLeavesTheWholeTreeOnTheMedium) {
   const MediumDescriptor failing = FailingMedium();
   size_t failed = 0;

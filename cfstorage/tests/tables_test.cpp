@@ -1,6 +1,10 @@
 // Allocation table sectors in memory: table sectors that follow one another
 // on the medium are read together, and what is read never replaces a table
 // sector the cache already holds.
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "cftest.h"
 #include "engine/engine.h"
 
@@ -56,6 +60,123 @@ TEST(TableReads, ATableSectorHeldIsNeverReplacedByOneReadBesideIt) {
   EXPECT_EQ(FatNext(fs, changed, &next), S_FALSE);
   EXPECT_EQ(next, kEndOfChain);
   EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+
+// Writes of the medium between two syncs, each as its offset and length.
+std::vector<std::vector<std::pair<uint64_t, uint32_t>>> g_groups;
+
+// Contiguous stretches of the medium a group wrote, the header left out.
+size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
+  std::sort(writes.begin(), writes.end());
+  size_t n = 0;
+  uint64_t end = 0;
+  for (const auto& [at, length] : writes) {
+    if (at == 0) {
+      continue;
+    }
+    n += n == 0 || at != end ? 1 : 0;
+    end = at + length;
+  }
+  return n;
+}
+
+// A commit moves its changed directory and table sectors to sectors no
+// header names, and writes them in one stretch beside its stream data, not
+// one a sector: into a hole that takes them all where single free sectors
+// come first, or after the last sector in use where the holes together
+// cannot take them. The file reads back whole.
+struct MovesCase {
+  const char* what;
+  int singles;         // single free sectors between streams
+  size_t holeSectors;  // a hole after them, 0 for none
+  size_t checked;      // commits whose stretches count
+};
+
+void CheckMoves(const MovesCase& c) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "m.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  MediumDescriptor recording = *WQCFM_FileMedium();
+  recording.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    g_groups.back().push_back({at, n});
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  int (*const sync)(int) = g_commitSync;
+  g_commitSync = [](int) {
+    g_groups.emplace_back();
+    return 0;
+  };
+  g_groups.assign(1, {});
+  void* h = nullptr;
+  ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(nullptr, h, &recording, 0, &root), S_OK);
+  std::map<std::wstring, std::string> kept = {{L"mini", Pattern(100, 1)}, {L"tail", Pattern(3 * 4096, 3)}};
+  ASSERT_EQ(PutStream(root, L"mini", kept[L"mini"]), S_OK);
+  for (int i = 0; i < c.singles + 1; ++i) {
+    const std::wstring y = L"y" + std::to_wstring(i);
+    kept[y] = Pattern(4096, 30 + i);
+    ASSERT_EQ(PutStream(root, L"x" + std::to_wstring(i), Pattern(4096, 10 + i)), S_OK);
+    ASSERT_EQ(PutStream(root, y, kept[y]), S_OK);
+  }
+  if (c.holeSectors > 0) {
+    ASSERT_EQ(PutStream(root, L"hole", Pattern(c.holeSectors * 4096, 2)), S_OK);
+  }
+  ASSERT_EQ(PutStream(root, L"tail", kept[L"tail"]), S_OK);
+  for (int i = 0; i < c.singles; ++i) {
+    ASSERT_EQ(DestroyElement(root, (L"x" + std::to_wstring(i)).c_str()), S_OK);
+  }
+  kept[L"x" + std::to_wstring(c.singles)] = Pattern(4096, 10 + c.singles);
+  if (c.holeSectors > 0) {
+    ASSERT_EQ(DestroyElement(root, L"hole"), S_OK);
+  }
+  // Two commits more, and no header names the freed sectors any longer.
+  for (int i = 0; i < 2; ++i) {
+    const std::wstring name = L"p" + std::to_wstring(i);
+    kept[name] = Pattern(40, 40 + i);
+    ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+  }
+  g_groups.assign(1, {});
+  for (int i = 0; i < 3; ++i) {
+    const std::wstring name = L"m" + std::to_wstring(i);
+    kept[name] = Pattern(40, 50 + i);
+    ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+  }
+  g_groups.emplace_back();  // what the close writes is no commit
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  g_commitSync = sync;
+  size_t commits = 0;
+  for (size_t g = 0; g + 1 < g_groups.size() && commits < c.checked; ++g) {
+    if (Stretches(g_groups[g]) == 0) {
+      continue;
+    }
+    ++commits;
+    std::string where;
+    for (const auto& [at, n] : g_groups[g]) {
+      where += " " + std::to_string(at) + "+" + std::to_string(n);
+    }
+    EXPECT_LE(Stretches(g_groups[g]), 2u) << c.what << ", commit " << g << ":" << where;
+  }
+  EXPECT_EQ(commits, c.checked) << c.what;
+
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_EQ(Names(root).size(), kept.size()) << c.what;
+  for (const auto& [name, data] : kept) {
+    EXPECT_TRUE(Same(GetStream(root, name), data)) << c.what << ": " << std::string(name.begin(), name.end());
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+TEST(CommitMoves, GoTogetherInOneStretch) {
+  const MovesCase cases[] = {
+      {"a hole that takes them all", 12, 40, 6},
+      {"holes too few to take them", 1, 0, 6},
+  };
+  for (const MovesCase& c : cases) {
+    CheckMoves(c);
+  }
 }
 
 }  // namespace
