@@ -392,11 +392,19 @@ class SmallBytes {
   };
 };
 
+// What an entry others name as their parent holds (in practice a folder):
+// apart from the entry, so the many files do not carry it.
+struct Contents {
+  std::vector<Entry*> children;
+  uint64_t subFolders = 0;
+};
+
 struct Entry {
   // The record as read, kept only when it is not what EncodeEntry gives
   // (written elsewhere, in another order or with more): a record is written
-  // back as it was read unless the entry changed. Empty: encode it.
-  std::vector<uint8_t> cached;
+  // back as it was read unless the entry changed. nullptr: encode it. Rare,
+  // so a pointer rather than a vector in every entry.
+  std::unique_ptr<std::vector<uint8_t>> cached;
   Id id{};
   Id parent{};
   std::wstring storedName;
@@ -408,8 +416,7 @@ struct Entry {
   WQFileTime creation = 0;
   WQFileTime lastWrite = 0;
   WQFileTime lastAccess = 0;
-  uint64_t subFolders = 0;
-  std::vector<Entry*> children;
+  std::unique_ptr<Contents> contents;  // nullptr: no children, no sub-folders
   uint64_t order = 0;  // place in its folder's list: later entries have larger values
   // The name hashes it was put into its folder's index under.
   uint64_t indexedAs[2] = {0, 0};
@@ -419,6 +426,14 @@ struct Entry {
   bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
   bool hasFirstMac = false;
   bool hasSecondMac = false;
+
+  Contents& Held() {
+    if (contents == nullptr) {
+      contents = std::make_unique<Contents>();
+    }
+    return *contents;
+  }
+  uint64_t SubFolders() const { return contents != nullptr ? contents->subFolders : 0; }
 };
 
 // A folder's children by folded name (stored and plain names both), so a
@@ -605,7 +620,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     entries_.Put(std::move(e));
     Append(parent, added);
     if (added->folder && parent != kZeroId) {
-      entries_.Find(parent)->subFolders++;
+      entries_.Find(parent)->Held().subFolders++;
     }
     Id replacedIdValue{};
     if (replaced != nullptr) {
@@ -652,8 +667,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_UNEXPECTED;
     }
     Entry* e = removed_.get();
-    std::vector<Entry*>* list = Children(e->parent);
     try {
+      std::vector<Entry*>* list = Children(e->parent);
       entries_.Put(std::move(removed_));
       list->insert(std::find_if(list->begin(), list->end(), [&](Entry* c) { return c->order > e->order; }), e);
     } catch (...) {
@@ -661,7 +676,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     indexes_.erase(e->parent);
     if (e->folder && e->parent != kZeroId) {
-      entries_.Find(e->parent)->subFolders++;
+      entries_.Find(e->parent)->Held().subFolders++;
     }
     changed_.insert(e->id);
     return S_OK;
@@ -711,7 +726,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       indexes_.erase(target);
       Append(target, e);
       if (e->folder && target != kZeroId) {
-        entries_.Find(target)->subFolders++;
+        entries_.Find(target)->Held().subFolders++;
       }
     }
     Changed(e);
@@ -926,7 +941,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       Entry* first = FirstMatch(index, name, length, [](Entry*) { return true; });
       return first != nullptr ? Found(first, id) : E_FILE_NOT_FOUND;
     }
-    for (Entry* c : *Children(parent)) {
+    for (Entry* c : ListOf(parent)) {
       if (masking_ != 0) {
         hr = Unmask(c);
         if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
@@ -959,7 +974,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       *out = FirstMatch(index, name, length, [folder](Entry* c) { return c->folder == folder; });
       return *out != nullptr ? S_OK : E_FILE_NOT_FOUND;
     }
-    for (Entry* c : *Children(parent)) {
+    for (Entry* c : ListOf(parent)) {
       if (c->folder != folder) {
         continue;
       }
@@ -1268,12 +1283,26 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return entries_.Find(ToId(id));
   }
 
+  // Parent's list to read: no allocation when it holds nothing.
+  const std::vector<Entry*>& ListOf(const Id& parent) const {
+    static const std::vector<Entry*> kNone;
+    if (parent == kZeroId) {
+      return rootChildren_;
+    }
+    const Entry* p = entries_.Find(parent);
+    if (p == nullptr) {
+      return rootChildren_;
+    }
+    return p->contents != nullptr ? p->contents->children : kNone;
+  }
+
+  // Parent's list to change.
   std::vector<Entry*>* Children(const Id& parent) {
     if (parent == kZeroId) {
       return &rootChildren_;
     }
     Entry* p = entries_.Find(parent);
-    return p == nullptr ? &rootChildren_ : &p->children;
+    return p == nullptr ? &rootChildren_ : &p->Held().children;
   }
 
   HRESULT Found(Entry* e, uint8_t* id) {
@@ -1296,8 +1325,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     if (e->folder && e->parent != kZeroId) {
       Entry* p = entries_.Find(e->parent);
-      if (p != nullptr && p->subFolders > 0) {
-        p->subFolders--;
+      if (p != nullptr && p->SubFolders() > 0) {
+        p->contents->subFolders--;
       }
     }
   }
@@ -1310,7 +1339,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
 
   // An entry whose record must be written again.
   void Changed(Entry* e) {
-    e->cached.clear();
+    e->cached.reset();
     changed_.insert(e->id);
   }
 
@@ -1347,7 +1376,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     FolderIndex index;
     index.usable = true;
     try {
-      for (Entry* c : *Children(parent)) {
+      for (Entry* c : ListOf(parent)) {
         if (masking_ != 0) {
           HRESULT hr = Unmask(c);
           if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
@@ -1538,16 +1567,16 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     info->lastWriteTime = e->lastWrite;
     info->lastAccessTime = e->lastAccess;
     memcpy(info->parentId, e->parent.data(), 16);
-    info->subFolderCount = e->subFolders;
+    info->subFolderCount = e->SubFolders();
     return S_OK;
   }
 
   // The entry's record: as read when it was kept, else encoded into w's
   // buffer (valid until w is used again).
   HRESULT RecordOf(WQTlvContext* w, const Entry* e, const uint8_t** bytes, uint32_t* length) {
-    if (!e->cached.empty()) {
-      *bytes = e->cached.data();
-      *length = Size(e->cached);
+    if (e->cached != nullptr) {
+      *bytes = e->cached->data();
+      *length = Size(*e->cached);
       return S_OK;
     }
     return EncodeEntry(w, e, formatVersion_, macVersion_, bytes, length);
@@ -1790,7 +1819,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     uint32_t againLength = 0;
     if (!rewriteAsked && (FAILED(EncodeEntry(w, e, version, macVersion, &again, &againLength)) ||
                           againLength != length || memcmp(again, rec, length) != 0)) {
-      e->cached.assign(rec, rec + length);
+      e->cached = std::make_unique<std::vector<uint8_t>>(rec, rec + length);
     }
     *keep = true;
     return S_OK;
@@ -1856,22 +1885,21 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     indexes_.clear();
     rootChildren_.clear();
     entries_.ForEach([](Entry* e) {
-      e->children.clear();
-      e->subFolders = 0;
+      e->contents.reset();
     });
     // Children are listed in id order, as the record keeps them.
     for (Entry* e : Ordered()) {
       Entry* parent = e->parent == kZeroId ? nullptr : entries_.Find(e->parent);
       e->order = ++order_;
       if (parent != nullptr && parent != e) {
-        parent->children.push_back(e);
+        parent->Held().children.push_back(e);
         if (e->folder) {
-          parent->subFolders++;
+          parent->Held().subFolders++;
         }
       } else {
         if (e->parent != kZeroId) {
           e->parent = kZeroId;
-          e->cached.clear();
+          e->cached.reset();
         }
         rootChildren_.push_back(e);
       }
@@ -1909,7 +1937,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       entries_.ForEach([&](Entry* e) {
         if (e->parent != kZeroId && entries_.count(e->parent) == 0) {
           e->parent = kZeroId;
-          e->cached.clear();
+          e->cached.reset();
         }
       });
       BuildTree();
