@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -63,8 +64,8 @@ constexpr uint8_t kItemRemoved = 2;
 // "." or ".." could be neither listed as itself nor reached. Such an entry
 // (written elsewhere) is damaged on its own: it is passed over and named in
 // the trace, and the rest of the catalogue stays usable.
-bool PathSafeName(const std::wstring& name) {
-  return name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+bool PathSafeName(std::wstring_view name) {
+  return name != L"." && name != L".." && name.find(L'/') == std::wstring_view::npos;
 }
 
 void WarnUnreachableName(const uint8_t id[16], const wchar_t* what) {
@@ -126,8 +127,8 @@ HRESULT NewTlv(uint32_t mode, const WQTlvSchemaRow* schema, Tlv* out) {
   return hr;
 }
 
-bool EqualNoCase(const std::wstring& a, const wchar_t* b, size_t bLength) {
-  return a.size() == bLength && wcsncasecmp(a.c_str(), b, bLength) == 0;
+bool EqualNoCase(std::wstring_view a, const wchar_t* b, size_t bLength) {
+  return a.size() == bLength && wcsncasecmp(a.data(), b, bLength) == 0;
 }
 
 // Ids and names come from files that others may write. The tables below
@@ -399,6 +400,39 @@ struct Contents {
   uint64_t subFolders = 0;
 };
 
+// An entry's name: its characters in one heap block and a length, no
+// capacity and no spare room (a catalogue holds tens of thousands of names,
+// and a std::wstring costs 32 bytes before its characters).
+class Name {
+ public:
+  Name& operator=(const wchar_t* s) {
+    assign(s, wcslen(s));
+    return *this;
+  }
+  Name& operator=(std::wstring_view s) {
+    assign(s.data(), s.size());
+    return *this;
+  }
+  // Throws std::bad_alloc as a std::wstring's assign does.
+  void assign(const wchar_t* s, size_t n) {
+    if (n >= UINT32_MAX) {
+      throw std::bad_alloc();
+    }
+    std::unique_ptr<wchar_t[]> chars(new wchar_t[n + 1]);
+    wmemcpy(chars.get(), s, n);
+    chars[n] = L'\0';
+    chars_ = std::move(chars);
+    size_ = static_cast<uint32_t>(n);
+  }
+  const wchar_t* c_str() const { return chars_ != nullptr ? chars_.get() : L""; }
+  size_t size() const { return size_; }
+  operator std::wstring_view() const { return std::wstring_view(c_str(), size_); }
+
+ private:
+  std::unique_ptr<wchar_t[]> chars_;
+  uint32_t size_ = 0;
+};
+
 struct Entry {
   // The record as read, kept only when it is not what EncodeEntry gives
   // (written elsewhere, in another order or with more): a record is written
@@ -407,8 +441,8 @@ struct Entry {
   std::unique_ptr<std::vector<uint8_t>> cached;
   Id id{};
   Id parent{};
-  std::wstring storedName;
-  std::wstring plainName;
+  Name storedName;
+  Name plainName;
   SmallBytes maskedName;
   SmallBytes firstMac;
   SmallBytes secondMac;
@@ -606,9 +640,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
       e->hasPlain = true;
       e->plainName = name;
-      if (FAILED(hr = FakeName(parentId, name, e->folder, &e->storedName))) {
+      std::wstring fake;
+      if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
         return hr;
       }
+      e->storedName = fake;
     } else {
       e->storedName = name;
     }
@@ -692,7 +728,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_FILE_NOT_FOUND;
     }
     Id target = newParentId != nullptr ? ToId(newParentId) : e->parent;
-    std::wstring name = newName != nullptr ? std::wstring(newName) : e->storedName;
+    std::wstring name(newName != nullptr ? std::wstring_view(newName) : std::wstring_view(e->storedName));
     uint8_t found[16];
     HRESULT hr = FindChild(name.c_str(), target.data(), found);
     if (SUCCEEDED(hr)) {
