@@ -338,7 +338,9 @@ class SlotTable {
 
 // Bytes of an entry's field: up to 32 (a MAC, a short masked name) in
 // place, more on the heap. A catalogue holds tens of thousands of each, and
-// a vector would add a heap block and its overhead to every one.
+// a vector would add a heap block and its overhead to every one. The heap
+// block's address is copied into the same bytes rather than kept in a
+// union, so three in a row pack without padding.
 class SmallBytes {
  public:
   SmallBytes() = default;
@@ -364,33 +366,35 @@ class SmallBytes {
       }
       Release();
       if (n != 0) {
-        memcpy(inline_, copy, n);
+        memcpy(bytes_, copy, n);
       }
     } else {
       auto* heap = new uint8_t[n];
       memcpy(heap, begin, n);
       Release();
-      heap_ = heap;
+      memcpy(bytes_, &heap, sizeof heap);
     }
     size_ = static_cast<uint32_t>(n);
   }
-  const uint8_t* data() const { return size_ <= kInline ? inline_ : heap_; }
+  const uint8_t* data() const { return size_ <= kInline ? bytes_ : Heap(); }
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
   static constexpr uint32_t kInline = 32;
+  uint8_t* Heap() const {
+    uint8_t* heap = nullptr;
+    memcpy(&heap, bytes_, sizeof heap);
+    return heap;
+  }
   void Release() {
     if (size_ > kInline) {
-      delete[] heap_;
+      delete[] Heap();
     }
     size_ = 0;
   }
   uint32_t size_ = 0;
-  union {
-    uint8_t inline_[kInline];
-    uint8_t* heap_;
-  };
+  uint8_t bytes_[kInline];  // up to kInline bytes in place, else the address of a heap block
 };
 
 // What an entry others name as their parent holds (in practice a folder):
