@@ -1306,16 +1306,13 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   // Entries in id order: the order of the record and of a listing.
+  // Sorts the pointers themselves: a copy of each id beside them would hold
+  // three times the memory while the whole catalogue is being loaded.
   std::vector<Entry*> Ordered() const {
-    std::vector<std::pair<Id, Entry*>> all;
-    all.reserve(entries_.size());
-    entries_.ForEach([&](Entry* e) { all.emplace_back(e->id, e); });
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Entry*> out;
-    out.reserve(all.size());
-    for (const auto& p : all) {
-      out.push_back(p.second);
-    }
+    out.reserve(entries_.size());
+    entries_.ForEach([&](Entry* e) { out.push_back(e); });
+    std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->id < b->id; });
     return out;
   }
 
