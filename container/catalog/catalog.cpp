@@ -450,6 +450,14 @@ struct Entry {
   SmallBytes maskedName;
   SmallBytes firstMac;
   SmallBytes secondMac;
+  // The flags sit in the room the byte fields leave before the next 8-byte
+  // field: with them 248 bytes, a smaller block from the allocator.
+  bool folder : 1 = false;
+  bool hasPlain : 1 = false;
+  bool unusablePlain : 1 = false;  // the masked name unmasks to a name no path reaches
+  bool hasFirstMac : 1 = false;
+  bool hasSecondMac : 1 = false;
+  uint8_t indexedCount = 0;  // of indexedAs
   uint64_t size = 0;
   WQFileTime creation = 0;
   WQFileTime lastWrite = 0;
@@ -458,12 +466,6 @@ struct Entry {
   uint64_t order = 0;  // place in its folder's list: later entries have larger values
   // The name hashes it was put into its folder's index under.
   uint64_t indexedAs[2] = {0, 0};
-  uint32_t indexedCount = 0;
-  bool folder = false;
-  bool hasPlain = false;
-  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
-  bool hasFirstMac = false;
-  bool hasSecondMac = false;
 
   Contents& Held() {
     if (contents == nullptr) {
