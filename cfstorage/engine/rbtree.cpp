@@ -109,7 +109,7 @@ void GiveBack(Tree* t, TreeNode* n) {
 }
 
 HRESULT NewNode(Tree* t, uint32_t id, TreeNode** out) {
-  if (t->loaded.count(id) != 0) {
+  if (t->loaded.Has(id)) {
     return CF_E_CORRUPT;
   }
   TreeNode* n = TakeNode(t);
@@ -117,7 +117,7 @@ HRESULT NewNode(Tree* t, uint32_t id, TreeNode** out) {
     return E_OUTOFMEMORY;
   }
   try {
-    t->loaded.insert(id);
+    t->loaded.Insert(id);
   } catch (...) {
     GiveBack(t, n);
     return E_OUTOFMEMORY;
@@ -151,7 +151,7 @@ HRESULT Child(Tree* t, TreeNode* n, int side, TreeNode** out) {
   int red = 0;
   hr = t->ops.load(t->user, id, &c->childId[0], &c->childId[1], &red, &c->key);
   if (FAILED(hr)) {
-    t->loaded.erase(id);
+    t->loaded.Erase(id);
     GiveBack(t, c);
     return hr;
   }
@@ -404,7 +404,7 @@ HRESULT TreeSetRoot(Tree* t, uint32_t rootId) {
   return S_OK;
 }
 
-void TreeReserve(Tree* t, uint32_t id) { t->loaded.insert(id); }
+void TreeReserve(Tree* t, uint32_t id) { t->loaded.Insert(id); }
 
 HRESULT TreeFind(Tree* t, const void* key, TreeNode** out) {
   const TreeHint hint = SoughtHint(t, key);
@@ -511,7 +511,7 @@ HRESULT TreeDelete(Tree* t, const void* key) {
     MarkDirty(t, y);
   }
   Unmark(t, z);
-  t->loaded.erase(z->id);
+  t->loaded.Erase(z->id);
   if (t->lastFound == z) {
     t->lastFound = nullptr;
   }
@@ -558,7 +558,7 @@ void TreeFree(Tree* t) {
   t->header.child[0] = &t->nil;
   t->header.childId[0] = t->nilId;
   t->dirtyHead = nullptr;
-  t->loaded.clear();
+  t->loaded.Clear();
   t->lastFound = nullptr;
 }
 

@@ -4,6 +4,7 @@
 // once per tree, so a stored tree that loops is an error, not an endless walk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,44 @@ struct TreeNode {
   bool dirty = false;
 };
 
+// Node ids in use: a bit per id for the ids a directory of usual size has
+// (a large tree loads tens of thousands, and a hash set spends tens of bytes
+// on each), a set for the rest, since an id read from a damaged file may be
+// anything.
+class IdSet {
+ public:
+  bool Has(uint32_t id) const {
+    return id < kBitLimit ? id / 64 < bits_.size() && (bits_[id / 64] >> (id % 64) & 1) != 0 : rest_.count(id) != 0;
+  }
+  // Throws std::bad_alloc.
+  void Insert(uint32_t id) {
+    if (id >= kBitLimit) {
+      rest_.insert(id);
+      return;
+    }
+    if (id / 64 >= bits_.size()) {
+      bits_.resize(std::min<size_t>(kBitLimit / 64, std::max<size_t>(id / 64 + 1, bits_.size() * 2)));
+    }
+    bits_[id / 64] |= uint64_t{1} << (id % 64);
+  }
+  void Erase(uint32_t id) {
+    if (id >= kBitLimit) {
+      rest_.erase(id);
+    } else if (id / 64 < bits_.size()) {
+      bits_[id / 64] &= ~(uint64_t{1} << (id % 64));
+    }
+  }
+  void Clear() {
+    bits_.clear();
+    rest_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kBitLimit = 1u << 22;  // 512 KiB of bits at most
+  std::vector<uint64_t> bits_;
+  std::unordered_set<uint32_t> rest_;
+};
+
 struct TreeOps {
   // Sign of (key stored in the node) - (key sought).
   int (*compare)(void* user, const void* nodeKey, const void* sought);
@@ -56,7 +95,7 @@ struct Tree {
   void* user = nullptr;
   uint32_t nilId = 0;
   TreeNode* dirtyHead = nullptr;
-  std::unordered_set<uint32_t> loaded;
+  IdSet loaded;
   // The node a search last ended at: a name is often sought again at once.
   TreeNode* lastFound = nullptr;
   // Nodes are cut from chunks of their own, so a descent through a large

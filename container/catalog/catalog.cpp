@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -63,8 +64,8 @@ constexpr uint8_t kItemRemoved = 2;
 // "." or ".." could be neither listed as itself nor reached. Such an entry
 // (written elsewhere) is damaged on its own: it is passed over and named in
 // the trace, and the rest of the catalogue stays usable.
-bool PathSafeName(const std::wstring& name) {
-  return name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+bool PathSafeName(std::wstring_view name) {
+  return name != L"." && name != L".." && name.find(L'/') == std::wstring_view::npos;
 }
 
 void WarnUnreachableName(const uint8_t id[16], const wchar_t* what) {
@@ -126,8 +127,8 @@ HRESULT NewTlv(uint32_t mode, const WQTlvSchemaRow* schema, Tlv* out) {
   return hr;
 }
 
-bool EqualNoCase(const std::wstring& a, const wchar_t* b, size_t bLength) {
-  return a.size() == bLength && wcsncasecmp(a.c_str(), b, bLength) == 0;
+bool EqualNoCase(std::wstring_view a, const wchar_t* b, size_t bLength) {
+  return a.size() == bLength && wcsncasecmp(a.data(), b, bLength) == 0;
 }
 
 // Ids and names come from files that others may write. The tables below
@@ -337,7 +338,9 @@ class SlotTable {
 
 // Bytes of an entry's field: up to 32 (a MAC, a short masked name) in
 // place, more on the heap. A catalogue holds tens of thousands of each, and
-// a vector would add a heap block and its overhead to every one.
+// a vector would add a heap block and its overhead to every one. The heap
+// block's address is copied into the same bytes rather than kept in a
+// union, so three in a row pack without padding.
 class SmallBytes {
  public:
   SmallBytes() = default;
@@ -363,62 +366,114 @@ class SmallBytes {
       }
       Release();
       if (n != 0) {
-        memcpy(inline_, copy, n);
+        memcpy(bytes_, copy, n);
       }
     } else {
       auto* heap = new uint8_t[n];
       memcpy(heap, begin, n);
       Release();
-      heap_ = heap;
+      memcpy(bytes_, &heap, sizeof heap);
     }
     size_ = static_cast<uint32_t>(n);
   }
-  const uint8_t* data() const { return size_ <= kInline ? inline_ : heap_; }
+  const uint8_t* data() const { return size_ <= kInline ? bytes_ : Heap(); }
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
   static constexpr uint32_t kInline = 32;
+  uint8_t* Heap() const {
+    uint8_t* heap = nullptr;
+    memcpy(&heap, bytes_, sizeof heap);
+    return heap;
+  }
   void Release() {
     if (size_ > kInline) {
-      delete[] heap_;
+      delete[] Heap();
     }
     size_ = 0;
   }
   uint32_t size_ = 0;
-  union {
-    uint8_t inline_[kInline];
-    uint8_t* heap_;
-  };
+  uint8_t bytes_[kInline];  // up to kInline bytes in place, else the address of a heap block
+};
+
+// What an entry others name as their parent holds (in practice a folder):
+// apart from the entry, so the many files do not carry it.
+struct Contents {
+  std::vector<Entry*> children;
+  uint64_t subFolders = 0;
+};
+
+// An entry's name: its characters in one heap block and a length, no
+// capacity and no spare room (a catalogue holds tens of thousands of names,
+// and a std::wstring costs 32 bytes before its characters).
+class Name {
+ public:
+  Name& operator=(const wchar_t* s) {
+    assign(s, wcslen(s));
+    return *this;
+  }
+  Name& operator=(std::wstring_view s) {
+    assign(s.data(), s.size());
+    return *this;
+  }
+  // Throws std::bad_alloc as a std::wstring's assign does.
+  void assign(const wchar_t* s, size_t n) {
+    if (n >= UINT32_MAX) {
+      throw std::bad_alloc();
+    }
+    std::unique_ptr<wchar_t[]> chars(new wchar_t[n + 1]);
+    wmemcpy(chars.get(), s, n);
+    chars[n] = L'\0';
+    chars_ = std::move(chars);
+    size_ = static_cast<uint32_t>(n);
+  }
+  const wchar_t* c_str() const { return chars_ != nullptr ? chars_.get() : L""; }
+  size_t size() const { return size_; }
+  operator std::wstring_view() const { return std::wstring_view(c_str(), size_); }
+
+ private:
+  std::unique_ptr<wchar_t[]> chars_;
+  uint32_t size_ = 0;
 };
 
 struct Entry {
   // The record as read, kept only when it is not what EncodeEntry gives
   // (written elsewhere, in another order or with more): a record is written
-  // back as it was read unless the entry changed. Empty: encode it.
-  std::vector<uint8_t> cached;
+  // back as it was read unless the entry changed. nullptr: encode it. Rare,
+  // so a pointer rather than a vector in every entry.
+  std::unique_ptr<std::vector<uint8_t>> cached;
   Id id{};
   Id parent{};
-  std::wstring storedName;
-  std::wstring plainName;
+  Name storedName;
+  Name plainName;
   SmallBytes maskedName;
   SmallBytes firstMac;
   SmallBytes secondMac;
+  // The flags sit in the room the byte fields leave before the next 8-byte
+  // field: with them 248 bytes, a smaller block from the allocator.
+  bool folder : 1 = false;
+  bool hasPlain : 1 = false;
+  bool unusablePlain : 1 = false;  // the masked name unmasks to a name no path reaches
+  bool hasFirstMac : 1 = false;
+  bool hasSecondMac : 1 = false;
+  uint8_t indexedCount = 0;  // of indexedAs
   uint64_t size = 0;
   WQFileTime creation = 0;
   WQFileTime lastWrite = 0;
   WQFileTime lastAccess = 0;
-  uint64_t subFolders = 0;
-  std::vector<Entry*> children;
+  std::unique_ptr<Contents> contents;  // nullptr: no children, no sub-folders
   uint64_t order = 0;  // place in its folder's list: later entries have larger values
   // The name hashes it was put into its folder's index under.
   uint64_t indexedAs[2] = {0, 0};
-  uint32_t indexedCount = 0;
-  bool folder = false;
-  bool hasPlain = false;
-  bool unusablePlain = false;  // the masked name unmasks to a name no path reaches
-  bool hasFirstMac = false;
-  bool hasSecondMac = false;
+
+  Contents& Held() {
+    if (contents == nullptr) {
+      contents = std::make_unique<Contents>();
+    }
+    return *contents;
+  }
+  uint64_t SubFolders() const { return contents != nullptr ? contents->subFolders : 0; }
 };
 
 // A folder's children by folded name (stored and plain names both), so a
@@ -591,9 +646,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       }
       e->hasPlain = true;
       e->plainName = name;
-      if (FAILED(hr = FakeName(parentId, name, e->folder, &e->storedName))) {
+      std::wstring fake;
+      if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
         return hr;
       }
+      e->storedName = fake;
     } else {
       e->storedName = name;
     }
@@ -605,7 +662,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     entries_.Put(std::move(e));
     Append(parent, added);
     if (added->folder && parent != kZeroId) {
-      entries_.Find(parent)->subFolders++;
+      entries_.Find(parent)->Held().subFolders++;
     }
     Id replacedIdValue{};
     if (replaced != nullptr) {
@@ -652,8 +709,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_UNEXPECTED;
     }
     Entry* e = removed_.get();
-    std::vector<Entry*>* list = Children(e->parent);
     try {
+      std::vector<Entry*>* list = Children(e->parent);
       entries_.Put(std::move(removed_));
       list->insert(std::find_if(list->begin(), list->end(), [&](Entry* c) { return c->order > e->order; }), e);
     } catch (...) {
@@ -661,7 +718,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     indexes_.erase(e->parent);
     if (e->folder && e->parent != kZeroId) {
-      entries_.Find(e->parent)->subFolders++;
+      entries_.Find(e->parent)->Held().subFolders++;
     }
     changed_.insert(e->id);
     return S_OK;
@@ -677,7 +734,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_FILE_NOT_FOUND;
     }
     Id target = newParentId != nullptr ? ToId(newParentId) : e->parent;
-    std::wstring name = newName != nullptr ? std::wstring(newName) : e->storedName;
+    std::wstring name(newName != nullptr ? std::wstring_view(newName) : std::wstring_view(e->storedName));
     uint8_t found[16];
     HRESULT hr = FindChild(name.c_str(), target.data(), found);
     if (SUCCEEDED(hr)) {
@@ -711,7 +768,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       indexes_.erase(target);
       Append(target, e);
       if (e->folder && target != kZeroId) {
-        entries_.Find(target)->subFolders++;
+        entries_.Find(target)->Held().subFolders++;
       }
     }
     Changed(e);
@@ -926,7 +983,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       Entry* first = FirstMatch(index, name, length, [](Entry*) { return true; });
       return first != nullptr ? Found(first, id) : E_FILE_NOT_FOUND;
     }
-    for (Entry* c : *Children(parent)) {
+    for (Entry* c : ListOf(parent)) {
       if (masking_ != 0) {
         hr = Unmask(c);
         if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
@@ -959,7 +1016,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       *out = FirstMatch(index, name, length, [folder](Entry* c) { return c->folder == folder; });
       return *out != nullptr ? S_OK : E_FILE_NOT_FOUND;
     }
-    for (Entry* c : *Children(parent)) {
+    for (Entry* c : ListOf(parent)) {
       if (c->folder != folder) {
         continue;
       }
@@ -1251,16 +1308,13 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   // Entries in id order: the order of the record and of a listing.
+  // Sorts the pointers themselves: a copy of each id beside them would hold
+  // three times the memory while the whole catalogue is being loaded.
   std::vector<Entry*> Ordered() const {
-    std::vector<std::pair<Id, Entry*>> all;
-    all.reserve(entries_.size());
-    entries_.ForEach([&](Entry* e) { all.emplace_back(e->id, e); });
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Entry*> out;
-    out.reserve(all.size());
-    for (const auto& p : all) {
-      out.push_back(p.second);
-    }
+    out.reserve(entries_.size());
+    entries_.ForEach([&](Entry* e) { out.push_back(e); });
+    std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->id < b->id; });
     return out;
   }
 
@@ -1268,12 +1322,26 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return entries_.Find(ToId(id));
   }
 
+  // Parent's list to read: no allocation when it holds nothing.
+  const std::vector<Entry*>& ListOf(const Id& parent) const {
+    static const std::vector<Entry*> kNone;
+    if (parent == kZeroId) {
+      return rootChildren_;
+    }
+    const Entry* p = entries_.Find(parent);
+    if (p == nullptr) {
+      return rootChildren_;
+    }
+    return p->contents != nullptr ? p->contents->children : kNone;
+  }
+
+  // Parent's list to change.
   std::vector<Entry*>* Children(const Id& parent) {
     if (parent == kZeroId) {
       return &rootChildren_;
     }
     Entry* p = entries_.Find(parent);
-    return p == nullptr ? &rootChildren_ : &p->children;
+    return p == nullptr ? &rootChildren_ : &p->Held().children;
   }
 
   HRESULT Found(Entry* e, uint8_t* id) {
@@ -1296,8 +1364,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     if (e->folder && e->parent != kZeroId) {
       Entry* p = entries_.Find(e->parent);
-      if (p != nullptr && p->subFolders > 0) {
-        p->subFolders--;
+      if (p != nullptr && p->SubFolders() > 0) {
+        p->contents->subFolders--;
       }
     }
   }
@@ -1310,7 +1378,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
 
   // An entry whose record must be written again.
   void Changed(Entry* e) {
-    e->cached.clear();
+    e->cached.reset();
     changed_.insert(e->id);
   }
 
@@ -1347,7 +1415,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     FolderIndex index;
     index.usable = true;
     try {
-      for (Entry* c : *Children(parent)) {
+      for (Entry* c : ListOf(parent)) {
         if (masking_ != 0) {
           HRESULT hr = Unmask(c);
           if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
@@ -1538,16 +1606,16 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     info->lastWriteTime = e->lastWrite;
     info->lastAccessTime = e->lastAccess;
     memcpy(info->parentId, e->parent.data(), 16);
-    info->subFolderCount = e->subFolders;
+    info->subFolderCount = e->SubFolders();
     return S_OK;
   }
 
   // The entry's record: as read when it was kept, else encoded into w's
   // buffer (valid until w is used again).
   HRESULT RecordOf(WQTlvContext* w, const Entry* e, const uint8_t** bytes, uint32_t* length) {
-    if (!e->cached.empty()) {
-      *bytes = e->cached.data();
-      *length = Size(e->cached);
+    if (e->cached != nullptr) {
+      *bytes = e->cached->data();
+      *length = Size(*e->cached);
       return S_OK;
     }
     return EncodeEntry(w, e, formatVersion_, macVersion_, bytes, length);
@@ -1790,7 +1858,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     uint32_t againLength = 0;
     if (!rewriteAsked && (FAILED(EncodeEntry(w, e, version, macVersion, &again, &againLength)) ||
                           againLength != length || memcmp(again, rec, length) != 0)) {
-      e->cached.assign(rec, rec + length);
+      e->cached = std::make_unique<std::vector<uint8_t>>(rec, rec + length);
     }
     *keep = true;
     return S_OK;
@@ -1856,22 +1924,21 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     indexes_.clear();
     rootChildren_.clear();
     entries_.ForEach([](Entry* e) {
-      e->children.clear();
-      e->subFolders = 0;
+      e->contents.reset();
     });
     // Children are listed in id order, as the record keeps them.
     for (Entry* e : Ordered()) {
       Entry* parent = e->parent == kZeroId ? nullptr : entries_.Find(e->parent);
       e->order = ++order_;
       if (parent != nullptr && parent != e) {
-        parent->children.push_back(e);
+        parent->Held().children.push_back(e);
         if (e->folder) {
-          parent->subFolders++;
+          parent->Held().subFolders++;
         }
       } else {
         if (e->parent != kZeroId) {
           e->parent = kZeroId;
-          e->cached.clear();
+          e->cached.reset();
         }
         rootChildren_.push_back(e);
       }
@@ -1909,7 +1976,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       entries_.ForEach([&](Entry* e) {
         if (e->parent != kZeroId && entries_.count(e->parent) == 0) {
           e->parent = kZeroId;
-          e->cached.clear();
+          e->cached.reset();
         }
       });
       BuildTree();
