@@ -4,7 +4,7 @@
 // what a first `vyrcmd` run pays; then the container opened as `si` opens it
 // (no unlock) and opened with its password and listed whole. For each N:
 // entries per second, bytes and write calls per entry (what the storing
-// process handed to write(2), as strace counts them), and the open and
+// process handed to write(2), as /proc/self/io counts them), and the open and
 // listing times, and the time the storing process spent in the commits'
 // fdatasync calls. Linear storing keeps the bytes per entry flat as N grows.
 // The last lines set the cost per entry of the largest N against the

@@ -584,6 +584,10 @@ HRESULT RunAtEnd(FileStore* fs, uint64_t want, uint32_t* sector, bool* found) {
   return S_OK;
 }
 
+// The sector that holds the byte-range locks of other implementations
+// (the bytes from 0x7FFFFF00 on), never given to a stream.
+uint32_t RangeLockSector(const FileStore* fs) { return 0x80000000u / fs->sectorSize - 2; }
+
 }  // namespace
 
 HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming, Placement placement) {
@@ -645,7 +649,7 @@ HRESULT FatAllocate(FileStore* fs, uint32_t* out, uint64_t upcoming, Placement p
     }
     c.scanStart = sector / fs->perSector;
   }
-  const uint32_t rangeLock = 0x80000000u / fs->sectorSize - 2;
+  const uint32_t rangeLock = RangeLockSector(fs);
   if (sector == rangeLock) {
     // The sector that holds the byte-range locks of other implementations is
     // never given to a stream.
@@ -927,7 +931,7 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
   // grow in runs: the moves go there only when the holes together cannot
   // take them, and would have spilled there anyway.
   const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
-  const uint32_t rangeLock = 0x80000000u / fs->sectorSize - 2;
+  const uint32_t rangeLock = RangeLockSector(fs);
   uint32_t start = 0;
   uint64_t length = 0;
   uint32_t bestStart = 0;
