@@ -27,6 +27,7 @@ constexpr uint32_t kSpe2 = 0x32455053;
 constexpr uint32_t kClosePending = 0x10000000;
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz012345";
 constexpr uint32_t kSectionOffset = 48;
+constexpr uint32_t kSpliceFrom = 65536;
 
 struct Row {
   uint32_t id = 0;
@@ -436,6 +437,65 @@ HRESULT CfPropSetGetClass(CfPropSet* set, uint8_t classId[16]) {
   return S_OK;
 }
 
+namespace {
+
+const Row* RowOf(const CfPropSet* set, const CfPropValue& request) {
+  for (const Row& r : set->rows) {
+    if (request.name != nullptr ? (r.named && r.name == request.name) : r.id == request.id) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+// The length of a VT_BSTR or VT_BLOB value, which the stream must hold
+// whole: a value longer than the stream would only make the caller
+// allocate for nothing. The stream is left at the value's first byte.
+HRESULT ValueLength(StreamHandle* st, const Row& row, uint32_t* length) {
+  HRESULT hr = SeekTo(st, static_cast<uint64_t>(row.offset) + 4);
+  if (SUCCEEDED(hr)) {
+    hr = ReadU32(st, length);
+  }
+  ElementInfo info;
+  if (SUCCEEDED(hr)) {
+    hr = WQCFB_StatStream(st, &info);
+  }
+  if (SUCCEEDED(hr) && static_cast<uint64_t>(row.offset) + 8 + *length > info.size) {
+    hr = CF_E_CORRUPT;
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CfPropSetReadPart(CfPropSet* set, const CfPropValue* request, uint32_t offset) {
+  if (request == nullptr || (request->size > 0 && request->buffer == nullptr)) {
+    return CF_E_INVALIDARG;
+  }
+  if (!GoodSet(set)) {
+    return CF_E_BADHANDLE;
+  }
+  const Row* row = RowOf(set, *request);
+  if (row == nullptr) {
+    return S_FALSE;
+  }
+  if (row->type != VT_BLOB) {
+    return CF_E_INVALIDARG;
+  }
+  uint32_t length = 0;
+  HRESULT hr = ValueLength(set->stream, *row, &length);
+  if (SUCCEEDED(hr) && uint64_t{offset} + request->size > length) {
+    hr = CF_E_INVALIDARG;
+  }
+  if (SUCCEEDED(hr) && offset != 0) {
+    hr = SeekTo(set->stream, static_cast<uint64_t>(row->offset) + 8 + offset);
+  }
+  if (SUCCEEDED(hr) && request->size > 0) {
+    hr = ReadExact(set->stream, request->buffer, request->size);
+  }
+  return hr;
+}
+
 HRESULT CfPropSetRead(CfPropSet* set, CfPropValue* request) {
   if (request == nullptr) {
     return CF_E_INVALIDARG;
@@ -444,13 +504,7 @@ HRESULT CfPropSetRead(CfPropSet* set, CfPropValue* request) {
   if (!GoodSet(set)) {
     return CF_E_BADHANDLE;
   }
-  const Row* row = nullptr;
-  for (const Row& r : set->rows) {
-    if (request->name != nullptr ? (r.named && r.name == request->name) : r.id == request->id) {
-      row = &r;
-      break;
-    }
-  }
+  const Row* row = RowOf(set, *request);
   if (row == nullptr) {
     return S_FALSE;
   }
@@ -469,16 +523,7 @@ HRESULT CfPropSetRead(CfPropSet* set, CfPropValue* request) {
     } else if (row->type == VT_UI4) {
       needed = 4;
     } else if (row->type == VT_BSTR || row->type == VT_BLOB) {
-      hr = ReadU32(st, &needed);
-      // The length is read from the file: a value longer than the stream
-      // that holds it would only make the caller allocate for nothing.
-      ElementInfo info;
-      if (SUCCEEDED(hr)) {
-        hr = WQCFB_StatStream(st, &info);
-      }
-      if (SUCCEEDED(hr) && static_cast<uint64_t>(row->offset) + 8 + needed > info.size) {
-        hr = CF_E_CORRUPT;
-      }
+      hr = ValueLength(st, *row, &needed);
     } else {
       uint32_t nameSize = 0;
       hr = ReadU32(st, &nameSize);
@@ -579,7 +624,8 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
       const CfPropValue& v = requests[k];
       bool known = v.type == VT_I2 || v.type == VT_UI4 || v.type == VT_BSTR || v.type == VT_BLOB ||
                    v.type == VT_STREAM;
-      if (!known || (v.size > 0 && v.buffer == nullptr) || (v.type == VT_BSTR && v.size < 4) ||
+      const bool sourced = v.type == VT_BLOB && v.buffer == nullptr && v.source != nullptr;
+      if (!known || (v.size > 0 && v.buffer == nullptr && !sourced) || (v.type == VT_BSTR && v.size < 4) ||
           v.size > 0x7FFFFFF0u || (v.type == VT_STREAM && set->storage == nullptr)) {
         return CF_E_INVALIDARG;
       }
@@ -629,15 +675,18 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
   }
 
   std::vector<uint8_t> b;
-  // Large blob values are written from the caller's buffers rather than
-  // copied in with the rest: a catalogue of many entries is megabytes long.
-  // Each is spliced in at its place in b.
+  // Large blob values are written from the caller's buffers (or sources)
+  // rather than copied in with the rest: a catalogue of many entries is
+  // megabytes long. Each is spliced in at its place in b.
   struct Splice {
     size_t at;
     const uint8_t* data;
     uint32_t size;
+    WQCFContentSource* source;
   };
-  constexpr uint32_t kSpliceFrom = 65536;
+  auto spliced = [](const CfPropValue& v) {
+    return v.type == VT_BLOB && (v.size >= kSpliceFrom || (v.buffer == nullptr && v.size > 0));
+  };
   std::vector<Splice> splices;
   try {
     uint32_t n = count;
@@ -663,13 +712,13 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
     if (total > 0xFFFFFFFFu) {
       return CF_E_INVALIDARG;
     }
-    uint64_t spliced = 0;
+    uint64_t splicedBytes = 0;
     for (uint32_t k = 0; k < n; ++k) {
-      if (requests[k].type == VT_BLOB && requests[k].size >= kSpliceFrom) {
-        spliced += requests[k].size;
+      if (spliced(requests[k])) {
+        splicedBytes += requests[k].size;
       }
     }
-    b.reserve(static_cast<size_t>(total - spliced));
+    b.reserve(static_cast<size_t>(total - splicedBytes));
     WQMEM_PreferLargePages(b.data(), b.capacity());
     b.push_back(0xFE);
     b.push_back(0xFF);
@@ -727,9 +776,9 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
         b.insert(b.end(), p, p + v.size - 4);
         Put32(b, 0);
         Pad4(b, start);
-      } else if (v.type == VT_BLOB && v.size >= kSpliceFrom) {
+      } else if (spliced(v)) {
         Put32(b, v.size);
-        splices.push_back({b.size(), p, v.size});
+        splices.push_back({b.size(), p, v.size, p == nullptr ? v.source : nullptr});
         for (uint32_t pad = (4 - v.size % 4) % 4; pad > 0; --pad) {
           b.push_back(0);
         }
@@ -762,7 +811,7 @@ HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, ui
     size_t from = 0;
     for (const Splice& sp : splices) {
       parts.push_back({b.data() + from, static_cast<uint32_t>(sp.at - from)});
-      parts.push_back({sp.data, sp.size});
+      parts.push_back({sp.data, sp.size, sp.source});
       from = sp.at;
     }
     parts.push_back({b.data() + from, static_cast<uint32_t>(b.size() - from)});

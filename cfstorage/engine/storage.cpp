@@ -942,7 +942,7 @@ HRESULT ReplaceStreamContentParts(StreamHandle* stream, const ContentPart* parts
   }
   uint64_t total = 0;
   for (uint32_t i = 0; i < partCount; ++i) {
-    if (parts[i].count > 0 && parts[i].data == nullptr) {
+    if (parts[i].count > 0 && parts[i].data == nullptr && parts[i].source == nullptr) {
       return CF_E_INVALIDARG;
     }
     total += parts[i].count;

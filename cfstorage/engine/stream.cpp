@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/engine.h"
 
@@ -1293,6 +1295,35 @@ HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   return hr;
 }
 
+namespace {
+
+HRESULT WriteAll(StreamState* st, const void* data, uint32_t count) {
+  uint32_t put = 0;
+  HRESULT hr = count > 0 ? StreamWrite(st, data, count, &put) : S_OK;
+  return SUCCEEDED(hr) && put != count ? CF_E_WRITE : hr;
+}
+
+// A part its source hands over a piece at a time, through one buffer.
+HRESULT WriteFromSource(StreamState* st, const ContentPart& part) {
+  constexpr uint32_t kPiece = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[std::min(kPiece, part.count)]);
+  if (!buffer) {
+    return CF_E_NOMEMORY;
+  }
+  HRESULT hr = S_OK;
+  for (uint32_t done = 0; SUCCEEDED(hr) && done < part.count;) {
+    const uint32_t n = std::min(kPiece, part.count - done);
+    hr = part.source->Fill(buffer.get(), n);
+    if (SUCCEEDED(hr)) {
+      hr = WriteAll(st, buffer.get(), n);
+    }
+    done += n;
+  }
+  return hr;
+}
+
+}  // namespace
+
 HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount) {
   FileStore* fs = Fs(st);
   uint32_t count = 0;
@@ -1333,11 +1364,8 @@ HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCo
   IndexClear(st);
   st->deferEntry = true;
   for (uint32_t i = 0; SUCCEEDED(hr) && i < partCount; ++i) {
-    uint32_t put = 0;
-    hr = parts[i].count > 0 ? StreamWrite(st, parts[i].data, parts[i].count, &put) : S_OK;
-    if (SUCCEEDED(hr) && put != parts[i].count) {
-      hr = CF_E_WRITE;
-    }
+    hr = parts[i].data == nullptr && parts[i].count > 0 ? WriteFromSource(st, parts[i])
+                                                        : WriteAll(st, parts[i].data, parts[i].count);
   }
   st->deferEntry = false;
   if (SUCCEEDED(hr)) {

@@ -131,6 +131,10 @@ class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>,
   }
 
   HRESULT WriteMultiple(uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values, uint32_t firstId) override {
+    return WriteMultipleFrom(count, specs, values, nullptr, firstId);
+  }
+  HRESULT WriteMultipleFrom(uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values,
+                            WQCFContentSource* const* sources, uint32_t firstId) override {
     if (count > 0 && (specs == nullptr || values == nullptr)) {
       return STG_E_INVALIDPARAMETER;
     }
@@ -170,7 +174,8 @@ class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>,
           }
           break;
         case VT_BLOB:
-          if (v.blob.cbSize > 0 && v.blob.pBlobData == nullptr) {
+          r.source = sources != nullptr && v.blob.pBlobData == nullptr ? sources[k] : nullptr;
+          if (v.blob.cbSize > 0 && v.blob.pBlobData == nullptr && r.source == nullptr) {
             return STG_E_INVALIDPARAMETER;
           }
           r.size = v.blob.cbSize;
@@ -254,6 +259,17 @@ class CCFPropertyStorage : public CWQInternalComRootTpl<CCFPropertyStorage>,
     q.buffer = size != 0 ? buffer : &none;
     q.size = size;
     return WQSTG_MapResult(CfPropSetRead(set_, &q));
+  }
+
+  HRESULT ReadBlobPart(const PROPSPEC* spec, uint32_t offset, void* buffer, uint32_t size) override {
+    if (spec == nullptr || (size != 0 && buffer == nullptr)) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    CfPropValue q = Request(*spec);
+    q.buffer = buffer;
+    q.size = size;
+    HRESULT hr = CfPropSetReadPart(set_, &q, offset);
+    return hr == S_FALSE ? STG_E_FILENOTFOUND : WQSTG_MapResult(hr);
   }
 
   HRESULT SetTimes(const WQFileTime*, const WQFileTime*, const WQFileTime*) override { return E_NOTIMPL; }

@@ -28,6 +28,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtlv.h"
 #include "foundation/wqtrace.h"
+#include "catalog/record_walk.h"
 #include "policy/policies.h"
 
 namespace {
@@ -557,6 +558,33 @@ class EntryMap {
   };
 
   SlotTable slots_;
+};
+
+// A record whole in memory as a source.
+class BytesSource : public iYFSRecordSource {
+ public:
+  BytesSource(const uint8_t* bytes, uint32_t size) : bytes_(bytes), size_(size) {}
+  uint32_t Size() override { return size_; }
+  HRESULT Read(uint8_t* buffer, uint32_t length) override {
+    if (length > size_ - at_) {
+      return E_INVALID_DATA;
+    }
+    if (length != 0) {
+      memcpy(buffer, bytes_ + at_, length);
+    }
+    at_ += length;
+    return S_OK;
+  }
+  HRESULT Rewind() override {
+    at_ = 0;
+    return S_OK;
+  }
+  uint32_t PieceSize() override { return 64 * 1024; }
+
+ private:
+  const uint8_t* bytes_;
+  uint32_t size_;
+  uint32_t at_ = 0;
 };
 
 class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
@@ -1107,49 +1135,17 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   HRESULT Encode(WQBstr* record) override {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (record == nullptr) {
       return E_INVALIDARG;
     }
     *record = nullptr;
-    Tlv outer;
-    Tlv inner;
-    HRESULT hr = NewTlv(WQTLV_MODE_WRITER, kOuterSchema, &outer);
-    if (SUCCEEDED(hr)) {
-      hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &inner);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = WQTLV_PutUInt32(outer.get(), kTagVersion, formatVersion_);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = WQTLV_PutBool(outer.get(), kTagMasking, static_cast<int>(masking_));
-    }
-    if (SUCCEEDED(hr)) {
-      hr = WQTLV_PutBool(outer.get(), kTagNoExtension, static_cast<int>(noExtension_));
-    }
-    if (SUCCEEDED(hr) && formatVersion_ >= 2) {
-      hr = WQTLV_PutUInt32(outer.get(), kTagChecksumKind, checksumKind_);
-      if (SUCCEEDED(hr)) {
-        hr = WQTLV_PutBool(outer.get(), kTagSecondMacs, macVersion_ == 2 ? 1 : 0);
-      }
-    }
-    const uint8_t* head = nullptr;
-    uint32_t headLength = 0;
-    if (SUCCEEDED(hr)) {
-      hr = WQTLV_Finish(outer.get(), &head, &headLength);
-    }
-    // The entry elements follow the head. The record is sized first and
-    // written straight into the string handed out, as a catalogue of many
-    // entries is megabytes long and every copy of it costs fresh memory;
-    // entries are encoded for each pass rather than kept encoded, which
-    // would double the catalogue's memory.
-    const std::vector<Entry*> ordered = SUCCEEDED(hr) ? Ordered() : std::vector<Entry*>();
-    uint64_t total = headLength;
-    for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
-      const uint8_t* bytes = nullptr;
-      uint32_t size = 0;
-      hr = RecordOf(inner.get(), *it, &bytes, &size);
-      total += WQTLV_HEADER_SIZE + uint64_t{size};
+    std::unique_ptr<iYFSRecordPieces> pieces;
+    HRESULT hr = EncodeInPieces(&pieces);
+    // Sized first and written straight into the string handed out.
+    uint64_t total = 0;
+    uint8_t scratch[4096];
+    for (uint32_t got = sizeof scratch; SUCCEEDED(hr) && got == sizeof scratch; total += got) {
+      hr = pieces->Read(scratch, sizeof scratch, &got);
     }
     if (SUCCEEDED(hr) && total > UINT32_MAX) {
       hr = E_OUTOFMEMORY;
@@ -1158,42 +1154,59 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) {
-      uint8_t* at = reinterpret_cast<uint8_t*>(*record);
-      if (headLength != 0) {
-        memcpy(at, head, headLength);
-        at += headLength;
+      pieces->Rewind();
+      uint32_t got = 0;
+      hr = pieces->Read(reinterpret_cast<uint8_t*>(*record), static_cast<uint32_t>(total), &got);
+      if (SUCCEEDED(hr) && (got != total || FAILED(hr = pieces->Read(scratch, 1, &got)) || got != 0)) {
+        hr = E_INTERNAL;  // not what the sizing pass gave
       }
-      const uint8_t* end = at + (total - headLength);
-      for (auto it = ordered.begin(); SUCCEEDED(hr) && it != ordered.end(); ++it) {
-        const uint8_t* bytes = nullptr;
-        uint32_t size = 0;
-        hr = RecordOf(inner.get(), *it, &bytes, &size);
-        if (SUCCEEDED(hr) && size + uint64_t{WQTLV_HEADER_SIZE} > static_cast<uint64_t>(end - at)) {
-          hr = E_INTERNAL;  // not what the sizing pass gave
-        }
-        if (FAILED(hr)) {
-          break;
-        }
-        const uint8_t h[WQTLV_HEADER_SIZE] = {static_cast<uint8_t>(kTagEntry >> 8),
-                                              static_cast<uint8_t>(kTagEntry & 0xFF),
-                                              static_cast<uint8_t>(WQTLV_TYPE_RECORD), 0};
-        memcpy(at, h, WQTLV_HEADER_SIZE);
-        WQBYTES_PutU32BE(at + 4, size);
-        at += WQTLV_HEADER_SIZE;
-        if (size != 0) {
-          memcpy(at, bytes, size);
-          at += size;
-        }
-      }
-      if (SUCCEEDED(hr) && at != end) {
-        hr = E_INTERNAL;
-      }
-      if (SUCCEEDED(hr)) {
-        changed_.clear();
-      } else {
-        WQBSTR_Free(*record);
-        *record = nullptr;
-      }
+    }
+    if (FAILED(hr)) {
+      WQBSTR_Free(*record);
+      *record = nullptr;
+    }
+    return hr;
+  }
+
+  HRESULT EncodeInPieces(std::unique_ptr<iYFSRecordPieces>* out) override {
+    if (out == nullptr) {
+      return E_INVALIDARG;
+    }
+    out->reset();
+    std::unique_ptr<Pieces> pieces;
+    try {
+      pieces = std::make_unique<Pieces>(this);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    HRESULT hr = pieces->Start();
+    if (SUCCEEDED(hr)) {
+      *out = std::move(pieces);
+    }
+    return hr;
+  }
+
+  HRESULT LoadRecordFrom(iYFSRecordSource* record, uint32_t* writeBack) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (record == nullptr) {
+      return E_INVALIDARG;
+    }
+    bool rewrite = false;
+    HRESULT hr = Parse(record, &rewrite);
+    if (SUCCEEDED(hr) && writeBack != nullptr) {
+      *writeBack = rewrite ? 1 : 0;
+    }
+    return hr;
+  }
+
+  HRESULT ApplyChangeItems(const uint8_t* items, uint32_t length, uint32_t* writeBack) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (items == nullptr || length == 0) {
+      return S_OK;
+    }
+    HRESULT hr = ApplyChanges(items, length);
+    if (SUCCEEDED(hr) && writeBack != nullptr) {
+      *writeBack = 1;
     }
     return hr;
   }
@@ -1265,7 +1278,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (writeBack != nullptr && repair != 0) {
       *writeBack = 0;
     }
-    HRESULT hr = Parse(record, &rewrite);
+    BytesSource source(Bytes(record), ByteLen(record));
+    HRESULT hr = Parse(&source, &rewrite);
     if (SUCCEEDED(hr) && items != nullptr && length != 0) {
       hr = ApplyChanges(items, length);
       rewrite = true;
@@ -1282,6 +1296,112 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
  private:
+  // The record handed out a piece at a time: the head, then each entry's
+  // element in id order, encoded as it is reached (entries are not kept
+  // encoded, which would double the catalogue's memory).
+  class Pieces : public iYFSRecordPieces {
+   public:
+    explicit Pieces(CYfsCat* cat) : cat_(cat), lock_(cat->mutex_) { cat_->AddRef(); }
+    ~Pieces() override {
+      lock_.unlock();
+      cat_->Release();
+    }
+
+    HRESULT Start() {
+      Tlv outer;
+      HRESULT hr = NewTlv(WQTLV_MODE_WRITER, kOuterSchema, &outer);
+      if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &inner_);
+      if (SUCCEEDED(hr)) hr = WQTLV_PutUInt32(outer.get(), kTagVersion, cat_->formatVersion_);
+      if (SUCCEEDED(hr)) hr = WQTLV_PutBool(outer.get(), kTagMasking, static_cast<int>(cat_->masking_));
+      if (SUCCEEDED(hr)) hr = WQTLV_PutBool(outer.get(), kTagNoExtension, static_cast<int>(cat_->noExtension_));
+      if (SUCCEEDED(hr) && cat_->formatVersion_ >= 2) {
+        hr = WQTLV_PutUInt32(outer.get(), kTagChecksumKind, cat_->checksumKind_);
+        if (SUCCEEDED(hr)) hr = WQTLV_PutBool(outer.get(), kTagSecondMacs, cat_->macVersion_ == 2 ? 1 : 0);
+      }
+      const uint8_t* head = nullptr;
+      uint32_t headLength = 0;
+      if (SUCCEEDED(hr)) hr = WQTLV_Finish(outer.get(), &head, &headLength);
+      try {
+        if (SUCCEEDED(hr)) {
+          head_.assign(head, head + headLength);
+          ordered_ = cat_->Ordered();
+        }
+      } catch (...) {
+        hr = E_OUTOFMEMORY;
+      }
+      return hr;
+    }
+
+    HRESULT Read(uint8_t* buffer, uint32_t size, uint32_t* got) override {
+      *got = 0;
+      while (*got < size) {
+        if (at_ == length_) {
+          if (next_ > 2 * ordered_.size()) {
+            // The end: the changes are in what was handed out.
+            cat_->changed_.clear();
+            break;
+          }
+          HRESULT hr = Load(next_++);
+          if (FAILED(hr)) {
+            return hr;
+          }
+          continue;
+        }
+        const uint32_t n = std::min(size - *got, length_ - at_);
+        memcpy(buffer + *got, piece_ + at_, n);
+        *got += n;
+        at_ += n;
+      }
+      return S_OK;
+    }
+
+    void Rewind() override {
+      next_ = 0;
+      at_ = length_ = 0;
+    }
+
+   private:
+    // Piece 0 is the head; 2k + 1 the header of entry k's element, 2k + 2
+    // its record.
+    HRESULT Load(size_t item) {
+      at_ = 0;
+      if (item == 0) {
+        piece_ = head_.data();
+        length_ = static_cast<uint32_t>(head_.size());
+        return S_OK;
+      }
+      if ((item - 1) % 2 == 1) {
+        piece_ = record_;
+        length_ = recordLength_;
+        return S_OK;
+      }
+      HRESULT hr = cat_->RecordOf(inner_.get(), ordered_[(item - 1) / 2], &record_, &recordLength_);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      WQBYTES_PutU16BE(header_, kTagEntry);
+      header_[2] = static_cast<uint8_t>(WQTLV_TYPE_RECORD);
+      header_[3] = 0;
+      WQBYTES_PutU32BE(header_ + 4, recordLength_);
+      piece_ = header_;
+      length_ = WQTLV_HEADER_SIZE;
+      return S_OK;
+    }
+
+    CYfsCat* cat_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    Tlv inner_;
+    std::vector<uint8_t> head_;
+    std::vector<Entry*> ordered_;
+    size_t next_ = 0;
+    const uint8_t* piece_ = nullptr;
+    uint32_t length_ = 0;
+    uint32_t at_ = 0;
+    uint8_t header_[WQTLV_HEADER_SIZE] = {};
+    const uint8_t* record_ = nullptr;
+    uint32_t recordLength_ = 0;
+  };
+
   static uint32_t Size(const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); }
   static uint32_t Size(const SmallBytes& v) { return v.size(); }
 
@@ -1667,98 +1787,258 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return WQTLV_GetBlob(r, tag, 1, p, n);
   }
 
-  HRESULT Parse(const WQBstr record, bool* rewrite) {
-    uint32_t length = ByteLen(record);
-    if (length == 0) {
-      return E_INVALID_DATA;
+  // The outer record's head: the first element of each of its scalar rows
+  // (a value longer than any of them is kept by its length alone).
+  struct Head {
+    struct Scalar {
+      bool seen = false;
+      uint32_t length = 0;
+      uint8_t bytes[4] = {};
+    };
+    Scalar version, masking, noExtension, checksumKind, secondMacs;
+    Scalar* Of(size_t row) {
+      Scalar* rows[] = {&version, &masking, &noExtension, &checksumKind, &secondMacs};
+      return row < 5 ? rows[row] : nullptr;
     }
-    Tlv outer;
-    Tlv inner;
-    Tlv writer;
-    HRESULT hr = NewTlv(WQTLV_MODE_READER, kOuterSchema, &outer);
-    if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
-    if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &writer);
-    if (SUCCEEDED(hr)) hr = WQTLV_Load(outer.get(), Bytes(record), length);
+  };
+  // What the head says, or the error a whole-record reader's getters give.
+  struct Settled {
+    uint32_t version = 0;
+    uint32_t masking = 0;
+    uint32_t noExtension = 0;
+    uint32_t kind = 3;
+    uint32_t macVersion = 0;
+  };
+  static HRESULT Settle(const Head& h, Settled* out) {
+    auto flag = [](const Head::Scalar& s, bool* value) {
+      if (!s.seen || s.length != 1) {
+        return false;
+      }
+      *value = s.bytes[0] != 0;
+      return true;
+    };
+    auto number = [](const Head::Scalar& s, uint32_t* value) {
+      if (!s.seen) {
+        return E_NOTFOUND;
+      }
+      if (s.length != 4) {
+        return E_INVALID_DATA;
+      }
+      WQByteReader(s.bytes, 4).ReadU32BE(value);
+      return S_OK;
+    };
+    HRESULT hr = number(h.version, &out->version);
     if (FAILED(hr)) {
       return hr;
     }
-    uint32_t version = 0;
-    if (FAILED(hr = WQTLV_GetUInt32(outer.get(), kTagVersion, 1, &version))) {
-      return hr;
-    }
-    if (version > 2) {
+    if (out->version > 2) {
       return E_YFS_SEAL_VERSION;
     }
-    int flag = 0;
-    uint32_t masking = 0;
-    uint32_t noExtension = 0;
-    if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagMasking, 1, &flag))) {
-      masking = flag != 0 ? 1 : 0;
-    }
-    if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagNoExtension, 1, &flag))) {
-      noExtension = flag != 0 ? 1 : 0;
-    }
-    uint32_t kind = 3;
-    hr = WQTLV_GetUInt32(outer.get(), kTagChecksumKind, 1, &kind);
-    if (SUCCEEDED(hr) && kind != 3) {
+    bool on = false;
+    out->masking = flag(h.masking, &on) && on ? 1 : 0;
+    out->noExtension = flag(h.noExtension, &on) && on ? 1 : 0;
+    out->kind = 3;
+    hr = number(h.checksumKind, &out->kind);
+    if (SUCCEEDED(hr) && out->kind != 3) {
       return E_YFS_SEAL_DIGEST_KIND;
     }
-    if (hr == E_NOTFOUND && version == 2) {
+    if (hr == E_NOTFOUND && out->version == 2) {
       return E_YFS_SEAL_MISMATCH;
     }
     if (FAILED(hr) && hr != E_NOTFOUND) {
       return hr;
     }
-    uint32_t macVersion = version == 2 ? 1 : 0;
-    if (SUCCEEDED(WQTLV_GetBool(outer.get(), kTagSecondMacs, 1, &flag))) {
-      macVersion = flag != 0 ? 2 : 1;
+    out->macVersion = out->version == 2 ? 1 : 0;
+    if (flag(h.secondMacs, &on)) {
+      out->macVersion = on ? 2 : 1;
     }
+    return S_OK;
+  }
+
+  // The row of the outer schema an element's tag falls in, as the
+  // whole-record reader finds it; -1 for none.
+  static int RowOf(uint16_t tag) {
+    const uint16_t critical = static_cast<uint16_t>(tag | WQTLV_TAG_CRITICAL);
+    for (int i = 0; kOuterSchema[i].tag != 0; ++i) {
+      if (kOuterSchema[i].tag == tag || kOuterSchema[i].tag == critical) {
+        return i;
+      }
+    }
+    return -1;
+  }
+
+  // The entries of a record as they are read, and the first failure that
+  // ends a load (reported once the record's form has been checked).
+  struct Loaded {
     EntryMap entries;
     std::set<Id> unread;
     bool unreadWithoutId = false;
-    // The loaded record is whole; its entry elements are walked once rather
-    // than asked for by number, which would scan it again for each one.
-    const uint8_t* all = Bytes(record);
-    for (uint64_t at = 0; at + WQTLV_HEADER_SIZE <= length;) {
-      const uint8_t* h = all + at;
-      uint16_t tag = static_cast<uint16_t>(h[0] << 8 | h[1]);
-      uint32_t recLength = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
-                           static_cast<uint32_t>(h[6]) << 8 | h[7];
-      const uint8_t* rec = h + WQTLV_HEADER_SIZE;
-      at += WQTLV_HEADER_SIZE + uint64_t{recLength};
-      if ((tag | WQTLV_TAG_CRITICAL) != kTagEntry || h[2] != WQTLV_TYPE_RECORD) {
-        continue;
+    bool rewrite = false;
+    HRESULT failed = S_OK;
+  };
+
+  HRESULT AddEntryElement(WQTlvContext* inner, WQTlvContext* writer, const uint8_t* rec, uint32_t recLength,
+                          const Settled& head, Loaded* loaded) {
+    if (recLength == 0 || FAILED(loaded->failed)) {
+      return S_OK;
+    }
+    auto e = std::make_unique<Entry>();
+    bool keep = false;
+    HRESULT hr = ReadEntry(inner, writer, rec, recLength, head.version, head.macVersion, e.get(), &keep,
+                           &loaded->rewrite);
+    if (FAILED(hr)) {
+      loaded->failed = hr;
+      return S_OK;
+    }
+    if (keep && loaded->entries.count(e->id) == 0) {
+      loaded->entries.Put(std::move(e));
+      return S_OK;
+    }
+    // A record we could not use still names a stream the repair keeps.
+    Id id{};
+    if (keep || IdOf(rec, recLength, &id)) {
+      loaded->unread.insert(id);
+    } else {
+      loaded->unreadWithoutId = true;
+    }
+    return S_OK;
+  }
+
+  // The record is read a piece at a time. Its form is checked as a whole
+  // before anything of it is taken: every element's bounds, tags, types
+  // and counts, then the head, then the entries. Entries are read on the
+  // way when the head comes first, as this writer puts it; a record whose
+  // head follows an entry is read a second time for them.
+  HRESULT Parse(iYFSRecordSource* source, bool* rewrite) {
+    if (source->Size() == 0) {
+      return E_INVALID_DATA;
+    }
+    Tlv inner;
+    Tlv writer;
+    HRESULT hr = NewTlv(WQTLV_MODE_READER, kEntrySchema, &inner);
+    if (SUCCEEDED(hr)) hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &writer);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    constexpr int kEntryRow = 5;
+    yfscat::RecordWalk walk(source);
+    Head head;
+    uint32_t counts[kEntryRow + 1] = {};
+    HRESULT form = S_OK;  // the first element the schema refuses
+    Settled early;
+    bool entrySeen = false;
+    bool onTheWay = false;  // entries read in the first pass
+    Loaded loaded;
+    for (;;) {
+      uint16_t tag = 0;
+      uint8_t type = 0;
+      uint32_t length = 0;
+      if ((hr = walk.Next(&tag, &type, &length)) == S_FALSE) {
+        break;
       }
-      if (recLength == 0) {
-        continue;
-      }
-      auto e = std::make_unique<Entry>();
-      bool keep = false;
-      hr = ReadEntry(inner.get(), writer.get(), rec, recLength, version, macVersion, e.get(), &keep, rewrite);
       if (FAILED(hr)) {
         return hr;
       }
-      if (keep && entries.count(e->id) == 0) {
-        entries.Put(std::move(e));
-        continue;
+      const int row = RowOf(tag);
+      HRESULT status = S_OK;
+      if (row < 0) {
+        status = (tag & WQTLV_TAG_CRITICAL) != 0 ? E_WQTLV_UNKNOWN_CRITICAL : S_OK;
+      } else if (type != kOuterSchema[row].type) {
+        ++counts[row];
+        status = E_WQTLV_WRONG_TYPE;
+      } else if (++counts[row] > kOuterSchema[row].maximum) {
+        status = E_WQTLV_TOO_MANY;
       }
-      // A record we could not use still names a stream the repair keeps.
-      Id id{};
-      if (keep || IdOf(rec, recLength, &id)) {
-        unread.insert(id);
-      } else {
-        unreadWithoutId = true;
+      if (FAILED(status) && SUCCEEDED(form)) {
+        form = status;
+      }
+      const uint8_t* value = nullptr;
+      if (row == kEntryRow && type == WQTLV_TYPE_RECORD) {
+        if (!entrySeen) {
+          entrySeen = true;
+          onTheWay = SUCCEEDED(Settle(head, &early));
+        }
+        if (onTheWay && SUCCEEDED(form)) {
+          if (FAILED(hr = walk.Value(&value)) ||
+              FAILED(hr = AddEntryElement(inner.get(), writer.get(), value, length, early, &loaded))) {
+            return hr;
+          }
+          continue;
+        }
+      } else if (row >= 0 && row < kEntryRow && SUCCEEDED(status)) {
+        Head::Scalar* scalar = head.Of(static_cast<size_t>(row));
+        if (entrySeen && onTheWay) {
+          onTheWay = false;  // the head was not whole: the entries are read again
+          loaded = Loaded();
+        }
+        if (!scalar->seen) {
+          scalar->seen = true;
+          scalar->length = length;
+          if (length <= sizeof scalar->bytes) {
+            if (FAILED(hr = walk.Value(&value))) {
+              return hr;
+            }
+            if (length != 0) {
+              memcpy(scalar->bytes, value, length);
+            }
+            continue;
+          }
+        }
+      }
+      if (FAILED(hr = walk.Skip())) {
+        return hr;
       }
     }
+    if (FAILED(form)) {
+      return form;
+    }
+    for (int i = 0; i <= kEntryRow; ++i) {
+      if (counts[i] < kOuterSchema[i].minimum) {
+        return E_WQTLV_TOO_FEW;
+      }
+    }
+    Settled settled;
+    if (FAILED(hr = Settle(head, &settled))) {
+      return hr;
+    }
+    if (entrySeen && !onTheWay) {
+      if (FAILED(hr = walk.Restart())) {
+        return hr;
+      }
+      loaded = Loaded();
+      uint16_t tag = 0;
+      uint8_t type = 0;
+      uint32_t length = 0;
+      while ((hr = walk.Next(&tag, &type, &length)) == S_OK) {
+        const uint8_t* value = nullptr;
+        if (RowOf(tag) != kEntryRow || type != WQTLV_TYPE_RECORD) {
+          hr = walk.Skip();
+        } else if (SUCCEEDED(hr = walk.Value(&value))) {
+          hr = AddEntryElement(inner.get(), writer.get(), value, length, settled, &loaded);
+        }
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    if (FAILED(loaded.failed)) {
+      return loaded.failed;
+    }
+    if (loaded.rewrite) {
+      *rewrite = true;
+    }
     Clear();
-    entries_ = std::move(entries);
-    formatVersion_ = version;
-    checksumKind_ = kind;
-    macVersion_ = macVersion;
-    masking_ = masking;
-    noExtension_ = noExtension;
-    unreadIds_ = std::move(unread);
-    unreadWithoutId_ = unreadWithoutId;
+    entries_ = std::move(loaded.entries);
+    formatVersion_ = settled.version;
+    checksumKind_ = settled.kind;
+    macVersion_ = settled.macVersion;
+    masking_ = settled.masking;
+    noExtension_ = settled.noExtension;
+    unreadIds_ = std::move(loaded.unread);
+    unreadWithoutId_ = loaded.unreadWithoutId;
     BuildTree();
     return S_OK;
   }

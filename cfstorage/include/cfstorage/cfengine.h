@@ -10,6 +10,7 @@
 
 #include "cfstorage/cfformat.h"
 #include "cfstorage/cfmedium.h"
+#include "cfstorage/stginterfaces.h"
 
 namespace cfengine {
 
@@ -75,10 +76,12 @@ HRESULT SetStreamSize(StreamHandle* stream, uint64_t size);
 // new one. The position ends after the new content.
 HRESULT ReplaceStreamContent(StreamHandle* stream, const void* data, uint32_t count);
 // The same with the content given in parts, one after another (a large
-// value need not be copied into one buffer with the rest first).
+// value need not be copied into one buffer with the rest first). A part
+// without data takes its count bytes from source, a piece at a time.
 struct ContentPart {
   const void* data;
   uint32_t count;
+  WQCFContentSource* source = nullptr;
 };
 HRESULT ReplaceStreamContentParts(StreamHandle* stream, const ContentPart* parts, uint32_t partCount);
 HRESULT SeekStream(StreamHandle* stream, int64_t offset, uint32_t origin, uint64_t* position);

@@ -23,13 +23,15 @@ struct CfPropEnum;
 
 // One value asked for or written. Read: type and size come back; without a
 // buffer only the size needed. A VT_BSTR value is the counted string's bytes
-// followed by its 4 zero bytes, size counting them.
+// followed by its 4 zero bytes, size counting them. A VT_BLOB value written
+// without a buffer takes its size bytes from source.
 struct CfPropValue {
   const wchar_t* name;
   uint32_t id;
   uint32_t type;
   uint32_t size;
   void* buffer;
+  WQCFContentSource* source = nullptr;
 };
 
 struct CfPropInfo {
@@ -48,6 +50,9 @@ HRESULT CfPropSetOpen(StorageHandle* storage, const uint8_t fmtid[16], const wch
 HRESULT CfPropSetDelete(StorageHandle* storage, const uint8_t fmtid[16], const wchar_t* name);
 HRESULT CfPropSetClose(CfPropSet* set);
 HRESULT CfPropSetRead(CfPropSet* set, CfPropValue* request);
+// size bytes of a VT_BLOB value from offset on into buffer; the range must
+// lie inside the value. S_FALSE when the set has no such value.
+HRESULT CfPropSetReadPart(CfPropSet* set, const CfPropValue* request, uint32_t offset);
 HRESULT CfPropSetWrite(CfPropSet* set, uint32_t count, CfPropValue* requests, uint32_t firstId);
 HRESULT CfPropSetGetClass(CfPropSet* set, uint8_t classId[16]);
 

@@ -158,10 +158,22 @@ struct IWQCFBATCH : public virtual IUnknown {
   virtual HRESULT EndBatch() = 0;
 };
 
+// Bytes handed over a piece at a time, in order, rather than from one
+// buffer: a value of many megabytes need not be whole in memory to be
+// written.
+struct WQCFContentSource {
+  // The next count bytes into buffer.
+  virtual HRESULT Fill(void* buffer, uint32_t count) = 0;
+
+ protected:
+  ~WQCFContentSource() = default;
+};
+
 // Values of a property storage read straight into the caller's memory:
 // ReadMultiple hands each value out in memory of its own, which for a large
 // VT_BLOB is one more copy of it.
 struct PROPSPEC;
+struct PROPVARIANT;
 struct IWQCFBLOBVALUES : public virtual IUnknown {
   static constexpr IID kIid = WQIID_Second(0xF0000120);
   // The value's type and size in bytes; S_FALSE when ReadMultiple would
@@ -169,6 +181,12 @@ struct IWQCFBLOBVALUES : public virtual IUnknown {
   virtual HRESULT StatValue(const PROPSPEC* spec, uint32_t* type, uint32_t* size) = 0;
   // A VT_BLOB value into buffer, size being exactly its size.
   virtual HRESULT ReadBlob(const PROPSPEC* spec, void* buffer, uint32_t size) = 0;
+  // size bytes of a VT_BLOB value from offset on, all inside the value.
+  virtual HRESULT ReadBlobPart(const PROPSPEC* spec, uint32_t offset, void* buffer, uint32_t size) = 0;
+  // WriteMultiple where a VT_BLOB value k with cbSize bytes and no
+  // pBlobData takes them from sources[k] as the set is written.
+  virtual HRESULT WriteMultipleFrom(uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values,
+                                    WQCFContentSource* const* sources, uint32_t firstId) = 0;
 };
 
 // Property sets and the value types they hold.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "access/wqenckey.h"
 #include "cfstorage/stginterfaces.h"
@@ -69,6 +70,31 @@ struct iYFSEntryHost : public virtual IUnknown {
                                  uint32_t length) = 0;
 };
 
+// A catalogue record read a piece at a time, so that it need not be in
+// memory whole: Size() bytes, read in order from the first, and again from
+// the first after Rewind.
+struct iYFSRecordSource {
+  virtual uint32_t Size() = 0;
+  // The next length bytes.
+  virtual HRESULT Read(uint8_t* buffer, uint32_t length) = 0;
+  virtual HRESULT Rewind() = 0;
+  // The most bytes a reader asks for at once where it can choose.
+  virtual uint32_t PieceSize() = 0;
+
+ protected:
+  ~iYFSRecordSource() = default;
+};
+
+// The record Encode gives, handed out a piece at a time (see
+// iYFSCat::EncodeInPieces).
+struct iYFSRecordPieces {
+  virtual ~iYFSRecordPieces() = default;
+  // Up to size next bytes; fewer only at the record's end.
+  virtual HRESULT Read(uint8_t* buffer, uint32_t size, uint32_t* got) = 0;
+  // Back to the record's first byte.
+  virtual void Rewind() = 0;
+};
+
 struct iYFSCat : public virtual IUnknown {
   static constexpr IID kIid = IID_iYFSCat;
   virtual HRESULT GetVersion(uint32_t* formatVersion, uint32_t* checksumKind) = 0;  // 5
@@ -125,6 +151,17 @@ struct iYFSCat : public virtual IUnknown {
   // the walk with it.
   virtual HRESULT VisitChildren(uint32_t flags, const uint8_t* parentId,
                                 HRESULT (*visit)(void* context, const WQYfsEntryInfo* info), void* context) = 0;
+  // LoadRecord without repair over a record read a piece at a time; the
+  // first pass reads it from its first byte to its last, a second (after a
+  // Rewind) only for a record whose head follows its first entry.
+  virtual HRESULT LoadRecordFrom(iYFSRecordSource* record, uint32_t* writeBack) = 0;
+  // Change items over the record just loaded, as LoadRecordWithChanges
+  // applies them; writeBack becomes 1 when there were any.
+  virtual HRESULT ApplyChangeItems(const uint8_t* items, uint32_t length, uint32_t* writeBack) = 0;
+  // The bytes Encode would give, without the record whole in memory. The
+  // catalogue stays locked to other threads while out holds them; reading
+  // them to the end counts the changes as written, as Encode does.
+  virtual HRESULT EncodeInPieces(std::unique_ptr<iYFSRecordPieces>* out) = 0;
 };
 
 HRESULT WQYFS_CreateCatalog(iYFSCat** out);
