@@ -61,7 +61,8 @@ struct Bstr {
   Bstr(const Bstr&) = delete;
   Bstr& operator=(const Bstr&) = delete;
   ~Bstr() { WQBSTR_Free(p); }
-  uint32_t size() const { return p == nullptr ? 0 : WQBSTR_ByteLen(p); }
+  uint32_t size() const { return SizeOf(p); }
+  static uint32_t SizeOf(const WQBstr b) { return b == nullptr ? 0 : WQBSTR_ByteLen(b); }
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(p); }
 };
 
@@ -139,60 +140,271 @@ HRESULT ReadBlob(IPropertyStorage* set, const PROPSPEC& spec, WQBstr* out) {
 
 PROPSPEC CatalogPart(uint32_t i) { return i == 0 ? ByName(L"_catalog") : ById(WQYFS_CATALOG_PART_BASE + i); }
 
-// The catalogue's parts read into one counted string, each once, where they
-// stay; NULL when there is no part. S_FALSE when the property storage cannot
-// read into the caller's memory or a part that was there cannot be read: the
-// caller then reads the parts the copying way.
-HRESULT ReadCatalogInPlace(IPropertyStorage* set, WQBstr* out) {
-  *out = nullptr;
-  WQComPtr<IWQCFBLOBVALUES> blobs;
-  if (FAILED(set->QueryInterface(IWQCFBLOBVALUES::kIid, blobs.PutVoid()))) {
-    return S_FALSE;
+// A digest taken as the bytes go by.
+class Digest {
+ public:
+  Digest() = default;
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  ~Digest() {
+    if (context_ != nullptr) {
+      hash_->final(nullptr, context_, nullptr);
+    }
   }
-  uint32_t sizes[WQYFS_CATALOG_MAX_PARTS];
-  uint32_t parts = 0;
+  HRESULT Start(uint32_t coreHash) {
+    if ((hash_ = WQCC_GetHashDescriptor(coreHash)) == nullptr) {
+      return E_WQ_CRYPTO_MECH_INVALID;
+    }
+    return hash_->create(nullptr, &context_) == WQCC_OK ? S_OK : E_OUTOFMEMORY;
+  }
+  bool Started() const { return context_ != nullptr; }
+  HRESULT Add(const uint8_t* bytes, uint32_t length) {
+    return length == 0 || hash_->update(context_, bytes, length) == WQCC_OK ? S_OK : E_FAIL;
+  }
+  HRESULT Finish(std::vector<uint8_t>* out) {
+    try {
+      out->resize(hash_->digestSize());
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    void* context = context_;
+    context_ = nullptr;
+    return hash_->final(nullptr, context, out->data()) == WQCC_OK ? S_OK : E_FAIL;
+  }
+
+ private:
+  const WQCC_HashDesc* hash_ = nullptr;
+  void* context_ = nullptr;
+};
+
+// The catalogue's parts as stored: each part's size, up to the first part
+// that is missing or cannot be read (which ends it).
+struct CatalogParts {
+  uint32_t count = 0;
+  uint32_t sizes[WQYFS_CATALOG_MAX_PARTS] = {};
   uint64_t total = 0;
-  for (; parts < WQYFS_CATALOG_MAX_PARTS; ++parts) {
+};
+
+HRESULT StatCatalog(IWQCFBLOBVALUES* blobs, CatalogParts* out) {
+  *out = CatalogParts();
+  for (; out->count < WQYFS_CATALOG_MAX_PARTS; ++out->count) {
     uint32_t type = 0;
-    PROPSPEC spec = CatalogPart(parts);
-    if (blobs->StatValue(&spec, &type, &sizes[parts]) != S_OK) {
+    PROPSPEC spec = CatalogPart(out->count);
+    if (blobs->StatValue(&spec, &type, &out->sizes[out->count]) != S_OK) {
       break;
     }
     if (type != VT_BLOB) {
       return E_INVALID_DATA;
     }
-    total += sizes[parts];
-    if (total > UINT32_MAX) {
+    out->total += out->sizes[out->count];
+    if (out->total > UINT32_MAX) {
       return E_INVALID_DATA;
     }
   }
-  if (parts == 0) {
-    return S_OK;
-  }
-  Bstr catalog;
-  if ((catalog.p = WQBSTR_AllocBytes(nullptr, static_cast<uint32_t>(total))) == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  uint8_t* at = reinterpret_cast<uint8_t*>(catalog.p);
-  for (uint32_t i = 0; i < parts; at += sizes[i], ++i) {
-    PROPSPEC spec = CatalogPart(i);
-    if (blobs->ReadBlob(&spec, at, sizes[i]) != S_OK) {
-      return S_FALSE;
-    }
-  }
-  *out = catalog.p;
-  catalog.p = nullptr;
   return S_OK;
 }
 
-struct StoredControl {
-  Bstr control;
-  Bstr catalog;
-  Bstr seals;
+// The stored catalogue record read from its parts a piece at a time; what
+// the first pass reads is digested on the way.
+class StoredRecord : public iYFSRecordSource {
+ public:
+  HRESULT Open(IStorage* root, uint32_t coreHash) {
+    WQComPtr<IPropertySetStorage> sets;
+    HRESULT hr = root->QueryInterface(IPropertySetStorage::kIid, sets.PutVoid());
+    if (SUCCEEDED(hr)) {
+      hr = sets->Open(WQYFS_FMTID_CONTROL, kModeRead, set_.Put());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = set_->QueryInterface(IWQCFBLOBVALUES::kIid, blobs_.PutVoid());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = StatCatalog(blobs_.Get(), &parts_);
+    }
+    if (SUCCEEDED(hr) && coreHash != 0) {
+      hr = digest_.Start(coreHash);
+    }
+    return hr;
+  }
+  bool Stored() const { return parts_.count != 0; }
+  uint32_t Size() override { return static_cast<uint32_t>(parts_.total); }
+  HRESULT Read(uint8_t* buffer, uint32_t length) override {
+    if (length > parts_.total - at_) {
+      return E_INVALID_DATA;
+    }
+    for (uint32_t done = 0; done < length;) {
+      while (inPart_ == parts_.sizes[part_]) {
+        ++part_;
+        inPart_ = 0;
+      }
+      const uint32_t n = std::min(length - done, parts_.sizes[part_] - inPart_);
+      PROPSPEC spec = CatalogPart(part_);
+      HRESULT hr = blobs_->ReadBlobPart(&spec, inPart_, buffer + done, n);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      done += n;
+      inPart_ += n;
+    }
+    if (at_ == digested_ && digest_.Started()) {
+      HRESULT hr = digest_.Add(buffer, length);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      digested_ += length;
+    }
+    at_ += length;
+    return S_OK;
+  }
+  HRESULT Rewind() override {
+    at_ = 0;
+    part_ = 0;
+    inPart_ = 0;
+    return S_OK;
+  }
+  uint32_t PieceSize() override { return kPiece; }
+  // The digest of the whole record, once a pass has read all of it.
+  HRESULT Finish(std::vector<uint8_t>* digest) {
+    if (digested_ != parts_.total || !digest_.Started()) {
+      return E_INTERNAL;
+    }
+    return digest_.Finish(digest);
+  }
+  // The digest read to the end from here.
+  HRESULT DigestAll(std::vector<uint8_t>* digest) {
+    std::vector<uint8_t> piece;
+    try {
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, parts_.total)));
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    while (at_ < parts_.total) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, parts_.total - at_));
+      HRESULT hr = Read(piece.data(), n);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    return Finish(digest);
+  }
+
+ private:
+  static constexpr uint32_t kPiece = 64 * 1024;
+  WQComPtr<IPropertyStorage> set_;
+  WQComPtr<IWQCFBLOBVALUES> blobs_;
+  CatalogParts parts_;
+  Digest digest_;
+  uint64_t at_ = 0;
+  uint64_t digested_ = 0;
+  uint32_t part_ = 0;
+  uint32_t inPart_ = 0;
 };
 
-// The control property set as stored: STG_E_FILENOTFOUND when the file has
-// none.
+// The catalogue record as the control set is written: sized and digested
+// (for the changes that build on it and for its seal) before the set is
+// written, then handed over as the set is written.
+struct RecordOut : public WQCFContentSource {
+  uint32_t size = 0;
+  const uint8_t* bytes = nullptr;  // or from pieces
+  std::vector<uint8_t> anchor;
+  std::vector<uint8_t> sealDigest;
+
+  HRESULT FromBytes(const uint8_t* data, uint32_t length, uint32_t sealHash) {
+    bytes = data;
+    size = length;
+    HRESULT hr = Start(sealHash);
+    if (SUCCEEDED(hr)) {
+      hr = Add(data, length);
+    }
+    return SUCCEEDED(hr) ? Finish() : hr;
+  }
+
+  HRESULT FromCatalog(iYFSCat* cat, uint32_t sealHash) {
+    HRESULT hr = cat->EncodeInPieces(&pieces_);
+    if (SUCCEEDED(hr)) {
+      hr = Start(sealHash);
+    }
+    std::vector<uint8_t> piece;
+    try {
+      piece.resize(kPiece);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    uint64_t total = 0;
+    for (uint32_t got = kPiece; SUCCEEDED(hr) && got == kPiece; total += got) {
+      if (SUCCEEDED(hr = pieces_->Read(piece.data(), kPiece, &got))) {
+        hr = Add(piece.data(), got);
+      }
+    }
+    if (SUCCEEDED(hr) && total > UINT32_MAX) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    size = static_cast<uint32_t>(total);
+    pieces_->Rewind();
+    return Finish();
+  }
+
+  // The second pass must give what the first did.
+  HRESULT Fill(void* buffer, uint32_t count) override {
+    uint32_t got = 0;
+    HRESULT hr = pieces_ ? pieces_->Read(static_cast<uint8_t*>(buffer), count, &got) : E_UNEXPECTED;
+    if (SUCCEEDED(hr) && got != count) {
+      hr = E_INTERNAL;
+    }
+    filled_ += count;
+    uint8_t more = 0;
+    if (SUCCEEDED(hr) && filled_ == size && (FAILED(hr = pieces_->Read(&more, 1, &got)) || got != 0)) {
+      hr = E_INTERNAL;
+    }
+    return hr;
+  }
+
+ private:
+  static constexpr uint32_t kPiece = 64 * 1024;
+
+  HRESULT Start(uint32_t sealHash) {
+    HRESULT hr = anchorDigest_.Start(kChangesHash);
+    if (SUCCEEDED(hr) && sealHash != 0 && sealHash != kChangesHash) {
+      hr = sealDigest_.Start(sealHash);
+    }
+    sealSame_ = sealHash == kChangesHash;
+    return hr;
+  }
+  HRESULT Add(const uint8_t* data, uint32_t length) {
+    HRESULT hr = anchorDigest_.Add(data, length);
+    if (SUCCEEDED(hr) && sealDigest_.Started()) {
+      hr = sealDigest_.Add(data, length);
+    }
+    return hr;
+  }
+  HRESULT Finish() {
+    HRESULT hr = anchorDigest_.Finish(&anchor);
+    if (SUCCEEDED(hr) && sealDigest_.Started()) {
+      hr = sealDigest_.Finish(&sealDigest);
+    } else if (SUCCEEDED(hr) && sealSame_) {
+      sealDigest = anchor;
+    }
+    return hr;
+  }
+
+  std::unique_ptr<iYFSRecordPieces> pieces_;
+  Digest anchorDigest_;
+  Digest sealDigest_;
+  bool sealSame_ = false;
+  uint64_t filled_ = 0;
+};
+
+struct StoredControl {
+  Bstr control;
+  Bstr seals;
+  bool catalog = false;  // the file holds a catalogue record
+};
+
+// The control property set as stored, but for the catalogue, which is only
+// looked at (it is read when the container is unlocked): STG_E_FILENOTFOUND
+// when the file has none.
 HRESULT ReadControlSet(IStorage* root, StoredControl* out) {
   WQComPtr<IPropertySetStorage> sets;
   HRESULT hr = root->QueryInterface(IPropertySetStorage::kIid, sets.PutVoid());
@@ -200,42 +412,21 @@ HRESULT ReadControlSet(IStorage* root, StoredControl* out) {
   if (SUCCEEDED(hr)) {
     hr = sets->Open(WQYFS_FMTID_CONTROL, kModeRead, set.Put());
   }
+  WQComPtr<IWQCFBLOBVALUES> blobs;
+  if (SUCCEEDED(hr)) {
+    hr = set->QueryInterface(IWQCFBLOBVALUES::kIid, blobs.PutVoid());
+  }
   if (FAILED(hr)) {
     return hr;
   }
   if (FAILED(hr = ReadBlob(set.Get(), ByName(L"_ctlfile"), &out->control.p))) {
     return hr;
   }
-  // The catalogue may come in parts; the first missing or unreadable part
-  // ends it. It is read straight into the string it lives in when the
-  // property storage can do that.
-  if ((hr = ReadCatalogInPlace(set.Get(), &out->catalog.p)) != S_FALSE) {
-    if (FAILED(hr)) {
-      return hr;
-    }
-    hr = ReadBlob(set.Get(), ByName(L"_seals"), &out->seals.p);
-    return FAILED(hr) ? hr : S_OK;
+  CatalogParts parts;
+  if (FAILED(hr = StatCatalog(blobs.Get(), &parts))) {
+    return hr;
   }
-  std::vector<uint8_t> catalog;
-  bool any = false;
-  for (uint32_t i = 0; i < WQYFS_CATALOG_MAX_PARTS; ++i) {
-    Bstr part;
-    hr = ReadBlob(set.Get(), CatalogPart(i), &part.p);
-    if (hr == E_INVALID_DATA) {
-      return hr;
-    }
-    if (hr != S_OK) {
-      break;
-    }
-    if (catalog.size() + part.size() > UINT32_MAX) {
-      return E_INVALID_DATA;
-    }
-    catalog.insert(catalog.end(), part.bytes(), part.bytes() + part.size());
-    any = true;
-  }
-  if (any && (out->catalog.p = WQBSTR_AllocBytes(catalog.data(), static_cast<uint32_t>(catalog.size()))) == nullptr) {
-    return E_OUTOFMEMORY;
-  }
+  out->catalog = parts.count != 0;
   hr = ReadBlob(set.Get(), ByName(L"_seals"), &out->seals.p);
   return FAILED(hr) ? hr : S_OK;
 }
@@ -338,10 +529,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return E_YFS_CTL_FORMAT;
     }
     pendingControl_ = stored.control.p;
-    pendingCatalog_ = stored.catalog.p;
-    catalogStored_ = pendingCatalog_ != nullptr;
+    catalogStored_ = stored.catalog;
     pendingSeals_ = stored.seals.p;
-    stored.control.p = stored.catalog.p = stored.seals.p = nullptr;
+    stored.control.p = stored.seals.p = nullptr;
 
     if (FAILED(hr = WQYFS_CreateControl(this, ca_, path_, ctl_.Put()))) {
       return hr;
@@ -388,10 +578,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     uint64_t macKey = 0;
     HRESULT hr = seals_ ? GetMacKey(&macKey) : S_OK;
-    Bstr catalog, control, watermark;
-    if (SUCCEEDED(hr)) {
-      hr = cat_->Encode(&catalog.p);
-    }
+    Bstr control, watermark;
     if (SUCCEEDED(hr)) {
       hr = WQYFS_EncodeControlFile(ctl_.Get(), &control.p);
     }
@@ -399,12 +586,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (FAILED(GetWatermark(&watermark.p))) {
         watermark.p = nullptr;
       }
-      hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey);
+      hr = WriteControlSet(nullptr, control.p, watermark.p, macKey);
     }
-    // The record goes before the stale changes do: dropping them may compact
-    // the file, which holds a second directory while it copies.
-    WQBSTR_Free(catalog.p);
-    catalog.p = nullptr;
     if (SUCCEEDED(hr)) {
       hr = DropChangesStream();
     }
@@ -738,8 +921,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return E_WQ_CRYPTO_MECH_INVALID;
     }
     Bstr controlNow, catalogNow, watermarkNow, digest;
+    // The catalogue is digested as it is read, a piece at a time.
+    StoredRecord catalog;
+    std::vector<uint8_t> catalogDigest;
     if (FAILED(hr = BlobSeal(digestKind, stored.control.p, macKey, &digest.p, &controlNow.p)) ||
-        FAILED(hr = BlobSeal(digestKind, stored.catalog.p, macKey, &digest.p, &catalogNow.p))) {
+        FAILED(hr = catalog.Open(root_, CoreHashOfDigestKind(digestKind))) ||
+        FAILED(hr = catalog.DigestAll(&catalogDigest)) ||
+        FAILED(hr = DigestSeal(digestKind, catalogDigest, macKey, &digest.p, &catalogNow.p))) {
       return hr;
     }
     bool watermarkCompared = false;
@@ -1059,36 +1247,35 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
-    if (pendingCatalog_ == nullptr && catalogStored_) {
-      // Dropped by a load whose repair failed: read again.
-      StoredControl stored;
-      hr = ReadControlSet(root_, &stored);
-      if (SUCCEEDED(hr) && stored.catalog.p == nullptr) {
+    if (catalogStored_) {
+      // Read from the file a piece at a time, digested on the way: later
+      // changes build on the record by its digest.
+      uint32_t writeBack = 0;
+      uint32_t changed = 0;
+      StoredRecord record;
+      std::vector<uint8_t> digest;
+      std::vector<uint8_t> changes;
+      hr = record.Open(root_, kChangesHash);
+      if (SUCCEEDED(hr) && !record.Stored()) {
         hr = E_YFS_CTL_FORMAT;
       }
-      if (FAILED(hr)) {
-        cat->Attach(nullptr, nullptr);
-        return hr;
+      if (SUCCEEDED(hr)) {
+        hr = cat->LoadRecordFrom(&record, &writeBack);
       }
-      pendingCatalog_ = stored.catalog.p;
-      stored.catalog.p = nullptr;
-    }
-    if (pendingCatalog_ != nullptr) {
-      uint32_t writeBack = 0;
-      std::vector<uint8_t> changes;
-      hr = Anchor(pendingCatalog_);
+      if (SUCCEEDED(hr) && SUCCEEDED(hr = record.Finish(&digest))) {
+        hr = Anchor(digest, record.Size());
+      }
       if (SUCCEEDED(hr)) {
         hr = ReadChanges(&changes);
       }
       if (SUCCEEDED(hr)) {
-        hr = cat->LoadRecordWithChanges(pendingCatalog_, changes.data(), static_cast<uint32_t>(changes.size()), nullptr,
-                                        0, &writeBack);
+        hr = cat->ApplyChangeItems(changes.data(), static_cast<uint32_t>(changes.size()), &changed);
       }
       if (FAILED(hr)) {
         cat->Attach(nullptr, nullptr);
         return hr;
       }
-      catalogWriteBack_ = writeBack;
+      catalogWriteBack_ = writeBack | changed;
       catalogNew_ = 0;
     } else {
       if (WQPOL_GetInt(kPolicyVyrMaskItemName) == 1) {
@@ -1097,6 +1284,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       } else {
         cat->SetNameMasking(0);
       }
+      WQBSTR_Free(pendingCatalog_);
+      pendingCatalog_ = nullptr;
       if (FAILED(hr = cat->Encode(&pendingCatalog_))) {
         cat->Attach(nullptr, nullptr);
         return hr;
@@ -1128,15 +1317,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     seals_ = seals;
     hr = SyncFormatKind(true);
     // Entries and streams are reconciled only for a catalogue that passed
-    // every check: a refused one removes no stream. Once parsed, the stored
-    // record is written by nothing again (a change encodes the catalogue
-    // anew); as large as the catalogue, it goes before the repair reads the
-    // whole directory.
+    // every check: a refused one removes no stream.
     if (SUCCEEDED(hr) && catalogNew_ == 0) {
-      if (controlNew_ == 0) {
-        WQBSTR_Free(pendingCatalog_);
-        pendingCatalog_ = nullptr;
-      }
       uint32_t repaired = 0;
       if (readOnly_ == 0 && SUCCEEDED(hr = cat->Reconcile(root_, &repaired)) && repaired != 0) {
         catalogWriteBack_ = 1;
@@ -1206,7 +1388,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     bool haveMacKey = false;
     HRESULT hr = S_OK;
     if (catalogNew_ != 0 || controlNew_ != 0) {
-      if (pendingCatalog_ == nullptr || pendingControl_ == nullptr) {
+      // A stored catalogue beside new control data is written as loaded.
+      if ((pendingCatalog_ == nullptr && (catalogNew_ != 0 || !cat_)) || pendingControl_ == nullptr) {
         return E_INTERNAL;
       }
       if (seals_) {
@@ -1233,18 +1416,16 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       if (seals_ && !haveMacKey && FAILED(hr = GetMacKey(&macKey))) {
         return hr;
       }
-      Bstr catalog, control, watermark;
-      if (FAILED(hr = cat_->Encode(&catalog.p)) || FAILED(hr = WQYFS_EncodeControlFile(ctl_.Get(), &control.p))) {
+      Bstr control, watermark;
+      if (FAILED(hr = WQYFS_EncodeControlFile(ctl_.Get(), &control.p))) {
         return hr;
       }
       if (FAILED(GetWatermark(&watermark.p))) {
         watermark.p = nullptr;
       }
-      if (FAILED(hr = WriteControlSet(catalog.p, control.p, watermark.p, macKey))) {
+      if (FAILED(hr = WriteControlSet(nullptr, control.p, watermark.p, macKey))) {
         return hr;
       }
-      WQBSTR_Free(catalog.p);
-      catalog.p = nullptr;
       if (FAILED(hr = DropChangesStream()) || FAILED(hr = root_->Commit(0))) {
         return hr;
       }
@@ -1273,17 +1454,40 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     return WQSEAL_ComputeSealMac(ca_, macKey, digestKind, *digest, mac);
   }
 
+  // The MAC of a digest already taken.
+  HRESULT DigestSeal(uint32_t digestKind, const std::vector<uint8_t>& digest, uint64_t macKey, WQBstr* out,
+                     WQBstr* mac) {
+    WQBSTR_Free(*out);
+    if ((*out = WQBSTR_AllocBytes(digest.data(), static_cast<uint32_t>(digest.size()))) == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    return WQSEAL_ComputeSealMac(ca_, macKey, digestKind, *out, mac);
+  }
+
+  // The control set written whole: the catalogue given, or the loaded
+  // catalogue's own record when there is none, which is never whole in
+  // memory (sized and digested in a first pass, written in a second).
   HRESULT WriteControlSet(const WQBstr catalog, const WQBstr control, const WQBstr watermark, uint64_t macKey) {
     HRESULT hr = S_OK;
+    const uint32_t digestKind = seals_ ? seals_->GetDigestKind() : 0;
+    if (seals_ && CoreHashOfDigestKind(digestKind) == 0) {
+      return E_WQ_CRYPTO_MECH_INVALID;
+    }
+    RecordOut record;
+    if (catalog != nullptr) {
+      hr = record.FromBytes(reinterpret_cast<const uint8_t*>(catalog), WQBSTR_ByteLen(catalog),
+                            CoreHashOfDigestKind(digestKind));
+    } else {
+      hr = cat_ ? record.FromCatalog(cat_.Get(), CoreHashOfDigestKind(digestKind)) : E_INTERNAL;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
     Bstr sealRecord;
     if (seals_) {
-      const uint32_t digestKind = seals_->GetDigestKind();
-      if (CoreHashOfDigestKind(digestKind) == 0) {
-        return E_WQ_CRYPTO_MECH_INVALID;
-      }
       Bstr cd, cm, kd, km, wd, wm;
       if (FAILED(hr = BlobSeal(digestKind, control, macKey, &cd.p, &cm.p)) ||
-          FAILED(hr = BlobSeal(digestKind, catalog, macKey, &kd.p, &km.p)) ||
+          FAILED(hr = DigestSeal(digestKind, record.sealDigest, macKey, &kd.p, &km.p)) ||
           (watermark != nullptr && FAILED(hr = BlobSeal(digestKind, watermark, macKey, &wd.p, &wm.p)))) {
         return hr;
       }
@@ -1303,8 +1507,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         return E_OUTOFMEMORY;
       }
     }
-    const WQBstr blobs[3] = {control, catalog, sealRecord.p};
-    if (FAILED(hr = CheckRoom(blobs))) {
+    if (FAILED(hr = CheckRoomFor(uint64_t{Bstr::SizeOf(control)} + record.size + Bstr::SizeOf(sealRecord.p)))) {
       return hr;
     }
     WQComPtr<IPropertySetStorage> sets;
@@ -1322,14 +1525,22 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     // The whole set is written at once: catalogue parts of an earlier
     // writer do not survive it.
     const PROPSPEC specs[3] = {ByName(L"_ctlfile"), ByName(L"_catalog"), ByName(L"_seals")};
+    const WQBstr blobs[3] = {control, nullptr, sealRecord.p};
     PROPVARIANT values[3] = {};
     for (int i = 0; i < 3; ++i) {
       values[i].vt = VT_BLOB;
-      values[i].blob.cbSize = blobs[i] != nullptr ? WQBSTR_ByteLen(blobs[i]) : 0;
+      values[i].blob.cbSize = Bstr::SizeOf(blobs[i]);
       values[i].blob.pBlobData = reinterpret_cast<uint8_t*>(blobs[i]);
     }
+    values[1].blob.cbSize = record.size;
+    values[1].blob.pBlobData = const_cast<uint8_t*>(record.bytes);
+    WQCFContentSource* const sources[3] = {nullptr, &record, nullptr};
+    WQComPtr<IWQCFBLOBVALUES> writer;
+    if (FAILED(hr = set->QueryInterface(IWQCFBLOBVALUES::kIid, writer.PutVoid()))) {
+      return hr;
+    }
     const uint32_t count = seals_ ? 3 : 2;
-    hr = set->WriteMultiple(count, specs, values, count + 1);
+    hr = writer->WriteMultipleFrom(count, specs, values, sources, count + 1);
     if (hr == STG_E_MEDIUMFULL) {
       return E_DISK_FULL;  // refused before a byte was written, as above
     }
@@ -1337,11 +1548,12 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return hr;
     }
     modified_ = 1;
+    catalogStored_ = true;
     set.Reset();
     // The changes written down since the last whole catalogue are in this
     // one: they go (a crash before that leaves them naming the old one,
     // which makes them ignored).
-    if (FAILED(hr = Anchor(catalog))) {
+    if (FAILED(hr = Anchor(record.anchor, record.size))) {
       return hr;
     }
     changes_.Reset();
@@ -1364,19 +1576,15 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     return S_OK;
   }
 
-  // The catalogue on the file is the one given: later changes build on it.
-  HRESULT Anchor(const WQBstr catalog) {
-    const WQCC_HashDesc* sha256 = WQCC_GetHashDescriptor(kChangesHash);
-    if (sha256 == nullptr || sha256->digestSize() != sizeof anchor_) {
+  // The catalogue on the file is the one of this digest and size: later
+  // changes build on it.
+  HRESULT Anchor(const std::vector<uint8_t>& digest, uint64_t size) {
+    if (digest.size() != sizeof anchor_) {
       return E_WQ_CRYPTO_MECH_INVALID;
     }
-    static const uint8_t kNothing[1] = {};
-    const uint32_t length = catalog != nullptr ? WQBSTR_ByteLen(catalog) : 0;
-    if (sha256->digest(length != 0 ? reinterpret_cast<const uint8_t*>(catalog) : kNothing, length, anchor_) != 0) {
-      return E_FAIL;
-    }
+    memcpy(anchor_, digest.data(), sizeof anchor_);
     lastMac_.assign(anchor_, anchor_ + sizeof anchor_);
-    catalogBytes_ = length;
+    catalogBytes_ = size;
     anchored_ = true;
     return S_OK;
   }
@@ -1615,14 +1823,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   // storage's tables changed around an unchanged set. Without room for the
   // whole set (and the storage's own records around it) nothing is written,
   // and E_DISK_FULL says so.
-  HRESULT CheckRoom(const WQBstr (&blobs)[3]) {
-    uint64_t need = 0;
-    for (const WQBstr blob : blobs) {
-      need += blob != nullptr ? WQBSTR_ByteLen(blob) : 0;
-    }
-    return CheckRoomFor(need);
-  }
-
   HRESULT CheckRoomFor(uint64_t bytes) {
     constexpr uint64_t kStorageSlack = 64 * 1024;
     const uint64_t need = kStorageSlack + bytes;
@@ -1716,7 +1916,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint32_t controlNew_ = 0;
   WQBstr pendingControl_ = nullptr;
   uint32_t catalogNew_ = 0;
-  // The file holds a catalogue record (pendingCatalog_ until it is parsed).
+  // The file holds a catalogue record (read when the catalogue is loaded);
+  // pendingCatalog_ is a new one not yet written.
   bool catalogStored_ = false;
   uint32_t catalogWriteBack_ = 0;
   WQBstr pendingCatalog_ = nullptr;

@@ -254,6 +254,181 @@ TEST_F(CatalogTest, RecordsRefusedOrAccepted) {
   }
 }
 
+// A record handed over in the pieces its reader asks for, which reads in
+// pieces of the size given where it can choose (a reader may not rely on a
+// piece ending where an element does).
+class PieceSource : public iYFSRecordSource {
+ public:
+  PieceSource(const std::string& bytes, uint32_t piece) : bytes_(bytes), piece_(piece) {}
+  uint32_t Size() override { return static_cast<uint32_t>(bytes_.size()); }
+  HRESULT Read(uint8_t* buffer, uint32_t length) override {
+    if (length > bytes_.size() - at_) {
+      return E_INVALIDARG;
+    }
+    if (at_ + length > failAt_) {
+      return E_READ_FAULT;
+    }
+    memcpy(buffer, bytes_.data() + at_, length);
+    at_ += length;
+    return S_OK;
+  }
+  HRESULT Rewind() override {
+    at_ = 0;
+    ++rewinds;
+    return S_OK;
+  }
+  uint32_t PieceSize() override { return piece_; }
+  uint32_t rewinds = 0;
+  size_t failAt_ = SIZE_MAX;
+
+ private:
+  std::string bytes_;
+  uint32_t piece_;
+  size_t at_ = 0;
+};
+
+// Records longer than the reader's buffer, their head before, after or
+// around their entries and other elements between, loaded in pieces of
+// any size: the same entries as the record whole gives, the same checks of
+// its form in the same order, and a record read twice only when its head
+// follows an entry. A refused record leaves the catalogue as it was.
+TEST_F(CatalogTest, RecordsReadInPieces) {
+  Rec entries, firstMacEntries, macEntries;
+  const int n = 900;  // about 100 KiB of entries
+  for (int i = 1; i <= n; ++i) {
+    const std::string name = "entry number " + std::to_string(i);
+    Rec e = EntryRec(0, name);
+    e.b.replace(8, 2, std::string{static_cast<char>(i & 0xFF), static_cast<char>(i >> 8)});
+    entries.Record(0x8011, e);
+    e.Blob(57, std::string(1, '\0')).Blob(64, "mac1");
+    firstMacEntries.Record(0x8011, e);
+    macEntries.Record(0x8011, e.Blob(65, "mac2"));
+  }
+  ASSERT_GT(entries.b.size(), 96u * 1024);
+  const std::string head1 = Rec().U32(0x8010, 1).Bool(18, false).b;
+  const std::string skipped = Rec().Blob(0x77, std::string(70000, 'x')).b;  // larger than a piece
+  Rec fileWithoutMac;
+  fileWithoutMac.Record(0x8011, EntryRec(1, "f"));
+  struct Case {
+    const char* what;
+    std::string record;
+    HRESULT result;
+    uint32_t entries;
+    uint32_t macVersion;
+    uint32_t rewinds;
+  } cases[] = {
+      {"head first", head1 + entries.b, S_OK, n, 0, 0},
+      {"head last, an element to skip between", entries.b + skipped + head1, S_OK, n, 0, 1},
+      {"version first, MAC kinds after the entries",
+       Rec().U32(0x8010, 2).b + macEntries.b + Rec().U32(20, 3).Bool(21, true).b, S_OK, n, 2, 1},
+      {"MAC kinds after the entries, not asked for again", Rec().U32(0x8010, 2).U32(20, 3).b + macEntries.b +
+                                                                Rec().Bool(21, false).b,
+       S_OK, n, 1, 1},
+      {"second MACs asked for after entries without them",
+       Rec().U32(0x8010, 2).U32(20, 3).b + firstMacEntries.b + Rec().Bool(21, true).b, E_YFS_SEAL_MISMATCH, 0, 0, 0},
+      {"cut inside an entry", (head1 + entries.b).substr(0, head1.size() + entries.b.size() / 2), E_INVALID_DATA, 0,
+       0, 0},
+      {"three bytes after the last element", head1 + entries.b + "abc", E_INVALID_DATA, 0, 0, 0},
+      {"an element to understand after the entries", head1 + entries.b + Rec().U32(0x8077, 1).b,
+       E_WQTLV_UNKNOWN_CRITICAL, 0, 0, 0},
+      {"a second version after the entries", head1 + entries.b + Rec().U32(0x8010, 1).b, E_WQTLV_TOO_MANY, 0, 0, 0},
+      {"no version", entries.b, E_WQTLV_TOO_FEW, 0, 0, 0},
+      {"a version of the wrong length after the entries", entries.b + Rec().Put(0x8010, 2, "abc").b,
+       E_INVALID_DATA, 0, 0, 0},
+      // The form of the whole record is checked before its entries.
+      {"a file without its MAC, then an element to understand",
+       Rec().U32(0x8010, 2).U32(20, 3).b + fileWithoutMac.b + entries.b + Rec().U32(0x8077, 1).b,
+       E_WQTLV_UNKNOWN_CRITICAL, 0, 0, 0},
+      {"a file without its MAC", Rec().U32(0x8010, 2).U32(20, 3).b + entries.b + fileWithoutMac.b,
+       E_YFS_SEAL_MISMATCH, 0, 0, 0},
+  };
+  const std::string before = Rec().U32(0x8010, 1).Record(0x8011, EntryRec(7, "kept")).b;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WQComPtr<iYFSCat> whole;
+    ASSERT_EQ(WQYFS_CreateCatalog(whole.Put()), S_OK);
+    ASSERT_EQ(Load(whole.Get(), before), S_OK);
+    EXPECT_EQ(Load(whole.Get(), c.record), c.result);
+    for (uint32_t piece : {1u, 7u, 4096u}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      WQComPtr<iYFSCat> cat;
+      ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
+      ASSERT_EQ(Load(cat.Get(), before), S_OK);
+      PieceSource source(c.record, piece);
+      uint32_t writeBack = 7;
+      EXPECT_EQ(cat->LoadRecordFrom(&source, &writeBack), c.result);
+      uint32_t count = 0;
+      cat->GetEntryCount(&count);
+      if (c.result != S_OK) {
+        EXPECT_EQ(count, 1u) << "the catalogue loaded before stays";
+        continue;
+      }
+      EXPECT_EQ(writeBack, 0u);
+      EXPECT_EQ(source.rewinds, c.rewinds);
+      EXPECT_EQ(count, c.entries);
+      EXPECT_EQ(cat->GetEntryMacVersion(), c.macVersion);
+      EXPECT_TRUE(Encoded(cat.Get()) == Encoded(whole.Get()));
+      uint8_t found[16];
+      EXPECT_EQ(cat->FindEntryByPathEx(L"entry number 777", found), S_OK);
+      EXPECT_EQ(found[0] | found[1] << 8, 777);
+    }
+  }
+
+  // A source that fails part of the way: its failure, nothing loaded.
+  for (size_t at : {size_t{3}, head1.size() + 5000, head1.size() + entries.b.size() - 1}) {
+    WQComPtr<iYFSCat> cat;
+    ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
+    ASSERT_EQ(Load(cat.Get(), before), S_OK);
+    PieceSource source(head1 + entries.b, 512);
+    source.failAt_ = at;
+    EXPECT_EQ(cat->LoadRecordFrom(&source, nullptr), E_READ_FAULT) << at;
+    uint32_t count = 0;
+    cat->GetEntryCount(&count);
+    EXPECT_EQ(count, 1u) << at;
+  }
+}
+
+// The record handed out in pieces is Encode's whatever the piece size, the
+// same in a second pass, and reading it to its end counts the changes as
+// written.
+TEST_F(CatalogTest, RecordEncodedInPieces) {
+  for (int i = 0; i < 700; ++i) {
+    Add((L"folder " + std::to_wstring(i)).c_str(), kRoot, true);
+  }
+  ASSERT_GT(Encoded(Cat()).size(), 64u * 1024);
+  for (uint32_t piece : {1u, 5u, 65536u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    Add((L"changed " + std::to_wstring(piece)).c_str(), kRoot, true);
+    std::unique_ptr<iYFSRecordPieces> pieces;
+    ASSERT_EQ(Cat()->EncodeInPieces(&pieces), S_OK);
+    std::string passes[2];
+    std::vector<uint8_t> buffer(piece);
+    for (std::string& out : passes) {
+      for (uint32_t got = piece; got == piece;) {
+        ASSERT_EQ(pieces->Read(buffer.data(), piece, &got), S_OK);
+        out.append(reinterpret_cast<const char*>(buffer.data()), got);
+      }
+      pieces->Rewind();
+    }
+    pieces.reset();
+    EXPECT_TRUE(passes[0] == passes[1]);
+    WQBstr changes = nullptr;
+    ASSERT_EQ(Cat()->TakeChanges(&changes), S_OK);
+    EXPECT_EQ(changes, nullptr) << "the changes went with the record";
+    WQBSTR_Free(changes);
+    EXPECT_TRUE(passes[0] == Encoded(Cat()));
+    WQComPtr<iYFSCat> back;
+    ASSERT_EQ(WQYFS_CreateCatalog(back.Put()), S_OK);
+    ASSERT_EQ(Load(back.Get(), passes[0]), S_OK);
+    uint32_t count = 0;
+    uint32_t want = 0;
+    back->GetEntryCount(&count);
+    Cat()->GetEntryCount(&want);
+    EXPECT_EQ(count, want);
+    EXPECT_GT(count, 700u);
+  }
+}
+
 TEST_F(CatalogTest, DamagedEntriesAreDropped) {
   Rec rewrite = EntryRec(5, "marked");
   rewrite.Blob(57, "xx");
