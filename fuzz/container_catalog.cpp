@@ -1,5 +1,6 @@
 // The catalogue's reader on any bytes: a record it accepts encodes to one
-// that loads again with the same entries and encodes to the same bytes.
+// that loads again with the same entries and encodes to the same bytes;
+// read in small pieces it gives what it gives read whole.
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,30 @@ void Check(bool ok) {
   }
 }
 
+// The bytes in pieces of at most a few bytes where the reader may choose.
+class SmallPieces : public iYFSRecordSource {
+ public:
+  SmallPieces(const uint8_t* data, uint32_t size, uint32_t piece) : data_(data), size_(size), piece_(piece) {}
+  uint32_t Size() override { return size_; }
+  HRESULT Read(uint8_t* buffer, uint32_t length) override {
+    Check(length <= size_ - at_);
+    memcpy(buffer, data_ + at_, length);
+    at_ += length;
+    return S_OK;
+  }
+  HRESULT Rewind() override {
+    at_ = 0;
+    return S_OK;
+  }
+  uint32_t PieceSize() override { return piece_; }
+
+ private:
+  const uint8_t* data_;
+  uint32_t size_;
+  uint32_t piece_;
+  uint32_t at_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,13 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t writeBack = 0;
   HRESULT hr = first->LoadRecord(in, nullptr, 0, &writeBack);
   WQBSTR_Free(in);
+  WQComPtr<iYFSCat> pieces;
+  Check(SUCCEEDED(WQYFS_CreateCatalog(pieces.Put())));
+  SmallPieces source(data, static_cast<uint32_t>(size), 1 + (size != 0 ? data[size - 1] % 13 : 0));
+  uint32_t piecesWriteBack = 0;
+  Check(pieces->LoadRecordFrom(&source, &piecesWriteBack) == hr);
   if (FAILED(hr)) {
     return 0;
   }
+  Check(piecesWriteBack == writeBack);
   WQBstr once = nullptr;
   if (FAILED(first->Encode(&once))) {
     return 0;  // a file entry lacking a MAC the record form requires
   }
+  WQBstr fromPieces = nullptr;
+  Check(SUCCEEDED(pieces->Encode(&fromPieces)));
+  Check(WQBSTR_ByteLen(once) == WQBSTR_ByteLen(fromPieces) && memcmp(once, fromPieces, WQBSTR_ByteLen(once)) == 0);
+  WQBSTR_Free(fromPieces);
   WQComPtr<iYFSCat> second;
   Check(SUCCEEDED(WQYFS_CreateCatalog(second.Put())));
   Check(SUCCEEDED(second->LoadRecord(once, nullptr, 0, &writeBack)));

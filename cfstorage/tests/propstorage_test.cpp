@@ -1,6 +1,8 @@
 // Property sets through IPropertySetStorage and IPropertyStorage: values of
 // every type written by name and read back after reopening, partial reads,
 // whole-set replacement, refused types and enumeration.
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <set>
 #include <sstream>
@@ -188,6 +190,104 @@ TEST_F(PropStorageTest, BlobsReadIntoTheCallersMemory) {
     EXPECT_TRUE(back.substr(1, size) == *c.bytes);
     EXPECT_EQ(back.front(), '#');
     EXPECT_EQ(back.back(), '#') << "nothing written past the value";
+  }
+}
+
+// The bytes of a pattern handed over in the pieces asked for; it fails
+// once asked for bytes past failAt.
+class PatternSource : public WQCFContentSource {
+ public:
+  explicit PatternSource(std::string bytes, size_t failAt = SIZE_MAX) : bytes_(std::move(bytes)), failAt_(failAt) {}
+  HRESULT Fill(void* buffer, uint32_t count) override {
+    if (count > bytes_.size() - at_ || at_ + count > failAt_) {
+      return E_READ_FAULT;
+    }
+    memcpy(buffer, bytes_.data() + at_, count);
+    at_ += count;
+    largest = std::max(largest, count);
+    return S_OK;
+  }
+  uint32_t largest = 0;
+
+ private:
+  std::string bytes_;
+  size_t failAt_;
+  size_t at_ = 0;
+};
+
+// Blob values taken from sources as the set is written land as if given in
+// buffers, the values after them too, each source asked for a bounded
+// piece at a time; a source that fails leaves the set as it was. Parts of
+// a blob read back from any offset; a range past its end, or of a value
+// that is no blob, is refused.
+TEST_F(PropStorageTest, BlobsWrittenFromSourcesAndReadInParts) {
+  const std::string big = Pattern(300000, 3), tiny = "abc", small = Pattern(10, 1), after = Pattern(7, 2);
+  PROPSPEC specs[5] = {Name(L"Small"), Name(L"Big"), Name(L"Tiny"), Name(L"After"), Name(L"UI4")};
+  auto write = [&](PatternSource* bigSource, PatternSource* tinySource) {
+    Ref<IPropertyStorage> ps;
+    EXPECT_EQ(pss_->Open(kFmt, STGM_READWRITE, &ps), S_OK);
+    Ref<IWQCFBLOBVALUES> blobs;
+    EXPECT_EQ(ps->QueryInterface(IWQCFBLOBVALUES::kIid, reinterpret_cast<void**>(&blobs)), S_OK);
+    PROPVARIANT v[5] = {};
+    for (int i = 0; i < 4; ++i) {
+      v[i].vt = VT_BLOB;
+    }
+    v[0].blob = {10, reinterpret_cast<uint8_t*>(const_cast<char*>(small.data()))};
+    v[1].blob = {static_cast<uint32_t>(big.size()), nullptr};
+    v[2].blob = {3, nullptr};
+    v[3].blob = {7, reinterpret_cast<uint8_t*>(const_cast<char*>(after.data()))};
+    v[4].vt = VT_UI4;
+    v[4].ulVal = 9;
+    WQCFContentSource* const sources[5] = {nullptr, bigSource, tinySource, nullptr, nullptr};
+    return blobs->WriteMultipleFrom(5, specs, v, sources, 2);
+  };
+  {
+    Ref<IPropertyStorage> ps;
+    ASSERT_EQ(pss_->Create(kFmt, nullptr, 0, 0, &ps), S_OK);
+  }
+  PatternSource bigSource(big), tinySource(tiny);
+  ASSERT_EQ(write(&bigSource, &tinySource), S_OK);
+  EXPECT_LE(bigSource.largest, 64u * 1024) << "the source is asked for pieces";
+  PatternSource failing(Pattern(300000, 5), 200000), other(tiny);
+  EXPECT_EQ(write(&failing, &other), E_READ_FAULT);
+  Reopen();
+  Ref<IPropertyStorage> ps;
+  ASSERT_EQ(pss_->Open(kFmt, STGM_READ, &ps), S_OK);
+  PROPVARIANT v[5] = {};
+  ASSERT_EQ(ps->ReadMultiple(5, specs, v), S_OK);
+  const std::string* want[4] = {&small, &big, &tiny, &after};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(v[i].vt, VT_BLOB) << i;
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(v[i].blob.pBlobData), v[i].blob.cbSize) == *want[i]) << i;
+    free(v[i].blob.pBlobData);
+  }
+  EXPECT_EQ(v[4].ulVal, 9u);
+
+  Ref<IWQCFBLOBVALUES> blobs;
+  ASSERT_EQ(ps->QueryInterface(IWQCFBLOBVALUES::kIid, reinterpret_cast<void**>(&blobs)), S_OK);
+  struct Case {
+    PROPSPEC spec;
+    uint32_t offset, size;
+    HRESULT result;
+    const std::string* value;
+  } cases[] = {
+      {Name(L"Big"), 0, 300000, S_OK, &big},           {Name(L"Big"), 65535, 70000, S_OK, &big},
+      {Name(L"Big"), 299999, 1, S_OK, &big},           {Name(L"Big"), 300000, 0, S_OK, &big},
+      {Name(L"Big"), 299999, 2, STG_E_INVALIDPARAMETER, nullptr},
+      {Name(L"Big"), 0xFFFFFFFFu, 2, STG_E_INVALIDPARAMETER, nullptr},
+      {Id(4), 1, 2, S_OK, &tiny},                     {Name(L"After"), 0, 7, S_OK, &after},
+      {Name(L"UI4"), 0, 4, STG_E_INVALIDPARAMETER, nullptr},
+      {Name(L"missing"), 0, 1, STG_E_FILENOTFOUND, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.size));
+    std::string back(c.size + 2, '#');
+    EXPECT_EQ(blobs->ReadBlobPart(&c.spec, c.offset, back.data() + 1, c.size), c.result);
+    if (c.result == S_OK) {
+      EXPECT_TRUE(back.substr(1, c.size) == c.value->substr(c.offset, c.size));
+    }
+    EXPECT_EQ(back.front(), '#');
+    EXPECT_EQ(back.back(), '#') << "nothing written past the range";
   }
 }
 

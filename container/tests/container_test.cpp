@@ -418,6 +418,82 @@ TEST_F(ContainerObject, CatalogueStoredInParts) {
   }
 }
 
+// A catalogue record several times longer than a piece of its reader, its
+// head after its entries and stored in parts, as another writer may store
+// it: the same entries. Cut short or damaged, it is refused at the unlock
+// with nothing loaded and no stream removed.
+TEST_F(ContainerObject, CatalogueReadFromTheFileInPieces) {
+  const std::wstring path = Path("r.vyr");
+  uint8_t fileId[16];
+  {
+    WQComPtr<iYFS> yfs = Create(path, 1, false);  // no seals: the record may be rewritten here
+    ASSERT_TRUE(yfs);
+    for (int i = 0; i < 1500; ++i) {
+      const std::wstring name = L"a folder of a long enough name " + std::to_wstring(i);
+      ASSERT_EQ(Cat(yfs.Get())->AddEntry(name.c_str(), kRootId, 1, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                         nullptr),
+                S_OK);
+    }
+    ASSERT_EQ(WriteEntry(yfs.Get(), L"e", "entry data", fileId), S_OK);
+    ASSERT_EQ(Save(yfs.Get()), S_OK);
+  }
+  const Stored s = ReadSet(path);
+  ASSERT_GT(s.catalog.size(), 3u * 64 * 1024);
+  // The head's elements moved behind the entries.
+  std::string head, entries;
+  for (size_t at = 0; at + 8 <= s.catalog.size();) {
+    const auto* h = reinterpret_cast<const uint8_t*>(s.catalog.data() + at);
+    const size_t length = 8 + (uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7]);
+    ((h[0] << 8 | h[1]) == 0x8011 ? entries : head) += s.catalog.substr(at, length);
+    at += length;
+  }
+  ASSERT_EQ(head.size() + entries.size(), s.catalog.size());
+  const std::string moved = entries + head;
+  const size_t third = moved.size() / 3;
+  auto write = [&](const std::string& record) {
+    WriteSet(path, {{L"_ctlfile", 0, VT_BLOB, s.control},
+                    {L"_catalog", 0, VT_BLOB, record.substr(0, third)},
+                    {nullptr, 1366, VT_BLOB, record.substr(third, third)},
+                    {nullptr, 1367, VT_BLOB, record.substr(2 * third)}});
+  };
+  std::string lengthened = moved;
+  lengthened[7] = static_cast<char>(lengthened[7] + 1);  // the first entry's length reaches into the next
+  std::string longer = moved;
+  longer[4] = '\x7F';  // the first entry's length far past the end
+  const std::string critical = std::string("\x80\x77\x02\0\0\0\0\x04\0\0\0\x01", 12);
+  struct Case {
+    const char* what;
+    std::string record;
+    HRESULT unlock;
+  } cases[] = {
+      {"head after the entries", moved, S_OK},
+      {"cut short", moved.substr(0, moved.size() - 5), E_INVALID_DATA},
+      {"an entry longer than the record", longer, E_INVALID_DATA},
+      {"an entry's length one too long", lengthened, E_INVALID_DATA},
+      {"an element to understand at the end", moved + critical, E_WQTLV_UNKNOWN_CRITICAL},
+      {"as it was written", s.catalog, S_OK},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    write(k.record);
+    WQComPtr<iYFS> yfs = Open(path, 0);
+    ASSERT_TRUE(yfs);
+    EXPECT_EQ(Unlock(yfs.Get()), k.unlock);
+    if (k.unlock != S_OK) {
+      EXPECT_EQ(yfs->IsUnlocked(), 0);
+      WQComPtr<iYFSCat> none;
+      EXPECT_EQ(yfs->GetCatalog(none.Put()), E_NOTFOUND);
+      continue;
+    }
+    EXPECT_EQ(EntryCount(yfs.Get()), 1501u);
+    uint8_t found[16];
+    EXPECT_EQ(Cat(yfs.Get())->FindEntryByPathEx(L"a folder of a long enough name 1234", found), S_OK);
+    std::string data;
+    EXPECT_EQ(ReadEntry(yfs.Get(), fileId, &data), S_OK) << "the entry's stream stayed";
+    EXPECT_EQ(data, "entry data");
+  }
+}
+
 // Entry operations write the catalogue's changes, not the catalogue: what
 // they wrote is there when the writer dies before any whole save, a change
 // record that was tampered with breaks the seal, and changes that name
