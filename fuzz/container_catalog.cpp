@@ -15,30 +15,6 @@ void Check(bool ok) {
   }
 }
 
-// The bytes in pieces of at most a few bytes where the reader may choose.
-class SmallPieces : public iYFSRecordSource {
- public:
-  SmallPieces(const uint8_t* data, uint32_t size, uint32_t piece) : data_(data), size_(size), piece_(piece) {}
-  uint32_t Size() override { return size_; }
-  HRESULT Read(uint8_t* buffer, uint32_t length) override {
-    Check(length <= size_ - at_);
-    memcpy(buffer, data_ + at_, length);
-    at_ += length;
-    return S_OK;
-  }
-  HRESULT Rewind() override {
-    at_ = 0;
-    return S_OK;
-  }
-  uint32_t PieceSize() override { return piece_; }
-
- private:
-  const uint8_t* data_;
-  uint32_t size_;
-  uint32_t piece_;
-  uint32_t at_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WQBSTR_Free(in);
   WQComPtr<iYFSCat> pieces;
   Check(SUCCEEDED(WQYFS_CreateCatalog(pieces.Put())));
-  SmallPieces source(data, static_cast<uint32_t>(size), 1 + (size != 0 ? data[size - 1] % 13 : 0));
+  // Pieces of a few bytes where the reader may choose.
+  WQYfsBytesSource source(data, static_cast<uint32_t>(size), 1 + (size != 0 ? data[size - 1] % 13 : 0));
   uint32_t piecesWriteBack = 0;
   Check(pieces->LoadRecordFrom(&source, &piecesWriteBack) == hr);
   if (FAILED(hr)) {

@@ -560,33 +560,6 @@ class EntryMap {
   SlotTable slots_;
 };
 
-// A record whole in memory as a source.
-class BytesSource : public iYFSRecordSource {
- public:
-  BytesSource(const uint8_t* bytes, uint32_t size) : bytes_(bytes), size_(size) {}
-  uint32_t Size() override { return size_; }
-  HRESULT Read(uint8_t* buffer, uint32_t length) override {
-    if (length > size_ - at_) {
-      return E_INVALID_DATA;
-    }
-    if (length != 0) {
-      memcpy(buffer, bytes_ + at_, length);
-    }
-    at_ += length;
-    return S_OK;
-  }
-  HRESULT Rewind() override {
-    at_ = 0;
-    return S_OK;
-  }
-  uint32_t PieceSize() override { return 64 * 1024; }
-
- private:
-  const uint8_t* bytes_;
-  uint32_t size_;
-  uint32_t at_ = 0;
-};
-
 class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
  public:
   using Interfaces = WQInterfaces<CYfsCat, iYFSCat>;
@@ -1278,7 +1251,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (writeBack != nullptr && repair != 0) {
       *writeBack = 0;
     }
-    BytesSource source(Bytes(record), ByteLen(record));
+    WQYfsBytesSource source(Bytes(record), ByteLen(record));
     HRESULT hr = Parse(&source, &rewrite);
     if (SUCCEEDED(hr) && items != nullptr && length != 0) {
       hr = ApplyChanges(items, length);

@@ -254,37 +254,22 @@ TEST_F(CatalogTest, RecordsRefusedOrAccepted) {
   }
 }
 
-// A record handed over in the pieces its reader asks for, which reads in
-// pieces of the size given where it can choose (a reader may not rely on a
-// piece ending where an element does).
-class PieceSource : public iYFSRecordSource {
+// A record in memory read in pieces of the size given where the reader
+// chooses (a reader may not rely on a piece ending where an element does),
+// failing past failAt.
+class PieceSource : public WQYfsBytesSource {
  public:
-  PieceSource(const std::string& bytes, uint32_t piece) : bytes_(bytes), piece_(piece) {}
-  uint32_t Size() override { return static_cast<uint32_t>(bytes_.size()); }
+  PieceSource(const std::string& bytes, uint32_t piece)
+      : WQYfsBytesSource(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), piece) {}
   HRESULT Read(uint8_t* buffer, uint32_t length) override {
-    if (length > bytes_.size() - at_) {
-      return E_INVALIDARG;
-    }
-    if (at_ + length > failAt_) {
-      return E_READ_FAULT;
-    }
-    memcpy(buffer, bytes_.data() + at_, length);
-    at_ += length;
-    return S_OK;
+    return Position() + size_t{length} > failAt_ ? E_READ_FAULT : WQYfsBytesSource::Read(buffer, length);
   }
   HRESULT Rewind() override {
-    at_ = 0;
     ++rewinds;
-    return S_OK;
+    return WQYfsBytesSource::Rewind();
   }
-  uint32_t PieceSize() override { return piece_; }
   uint32_t rewinds = 0;
   size_t failAt_ = SIZE_MAX;
-
- private:
-  std::string bytes_;
-  uint32_t piece_;
-  size_t at_ = 0;
 };
 
 // Records longer than the reader's buffer, their head before, after or
@@ -375,11 +360,12 @@ TEST_F(CatalogTest, RecordsReadInPieces) {
   }
 
   // A source that fails part of the way: its failure, nothing loaded.
-  for (size_t at : {size_t{3}, head1.size() + 5000, head1.size() + entries.b.size() - 1}) {
+  const std::string record = head1 + entries.b;
+  for (size_t at : {size_t{3}, head1.size() + 5000, record.size() - 1}) {
     WQComPtr<iYFSCat> cat;
     ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
     ASSERT_EQ(Load(cat.Get(), before), S_OK);
-    PieceSource source(head1 + entries.b, 512);
+    PieceSource source(record, 512);
     source.failAt_ = at;
     EXPECT_EQ(cat->LoadRecordFrom(&source, nullptr), E_READ_FAULT) << at;
     uint32_t count = 0;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "access/wqenckey.h"
 #include "cfstorage/stginterfaces.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqresult.h"
 #include "foundation/wqtypes.h"
 
 inline constexpr IID IID_iYFSCat = WQIID_Main(0x0000AF02);
@@ -83,6 +85,38 @@ struct iYFSRecordSource {
 
  protected:
   ~iYFSRecordSource() = default;
+};
+
+// A record whole in memory as a source, read where the reader chooses in
+// pieces of at most piece bytes.
+class WQYfsBytesSource : public iYFSRecordSource {
+ public:
+  WQYfsBytesSource(const uint8_t* bytes, uint32_t size, uint32_t piece = 64 * 1024)
+      : bytes_(bytes), size_(size), piece_(piece) {}
+  virtual ~WQYfsBytesSource() = default;
+  uint32_t Size() override { return size_; }
+  HRESULT Read(uint8_t* buffer, uint32_t length) override {
+    if (length > size_ - at_) {
+      return E_INVALID_DATA;
+    }
+    if (length != 0) {
+      memcpy(buffer, bytes_ + at_, length);
+    }
+    at_ += length;
+    return S_OK;
+  }
+  HRESULT Rewind() override {
+    at_ = 0;
+    return S_OK;
+  }
+  uint32_t PieceSize() override { return piece_; }
+  uint32_t Position() const { return at_; }
+
+ private:
+  const uint8_t* bytes_;
+  uint32_t size_;
+  uint32_t piece_;
+  uint32_t at_ = 0;
 };
 
 // The record Encode gives, handed out a piece at a time (see
