@@ -157,6 +157,65 @@ class Converter {
   iconv_t cd_;
 };
 
+// The converters a thread opened for numbered code pages, kept for its next
+// conversions: opening one costs far more than converting a name or a short
+// text, which callers do once for every entry they store.
+class OpenConverters {
+ public:
+  OpenConverters() {
+    for (Slot& s : slots_) {
+      s.cd = kNone;
+    }
+  }
+  ~OpenConverters() {
+    for (Slot& s : slots_) {
+      if (s.cd != kNone) {
+        iconv_close(s.cd);
+      }
+    }
+  }
+  OpenConverters(const OpenConverters&) = delete;
+  OpenConverters& operator=(const OpenConverters&) = delete;
+
+  // A converter in its initial shift state: a conversion that failed
+  // half-way may have left it in another.
+  HRESULT Get(uint32_t target, uint32_t source, iconv_t* cd) {
+    for (Slot& s : slots_) {
+      if (s.cd != kNone && s.target == target && s.source == source) {
+        iconv(s.cd, nullptr, nullptr, nullptr, nullptr);
+        *cd = s.cd;
+        return S_OK;
+      }
+    }
+    iconv_t fresh = kNone;
+    HRESULT hr = OpenCodePages(target, source, &fresh);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    Slot& victim = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    if (victim.cd != kNone) {
+      iconv_close(victim.cd);
+    }
+    victim = {target, source, fresh};
+    *cd = fresh;
+    return S_OK;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 4;
+  inline static const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  struct Slot {
+    uint32_t target;
+    uint32_t source;
+    iconv_t cd;
+  };
+  Slot slots_[kSlots];
+  uint32_t next_ = 0;
+};
+
+thread_local OpenConverters t_converters;
+
 HRESULT IconvFailure(int err) {
   if (err == EINVAL || err == EILSEQ) {
     return E_INVALIDARG;
@@ -227,11 +286,10 @@ HRESULT WQCONV_ConvertEx(uint32_t targetCp, uint32_t sourceCp,
     used = count;
   } else {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
-    HRESULT hr = OpenCodePages(targetCp, sourceCp, &cd);
+    HRESULT hr = t_converters.Get(targetCp, sourceCp, &cd);
     if (FAILED(hr)) {
       return hr;
     }
-    Converter converter(cd);
     if (!block.Resize(count + width, 0)) {
       return E_OUTOFMEMORY;
     }

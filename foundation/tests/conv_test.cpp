@@ -805,6 +805,40 @@ TEST(CodePages, GrowthThroughCallerFunctions) {
   EXPECT_EQ(AllocCounter::frees, AllocCounter::allocs);
 }
 
+// A conversion that fails half-way through a stateful code set leaves no
+// shift state behind for the next conversion of the same pair.
+TEST(CodePages, NextConversionStartsInTheInitialState) {
+  struct Case {
+    const char* what;
+    uint32_t target;
+    uint32_t source;
+    std::string failing;  // fails after a shift sequence was handled
+    std::string plain;
+    std::string want;     // plain converted from the initial state, as hex
+  };
+  const Case kCases[] = {
+      // U+65E5 then an emoji ISO-2022-JP cannot encode.
+      {"encoding", WQCP_ISO_2022_JP, WQCP_UTF8, "\xE6\x97\xA5\xF0\x9F\x98\x80", "F|", "467c00"},
+      // Shift to JIS X 0208, one character, then a byte no state allows.
+      {"decoding", WQCP_UTF8, WQCP_ISO_2022_JP, "\x1B$BF|\xFF", "F|", "467c00"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 2; ++round) {
+      void* out = nullptr;
+      uint32_t bytes = 0;
+      EXPECT_EQ(WQCONV_Convert(c.target, c.source, c.failing.data(), static_cast<uint32_t>(c.failing.size()), &out,
+                               &bytes),
+                E_INVALIDARG);
+      ASSERT_EQ(WQCONV_Convert(c.target, c.source, c.plain.data(), static_cast<uint32_t>(c.plain.size()), &out,
+                               &bytes),
+                S_OK);
+      EXPECT_EQ(Hex(out, bytes + 1), c.want);
+      free(out);
+    }
+  }
+}
+
 struct Sample {
   uint32_t id;
   const char* python;
