@@ -1,4 +1,5 @@
 // GUID generation and text form.
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -66,17 +67,10 @@ void FormatGuid(const GUID& g, Char* out) {
   out[pos++] = '}';
 }
 
-}  // namespace
-
-HRESULT WQGUID_CreateRandom(GUID* guid) {
-  WQRTC_CHECK(guid != nullptr);
-  if (guid == nullptr) {
-    return E_INVALIDARG;
-  }
-  uint8_t bytes[sizeof(GUID)];
+HRESULT SystemRandom(uint8_t* out, size_t length) {
   size_t done = 0;
-  while (done < sizeof bytes) {
-    ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+  while (done < length) {
+    ssize_t n = getrandom(out + done, length - done, 0);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -85,6 +79,82 @@ HRESULT WQGUID_CreateRandom(GUID* guid) {
       return FAILED(hr) ? hr : E_FAIL;
     }
     done += static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+// A thread's system random bytes for GUIDs, drawn a page at a time: storing
+// many small entries makes a GUID for each, and a system call for every 16
+// bytes cost more than the rest of the GUID. The kernel clears the page in
+// a child after fork, so a child never hands out its parent's next GUIDs;
+// where it cannot, every GUID is drawn on its own.
+class RandomPage {
+ public:
+  ~RandomPage() {
+    if (page_ != nullptr) {
+      munmap(page_, sizeof *page_);
+    }
+  }
+
+  HRESULT Take(uint8_t* out, size_t length) {
+    if (page_ == nullptr && !Map()) {
+      return SystemRandom(out, length);
+    }
+    if (page_->left < length) {
+      HRESULT hr = SystemRandom(page_->bytes, sizeof page_->bytes);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      page_->left = sizeof page_->bytes;
+    }
+    uint8_t* from = page_->bytes + sizeof page_->bytes - page_->left;
+    memcpy(out, from, length);
+    memset(from, 0, length);
+    page_->left -= static_cast<uint32_t>(length);
+    return S_OK;
+  }
+
+ private:
+  struct Page {
+    uint32_t left;  // bytes not handed out, at the end of bytes; 0 after a fork
+    uint8_t bytes[4080];
+  };
+
+  bool Map() {
+    if (unavailable_) {
+      return false;
+    }
+    void* p = mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      unavailable_ = true;
+      return false;
+    }
+    if (madvise(p, sizeof(Page), MADV_WIPEONFORK) != 0) {
+      munmap(p, sizeof(Page));
+      unavailable_ = true;
+      return false;
+    }
+    page_ = static_cast<Page*>(p);  // zero-filled: nothing left
+    return true;
+  }
+
+  Page* page_ = nullptr;
+  bool unavailable_ = false;
+};
+
+thread_local RandomPage t_randomPage;
+
+}  // namespace
+
+HRESULT WQGUID_CreateRandom(GUID* guid) {
+  WQRTC_CHECK(guid != nullptr);
+  if (guid == nullptr) {
+    return E_INVALIDARG;
+  }
+  uint8_t bytes[sizeof(GUID)];
+  HRESULT hr = t_randomPage.Take(bytes, sizeof bytes);
+  if (FAILED(hr)) {
+    return hr;
   }
   memcpy(guid, bytes, sizeof bytes);
   return S_OK;
