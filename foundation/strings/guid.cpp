@@ -87,62 +87,69 @@ HRESULT SystemRandom(uint8_t* out, size_t length) {
 // many small entries makes a GUID for each, and a system call for every 16
 // bytes cost more than the rest of the GUID. The kernel clears the page in
 // a child after fork, so a child never hands out its parent's next GUIDs;
-// where it cannot, every GUID is drawn on its own.
-class RandomPage {
- public:
-  ~RandomPage() {
-    if (page_ != nullptr) {
-      munmap(page_, sizeof *page_);
-    }
-  }
-
-  HRESULT Take(uint8_t* out, size_t length) {
-    if (page_ == nullptr && !Map()) {
-      return SystemRandom(out, length);
-    }
-    if (page_->left < length) {
-      HRESULT hr = SystemRandom(page_->bytes, sizeof page_->bytes);
-      if (FAILED(hr)) {
-        return hr;
-      }
-      page_->left = sizeof page_->bytes;
-    }
-    uint8_t* from = page_->bytes + sizeof page_->bytes - page_->left;
-    memcpy(out, from, length);
-    memset(from, 0, length);
-    page_->left -= static_cast<uint32_t>(length);
-    return S_OK;
-  }
-
- private:
-  struct Page {
-    uint32_t left;  // bytes not handed out, at the end of bytes; 0 after a fork
-    uint8_t bytes[4080];
-  };
-
-  bool Map() {
-    if (unavailable_) {
-      return false;
-    }
-    void* p = mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      unavailable_ = true;
-      return false;
-    }
-    if (madvise(p, sizeof(Page), MADV_WIPEONFORK) != 0) {
-      munmap(p, sizeof(Page));
-      unavailable_ = true;
-      return false;
-    }
-    page_ = static_cast<Page*>(p);  // zero-filled: nothing left
-    return true;
-  }
-
-  Page* page_ = nullptr;
-  bool unavailable_ = false;
+// where it cannot, and once the thread's objects are going, every GUID is
+// drawn on its own. The state is plain data, never destroyed, so a
+// thread's last destructors still find it.
+struct RandomPage {
+  uint32_t left;  // bytes not handed out, at the end of bytes; 0 after a fork
+  uint8_t bytes[4080];
 };
+struct RandomPageState {
+  RandomPage* page;
+  bool unavailable;
+};
+thread_local RandomPageState t_random;
 
-thread_local RandomPage t_randomPage;
+// Unmaps the page when the thread ends.
+struct RandomPageCloser {
+  bool armed = false;
+  ~RandomPageCloser() {
+    if (t_random.page != nullptr) {
+      munmap(t_random.page, sizeof(RandomPage));
+      t_random.page = nullptr;
+    }
+    t_random.unavailable = true;
+  }
+};
+thread_local RandomPageCloser t_randomCloser;
+
+bool MapRandomPage() {
+  if (t_random.unavailable) {
+    return false;
+  }
+  void* p = mmap(nullptr, sizeof(RandomPage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    t_random.unavailable = true;
+    return false;
+  }
+  if (madvise(p, sizeof(RandomPage), MADV_WIPEONFORK) != 0) {
+    munmap(p, sizeof(RandomPage));
+    t_random.unavailable = true;
+    return false;
+  }
+  t_randomCloser.armed = true;  // its destructor now runs when the thread ends
+  t_random.page = static_cast<RandomPage*>(p);  // zero-filled: nothing left
+  return true;
+}
+
+HRESULT TakeRandom(uint8_t* out, size_t length) {
+  if (t_random.page == nullptr && !MapRandomPage()) {
+    return SystemRandom(out, length);
+  }
+  RandomPage* page = t_random.page;
+  if (page->left < length) {
+    HRESULT hr = SystemRandom(page->bytes, sizeof page->bytes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    page->left = sizeof page->bytes;
+  }
+  uint8_t* from = page->bytes + sizeof page->bytes - page->left;
+  memcpy(out, from, length);
+  memset(from, 0, length);
+  page->left -= static_cast<uint32_t>(length);
+  return S_OK;
+}
 
 }  // namespace
 
@@ -152,7 +159,7 @@ HRESULT WQGUID_CreateRandom(GUID* guid) {
     return E_INVALIDARG;
   }
   uint8_t bytes[sizeof(GUID)];
-  HRESULT hr = t_randomPage.Take(bytes, sizeof bytes);
+  HRESULT hr = TakeRandom(bytes, sizeof bytes);
   if (FAILED(hr)) {
     return hr;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <optional>
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
@@ -159,62 +160,67 @@ class Converter {
 
 // The converters a thread opened for numbered code pages, kept for its next
 // conversions: opening one costs far more than converting a name or a short
-// text, which callers do once for every entry they store.
-class OpenConverters {
- public:
-  OpenConverters() {
-    for (Slot& s : slots_) {
-      s.cd = kNone;
-    }
-  }
-  ~OpenConverters() {
-    for (Slot& s : slots_) {
-      if (s.cd != kNone) {
-        iconv_close(s.cd);
-      }
-    }
-  }
-  OpenConverters(const OpenConverters&) = delete;
-  OpenConverters& operator=(const OpenConverters&) = delete;
-
-  // A converter in its initial shift state: a conversion that failed
-  // half-way may have left it in another.
-  HRESULT Get(uint32_t target, uint32_t source, iconv_t* cd) {
-    for (Slot& s : slots_) {
-      if (s.cd != kNone && s.target == target && s.source == source) {
-        iconv(s.cd, nullptr, nullptr, nullptr, nullptr);
-        *cd = s.cd;
-        return S_OK;
-      }
-    }
-    iconv_t fresh = kNone;
-    HRESULT hr = OpenCodePages(target, source, &fresh);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    Slot& victim = slots_[next_];
-    next_ = (next_ + 1) % kSlots;
-    if (victim.cd != kNone) {
-      iconv_close(victim.cd);
-    }
-    victim = {target, source, fresh};
-    *cd = fresh;
-    return S_OK;
-  }
-
- private:
-  static constexpr uint32_t kSlots = 4;
-  inline static const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+// text, which callers do once for every entry they store. The slots are
+// plain data, never destroyed, so a thread's last destructors still find
+// them closed and open converters of their own.
+struct ConverterSlots {
   struct Slot {
     uint32_t target;
     uint32_t source;
     iconv_t cd;
+    bool open;
   };
-  Slot slots_[kSlots];
-  uint32_t next_ = 0;
+  static constexpr uint32_t kCount = 4;
+  Slot slot[kCount];
+  uint32_t next;
+  bool closed;  // the thread's objects are going: nothing is kept any more
 };
+thread_local ConverterSlots t_slots;
 
-thread_local OpenConverters t_converters;
+// Closes what the slots hold when the thread ends.
+struct ConverterCloser {
+  bool armed = false;
+  ~ConverterCloser() {
+    for (ConverterSlots::Slot& s : t_slots.slot) {
+      if (s.open) {
+        iconv_close(s.cd);
+        s.open = false;
+      }
+    }
+    t_slots.closed = true;
+  }
+};
+thread_local ConverterCloser t_closer;
+
+// A converter in its initial shift state (a conversion that failed half-way
+// may have left it in another); *kept is false when the caller must close it.
+HRESULT KeptConverter(uint32_t target, uint32_t source, iconv_t* cd, bool* kept) {
+  *kept = !t_slots.closed;
+  if (t_slots.closed) {
+    return OpenCodePages(target, source, cd);
+  }
+  for (ConverterSlots::Slot& s : t_slots.slot) {
+    if (s.open && s.target == target && s.source == source) {
+      iconv(s.cd, nullptr, nullptr, nullptr, nullptr);
+      *cd = s.cd;
+      return S_OK;
+    }
+  }
+  iconv_t fresh = reinterpret_cast<iconv_t>(-1);
+  HRESULT hr = OpenCodePages(target, source, &fresh);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  t_closer.armed = true;  // its destructor now runs when the thread ends
+  ConverterSlots::Slot& victim = t_slots.slot[t_slots.next];
+  t_slots.next = (t_slots.next + 1) % ConverterSlots::kCount;
+  if (victim.open) {
+    iconv_close(victim.cd);
+  }
+  victim = {target, source, fresh, true};
+  *cd = fresh;
+  return S_OK;
+}
 
 HRESULT IconvFailure(int err) {
   if (err == EINVAL || err == EILSEQ) {
@@ -286,9 +292,14 @@ HRESULT WQCONV_ConvertEx(uint32_t targetCp, uint32_t sourceCp,
     used = count;
   } else {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
-    HRESULT hr = t_converters.Get(targetCp, sourceCp, &cd);
+    bool kept = true;
+    HRESULT hr = KeptConverter(targetCp, sourceCp, &cd, &kept);
     if (FAILED(hr)) {
       return hr;
+    }
+    std::optional<Converter> own;
+    if (!kept) {
+      own.emplace(cd);
     }
     if (!block.Resize(count + width, 0)) {
       return E_OUTOFMEMORY;

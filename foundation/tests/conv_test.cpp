@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -837,6 +838,40 @@ TEST(CodePages, NextConversionStartsInTheInitialState) {
       free(out);
     }
   }
+}
+
+// A thread's last objects may still convert after the converters the
+// thread kept are closed.
+struct ConversionAtThreadEnd {
+  std::string* out = nullptr;
+  HRESULT* result = nullptr;
+  ~ConversionAtThreadEnd() {
+    if (out != nullptr) {
+      void* converted = nullptr;
+      uint32_t bytes = 0;
+      *result = WQCONV_Convert(WQCP_ISO_2022_JP, WQCP_UTF8, "\xE6\x97\xA5", 3, &converted, &bytes);
+      if (SUCCEEDED(*result)) {
+        *out = Hex(converted, bytes);
+        free(converted);
+      }
+    }
+  }
+};
+thread_local ConversionAtThreadEnd t_conversionAtEnd;
+
+TEST(CodePages, ConversionWhileTheThreadEnds) {
+  std::string late;
+  HRESULT result = E_FAIL;
+  std::thread([&] {
+    t_conversionAtEnd.out = &late;  // set up first, so it goes last
+    t_conversionAtEnd.result = &result;
+    void* converted = nullptr;
+    uint32_t bytes = 0;
+    ASSERT_EQ(WQCONV_Convert(WQCP_ISO_2022_JP, WQCP_UTF8, "\xE6\x97\xA5", 3, &converted, &bytes), S_OK);
+    free(converted);
+  }).join();
+  ASSERT_EQ(result, S_OK);
+  EXPECT_EQ(late, "1b2442467c1b2842");  // U+65E5 between the shifts to JIS X 0208 and back
 }
 
 struct Sample {

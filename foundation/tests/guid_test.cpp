@@ -244,6 +244,34 @@ TEST(GuidRandom, ChildAfterForkMakesOtherGuids) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kEach));
 }
 
+// A thread's last objects may still make GUIDs after the generator's own
+// state for that thread is gone.
+struct GuidAtThreadEnd {
+  GUID* out = nullptr;
+  HRESULT* result = nullptr;
+  ~GuidAtThreadEnd() {
+    if (out != nullptr) {
+      *result = WQGUID_CreateRandom(out);
+    }
+  }
+};
+thread_local GuidAtThreadEnd t_guidAtEnd;
+
+TEST(GuidRandom, MadeWhileTheThreadEnds) {
+  GUID late{};
+  HRESULT result = E_FAIL;
+  GUID early{};
+  std::thread([&] {
+    t_guidAtEnd.out = &late;  // set up first, so it goes last
+    t_guidAtEnd.result = &result;
+    ASSERT_EQ(WQGUID_CreateRandom(&early), S_OK);
+  }).join();
+  ASSERT_EQ(result, S_OK);
+  const GUID zero{};
+  EXPECT_NE(memcmp(&late, &zero, 16), 0);
+  EXPECT_NE(memcmp(&late, &early, 16), 0);
+}
+
 TEST(GuidText, StaticTextBelongsToItsThread) {
   GUID a = FromBytes(kSample);
   const wchar_t* mine = WQGUID_ToStaticText(&a);
