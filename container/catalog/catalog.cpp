@@ -2342,8 +2342,21 @@ HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name) {
   }
   GUID g;
   memcpy(&g, id, 16);
-  swprintf(*name, 31, L"%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3, g.Data4[0],
-           g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6]);
+  // Data1, Data2, Data3 and the first seven bytes of Data4 in upper-case
+  // hexadecimal, written out by hand: every entry stored names its stream.
+  wchar_t* at = *name;
+  auto put = [&at](uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+      *at++ = L"0123456789ABCDEF"[(value >> shift) & 0xF];
+    }
+  };
+  put(g.Data1, 8);
+  put(g.Data2, 4);
+  put(g.Data3, 4);
+  for (int i = 0; i < 7; ++i) {
+    put(g.Data4[i], 2);
+  }
+  *at = L'\0';
   return S_OK;
 }
 

@@ -209,14 +209,50 @@ HRESULT WQCC_RandomBytes(const WQCC_Allocator* allocator, const uint8_t* entropy
   return hr;
 }
 
+namespace {
+
+// The eight bytes of value that end `low` bytes above its low end, read as a
+// big-endian number; bytes below its start read as zero.
+uint64_t WordBelow(const uint8_t* value, uint32_t length, uint32_t low) {
+  uint64_t w = 0;
+  if (low + 8 <= length) {
+    memcpy(&w, value + length - low - 8, 8);
+    return __builtin_bswap64(w);
+  }
+  for (uint32_t k = 8; k-- > 0;) {
+    w = w << 8 | (low + k < length ? value[length - 1 - low - k] : 0);
+  }
+  return w;
+}
+
+}  // namespace
+
+// Eight bytes a step from the low end: the hash generator adds values as
+// long as its seed at every output, and a byte a step cost as much as the
+// hashing around it.
 void WQCC_AddBigEndian(uint8_t* target, uint32_t targetLength, const uint8_t* addend, uint32_t addendLength) {
-  uint32_t carry = 0;
-  for (uint32_t i = 0; i < targetLength; ++i) {
-    uint32_t sum = target[targetLength - 1 - i] + carry;
-    if (i < addendLength) {
-      sum += addend[addendLength - 1 - i];
+  uint64_t carry = 0;
+  uint32_t low = 0;
+  for (; low + 8 <= targetLength; low += 8) {
+    if (low >= addendLength && carry == 0) {
+      return;  // nothing left to add: the higher bytes stay
     }
-    target[targetLength - 1 - i] = static_cast<uint8_t>(sum);
+    uint64_t t = 0;
+    memcpy(&t, target + targetLength - low - 8, 8);
+    t = __builtin_bswap64(t);
+    const uint64_t a = low < addendLength ? WordBelow(addend, addendLength, low) : 0;
+    const uint64_t partial = t + a;
+    const uint64_t sum = partial + carry;
+    carry = (partial < t || sum < partial) ? 1 : 0;
+    const uint64_t out = __builtin_bswap64(sum);
+    memcpy(target + targetLength - low - 8, &out, 8);
+  }
+  for (; low < targetLength; ++low) {
+    uint64_t sum = target[targetLength - 1 - low] + carry;
+    if (low < addendLength) {
+      sum += addend[addendLength - 1 - low];
+    }
+    target[targetLength - 1 - low] = static_cast<uint8_t>(sum);
     carry = sum >> 8;
   }
 }

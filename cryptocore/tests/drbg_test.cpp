@@ -2,6 +2,7 @@
 // generators on random inputs, the start-up vectors, request limits, the
 // error state and the continuous test, memory failures and wiping, and the
 // hash-chained "Light" generator.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -572,6 +573,43 @@ TEST(BigEndian, AddAndIncrement) {
     Bytes b = Hex(in);
     WQCC_IncrementBigEndian(b.data(), U32(b.size()));
     EXPECT_EQ(cctest::ToHex(b), out);
+  }
+}
+
+// Sums of the lengths the generators add (seeds of 55 and 111 bytes, digests,
+// a 4-byte counter) and lengths around a word, checked against OpenSSL's
+// arithmetic modulo the target's size: carries that cross words, run
+// through a whole target, and addends longer than the target.
+TEST(BigEndian, LongSumsAgreeWithBignum) {
+  const struct {
+    uint32_t target;
+    uint32_t addend;
+  } lengths[] = {{111, 64}, {111, 111}, {111, 4}, {55, 55}, {55, 32}, {16, 9},
+                 {9, 16},   {8, 8},     {7, 15},  {24, 0},  {120, 1}, {17, 17}};
+  std::mt19937 random(84);
+  for (const auto& l : lengths) {
+    for (int fill = 0; fill < 3; ++fill) {
+      Bytes t(l.target), a(l.addend);
+      for (uint8_t& b : t) {
+        b = fill == 0 ? static_cast<uint8_t>(random()) : 0xff;
+      }
+      for (uint8_t& b : a) {
+        b = fill == 0 ? static_cast<uint8_t>(random()) : fill == 1 ? 0xff : 0x00;
+      }
+      if (fill == 2 && !a.empty()) {
+        a.back() = 0x01;  // one carry through every byte of the target
+      }
+      BIGNUM* x = BN_bin2bn(t.data(), static_cast<int>(t.size()), nullptr);
+      BIGNUM* y = BN_bin2bn(PtrOrNull(a), static_cast<int>(a.size()), nullptr);
+      ASSERT_TRUE(x != nullptr && y != nullptr && BN_add(x, x, y) == 1);
+      BN_mask_bits(x, static_cast<int>(8 * l.target));  // fails, changing nothing, on a shorter sum
+      Bytes want(l.target);
+      ASSERT_EQ(BN_bn2binpad(x, want.data(), static_cast<int>(want.size())), static_cast<int>(want.size()));
+      BN_free(x);
+      BN_free(y);
+      WQCC_AddBigEndian(t.data(), U32(t.size()), PtrOrNull(a), U32(a.size()));
+      EXPECT_EQ(cctest::ToHex(t), cctest::ToHex(want)) << l.target << "+" << l.addend << " fill " << fill;
+    }
   }
 }
 

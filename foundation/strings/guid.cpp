@@ -1,4 +1,5 @@
 // GUID generation and text form.
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -66,17 +67,10 @@ void FormatGuid(const GUID& g, Char* out) {
   out[pos++] = '}';
 }
 
-}  // namespace
-
-HRESULT WQGUID_CreateRandom(GUID* guid) {
-  WQRTC_CHECK(guid != nullptr);
-  if (guid == nullptr) {
-    return E_INVALIDARG;
-  }
-  uint8_t bytes[sizeof(GUID)];
+HRESULT SystemRandom(uint8_t* out, size_t length) {
   size_t done = 0;
-  while (done < sizeof bytes) {
-    ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+  while (done < length) {
+    ssize_t n = getrandom(out + done, length - done, 0);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -85,6 +79,89 @@ HRESULT WQGUID_CreateRandom(GUID* guid) {
       return FAILED(hr) ? hr : E_FAIL;
     }
     done += static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+// A thread's system random bytes for GUIDs, drawn a page at a time: storing
+// many small entries makes a GUID for each, and a system call for every 16
+// bytes cost more than the rest of the GUID. The kernel clears the page in
+// a child after fork, so a child never hands out its parent's next GUIDs;
+// where it cannot, and once the thread's objects are going, every GUID is
+// drawn on its own. The state is plain data, never destroyed, so a
+// thread's last destructors still find it.
+struct RandomPage {
+  uint32_t left;  // bytes not handed out, at the end of bytes; 0 after a fork
+  uint8_t bytes[4080];
+};
+struct RandomPageState {
+  RandomPage* page;
+  bool unavailable;
+};
+thread_local RandomPageState t_random;
+
+// Unmaps the page when the thread ends.
+struct RandomPageCloser {
+  bool armed = false;
+  ~RandomPageCloser() {
+    if (t_random.page != nullptr) {
+      munmap(t_random.page, sizeof(RandomPage));
+      t_random.page = nullptr;
+    }
+    t_random.unavailable = true;
+  }
+};
+thread_local RandomPageCloser t_randomCloser;
+
+bool MapRandomPage() {
+  if (t_random.unavailable) {
+    return false;
+  }
+  void* p = mmap(nullptr, sizeof(RandomPage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    t_random.unavailable = true;
+    return false;
+  }
+  if (madvise(p, sizeof(RandomPage), MADV_WIPEONFORK) != 0) {
+    munmap(p, sizeof(RandomPage));
+    t_random.unavailable = true;
+    return false;
+  }
+  t_randomCloser.armed = true;  // its destructor now runs when the thread ends
+  t_random.page = static_cast<RandomPage*>(p);  // zero-filled: nothing left
+  return true;
+}
+
+HRESULT TakeRandom(uint8_t* out, size_t length) {
+  if (t_random.page == nullptr && !MapRandomPage()) {
+    return SystemRandom(out, length);
+  }
+  RandomPage* page = t_random.page;
+  if (page->left < length) {
+    HRESULT hr = SystemRandom(page->bytes, sizeof page->bytes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    page->left = sizeof page->bytes;
+  }
+  uint8_t* from = page->bytes + sizeof page->bytes - page->left;
+  memcpy(out, from, length);
+  memset(from, 0, length);
+  page->left -= static_cast<uint32_t>(length);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT WQGUID_CreateRandom(GUID* guid) {
+  WQRTC_CHECK(guid != nullptr);
+  if (guid == nullptr) {
+    return E_INVALIDARG;
+  }
+  uint8_t bytes[sizeof(GUID)];
+  HRESULT hr = TakeRandom(bytes, sizeof bytes);
+  if (FAILED(hr)) {
+    return hr;
   }
   memcpy(guid, bytes, sizeof bytes);
   return S_OK;

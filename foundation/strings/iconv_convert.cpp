@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <optional>
 
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
@@ -157,6 +158,70 @@ class Converter {
   iconv_t cd_;
 };
 
+// The converters a thread opened for numbered code pages, kept for its next
+// conversions: opening one costs far more than converting a name or a short
+// text, which callers do once for every entry they store. The slots are
+// plain data, never destroyed, so a thread's last destructors still find
+// them closed and open converters of their own.
+struct ConverterSlots {
+  struct Slot {
+    uint32_t target;
+    uint32_t source;
+    iconv_t cd;
+    bool open;
+  };
+  static constexpr uint32_t kCount = 4;
+  Slot slot[kCount];
+  uint32_t next;
+  bool closed;  // the thread's objects are going: nothing is kept any more
+};
+thread_local ConverterSlots t_slots;
+
+// Closes what the slots hold when the thread ends.
+struct ConverterCloser {
+  bool armed = false;
+  ~ConverterCloser() {
+    for (ConverterSlots::Slot& s : t_slots.slot) {
+      if (s.open) {
+        iconv_close(s.cd);
+        s.open = false;
+      }
+    }
+    t_slots.closed = true;
+  }
+};
+thread_local ConverterCloser t_closer;
+
+// A converter in its initial shift state (a conversion that failed half-way
+// may have left it in another); *kept is false when the caller must close it.
+HRESULT KeptConverter(uint32_t target, uint32_t source, iconv_t* cd, bool* kept) {
+  *kept = !t_slots.closed;
+  if (t_slots.closed) {
+    return OpenCodePages(target, source, cd);
+  }
+  for (ConverterSlots::Slot& s : t_slots.slot) {
+    if (s.open && s.target == target && s.source == source) {
+      iconv(s.cd, nullptr, nullptr, nullptr, nullptr);
+      *cd = s.cd;
+      return S_OK;
+    }
+  }
+  iconv_t fresh = reinterpret_cast<iconv_t>(-1);
+  HRESULT hr = OpenCodePages(target, source, &fresh);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  t_closer.armed = true;  // its destructor now runs when the thread ends
+  ConverterSlots::Slot& victim = t_slots.slot[t_slots.next];
+  t_slots.next = (t_slots.next + 1) % ConverterSlots::kCount;
+  if (victim.open) {
+    iconv_close(victim.cd);
+  }
+  victim = {target, source, fresh, true};
+  *cd = fresh;
+  return S_OK;
+}
+
 HRESULT IconvFailure(int err) {
   if (err == EINVAL || err == EILSEQ) {
     return E_INVALIDARG;
@@ -227,11 +292,15 @@ HRESULT WQCONV_ConvertEx(uint32_t targetCp, uint32_t sourceCp,
     used = count;
   } else {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
-    HRESULT hr = OpenCodePages(targetCp, sourceCp, &cd);
+    bool kept = true;
+    HRESULT hr = KeptConverter(targetCp, sourceCp, &cd, &kept);
     if (FAILED(hr)) {
       return hr;
     }
-    Converter converter(cd);
+    std::optional<Converter> own;
+    if (!kept) {
+      own.emplace(cd);
+    }
     if (!block.Resize(count + width, 0)) {
       return E_OUTOFMEMORY;
     }

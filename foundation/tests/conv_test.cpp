@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -803,6 +804,74 @@ TEST(CodePages, GrowthThroughCallerFunctions) {
                              AllocCounter::Alloc, AllocCounter::Free),
             E_INVALIDARG);
   EXPECT_EQ(AllocCounter::frees, AllocCounter::allocs);
+}
+
+// A conversion that fails half-way through a stateful code set leaves no
+// shift state behind for the next conversion of the same pair.
+TEST(CodePages, NextConversionStartsInTheInitialState) {
+  struct Case {
+    const char* what;
+    uint32_t target;
+    uint32_t source;
+    std::string failing;  // fails after a shift sequence was handled
+    std::string plain;
+    std::string want;     // plain converted from the initial state, as hex
+  };
+  const Case kCases[] = {
+      // U+65E5 then an emoji ISO-2022-JP cannot encode.
+      {"encoding", WQCP_ISO_2022_JP, WQCP_UTF8, "\xE6\x97\xA5\xF0\x9F\x98\x80", "F|", "467c00"},
+      // Shift to JIS X 0208, one character, then a byte no state allows.
+      {"decoding", WQCP_UTF8, WQCP_ISO_2022_JP, "\x1B$BF|\xFF", "F|", "467c00"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 2; ++round) {
+      void* out = nullptr;
+      uint32_t bytes = 0;
+      EXPECT_EQ(WQCONV_Convert(c.target, c.source, c.failing.data(), static_cast<uint32_t>(c.failing.size()), &out,
+                               &bytes),
+                E_INVALIDARG);
+      ASSERT_EQ(WQCONV_Convert(c.target, c.source, c.plain.data(), static_cast<uint32_t>(c.plain.size()), &out,
+                               &bytes),
+                S_OK);
+      EXPECT_EQ(Hex(out, bytes + 1), c.want);
+      free(out);
+    }
+  }
+}
+
+// A thread's last objects may still convert after the converters the
+// thread kept are closed.
+struct ConversionAtThreadEnd {
+  std::string* out = nullptr;
+  HRESULT* result = nullptr;
+  ~ConversionAtThreadEnd() {
+    if (out != nullptr) {
+      void* converted = nullptr;
+      uint32_t bytes = 0;
+      *result = WQCONV_Convert(WQCP_ISO_2022_JP, WQCP_UTF8, "\xE6\x97\xA5", 3, &converted, &bytes);
+      if (SUCCEEDED(*result)) {
+        *out = Hex(converted, bytes);
+        free(converted);
+      }
+    }
+  }
+};
+thread_local ConversionAtThreadEnd t_conversionAtEnd;
+
+TEST(CodePages, ConversionWhileTheThreadEnds) {
+  std::string late;
+  HRESULT result = E_FAIL;
+  std::thread([&] {
+    t_conversionAtEnd.out = &late;  // set up first, so it goes last
+    t_conversionAtEnd.result = &result;
+    void* converted = nullptr;
+    uint32_t bytes = 0;
+    ASSERT_EQ(WQCONV_Convert(WQCP_ISO_2022_JP, WQCP_UTF8, "\xE6\x97\xA5", 3, &converted, &bytes), S_OK);
+    free(converted);
+  }).join();
+  ASSERT_EQ(result, S_OK);
+  EXPECT_EQ(late, "1b2442467c1b2842");  // U+65E5 between the shifts to JIS X 0208 and back
 }
 
 struct Sample {

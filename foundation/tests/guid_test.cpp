@@ -1,5 +1,8 @@
 // GUIDs: text form both ways (checked against Python's uuid module), random
 // generation and the diagnostic name.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <cwchar>
 #include <set>
@@ -200,6 +203,73 @@ TEST(GuidRandom, ThreadsGetDistinctGuids) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Parent and child go on from the same point after a fork: the child's
+// GUIDs must still differ from the ones its parent makes next.
+TEST(GuidRandom, ChildAfterForkMakesOtherGuids) {
+  constexpr int kEach = 4;
+  GUID first;
+  ASSERT_EQ(WQGUID_CreateRandom(&first), S_OK);  // the thread's bytes are drawn
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    GUID made[kEach];
+    bool ok = true;
+    for (GUID& g : made) {
+      ok = ok && WQGUID_CreateRandom(&g) == S_OK;
+    }
+    _exit(ok && write(fds[1], made, sizeof made) == static_cast<ssize_t>(sizeof made) ? 0 : 1);
+  }
+  close(fds[1]);
+  GUID theirs[kEach];
+  const ssize_t got = read(fds[0], theirs, sizeof theirs);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof theirs));
+  std::set<std::string> seen;
+  for (const GUID& g : theirs) {
+    seen.insert(Hex(&g, 16));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    GUID g;
+    ASSERT_EQ(WQGUID_CreateRandom(&g), S_OK);
+    seen.insert(Hex(&g, 16));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kEach));
+}
+
+// A thread's last objects may still make GUIDs after the generator's own
+// state for that thread is gone.
+struct GuidAtThreadEnd {
+  GUID* out = nullptr;
+  HRESULT* result = nullptr;
+  ~GuidAtThreadEnd() {
+    if (out != nullptr) {
+      *result = WQGUID_CreateRandom(out);
+    }
+  }
+};
+thread_local GuidAtThreadEnd t_guidAtEnd;
+
+TEST(GuidRandom, MadeWhileTheThreadEnds) {
+  GUID late{};
+  HRESULT result = E_FAIL;
+  GUID early{};
+  std::thread([&] {
+    t_guidAtEnd.out = &late;  // set up first, so it goes last
+    t_guidAtEnd.result = &result;
+    ASSERT_EQ(WQGUID_CreateRandom(&early), S_OK);
+  }).join();
+  ASSERT_EQ(result, S_OK);
+  const GUID zero{};
+  EXPECT_NE(memcmp(&late, &zero, 16), 0);
+  EXPECT_NE(memcmp(&late, &early, 16), 0);
 }
 
 TEST(GuidText, StaticTextBelongsToItsThread) {
