@@ -25,46 +25,61 @@ std::atomic<uint64_t> g_compressorsSetUp{0};
 // for small entries costs far more than compressing them, and memory handed
 // back to the kernel faults in again on the next. deflateReset gives the
 // same output as a new compressor of the same level.
-class SpareCompressor {
- public:
-  ~SpareCompressor() { Drop(); }
-
-  // A compressor of the level ready for a new stream, or nullptr.
-  z_stream* Take(int level) {
-    z_stream* z = zs_;
-    if (z == nullptr || level_ != level) {
-      return nullptr;
-    }
-    zs_ = nullptr;
-    if (deflateReset(z) != Z_OK) {
-      deflateEnd(z);
-      delete z;
-      return nullptr;
-    }
-    return z;
-  }
-
-  // Keeps a compressor that finished its stream cleanly.
-  void Give(z_stream* z, int level) {
-    Drop();
-    zs_ = z;
-    level_ = level;
-  }
-
- private:
-  void Drop() {
-    if (zs_ != nullptr) {
-      deflateEnd(zs_);
-      delete zs_;
-      zs_ = nullptr;
-    }
-  }
-
-  z_stream* zs_ = nullptr;
-  int level_ = 0;
+// The spare is plain data, never destroyed, so a stream finished by one of
+// the thread's last destructors still finds it: once the thread's objects
+// are going, a compressor is neither kept nor taken.
+struct Spare {
+  z_stream* zs;
+  int level;
+  bool closed;
 };
+thread_local Spare t_spare;
 
-thread_local SpareCompressor t_spare;
+void DropSpare() {
+  if (t_spare.zs != nullptr) {
+    deflateEnd(t_spare.zs);
+    delete t_spare.zs;
+    t_spare.zs = nullptr;
+  }
+}
+
+// Frees the spare when the thread ends.
+struct SpareCloser {
+  bool armed = false;
+  ~SpareCloser() {
+    DropSpare();
+    t_spare.closed = true;
+  }
+};
+thread_local SpareCloser t_spareCloser;
+
+// A compressor of the level ready for a new stream, or nullptr.
+z_stream* TakeSpare(int level) {
+  z_stream* z = t_spare.zs;
+  if (z == nullptr || t_spare.level != level) {
+    return nullptr;
+  }
+  t_spare.zs = nullptr;
+  if (deflateReset(z) != Z_OK) {
+    deflateEnd(z);
+    delete z;
+    return nullptr;
+  }
+  return z;
+}
+
+// Keeps a compressor that finished its stream cleanly, or frees it.
+void GiveSpare(z_stream* z, int level) {
+  DropSpare();
+  if (t_spare.closed) {
+    deflateEnd(z);
+    delete z;
+    return;
+  }
+  t_spareCloser.armed = true;  // its destructor now runs when the thread ends
+  t_spare.zs = z;
+  t_spare.level = level;
+}
 
 class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtual iWQStreamLight {
  public:
@@ -169,7 +184,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     }
     if (state_ == State::kIdle) {
       // The record stays where it was set up: zlib's state points back to it.
-      z_stream* z = t_spare.Take(level_);
+      z_stream* z = TakeSpare(level_);
       if (z == nullptr) {
         z = new (std::nothrow) z_stream{};
         if (z == nullptr) {
@@ -276,7 +291,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
         }
       }
       if (SUCCEEDED(hr)) {
-        t_spare.Give(zs_, level_);
+        GiveSpare(zs_, level_);
       } else {
         deflateEnd(zs_);
         delete zs_;

@@ -3,6 +3,8 @@
 // damaged or cut input that must fail rather than end quietly.
 #include <zlib.h>
 
+#include <thread>
+
 #include "container/wqzlib.h"
 #include "containertest.h"
 
@@ -243,6 +245,39 @@ TEST(ZlibStream, StreamsInARowShareOneCompressor) {
     ASSERT_TRUE(inner->bytes == Compressed(data, 6)) << i;
   }
   EXPECT_LE(WQZLIB_CompressorsSetUp() - before, 1u);
+}
+
+// Streams compressed by one of a thread's last destructors, after the
+// thread's kept compressor went: each is whole, and none is kept for a
+// thread that is gone (the leak checker of the sanitizer build sees one).
+struct CompressAtThreadEnd {
+  std::vector<std::string>* out = nullptr;
+  ~CompressAtThreadEnd() {
+    for (int i = 0; out != nullptr && i < 3; ++i) {
+      auto inner = NewMemoryLight();
+      WQComPtr<iWQStreamLight> z;
+      if (WQZLIB_CreateStream(inner.Get(), 1, 6, z.Put()) == S_OK && z->Write("late entry", 10, nullptr) == S_OK &&
+          z->Seek(0, 0, nullptr) == S_OK) {
+        out->push_back(inner->bytes);
+      }
+    }
+  }
+};
+thread_local CompressAtThreadEnd t_compressAtEnd;
+
+TEST(ZlibStream, StreamsWhileTheThreadEnds) {
+  std::vector<std::string> late;
+  std::thread([&] {
+    t_compressAtEnd.out = &late;  // set up first, so it goes last
+    auto inner = NewMemoryLight();
+    auto z = Over(inner.Get(), 6);
+    ASSERT_EQ(z->Write("entry", 5, nullptr), S_OK);
+    ASSERT_EQ(z->Seek(0, 0, nullptr), S_OK);
+  }).join();
+  ASSERT_EQ(late.size(), 3u);
+  for (const std::string& bytes : late) {
+    EXPECT_TRUE(bytes == Compressed("late entry", 6));
+  }
 }
 
 }  // namespace
