@@ -135,6 +135,13 @@ class CatalogTest : public HostTest {
     }
     return IdHex(made);
   }
+  // A catalogue of its own with the host's key.
+  void Keyed(uint32_t masking, WQComPtr<iYFSCat>* cat) {
+    ASSERT_EQ(WQYFS_CreateCatalog(cat->Put()), S_OK);
+    ASSERT_EQ((*cat)->Attach(host_.Get(), host_->ca()), S_OK);
+    ASSERT_EQ((*cat)->SetContainerKey(host_->key()), S_OK);
+    (*cat)->SetNameMasking(masking);
+  }
   // Entry MACs from checksums the test makes up.
   void Seal(const uint8_t* id, const std::string& plain, const std::string& stored) {
     WQBstr p = Blob(plain);
@@ -453,10 +460,7 @@ TEST_F(CatalogTest, NamesOfAnyCharactersAndFieldsChangedOneAtATime) {
   };
   for (uint32_t masking : {0u, 1u}) {
     WQComPtr<iYFSCat> cat;
-    ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
-    ASSERT_EQ(cat->Attach(host_.Get(), host_->ca()), S_OK);
-    ASSERT_EQ(cat->SetContainerKey(host_->key()), S_OK);
-    cat->SetNameMasking(masking);
+    ASSERT_NO_FATAL_FAILURE(Keyed(masking, &cat));
     std::vector<std::array<uint8_t, 16>> ids(std::size(names));
     for (size_t i = 0; i < std::size(names); ++i) {
       ASSERT_EQ(cat->AddEntry(names[i].c_str(), kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, ids[i].data(),
@@ -518,9 +522,7 @@ TEST_F(CatalogTest, NamesOfAnyCharactersAndFieldsChangedOneAtATime) {
     // Loaded from the record: the same names and MACs.
     const std::string record = Encoded(cat.Get());
     WQComPtr<iYFSCat> again;
-    ASSERT_EQ(WQYFS_CreateCatalog(again.Put()), S_OK);
-    ASSERT_EQ(again->Attach(host_.Get(), host_->ca()), S_OK);
-    ASSERT_EQ(again->SetContainerKey(host_->key()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Keyed(masking, &again));
     ASSERT_EQ(Load(again.Get(), record), S_OK);
     expectNames(again.Get(), want);
     for (size_t i = 0; i < want.size(); ++i) {
@@ -540,10 +542,7 @@ TEST_F(CatalogTest, LookUpsFoldCaseAsWcscasecmpAndFollowEntriesThatLeave) {
   };
   for (uint32_t masking : {0u, 1u}) {
     WQComPtr<iYFSCat> cat;
-    ASSERT_EQ(WQYFS_CreateCatalog(cat.Put()), S_OK);
-    ASSERT_EQ(cat->Attach(host_.Get(), host_->ca()), S_OK);
-    ASSERT_EQ(cat->SetContainerKey(host_->key()), S_OK);
-    cat->SetNameMasking(masking);
+    ASSERT_NO_FATAL_FAILURE(Keyed(masking, &cat));
     uint8_t dir[16];
     ASSERT_EQ(cat->AddEntry(L"dir", kRoot, 1, nullptr, nullptr, nullptr, nullptr, 1, dir, nullptr), S_OK);
     for (const auto& [stored, sought] : pairs) {
