@@ -1,6 +1,7 @@
 // The directory: the cache of directory sectors with its free-entry list,
 // the entries themselves, and the child tree of a storage over them.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -69,14 +70,29 @@ HRESULT AddFree(FileStore* fs, uint32_t id) {
 // this many at most.
 constexpr uint32_t kDirRun = 64;
 
+// Clean directory sectors beyond this many bytes are dropped (see
+// TrimDirectory): a directory of tens of thousands of streams, walked whole
+// by a look-up of each or an enumeration, is then not all held at once.
+constexpr uint64_t kDirCacheBytes = 2ull << 20;
+std::atomic<uint64_t> g_dirCacheBound{kDirCacheBytes};
+
+uint64_t DirBound(const FileStore* fs) { return std::max(g_dirCacheBound.load(), fs->dir.bound); }
+
 // Item index and the unloaded items after it whose sectors follow its own on
 // the medium, read with one call.
 HRESULT LoadItem(FileStore* fs, uint32_t index) {
   if (fs->dir.items[index].buf) {
     return S_OK;
   }
+  // Once sectors were dropped, no more are read ahead than the bound has
+  // room for.
+  uint32_t most = kDirRun;
+  if (fs->dir.trimmed) {
+    const uint64_t room = (DirBound(fs) - std::min(DirBound(fs), fs->dir.loadedBytes)) / fs->sectorSize;
+    most = static_cast<uint32_t>(std::clamp<uint64_t>(room, 1, kDirRun));
+  }
   uint32_t run = 1;
-  while (run < kDirRun && index + run < fs->dir.items.size() && !fs->dir.items[index + run].buf &&
+  while (run < most && index + run < fs->dir.items.size() && !fs->dir.items[index + run].buf &&
          fs->dir.items[index + run].sector == fs->dir.items[index].sector + run) {
     ++run;
   }
@@ -101,6 +117,7 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
     }
     CacheSector(fs, disk.get() + size_t{r} * fs->sectorSize, buf.get());
     item.buf = std::move(buf);
+    fs->dir.loadedBytes += fs->sectorSize;
     for (uint32_t i = 0; i < fs->entriesPerSector; ++i) {
       if (!fs->dir.freeListed && item.buf[i * DiskStep(fs) + DiskAt(fs, kXEntType)] == kTypeFree) {
         hr = AddFree(fs, (index + r) * fs->entriesPerSector + i);
@@ -574,6 +591,7 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   // it where it is: no header names it yet.
   uint32_t index = static_cast<uint32_t>(d.items.size() - 1);
   d.items[index].buf = std::move(buf);
+  d.loadedBytes += fs->sectorSize;
   d.items[index].fresh = true;
   d.items[index].dirty = true;
   d.items[index].nextDirty = d.dirtyHead;
@@ -1116,6 +1134,104 @@ HRESULT NextChild(ChildTree* ct, TreeNode* node, TreeNode** next) {
     return S_FALSE;
   }
   return hr;
+}
+
+namespace {
+
+void CollectStorages(StorageHandle* s, std::vector<StorageHandle*>* out) {
+  out->push_back(s);
+  for (StorageHandle* c : s->storages) {
+    CollectStorages(c, out);
+  }
+}
+
+// Every loaded node of a clean tree freed; the tree loads them again from
+// its root. Throws std::bad_alloc before it changes anything.
+void UnloadTree(ChildTree* ct) {
+  Tree& t = ct->tree;
+  const uint32_t root = t.header.childId[0];
+  IdSet reserved;  // as ChildTreeInit reserves them
+  reserved.Insert(0);
+  reserved.Insert(ct->entryId);
+  TreeCreate(&t, TreeOps(t.ops), t.user, t.nilId);
+  t.loaded = std::move(reserved);
+  (void)TreeSetRoot(&t, root);
+}
+
+}  // namespace
+
+void SetDirectoryCacheBound(uint64_t bytes) { g_dirCacheBound.store(bytes != 0 ? bytes : kDirCacheBytes); }
+
+HRESULT TrimDirectory(FileStore* fs) {
+  DirCache& d = fs->dir;
+  ++d.opsSinceTrim;
+  // Only sectors that hold what the medium holds may be read again: none
+  // changed or mended in memory, and every free entry listed already (a
+  // sector loaded again lists none).
+  if (d.loadedBytes <= DirBound(fs) || !d.freeListed || d.dirtyHead >= 0 || !d.mended.empty() ||
+      fs->deferFlush || fs->copy || fs->batchDepth != 0) {
+    return S_OK;
+  }
+  if (d.trimmed && d.opsSinceTrim <= 1) {
+    d.bound = 2 * DirBound(fs);  // one operation's sectors: keep them
+    if (d.loadedBytes <= d.bound) {
+      return S_OK;
+    }
+  }
+  struct OpenEnum {
+    EnumHandle* e;
+    char16_t name[kNameBufUnits];
+  };
+  std::vector<StorageHandle*> storages;
+  std::vector<OpenEnum> enums;
+  try {
+    for (StorageHandle* r : fs->roots) {
+      CollectStorages(r, &storages);
+    }
+    for (StorageHandle* s : storages) {
+      if (s->children.tree.dirtyHead != nullptr || !s->invalidated.empty()) {
+        return S_OK;
+      }
+      for (EnumHandle* e : s->enums) {
+        if (e->next != nullptr) {
+          enums.push_back(OpenEnum{e, {}});
+          CachedEntryName(fs, static_cast<const uint8_t*>(e->next->key), enums.back().name);
+        }
+      }
+    }
+    for (StorageHandle* s : storages) {
+      UnloadTree(&s->children);
+    }
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  for (DirItem& item : d.items) {
+    if (item.buf) {
+      item.buf.reset();
+      d.loadedBytes -= fs->sectorSize;
+    }
+  }
+  if (d.opsSinceTrim > 4) {
+    d.bound = 0;  // several operations filled it: the default serves
+  }
+  d.trimmed = true;
+  d.opsSinceTrim = 0;
+  HRESULT first = S_OK;
+  for (OpenEnum& o : enums) {
+    EnumHandle* e = o.e;
+    e->next = nullptr;
+    uint32_t id = 0;
+    HRESULT hr = FindChild(&e->head.owner->children, o.name, nullptr, &id, &e->next);
+    if (SUCCEEDED(hr) && id != e->nextId) {
+      hr = CF_E_CORRUPT;
+    }
+    if (FAILED(hr)) {
+      e->next = nullptr;
+      e->lost = hr;
+      first = SUCCEEDED(first) ? hr : first;
+    }
+  }
+  return first;
 }
 
 }  // namespace cfengine

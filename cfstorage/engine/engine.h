@@ -139,6 +139,14 @@ struct DirCache {
   // or not (the open found them without caching the sectors): loading a
   // sector adds none.
   bool freeListed = false;
+  // Bytes of sector buffers held, and what TrimDirectory keeps them to:
+  // twice the bound when one operation alone took more (a tree walked from
+  // end to end, as damaged files chain every entry), so that such a file is
+  // not read again whole for every step.
+  uint64_t loadedBytes = 0;
+  uint64_t bound = 0;  // 0: the default
+  uint32_t opsSinceTrim = 0;
+  bool trimmed = false;
 };
 
 // Sectors (or mini sectors) freed since the header before last: the medium
@@ -248,6 +256,9 @@ struct EnumHandle {
   HandleHead head;
   TreeNode* next = nullptr;
   uint32_t nextId = cfformat::kNoStream;
+  // Why its next element could not be found again after TrimDirectory:
+  // every later step fails with it.
+  HRESULT lost = S_OK;
   uint32_t sig2 = 0;
 };
 
@@ -403,6 +414,14 @@ HRESULT Commit(FileStore* fs);
 // Ends deferFlush with a commit.
 HRESULT FlushDeferred(FileStore* fs);
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
+// Called where an operation begins, holding no entry or tree node of the
+// directory: when the cached directory sectors take more than a bound and
+// all of them are as the medium holds them, the sectors go and with them
+// every tree's loaded nodes (which point into them); both load again as
+// used. Open enumerators find their next element again by its name.
+HRESULT TrimDirectory(FileStore* fs);
+// The bound, for tests; 0 puts the default back.
+void SetDirectoryCacheBound(uint64_t bytes);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id);

@@ -475,6 +475,9 @@ HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags
 
 HRESULT OpenStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out) {
   HRESULT hr = CheckStorage(storage);
+  if (SUCCEEDED(hr)) {
+    hr = TrimDirectory(storage->head.fs);
+  }
   if (FAILED(hr)) {
     return hr;
   }
@@ -547,6 +550,9 @@ HRESULT StatStorage(StorageHandle* storage, ElementInfo* info) {
 
 HRESULT StatElement(StorageHandle* storage, const wchar_t* name, ElementInfo* info) {
   HRESULT hr = CheckStorage(storage);
+  if (SUCCEEDED(hr)) {
+    hr = TrimDirectory(storage->head.fs);
+  }
   if (FAILED(hr)) {
     return hr;
   }
@@ -779,7 +785,10 @@ HRESULT OpenEnum(StorageHandle* storage, ElementInfo* first, EnumHandle** out) {
 
 HRESULT NextElement(EnumHandle* e, ElementInfo* info) {
   HRESULT hr = CheckEnum(e);
-  if (FAILED(hr)) {
+  if (SUCCEEDED(hr)) {
+    hr = TrimDirectory(e->head.fs);
+  }
+  if (FAILED(hr) || FAILED(hr = e->lost)) {
     return hr;
   }
   if (e->next == nullptr) {

@@ -385,6 +385,131 @@ std::string TornLinks(const std::string& b) {
   return "";
 }
 
+// A directory larger than the cache's bound is not held whole: its sectors
+// and tree nodes go between operations and are read again as used. Reads,
+// an enumeration that runs across such drops (with elements destroyed and
+// added meanwhile), changes made through another handle of the same file
+// (their commits move directory sectors) and changes in a batch all see the
+// directory as it now is, and the file reopened holds it.
+TEST(Directory, ALargeDirectoryIsNotHeldWholeAndReadsAgainWhatChanged) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int streams;  // in the root
+  };
+  // Each about 500 directory sectors, far more than a look-up's path.
+  const Case cases[] = {{"512-byte sectors", 0, 2000},
+                        {"4096-byte sectors", kCreateBigSectors, 16000},
+                        {"extended entries", kCreateBigSectors | kCreateExtended, 3500}};
+  struct Bound {
+    ~Bound() { SetDirectoryCacheBound(0); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "big.cf";
+    std::map<std::wstring, std::string> want;  // the root's streams
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, c.flags, &root), S_OK);
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    for (int i = 0; i < c.streams; ++i) {
+      const std::wstring name = L"s" + std::to_wstring(i);
+      want[name] = "data " + std::to_string(i);
+      ASSERT_EQ(PutStream(root, name, want[name]), S_OK);
+    }
+    ASSERT_EQ(EndBatch(root), S_OK);
+    StorageHandle* box = nullptr;
+    ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+    ASSERT_EQ(PutStream(box, L"inner", "in the box"), S_OK);
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    const uint64_t whole = uint64_t{root->head.fs->dir.items.size()} * root->head.fs->sectorSize;
+    SetDirectoryCacheBound(whole / 8);
+    uint64_t most = 0;
+    auto note = [&] { most = std::max(most, root->head.fs->dir.loadedBytes); };
+    ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+
+    // An enumeration of the root, with look-ups far from where it is,
+    // elements it has not reached destroyed and new ones added.
+    std::set<std::wstring> listed;
+    ElementInfo info;
+    EnumHandle* e = nullptr;
+    ASSERT_EQ(OpenEnum(root, &info, &e), S_OK);
+    int step = 0;
+    HRESULT hr = S_OK;
+    for (; hr == S_OK; hr = NextElement(e, &info), ++step) {
+      ASSERT_TRUE(listed.insert(info.name).second) << "listed twice";
+      note();
+      const std::wstring far = L"s" + std::to_wstring((step * 7919) % c.streams);
+      if (step % 3 == 0 && want.count(far) != 0) {
+        EXPECT_EQ(GetStream(root, far), want[far]);
+      }
+      if (step % 500 == 10) {
+        const std::wstring gone = L"s" + std::to_wstring(c.streams - 1 - step);
+        if (want.count(gone) != 0 && listed.count(gone) == 0) {
+          ASSERT_EQ(DestroyElement(root, gone.c_str()), S_OK);
+          want.erase(gone);
+        }
+        // Through the box's handle: its commit moves sectors the root's
+        // cache dropped.
+        ASSERT_EQ(PutStream(box, L"inner" + std::to_wstring(step), "more"), S_OK);
+      }
+    }
+    EXPECT_EQ(hr, CF_E_NOMORE);
+    EXPECT_EQ(CloseEnum(e), S_OK);
+    EXPECT_LT(most, whole / 2) << "the directory was held whole";
+    for (const auto& [name, data] : want) {
+      EXPECT_EQ(listed.count(name), 1u) << std::string(name.begin(), name.end());
+    }
+    EXPECT_EQ(listed.size(), want.size() + 1) << "the root's streams and the box";
+
+    // Renames and new streams, some in a batch, then every stream read.
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    for (int i = 0; i < c.streams; i += 97) {
+      const std::wstring name = L"s" + std::to_wstring(i);
+      if (want.count(name) != 0) {
+        const std::wstring renamed = L"r" + std::to_wstring(i);
+        ASSERT_EQ(RenameElement(root, name.c_str(), renamed.c_str()), S_OK);
+        want[renamed] = want[name];
+        want.erase(name);
+        EXPECT_EQ(GetStream(root, renamed), want[renamed]);
+      }
+    }
+    ASSERT_EQ(EndBatch(root), S_OK);
+    for (int i = 0; i < 40; ++i) {
+      const std::wstring name = L"n" + std::to_wstring(i);
+      want[name] = "new " + std::to_string(i);
+      ASSERT_EQ(PutStream(root, name, want[name]), S_OK);
+    }
+    most = 0;  // a batch holds what it touched until it ends
+    for (const auto& [name, data] : want) {
+      EXPECT_EQ(GetStream(root, name), data) << std::string(name.begin(), name.end());
+      note();
+    }
+    EXPECT_LT(most, whole / 2);
+    std::vector<std::wstring> inBox = Names(box);
+    EXPECT_EQ(inBox.size(), 1u + (step + 489) / 500) << "inner and one a 500 steps";
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+
+    SetDirectoryCacheBound(0);
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    std::vector<std::wstring> names = Names(root);
+    std::set<std::wstring> reopened(names.begin(), names.end());
+    EXPECT_EQ(reopened.size(), want.size() + 1);
+    for (const auto& [name, data] : want) {
+      EXPECT_EQ(GetStream(root, name), data) << std::string(name.begin(), name.end());
+    }
+    ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+    EXPECT_EQ(GetStream(box, L"inner"), "in the box");
+    EXPECT_EQ(Names(box).size(), inBox.size());
+    ASSERT_EQ(CloseStorage(box), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
 TEST(DirectoryTree, StaysRedBlackThroughRandomInsertsAndDeletes) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;

@@ -30,6 +30,7 @@
 #include "foundation/wqtrace.h"
 #include "catalog/record_walk.h"
 #include "policy/policies.h"
+#include "catalog/packed_name.h"
 
 namespace {
 
@@ -128,10 +129,6 @@ HRESULT NewTlv(uint32_t mode, const WQTlvSchemaRow* schema, Tlv* out) {
   return hr;
 }
 
-bool EqualNoCase(std::wstring_view a, const wchar_t* b, size_t bLength) {
-  return a.size() == bLength && wcsncasecmp(a.data(), b, bLength) == 0;
-}
-
 // Ids and names come from files that others may write. The tables below
 // hash them with keys drawn once per process, so no file can choose ids or
 // names that all land on one run of slots and make every look-up a walk.
@@ -179,19 +176,24 @@ struct IdHash {
 };
 
 // Names are compared as wcscasecmp does: character by character in lower
-// case; names equal that way hash alike.
-uint64_t NameHash(const wchar_t* name, size_t length) {
+// case; names equal that way hash alike. next gives the characters.
+template <typename Next>
+uint64_t NameHashOf(Next next, size_t length) {
   uint64_t h = Keys().name;
   size_t i = 0;
   for (; i + 1 < length; i += 2) {
-    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(towlower(static_cast<wint_t>(name[i])))) << 32 |
-                          static_cast<uint32_t>(towlower(static_cast<wint_t>(name[i + 1])));
+    const uint64_t high = static_cast<uint32_t>(towlower(static_cast<wint_t>(next())));
+    const uint64_t pair = high << 32 | static_cast<uint32_t>(towlower(static_cast<wint_t>(next())));
     h = Mix(h ^ pair);
   }
   if (i < length) {
-    h = Mix(h ^ static_cast<uint32_t>(towlower(static_cast<wint_t>(name[i]))));
+    h = Mix(h ^ static_cast<uint32_t>(towlower(static_cast<wint_t>(next()))));
   }
   return Mix(h ^ length);
+}
+
+uint64_t NameHash(const wchar_t* name, size_t length) {
+  return NameHashOf([&name] { return *name++; }, length);
 }
 
 struct Entry;
@@ -199,24 +201,37 @@ struct Entry;
 // Entries by a 64-bit hash, several per hash allowed: open addressing with
 // linear probing, at most half full, so a look-up reads one run of slots
 // rather than a chain of nodes spread over the heap (a folder may hold tens
-// of thousands of children, a catalogue as many entries).
+// of thousands of children, a catalogue as many entries). A slot keeps the
+// hash's low 32 bits, enough to place it and to pass over most others: every
+// caller's match looks at the entry itself.
 class SlotTable {
  public:
   size_t size() const { return used_; }
 
   void Add(uint64_t hash, Entry* e) {
     if ((used_ + 1) * 2 > slots_.size()) {
-      Grow();
+      Rehash(std::max<size_t>(16, slots_.size() * 2));
     }
-    Place(hash, e);
+    Place(static_cast<uint32_t>(hash), e);
     ++used_;
+  }
+
+  // Room for n entries without growing. Throws std::bad_alloc.
+  void Reserve(size_t n) {
+    size_t want = 16;
+    while (want < n * 2) {
+      want *= 2;
+    }
+    if (want > slots_.size()) {
+      Rehash(want);
+    }
   }
 
   // The first entry under hash that match takes; none: nullptr.
   template <typename Match>
   Entry* Find(uint64_t hash, Match match) const {
     const size_t i = SlotOf(hash, match);
-    return i < slots_.size() ? slots_[i].entry : nullptr;
+    return i < slots_.size() ? slots_[i].Get() : nullptr;
   }
 
   // That entry out of the table, or nullptr.
@@ -226,7 +241,7 @@ class SlotTable {
     if (i >= slots_.size()) {
       return nullptr;
     }
-    Entry* out = slots_[i].entry;
+    Entry* out = slots_[i].Get();
     RemoveAt(i);
     return out;
   }
@@ -238,13 +253,14 @@ class SlotTable {
     if (i >= slots_.size()) {
       return nullptr;
     }
-    Entry* old = slots_[i].entry;
-    slots_[i].entry = e;
+    Entry* old = slots_[i].Get();
+    slots_[i].Set(slots_[i].tag, e);
     return old;
   }
 
-  void Remove(uint64_t hash, const Entry* e) {
-    Take(hash, [e](const Entry* c) { return c == e; });
+  // Whether e was there.
+  bool Remove(uint64_t hash, const Entry* e) {
+    return Take(hash, [e](const Entry* c) { return c == e; }) != nullptr;
   }
 
   template <typename F>
@@ -252,10 +268,11 @@ class SlotTable {
     if (slots_.empty()) {
       return;
     }
+    const uint32_t tag = static_cast<uint32_t>(hash);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
-      if (slots_[i].hash == hash) {
-        f(slots_[i].entry);
+    for (size_t i = tag & mask; !slots_[i].Free(); i = (i + 1) & mask) {
+      if (slots_[i].tag == tag) {
+        f(slots_[i].Get());
       }
     }
   }
@@ -263,8 +280,8 @@ class SlotTable {
   template <typename F>
   void ForEach(F f) const {
     for (const Slot& slot : slots_) {
-      if (slot.entry != nullptr) {
-        f(slot.entry);
+      if (!slot.Free()) {
+        f(slot.Get());
       }
     }
   }
@@ -280,19 +297,32 @@ class SlotTable {
   }
 
  private:
+  // 12 bytes: the address in two halves, so no padding follows the tag.
   struct Slot {
-    uint64_t hash = 0;
-    Entry* entry = nullptr;  // nullptr: free
+    uint32_t tag = 0;
+    uint32_t at[2] = {0, 0};  // the entry's address; zero: free
+    Entry* Get() const {
+      Entry* e = nullptr;
+      memcpy(&e, at, sizeof e);
+      return e;
+    }
+    void Set(uint32_t t, Entry* e) {
+      tag = t;
+      memcpy(at, &e, sizeof e);
+    }
+    bool Free() const { return (at[0] | at[1]) == 0; }
   };
+  static_assert(sizeof(Entry*) == 8);
 
   template <typename Match>
   size_t SlotOf(uint64_t hash, Match match) const {
     if (slots_.empty()) {
       return 0;
     }
+    const uint32_t tag = static_cast<uint32_t>(hash);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
-      if (slots_[i].hash == hash && match(slots_[i].entry)) {
+    for (size_t i = tag & mask; !slots_[i].Free(); i = (i + 1) & mask) {
+      if (slots_[i].tag == tag && match(slots_[i].Get())) {
         return i;
       }
     }
@@ -303,8 +333,8 @@ class SlotTable {
     // Later slots of the run move back when the hole lies between their
     // home and where they are, so no run is cut short.
     const size_t mask = slots_.size() - 1;
-    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
-      const size_t home = slots_[j].hash & mask;
+    for (size_t j = (hole + 1) & mask; !slots_[j].Free(); j = (j + 1) & mask) {
+      const size_t home = slots_[j].tag & mask;
       if (((j - home) & mask) >= ((j - hole) & mask)) {
         slots_[hole] = slots_[j];
         hole = j;
@@ -314,88 +344,27 @@ class SlotTable {
     --used_;
   }
 
-  void Place(uint64_t hash, Entry* e) {
+  void Place(uint32_t tag, Entry* e) {
     const size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i].entry != nullptr) {
+    size_t i = tag & mask;
+    while (!slots_[i].Free()) {
       i = (i + 1) & mask;
     }
-    slots_[i] = Slot{hash, e};
+    slots_[i].Set(tag, e);
   }
 
-  void Grow() {
-    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+  void Rehash(size_t count) {
+    std::vector<Slot> old(count);
     old.swap(slots_);
     for (const Slot& s : old) {
-      if (s.entry != nullptr) {
-        Place(s.hash, s.entry);
+      if (!s.Free()) {
+        Place(s.tag, s.Get());
       }
     }
   }
 
   std::vector<Slot> slots_;  // a power of two long
   size_t used_ = 0;
-};
-
-// Bytes of an entry's field: up to 32 (a MAC, a short masked name) in
-// place, more on the heap. A catalogue holds tens of thousands of each, and
-// a vector would add a heap block and its overhead to every one. The heap
-// block's address is copied into the same bytes rather than kept in a
-// union, so three in a row pack without padding.
-class SmallBytes {
- public:
-  SmallBytes() = default;
-  SmallBytes(const SmallBytes& other) { assign(other.data(), other.data() + other.size()); }
-  SmallBytes& operator=(const SmallBytes& other) {
-    if (this != &other) {
-      assign(other.data(), other.data() + other.size());
-    }
-    return *this;
-  }
-  ~SmallBytes() { Release(); }
-
-  // Throws std::bad_alloc as a vector's assign does.
-  void assign(const uint8_t* begin, const uint8_t* end) {
-    const size_t n = static_cast<size_t>(end - begin);
-    if (n > UINT32_MAX) {
-      throw std::bad_alloc();
-    }
-    if (n <= kInline) {
-      uint8_t copy[kInline];
-      if (n != 0) {
-        memcpy(copy, begin, n);
-      }
-      Release();
-      if (n != 0) {
-        memcpy(bytes_, copy, n);
-      }
-    } else {
-      auto* heap = new uint8_t[n];
-      memcpy(heap, begin, n);
-      Release();
-      memcpy(bytes_, &heap, sizeof heap);
-    }
-    size_ = static_cast<uint32_t>(n);
-  }
-  const uint8_t* data() const { return size_ <= kInline ? bytes_ : Heap(); }
-  uint32_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  static constexpr uint32_t kInline = 32;
-  uint8_t* Heap() const {
-    uint8_t* heap = nullptr;
-    memcpy(&heap, bytes_, sizeof heap);
-    return heap;
-  }
-  void Release() {
-    if (size_ > kInline) {
-      delete[] Heap();
-    }
-    size_ = 0;
-  }
-  uint32_t size_ = 0;
-  uint8_t bytes_[kInline];  // up to kInline bytes in place, else the address of a heap block
 };
 
 // What an entry others name as their parent holds (in practice a folder):
@@ -405,68 +374,165 @@ struct Contents {
   uint64_t subFolders = 0;
 };
 
-// An entry's name: its characters in one heap block and a length, no
-// capacity and no spare room (a catalogue holds tens of thousands of names,
-// and a std::wstring costs 32 bytes before its characters).
-class Name {
+// An entry's fields of varying length in one exact heap block: the stored
+// and plain names (packed, see packed_name.h), the masked name and the two
+// MACs, after their byte lengths (base-128 digits as a packed character). A
+// catalogue holds tens of thousands of entries, and a block or a length and
+// spare room for each field would cost more than the bytes themselves.
+class Fields {
  public:
-  Name& operator=(const wchar_t* s) {
-    assign(s, wcslen(s));
-    return *this;
+  enum Field { kStored, kPlain, kMasked, kFirstMac, kSecondMac, kCount };
+  struct Span {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+  };
+
+  Span Get(Field f) const {
+    if (block_ == nullptr) {
+      return {};
+    }
+    const uint8_t* p = block_.get();
+    uint32_t sizes[kCount];
+    for (uint32_t& n : sizes) {
+      n = ReadSize(&p);
+    }
+    for (int k = 0; k < f; ++k) {
+      p += sizes[k];
+    }
+    return {p, sizes[f]};
   }
-  Name& operator=(std::wstring_view s) {
-    assign(s.data(), s.size());
-    return *this;
+
+  // Throws std::bad_alloc. The spans may lie in this block.
+  void Set(const Span (&all)[kCount]) {
+    size_t total = 0;
+    bool any = false;
+    for (const Span& s : all) {
+      total += SizeBytes(s.size) + s.size;
+      any = any || s.size != 0;
+    }
+    if (!any) {
+      block_.reset();
+      return;
+    }
+    std::unique_ptr<uint8_t[]> block(new uint8_t[total]);
+    uint8_t* at = block.get();
+    for (const Span& s : all) {
+      for (uint32_t v = s.size; ; v >>= 7) {
+        *at++ = static_cast<uint8_t>(v >= 0x80 ? 0x80 | (v & 0x7F) : v);
+        if (v < 0x80) {
+          break;
+        }
+      }
+    }
+    for (const Span& s : all) {
+      if (s.size != 0) {
+        memcpy(at, s.data, s.size);
+        at += s.size;
+      }
+    }
+    block_ = std::move(block);
   }
-  // Throws std::bad_alloc as a std::wstring's assign does.
-  void assign(const wchar_t* s, size_t n) {
-    if (n >= UINT32_MAX) {
+
+  // One field replaced. Throws std::bad_alloc.
+  void Set(Field f, const uint8_t* data, size_t n) {
+    if (n > UINT32_MAX) {
       throw std::bad_alloc();
     }
-    std::unique_ptr<wchar_t[]> chars(new wchar_t[n + 1]);
-    wmemcpy(chars.get(), s, n);
-    chars[n] = L'\0';
-    chars_ = std::move(chars);
-    size_ = static_cast<uint32_t>(n);
+    Span all[kCount];
+    for (int k = 0; k < kCount; ++k) {
+      all[k] = Get(static_cast<Field>(k));
+    }
+    all[f] = {data, static_cast<uint32_t>(n)};
+    Set(all);
   }
-  const wchar_t* c_str() const { return chars_ != nullptr ? chars_.get() : L""; }
-  size_t size() const { return size_; }
-  operator std::wstring_view() const { return std::wstring_view(c_str(), size_); }
 
  private:
-  std::unique_ptr<wchar_t[]> chars_;
-  uint32_t size_ = 0;
+  static uint32_t ReadSize(const uint8_t** p) {
+    uint32_t v = 0;
+    for (uint32_t shift = 0;; shift += 7) {
+      const uint8_t b = *(*p)++;
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) {
+        return v;
+      }
+    }
+  }
+  static size_t SizeBytes(uint32_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<uint8_t[]> block_;  // nullptr: every field empty
 };
 
+using Span = Fields::Span;
+
+// A name in its packed form. Throws std::bad_alloc.
+std::string Packed(std::wstring_view name) {
+  std::string out;
+  out.reserve(name.size());
+  packed_name::Append(name.data(), name.size(), &out);
+  return out;
+}
+
+std::wstring Wide(Span packed) {
+  std::wstring out(packed_name::Length(packed.data, packed.size), L'\0');
+  packed_name::Unpack(packed.data, packed.size, out.data());
+  return out;
+}
+
+// Compared as wcscasecmp does: character by character in lower case.
+bool EqualNoCase(Span packed, const wchar_t* b, size_t bLength) {
+  packed_name::Reader r(packed.data, packed.size);
+  size_t i = 0;
+  for (; !r.Done(); ++i) {
+    if (i == bLength || towlower(static_cast<wint_t>(r.Next())) != towlower(static_cast<wint_t>(b[i]))) {
+      return false;
+    }
+  }
+  return i == bLength;
+}
+
+uint64_t NameHash(Span packed) {
+  packed_name::Reader r(packed.data, packed.size);
+  return NameHashOf([&r] { return r.Next(); }, packed_name::Length(packed.data, packed.size));
+}
+
 struct Entry {
+  Id id{};
+  Id parent{};
+  uint64_t size = 0;
+  WQFileTime creation = 0;
+  WQFileTime lastWrite = 0;
+  WQFileTime lastAccess = 0;
+  uint64_t order = 0;  // place in its folder's list: later entries have larger values
+  Fields fields;  // names, masked name and MACs
   // The record as read, kept only when it is not what EncodeEntry gives
   // (written elsewhere, in another order or with more): a record is written
   // back as it was read unless the entry changed. nullptr: encode it. Rare,
   // so a pointer rather than a vector in every entry.
   std::unique_ptr<std::vector<uint8_t>> cached;
-  Id id{};
-  Id parent{};
-  Name storedName;
-  Name plainName;
-  SmallBytes maskedName;
-  SmallBytes firstMac;
-  SmallBytes secondMac;
-  // The flags sit in the room the byte fields leave before the next 8-byte
-  // field: with them 248 bytes, a smaller block from the allocator.
+  std::unique_ptr<Contents> contents;  // nullptr: no children, no sub-folders
   bool folder : 1 = false;
   bool hasPlain : 1 = false;
   bool unusablePlain : 1 = false;  // the masked name unmasks to a name no path reaches
   bool hasFirstMac : 1 = false;
   bool hasSecondMac : 1 = false;
-  uint8_t indexedCount = 0;  // of indexedAs
-  uint64_t size = 0;
-  WQFileTime creation = 0;
-  WQFileTime lastWrite = 0;
-  WQFileTime lastAccess = 0;
-  std::unique_ptr<Contents> contents;  // nullptr: no children, no sub-folders
-  uint64_t order = 0;  // place in its folder's list: later entries have larger values
-  // The name hashes it was put into its folder's index under.
-  uint64_t indexedAs[2] = {0, 0};
+
+  Span StoredName() const { return fields.Get(Fields::kStored); }
+  Span PlainName() const { return fields.Get(Fields::kPlain); }
+  Span MaskedName() const { return fields.Get(Fields::kMasked); }
+  Span FirstMac() const { return fields.Get(Fields::kFirstMac); }
+  Span SecondMac() const { return fields.Get(Fields::kSecondMac); }
+  // Throw std::bad_alloc.
+  void SetName(Fields::Field f, std::wstring_view name) {
+    const std::string packed = Packed(name);
+    fields.Set(f, reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
+  }
+  void SetBytes(Fields::Field f, const uint8_t* data, size_t n) { fields.Set(f, data, n); }
 
   Contents& Held() {
     if (contents == nullptr) {
@@ -646,14 +712,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         return hr;
       }
       e->hasPlain = true;
-      e->plainName = name;
+      e->SetName(Fields::kPlain, name);
       std::wstring fake;
       if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
         return hr;
       }
-      e->storedName = fake;
+      e->SetName(Fields::kStored, fake);
     } else {
-      e->storedName = name;
+      e->SetName(Fields::kStored, name);
     }
     e->size = size != nullptr ? *size : replaced != nullptr ? replaced->size : 0;
     e->creation = creation != nullptr ? *creation : replaced != nullptr ? replaced->creation : 0;
@@ -735,7 +801,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return E_FILE_NOT_FOUND;
     }
     Id target = newParentId != nullptr ? ToId(newParentId) : e->parent;
-    std::wstring name(newName != nullptr ? std::wstring_view(newName) : std::wstring_view(e->storedName));
+    std::wstring name = newName != nullptr ? std::wstring(newName) : Wide(e->StoredName());
     uint8_t found[16];
     HRESULT hr = FindChild(name.c_str(), target.data(), found);
     if (SUCCEEDED(hr)) {
@@ -757,9 +823,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         }
         e->hasPlain = true;
         e->unusablePlain = false;
-        e->plainName = newName;
+        e->SetName(Fields::kPlain, newName);
       } else {
-        e->storedName = newName;
+        e->SetName(Fields::kStored, newName);
       }
       indexes_.erase(e->parent);
     }
@@ -803,10 +869,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     WQBstr a = nullptr;
     WQBstr b = nullptr;
-    if (firstMac != nullptr && (a = WQBSTR_AllocBytes(e->firstMac.data(), Size(e->firstMac))) == nullptr) {
+    if (firstMac != nullptr && (a = WQBSTR_AllocBytes(e->FirstMac().data, e->FirstMac().size)) == nullptr) {
       return E_OUTOFMEMORY;
     }
-    if (secondMac != nullptr && (b = WQBSTR_AllocBytes(e->secondMac.data(), Size(e->secondMac))) == nullptr) {
+    if (secondMac != nullptr && (b = WQBSTR_AllocBytes(e->SecondMac().data, e->SecondMac().size)) == nullptr) {
       WQBSTR_Free(a);
       return E_OUTOFMEMORY;
     }
@@ -855,10 +921,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
                                  ByteLen(storedChecksum), &second);
     }
     if (SUCCEEDED(hr)) {
+      Span all[Fields::kCount] = {e->StoredName(), e->PlainName(), e->MaskedName(),
+                                  {Bytes(first), ByteLen(first)}, {Bytes(second), ByteLen(second)}};
+      e->fields.Set(all);
       e->hasFirstMac = true;
-      e->firstMac.assign(Bytes(first), Bytes(first) + ByteLen(first));
       e->hasSecondMac = second != nullptr;
-      e->secondMac.assign(Bytes(second), Bytes(second) + ByteLen(second));
       Changed(e);
     }
     WQBSTR_Free(first);
@@ -990,11 +1057,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         if (FAILED(hr) && hr != E_WQ_CRYPTO_KEY_INVALID) {
           return hr;
         }
-        if (c->hasPlain && EqualNoCase(c->plainName, name, length)) {
+        if (c->hasPlain && EqualNoCase(c->PlainName(), name, length)) {
           return Found(c, id);
         }
       }
-      if (EqualNoCase(c->storedName, name, length)) {
+      if (EqualNoCase(c->StoredName(), name, length)) {
         return Found(c, id);
       }
     }
@@ -1027,8 +1094,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
           return hr;
         }
       }
-      if ((masking_ != 0 && c->hasPlain && EqualNoCase(c->plainName, name, length)) ||
-          EqualNoCase(c->storedName, name, length)) {
+      if ((masking_ != 0 && c->hasPlain && EqualNoCase(c->PlainName(), name, length)) ||
+          EqualNoCase(c->StoredName(), name, length)) {
         *out = c;
         return S_OK;
       }
@@ -1376,7 +1443,6 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   };
 
   static uint32_t Size(const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); }
-  static uint32_t Size(const SmallBytes& v) { return v.size(); }
 
   bool ReadOnly() { return host_ != nullptr && host_->IsReadOnly() != 0; }
   bool KeyUsable() { return key_ != nullptr && key_->HasHandle() != 0; }
@@ -1451,8 +1517,14 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     auto ix = indexes_.find(e->parent);
     if (ix != indexes_.end()) {
       ix->second.fakeNext.clear();  // its fake name may be free again
-      for (uint32_t k = 0; k < e->indexedCount; ++k) {
-        ix->second.byName.Remove(e->indexedAs[k], e);
+      uint64_t hashes[2];
+      bool lost = false;
+      const uint32_t n = ix->second.usable ? NameHashes(e, hashes) : 0;
+      for (uint32_t k = 0; k < n; ++k) {
+        lost = !ix->second.byName.Remove(hashes[k], e) || lost;
+      }
+      if (lost) {
+        indexes_.erase(ix);  // not under the names it has now: built again when needed
       }
     }
     if (e->folder && e->parent != kZeroId) {
@@ -1485,14 +1557,23 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
   }
 
-  void AddNames(FolderIndex* index, Entry* e) {
-    e->indexedCount = 0;
-    e->indexedAs[e->indexedCount++] = NameHash(e->storedName.c_str(), e->storedName.size());
+  // The hashes an entry's names put it under in its folder's index: its
+  // stored name's and, with masking, its plain name's. Worked out again
+  // when it leaves, rather than kept in every entry.
+  uint32_t NameHashes(const Entry* e, uint64_t out[2]) const {
+    uint32_t n = 0;
+    out[n++] = NameHash(e->StoredName());
     if (masking_ != 0 && e->hasPlain) {
-      e->indexedAs[e->indexedCount++] = NameHash(e->plainName.c_str(), e->plainName.size());
+      out[n++] = NameHash(e->PlainName());
     }
-    for (uint32_t k = 0; k < e->indexedCount; ++k) {
-      index->byName.Add(e->indexedAs[k], e);
+    return n;
+  }
+
+  void AddNames(FolderIndex* index, Entry* e) {
+    uint64_t hashes[2];
+    const uint32_t n = NameHashes(e, hashes);
+    for (uint32_t k = 0; k < n; ++k) {
+      index->byName.Add(hashes[k], e);
     }
   }
 
@@ -1508,6 +1589,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     FolderIndex index;
     index.usable = true;
     try {
+      index.byName.Reserve(ListOf(parent).size() * (masking_ != 0 ? 2 : 1));
       for (Entry* c : ListOf(parent)) {
         if (masking_ != 0) {
           HRESULT hr = Unmask(c);
@@ -1532,8 +1614,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   Entry* FirstMatch(FolderIndex* index, const wchar_t* name, size_t length, Filter pass) {
     Entry* first = nullptr;
     index->byName.ForEach(NameHash(name, length), [&](Entry* c) {
-      bool match = (masking_ != 0 && c->hasPlain && EqualNoCase(c->plainName, name, length)) ||
-                   EqualNoCase(c->storedName, name, length);
+      bool match = (masking_ != 0 && c->hasPlain && EqualNoCase(c->PlainName(), name, length)) ||
+                   EqualNoCase(c->StoredName(), name, length);
       if (match && pass(c) && (first == nullptr || c->order < first->order)) {
         first = c;
       }
@@ -1584,7 +1666,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return hr;
     }
     out.resize(outLength);
-    e->maskedName.assign(out.data(), out.data() + out.size());
+    e->SetBytes(Fields::kMasked, out.data(), out.size());
     return S_OK;
   }
 
@@ -1592,7 +1674,8 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (masking_ == 0 || e->hasPlain) {
       return S_OK;
     }
-    if (e->maskedName.empty() || e->unusablePlain) {
+    const Span masked = e->MaskedName();
+    if (masked.size == 0 || e->unusablePlain) {
       return S_FALSE;
     }
     std::vector<uint8_t> iv;
@@ -1603,10 +1686,10 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (provider_.Decrypt == nullptr) {
       return E_NOT_INITIALIZED;
     }
-    std::vector<uint8_t> out(e->maskedName.size());
+    std::vector<uint8_t> out(masked.size);
     uint32_t outLength = Size(out);
-    hr = provider_.Decrypt(key_->GetCoreMechanism(), key_->GetHandle(), iv.data(), Size(iv), e->maskedName.data(),
-                           Size(e->maskedName), out.data(), &outLength);
+    hr = provider_.Decrypt(key_->GetCoreMechanism(), key_->GetHandle(), iv.data(), Size(iv), masked.data,
+                           masked.size, out.data(), &outLength);
     if (FAILED(hr)) {
       return hr;
     }
@@ -1617,7 +1700,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     const bool safe = PathSafeName(wide);
     if (safe) {
-      e->plainName = wide;
+      e->SetName(Fields::kPlain, wide);
     }
     free(wide);
     if (!safe) {
@@ -1679,17 +1762,25 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   HRESULT Describe(Entry* e, WQYfsEntryInfo* info) {
     memset(info, 0, sizeof *info);
     memcpy(info->id, e->id.data(), 16);
-    info->storedName = static_cast<wchar_t*>(malloc((e->storedName.size() + 1) * sizeof(wchar_t)));
+    const Span stored = e->StoredName();
+    const size_t storedLength = packed_name::Length(stored.data, stored.size);
+    info->storedName = static_cast<wchar_t*>(malloc((storedLength + 1) * sizeof(wchar_t)));
     if (info->storedName == nullptr) {
       return E_OUTOFMEMORY;
     }
-    wmemcpy(info->storedName, e->storedName.c_str(), e->storedName.size() + 1);
-    if (e->hasPlain && (info->plainName = WQBSTR_Alloc(e->plainName.c_str())) == nullptr) {
-      WQYFS_ClearEntryInfo(info);
-      return E_OUTOFMEMORY;
+    packed_name::Unpack(stored.data, stored.size, info->storedName);
+    info->storedName[storedLength] = L'\0';
+    if (e->hasPlain) {
+      const Span plain = e->PlainName();
+      const size_t plainLength = packed_name::Length(plain.data, plain.size);
+      if ((info->plainName = WQBSTR_AllocLen(nullptr, static_cast<uint32_t>(plainLength))) == nullptr) {
+        WQYFS_ClearEntryInfo(info);
+        return E_OUTOFMEMORY;
+      }
+      packed_name::Unpack(plain.data, plain.size, info->plainName);
     }
-    if (!e->maskedName.empty() &&
-        (info->maskedName = WQBSTR_AllocBytes(e->maskedName.data(), Size(e->maskedName))) == nullptr) {
+    const Span masked = e->MaskedName();
+    if (masked.size != 0 && (info->maskedName = WQBSTR_AllocBytes(masked.data, masked.size)) == nullptr) {
       WQYFS_ClearEntryInfo(info);
       return E_OUTOFMEMORY;
     }
@@ -1729,20 +1820,27 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagId, e->id.data(), 16);
     if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagParent, e->parent.data(), 16);
     if (SUCCEEDED(hr)) {
-      hr = WQTLV_PutString(w, kTagName, e->storedName.c_str(), static_cast<uint32_t>(e->storedName.size()));
+      const Span stored = e->StoredName();
+      try {
+        name_.resize(packed_name::Length(stored.data, stored.size));
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+      packed_name::Unpack(stored.data, stored.size, name_.data());
+      hr = WQTLV_PutString(w, kTagName, name_.data(), static_cast<uint32_t>(name_.size()));
     }
     if (SUCCEEDED(hr) && e->folder) hr = WQTLV_PutBool(w, kTagFolder, 1);
     if (SUCCEEDED(hr)) hr = putTime(kTagSize, e->size);
     if (SUCCEEDED(hr)) hr = putTime(kTagCreation, e->creation);
     if (SUCCEEDED(hr)) hr = putTime(kTagLastWrite, e->lastWrite);
     if (SUCCEEDED(hr)) hr = putTime(kTagLastAccess, e->lastAccess);
-    if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagMaskedName, e->maskedName.data(), Size(e->maskedName));
+    if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagMaskedName, e->MaskedName().data, e->MaskedName().size);
     if (SUCCEEDED(hr) && !e->folder && formatVersion >= 2) {
       const uint8_t zero = 0;
       hr = WQTLV_PutBlob(w, kTagRewrite, &zero, 1);
-      if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagFirstMac, e->firstMac.data(), Size(e->firstMac));
+      if (SUCCEEDED(hr)) hr = WQTLV_PutBlob(w, kTagFirstMac, e->FirstMac().data, e->FirstMac().size);
       if (SUCCEEDED(hr) && macVersion == 2) {
-        hr = WQTLV_PutBlob(w, kTagSecondMac, e->secondMac.data(), Size(e->secondMac));
+        hr = WQTLV_PutBlob(w, kTagSecondMac, e->SecondMac().data, e->SecondMac().size);
       }
     }
     const uint8_t* bytes = nullptr;
@@ -2070,11 +2168,13 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (chars == 0) {
       return S_OK;
     }
-    e->storedName.assign(name, chars);
-    if (!PathSafeName(e->storedName)) {
+    if (!PathSafeName(std::wstring_view(name, chars))) {
       WarnUnreachableName(e->id.data(), L"passed over");
       return S_OK;
     }
+    const std::string stored = Packed(std::wstring_view(name, chars));
+    Span all[Fields::kCount];
+    all[Fields::kStored] = {reinterpret_cast<const uint8_t*>(stored.data()), static_cast<uint32_t>(stored.size())};
     int folder = 0;
     e->folder = SUCCEEDED(WQTLV_GetBool(r, kTagFolder, 1, &folder)) && folder != 0;
     uint64_t* fields[] = {&e->size, &e->creation, &e->lastWrite, &e->lastAccess};
@@ -2086,7 +2186,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       *fields[i] = GetLe64(p);
     }
     if (SUCCEEDED(Blob(r, kTagMaskedName, &p, &n)) && n != 0) {
-      e->maskedName.assign(p, p + n);
+      all[Fields::kMasked] = {p, n};
     }
     if (SUCCEEDED(Blob(r, kTagRewrite, &p, &n)) && n != 0 && !(n == 1 && p[0] == 0)) {
       rewriteAsked = true;
@@ -2095,7 +2195,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     bool file = !e->folder;
     if (SUCCEEDED(Blob(r, kTagFirstMac, &p, &n)) && n != 0) {
       e->hasFirstMac = true;
-      e->firstMac.assign(p, p + n);
+      all[Fields::kFirstMac] = {p, n};
     } else if (file && version == 2 && macVersion != 2) {
       return E_YFS_SEAL_MISMATCH;
     }
@@ -2105,8 +2205,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     if (SUCCEEDED(hr) && n != 0) {
       e->hasSecondMac = true;
-      e->secondMac.assign(p, p + n);
+      all[Fields::kSecondMac] = {p, n};
     }
+    e->fields.Set(all);
     const uint8_t* again = nullptr;
     uint32_t againLength = 0;
     if (!rewriteAsked && (FAILED(EncodeEntry(w, e, version, macVersion, &again, &againLength)) ||
@@ -2278,6 +2379,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   std::recursive_mutex mutex_;
+  std::wstring name_;  // EncodeEntry's stored name, unpacked
   iYFSEntryHost* host_ = nullptr;
   WQCryptoProviderTable provider_{};
   IUnknown* cryptoAccess_ = nullptr;

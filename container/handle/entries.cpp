@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "catalog/packed_name.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqvyr.h"
 #include "container/wqyfscat.h"
@@ -38,17 +40,23 @@ using vyrhandle::Fold;
 using vyrhandle::Invalid;
 
 // A search's results, taken when it starts: per entry found, what a find
-// record gives, its name kept in one buffer for all. A folder of tens of
-// thousands of entries then costs tens of bytes an entry, not a full record.
+// record gives in 40 bytes, its name packed in one buffer for all. A folder
+// of tens of thousands of entries then costs tens of bytes an entry, not a
+// full record; the results are kept in pieces, so that the last ones found
+// do not copy all the others into a block twice their size.
 struct WQVyrFindContext {
   struct Found {
-    WQVyrEntryInfo info;
-    HRESULT result;     // an entry the search cannot give fails FindNext there
-    uint32_t nameAt;    // in names
-    uint32_t nameLength;
+    WQFileTime creationTime;
+    WQFileTime lastAccessTime;
+    WQFileTime lastWriteTime;
+    uint64_t size;
+    uint32_t nameAt;     // in names
+    uint16_t nameBytes;  // packed: a name a find record can hold is shorter than 65,536 bytes
+    bool folder;
+    uint8_t failure;  // an entry the search cannot give fails FindNext there (kFailed...)
   };
-  std::vector<Found> found;
-  std::wstring names;
+  std::deque<Found> found;
+  std::string names;
   size_t next = 0;
 };
 
@@ -657,6 +665,10 @@ void FillInfo(const WQYfsEntryInfo* info, Out* data) {
 
 void FreeFind(WQVyrFind find) { delete find; }
 
+// Why FindNext fails at a result.
+constexpr uint8_t kFailedPattern = 1;  // E_FAIL: the pattern could not be matched against its name
+constexpr uint8_t kFailedName = 2;     // E_BAD_PATHNAME: its name is too long for a find record
+
 struct FindTaking {
   WQVyrFind find;
   WQWildPattern* pattern;
@@ -673,18 +685,25 @@ HRESULT TakeFound(void* context, const WQYfsEntryInfo* child) {
     return S_OK;
   }
   WQVyrFindContext::Found f{};
-  f.result = rc != WQWILD_OK ? E_FAIL : name.size() >= WQVYR_FIND_NAME_CHARS ? E_BAD_PATHNAME : S_OK;
-  if (f.result == S_OK) {
-    FillInfo(child, &f.info);
-    f.nameAt = static_cast<uint32_t>(taking->find->names.size());
-    f.nameLength = static_cast<uint32_t>(name.size());
-  }
+  f.failure = rc != WQWILD_OK ? kFailedPattern : name.size() >= WQVYR_FIND_NAME_CHARS ? kFailedName : 0;
+  std::string& names = taking->find->names;
   try {
-    if (f.result == S_OK) {
-      taking->find->names += name;
+    if (f.failure == 0) {
+      f.creationTime = child->creationTime;
+      f.lastAccessTime = child->lastAccessTime;
+      f.lastWriteTime = child->lastWriteTime;
+      f.size = child->size;
+      f.folder = child->folder != 0;
+      f.nameAt = static_cast<uint32_t>(names.size());
+      packed_name::Append(name.data(), name.size(), &names);
+      f.nameBytes = static_cast<uint16_t>(names.size() - f.nameAt);
+      if (names.size() > UINT32_MAX) {
+        return E_OUTOFMEMORY;
+      }
     }
     taking->find->found.push_back(f);
   } catch (const std::bad_alloc&) {
+    names.resize(f.nameAt);
     return E_OUTOFMEMORY;
   }
   return S_OK;
@@ -1051,16 +1070,18 @@ HRESULT WQVYR_FindNext(WQVyrHandle, WQVyrFind find, WQVyrFindData* data) {
     return E_NO_MORE_FILES;
   }
   const WQVyrFindContext::Found& f = find->found[find->next++];
-  if (FAILED(f.result)) {
-    return f.result;
+  if (f.failure != 0) {
+    return f.failure == kFailedName ? E_BAD_PATHNAME : E_FAIL;
   }
-  data->attributes = f.info.attributes;
-  data->creationTime = f.info.creationTime;
-  data->lastAccessTime = f.info.lastAccessTime;
-  data->lastWriteTime = f.info.lastWriteTime;
-  data->size = f.info.size;
-  wmemcpy(data->name, find->names.data() + f.nameAt, f.nameLength);
-  data->name[f.nameLength] = 0;
+  data->attributes = f.folder ? WQVYR_ATTR_FOLDER : 0;
+  data->creationTime = f.creationTime;
+  data->lastAccessTime = f.lastAccessTime;
+  data->lastWriteTime = f.lastWriteTime;
+  data->size = f.size;
+  const auto* packed = reinterpret_cast<const uint8_t*>(find->names.data()) + f.nameAt;
+  const size_t length = packed_name::Length(packed, f.nameBytes);
+  packed_name::Unpack(packed, f.nameBytes, data->name);
+  data->name[length] = 0;
   return S_OK;
 }
 

@@ -135,6 +135,13 @@ class CatalogTest : public HostTest {
     }
     return IdHex(made);
   }
+  // A catalogue of its own with the host's key.
+  void Keyed(uint32_t masking, WQComPtr<iYFSCat>* cat) {
+    ASSERT_EQ(WQYFS_CreateCatalog(cat->Put()), S_OK);
+    ASSERT_EQ((*cat)->Attach(host_.Get(), host_->ca()), S_OK);
+    ASSERT_EQ((*cat)->SetContainerKey(host_->key()), S_OK);
+    (*cat)->SetNameMasking(masking);
+  }
   // Entry MACs from checksums the test makes up.
   void Seal(const uint8_t* id, const std::string& plain, const std::string& stored) {
     WQBstr p = Blob(plain);
@@ -596,6 +603,148 @@ TEST_F(CatalogTest, MaskedNames) {
     WQYFS_ClearEntryInfo(&ib);
   }
   (void)base;
+}
+
+// Names of any characters, masked or not, come back as they were given
+// from every way out (entry record, listing, look-up, the encoded record
+// loaded again), and changing one field of an entry (its name, its MACs)
+// leaves the others as they were.
+TEST_F(CatalogTest, NamesOfAnyCharactersAndFieldsChangedOneAtATime) {
+  const std::wstring names[] = {
+      L"e1",
+      L"\u00dcn\u00efc\u00f6d\u00e9.txt",
+      L"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb",
+      L"\U0001F600 smile",
+      L"\U00010000\U0010FFFF",
+      std::wstring(259, L'\x7F') + L"\x80",  // one byte a character, then two
+      std::wstring(300, static_cast<wchar_t>(0x1F4C1)),
+  };
+  for (uint32_t masking : {0u, 1u}) {
+    WQComPtr<iYFSCat> cat;
+    ASSERT_NO_FATAL_FAILURE(Keyed(masking, &cat));
+    std::vector<std::array<uint8_t, 16>> ids(std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i) {
+      ASSERT_EQ(cat->AddEntry(names[i].c_str(), kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, ids[i].data(),
+                              nullptr),
+                S_OK);
+      WQBstr p = Blob(std::string(32, static_cast<char>('a' + i)));
+      ASSERT_EQ(cat->SetEntryBlobs(ids[i].data(), host_->macKey(), p, p), S_OK);
+      WQBSTR_Free(p);
+    }
+    // The MACs of each entry, to compare after its name changed.
+    auto macs = [&](iYFSCat* c, size_t i) {
+      WQBstr first = nullptr;
+      WQBstr second = nullptr;
+      EXPECT_EQ(c->GetEntryBlobs(ids[i].data(), &first, &second), S_OK);
+      std::string out = Hex(Vec(first)) + "/" + Hex(Vec(second));
+      WQBSTR_Free(first);
+      WQBSTR_Free(second);
+      return out;
+    };
+    std::vector<std::string> sealed;
+    for (size_t i = 0; i < std::size(names); ++i) {
+      sealed.push_back(macs(cat.Get(), i));
+      EXPECT_NE(sealed[i], "/");
+    }
+    auto expectNames = [&](iYFSCat* c, const std::vector<std::wstring>& want) {
+      WQYfsEntryInfo** list = nullptr;
+      uint32_t n = 0;
+      ASSERT_EQ(c->ListChildren(WQYFS_LIST_FILES, kRoot, &list, &n), S_OK);
+      std::multiset<std::wstring> listed;
+      for (uint32_t k = 0; k < n; ++k) {
+        listed.insert(masking != 0 ? std::wstring(list[k]->plainName) : std::wstring(list[k]->storedName));
+      }
+      WQYFS_FreeEntryInfoList(list, n);
+      EXPECT_EQ(listed, std::multiset<std::wstring>(want.begin(), want.end())) << "masking " << masking;
+      for (size_t i = 0; i < want.size(); ++i) {
+        uint8_t found[16];
+        ASSERT_EQ(c->FindChild(want[i].c_str(), kRoot, found), S_OK) << i << " masking " << masking;
+        EXPECT_EQ(memcmp(found, ids[i].data(), 16), 0) << i;
+        WQYfsEntryInfo info;
+        ASSERT_EQ(c->GetEntryInfo(ids[i].data(), &info), S_OK);
+        EXPECT_EQ(masking != 0 ? std::wstring(info.plainName) : std::wstring(info.storedName), want[i]) << i;
+        EXPECT_EQ(info.maskedName != nullptr, masking != 0) << i;
+        WQYFS_ClearEntryInfo(&info);
+      }
+    };
+    std::vector<std::wstring> want(std::begin(names), std::end(names));
+    expectNames(cat.Get(), want);
+    // Renamed: the new name finds it, the old one nothing; MACs unchanged.
+    for (size_t i = 0; i < want.size(); i += 2) {
+      want[i] = L"\U0001F4C4" + want[i].substr(0, 200) + L"-" + std::to_wstring(i);
+      ASSERT_EQ(cat->MoveEntry(ids[i].data(), nullptr, want[i].c_str()), S_OK);
+      uint8_t found[16];
+      EXPECT_EQ(cat->FindChild(names[i].c_str(), kRoot, found), E_FILE_NOT_FOUND) << i;
+    }
+    expectNames(cat.Get(), want);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(macs(cat.Get(), i), sealed[i]) << i;
+    }
+    // Loaded from the record: the same names and MACs.
+    const std::string record = Encoded(cat.Get());
+    WQComPtr<iYFSCat> again;
+    ASSERT_NO_FATAL_FAILURE(Keyed(masking, &again));
+    ASSERT_EQ(Load(again.Get(), record), S_OK);
+    expectNames(again.Get(), want);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(macs(again.Get(), i), sealed[i]) << i;
+    }
+    EXPECT_TRUE(Encoded(again.Get()) == record);
+  }
+}
+
+// A look-up by name folds case as wcscasecmp does, whatever the characters,
+// with and without masking; entries that left a folder's index are found no
+// more, and those put back under the same names are.
+TEST_F(CatalogTest, LookUpsFoldCaseAsWcscasecmpAndFollowEntriesThatLeave) {
+  const std::pair<const wchar_t*, const wchar_t*> pairs[] = {
+      {L"Report.TXT", L"report.txt"}, {L"\u00c4rger", L"\u00e4RGER"}, {L"\U0001F600x", L"\U0001F600X"},
+      {L"abc", L"abd"},               {L"abc", L"abcd"},              {L"\U0001F600", L"\U0001F601"},
+  };
+  for (uint32_t masking : {0u, 1u}) {
+    WQComPtr<iYFSCat> cat;
+    ASSERT_NO_FATAL_FAILURE(Keyed(masking, &cat));
+    uint8_t dir[16];
+    ASSERT_EQ(cat->AddEntry(L"dir", kRoot, 1, nullptr, nullptr, nullptr, nullptr, 1, dir, nullptr), S_OK);
+    for (const auto& [stored, sought] : pairs) {
+      uint8_t id[16], found[16];
+      ASSERT_EQ(cat->AddEntry(stored, dir, 1, nullptr, nullptr, nullptr, nullptr, 1, id, nullptr), S_OK);
+      const bool same = wcscasecmp(stored, sought) == 0;
+      EXPECT_EQ(cat->FindChild(sought, dir, found), same ? S_OK : E_FILE_NOT_FOUND);
+      ASSERT_EQ(cat->RemoveEntry(id), S_OK);
+      EXPECT_EQ(cat->FindChild(stored, dir, found), E_FILE_NOT_FOUND);
+    }
+    // Many names in one folder, every third one taken out and put back.
+    const int n = 600;
+    std::vector<std::array<uint8_t, 16>> ids(n);
+    auto name = [](int i) { return L"\U0001F4C4n\u00e4me" + std::to_wstring(i); };
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(cat->AddEntry(name(i).c_str(), dir, 0, nullptr, nullptr, nullptr, nullptr, 1, ids[i].data(), nullptr),
+                S_OK);
+    }
+    for (int i = 0; i < n; i += 3) {
+      ASSERT_EQ(cat->RemoveEntry(ids[i].data()), S_OK);
+    }
+    for (int i = 0; i < n; ++i) {
+      uint8_t found[16];
+      const HRESULT hr = cat->FindChild(name(i).c_str(), dir, found);
+      if (i % 3 == 0) {
+        EXPECT_EQ(hr, E_FILE_NOT_FOUND) << i;
+      } else {
+        ASSERT_EQ(hr, S_OK) << i;
+        EXPECT_EQ(memcmp(found, ids[i].data(), 16), 0) << i;
+      }
+    }
+    for (int i = 0; i < n; i += 3) {
+      ASSERT_EQ(cat->AddEntry(name(i).c_str(), dir, 0, nullptr, nullptr, nullptr, nullptr, 1, ids[i].data(), nullptr),
+                S_OK) << i;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint8_t found[16];
+      ASSERT_EQ(cat->FindChild(name(i).c_str(), dir, found), S_OK) << i;
+      EXPECT_EQ(memcmp(found, ids[i].data(), 16), 0) << i;
+    }
+  }
 }
 
 TEST_F(CatalogTest, AtMostSixtyFiveThousandFiveHundredThirtyFiveEntries) {

@@ -528,6 +528,51 @@ TEST_F(HandleTest, SearchMatchesWithoutCaseAndReportsStoredNames) {
   EXPECT_EQ(first, E_BAD_PATHNAME);
 }
 
+// Names of any characters come back from a search as they were stored,
+// each with its entry's size, times and kind, and reach that entry again.
+TEST_F(HandleTest, SearchGivesNamesOfAnyCharactersBackWithTheirEntries) {
+  struct Case {
+    std::wstring name;
+    bool folder;
+  };
+  const Case cases[] = {
+      {L"plain.txt", false},
+      {L"\u00dcn\u00efc\u00f6d\u00e9", false},
+      {L"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb", false},
+      {L"\U0001F600 smile", false},
+      {L"\U00010000\U0010FFFF", false},
+      {std::wstring(259, static_cast<wchar_t>(0x1F4C1)), false},  // the longest a find record holds
+      {L"\U0001F4C2 folder", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(cases[i].folder ? WQVYR_CreateFolder(handle_, cases[i].name.c_str())
+                              : Write(cases[i].name, std::string(i + 1, 'x')),
+              S_OK)
+        << i;
+  }
+  std::map<std::wstring, WQVyrFindData> found;
+  WQVyrFind find = nullptr;
+  WQVyrFindData data{};
+  for (HRESULT hr = WQVYR_FindFirst(handle_, L"*", &find, &data); SUCCEEDED(hr);
+       hr = WQVYR_FindNext(handle_, find, &data)) {
+    found[data.name] = data;
+  }
+  EXPECT_EQ(WQVYR_FindClose(handle_, find), S_OK);
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(found.count(c.name), 1u) << i;
+    const WQVyrFindData& f = found[c.name];
+    EXPECT_EQ((f.attributes & WQVYR_ATTR_FOLDER) != 0, c.folder) << i;
+    if (!c.folder) {
+      EXPECT_EQ(f.size, i + 1) << i;
+      EXPECT_NE(f.lastWriteTime, 0u) << i;
+      EXPECT_EQ(Read(c.name), std::string(i + 1, 'x')) << i;
+    }
+  }
+  EXPECT_EQ(Find(L"*\U0001F600*"), std::vector<std::wstring>{L"\U0001F600 smile"});
+}
+
 TEST_F(HandleTest, NamesThatCouldLeaveTheirFolderAreRefused) {
   ASSERT_EQ(WQVYR_CreateFolder(handle_, L"d"), S_OK);
   ASSERT_EQ(Write(L"d/ok", "ok"), S_OK);
