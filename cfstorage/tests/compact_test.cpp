@@ -610,14 +610,16 @@ TEST_F(CompactTest, TheCopyNeverHoldsItsWholeDirectory) {
     uint32_t flags;
     int perStorage;  // streams in the root and in a/b; a holds twice as many
     bool peer;       // a peer reads it too (slow for many streams)
+    bool inPlace;    // on a medium other than a file: the copy is built after its end
   };
   const Case cases[] = {
-      {0, 8000, false},
-      {cfformat::kCreateBigSectors, 8000, false},
-      {cfformat::kCreateBigSectors, 600, true},
+      {0, 8000, false, false},
+      {cfformat::kCreateBigSectors, 8000, false, false},
+      {cfformat::kCreateBigSectors, 600, true, false},
+      {0, 600, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.flags << " " << c.perStorage);
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.perStorage << " " << c.inPlace);
     std::map<std::string, std::string> wanted;
     {
       StorageHandle* root = nullptr;
@@ -657,6 +659,9 @@ TEST_F(CompactTest, TheCopyNeverHoldsItsWholeDirectory) {
       peak = std::max(peak, HeapInUse());
       return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
     };
+    if (c.inPlace) {
+      wcscpy(sampling.name, L"SAMPLED");
+    }
     void* h = nullptr;
     StorageHandle* root = nullptr;
     ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
@@ -669,9 +674,15 @@ TEST_F(CompactTest, TheCopyNeverHoldsItsWholeDirectory) {
     ASSERT_EQ(OpenStorage(a, L"b", 0, &b), S_OK);
     const size_t listed = Names(root).size() + Names(a).size() + Names(b).size();
     ASSERT_EQ(listed, wanted.size());
+    struct stat was {};
+    struct stat is {};
+    ASSERT_EQ(stat(file_.c_str(), &was), 0);
     const size_t before = HeapInUse();
     peak = before;
     EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    ASSERT_EQ(stat(file_.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino == was.st_ino, c.inPlace) << "rewritten where it lies, not replaced";
+    EXPECT_LT(is.st_size, was.st_size);
     // A small directory is no larger than what any compaction holds.
     if (!c.peer) {
       EXPECT_LT(peak - before, dirBytes) << "the compaction grew the heap by " << peak - before;
