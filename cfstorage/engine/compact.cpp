@@ -60,9 +60,80 @@ HRESULT CopyStreamBytes(StreamHandle* from, StreamHandle* to, uint8_t* buf) {
   return SetStreamSize(to, total);
 }
 
+// The copy's directory is written out as it grows and its sectors and tree
+// nodes let go, so that it is never held whole beside the file's own: this
+// many elements are copied between two such steps.
+constexpr uint32_t kCopyHeldElements = 2048;
+
+struct CopyRun {
+  StorageHandle* root;  // the copy's
+  uint8_t* buf;
+  uint32_t sinceSpill = 0;
+};
+
+void OpenBelow(StorageHandle* h, std::vector<StorageHandle*>* out) {
+  for (StorageHandle* c : h->storages) {
+    out->push_back(c);
+    OpenBelow(c, out);
+  }
+}
+
+// Changed directory and table sectors of the copy go where they lie (nothing
+// names the copy yet); then every clean directory sector and every tree node
+// goes. Later insertions load again the few nodes they walk through, which
+// for elements copied in name order are those along the right edge.
+HRESULT SpillCopy(StorageHandle* root) {
+  FileStore* fs = root->head.fs;
+  HRESULT hr = FlushDeferred(fs);
+  fs->deferFlush = true;
+  if (FAILED(hr)) {
+    return hr;
+  }
+  DirCache& d = fs->dir;
+  // A sector loaded again lists its free entries only while the list is not
+  // known whole; it is once every sector was in memory.
+  if (!d.freeListed) {
+    if (std::any_of(d.items.begin(), d.items.end(), [](const DirItem& item) { return !item.buf; })) {
+      return S_OK;
+    }
+    d.freeListed = true;
+  }
+  std::vector<StorageHandle*> open{root};
+  try {
+    OpenBelow(root, &open);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  // Tree nodes point into the sectors: they go first.
+  for (StorageHandle* h : open) {
+    TreeFree(&h->children.tree);
+  }
+  for (DirItem& item : d.items) {
+    if (!item.dirty) {
+      item.buf.reset();
+      item.committed.reset();
+    }
+  }
+  for (StorageHandle* h : open) {
+    hr = ChildTreeInit(&h->children, fs, h->head.entryId);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CopiedOne(CopyRun* run) {
+  if (++run->sinceSpill < kCopyHeldElements) {
+    return S_OK;
+  }
+  run->sinceSpill = 0;
+  return SpillCopy(run->root);
+}
+
 // Streams of a storage before its sub-storages, each group in name order;
 // class ids and element times go with the elements.
-HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
+HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
   for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
     ElementInfo info;
     EnumHandle* e = nullptr;
@@ -78,7 +149,7 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
             hr = OpenStream(s, info.name, 0, &from);
           }
           if (SUCCEEDED(hr)) {
-            hr = CopyStreamBytes(from, to, buf);
+            hr = CopyStreamBytes(from, to, run->buf);
           }
           if (from != nullptr) {
             CloseStream(from);
@@ -94,7 +165,7 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
             hr = OpenStorage(s, info.name, 0, &from);
           }
           if (SUCCEEDED(hr)) {
-            hr = CopyTree(from, to, buf);
+            hr = CopyTree(from, to, run);
           }
           if (SUCCEEDED(hr)) {
             hr = SetClass(to, info.classId, 0);
@@ -108,6 +179,9 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, uint8_t* buf) {
         }
         if (SUCCEEDED(hr)) {
           hr = SetElementTimes(d, info.name, &info.creationTime, &info.modificationTime);
+        }
+        if (SUCCEEDED(hr)) {
+          hr = CopiedOne(run);
         }
         if (FAILED(hr)) {
           break;
@@ -252,7 +326,8 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
     return hr;
   }
   // The copy takes the file's name only once it is whole and synced, so its
-  // tables and directory are written once at the end.
+  // tables and directory are written where they lie, unsynced, only at the
+  // end and when its directory has grown by a step (SpillCopy).
   copy->head.fs->deferFlush = true;
   copy->head.fs->copy = true;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
@@ -266,7 +341,8 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
     hr = SetClass(copy, rootInfo.classId, 0);
   }
   if (SUCCEEDED(hr)) {
-    hr = CopyTree(fs->roots[0], copy, buf.get());
+    CopyRun run{copy, buf.get()};
+    hr = CopyTree(fs->roots[0], copy, &run);
   }
   const HRESULT flushed = FlushDeferred(copy->head.fs);
   if (SUCCEEDED(hr)) {

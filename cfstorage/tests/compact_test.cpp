@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,17 @@
 #include "cftest.h"
 #include "engine/engine.h"
 #include "foundation/wqtrace.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COMPACT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COMPACT_TEST_ASAN 1
+#endif
+#endif
+#ifdef COMPACT_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace compact_test {
 
@@ -561,6 +573,131 @@ TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
   EXPECT_EQ(streams.size(), wanted.size());
   EXPECT_EQ(streams.count("huge"), 0u);
   EXPECT_TRUE(Same(streams["s7"], wanted[L"s7"]));
+}
+
+// Bytes the heap hands out now.
+size_t HeapInUse() {
+#ifdef COMPACT_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Every stream below st by path ("a/b/name"), storages as "path/".
+void Walk(StorageHandle* st, const std::string& at, std::map<std::string, std::string>* out) {
+  for (const std::wstring& name : Names(st)) {
+    const std::string path = at + std::string(name.begin(), name.end());
+    StorageHandle* sub = nullptr;
+    if (OpenStorage(st, name.c_str(), 0, &sub) == S_OK) {
+      (*out)[path + "/"] = "";
+      Walk(sub, path + "/", out);
+      EXPECT_EQ(CloseStorage(sub), S_OK);
+    } else {
+      (*out)[path] = GetStream(st, name);
+    }
+  }
+}
+
+// A compaction does not hold a second whole directory beside the file's:
+// the copy's goes out as it grows. Its trees are still whole and in name
+// order afterwards, in storages that span many such steps and are open
+// while they are taken, so every element is found again with its bytes,
+// by the engine and by a peer.
+TEST_F(CompactTest, TheCopyNeverHoldsItsWholeDirectory) {
+  struct Case {
+    uint32_t flags;
+    int perStorage;  // streams in the root and in a/b; a holds twice as many
+    bool peer;       // a peer reads it too (slow for many streams)
+    bool inPlace;    // on a medium other than a file: the copy is built after its end
+  };
+  const Case cases[] = {
+      {0, 8000, false, false},
+      {cfformat::kCreateBigSectors, 8000, false, false},
+      {cfformat::kCreateBigSectors, 600, true, false},
+      {0, 600, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.perStorage << " " << c.inPlace);
+    std::map<std::string, std::string> wanted;
+    {
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(CreateFile(file_, c.flags, &root), S_OK);
+      ASSERT_EQ(BeginBatch(root), S_OK);
+      StorageHandle* a = nullptr;
+      StorageHandle* b = nullptr;
+      ASSERT_EQ(OpenStorage(root, L"a", cfformat::kOpenCreate, &a), S_OK);
+      ASSERT_EQ(OpenStorage(a, L"b", cfformat::kOpenCreate, &b), S_OK);
+      wanted["a/"] = "";
+      wanted["a/b/"] = "";
+      ASSERT_EQ(PutStream(root, L"gone", Pattern(1 << 20, 9)), S_OK);
+      const std::pair<StorageHandle*, std::string> places[] = {{root, ""}, {a, "a/"}, {a, "a/"}, {b, "a/b/"}};
+      int i = 0;
+      for (const auto& [st, at] : places) {
+        for (int k = 0; k < c.perStorage; ++k, ++i) {
+          // Mostly small streams, now and then one in regular sectors.
+          const std::string name = "s" + std::to_string(i * 7919 % 100003);
+          wanted[at + name] = Pattern(i % 1000 == 0 ? 5000 + i % 7 : 1 + i % 61, i);
+          ASSERT_EQ(PutStream(st, W(name), wanted[at + name]), S_OK);
+        }
+      }
+      ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+      ASSERT_EQ(CloseStorage(b), S_OK);
+      ASSERT_EQ(CloseStorage(a), S_OK);
+      ASSERT_EQ(EndBatch(root), S_OK);
+      ASSERT_EQ(CloseStorage(root), S_OK);
+    }
+    const size_t dirBytes = wanted.size() * 128;
+    static size_t peak = 0;
+    MediumDescriptor sampling = *WQCFM_FileMedium();
+    sampling.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
+      peak = std::max(peak, HeapInUse());
+      return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
+    };
+    sampling.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+      peak = std::max(peak, HeapInUse());
+      return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+    };
+    if (c.inPlace) {
+      wcscpy(sampling.name, L"SAMPLED");
+    }
+    void* h = nullptr;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+    ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &sampling, 0, &root), S_OK);
+    // The file's own directory all in memory, as after a session that
+    // touched every element; a and a/b stay open through the compaction.
+    StorageHandle* a = nullptr;
+    StorageHandle* b = nullptr;
+    ASSERT_EQ(OpenStorage(root, L"a", 0, &a), S_OK);
+    ASSERT_EQ(OpenStorage(a, L"b", 0, &b), S_OK);
+    const size_t listed = Names(root).size() + Names(a).size() + Names(b).size();
+    ASSERT_EQ(listed, wanted.size());
+    struct stat was {};
+    struct stat is {};
+    ASSERT_EQ(stat(file_.c_str(), &was), 0);
+    const size_t before = HeapInUse();
+    peak = before;
+    EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    ASSERT_EQ(stat(file_.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino == was.st_ino, c.inPlace) << "rewritten where it lies, not replaced";
+    EXPECT_LT(is.st_size, was.st_size);
+    // A small directory is no larger than what any compaction holds.
+    if (!c.peer) {
+      EXPECT_LT(peak - before, dirBytes) << "the compaction grew the heap by " << peak - before;
+    }
+    EXPECT_EQ(Names(b).size(), static_cast<size_t>(c.perStorage)) << "a/b open through it";
+    EXPECT_EQ(CloseStorage(b), S_OK);
+    EXPECT_EQ(CloseStorage(a), S_OK);
+    std::map<std::string, std::string> got;
+    Walk(root, "", &got);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    EXPECT_TRUE(got == wanted) << got.size() << " elements read back of " << wanted.size();
+    if (c.peer) {
+      EXPECT_TRUE(OlefileStreams(file_) == wanted) << "as a peer reads it";
+    }
+  }
 }
 
 std::string TraceText(const std::string& log) {
