@@ -441,10 +441,16 @@ TEST_F(ContainerObject, CatalogueReadFromTheFileInPieces) {
   ASSERT_GT(s.catalog.size(), 3u * 64 * 1024);
   // The head's elements moved behind the entries.
   std::string head, entries;
+  size_t lastEntry = 0;
   for (size_t at = 0; at + 8 <= s.catalog.size();) {
     const auto* h = reinterpret_cast<const uint8_t*>(s.catalog.data() + at);
     const size_t length = 8 + (uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7]);
-    ((h[0] << 8 | h[1]) == 0x8011 ? entries : head) += s.catalog.substr(at, length);
+    if ((h[0] << 8 | h[1]) == 0x8011) {
+      lastEntry = entries.size();
+      entries += s.catalog.substr(at, length);
+    } else {
+      head += s.catalog.substr(at, length);
+    }
     at += length;
   }
   ASSERT_EQ(head.size() + entries.size(), s.catalog.size());
@@ -457,7 +463,20 @@ TEST_F(ContainerObject, CatalogueReadFromTheFileInPieces) {
                     {nullptr, 1367, VT_BLOB, record.substr(2 * third)}});
   };
   std::string lengthened = moved;
-  lengthened[7] = static_cast<char>(lengthened[7] + 1);  // the first entry's length reaches into the next
+  // The last entry's length reaches one byte into the head, so the walk
+  // reads the head out of step. (Out of step among the entries, what it
+  // meets depends on their random identifiers and may even fall in step
+  // again: the format has no way to tell, only the seal does.)
+  {
+    uint32_t length = 0;
+    for (size_t i = lastEntry + 4; i < lastEntry + 8; ++i) {
+      length = length << 8 | static_cast<uint8_t>(lengthened[i]);
+    }
+    ++length;
+    for (size_t i = lastEntry + 8; i-- > lastEntry + 4; length >>= 8) {
+      lengthened[i] = static_cast<char>(length & 0xFF);
+    }
+  }
   std::string longer = moved;
   longer[4] = '\x7F';  // the first entry's length far past the end
   const std::string critical = std::string("\x80\x77\x02\0\0\0\0\x04\0\0\0\x01", 12);
