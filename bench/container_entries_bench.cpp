@@ -10,14 +10,20 @@
 // The last lines set the cost per entry of the largest N against the
 // smallest, elapsed and in processor time (goal: at most 1.3 elapsed, by the
 // median round), and with N = 65535 the time to store and close them in the
-// first round and by the median; a missed goal ends it with 1. Beside it, the disk's own floor: what 65535 rewrites of one
-// 4 KiB block, each followed by fdatasync, take in the same folder, the
-// least a store that makes every entry durable on its own can take there.
+// first round and by the median; a missed goal ends it with 1.
+// Beside it, the disk's own floor in the same folder: one 4 KiB block
+// rewritten and fdatasync'd (65535 of them are the least a store that makes
+// every entry durable on its own can take there), the peer's commit of one
+// row (one run of three blocks) and the least a commit of ours can write
+// (the header at offset 0 and a run of four blocks elsewhere).
 // And the durable peer in the same rounds: SQLite in WAL mode with
 // synchronous=FULL, one row a transaction, in the same folder (ours first in
 // odd rounds, SQLite first in even ones), with its bytes and writes per
 // entry, and the ratio SQLite time / ours for each N (goal: at least 1 by
-// the median of the five rounds). Built without SQLite, the row is left out.
+// the median of the five rounds); then for each N what the least commit of
+// ours leaves of SQLite's time a row for all else, beside what ours spends
+// outside and inside fdatasync now. Built without SQLite, those rows are
+// left out.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
 // The containers and registry files go to a work folder under TMPDIR (/tmp
@@ -37,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -297,30 +304,51 @@ void BM_PeerEntries(benchmark::State& state) {
 }
 #endif
 
-// The disk's floor: a 4 KiB block of a 1 MiB file in the work folder
-// rewritten and synced kFloorSyncs times; the time per rewrite and sync.
+// The disk's floor, in a 1 MiB file of the work folder written and synced
+// first: kFloorSyncs times a shape of writes, each followed by fdatasync.
+// Runs take three places in turn, as a commit of ours never writes over
+// what the last header names.
 constexpr int kFloorSyncs = 2000;
-std::vector<double> g_floor;
+struct FloorShape {
+  const char* what;
+  bool header;    // the 512 bytes at offset 0 as well
+  int runBlocks;  // 4 KiB blocks of the run
+  bool inPlace;   // the same block each time
+};
+constexpr FloorShape kShapes[] = {
+    {"one 4 KiB block rewritten", false, 1, true},
+    // SQLite's commit of one small row: two WAL frames of 4120 bytes, three blocks.
+    {"the peer's commit: one run of 3 blocks", false, 3, false},
+    // The fewest a new small stream of the format changes under a header
+    // switch: the directory sector with the entry and its parent's link, the
+    // FAT sector naming where that sector went, the mini FAT sector chaining
+    // the data and the mini stream sector holding it.
+    {"ours at the least: the header and a run of 4 blocks", true, 4, false},
+};
+std::vector<double> g_floor[std::size(kShapes)];
 
 void BM_DiskFloor(benchmark::State& state) {
+  const FloorShape& shape = kShapes[state.range(0)];
   const std::string path = Folder() + "/floor.bin";
   unlink(path.c_str());
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  std::vector<char> block(4096, 'x');
+  std::vector<char> block(static_cast<size_t>(shape.runBlocks) * 4096, 'x');
   bool ok = fd >= 0;
   for (int i = 0; ok && i < 256; ++i) {
-    ok = pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) * 4096) == 4096;
+    ok = pwrite(fd, block.data(), 4096, static_cast<off_t>(i) * 4096) == 4096;
   }
   ok = ok && fsync(fd) == 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; ok && i < kFloorSyncs; ++i) {
       block[0] = static_cast<char>(i);
-      ok = pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 256) * 4096) == 4096 && fdatasync(fd) == 0;
+      const off_t at = shape.inPlace ? static_cast<off_t>(i % 256) * 4096 : static_cast<off_t>(16 + (i % 3) * 8) * 4096;
+      ok = (!shape.header || pwrite(fd, block.data(), 512, 0) == 512) &&
+           pwrite(fd, block.data(), block.size(), at) == static_cast<ssize_t>(block.size()) && fdatasync(fd) == 0;
     }
     const double seconds = Since(start);
     state.SetIterationTime(seconds);
-    g_floor.push_back(seconds / kFloorSyncs);
+    g_floor[state.range(0)].push_back(seconds / kFloorSyncs);
   }
   if (fd >= 0) {
     close(fd);
@@ -364,7 +392,13 @@ int main(int argc, char** argv) {
   // beside each N the peer, ours first in odd rounds and the peer first in
   // even ones.
   for (int round = 0; round < kRounds; ++round) {
-    benchmark::RegisterBenchmark("BM_DiskFloor", BM_DiskFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (size_t shape = 0; shape < std::size(kShapes); ++shape) {
+      benchmark::RegisterBenchmark("BM_DiskFloor", BM_DiskFloor)
+          ->Arg(static_cast<int64_t>(shape))
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
     for (int64_t n : sizes) {
       std::vector<std::pair<const char*, void (*)(benchmark::State&)>> sides = {{"BM_StoreEntries", BM_StoreEntries}};
 #ifdef VYR_BENCH_SQLITE
@@ -403,10 +437,13 @@ int main(int argc, char** argv) {
     printf("%8lld %12.2f /%12.2f %14.0f %14.2f\n", static_cast<long long>(n), sync.front(), Median(sync), Median(per),
            Median(calls));
   }
-  if (!g_floor.empty()) {
-    printf("\nthis disk, one 4 KiB block rewritten and fdatasync'd, %d times a round: %.0f us first / %.0f us median "
-           "a sync; 65535 of them alone: %.2f s\n",
-           kFloorSyncs, g_floor.front() * 1e6, Median(g_floor) * 1e6, Median(g_floor) * 65535);
+  if (!g_floor[0].empty()) {
+    printf("\nthis disk, each shape of writes followed by fdatasync, %d times a round (us a sync)\n", kFloorSyncs);
+    printf("%-56s %8s %8s\n", "", "first", "median");
+    for (size_t shape = 0; shape < std::size(kShapes); ++shape) {
+      printf("%-56s %8.0f %8.0f\n", kShapes[shape].what, g_floor[shape].front() * 1e6, Median(g_floor[shape]) * 1e6);
+    }
+    printf("65535 rewrites of one block alone: %.2f s\n", Median(g_floor[0]) * 65535);
   }
   // The cost per entry of the largest N against the smallest, by the
   // fastest and the middle round of each; and the largest N's time.
@@ -446,6 +483,24 @@ int main(int argc, char** argv) {
       printf("  %7.2f  at least 1.00 by the median of %d rounds: %s\n", mid, kRounds,
              all && mid >= 1.0 ? "met" : "MISSED");
       met = met && all && mid >= 1.0;
+    }
+    // What the least commit of ours leaves against the peer's time a row.
+    if (!g_floor[2].empty()) {
+      printf("\n%8s %16s %22s %14s %22s %18s\n", "N", "SQLite us a row", "ours at least in sync", "left for all",
+             "ours now outside sync", "ours now in sync");
+      for (const auto& [n, peerRuns] : g_peer) {
+        std::vector<double> peer, outside, inside;
+        for (const Result& r : peerRuns) {
+          peer.push_back(r.storeSeconds / static_cast<double>(n) * 1e6);
+        }
+        for (const Result& r : g_results[n]) {
+          outside.push_back((r.storeSeconds - r.syncSeconds) / static_cast<double>(n) * 1e6);
+          inside.push_back(r.syncSeconds / static_cast<double>(n) * 1e6);
+        }
+        const double least = Median(g_floor[2]) * 1e6;
+        printf("%8lld %16.0f %22.0f %14.0f %22.0f %18.0f\n", static_cast<long long>(n), Median(peer), least,
+               Median(peer) - least, Median(outside), Median(inside));
+      }
     }
   }
 #endif
