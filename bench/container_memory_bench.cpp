@@ -2,7 +2,8 @@
 // 65,535, the most a container holds) opened with its password: storing
 // them one after another into a new container and closing it, listing them
 // (find first / find next over the root folder), and extracting every entry
-// the listing names (each to /dev/null through the extraction's own path).
+// the listing names (each through the extraction's own path into a FIFO in
+// the work folder, which a thread of the same process drains).
 // Each is measured in a fresh process (this program started again), by the
 // peak resident size (VmHWM) that process reports at its end; beside them
 // the same process after its set-up alone, and after an open that does not
@@ -13,6 +14,7 @@
 // Usage: container_memory_bench [N]
 // The container and registry files go to a work folder under TMPDIR (/tmp
 // when unset), removed with all in it at the end.
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/wqvyr.h"
@@ -65,14 +69,63 @@ bool Info(const std::wstring& path) {
   return SUCCEEDED(WQYFS_OpenContainer(path.c_str(), 0, nullptr, nullptr, yfs.Put()));
 }
 
-// Lists the root folder; with extract, each entry found goes to /dev/null.
-bool ListAndExtract(const std::wstring& path, int64_t n, bool extract) {
+// A FIFO in the work folder whose bytes a thread reads and drops: the
+// extractions write into it as into a device, with no file made per entry.
+class Sink {
+ public:
+  explicit Sink(const std::string& folder) : path_(folder + "/sink") {
+    if (mkfifo(path_.c_str(), 0600) != 0) {
+      return;
+    }
+    read_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Held open so that the reader waits for bytes between extractions
+    // instead of seeing the end.
+    keep_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int flags = read_ >= 0 ? fcntl(read_, F_GETFL) : -1;
+    if (keep_ < 0 || flags < 0 || fcntl(read_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return;
+    }
+    drain_ = std::thread([fd = read_] {
+      char buffer[65536];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+  ~Sink() {
+    if (keep_ >= 0) {
+      close(keep_);  // the last writer gone, the reader sees the end
+    }
+    if (drain_.joinable()) {
+      drain_.join();
+    }
+    if (read_ >= 0) {
+      close(read_);
+    }
+    unlink(path_.c_str());
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  bool ready() const { return drain_.joinable(); }
+  std::wstring path() const { return Wide(path_); }
+
+ private:
+  std::string path_;
+  int read_ = -1;
+  int keep_ = -1;
+  std::thread drain_;
+};
+
+// Lists the root folder; with extract, each entry found goes into the sink.
+bool ListAndExtract(const std::wstring& path, const std::string& folder, int64_t n, bool extract) {
   WQVyrHandle h = nullptr;
   if (FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
     return false;
   }
-  const int64_t seen = small_entries::FindAll(h, [&](const WQVyrFindData& data) {
-    return !extract || SUCCEEDED(WQVYR_ExtractFile(h, data.name, L"/dev/null", 1, nullptr, nullptr));
+  std::unique_ptr<Sink> sink(extract ? new Sink(folder) : nullptr);
+  const std::wstring target = sink ? sink->path() : std::wstring();
+  const bool ready = !sink || sink->ready();
+  const int64_t seen = !ready ? -1 : small_entries::FindAll(h, [&](const WQVyrFindData& data) {
+    return !extract || SUCCEEDED(WQVYR_ExtractFile(h, data.name, target.c_str(), 1, nullptr, nullptr));
   });
   return SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && seen == n;
 }
@@ -94,7 +147,7 @@ int MeasureMode(int argc, char** argv) {
   } else if (kind == "info") {
     ok = Info(path);
   } else if (kind == "list" || kind == "extract") {
-    ok = ListAndExtract(path, n, kind == "extract");
+    ok = ListAndExtract(path, argv[3], n, kind == "extract");
   }
   const long peak = PeakKiB();
   WQVYR_Terminate();

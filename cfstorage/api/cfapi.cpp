@@ -61,6 +61,13 @@ HRESULT WQCFB_CreateFile(const wchar_t* path, uint32_t flags, StorageHandle** ou
   hr = CreateFileStore(path, h, file, flags & 0x22, out);
   if (FAILED(hr)) {
     file->Close(h);
+    return hr;
+  }
+  // A name this call may have made is synced with its folder before anyone
+  // is told the file exists: a close that reports success must not lose it.
+  if (disposition != WQCFM_TRUNCATE_EXISTING && FAILED(hr = SyncNewFile((*out)->head.fs))) {
+    CloseStorage(*out);
+    *out = nullptr;
   }
   return hr;
 }

@@ -560,6 +560,23 @@ void RemoveStaleCopies(const RealFile& real) {
 
 }  // namespace
 
+HRESULT SyncNewFile(FileStore* fs) {
+  HRESULT hr = SyncMedium(fs);
+  if (FAILED(hr) || !fs->medium.path) {
+    return hr;
+  }
+  RealFile real;
+  const wchar_t* why = nullptr;
+  hr = FindRealFileOf(WQCFM_FileDescriptor(fs->medium.handle), fs->medium.path.get(), &real, &why);
+  if (hr == S_FALSE) {
+    return CF_E_WRITE;  // the name leads elsewhere already: it cannot be made to last
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return g_compactSync(real.dir) == 0 ? S_OK : WQHR_FromErrno(errno);
+}
+
 // At a writable open the same removal runs, so copies do not wait for the
 // next compaction; where other users may rename in the folder, a name
 // checked here could lead to their file by the time it is removed.

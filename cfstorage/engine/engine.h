@@ -502,5 +502,8 @@ void FillElementInfo(const uint8_t* entry, ElementInfo* info);
 HRESULT FlushCachesForRawWrite(FileStore* fs);
 HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* data, uint32_t n);
 HRESULT Now(WQFileTime* t);
+// A file just made under its name: what it holds is synced, then the folder
+// the name is in (through g_compactSync), so the name lasts a power loss.
+HRESULT SyncNewFile(FileStore* fs);
 
 }  // namespace cfengine

@@ -18,6 +18,7 @@
 #include "cfstorage/cfobjects.h"
 #include "cftest.h"
 #include "engine/engine.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqtrace.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -527,6 +528,74 @@ TEST_F(CompactTest, TheCopyIsPrivateThenTakesOwnerAndModeBeforeDataAndIsSyncedBe
 // The copy is only named once it is whole and synced, so its tables and
 // directory are written once at the end, not after each copied element:
 // what is left per copied small stream is its data, not the tables again.
+// What the disk was asked to sync while a file was created by name.
+struct CreationWatch {
+  std::string name;
+  std::vector<std::string> syncs;  // "file", "header" (the file with its header), "folder"
+  int folderError = 0;             // the folder's sync fails with this
+};
+CreationWatch* g_creation = nullptr;
+
+// A file created by name has its name on the disk before the create returns:
+// its header synced first, then the folder that holds the name. A folder
+// that cannot be synced fails the create.
+TEST_F(CompactTest, ACreatedFileIsSyncedWithItsFolderBeforeTheCreateReturns) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    bool existing;
+    int folderError;
+  };
+  for (const Case& c : {Case{"new", WQCFB_CREATE_NEW, false, 0}, Case{"always", WQCFB_CREATE_ALWAYS, false, 0},
+                        Case{"over a file", WQCFB_CREATE_ALWAYS, true, 0}, Case{"sync fails", WQCFB_CREATE_NEW, false, EIO}}) {
+    SCOPED_TRACE(c.what);
+    unlink(file_.c_str());
+    if (c.existing) {
+      vyrtest::WriteFile(file_, std::string(2048, 'x'));
+    }
+    CreationWatch watch;
+    watch.name = file_;
+    watch.folderError = c.folderError;
+    g_creation = &watch;
+    g_commitSync = [](int fd) {
+      // What the sync makes durable: the header too once it is written.
+      const std::string bytes = vyrtest::ReadFile(g_creation->name);
+      g_creation->syncs.push_back(bytes.size() >= 512 && U32(bytes, 0) == 0xE011CFD0u ? "header" : "file");
+      return fdatasync(fd);
+    };
+    g_compactSync = [](int fd) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        g_creation->syncs.push_back("folder");
+        if (g_creation->folderError != 0) {
+          errno = g_creation->folderError;
+          return -1;
+        }
+      }
+      return fsync(fd);
+    };
+    StorageHandle* root = nullptr;
+    const HRESULT created = WQCFB_CreateFile(wfile_.c_str(), c.flags, &root);
+    const std::vector<std::string> atCreate = watch.syncs;
+    const HRESULT closed = root != nullptr ? WQCFB_CloseStorage(root) : S_OK;
+    g_commitSync = fdatasync;
+    g_compactSync = fsync;
+    g_creation = nullptr;
+    ASSERT_FALSE(atCreate.empty());
+    EXPECT_EQ(atCreate.back(), "folder") << "the create returned before its name was synced";
+    EXPECT_EQ(std::count(atCreate.begin(), atCreate.end(), "folder"), 1);
+    ASSERT_GE(atCreate.size(), 2u);
+    EXPECT_EQ(atCreate.end()[-2], "header") << "the name was synced before the header it leads to";
+    if (c.folderError != 0) {
+      EXPECT_EQ(created, WQHR_FromErrno(EIO));
+      EXPECT_EQ(root, nullptr);
+      continue;
+    }
+    EXPECT_EQ(created, S_OK);
+    EXPECT_EQ(closed, S_OK);
+  }
+}
+
 TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
   constexpr int kStreams = 300;
   std::map<std::wstring, std::string> wanted;

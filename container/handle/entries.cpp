@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalog/packed_name.h"
+#include "cfstorage/cfengine.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqvyr.h"
 #include "container/wqyfscat.h"
@@ -322,13 +323,15 @@ class SideFile {
       return errno == EEXIST ? E_FILE_EXISTS : WQHR_FromErrno(errno);
     }
     temp_.clear();
-    // The rename reaches the disk with the folder.
+    // The rename reaches the disk with the folder; a folder that cannot be
+    // synced is reported, though the file is in place.
     const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
+    if (dir < 0) {
+      return WQHR_FromErrno(errno);
     }
-    return S_OK;
+    hr = cfengine::g_compactSync(dir) == 0 ? S_OK : WQHR_FromErrno(errno);
+    close(dir);
+    return hr;
   }
 
  private:

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -37,6 +38,7 @@
 #include "container/wqencfile.h"
 #include "container/wqvyr.h"
 #include "container/wqyfsservices.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
 #include "handle/handle_util.h"
 #include "pwdrounds.h"
@@ -296,6 +298,82 @@ TEST_F(Hostile, ARewriteIsOnTheDiskWhenItReturns) {
     EXPECT_TRUE(vyrtest::ReadFile(N(path)) == syncedbytes::g_atLastSync) << "written after the last sync";
     ExpectHolds(path, {{L"a", "alpha"}, {L"b", "beta"}});
   }
+}
+
+int g_folderError = 0;  // the folder syncs fail with this
+
+// Records the inode the watched name leads to at each folder sync.
+int WatchFolderSync(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    g_namedAtFolderSync = stat(g_rewritten.c_str(), &st) == 0 ? st.st_ino : 0;
+    if (g_folderError != 0) {
+      errno = g_folderError;
+      return -1;
+    }
+  }
+  return fsync(fd);
+}
+
+// A new container, also one made in place of another, is under its name on
+// the disk when its first close returns S_OK: the folder was synced with the
+// name leading to it. A folder that cannot be synced fails the create, and
+// no file is left.
+TEST_F(Hostile, ANewContainersNameIsOnTheDiskWhenItsFirstCloseReturns) {
+  UseKind(2);
+  const std::wstring path = Path("new.vyr");
+  g_rewritten = N(path);
+  cfengine::g_compactSync = WatchFolderSync;
+  for (const uint32_t flags : {0u, static_cast<uint32_t>(WQVYR_CREATE_REPLACE)}) {
+    SCOPED_TRACE(flags);
+    g_namedAtFolderSync = 0;
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(WQVYR_Create(path.c_str(), flags, nullptr, &h), S_OK);
+    uint8_t id[16];
+    EXPECT_EQ(WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id), S_OK);
+    EXPECT_EQ(Write(h, L"a", "alpha"), S_OK);
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(N(path).c_str(), &st), 0);
+    EXPECT_EQ(g_namedAtFolderSync, st.st_ino) << "the new name's folder was not synced";
+  }
+  g_folderError = EIO;
+  const std::wstring failing = Path("failing.vyr");
+  g_rewritten = N(failing);
+  WQVyrHandle h = nullptr;
+  EXPECT_EQ(WQVYR_Create(failing.c_str(), 0, nullptr, &h), WQHR_FromErrno(EIO));
+  EXPECT_EQ(h, nullptr);
+  g_folderError = 0;
+  cfengine::g_compactSync = fsync;
+  EXPECT_FALSE(Exists(N(failing)));
+  ExpectHolds(path, {{L"a", "alpha"}});
+}
+
+// An extraction that returned S_OK has the file under its name on the disk;
+// one whose folder cannot be synced after the rename says so.
+TEST_F(Hostile, AnExtractionSyncsTheFolderOfItsNewName) {
+  UseKind(2);
+  const std::wstring path = Path("x.vyr");
+  Make(path, {{L"a", "alpha"}});
+  const std::string target = dir_ / "out.txt";
+  g_rewritten = target;
+  cfengine::g_compactSync = WatchFolderSync;
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(path, &h), S_OK);
+  for (const int error : {0, EIO}) {
+    SCOPED_TRACE(error);
+    g_namedAtFolderSync = 0;
+    g_folderError = error;
+    const HRESULT extracted = WQVYR_ExtractFile(h, L"a", W(target).c_str(), 1, nullptr, nullptr);
+    g_folderError = 0;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(g_namedAtFolderSync, st.st_ino) << "the folder was not synced after the rename";
+    EXPECT_EQ(extracted, error == 0 ? S_OK : WQHR_FromErrno(EIO));
+    EXPECT_EQ(vyrtest::ReadFile(target), "alpha");
+  }
+  cfengine::g_compactSync = fsync;
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 
 int g_syncs = 0;
@@ -1658,21 +1736,38 @@ bool NamesFile(pid_t pid, uint64_t fd, const std::string& path) {
   return n > 0 && std::string(link, static_cast<size_t>(n)).rfind(path, 0) == 0;
 }
 
-// Runs body in a child that this process traces and kills at the start of
-// its n-th write to the file at path (a write, a positioned write or a
+// The writers of these tests run in this program started again, never in a
+// fork of the test's process: a lock another thread held at the fork (the
+// sanitizers' allocator's) would stop them for good. The environment names
+// the writer, its file, the descriptor it reports on, and whether it waits
+// for a tracer.
+constexpr char kWriterTest[] = "HostileWriter.RunsTheWriterItWasStartedFor";
+
+std::vector<std::string> WriterEnvironment(const std::string& writer, const std::string& file, int report,
+                                           const std::string& folders) {
+  return {"VYR_HOSTILE_WRITER=" + writer, "VYR_HOSTILE_WRITER_FILE=" + file,
+          "VYR_HOSTILE_WRITER_REPORT=" + std::to_string(report), "VYR_TEST_TMPDIR=" + folders};
+}
+
+// What the storing writer stores, one entry after the other, then closes.
+std::vector<std::pair<std::wstring, std::string>> StoredEntries() {
+  std::vector<std::pair<std::wstring, std::string>> entries;
+  for (int i = 0; i < 6; ++i) {
+    const size_t sizes[] = {10, 5000, 20000, 0, 60000, 4096};
+    entries.emplace_back(L"e" + std::to_wstring(i), i == 2 ? std::string(sizes[i], 'z') : Bytes(sizes[i], 10 + i));
+  }
+  return entries;
+}
+
+// Runs a writer in a child that this process traces and kills at the start
+// of its n-th write to the file at path (a write, a positioned write or a
 // resize), before that write is made: where the compound-file crash tests'
 // dying medium kills a writer, here for writers that open their files by
-// name. 1 when the body ended with status 0 before that write, 0 when it
-// was killed, -1 otherwise.
-int RunKilledAtWrite(const std::string& path, int n, const std::function<int()>& body) {
-  const pid_t child = vyrtest::ForkAlone();
-  if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-      _exit(90);
-    }
-    raise(SIGSTOP);
-    _exit(body());
-  }
+// name. 1 when the writer ended with status 0 before that write, 0 when it
+// was killed, -1 otherwise (its output is then in log).
+int RunKilledAtWrite(const std::string& path, int n, std::vector<std::string> env, const std::string& log) {
+  env.push_back("VYR_HOSTILE_WRITER_TRACED=1");
+  const pid_t child = vyrtest::StartSelf(kWriterTest, env, log);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
       ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
@@ -1761,38 +1856,24 @@ TEST_F(Hostile, AContainerKilledWhileBeingCreatedOpensSealedOrIsRefused) {
   const std::string file = std::string(real) + "/new.vyr";
   const std::wstring path = W(file);
   const std::string data = Bytes(6000, 3);
-  auto creator = [&](int ack) {
-    WQVyrHandle h = nullptr;
-    uint8_t id[16];
-    if (WQVYR_Create(path.c_str(), 0, nullptr, &h) != S_OK || WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id) != S_OK) {
-      return 2;
-    }
-    SetPasswordRounds(h, id, kOwner, kOwnerPassword, 1);  // many opens below
-    if (Write(h, L"first", data) != S_OK) {
-      return 3;
-    }
-    const char stored = 1;
-    if (write(ack, &stored, 1) != 1) {
-      return 4;
-    }
-    return WQVYR_Close(h, nullptr, nullptr) == S_OK ? 0 : 5;
-  };
+  const std::string folders = dir_ / "writers";
+  const std::string log = dir_ / "writer.log";
   int kills = 0, withoutControl = 0, unsealed = 0, refused = 0;
   bool finished = false;
   for (int n = 1; n < 2000 && !finished; ++n) {
     SCOPED_TRACE("killed at write " + std::to_string(n));
     unlink(file.c_str());
+    std::filesystem::remove_all(folders);
+    ASSERT_EQ(mkdir(folders.c_str(), 0700), 0);
     int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    const int end = RunKilledAtWrite(file, n, [&] {
-      close(acks[0]);
-      return creator(acks[1]);
-    });
+    ASSERT_EQ(pipe2(acks, 0), 0);
+    ASSERT_EQ(fcntl(acks[0], F_SETFD, FD_CLOEXEC), 0);
+    const int end = RunKilledAtWrite(file, n, WriterEnvironment("create", file, acks[1], folders), log);
     close(acks[1]);
     char got = 0;
     const bool stored = read(acks[0], &got, 1) == 1;
     close(acks[0]);
-    ASSERT_GE(end, 0);
+    ASSERT_GE(end, 0) << vyrtest::ReadFile(log);
     finished = end == 1;
     kills += finished ? 0 : 1;
     if (!Exists(file)) {
@@ -1860,56 +1941,42 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
     ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }
   const std::string original = vyrtest::ReadFile(N(base));
-  // What the writer stores, one entry after the other, then closes.
-  std::vector<std::pair<std::wstring, std::string>> entries;
-  for (int i = 0; i < 6; ++i) {
-    const size_t sizes[] = {10, 5000, 20000, 0, 60000, 4096};
-    entries.emplace_back(L"e" + std::to_wstring(i), i == 2 ? std::string(sizes[i], 'z') : Bytes(sizes[i], 10 + i));
-  }
+  const std::vector<std::pair<std::wstring, std::string>> entries = StoredEntries();
   const std::wstring path = Path("dead.vyr");
-  // One uninterrupted writer gives the span the kills are spread over.
-  auto writer = [&](int report) {
-    WQVyrHandle h = nullptr;
-    if (OpenOwner(path, &h) != S_OK) {
-      _exit(2);
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (Write(h, entries[i].first.c_str(), entries[i].second) != S_OK) {
-        _exit(3);
-      }
-      const uint8_t done = static_cast<uint8_t>(i);
-      if (report >= 0 && write(report, &done, 1) != 1) {
-        _exit(4);
-      }
-    }
-    _exit(WQVYR_Close(h, nullptr, nullptr) == S_OK ? 0 : 5);
+  const std::string folders = dir_ / "writers";
+  const std::string log = dir_ / "writer.log";
+  // A writer started with a pipe it reports on: once when it begins to
+  // write (after its start-up), then the number of each entry stored.
+  const auto start = [&](int done[2]) {
+    std::filesystem::remove_all(folders);
+    EXPECT_EQ(mkdir(folders.c_str(), 0700), 0);
+    EXPECT_EQ(pipe(done), 0);
+    EXPECT_EQ(fcntl(done[0], F_SETFD, FD_CLOEXEC), 0);
+    const pid_t child = vyrtest::StartSelf(kWriterTest, WriterEnvironment("store", N(path), done[1], folders), log);
+    close(done[1]);
+    uint8_t ready = 0;
+    EXPECT_EQ(read(done[0], &ready, 1), 1) << vyrtest::ReadFile(log);
+    return child;
   };
+  // One uninterrupted writer gives the span the kills are spread over.
   vyrtest::WriteFile(N(path), original);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t whole = vyrtest::ForkAlone();
-  ASSERT_GE(whole, 0);
-  if (whole == 0) {
-    writer(-1);
-  }
+  int done[2];
+  const pid_t whole = start(done);
+  ASSERT_GT(whole, 0);
+  const auto began = std::chrono::steady_clock::now();
   int status = 0;
   ASSERT_EQ(waitpid(whole, &status, 0), whole);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(done[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << vyrtest::ReadFile(log);
   const uint64_t span = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
 
   std::mt19937 random(43);
   int broken = 0;
   for (int run = 0; run < 100; ++run) {
     vyrtest::WriteFile(N(path), original);
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = vyrtest::ForkAlone();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(done[0]);
-      writer(done[1]);
-    }
-    close(done[1]);
+    const pid_t child = start(done);
+    ASSERT_GT(child, 0);
     usleep(static_cast<useconds_t>(random() % (span + 1)));  // only where the kill lands
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -1938,6 +2005,63 @@ TEST_F(Hostile, AContainerWhoseWriterWasKilledOpensAgainWithEverythingStored) {
     EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
   }
   RecordProperty("broken seals accepted", broken);
+}
+
+// The writer a killed-writer test started (see kWriterTest): it stops for
+// its tracer when asked to, then creates the container and stores one entry
+// ("create"), or stores the entries of StoredEntries one after the other
+// ("store"), reporting on the descriptor it was given, and closes.
+using HostileWriter = Hostile;
+
+TEST_F(HostileWriter, RunsTheWriterItWasStartedFor) {
+  const char* writer = getenv("VYR_HOSTILE_WRITER");
+  if (writer == nullptr) {
+    GTEST_SKIP() << "a writer that the killed-writer tests start";
+  }
+  UseKind(2);
+  const std::string file = getenv("VYR_HOSTILE_WRITER_FILE");
+  const std::wstring path = W(file);
+  const int report = atoi(getenv("VYR_HOSTILE_WRITER_REPORT"));
+  if (getenv("VYR_HOSTILE_WRITER_TRACED") != nullptr) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(90);
+    }
+    raise(SIGSTOP);
+  }
+  WQVyrHandle h = nullptr;
+  if (strcmp(writer, "leave") == 0) {
+    _exit(OpenOwner(path, &h) == S_OK && Write(h, L"b", Bytes(5000, 7)) == S_OK ? 0 : 1);  // no close
+  }
+  if (strcmp(writer, "create") == 0) {
+    uint8_t id[16];
+    if (WQVYR_Create(path.c_str(), 0, nullptr, &h) != S_OK || WQVYR_AddPasswordAccess(h, kOwner, kOwnerPassword, id) != S_OK) {
+      _exit(2);
+    }
+    SetPasswordRounds(h, id, kOwner, kOwnerPassword, 1);  // many opens follow
+    if (Write(h, L"first", Bytes(6000, 3)) != S_OK) {
+      _exit(3);
+    }
+    const char stored = 1;
+    if (write(report, &stored, 1) != 1) {
+      _exit(4);
+    }
+    _exit(WQVYR_Close(h, nullptr, nullptr) == S_OK ? 0 : 5);
+  }
+  const uint8_t ready = 0xFF;
+  if (strcmp(writer, "store") != 0 || write(report, &ready, 1) != 1 || OpenOwner(path, &h) != S_OK) {
+    _exit(2);
+  }
+  const std::vector<std::pair<std::wstring, std::string>> entries = StoredEntries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (Write(h, entries[i].first.c_str(), entries[i].second) != S_OK) {
+      _exit(3);
+    }
+    const uint8_t done = static_cast<uint8_t>(i);
+    if (write(report, &done, 1) != 1) {
+      _exit(4);
+    }
+  }
+  _exit(WQVYR_Close(h, nullptr, nullptr) == S_OK ? 0 : 5);
 }
 
 // A power loss while a writer has the container open leaves at least what
@@ -2003,15 +2127,14 @@ TEST_F(Hostile, TheBrokenSealIsAcceptedOnlyWhenAsked) {
   UseKind(2);
   const std::wstring path = Path("left.vyr");
   Make(path, {{L"a", "alpha"}});
-  const pid_t child = vyrtest::ForkAlone();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    WQVyrHandle h = nullptr;
-    _exit(OpenOwner(path, &h) == S_OK && Write(h, L"b", Bytes(5000, 7)) == S_OK ? 0 : 1);  // no close
-  }
+  const std::string folders = dir_ / "writers";
+  ASSERT_EQ(mkdir(folders.c_str(), 0700), 0);
+  const std::string log = dir_ / "writer.log";
+  const pid_t child = vyrtest::StartSelf(kWriterTest, WriterEnvironment("leave", N(path), -1, folders), log);
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(status, 0) << vyrtest::ReadFile(log);
 
   WQVyrHandle h = nullptr;
   EXPECT_EQ(OpenOwner(path, &h), static_cast<HRESULT>(0x807B1238u));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,9 @@ void WriteFile(const std::string& path, const std::string& data, int mode) {
 }
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/vyrtest.XXXXXX";
-  char* p = ::mkdtemp(tmpl);
+  const char* base = std::getenv("VYR_TEST_TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vyrtest.XXXXXX";
+  char* p = ::mkdtemp(tmpl.data());
   if (p == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return;
@@ -222,6 +224,36 @@ int ThreadCount() {
 }
 
 }  // namespace
+
+pid_t StartSelf(const std::string& filter, const std::vector<std::string>& env, const std::string& log) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    return -1;
+  }
+  self[n] = '\0';
+  const std::string filterArgument = "--gtest_filter=" + filter;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  for (const auto& e : env) envs.push_back(e);
+  char* argv[] = {self, const_cast<char*>(filterArgument.c_str()), nullptr};
+  std::vector<char*> cenv;
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(self, argv, cenv.data());
+    _exit(127);
+  }
+  ::close(out);
+  return pid;
+}
 
 pid_t ForkAlone() {
   for (int waited = 0; ThreadCount() != 1; ++waited) {

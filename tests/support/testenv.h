@@ -26,7 +26,9 @@ std::string Trim(std::string s);
 std::vector<std::string> SelfArguments();
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 
-// A fresh folder under /tmp, removed with its contents on destruction.
+// A fresh folder under /tmp (under $VYR_TEST_TMPDIR when set: a test that
+// starts this program again keeps the copy's folders among its own),
+// removed with its contents on destruction.
 // Never hand it to a process that bind-mounts into it and then outlives it.
 class TempDir {
  public:
@@ -64,6 +66,12 @@ ProcessResult RunSandboxed(const std::string& etc, const std::string& share, con
 // library detaches end soon after their callers go on. -1 with errno EBUSY
 // when another thread is still there after a minute.
 pid_t ForkAlone();
+
+// This test program started again in a child that runs only the tests
+// filter selects, with extra environment entries (NAME=VALUE) and its output
+// in the file log. The child calls nothing between fork and exec: no lock
+// that another thread held at the fork can stop it. Its pid, or -1.
+pid_t StartSelf(const std::string& filter, const std::vector<std::string>& env, const std::string& log);
 
 // A child process that holds flock(how) on path (a file or a folder) until
 // it is killed and reaped; it has the lock when this returns. -1 when it

@@ -128,8 +128,9 @@ void DropReplacementCopy(ReplacementCopy* copy);
 // For tests of a compaction on disk: the probe sees the copy's descriptor
 // at "opened" (just made, not locked yet) and "created" (locked and private
 // to this process), and the copy, then its folder after the rename, are
-// synced through g_compactSync (fsync). Callers above that replace a file by
-// a renamed copy sync its folder through it too. The removal of stale copies
+// synced through g_compactSync (fsync). The folder of a file created by
+// name is synced through it too, as by callers above that replace a file by
+// a renamed copy. The removal of stale copies
 // calls the probe with "looked at" (no descriptor) for each name like a
 // copy's that it looks at, and with "stale?" and the descriptor of each one
 // it opens to check.
