@@ -3,6 +3,7 @@
 // acknowledgement, it takes a new entry and closes cleanly, the directory on
 // disk is whole again (every entry in use reached once) and a plain open
 // finds it sealed with everything in it.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,21 +303,40 @@ TEST_F(TornDirectory, TreesOfOtherWritersOpenWritableAndCloseSealed) {
   }
 }
 
+// The writer that test starts: it stores one more entry in the container
+// the environment names and dies before its close.
+using TornDirectoryWriter = TornDirectory;
+
+TEST_F(TornDirectoryWriter, StoresOneEntryAndDiesBeforeItsClose) {
+  const char* file = getenv("VYR_TORN_WRITER_FILE");
+  if (file == nullptr) {
+    GTEST_SKIP() << "a writer that another test starts";
+  }
+  WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
+  if (WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, 2) != S_OK) {
+    _exit(2);
+  }
+  WQVyrHandle h = nullptr;
+  _exit(OpenOwner(W(file), 0, &h) == S_OK && Put(h, L"late", std::string(3000, 'L')) == S_OK ? 0 : 1);
+}
+
 TEST_F(TornDirectory, AnAcceptedContainerWithATornTreeClosesWholeAndSealed) {
   const std::string file = dir_ / "torn.vyr";
   const std::wstring path = W(file);
   Entries entries;
   ASSERT_NO_FATAL_FAILURE(Make(path, 2, &entries));
   WQVyrHandle h = nullptr;
-  // A writer that stores one more entry and dies before its close.
-  const pid_t child = vyrtest::ForkAlone();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    _exit(OpenOwner(path, 0, &h) == S_OK && Put(h, L"late", std::string(3000, 'L')) == S_OK ? 0 : 1);
-  }
+  // A writer that stores one more entry and dies before its close, in this
+  // program started again (a fork could inherit a lock held at the fork).
+  const std::string folders = dir_ / "writer";
+  ASSERT_EQ(mkdir(folders.c_str(), 0700), 0);
+  const std::string log = dir_ / "writer.log";
+  const pid_t child = vyrtest::StartSelf("TornDirectoryWriter.StoresOneEntryAndDiesBeforeItsClose",
+                                         {"VYR_TORN_WRITER_FILE=" + file, "VYR_TEST_TMPDIR=" + folders}, log);
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(status, 0) << vyrtest::ReadFile(log);
   entries.emplace_back(L"late", std::string(3000, 'L'));
 
   // The crash also left an entry of the root's tree under a second parent.
