@@ -2,6 +2,7 @@
 // unlocked by password, key file and loaded keys; read-only opens that
 // write nothing; compound files without control data; the control property
 // set as olefile reads it, catalogues stored in parts and malformed sets.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1294,6 +1295,49 @@ TEST_F(ContainerSeal, SurvivesTheReleaseAfterShrinkingAndGrowing) {
 
 // A folder the closing user cannot write to holds no compaction copy: the
 // close saves and seals the change in place and says so.
+// The writer that test starts: without its capabilities it changes the
+// container the environment names, sends the added entry's id on the
+// descriptor it was given and closes; its exit status says how far it got.
+using ContainerSealWriter = ContainerSeal;
+
+TEST_F(ContainerSealWriter, ClosesWithoutItsCapabilities) {
+  const char* file = getenv("VYR_SEAL_WRITER_FILE");
+  if (file == nullptr) {
+    GTEST_SKIP() << "a writer that another test starts";
+  }
+  const int report = atoi(getenv("VYR_SEAL_WRITER_REPORT"));
+  WQPOL_RemoveOverride(kPolicyVyrFormatVersion);
+  if (WQPOL_SetOverrideInt(kPolicyVyrFormatVersion, 2) != S_OK) {
+    _exit(16);
+  }
+  // Without its capabilities the owner is held to the folder's mode too.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2]{};
+  if (syscall(SYS_capset, &header, none) != 0) {
+    _exit(10);
+  }
+  WQComPtr<iYFS> yfs = OpenUnlocked(W(file), 0);
+  if (!yfs) {
+    _exit(11);
+  }
+  // A large entry that went again leaves room the close would give back
+  // through a copy.
+  uint8_t goneId[16], addedId[16];
+  if (WriteEntry(yfs.Get(), L"gone", Pattern(3 << 20, 10), goneId) != S_OK ||
+      WriteEntry(yfs.Get(), L"added", Pattern(20000, 9), addedId) != S_OK || Cat(yfs.Get())->RemoveEntry(goneId) != S_OK ||
+      yfs->DeleteEntryStream(goneId) != S_OK || write(report, addedId, 16) != 16) {
+    _exit(12);
+  }
+  WQVyrHandle handle = nullptr;
+  yfs->AddRef();  // the handle's
+  if (vyrhandle::NewHandle(yfs.Get(), &handle) != S_OK) {
+    _exit(13);
+  }
+  yfs.Reset();
+  const HRESULT closed = WQVYR_Close(handle, nullptr, nullptr);
+  _exit(closed == S_OK ? 0 : closed == STG_E_ACCESSDENIED ? 14 : 15);
+}
+
 TEST_F(ContainerSeal, ACloseInAFolderWithoutRoomForTheCopySavesAndSeals) {
   const std::string folder = dir_ / "ro";
   const std::wstring path = W(folder + "/r.vyr");
@@ -1309,37 +1353,18 @@ TEST_F(ContainerSeal, ACloseInAFolderWithoutRoomForTheCopySavesAndSeals) {
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   int ids[2];
   ASSERT_EQ(pipe(ids), 0);  // the added entry's id, from the child
-  const pid_t child = vyrtest::ForkAlone();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ids[0]);
-    // Without its capabilities the owner is held to the folder's mode too.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[2]{};
-    if (syscall(SYS_capset, &header, none) != 0) {
-      _exit(10);
-    }
-    WQComPtr<iYFS> yfs = OpenUnlocked(path, 0);
-    if (!yfs) {
-      _exit(11);
-    }
-    // A large entry that went again leaves room the close would give back
-    // through a copy.
-    uint8_t goneId[16];
-    if (WriteEntry(yfs.Get(), L"gone", Pattern(3 << 20, 10), goneId) != S_OK ||
-        WriteEntry(yfs.Get(), L"added", added, addedId) != S_OK || Cat(yfs.Get())->RemoveEntry(goneId) != S_OK ||
-        yfs->DeleteEntryStream(goneId) != S_OK || write(ids[1], addedId, 16) != 16) {
-      _exit(12);
-    }
-    WQVyrHandle handle = nullptr;
-    yfs->AddRef();  // the handle's
-    if (vyrhandle::NewHandle(yfs.Get(), &handle) != S_OK) {
-      _exit(13);
-    }
-    yfs.Reset();
-    const HRESULT closed = WQVYR_Close(handle, nullptr, nullptr);
-    _exit(closed == S_OK ? 0 : closed == STG_E_ACCESSDENIED ? 14 : 15);
-  }
+  ASSERT_EQ(fcntl(ids[0], F_SETFD, FD_CLOEXEC), 0);
+  // The closing writer runs in this program started again (see
+  // ContainerSealWriter), never in a fork of it.
+  const std::string folders = dir_ / "writer";
+  ASSERT_EQ(mkdir(folders.c_str(), 0700), 0);
+  const std::string log = dir_ / "writer.log";
+  const pid_t child = vyrtest::StartSelf(
+      "ContainerSealWriter.ClosesWithoutItsCapabilities",
+      {"VYR_SEAL_WRITER_FILE=" + folder + "/r.vyr", "VYR_SEAL_WRITER_REPORT=" + std::to_string(ids[1]),
+       "VYR_TEST_TMPDIR=" + folders},
+      log);
+  ASSERT_GT(child, 0);
   close(ids[1]);
   const ssize_t got = read(ids[0], addedId, 16);
   close(ids[0]);
@@ -1347,7 +1372,8 @@ TEST_F(ContainerSeal, ACloseInAFolderWithoutRoomForTheCopySavesAndSeals) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 capabilities, 11 open, 12 change, 13 handle, 14 access denied, 15 other close failure";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 capabilities, 11 open, 12 change, 13 handle, 14 access denied, 15 other close failure, 16 policy"
+                                    << vyrtest::ReadFile(log);
   ASSERT_EQ(got, 16);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "no copy left behind";
   ExpectOpens(path, keptId, kept);
