@@ -1024,24 +1024,42 @@ TEST_F(HostileFull, CreatingOnAFullDiskFailsWithoutAContainerThatClaimsSuccess) 
 }
 // --- several processes on one file --------------------------------------------
 
-// A child process that holds the container open until it is let go.
+// The writers of these tests run in this program started again, never in a
+// fork of the test's process: a lock another thread held at the fork (the
+// sanitizers' allocator's) would stop them for good. The environment names
+// the writer, its file, the descriptor it reports on, and whether it waits
+// for a tracer.
+constexpr char kWriterTest[] = "HostileWriter.RunsTheWriterItWasStartedFor";
+// Rounds of the writer "turns".
+constexpr int kTurnRounds = 5;
+
+std::vector<std::string> WriterEnvironment(const std::string& writer, const std::string& file, int report,
+                                           const std::string& folders) {
+  return {"VYR_HOSTILE_WRITER=" + writer, "VYR_HOSTILE_WRITER_FILE=" + file,
+          "VYR_HOSTILE_WRITER_REPORT=" + std::to_string(report), "VYR_TEST_TMPDIR=" + folders};
+}
+
+
+// A child process that holds the container open until it is let go (the
+// writer "hold"); folder takes its folders and its output.
 class Holder {
  public:
-  Holder(const std::wstring& path, uint32_t flags) {
+  Holder(const std::wstring& path, uint32_t flags, const std::string& folder) {
     EXPECT_EQ(pipe(ready_), 0);
     EXPECT_EQ(pipe(go_), 0);
-    pid_ = vyrtest::ForkAlone();
-    if (pid_ == 0) {
-      WQVyrHandle h = nullptr;
-      HRESULT hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | flags, kOwner, kOwnerPassword, nullptr, nullptr, &h);
-      char c = SUCCEEDED(hr) ? 'y' : 'n';
-      (void)!write(ready_[1], &c, 1);
-      (void)!read(go_[0], &c, 1);
-      if (SUCCEEDED(hr)) {
-        hr = WQVYR_Close(h, nullptr, nullptr);
-      }
-      _exit(SUCCEEDED(hr) ? 0 : 1);
-    }
+    EXPECT_EQ(fcntl(ready_[0], F_SETFD, FD_CLOEXEC), 0);
+    EXPECT_EQ(fcntl(go_[1], F_SETFD, FD_CLOEXEC), 0);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> env = WriterEnvironment("hold", std::string(path.begin(), path.end()), ready_[1],
+                                                     folder + "/tmp");
+    env.push_back("VYR_HOSTILE_WRITER_FLAGS=" + std::to_string(flags));
+    env.push_back("VYR_HOSTILE_WRITER_GO=" + std::to_string(go_[0]));
+    EXPECT_EQ(mkdir((folder + "/tmp").c_str(), 0700), 0);
+    pid_ = vyrtest::StartSelf(kWriterTest, env, folder + "/log");
+    close(ready_[1]);
+    close(go_[0]);
+    ready_[1] = go_[0] = -1;
     char c = 0;
     EXPECT_EQ(read(ready_[0], &c, 1), 1);
     EXPECT_EQ(c, 'y') << "the holder could not open the container";
@@ -1052,7 +1070,7 @@ class Holder {
     int status = -1;
     EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
     EXPECT_EQ(status, 0);
-    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) {
+    for (int fd : {ready_[0], go_[1]}) {
       close(fd);
     }
   }
@@ -1073,7 +1091,7 @@ TEST_F(Hostile, AContainerOpenElsewhereIsRefusedToWritersAndItsFileKept) {
   for (uint32_t heldAs : {0u, WQVYR_OPEN_READONLY}) {
     SCOPED_TRACE(heldAs == 0 ? "held by a writer" : "held by a reader");
     {
-      Holder holder(path, heldAs);
+      Holder holder(path, heldAs, dir_ / "holder");
       WQVyrHandle h = nullptr;
       EXPECT_EQ(OpenOwner(path, &h), E_SHARING_VIOLATION);
       EXPECT_EQ(OpenOwner(path, &h, WQVYR_OPEN_READONLY), heldAs == 0 ? E_SHARING_VIOLATION : S_OK);
@@ -1098,37 +1116,24 @@ TEST_F(Hostile, WritersInSeveralProcessesTakeTurnsAndLoseNothing) {
   const std::wstring path = Path("turns.vyr");
   Make(path);
   constexpr int kWriters = 3;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = kTurnRounds;
   auto name = [](int writer, int round) { return L"w" + std::to_wstring(writer) + L"-" + std::to_wstring(round); };
+  // Each writer is the writer "turns" in this program started again.
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = vyrtest::ForkAlone();
-    if (pid == 0) {
-      int status = 0;
-      for (int r = 0; r < kRounds && status == 0; ++r) {
-        WQVyrHandle h = nullptr;
-        HRESULT hr = E_SHARING_VIOLATION;
-        for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 5000; ++tries) {
-          hr = OpenOwner(path, &h);
-          if (hr == E_SHARING_VIOLATION) {
-            usleep(2000);
-          }
-        }
-        if (FAILED(hr)) {
-          status = 2;
-          break;
-        }
-        hr = Write(h, name(w, r).c_str(), Bytes(20000 + 1000 * w + r, w * 100 + r));
-        status = First(hr, WQVYR_Close(h, nullptr, nullptr)) == S_OK ? 0 : 3;
-      }
-      _exit(status);
-    }
+    const std::string folder = dir_ / ("turns" + std::to_string(w));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> env = WriterEnvironment("turns", N(path), -1, folder);
+    env.push_back("VYR_HOSTILE_WRITER_INDEX=" + std::to_string(w));
+    const pid_t pid = vyrtest::StartSelf(kWriterTest, env, folder + ".log");
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
+  for (int w = 0; w < kWriters; ++w) {
     int status = -1;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(waitpid(children[w], &status, 0), children[w]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << vyrtest::ReadFile(dir_ / ("turns" + std::to_string(w) + ".log"));
   }
   Entries all;
   for (int w = 0; w < kWriters; ++w) {
@@ -1736,19 +1741,6 @@ bool NamesFile(pid_t pid, uint64_t fd, const std::string& path) {
   return n > 0 && std::string(link, static_cast<size_t>(n)).rfind(path, 0) == 0;
 }
 
-// The writers of these tests run in this program started again, never in a
-// fork of the test's process: a lock another thread held at the fork (the
-// sanitizers' allocator's) would stop them for good. The environment names
-// the writer, its file, the descriptor it reports on, and whether it waits
-// for a tracer.
-constexpr char kWriterTest[] = "HostileWriter.RunsTheWriterItWasStartedFor";
-
-std::vector<std::string> WriterEnvironment(const std::string& writer, const std::string& file, int report,
-                                           const std::string& folders) {
-  return {"VYR_HOSTILE_WRITER=" + writer, "VYR_HOSTILE_WRITER_FILE=" + file,
-          "VYR_HOSTILE_WRITER_REPORT=" + std::to_string(report), "VYR_TEST_TMPDIR=" + folders};
-}
-
 // What the storing writer stores, one entry after the other, then closes.
 std::vector<std::pair<std::wstring, std::string>> StoredEntries() {
   std::vector<std::pair<std::wstring, std::string>> entries;
@@ -2029,6 +2021,40 @@ TEST_F(HostileWriter, RunsTheWriterItWasStartedFor) {
     raise(SIGSTOP);
   }
   WQVyrHandle h = nullptr;
+  if (strcmp(writer, "hold") == 0) {
+    HRESULT hr = WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | static_cast<uint32_t>(atoi(getenv("VYR_HOSTILE_WRITER_FLAGS"))),
+                            kOwner, kOwnerPassword, nullptr, nullptr, &h);
+    char c = SUCCEEDED(hr) ? 'y' : 'n';
+    (void)!write(report, &c, 1);
+    (void)!read(atoi(getenv("VYR_HOSTILE_WRITER_GO")), &c, 1);
+    if (SUCCEEDED(hr)) {
+      hr = WQVYR_Close(h, nullptr, nullptr);
+    }
+    _exit(SUCCEEDED(hr) ? 0 : 1);
+  }
+  if (strcmp(writer, "turns") == 0) {
+    // Five rounds of open, store one entry, close; an open refused as in
+    // use is tried again.
+    const int w = atoi(getenv("VYR_HOSTILE_WRITER_INDEX"));
+    for (int r = 0; r < kTurnRounds; ++r) {
+      HRESULT hr = E_SHARING_VIOLATION;
+      for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 5000; ++tries) {
+        hr = OpenOwner(path, &h);
+        if (hr == E_SHARING_VIOLATION) {
+          usleep(2000);
+        }
+      }
+      if (FAILED(hr)) {
+        _exit(2);
+      }
+      const std::wstring name = L"w" + std::to_wstring(w) + L"-" + std::to_wstring(r);
+      hr = Write(h, name.c_str(), Bytes(20000 + 1000 * w + r, w * 100 + r));
+      if (First(hr, WQVYR_Close(h, nullptr, nullptr)) != S_OK) {
+        _exit(3);
+      }
+    }
+    _exit(0);
+  }
   if (strcmp(writer, "leave") == 0) {
     _exit(OpenOwner(path, &h) == S_OK && Write(h, L"b", Bytes(5000, 7)) == S_OK ? 0 : 1);  // no close
   }
