@@ -115,6 +115,19 @@ class Hostile : public ContainerTest {
     return WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD | flags, kOwner, kOwnerPassword, nullptr, nullptr, h);
   }
 
+  // OpenOwner tried again, a pause between, while another process has the
+  // file; at most tries times.
+  static HRESULT OpenOwnerWhenFree(const std::wstring& path, WQVyrHandle* h, int tries, useconds_t pause) {
+    HRESULT hr = E_SHARING_VIOLATION;
+    for (int i = 0; hr == E_SHARING_VIOLATION && i < tries; ++i) {
+      hr = OpenOwner(path, h);
+      if (hr == E_SHARING_VIOLATION) {
+        usleep(pause);
+      }
+    }
+    return hr;
+  }
+
   static HRESULT Write(WQVyrHandle h, const wchar_t* path, const std::string& data, uint32_t flags = 0) {
     Bstr b;
     b.p = WQBSTR_AllocBytes(data.data(), static_cast<uint32_t>(data.size()));
@@ -1183,13 +1196,7 @@ TEST_F(Hostile, WritersRacingCompactionsKeepTheirFileAndLoseNothing) {
       };
       for (int r = 0; r < kRounds; ++r) {
         WQVyrHandle h = nullptr;
-        HRESULT hr = E_SHARING_VIOLATION;
-        for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 20000; ++tries) {
-          hr = OpenOwner(path, &h);
-          if (hr == E_SHARING_VIOLATION) {
-            usleep(1000);
-          }
-        }
+        HRESULT hr = OpenOwnerWhenFree(path, &h, 20000, 1000);
         if (FAILED(hr)) {
           unexpected("open", hr);
           continue;
@@ -2037,13 +2044,7 @@ TEST_F(HostileWriter, RunsTheWriterItWasStartedFor) {
     // use is tried again.
     const int w = atoi(getenv("VYR_HOSTILE_WRITER_INDEX"));
     for (int r = 0; r < kTurnRounds; ++r) {
-      HRESULT hr = E_SHARING_VIOLATION;
-      for (int tries = 0; hr == E_SHARING_VIOLATION && tries < 5000; ++tries) {
-        hr = OpenOwner(path, &h);
-        if (hr == E_SHARING_VIOLATION) {
-          usleep(2000);
-        }
-      }
+      HRESULT hr = OpenOwnerWhenFree(path, &h, 5000, 2000);
       if (FAILED(hr)) {
         _exit(2);
       }
