@@ -84,22 +84,18 @@ inline void MixWords(uint32_t* t) {
   t[1] ^= t[2];
 }
 
-// The rest of A after the in-word step; the even layer's turned words take
-// the byte moves two words on.
-inline void FinishOdd(uint32_t* t) {
+// The rest of A after the in-word step: words mixed, the bytes of three
+// words moved, mixed again. The even layer's turned words take the byte
+// moves two words on.
+inline void Finish(uint32_t* t, int pairs, int turned, int reversed) {
   MixWords(t);
-  t[1] = SwapPairs(t[1]);
-  t[2] = Turn16(t[2]);
-  t[3] = __builtin_bswap32(t[3]);
-  MixWords(t);
-}
-inline void FinishEven(uint32_t* t) {
-  MixWords(t);
-  t[3] = SwapPairs(t[3]);
-  t[0] = Turn16(t[0]);
-  t[1] = __builtin_bswap32(t[1]);
+  t[pairs] = SwapPairs(t[pairs]);
+  t[turned] = Turn16(t[turned]);
+  t[reversed] = __builtin_bswap32(t[reversed]);
   MixWords(t);
 }
+inline void FinishOdd(uint32_t* t) { Finish(t, 1, 2, 3); }
+inline void FinishEven(uint32_t* t) { Finish(t, 3, 0, 1); }
 
 // FO (odd) and FE (even): A(SL(x XOR k)).
 inline void RoundOdd(uint32_t* t, const uint32_t* k) {
