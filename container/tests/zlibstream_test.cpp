@@ -150,6 +150,8 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
   };
   std::string flipped = good;
   flipped[good.size() / 2] ^= 0x55;
+  std::string badCheck = good;
+  badCheck[1] ^= 1;
   std::string badTrailer = good;
   badTrailer[good.size() - 1] ^= 1;
   const Case cases[] = {
@@ -160,6 +162,7 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
       {"cut before the trailer", good.substr(0, good.size() - 4)},
       {"cut by one byte", good.substr(0, good.size() - 1)},
       {"not zlib at all", std::string(100, 'x')},
+      {"the header's check bits wrong", badCheck},
       {"a method other than deflate", WithHeader(good, 0x77, 0x80)},
       {"a window above 32 KiB", WithHeader(good, 0x88, 0x80)},
       {"a preset dictionary asked for", WithHeader(good, 0x78, 0xa0)},
