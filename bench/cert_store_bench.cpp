@@ -3,8 +3,9 @@
 // identifier, at N = 1,000 and 10,000, beside OpenSSL keeping the same
 // certificates as DER files and a STACK_OF(X509) searched with
 // X509_get0_subject_key_id, in interleaved rounds (bench/rounds.h). Every
-// row times a look-up the store offers; it has none by issuer and serial. The ratio ours / peer per N shows
-// whether the store's cost grows like the peer's; the goal is that each
+// row times a look-up the store offers; it has none by issuer and serial.
+// The ratio ours / peer per N shows whether the store's cost grows like the
+// peer's; the goal is that each
 // operation's ratio at 10k is at least 0.75 of its ratio at 1k (linear).
 // Exits with 1 when a goal is missed. Everything goes to a work folder under
 // TMPDIR (/tmp when unset), removed with all in it at the end.
