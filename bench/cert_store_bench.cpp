@@ -1,10 +1,11 @@
 // A directory certificate store of N OpenSSL-made certificates: fill, close
-// (index written), reopen (index read), find one by issuer and serial and one
-// by subject key identifier, at N = 1,000 and 10,000, beside OpenSSL keeping
-// the same certificates as DER files and a STACK_OF(X509) searched with
-// X509_find_by_issuer_and_serial and X509_get0_subject_key_id, in
-// interleaved rounds (bench/rounds.h). The ratio ours / peer per N shows
-// whether the store's cost grows like the peer's; the goal is that each
+// (index written), reopen (index read), find an issuer by its subject key
+// identifier, at N = 1,000 and 10,000, beside OpenSSL keeping the same
+// certificates as DER files and a STACK_OF(X509) searched with
+// X509_get0_subject_key_id, in interleaved rounds (bench/rounds.h). Every
+// row times a look-up the store offers; it has none by issuer and serial.
+// The ratio ours / peer per N shows whether the store's cost grows like the
+// peer's; the goal is that each
 // operation's ratio at 10k is at least 0.75 of its ratio at 1k (linear).
 // Exits with 1 when a goal is missed. Everything goes to a work folder under
 // TMPDIR (/tmp when unset), removed with all in it at the end.
@@ -32,6 +33,7 @@
 #include "pki/csresources.h"
 #include "pki/wqcertstores.h"
 #include "rounds.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -45,10 +47,6 @@ std::string Folder() {
     return std::string(made != nullptr ? made : "");
   }();
   return folder;
-}
-
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -241,46 +239,6 @@ void BM_Ours_Reopen(benchmark::State& state, int64_t size) {
   }
 }
 
-void BM_Ours_FindByIssuerAndSerial(benchmark::State& state, int64_t size) {
-  if (!InitStores()) {
-    state.SkipWithError("no store folder");
-    return;
-  }
-  int64_t n = size;
-  if (!Fill(n)) {
-    state.SkipWithError("fill failed");
-    return;
-  }
-  iCertStoreResources* r = Resources();
-  r->OpenCertStore(StoreName(n).c_str());
-  iAsnObject* wanted = Object(Certificates(n)[Target(n)]);
-  WQCertIndexInfo* want = nullptr;
-  wanted->GetIndexInfo(&want);
-  for (auto _ : state) {
-    iAsnObject** objects = nullptr;
-    uint32_t count = 0;
-    r->GetCertificates(L"trusted", &objects, &count);
-    int found = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      WQCertIndexInfo* info = nullptr;
-      objects[i]->GetIndexInfo(&info);
-      if (WQBSTR_ByteLen(info->serialNumber) == WQBSTR_ByteLen(want->serialNumber) &&
-          memcmp(info->serialNumber, want->serialNumber, WQBSTR_ByteLen(want->serialNumber)) == 0 &&
-          memcmp(info->issuerDigest, want->issuerDigest, 16) == 0) {
-        found++;
-      }
-      WQPKI_FreeIndexInfo(info);
-    }
-    WQPKI_FreeObjects(objects, count);
-    if (found != 1) {
-      state.SkipWithError("not found");
-    }
-  }
-  WQPKI_FreeIndexInfo(want);
-  wanted->Release();
-  r->Release();
-}
-
 void BM_Ours_FindBySubjectKeyId(benchmark::State& state, int64_t size) {
   if (!InitStores()) {
     state.SkipWithError("no store folder");
@@ -375,19 +333,6 @@ void BM_Peer_Reopen(benchmark::State& state, int64_t size) {
   }
 }
 
-void BM_Peer_FindByIssuerAndSerial(benchmark::State& state, int64_t size) {
-  int64_t n = size;
-  PeerFillOnce(n);
-  STACK_OF(X509)* stack = PeerLoad(n);
-  X509* target = Decode(Certificates(n)[Target(n)]);
-  for (auto _ : state) {
-    X509* found = X509_find_by_issuer_and_serial(stack, X509_get_issuer_name(target), X509_get_serialNumber(target));
-    benchmark::DoNotOptimize(found);
-  }
-  X509_free(target);
-  sk_X509_pop_free(stack, X509_free);
-}
-
 void BM_Peer_FindBySubjectKeyId(benchmark::State& state, int64_t size) {
   int64_t n = size;
   PeerFillOnce(n);
@@ -418,6 +363,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make a work folder\n");
     return 1;
   }
+  work_folder::RemoveOnSignal(Folder());
   constexpr int kRounds = 3;
   constexpr double kLinearGoal = 0.75;
   using Body = void (*)(benchmark::State&, int64_t);
@@ -428,8 +374,6 @@ int main(int argc, char** argv) {
   };
   const Operation fills[] = {{"fill", BM_Ours_Fill, BM_Peer_Fill}};
   const Operation lookups[] = {{"reopen", BM_Ours_Reopen, BM_Peer_Reopen},
-                               {"find by issuer and serial", BM_Ours_FindByIssuerAndSerial,
-                                BM_Peer_FindByIssuerAndSerial},
                                {"find by subject key id", BM_Ours_FindBySubjectKeyId, BM_Peer_FindBySubjectKeyId}};
   auto pairsOf = [](const auto& operations) {
     std::vector<rounds::Pair> pairs;
@@ -472,6 +416,6 @@ int main(int argc, char** argv) {
     met = met && held >= kLinearGoal;
   }
   benchmark::Shutdown();
-  nftw(Folder().c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  nftw(Folder().c_str(), work_folder::RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   return met ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // AES-256 throughput of the crypto core's modes beside OpenSSL's libcrypto
-// on 16 KiB buffers, with the ratio ours / OpenSSL printed at the end.
+// on 16 KiB buffers, with the ratio ours / OpenSSL printed at the end; ARIA-256
+// in CBC beside OpenSSL's, both table driven (one CPU path).
 // Run the release build: build/<dir>/bench/cipher_bench
 #include <openssl/evp.h>
 
@@ -28,6 +29,7 @@ struct Case {
   const char* opensslName;
   bool encrypt;
   double target;  // lowest acceptable ratio ours / OpenSSL
+  const WQCC_CipherDesc* cipher = &WQCC_AesCipherDescriptor;
 };
 
 const Case kCases[] = {
@@ -38,7 +40,12 @@ const Case kCases[] = {
     {"AES-256-ECB-encrypt", Mode::kEcbEncrypt, "AES-256-ECB", true, 0.7},
     {"AES-256-CBC-decrypt", Mode::kCbcDecrypt, "AES-256-CBC", false, 0.7},
     {"AES-256-CBC-encrypt", Mode::kCbcEncrypt, "AES-256-CBC", true, 0.9},
+    {"ARIA-256-CBC-decrypt", Mode::kCbcDecrypt, "ARIA-256-CBC", false, 0.7, &WQCC_AriaCipherDescriptor},
+    {"ARIA-256-CBC-encrypt", Mode::kCbcEncrypt, "ARIA-256-CBC", true, 0.7, &WQCC_AriaCipherDescriptor},
 };
+
+// ARIA has no CPU-specific path: only the best path's row runs.
+bool AllPaths(const Case& c) { return c.cipher == &WQCC_AesCipherDescriptor; }
 
 std::vector<uint8_t> Random(size_t n, uint64_t seed) {
   std::vector<uint8_t> d(n);
@@ -53,16 +60,17 @@ const std::vector<uint8_t> kKey = Random(64, 1);
 const std::vector<uint8_t> kIv = Random(16, 2);
 const std::vector<uint8_t> kData = Random(kSize, 3);
 
-void Ours(benchmark::State& state, Mode mode, wqcc::CpuPath path) {
+void Ours(benchmark::State& state, const Case& c, wqcc::CpuPath path) {
   if (!wqcc::SetCpuPathForTesting(path)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  const WQCC_CipherDesc* aes = &WQCC_AesCipherDescriptor;
+  const Mode mode = c.mode;
+  const WQCC_CipherDesc* aes = c.cipher;
   void* key = nullptr;
   void* tweakKey = nullptr;
-  WQCC_AesKeyCreate(nullptr, nullptr, kKey.data(), 32, &key);
-  WQCC_AesKeyCreate(nullptr, nullptr, kKey.data() + 32, 32, &tweakKey);
+  aes->keyDesc->create(nullptr, nullptr, kKey.data(), 32, &key);
+  aes->keyDesc->create(nullptr, nullptr, kKey.data() + 32, 32, &tweakKey);
   std::vector<uint8_t> out(kSize);
   // Decryptions get input that decrypts (GCM checks its tag first).
   std::vector<uint8_t> tag(16);
@@ -102,8 +110,8 @@ void Ours(benchmark::State& state, Mode mode, wqcc::CpuPath path) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-  WQCC_AesKeyFree(nullptr, key);
-  WQCC_AesKeyFree(nullptr, tweakKey);
+  aes->keyDesc->free(nullptr, key);
+  aes->keyDesc->free(nullptr, tweakKey);
   wqcc::SetCpuPathForTesting(wqcc::BestCpuPath());
 }
 
@@ -178,6 +186,9 @@ class RatioReporter : public MedianRateReporter {
     }
     printf("\nOther paths, for information (MB/s):\n");
     for (const auto& c : kCases) {
+      if (!AllPaths(c)) {
+        continue;
+      }
       printf("%-22s", c.name);
       for (int p = 0; p < static_cast<int>(best); ++p) {
         const auto path = static_cast<wqcc::CpuPath>(p);
@@ -192,10 +203,11 @@ class RatioReporter : public MedianRateReporter {
 void Register() {
   for (const auto& c : kCases) {
     // Ours and OpenSSL alternate, so a busy machine hurts both alike.
-    for (int p = static_cast<int>(wqcc::BestCpuPath()); p >= 0; --p) {
+    const int last = AllPaths(c) ? 0 : static_cast<int>(wqcc::BestCpuPath());
+    for (int p = static_cast<int>(wqcc::BestCpuPath()); p >= last; --p) {
       const auto path = static_cast<wqcc::CpuPath>(p);
       auto* b = benchmark::RegisterBenchmark((std::string("Ours/") + CpuPathName(path) + "/" + c.name).c_str(), Ours,
-                                             c.mode, path);
+                                             c, path);
       b->Repetitions(path == wqcc::BestCpuPath() ? 5 : 1)->ReportAggregatesOnly(path == wqcc::BestCpuPath());
       if (path == wqcc::BestCpuPath()) {
         benchmark::RegisterBenchmark((std::string("OpenSSL/") + c.name).c_str(), OpenSsl, c)

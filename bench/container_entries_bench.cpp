@@ -87,14 +87,10 @@ std::string Folder() {
   return folder;
 }
 
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? rmdir(path) : unlink(path);
-}
-
 // The work folder and all in it; links are removed, never followed.
 void RemoveFolder() {
   if (!Folder().empty()) {
-    nftw(Folder().c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(Folder().c_str(), work_folder::RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
 }
 
@@ -243,7 +239,7 @@ void BM_StoreEntries(benchmark::State& state) {
     state.SetIterationTime(r.storeSeconds);
     g_results[n].push_back(r);
   }
-  state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetItemsProcessed(n * static_cast<int64_t>(state.iterations()));  // entries a second
   unlink(std::string(path.begin(), path.end()).c_str());
 }
 
@@ -300,7 +296,7 @@ void BM_PeerEntries(benchmark::State& state) {
     state.SetIterationTime(r.storeSeconds);
     g_peer[n].push_back(r);
   }
-  state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetItemsProcessed(n * static_cast<int64_t>(state.iterations()));  // entries a second
 }
 #endif
 

@@ -13,7 +13,17 @@
 // 512-byte unit digested by the same SHA-256 the entry's checksum uses and
 // deciphered by the same AES-CBC, nothing else (goal: the read within 1.15
 // times of it).
+// Last, the default extraction: 1 GiB of bytes that do not compress,
+// imported into a container with WQVYR_ImportFile at the default flags and
+// compression level (untimed), then WQVYR_ExtractFile to a file, container
+// opened beforehand, beside `openssl enc -d -aes-256-cbc` of the same bytes
+// to a file; both read a warm page cache and leave their output there
+// unsynced. Ours also checks the entry's MAC over SHA-256 unit digests and
+// inflates (stored blocks, Adler-32 checked); the open, untimed, checks the
+// whole-file seal. Beside it the machine's limit as for the read rows, over
+// the container's first 1 GiB.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,72 +433,159 @@ void EntryRead(benchmark::State& state, uint32_t level) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-// The limit of an entry read: the stored bytes read, digested unit by unit
-// and deciphered, in the reader's 1 MiB pieces, with buffers made each
-// round as the reader's are.
-void LimitRead(benchmark::State& state) {
-  Host* host = TheHost();
-  const WQCC_HashDesc* hash = WQCC_GetHashDescriptor(9);
-  if (host == nullptr || hash == nullptr) {
-    state.SkipWithError("no crypto access object");
+// The machine's own limit for an entry read's work, from OpenSSL rather than
+// our primitives: the first size bytes of the file read with pread in 1 MiB
+// pieces, SHA-256 over every 512-byte unit (with a unit's 24-byte head) and
+// AES-256-CBC over each piece, with OpenSSL's EVP.
+void OpensslLimit(benchmark::State& state, const std::string& container, uint64_t size) {
+  EVP_MD* sha = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  bool ok = !container.empty() && sha != nullptr && aes != nullptr && md != nullptr && cipher != nullptr;
+  std::vector<uint8_t> in(kChunk);
+  std::vector<uint8_t> out(kChunk + 32);
+  uint8_t head[24] = {};
+  uint8_t sum[32] = {};
+  for (auto _ : state) {
+    const int fd = ok ? open(container.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ok = fd >= 0;
+    for (uint64_t at = 0; ok && at < size; at += kChunk) {
+      ok = pread(fd, in.data(), kChunk, static_cast<off_t>(at)) == static_cast<ssize_t>(kChunk);
+      for (uint32_t u = 0; ok && u < kChunk / 512; ++u) {
+        uint8_t digest[32];
+        head[0] = static_cast<uint8_t>(u);
+        ok = EVP_DigestInit_ex2(md, sha, nullptr) == 1 && EVP_DigestUpdate(md, head, sizeof head) == 1 &&
+             EVP_DigestUpdate(md, in.data() + 512 * u, 512) == 1 && EVP_DigestFinal_ex(md, digest, nullptr) == 1;
+        sum[u % 32] ^= digest[u % 32];
+      }
+      int n = 0;
+      ok = ok && EVP_DecryptInit_ex2(cipher, aes, kKey, kIv, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(cipher, 0) == 1 &&
+           EVP_DecryptUpdate(cipher, out.data(), &n, in.data(), static_cast<int>(kChunk)) == 1;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(out.data());
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  EVP_CIPHER_CTX_free(cipher);
+  EVP_MD_CTX_free(md);
+  EVP_CIPHER_free(aes);
+  EVP_MD_free(sha);
+  if (!ok) {
+    state.SkipWithError("limit failed");
     return;
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// The limit of the 256 MiB entry read, over the file of an entry written as
+// the read rows' is.
+void LimitRead(benchmark::State& state) {
   const std::string file = Folder() + "/limit.cf";
   Entry e;
-  if (!WriteEntry(0, file, &e)) {
+  if (TheHost() == nullptr || !WriteEntry(0, file, &e)) {
     state.SkipWithError("write failed");
     return;
   }
   e.root.Reset();
-  constexpr uint32_t kUnit = 512;
-  constexpr uint32_t kBatch = 32;
-  const uint32_t digestSize = hash->digestSize();
-  const uint8_t id[16] = {7};
-  for (auto _ : state) {
-    const int fd = open(file.c_str(), O_RDONLY);
-    std::vector<uint8_t> in(kChunk);
-    std::vector<uint8_t> out(kChunk);
-    uint8_t heads[kBatch][24];
-    const uint8_t* headPtr[kBatch];
-    const uint8_t* bodyPtr[kBatch];
-    uint8_t digests[kBatch * WQCC_MAX_DIGEST_SIZE];
-    uint8_t sum[WQCC_MAX_DIGEST_SIZE] = {};
-    for (uint32_t i = 0; i < kBatch; ++i) {
-      memcpy(heads[i] + 8, id, 16);
-      headPtr[i] = heads[i];
-    }
-    bool ok = fd >= 0;
-    for (uint64_t at = 0; ok && at < kSize; at += kChunk) {
-      ok = pread(fd, in.data(), kChunk, static_cast<off_t>(at)) == static_cast<ssize_t>(kChunk);
-      const uint64_t first = at / kUnit;
-      for (uint32_t done = 0; ok && done < kChunk / kUnit; done += kBatch) {
-        for (uint32_t i = 0; i < kBatch; ++i) {
-          const uint64_t u = first + done + i;
-          for (int b = 0; b < 8; ++b) {
-            heads[i][b] = static_cast<uint8_t>(u >> (8 * b));
-          }
-          bodyPtr[i] = in.data() + (done + i) * kUnit;
-        }
-        ok = WQCC_DigestMessages(hash, headPtr, 24, bodyPtr, kUnit, kBatch, digests) == WQCC_OK;
-        for (uint32_t i = 0; i < kBatch; ++i) {
-          for (uint32_t k = 0; k < digestSize; ++k) {
-            sum[k] ^= digests[i * digestSize + k];
-          }
-        }
+  OpensslLimit(state, file, kSize);
+  unlink(file.c_str());
+}
+
+constexpr uint64_t kBig = 1ull << 30;
+
+// Bytes that do not compress: deflate stores them, inflate copies them.
+std::string RandomFile() {
+  static std::string path = [] {
+    std::string p = Folder() + "/random";
+    FILE* f = fopen(p.c_str(), "wb");
+    std::vector<uint64_t> block(kChunk / 8);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t done = 0; f != nullptr && done < kBig; done += kChunk) {
+      for (uint64_t& w : block) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        w = x;
       }
-      ok = ok && SUCCEEDED(host->DecryptEntryBlock(first, kUnit, kIv, 16, in.data(), kChunk, out.data(), kChunk));
+      fwrite(block.data(), 1, kChunk, f);
     }
-    benchmark::DoNotOptimize(sum);
-    if (fd >= 0) {
-      close(fd);
+    if (f != nullptr) {
+      fclose(f);
     }
+    return p;
+  }();
+  return path;
+}
+
+const wchar_t kOwner[] = L"owner";
+const wchar_t kPassword[] = L"Owner-Pass-2024!x";
+
+// The container holding the random file, imported the default way; empty
+// when it could not be made.
+std::string ImportedContainer() {
+  static std::string path = [] {
+    const std::string p = Folder() + "/big.vyr";
+    WQVyrHandle h = nullptr;
+    bool ok = HandlesReady() && NewContainer(6, p, &h) &&  // 6: a new container's default level
+              SUCCEEDED(WQVYR_ImportFile(h, Wide(RandomFile()).c_str(), L"entry", 0, nullptr, nullptr));
+    if (h != nullptr) {
+      ok = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && ok;
+    }
+    return ok ? p : std::string();
+  }();
+  return path;
+}
+
+void DefaultExtract(benchmark::State& state) {
+  const std::string container = ImportedContainer();
+  if (container.empty()) {
+    state.SkipWithError("import failed");
+    return;
+  }
+  const std::wstring target = Wide(Folder() + "/extracted");
+  for (auto _ : state) {
+    state.PauseTiming();
+    WQVyrHandle h = nullptr;
+    if (FAILED(WQVYR_Open(Wide(container).c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    state.ResumeTiming();
+    const bool ok = SUCCEEDED(WQVYR_ExtractFile(h, L"entry", target.c_str(), 1, nullptr, nullptr));
+    state.PauseTiming();
+    WQVYR_Close(h, nullptr, nullptr);
+    unlink(Folder().append("/extracted").c_str());
+    state.ResumeTiming();
     if (!ok) {
-      state.SkipWithError("limit read failed");
+      state.SkipWithError("extract failed");
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-  unlink(file.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+}
+
+void OpensslDecryptBig(benchmark::State& state) {
+  const std::string in = RandomFile();
+  const std::string enc = Folder() + "/random.enc";
+  if (Run({"openssl", "enc", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", in, "-out", enc}) != 0) {
+    state.SkipWithError("openssl enc failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (Run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", enc, "-out",
+             Folder() + "/decrypted"}) != 0) {
+      state.SkipWithError("openssl enc -d failed");
+      return;
+    }
+    state.PauseTiming();
+    unlink((Folder() + "/decrypted").c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 
 void OpensslEncrypt(benchmark::State& state) {
@@ -559,10 +656,13 @@ int main(int argc, char** argv) {
   const std::vector<rounds::Pair> pairs = {
       {"entry write 256 MiB / openssl enc", [](benchmark::State& s) { EntryWrite(s, 0); }, OpensslEncrypt, 0.8},
       {"entry read 256 MiB / openssl enc -d", [](benchmark::State& s) { EntryRead(s, 0); }, OpensslDecrypt, 0.8},
-      {"entry read 256 MiB / limit: pread + unit SHA-256 + AES-CBC", [](benchmark::State& s) { EntryRead(s, 0); },
+      {"entry read 256 MiB / limit: pread + OpenSSL unit SHA-256 + AES-CBC", [](benchmark::State& s) { EntryRead(s, 0); },
        LimitRead, 1 / 1.15},
       {"entry write zlib 6 / gzip -6", [](benchmark::State& s) { EntryWrite(s, 6); }, GzipCompress},
       {"entry read zlib 6 / gzip -d", [](benchmark::State& s) { EntryRead(s, 6); }, GzipDecompress},
+      {"default extract 1 GiB / openssl enc -d", DefaultExtract, OpensslDecryptBig, 0.6},
+      {"default extract 1 GiB / limit: pread + OpenSSL unit SHA-256 + AES-CBC", DefaultExtract,
+       [](benchmark::State& s) { OpensslLimit(s, ImportedContainer(), kBig); }},
   };
   constexpr int kRounds = 3;
   rounds::Register(pairs, kRounds, [](benchmark::internal::Benchmark* b) {

@@ -165,10 +165,6 @@ long Measure(const std::string& kind, const std::string& folder, const std::stri
                                                                                              : -1;
 }
 
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? rmdir(path) : unlink(path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +202,7 @@ int main(int argc, char** argv) {
     r.peak = ok ? Measure(r.kind, folder, path, n) : -1;
     ok = ok && r.peak >= 0;
   }
-  nftw(folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  nftw(folder.c_str(), work_folder::RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   if (!ok) {
     fprintf(stderr, "a measured run failed\n");
     return 1;

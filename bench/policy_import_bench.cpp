@@ -25,6 +25,7 @@
 
 #include "policy/policies.h"
 #include "rounds.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -40,10 +41,6 @@ std::string Folder() {
     return std::string(made != nullptr ? made : "");
   }();
   return folder;
-}
-
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -111,6 +108,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make a work folder\n");
     return 1;
   }
+  work_folder::RemoveOnSignal(Folder());
   std::vector<rounds::Pair> pairs;
   for (int64_t n : kSizes) {
     Source(n);
@@ -134,6 +132,6 @@ int main(int argc, char** argv) {
          static_cast<long long>(kSizes[2]), static_cast<long long>(kSizes[0]), held, kLinearGoal,
          met ? "met" : "MISSED");
   benchmark::Shutdown();
-  nftw(Folder().c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  nftw(Folder().c_str(), work_folder::RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   return met ? 0 : 1;
 }

@@ -1,13 +1,15 @@
-// A run ended by a signal (a time limit, ^C) removes its work folder as a
-// normal end does: the child the run waits for is stopped first, so nothing
-// writes into the folder while it goes.
+// A run ended by a signal (a time limit, ^C, an abort) or by exit removes
+// its work folder as a normal end does: the child the run waits for is
+// stopped first, so nothing writes into the folder while it goes.
 #pragma once
 
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace work_folder {
 // The child being waited for, 0 when none; set around each wait.
 inline volatile sig_atomic_t g_child = 0;
 inline char* g_remove[5];
+inline pid_t g_owner = 0;  // the process that made the folder
 
 inline void RemoveAndEnd(int sig) {
   const pid_t child = g_child;
@@ -72,6 +75,18 @@ inline bool RunSelf(const std::vector<std::string>& args, std::string* out) {
   return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+inline int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// At exit, in the process that made the folder only; links are removed,
+// never followed.
+inline void RemoveAtExit() {
+  if (getpid() == g_owner) {
+    nftw(g_remove[3], RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
 // folder: the run's own work folder, made with mkdtemp.
 inline void RemoveOnSignal(const std::string& folder) {
   static std::string path = folder;
@@ -86,9 +101,11 @@ inline void RemoveOnSignal(const std::string& folder) {
   struct sigaction action {};
   action.sa_handler = RemoveAndEnd;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS}) {
     sigaction(sig, &action, nullptr);
   }
+  g_owner = getpid();
+  atexit(RemoveAtExit);
 }
 
 }  // namespace work_folder

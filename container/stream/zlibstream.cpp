@@ -116,8 +116,10 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       return E_INVALIDARG;
     }
     if (state_ == State::kIdle) {
+      // zlib inflates the raw deflate data; the two-byte header and the
+      // Adler-32 trailer are checked here, the sum by our own faster code.
       memset(&inflater_, 0, sizeof inflater_);
-      int r = inflateInit(&inflater_);
+      int r = inflateInit2(&inflater_, -MAX_WBITS);
       if (r != Z_OK) {
         return WQZLIB_MapResult(r);
       }
@@ -126,6 +128,9 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       endOfInput_ = false;
       finished_ = false;
       inputSeen_ = 0;
+      wrapperHave_ = 0;
+      deflateEnded_ = false;
+      adler_ = 1;
     }
     zs_->next_out = static_cast<Bytef*>(buffer);
     zs_->avail_out = size;
@@ -149,10 +154,42 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
         finished_ = true;  // nothing was ever written: an empty stream
         break;
       }
+      if (wrapperHave_ < 2 || deflateEnded_) {
+        // The header before the deflate data, the trailer after it.
+        const uint32_t want = deflateEnded_ ? 6 : 2;
+        while (wrapperHave_ < want && zs_->avail_in > 0) {
+          wrapper_[wrapperHave_++] = *zs_->next_in++;
+          --zs_->avail_in;
+        }
+        if (wrapperHave_ < want) {
+          if (zs_->avail_in == 0 && endOfInput_) {
+            hr = E_INVALID_DATA;  // cut inside the header or the trailer
+            break;
+          }
+          continue;
+        }
+        if (!deflateEnded_ && !HeaderFits()) {
+          hr = E_INVALID_DATA;
+          break;
+        }
+        if (deflateEnded_) {
+          const uint32_t stored = (uint32_t{wrapper_[2]} << 24) | (uint32_t{wrapper_[3]} << 16) |
+                                  (uint32_t{wrapper_[4]} << 8) | wrapper_[5];
+          if (stored != adler_) {
+            hr = E_INVALID_DATA;
+            break;
+          }
+          finished_ = true;
+          break;
+        }
+        continue;
+      }
+      Bytef* from = zs_->next_out;
       int r = inflate(zs_, Z_NO_FLUSH);
+      adler_ = WQZLIB_Adler32(adler_, from, static_cast<size_t>(zs_->next_out - from));
       if (r == Z_STREAM_END) {
-        finished_ = true;
-        break;
+        deflateEnded_ = true;
+        continue;
       }
       // Input used up with the stream's end not reached: the compressed data
       // was cut short.
@@ -238,6 +275,15 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
   }
 
  private:
+  // A zlib header: deflate with a window zlib accepts, no preset dictionary
+  // (none is ever written), the check bits right.
+  bool HeaderFits() const {
+    const uint32_t cmf = wrapper_[0];
+    const uint32_t flg = wrapper_[1];
+    return (cmf & 0x0f) == Z_DEFLATED && (cmf >> 4) + 8 <= MAX_WBITS && (flg & 0x20) == 0 &&
+           ((cmf << 8) | flg) % 31 == 0;
+  }
+
   // The full buffer to the inner stream. What it does not take stays at the
   // buffer's front; its own result (a positive one included) stops the write.
   HRESULT Drain() {
@@ -317,6 +363,10 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
   bool endOfInput_ = false;
   bool finished_ = false;
   uint64_t inputSeen_ = 0;
+  uint8_t wrapper_[6] = {};  // the header's two bytes, then the trailer's four
+  uint32_t wrapperHave_ = 0;
+  bool deflateEnded_ = false;
+  uint32_t adler_ = 1;
   int level_ = Z_DEFAULT_COMPRESSION;
 };
 

@@ -3,7 +3,9 @@
 // damaged or cut input that must fail rather than end quietly.
 #include <zlib.h>
 
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "container/wqzlib.h"
 #include "containertest.h"
@@ -124,6 +126,15 @@ TEST(ZlibStream, ReleaseFinishesTheStream) {
   EXPECT_EQ(Python(kInflate, inner->bytes), "hello, world");
 }
 
+// The stream with another header: its method and window byte, its flags'
+// top bits, the check bits made right.
+std::string WithHeader(std::string stream, uint8_t cmf, uint8_t flags) {
+  const uint32_t top = (uint32_t{cmf} << 8) | (flags & 0xe0u);
+  stream[0] = static_cast<char>(cmf);
+  stream[1] = static_cast<char>((flags & 0xe0u) | ((31 - top % 31) % 31));
+  return stream;
+}
+
 TEST(ZlibStream, DamagedOrCutDataFails) {
   std::string data = Pattern(60000, 9);
   auto source = NewMemoryLight();
@@ -139,6 +150,8 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
   };
   std::string flipped = good;
   flipped[good.size() / 2] ^= 0x55;
+  std::string badCheck = good;
+  badCheck[1] ^= 1;
   std::string badTrailer = good;
   badTrailer[good.size() - 1] ^= 1;
   const Case cases[] = {
@@ -149,6 +162,10 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
       {"cut before the trailer", good.substr(0, good.size() - 4)},
       {"cut by one byte", good.substr(0, good.size() - 1)},
       {"not zlib at all", std::string(100, 'x')},
+      {"the header's check bits wrong", badCheck},
+      {"a method other than deflate", WithHeader(good, 0x77, 0x80)},
+      {"a window above 32 KiB", WithHeader(good, 0x88, 0x80)},
+      {"a preset dictionary asked for", WithHeader(good, 0x78, 0xa0)},
   };
   for (const Case& c : cases) {
     auto inner = NewMemoryLight();
@@ -156,6 +173,38 @@ TEST(ZlibStream, DamagedOrCutDataFails) {
     auto z = Over(inner.Get(), 6);
     std::string back;
     EXPECT_EQ(ReadAll(z.Get(), 4096, &back), E_INVALID_DATA) << c.what;
+  }
+}
+
+// Our Adler-32 gives zlib's: lengths around the 32-byte step and the run
+// after which the sums are reduced, every alignment of a step, bytes at
+// their largest, and starting sums at the top of their range.
+TEST(ZlibStream, Adler32IsZlibs) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> random(140000);
+  for (uint8_t& b : random) {
+    b = static_cast<uint8_t>(rng());
+  }
+  std::vector<uint8_t> full(random.size(), 0xff);
+  const size_t lengths[] = {0, 1, 31, 32, 33, 64, 5535, 5536, 5537, 5552, 5553, 11072, 65536, 139968};
+  const uint32_t starts[] = {1, 0xfff0fff0u, 0x12345678u % 65521 + (0x9abcu << 16)};
+  for (const std::vector<uint8_t>* bytes : {&random, &full}) {
+    for (size_t align = 0; align < 32; ++align) {
+      for (size_t n : lengths) {
+        for (uint32_t start : starts) {
+          const uint8_t* p = bytes->data() + align;
+          ASSERT_EQ(WQZLIB_Adler32(start, p, n), adler32(start, p, static_cast<uInt>(n)))
+              << (bytes == &full ? "0xff" : "random") << " bytes, " << n << " from " << align << ", start " << start;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    const size_t at = rng() % 1000;
+    const size_t n = rng() % (random.size() - at);
+    const uint32_t start = (rng() % 65521) | ((rng() % 65521) << 16);
+    ASSERT_EQ(WQZLIB_Adler32(start, random.data() + at, n), adler32(start, random.data() + at, static_cast<uInt>(n)))
+        << n << " from " << at;
   }
 }
 

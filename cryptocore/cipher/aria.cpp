@@ -1,5 +1,10 @@
 // ARIA (RFC 5794). SB1 and SB3 are the AES S-box and its inverse, SB4 the
-// inverse of SB2; the involutive diffusion layer A works on the 16 bytes.
+// inverse of SB2. The block is four big-endian words; four tables of 256
+// words each carry an S-box's output in three of a word's bytes, so a
+// substitution layer and the in-word part of the diffusion layer A are
+// sixteen look-ups, and the rest of A is word XORs and byte moves. The key
+// schedule runs the same rounds. Look-ups indexed by secret bytes are not
+// constant time: cache timing can leak, as with any table-driven cipher.
 #include <cstring>
 
 #include "cipher/aes_core.h"
@@ -28,93 +33,111 @@ constexpr uint8_t kSb2[256] = {
     0xed, 0x14, 0xe0, 0xa5, 0x3d, 0x22, 0xb3, 0xf8, 0x89, 0xde, 0x71, 0x1a, 0xaf, 0xba, 0xb5, 0x81,
 };
 
-struct Boxes {
+struct Tables {
+  uint32_t s1[256];  // SB1 in bytes 1, 2, 3 (byte 0 the most significant)
+  uint32_t s2[256];  // SB2 in bytes 0, 2, 3
+  uint32_t x1[256];  // SB3 in bytes 0, 1, 3
+  uint32_t x2[256];  // SB4 in bytes 0, 1, 2
+};
+
+Tables MakeTables() {
+  Tables t{};
   uint8_t sb4[256];
-};
-
-constexpr Boxes MakeBoxes() {
-  Boxes b{};
   for (unsigned x = 0; x < 256; ++x) {
-    b.sb4[kSb2[x]] = static_cast<uint8_t>(x);
+    sb4[kSb2[x]] = static_cast<uint8_t>(x);
   }
-  return b;
-}
-constexpr Boxes kBoxes = MakeBoxes();
-
-// Row i lists the input bytes XORed into output byte i.
-constexpr uint8_t kA[16][7] = {
-    {3, 4, 6, 8, 9, 13, 14},   {2, 5, 7, 8, 9, 12, 15},   {1, 4, 6, 10, 11, 12, 15}, {0, 5, 7, 10, 11, 13, 14},
-    {0, 2, 5, 8, 11, 14, 15},  {1, 3, 4, 9, 10, 14, 15},  {0, 2, 7, 9, 10, 12, 13},  {1, 3, 6, 8, 11, 12, 13},
-    {0, 1, 4, 7, 10, 13, 15},  {0, 1, 5, 6, 11, 12, 14},  {2, 3, 5, 6, 8, 13, 15},   {2, 3, 4, 7, 9, 12, 14},
-    {1, 2, 6, 7, 9, 11, 12},   {0, 3, 6, 7, 8, 10, 13},   {0, 3, 4, 5, 9, 11, 14},   {1, 2, 4, 5, 8, 10, 15},
-};
-
-// A is an involution; checking it over the matrix catches a mistyped row.
-constexpr bool DiffusionIsInvolution() {
-  for (int i = 0; i < 16; ++i) {
-    for (int j = 0; j < 16; ++j) {
-      int sum = 0;
-      for (int k : kA[i]) {
-        for (int m : kA[k]) {
-          sum += (m == j) ? 1 : 0;
-        }
-      }
-      if ((sum & 1) != (i == j ? 1 : 0)) {
-        return false;
-      }
-    }
+  for (unsigned x = 0; x < 256; ++x) {
+    t.s1[x] = wqcc::kAesSbox[x] * 0x00010101u;
+    t.s2[x] = kSb2[x] * 0x01000101u;
+    t.x1[x] = wqcc::kAesInvSbox[x] * 0x01010001u;
+    t.x2[x] = sb4[x] * 0x01010100u;
   }
-  return true;
+  return t;
 }
-static_assert(DiffusionIsInvolution(), "ARIA diffusion layer must be its own inverse");
+// The S-boxes it reads are constant-initialised, so ready before this.
+const Tables kTables = MakeTables();
 
-void Diffuse(const uint8_t* x, uint8_t* y) {
-  uint8_t t[16];
-  for (int i = 0; i < 16; ++i) {
-    const uint8_t* r = kA[i];
-    t[i] = x[r[0]] ^ x[r[1]] ^ x[r[2]] ^ x[r[3]] ^ x[r[4]] ^ x[r[5]] ^ x[r[6]];
+inline unsigned B0(uint32_t w) { return w >> 24; }
+inline unsigned B1(uint32_t w) { return (w >> 16) & 0xff; }
+inline unsigned B2(uint32_t w) { return (w >> 8) & 0xff; }
+inline unsigned B3(uint32_t w) { return w & 0xff; }
+
+// Substitution with the in-word step of A: each byte of the result is the
+// XOR of the other three substituted bytes (odd layer SB1 SB2 SB3 SB4); the
+// even layer (SB3 SB4 SB1 SB2) gives the same turned by two bytes.
+inline uint32_t SubOdd(uint32_t w) {
+  return kTables.s1[B0(w)] ^ kTables.s2[B1(w)] ^ kTables.x1[B2(w)] ^ kTables.x2[B3(w)];
+}
+inline uint32_t SubEven(uint32_t w) {
+  return kTables.x1[B0(w)] ^ kTables.x2[B1(w)] ^ kTables.s1[B2(w)] ^ kTables.s2[B3(w)];
+}
+
+inline uint32_t SwapPairs(uint32_t w) { return ((w << 8) & 0xff00ff00u) | ((w >> 8) & 0x00ff00ffu); }
+inline uint32_t Turn16(uint32_t w) { return (w << 16) | (w >> 16); }
+
+inline void MixWords(uint32_t* t) {
+  t[1] ^= t[2];
+  t[2] ^= t[3];
+  t[0] ^= t[1];
+  t[3] ^= t[1];
+  t[2] ^= t[0];
+  t[1] ^= t[2];
+}
+
+// The rest of A after the in-word step: words mixed, the bytes of three
+// words moved, mixed again. The even layer's turned words take the byte
+// moves two words on.
+inline void Finish(uint32_t* t, int pairs, int turned, int reversed) {
+  MixWords(t);
+  t[pairs] = SwapPairs(t[pairs]);
+  t[turned] = Turn16(t[turned]);
+  t[reversed] = __builtin_bswap32(t[reversed]);
+  MixWords(t);
+}
+inline void FinishOdd(uint32_t* t) { Finish(t, 1, 2, 3); }
+inline void FinishEven(uint32_t* t) { Finish(t, 3, 0, 1); }
+
+// FO (odd) and FE (even): A(SL(x XOR k)).
+inline void RoundOdd(uint32_t* t, const uint32_t* k) {
+  for (int i = 0; i < 4; ++i) {
+    t[i] = SubOdd(t[i] ^ k[i]);
   }
-  memcpy(y, t, 16);
-  wqcc::SecureZero(t, sizeof t);
+  FinishOdd(t);
+}
+inline void RoundEven(uint32_t* t, const uint32_t* k) {
+  for (int i = 0; i < 4; ++i) {
+    t[i] = SubEven(t[i] ^ k[i]);
+  }
+  FinishEven(t);
 }
 
-// Substitution layers: odd rounds SB1 SB2 SB3 SB4, even rounds SB3 SB4 SB1 SB2.
-inline uint8_t Sub(unsigned which, uint8_t x) {
-  switch (which & 3) {
-    case 0:
-      return wqcc::kAesSbox[x];
-    case 1:
-      return kSb2[x];
-    case 2:
-      return wqcc::kAesInvSbox[x];
-    default:
-      return kBoxes.sb4[x];
+// A alone: the in-word step on the bytes as they are, then the rest.
+void Diffuse(uint32_t* t) {
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t w = t[i];
+    t[i] = ((w << 8) | (w >> 24)) ^ Turn16(w) ^ ((w >> 8) | (w << 24));
+  }
+  FinishOdd(t);
+}
+
+void Load(const uint8_t* p, uint32_t* t) {
+  for (int i = 0; i < 4; ++i) {
+    t[i] = wqcc::LoadBe32(p + 4 * i);
+  }
+}
+void Store(uint8_t* p, const uint32_t* t) {
+  for (int i = 0; i < 4; ++i) {
+    wqcc::StoreBe32(p + 4 * i, t[i]);
   }
 }
 
-void SubLayer(uint8_t* x, bool even) {
-  for (unsigned i = 0; i < 16; ++i) {
-    x[i] = Sub(i + (even ? 2 : 0), x[i]);
-  }
-}
-
-// FO (odd) and FE (even) round functions: A(SL(x XOR k)).
-void RoundF(const uint8_t* x, const uint8_t* k, bool even, uint8_t* y) {
-  uint8_t t[16];
-  wqcc::XorBytes(t, x, k, 16);
-  SubLayer(t, even);
-  Diffuse(t, y);
-  wqcc::SecureZero(t, sizeof t);
-}
-
-// acc ^= x rotated right by n bits as a 128-bit big-endian number.
-void XorRotr(uint8_t* acc, const uint8_t* x, unsigned n) {
-  const unsigned bytes = n / 8;
-  const unsigned bits = n % 8;
-  for (unsigned i = 0; i < 16; ++i) {
-    const uint8_t hi = x[(i + 16 - bytes) % 16];
-    const uint8_t lo = x[(i + 15 - bytes) % 16];
-    acc[i] ^= bits == 0 ? hi : static_cast<uint8_t>((hi >> bits) | (lo << (8 - bits)));
+// acc ^= x rotated right by n bits (n not a multiple of 32) as a 128-bit
+// big-endian number.
+void XorRotr(uint32_t* acc, const uint32_t* x, unsigned n) {
+  const unsigned words = n / 32;
+  const unsigned bits = n % 32;
+  for (unsigned i = 0; i < 4; ++i) {
+    acc[i] ^= (x[(i + 4 - words) % 4] >> bits) | (x[(i + 3 - words) % 4] << (32 - bits));
   }
 }
 
@@ -125,27 +148,36 @@ struct AriaKey {
   uint8_t dk[17][16];
 };
 
-const uint8_t kC[3][16] = {
-    {0x51, 0x7c, 0xc1, 0xb7, 0x27, 0x22, 0x0a, 0x94, 0xfe, 0x13, 0xab, 0xe8, 0xfa, 0x9a, 0x6e, 0xe0},
-    {0x6d, 0xb1, 0x4a, 0xcc, 0x9e, 0x21, 0xc8, 0x20, 0xff, 0x28, 0xb1, 0xd5, 0xef, 0x5d, 0xe2, 0xb0},
-    {0xdb, 0x92, 0x37, 0x1d, 0x21, 0x26, 0xe9, 0x70, 0x03, 0x24, 0x97, 0x75, 0x04, 0xe8, 0xc9, 0x0e},
+const uint32_t kC[3][4] = {
+    {0x517cc1b7, 0x27220a94, 0xfe13abe8, 0xfa9a6ee0},
+    {0x6db14acc, 0x9e21c820, 0xff28b1d5, 0xef5de2b0},
+    {0xdb92371d, 0x2126e970, 0x03249775, 0x04e8c90e},
 };
 
 void Schedule(const uint8_t* key, uint32_t length, AriaKey* k) {
   const unsigned first = (length - 16) / 8;  // CK1 is C1, C2 or C3
   struct {
-    uint8_t w[4][16];
-    uint8_t kr[16];
-    uint8_t t[16];
+    uint32_t w[4][4];
+    uint32_t kr[4];
+    uint32_t t[4];
+    uint8_t padded[16];
   } v{};
-  memcpy(v.w[0], key, 16);
-  memcpy(v.kr, key + 16, length - 16);
-  RoundF(v.w[0], kC[first], false, v.t);
-  wqcc::XorBytes(v.w[1], v.t, v.kr, 16);
-  RoundF(v.w[1], kC[(first + 1) % 3], true, v.t);
-  wqcc::XorBytes(v.w[2], v.t, v.w[0], 16);
-  RoundF(v.w[2], kC[(first + 2) % 3], false, v.t);
-  wqcc::XorBytes(v.w[3], v.t, v.w[1], 16);
+  Load(key, v.w[0]);
+  memcpy(v.padded, key + 16, length - 16);
+  Load(v.padded, v.kr);
+  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1.
+  for (unsigned j = 1; j < 4; ++j) {
+    memcpy(v.t, v.w[j - 1], sizeof v.t);
+    if (j == 2) {
+      RoundEven(v.t, kC[(first + j - 1) % 3]);
+    } else {
+      RoundOdd(v.t, kC[(first + j - 1) % 3]);
+    }
+    const uint32_t* with = j == 1 ? v.kr : v.w[j - 2];
+    for (int i = 0; i < 4; ++i) {
+      v.w[j][i] = v.t[i] ^ with[i];
+    }
+  }
 
   // ek(4g + i + 1) = W_i XOR (W_(i+1 mod 4) rotated), the rotations right
   // by 19 and 31, then left by 61, 31 and 19 (right by 128 - n).
@@ -153,12 +185,15 @@ void Schedule(const uint8_t* key, uint32_t length, AriaKey* k) {
   for (unsigned n = 0; n <= k->rounds; ++n) {
     const unsigned g = n / 4;
     const unsigned i = n % 4;
-    memcpy(k->ek[n], v.w[i], 16);
-    XorRotr(k->ek[n], v.w[(i + 1) % 4], kRotr[g]);
+    memcpy(v.t, v.w[i], sizeof v.t);
+    XorRotr(v.t, v.w[(i + 1) % 4], kRotr[g]);
+    Store(k->ek[n], v.t);
   }
   memcpy(k->dk[0], k->ek[k->rounds], 16);
   for (unsigned n = 1; n < k->rounds; ++n) {
-    Diffuse(k->ek[k->rounds - n], k->dk[n]);
+    Load(k->ek[k->rounds - n], v.t);
+    Diffuse(v.t);
+    Store(k->dk[n], v.t);
   }
   memcpy(k->dk[k->rounds], k->ek[0], 16);
   wqcc::SecureZero(&v, sizeof v);
@@ -171,15 +206,31 @@ WQCC_Status Crypt(void* keyObject, const uint8_t* in, uint8_t* out, bool decrypt
   }
   const auto* key = static_cast<const AriaKey*>(keyObject);
   const uint8_t(*rk)[16] = decrypt ? key->dk : key->ek;
-  uint8_t x[16];
-  memcpy(x, in, 16);
-  for (unsigned r = 0; r + 1 < key->rounds; ++r) {
-    RoundF(x, rk[r], (r & 1) != 0, x);
+  uint32_t t[4];
+  uint32_t k[4];
+  Load(in, t);
+  for (unsigned r = 0; r + 1 < key->rounds; r += 2) {
+    Load(rk[r], k);
+    RoundOdd(t, k);
+    Load(rk[r + 1], k);
+    if (r + 2 < key->rounds) {
+      RoundEven(t, k);
+    }
   }
-  wqcc::XorBytes(x, x, rk[key->rounds - 1], 16);
-  SubLayer(x, true);
-  wqcc::XorBytes(out, x, rk[key->rounds], 16);
-  wqcc::SecureZero(x, sizeof x);
+  // The last round: the even substitution without A, its bytes taken from
+  // the tables, then the last round key.
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t w = t[i] ^ k[i];
+    t[i] = (kTables.x1[B0(w)] & 0xff000000u) ^ (kTables.x2[B1(w)] & 0x00ff0000u) ^
+           (kTables.s1[B2(w)] & 0x0000ff00u) ^ (kTables.s2[B3(w)] & 0x000000ffu);
+  }
+  Load(rk[key->rounds], k);
+  for (int i = 0; i < 4; ++i) {
+    t[i] ^= k[i];
+  }
+  Store(out, t);
+  wqcc::SecureZero(t, sizeof t);
+  wqcc::SecureZero(k, sizeof k);
   return WQCC_OK;
 }
 

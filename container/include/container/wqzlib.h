@@ -3,6 +3,7 @@
 // the inner stream. One direction at a time; Seek(0, 0) finishes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "container/wqstreamlight.h"
@@ -19,3 +20,6 @@ HRESULT WQZLIB_MapResult(int zresult);
 // compressor it finished last for its next compressed stream of the same
 // level.
 uint64_t WQZLIB_CompressorsSetUp();
+
+// zlib's Adler-32 of the bytes, continued from adler (1 to start).
+uint32_t WQZLIB_Adler32(uint32_t adler, const uint8_t* data, size_t length);
