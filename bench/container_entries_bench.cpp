@@ -63,6 +63,7 @@
 #include "foundation/wqtlv.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "proc_io.h"
 #include "small_entries.h"
 #include "work_folder.h"
 
@@ -107,24 +108,8 @@ void RemoveFolder() {
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // Bytes and calls this process has handed to write(2) and its kin so far.
-struct Io {
-  uint64_t bytes = 0;
-  uint64_t calls = 0;
-};
-Io ReadIo() {
-  Io io;
-  std::ifstream f("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (f >> key >> value) {
-    if (key == "wchar:") {
-      io.bytes = value;
-    } else if (key == "syscw:") {
-      io.calls = value;
-    }
-  }
-  return io;
-}
+using Io = proc_io::Io;
+Io ReadIo() { return proc_io::Counted(true); }
 
 bool Setup() { return !Folder().empty() && small_entries::SetUp(Folder()); }
 

@@ -28,6 +28,7 @@
 
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
+#include "proc_io.h"
 #include "small_entries.h"
 #include "work_folder.h"
 
@@ -38,27 +39,6 @@ const wchar_t kOwner[] = L"owner";
 const wchar_t kPassword[] = L"Owner-Pass-2024!x";
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// Bytes and calls this process has read with read(2) and its kin so far
-// (pread included), as /proc/self/io counts them.
-struct Reads {
-  uint64_t bytes = 0;
-  uint64_t calls = 0;
-};
-Reads ReadsSoFar() {
-  Reads r;
-  std::ifstream f("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (f >> key >> value) {
-    if (key == "rchar:") {
-      r.bytes = value;
-    } else if (key == "syscr:") {
-      r.calls = value;
-    }
-  }
-  return r;
-}
 
 // This process's peak resident size in KiB, or -1.
 long PeakKiB() {
@@ -111,7 +91,7 @@ int MeasureMode(int argc, char** argv) {
   if (!small_entries::SetUp(argv[3])) {
     return 1;
   }
-  const Reads before = ReadsSoFar();
+  const proc_io::Io before = proc_io::Counted(false);
   bool ok = true;
   if (kind == "store") {
     ok = Store(path, n);
@@ -121,7 +101,7 @@ int MeasureMode(int argc, char** argv) {
     ok = ListAndExtract(path, n, kind == "extract");
   }
   const long peak = PeakKiB();
-  const Reads after = ReadsSoFar();
+  const proc_io::Io after = proc_io::Counted(false);
   WQVYR_Terminate();
   if (!ok || peak < 0) {
     return 1;
