@@ -16,14 +16,19 @@
 // every entry durable on its own can take there), the peer's commit of one
 // row (one run of three blocks) and the least a commit of ours can write
 // (the header at offset 0 and a run of four blocks elsewhere).
-// And the durable peer in the same rounds: SQLite in WAL mode with
-// synchronous=FULL, one row a transaction, in the same folder (ours first in
-// odd rounds, SQLite first in even ones), with its bytes and writes per
-// entry, and the ratio SQLite time / ours for each N (goal: at least 1 by
-// the median of the five rounds); then for each N what the least commit of
-// ours leaves of SQLite's time a row for all else, beside what ours spends
-// outside and inside fdatasync now. Built without SQLite, those rows are
-// left out.
+// From a run of its own (untimed), what one commit writes: its places
+// (write calls), 4 KiB blocks and the disk's write requests.
+// And the peer in the same rounds: SQLite in WAL mode, one row a
+// transaction, in the same folder (ours first in odd rounds, SQLite first in
+// even ones), with synchronous=FULL (each row durable when its insert
+// returns) and synchronous=NORMAL (synced at a checkpoint and the close, the
+// guarantee closest to ours: an entry of ours is durable at the next commit
+// or the close), what each side guarantees printed beside them, with bytes
+// and writes per entry, and the ratio SQLite time / ours for each N (goal,
+// against FULL: at least 1 by the median of the five rounds); then for
+// each N what the least commit of ours leaves of FULL's time a row for all
+// else, beside what ours spends outside and inside fdatasync now. Built
+// without SQLite, those rows are left out.
 //
 // Usage: container_entries_bench [benchmark flags] [N...]   (default 250 1000 4000)
 // The containers and registry files go to a work folder under TMPDIR (/tmp
@@ -32,6 +37,7 @@
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +63,7 @@
 #include "foundation/wqtlv.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
+#include "proc_io.h"
 #include "small_entries.h"
 #include "work_folder.h"
 
@@ -97,24 +104,8 @@ void RemoveFolder() {
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // Bytes and calls this process has handed to write(2) and its kin so far.
-struct Io {
-  uint64_t bytes = 0;
-  uint64_t calls = 0;
-};
-Io ReadIo() {
-  Io io;
-  std::ifstream f("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (f >> key >> value) {
-    if (key == "wchar:") {
-      io.bytes = value;
-    } else if (key == "syscw:") {
-      io.calls = value;
-    }
-  }
-  return io;
-}
+using Io = proc_io::Io;
+Io ReadIo() { return proc_io::Counted(true); }
 
 bool Setup() { return !Folder().empty() && small_entries::SetUp(Folder()); }
 
@@ -152,6 +143,36 @@ int TimedSync(int fd) {
   return rc;
 }
 
+// The shape of each commit, in a run of its own (untimed): the write calls
+// and 4 KiB blocks this process handed the kernel since the sync before,
+// read at each sync, and the write requests the disk under the folder
+// completed in the whole run (other processes' included).
+bool g_countShape = false;
+Io g_lastIo;
+std::vector<double> g_places, g_blocks;
+
+int CountingSync(int fd) {
+  const Io now = ReadIo();
+  g_places.push_back(static_cast<double>(now.calls - g_lastIo.calls));
+  g_blocks.push_back(static_cast<double>((now.bytes - g_lastIo.bytes + 4095) / 4096));
+  const int rc = fdatasync(fd);
+  g_lastIo = ReadIo();
+  return rc;
+}
+
+// Write requests the block device holding folder has completed, or -1.
+int64_t DiskWriteRequests(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) {
+    return -1;
+  }
+  std::ifstream f("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                  "/stat");
+  int64_t readIos = 0, readMerges = 0, readSectors = 0, readTicks = 0, writeIos = -1;
+  f >> readIos >> readMerges >> readSectors >> readTicks >> writeIos;
+  return f ? writeIos : -1;
+}
+
 // Stores n entries into a new container and closes it, in this process.
 bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   unlink(std::string(path.begin(), path.end()).c_str());
@@ -162,7 +183,8 @@ bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   }
   const Io before = ReadIo();
   const double cpu = CpuSeconds();
-  cfengine::g_commitSync = TimedSync;
+  cfengine::g_commitSync = g_countShape ? CountingSync : TimedSync;
+  g_lastIo = before;
   g_syncSeconds = 0;
   g_syncs = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -189,16 +211,51 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
                 &r->callsPerEntry, &r->syncSeconds, &r->syncs) == 6;
 }
 
-// The store mode: FOLDER PATH N; prints the result on one line.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// What a commit writes, from a store of n entries in a fresh process.
+struct Shape {
+  double places = 0;  // write calls a sync, median
+  double placesMax = 0;
+  double blocks = 0;  // 4 KiB blocks a sync, median
+  double blocksMax = 0;
+  double requests = -1;  // the disk's write requests a sync
+};
+
+bool MeasureShape(const std::wstring& path, int64_t n, Shape* shape) {
+  std::string reply;
+  if (!work_folder::RunSelf({kStoreMode, Folder(), std::string(path.begin(), path.end()), std::to_string(n), "shape"},
+                            &reply)) {
+    return false;
+  }
+  return sscanf(reply.c_str(), "%lf %lf %lf %lf %lf", &shape->places, &shape->placesMax, &shape->blocks,
+                &shape->blocksMax, &shape->requests) == 5;
+}
+
+// The store mode: FOLDER PATH N [shape]; prints the result on one line.
 int StoreMode(int argc, char** argv) {
-  if (argc != 5) {
+  if (argc != 5 && !(argc == 6 && strcmp(argv[5], "shape") == 0)) {
     return 2;
   }
   g_folder = argv[2];
+  g_countShape = argc == 6;
   const std::string path = argv[3];
   Result r;
+  const int64_t requests = DiskWriteRequests(g_folder);
   if (!Setup() || !StoreHere(std::wstring(path.begin(), path.end()), atoll(argv[4]), &r)) {
     return 1;
+  }
+  if (g_countShape) {
+    const int64_t after = DiskWriteRequests(g_folder);
+    printf("%.1f %.0f %.1f %.0f %.2f\n", Median(g_places), *std::max_element(g_places.begin(), g_places.end()),
+           Median(g_blocks), *std::max_element(g_blocks.begin(), g_blocks.end()),
+           requests >= 0 && after >= 0 ? static_cast<double>(after - requests) / static_cast<double>(g_places.size())
+                                       : -1.0);
+    WQVYR_Terminate();
+    return 0;
   }
   printf("%.9f %.9f %.3f %.3f %.9f %.0f\n", r.storeSeconds, r.storeCpuSeconds, r.bytesPerEntry, r.callsPerEntry,
          r.syncSeconds, r.syncs);
@@ -244,21 +301,29 @@ void BM_StoreEntries(benchmark::State& state) {
 }
 
 #ifdef VYR_BENCH_SQLITE
-// The durable peer: SQLite in WAL mode with synchronous=FULL, one row of
-// the same 16 bytes a transaction, in the same folder; timed from the first
-// row to the close, as ours is.
-std::map<int64_t, std::vector<Result>> g_peer;
+// The peer: SQLite in WAL mode, one row of the same 16 bytes a
+// transaction, in the same folder; timed from the first row to the close,
+// as ours is. synchronous=FULL syncs the log at every commit: a row is
+// durable when its insert returns. synchronous=NORMAL syncs only at a
+// checkpoint and the close: a power loss keeps the database whole but may
+// take the rows of the last transactions, as ours may take its last commit.
+struct PeerMode {
+  const char* name;
+  const char* pragma;
+};
+constexpr PeerMode kPeerModes[] = {{"FULL", "PRAGMA synchronous=FULL;"}, {"NORMAL", "PRAGMA synchronous=NORMAL;"}};
+std::map<int64_t, std::vector<Result>> g_peer[std::size(kPeerModes)];
 
-bool PeerStore(const std::string& path, int64_t n, Result* r) {
+bool PeerStore(const std::string& path, int64_t n, const PeerMode& mode, Result* r) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     unlink((path + suffix).c_str());
   }
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_exec(db,
-                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                          "CREATE TABLE entries(name TEXT PRIMARY KEY, data BLOB NOT NULL);",
-                          nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+       sqlite3_exec(db, mode.pragma, nullptr, nullptr, nullptr) == SQLITE_OK &&
+       sqlite3_exec(db, "CREATE TABLE entries(name TEXT PRIMARY KEY, data BLOB NOT NULL);", nullptr, nullptr,
+                    nullptr) == SQLITE_OK;
   sqlite3_stmt* insert = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO entries VALUES(?1, ?2)", -1, &insert, nullptr) == SQLITE_OK;
   const Io before = ReadIo();
@@ -285,16 +350,18 @@ bool PeerStore(const std::string& path, int64_t n, Result* r) {
   return ok;
 }
 
+// range(0): N; range(1): the index in kPeerModes.
 void BM_PeerEntries(benchmark::State& state) {
   const int64_t n = state.range(0);
+  const size_t mode = static_cast<size_t>(state.range(1));
   for (auto _ : state) {
     Result r;
-    if (!PeerStore(Folder() + "/peer.db", n, &r)) {
+    if (!PeerStore(Folder() + "/peer.db", n, kPeerModes[mode], &r)) {
       state.SkipWithError("SQLite store failed");
       return;
     }
     state.SetIterationTime(r.storeSeconds);
-    g_peer[n].push_back(r);
+    g_peer[mode][n].push_back(r);
   }
   state.SetItemsProcessed(n * static_cast<int64_t>(state.iterations()));  // entries a second
 }
@@ -355,11 +422,6 @@ void BM_DiskFloor(benchmark::State& state) {
   }
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 constexpr int kRounds = 5;
 
 }  // namespace
@@ -396,12 +458,20 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
     for (int64_t n : sizes) {
-      std::vector<std::pair<const char*, void (*)(benchmark::State&)>> sides = {{"BM_StoreEntries", BM_StoreEntries}};
+      struct Side {
+        const char* name;
+        void (*body)(benchmark::State&);
+        int64_t mode;  // in kPeerModes; -1 for ours
+      };
+      std::vector<Side> sides = {{"BM_StoreEntries", BM_StoreEntries, -1}};
 #ifdef VYR_BENCH_SQLITE
-      sides.insert(round % 2 == 0 ? sides.end() : sides.begin(), {"BM_SqliteWalEntries", BM_PeerEntries});
+      sides.insert(round % 2 == 0 ? sides.end() : sides.begin(),
+                   {{"BM_SqliteWalFullEntries", BM_PeerEntries, 0}, {"BM_SqliteWalNormalEntries", BM_PeerEntries, 1}});
 #endif
-      for (const auto& [name, body] : sides) {
-        benchmark::RegisterBenchmark(name, body)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      for (const Side& side : sides) {
+        auto* b = benchmark::RegisterBenchmark(side.name, side.body);
+        (side.mode < 0 ? b->Arg(n) : b->Args({n, side.mode}))
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
       }
     }
   }
@@ -433,6 +503,18 @@ int main(int argc, char** argv) {
     printf("%8lld %12.2f /%12.2f %14.0f %14.2f\n", static_cast<long long>(n), sync.front(), Median(sync), Median(per),
            Median(calls));
   }
+  // The shape of a commit at the largest N (4000 at most), untimed.
+  if (!g_results.empty()) {
+    const int64_t n = std::min<int64_t>(g_results.rbegin()->first, 4000);
+    Shape shape;
+    if (MeasureShape(Wide(Folder() + "/shape.vyr"), n, &shape)) {
+      printf("\none commit of %lld entries stored one a commit (a run of its own, untimed): places (write calls)"
+             " %.1f median, %.0f most; 4 KiB blocks %.1f median, %.0f most; the disk's write requests a sync %.2f"
+             " (every process's)\n",
+             static_cast<long long>(n), shape.places, shape.placesMax, shape.blocks, shape.blocksMax, shape.requests);
+    }
+    unlink((Folder() + "/shape.vyr").c_str());
+  }
   if (!g_floor[0].empty()) {
     printf("\nthis disk, each shape of writes followed by fdatasync, %d times a round (us a sync)\n", kFloorSyncs);
     printf("%-56s %8s %8s\n", "", "first", "median");
@@ -446,15 +528,28 @@ int main(int argc, char** argv) {
   bool met = true;
 #ifdef VYR_BENCH_SQLITE
   // Each round's ratio pairs ours and the peer of that round.
-  if (!g_peer.empty()) {
-    printf("\nbeside SQLite in WAL mode, synchronous=FULL, one row a transaction, same folder and rounds "
-           "(ratio = SQLite time / ours; above 1 we are faster)\n");
+  if (!g_peer[0].empty()) {
+    printf("\nwhat each side guarantees:\n"
+           "  ours    a commit syncs the sectors it wrote, then writes the header that names them without a sync:\n"
+           "          an entry is durable at the next commit or the close; a power loss may take the last one\n"
+           "  FULL    SQLite syncs its log at every commit: a row is durable when its insert returns\n"
+           "  NORMAL  SQLite syncs its log only at a checkpoint and the close: a power loss may take the rows\n"
+           "          since the last checkpoint (up to about 1000 pages of log)\n");
+  }
+  for (size_t mode = 0; mode < std::size(kPeerModes); ++mode) {
+    if (g_peer[mode].empty()) {
+      continue;
+    }
+    const bool goal = mode == 0;
+    printf("\nbeside SQLite in WAL mode, synchronous=%s, one row a transaction, same folder and rounds "
+           "(ratio = SQLite time / ours; above 1 we are faster)\n",
+           kPeerModes[mode].name);
     printf("%8s %6s %12s %12s %13s", "N", "side", "store s med", "bytes/entry", "writes/entry");
     for (int r = 1; r <= kRounds; ++r) {
       printf("  round %d", r);
     }
-    printf("  %7s  %s\n", "median", "goal");
-    for (const auto& [n, peerRuns] : g_peer) {
+    printf("  %7s  %s\n", "median", goal ? "goal" : "");
+    for (const auto& [n, peerRuns] : g_peer[mode]) {
       const std::vector<Result>& ourRuns = g_results[n];
       for (const auto& [side, runs] : {std::pair{"ours", &ourRuns}, std::pair{"SQLite", &peerRuns}}) {
         std::vector<double> store, bytes, calls;
@@ -476,15 +571,22 @@ int main(int argc, char** argv) {
       }
       const double mid = Median(ratios);
       const bool all = ratios.size() == static_cast<size_t>(kRounds);
-      printf("  %7.2f  at least 1.00 by the median of %d rounds: %s\n", mid, kRounds,
-             all && mid >= 1.0 ? "met" : "MISSED");
-      met = met && all && mid >= 1.0;
+      if (goal) {
+        printf("  %7.2f  at least 1.00 by the median of %d rounds: %s\n", mid, kRounds,
+               all && mid >= 1.0 ? "met" : "MISSED");
+        met = met && all && mid >= 1.0;
+      } else {
+        printf("  %7.2f\n", mid);
+      }
     }
+  }
+  {
+    const auto& full = g_peer[0];
     // What the least commit of ours leaves against the peer's time a row.
     if (!g_floor[2].empty()) {
-      printf("\n%8s %16s %22s %14s %22s %18s\n", "N", "SQLite us a row", "ours at least in sync", "left for all",
+      printf("\n%8s %16s %22s %14s %22s %18s\n", "N", "FULL us a row", "ours at least in sync", "left for all",
              "ours now outside sync", "ours now in sync");
-      for (const auto& [n, peerRuns] : g_peer) {
+      for (const auto& [n, peerRuns] : full) {
         std::vector<double> peer, outside, inside;
         for (const Result& r : peerRuns) {
           peer.push_back(r.storeSeconds / static_cast<double>(n) * 1e6);

@@ -8,7 +8,9 @@
 // peak resident size (VmHWM) that process reports at its end; beside them
 // the same process after its set-up alone, and after an open that does not
 // unlock, as `si` opens. Prints each peak, what it adds over the set-up
-// alone, per entry, and, with N = 65,535, its goal: under 48 MiB to list or
+// alone, per entry, the read calls and bytes each process read after its
+// set-up (per entry, and against the container file's size), and, with
+// N = 65,535, its goal: under 48 MiB to list or
 // extract, under 64 MiB to store. A missed goal ends it with 1.
 //
 // Usage: container_memory_bench [N]
@@ -30,6 +32,7 @@
 
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
+#include "proc_io.h"
 #include "small_entries.h"
 #include "work_folder.h"
 
@@ -141,6 +144,7 @@ int MeasureMode(int argc, char** argv) {
   if (!small_entries::SetUp(argv[3])) {
     return 1;
   }
+  const proc_io::Io before = proc_io::Counted(false);
   bool ok = true;
   if (kind == "store") {
     ok = Store(path, n);
@@ -150,19 +154,31 @@ int MeasureMode(int argc, char** argv) {
     ok = ListAndExtract(path, argv[3], n, kind == "extract");
   }
   const long peak = PeakKiB();
+  const proc_io::Io after = proc_io::Counted(false);
   WQVYR_Terminate();
   if (!ok || peak < 0) {
     return 1;
   }
-  printf("%ld\n", peak);
+  printf("%ld %llu %llu\n", peak, static_cast<unsigned long long>(after.bytes - before.bytes),
+         static_cast<unsigned long long>(after.calls - before.calls));
   return 0;
 }
 
-// A measure-mode run of this program; its peak in KiB, or -1.
-long Measure(const std::string& kind, const std::string& folder, const std::string& path, int64_t n) {
+// A measure-mode run of this program: its peak in KiB (-1 when it failed),
+// and what it read after its set-up.
+struct Measured {
+  long peak = -1;
+  unsigned long long readBytes = 0;
+  unsigned long long readCalls = 0;
+};
+Measured Measure(const std::string& kind, const std::string& folder, const std::string& path, int64_t n) {
   std::string reply;
-  return work_folder::RunSelf({kMeasureMode, kind, folder, path, std::to_string(n)}, &reply) ? atol(reply.c_str())
-                                                                                             : -1;
+  Measured m;
+  if (!work_folder::RunSelf({kMeasureMode, kind, folder, path, std::to_string(n)}, &reply) ||
+      sscanf(reply.c_str(), "%ld %llu %llu", &m.peak, &m.readBytes, &m.readCalls) != 3) {
+    m.peak = -1;
+  }
+  return m;
 }
 
 }  // namespace
@@ -190,7 +206,7 @@ int main(int argc, char** argv) {
     const char* kind;
     const char* what;
     double goalMiB;  // 0: none
-    long peak = -1;
+    Measured m = {};
   };
   // The store first: the others read what it made.
   Row rows[] = {
@@ -199,27 +215,37 @@ int main(int argc, char** argv) {
   };
   bool ok = true;
   for (Row& r : rows) {
-    r.peak = ok ? Measure(r.kind, folder, path, n) : -1;
-    ok = ok && r.peak >= 0;
+    if (ok) {
+      r.m = Measure(r.kind, folder, path, n);
+    }
+    ok = ok && r.m.peak >= 0;
   }
+  struct stat st {};
+  const double fileBytes = stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
   nftw(folder.c_str(), work_folder::RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   if (!ok) {
     fprintf(stderr, "a measured run failed\n");
     return 1;
   }
-  const long baseKiB = rows[1].peak;
+  const long baseKiB = rows[1].m.peak;
   printf("%lld entries of 16 bytes, each row in a fresh process: peak resident size (VmHWM)\n",
          static_cast<long long>(n));
-  printf("%-30s %10s %14s %12s\n", "", "peak MiB", "over set-up", "per entry");
+  printf("reads after the set-up: read(2) and pread(2) calls and bytes, per entry and against the container file"
+         " (%.1f MB)\n",
+         fileBytes / 1e6);
+  printf("%-30s %10s %14s %12s %12s %12s %10s\n", "", "peak MiB", "over set-up", "per entry", "reads/entry",
+         "bytes/entry", "x file");
   bool met = true;
   for (const Row& r : rows) {
-    const double over = static_cast<double>(r.peak - baseKiB) * 1024.0;
-    printf("%-30s %10.1f %10.1f MiB %8.0f B", r.what, static_cast<double>(r.peak) / 1024.0, over / 1048576.0,
-           over / static_cast<double>(n));
+    const double over = static_cast<double>(r.m.peak - baseKiB) * 1024.0;
+    printf("%-30s %10.1f %10.1f MiB %8.0f B %12.2f %12.0f %10.2f", r.what, static_cast<double>(r.m.peak) / 1024.0,
+           over / 1048576.0, over / static_cast<double>(n), static_cast<double>(r.m.readCalls) / static_cast<double>(n),
+           static_cast<double>(r.m.readBytes) / static_cast<double>(n),
+           fileBytes > 0 ? static_cast<double>(r.m.readBytes) / fileBytes : 0.0);
     if (r.goalMiB > 0 && n == 65535) {  // the goals are set for the most entries a container holds
-      const bool within = static_cast<double>(r.peak) / 1024.0 < r.goalMiB;
+      const bool within = static_cast<double>(r.m.peak) / 1024.0 < r.goalMiB;
       printf("   goal under %.0f MiB (ratio goal/ours %.2f): %s", r.goalMiB,
-             r.goalMiB * 1024.0 / static_cast<double>(r.peak), within ? "met" : "MISSED");
+             r.goalMiB * 1024.0 / static_cast<double>(r.m.peak), within ? "met" : "MISSED");
       met = met && within;
     }
     printf("\n");

@@ -446,32 +446,52 @@ HRESULT Commit(FileStore* fs) {
     return S_OK;
   }
   // Mini stream data goes where no committed entry names it: the sectors
-  // held in the mini FAT are not given out again before it is safe.
-  HRESULT hr = StreamFlushCache(&fs->miniStream);
+  // held in the mini FAT are not given out again before it is safe. Where
+  // the commit's moves take a run of sectors, the changed sector of the
+  // mini stream moves into it too, and the commit writes one place beside
+  // the header.
+  StreamState* ms = &fs->miniStream;
+  const bool pending = d.dirtyHead >= 0 || TablesPending(fs) || fs->headerDirty;
+  const bool moveMini = pending && !fs->copy && fs->sectorSize >= 4096 && ms->cacheDirty && ms->cacheBuf &&
+                        ms->cacheSector <= kMaxRegSect;
+  HRESULT hr = moveMini ? S_OK : StreamFlushCache(ms);
   if (FAILED(hr)) {
     return hr;
   }
-  if (d.dirtyHead < 0 && !TablesPending(fs) && !fs->headerDirty) {
+  if (!pending) {
     return S_OK;
   }
   std::vector<int32_t> order;
   std::vector<int32_t> changed;  // with the ones DropUnchanged took out
   std::vector<CommitWrite> writes;
   try {
-    for (int32_t i = d.dirtyHead; i >= 0; i = d.items[i].nextDirty) {
-      order.push_back(i);
-    }
-    std::sort(order.begin(), order.end());
-    changed = order;
-    if (!fs->copy) {
-      DropUnchanged(fs, &order);
-    }
-    uint64_t dirMoves = 0;
+    auto collect = [&] {
+      order.clear();
+      for (int32_t i = d.dirtyHead; i >= 0; i = d.items[i].nextDirty) {
+        order.push_back(i);
+      }
+      std::sort(order.begin(), order.end());
+      changed = order;
+      if (!fs->copy) {
+        DropUnchanged(fs, &order);
+      }
+    };
+    collect();
+    uint64_t moves = 0;
     for (int32_t i : order) {
-      dirMoves += d.items[i].fresh ? 0 : 1;
+      moves += d.items[i].fresh ? 0 : 1;
     }
+    // The mini stream's first sector is named by the root entry.
+    const bool rootJoins = moveMini && ms->cacheOffset == 0 && !d.items.empty() && !d.items[0].dirty;
+    moves += (moveMini ? 1 : 0) + (rootJoins ? 1 : 0);
     if (SUCCEEDED(hr)) {
-      hr = PlanMoves(fs, dirMoves);
+      hr = PlanMoves(fs, moves);
+    }
+    if (SUCCEEDED(hr) && moveMini) {
+      hr = MoveMiniStreamSector(fs);
+      if (SUCCEEDED(hr) && rootJoins) {
+        collect();
+      }
     }
     if (SUCCEEDED(hr) && !fs->copy) {
       hr = MoveDirectorySectors(fs, order);
@@ -492,6 +512,9 @@ HRESULT Commit(FileStore* fs) {
     if (SUCCEEDED(hr)) {
       hr = ListTableWrites(fs, &writes);
     }
+    if (SUCCEEDED(hr) && moveMini) {
+      writes.push_back({ms->cacheSector, ms->cacheBuf.get()});
+    }
   } catch (...) {
     hr = CF_E_NOMEMORY;
   }
@@ -499,6 +522,9 @@ HRESULT Commit(FileStore* fs) {
   // header: a crash on either side of its write leaves one whole file.
   if (SUCCEEDED(hr)) {
     hr = WriteInOrder(fs, writes);
+  }
+  if (SUCCEEDED(hr) && moveMini) {
+    ms->cacheDirty = false;
   }
   if (SUCCEEDED(hr) && !fs->copy) {
     hr = SyncMedium(fs);

@@ -476,6 +476,10 @@ HRESULT StreamSetSize(StreamState* st, uint64_t size, bool keepKind);
 // so the medium holds the old content or the new, never a mix.
 HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount);
 HRESULT StreamFlushCache(StreamState* st);
+// Before a commit writes the mini stream's changed sector (held in its
+// cache): the sector moves to a new place (see MoveChainSector), which its
+// chain, or the root entry for the first, names; the cache stays dirty.
+HRESULT MoveMiniStreamSector(FileStore* fs);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);
 uint32_t MiniCutoff(const FileStore* fs);

@@ -926,10 +926,9 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
   if (want < 2) {
     return S_OK;
   }
-  // The first hole between sectors in use that takes every move, else the
-  // longest. The free sectors after the last one in use are where streams
-  // grow in runs: the moves go there only when the holes together cannot
-  // take them, and would have spilled there anyway.
+  // The first hole between sectors in use that takes every move, else a
+  // run after the last sector in use: the commit writes one place beside
+  // the header. Holes too short for the moves are left to streams.
   const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   const uint32_t rangeLock = RangeLockSector(fs);
   uint32_t start = 0;
@@ -938,7 +937,6 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
   uint64_t bestLength = 0;
   const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
   bool scannedToEnd = false;
-  uint64_t holes = 0;  // free sectors between sectors in use
   for (uint32_t k = first; k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
     scannedToEnd = k + 1 == count;
     TableSector* t = nullptr;
@@ -954,7 +952,6 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
         bestStart = start;
         bestLength = length;
       }
-      holes += length;
       length = 0;
     };
     // Nothing before the hint is free but held sectors.
@@ -971,14 +968,25 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
       }
     }
   }
-  if (bestLength < want && holes < want && length >= want && scannedToEnd) {
+  if (bestLength < want && length >= want && scannedToEnd) {
     bestStart = start;
     bestLength = length;
   }
-  if (bestLength >= 2) {
-    c.moveNext = bestStart;
-    c.moveLeft = static_cast<uint32_t>(std::min(bestLength, want));
+  if (bestLength < want) {
+    // Where a stream's run would start; the streams' own run goes on where
+    // it was.
+    const uint32_t runNext = c.runNext;
+    uint32_t at = 0;
+    HRESULT hr = FatAllocate(fs, &at, want, Placement::kNewRun);
+    c.runNext = runNext;
+    if (FAILED(hr)) {
+      return hr;
+    }
+    bestStart = at;
+    bestLength = want;
   }
+  c.moveNext = bestStart;
+  c.moveLeft = static_cast<uint32_t>(want);
   return S_OK;
 }
 

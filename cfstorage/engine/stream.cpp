@@ -545,7 +545,11 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
       first = hr;
     }
   };
-  keep(StreamFlushCache(st));
+  // The commit that follows writes the mini stream's sector itself, beside
+  // the sectors it moves.
+  if (!st->mini || st->deferEntry || fs->deferFlush) {
+    keep(StreamFlushCache(st));
+  }
   if (writeEntry) {
     keep(SetChildEntry(Fs(st), ParentTree(st), st->entryId, entry));
   }
@@ -799,6 +803,38 @@ HRESULT StreamFlushCache(StreamState* st) {
     st->cacheDirty = false;
   }
   return hr;
+}
+
+HRESULT MoveMiniStreamSector(FileStore* fs) {
+  StreamState* ms = &fs->miniStream;
+  const uint64_t u = ms->cacheOffset / fs->sectorSize;
+  uint32_t before = kEndOfChain;
+  if (u > 0) {
+    uint64_t so = 0;
+    HRESULT hr = MapOffset(ms, ms->cacheOffset - 1, false, &before, &so);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  uint32_t moved = 0;
+  HRESULT hr = MoveChainSector(fs, ms->cacheSector, &moved);
+  if (SUCCEEDED(hr) && u == 0) {
+    uint8_t root[kXEntrySize];
+    hr = CopyEntry(fs, 0, root);
+    if (SUCCEEDED(hr)) {
+      PutU32(root + kXEntStartSector, moved);
+      hr = SetChildEntry(fs, nullptr, 0, root);
+    }
+  } else if (SUCCEEDED(hr)) {
+    hr = FatSet(fs, before, moved);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  IndexTruncate(ms, u);
+  IndexAppend(ms, u, moved);
+  ms->cacheSector = moved;
+  return S_OK;
 }
 
 void StreamDropCache(StreamState* st) {

@@ -133,11 +133,13 @@ TEST_F(ExtendedTest, DestroyingAStorageRemovesChildrenWithLongNames) {
   EXPECT_TRUE(Names(root_).empty());
   // The freed sectors take the same amount of data again without growth
   // but for a few sectors: the places the last two headers gave the
-  // directory and tables stay free until a later header is on the disk.
+  // directory and tables stay free until a later header is on the disk,
+  // and a commit's moves that no hole left between the streams takes whole
+  // go after the last sector in use.
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(PutStream(root_, Repeat(100, static_cast<wchar_t>(L'a' + i)), Pattern(20000, i + 10)), S_OK);
   }
-  EXPECT_LE(Bytes().size(), full + 4 * 4096);
+  EXPECT_LE(Bytes().size(), full + 6 * 4096);
 }
 
 TEST_F(ExtendedTest, CompactionKeepsTheVariant) {

@@ -81,11 +81,12 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
   return n;
 }
 
-// A commit moves its changed directory and table sectors to sectors no
-// header names, and writes them in one stretch beside its stream data, not
-// one a sector: into a hole that takes them all where single free sectors
-// come first, or after the last sector in use where the holes together
-// cannot take them. The file reads back whole.
+// A commit moves its changed directory and table sectors, and the mini
+// stream sector its small stream's data went to, to sectors no header
+// names, and writes them in one stretch, not one a sector, and nothing else
+// but the header: into a hole that takes them all where single free
+// sectors come first, or after the last sector in use where the holes
+// together cannot take them. The file reads back whole.
 struct MovesCase {
   const char* what;
   int singles;         // single free sectors between streams
@@ -157,7 +158,7 @@ void CheckMoves(const MovesCase& c) {
     for (const auto& [at, n] : g_groups[g]) {
       where += " " + std::to_string(at) + "+" + std::to_string(n);
     }
-    EXPECT_LE(Stretches(g_groups[g]), 2u) << c.what << ", commit " << g << ":" << where;
+    EXPECT_EQ(Stretches(g_groups[g]), 1u) << c.what << ", commit " << g << ":" << where;
   }
   EXPECT_EQ(commits, c.checked) << c.what;
 
