@@ -3,6 +3,7 @@
 #include "cloud/connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,12 @@ using wqweb::Str;
 
 constexpr HRESULT kHttp401 = static_cast<HRESULT>(0x80770401u);
 constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_progressTimeoutMs{WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS};
 
 }  // namespace
 
@@ -153,6 +160,16 @@ HRESULT CAPIMSSPV2::SetDownloadFolder(const wchar_t* folder) {
   return S_OK;
 }
 
+}  // namespace wqcloud
+
+void WQCLOUD_SetProgressTimeout(uint32_t ms) {
+  wqcloud::g_progressTimeoutMs = ms != 0 ? ms : WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS;
+}
+
+uint32_t WQCLOUD_GetProgressTimeout() { return wqcloud::g_progressTimeoutMs; }
+
+namespace wqcloud {
+
 bool CAPIMSSPV2::SendsCredentialsTo(const wchar_t* url) const {
   // Compared as the transport will connect: scheme, host and port.
   return url != nullptr && StartsNoCase(url, L"https://") && WQWEB_IsSameOrigin(url, siteUrl_.c_str()) != 0;
@@ -163,6 +180,8 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
   // once nothing but its own sending is left, so no header of an abandoned
   // request waits on the shared request object.
   const bool own = SendsCredentialsTo(url);
+  // A URL may carry a token of its own in its query.
+  signedRequest_ = own || (url != nullptr && wcsstr(url, L"tempauth=") != nullptr);
   HRESULT hr = S_OK;
   if (own && digest == FormDigest::kRequired) {
     hr = EnsureFormDigest();
@@ -171,6 +190,12 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
   }
   if (SUCCEEDED(hr)) {
     hr = request_->PrepareRequest(observer, url);
+  }
+  // A server that stops answering holds the connector's lock no longer
+  // than this; an object that cannot bound it keeps its own limit.
+  if (SUCCEEDED(hr)) {
+    const HRESULT bound = request_->SetProgressTimeout(WQCLOUD_GetProgressTimeout());
+    hr = FAILED(bound) && bound != E_NOTIMPL ? bound : hr;
   }
   if (SUCCEEDED(hr) && own) {
     hr = webAuth_->AuthorizeRequest(request_, url);
@@ -267,7 +292,9 @@ HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint3
     return code;
   }
   if (wqweb::TraceOpen()) {
-    // A refusal may quote the request, its bearer token with it.
+    // A refusal may quote the request, its credentials with it, in forms
+    // no search can list: the reply to a signed request is traced without
+    // its body, whatever object signed it.
     wqweb::SecretList secrets;
     if (auto* holder = dynamic_cast<const wqweb::CSecretHolder*>(webAuth_)) {
       holder->ListSecrets(&secrets);
@@ -275,7 +302,11 @@ HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint3
     wqweb::AddSecret(&secrets, formDigest_.data(), formDigest_.size());
     uint32_t status = 0;
     request_->GetStatus(&status, nullptr);
-    wqweb::TraceErrorReply(body, length, status, secrets);
+    if (signedRequest_) {
+      wqweb::TraceSignedErrorReply(body, length, status, secrets);
+    } else {
+      wqweb::TraceErrorReply(body, length, status, secrets);
+    }
   }
   WQComPtr<iWQJSONItem> error;
   if (FAILED(reply->GetMember(L"error", error.Put(), 0))) {

@@ -64,6 +64,14 @@ struct iWQHttpRequest : public virtual IUnknown {
   virtual HRESULT SetTimeout(uint32_t ms, uint32_t reserved) = 0;
   virtual HRESULT CommitRequest(IUnknown* observer) = 0;
   virtual HRESULT SetOptions(uint32_t options) = 0;
+  // Bounds the time a request may go without a byte sent or received, from
+  // the connection on (0: the object's own bound); a request stalled
+  // longer fails with E_TIMEOUT. An object that cannot bound it answers
+  // E_NOTIMPL and keeps its own limits.
+  virtual HRESULT SetProgressTimeout(uint32_t ms) {
+    (void)ms;
+    return E_NOTIMPL;
+  }
 };
 
 typedef HRESULT (*WQWEB_HttpRequestFactory)(iWQHttpRequest** out);
