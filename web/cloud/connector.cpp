@@ -96,9 +96,75 @@ HRESULT HttpFailure(uint32_t status) {
 
 int64_t NowSeconds() { return static_cast<int64_t>(wqweb::NowMsWholeSeconds() / 1000); }
 
+// What the web-auth object sees of the request object while it signs a
+// request: the request object itself, except that the values of the
+// headers it adds are kept, so that a refusal's trace can be held against
+// the credentials of any object, not only this library's.
+class CHeaderWitness final : public CWQInternalComRootTpl<CHeaderWitness>, public virtual iWQHttpRequest {
+ public:
+  using Interfaces = WQInterfaces<CHeaderWitness, iWQHttpRequest>;
+
+  void Watch(iWQHttpRequest* inner, wqweb::SecretList* values) {
+    inner_ = inner;
+    values_ = values;
+  }
+
+  HRESULT Initialize(iWQWebAuth* auth, uint32_t a, uint32_t b, const wchar_t* agent) override {
+    return inner_->Initialize(auth, a, b, agent);
+  }
+  HRESULT SetWebAuth(iWQWebAuth* auth) override { return inner_->SetWebAuth(auth); }
+  HRESULT Open() override { return inner_->Open(); }
+  HRESULT Post(const wchar_t* url, const void* body, uint32_t length, uint32_t flag, const wchar_t* kept) override {
+    return inner_->Post(url, body, length, flag, kept);
+  }
+  HRESULT Put(const wchar_t* url, const void* bytes, uint32_t length, uint32_t a, uint32_t b) override {
+    return inner_->Put(url, bytes, length, a, b);
+  }
+  HRESULT Get(const wchar_t* url, uint8_t** body, uint32_t* length) override { return inner_->Get(url, body, length); }
+  HRESULT GetToFile(const wchar_t* url, const wchar_t* path) override { return inner_->GetToFile(url, path); }
+  HRESULT Probe(const wchar_t* url) override { return inner_->Probe(url); }
+  HRESULT Delete(const wchar_t* url) override { return inner_->Delete(url); }
+  HRESULT Patch(const wchar_t* url, const void* body, uint32_t length) override {
+    return inner_->Patch(url, body, length);
+  }
+  HRESULT GetStatus(uint32_t* status, uint32_t* second) override { return inner_->GetStatus(status, second); }
+  HRESULT GetResponseHeaders(WQWEB_HttpHeader** headers, uint32_t* count) override {
+    return inner_->GetResponseHeaders(headers, count);
+  }
+  HRESULT GetResponseBody(uint8_t** body, uint32_t* length) override { return inner_->GetResponseBody(body, length); }
+  HRESULT AddHeader(const wchar_t* name, const wchar_t* value) override {
+    const HRESULT hr = inner_->AddHeader(name, value);
+    if (SUCCEEDED(hr) && value != nullptr) {
+      wqweb::AddSecret(values_, value, wcslen(value));
+      // "<scheme> <credential>" is echoed as the credential alone too.
+      const wchar_t* blank = wcschr(value, L' ');
+      if (blank != nullptr) {
+        wqweb::AddSecret(values_, blank + 1, wcslen(blank + 1));
+      }
+    }
+    return hr;
+  }
+  HRESULT SetDownloadRange(uint32_t first, uint32_t second) override { return inner_->SetDownloadRange(first, second); }
+  HRESULT PrepareRequest(IUnknown* observer, const wchar_t* url) override {
+    return inner_->PrepareRequest(observer, url);
+  }
+  HRESULT SetFlags(uint32_t flags) override { return inner_->SetFlags(flags); }
+  HRESULT SetTimeout(uint32_t ms, uint32_t reserved) override { return inner_->SetTimeout(ms, reserved); }
+  HRESULT CommitRequest(IUnknown* observer) override { return inner_->CommitRequest(observer); }
+  HRESULT SetOptions(uint32_t options) override { return inner_->SetOptions(options); }
+  HRESULT SetProgressTimeout(uint32_t ms) override { return inner_->SetProgressTimeout(ms); }
+
+ private:
+  iWQHttpRequest* inner_ = nullptr;
+  wqweb::SecretList* values_ = nullptr;
+};
+
 }  // namespace
 
 CAPIMSSPV2::~CAPIMSSPV2() {
+  for (wqweb::SecretString& value : signedWith_) {
+    wqweb::WipeString(&value);
+  }
   if (request_ != nullptr) {
     request_->Release();
   }
@@ -198,7 +264,19 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
     hr = FAILED(bound) && bound != E_NOTIMPL ? bound : hr;
   }
   if (SUCCEEDED(hr) && own) {
-    hr = webAuth_->AuthorizeRequest(request_, url);
+    wqweb::SecretList added;
+    void* self = nullptr;
+    hr = CHeaderWitness::CreateInstance(WQIID_NULL, &self);
+    if (SUCCEEDED(hr)) {
+      auto* witness = static_cast<CHeaderWitness*>(self);
+      witness->Watch(request_, &added);
+      hr = webAuth_->AuthorizeRequest(witness, url);
+      witness->Release();
+    }
+    for (wqweb::SecretString& value : signedWith_) {
+      wqweb::WipeString(&value);
+    }
+    signedWith_ = std::move(added);
   }
   // The digest is a credential of the site like its token.
   if (SUCCEEDED(hr) && own && digest != FormDigest::kNone && !formDigest_.empty()) {
@@ -300,6 +378,7 @@ HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint3
       holder->ListSecrets(&secrets);
     }
     wqweb::AddSecret(&secrets, formDigest_.data(), formDigest_.size());
+    secrets.insert(secrets.end(), signedWith_.begin(), signedWith_.end());
     uint32_t status = 0;
     request_->GetStatus(&status, nullptr);
     if (signedRequest_) {

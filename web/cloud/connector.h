@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "foundation/wqevent.h"
 #include "foundation/wqjson.h"
+#include "auth/text_util.h"
 #include "foundation/wqlock.h"
 #include "web/wqcloudconn.h"
 #include "web/wqurl.h"
@@ -325,6 +327,9 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   // Whether the last prepared request carried a credential; until one is
   // prepared, every reply counts as a signed request's.
   bool signedRequest_ = true;
+  // The header values the web-auth object added to the last request it
+  // signed, held against the trace of its refusal.
+  std::vector<wqweb::SecretString> signedWith_;
   void (*sleep_)(uint32_t ms) = &WQTHR_Sleep;
 };
 
