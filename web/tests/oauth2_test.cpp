@@ -474,6 +474,7 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
   const std::string tracePath = webtest::Utf8(Take(diagnostic));
   const std::string errorJson = R"({"error":"invalid_client","error_codes":[7000215,2]})";
   const std::string forged = "FORGED-LINE";
+  const std::string refused = errorJson + "\r\n" + forged + std::string(2000, 'x') + "TAIL-OF-THE-REPLY";
   {
     webtest::Script script;
     WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
@@ -485,7 +486,7 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
     bad.method = "POST";
     bad.url = kTokenUrl;
     bad.status = 401;
-    bad.body = errorJson + "\r\n" + forged + std::string(2000, 'x') + "TAIL-OF-THE-REPLY";
+    bad.body = refused;
     script.Expect(bad);
     ASSERT_EQ(oauth->Refresh(), S_OK);
     webtest::Advance(10);
@@ -500,13 +501,14 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
   }
   const std::string text = TraceText(tracePath);
   EXPECT_NE(text.find("access token of 17 characters"), std::string::npos) << text;
-  EXPECT_NE(text.find("invalid_client"), std::string::npos) << "the server's error is traced";
-  // 512 bytes of the reply: the JSON, CR LF written as escapes, the rest x.
-  const size_t xs = 512 - errorJson.size() - 2 - forged.size();
-  EXPECT_NE(text.find(errorJson + "\\x0D\\x0A" + forged + std::string(xs, 'x') + "...>"), std::string::npos)
+  // The refused refresh carried the refresh token and the client's secret:
+  // its reply is traced as length and status, its code withheld where it
+  // shares a piece with a secret ("client").
+  EXPECT_NE(text.find("an error of " + std::to_string(refused.size()) + " bytes with status 401"), std::string::npos)
       << text;
-  EXPECT_EQ(text.find(std::string(xs + 1, 'x')), std::string::npos);
-  EXPECT_EQ(text.find("\r\n" + forged), std::string::npos) << "no line of the server's making";
+  EXPECT_EQ(text.find("invalid_client"), std::string::npos) << text;
+  EXPECT_EQ(text.find(forged), std::string::npos) << "no line of the server's making";
+  EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos) << text;
   for (const char* secret : {"ACCESS-SECRET", "REFRESH-SECRET", "CLIENT-SECRET", "CODE-SECRET"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the trace:\n" << text;
   }
@@ -687,12 +689,13 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
   struct Holder {
     const char* what;
     uint32_t status;
+    const char* code;
     std::function<std::string(const std::string&)> reply;
     std::function<void(const std::string&)> send;
   };
   const std::wstring item = site + L"/_api/v2.0/drives/D/items/I";
   const Holder holders[] = {
-      {"connector", 400,
+      {"connector", 400, "invalidRequest",
        [](const std::string& echo) {
          return R"({"error":{"code":"invalidRequest","message":"The request )" + JsonString(echo) + R"( is bad."}})";
        },
@@ -702,7 +705,7 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
          EXPECT_EQ(conn->CheckCloudResponse(conn->Request()->Get(item.c_str(), nullptr, nullptr)),
                    static_cast<HRESULT>(0x80770400u));
        }},
-      {"OAuth2 object", 401,
+      {"OAuth2 object", 401, "invalid_client",
        [](const std::string& echo) { return R"({"error":"invalid_client","echo":")" + echo + "\"}"; },
        [&](const std::string& body) {
          script.Expect(TokenPost(401, body));
@@ -725,10 +728,36 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
         EXPECT_EQ(text.find(held->substr(0, 8)), std::string::npos) << text;
       }
     }
-    // Without a secret the reply is traced.
+    // Without an echo: the code, still not the body of a reply to a
+    // request that carried a secret.
     const std::string body = holder.reply("OTHER/TOKEN+3=");
     const std::string text = trace.Of([&] { holder.send(body); });
-    EXPECT_NE(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
+    EXPECT_EQ(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
+    EXPECT_NE(text.find(std::string("and code <") + holder.code + ">"), std::string::npos) << holder.what << ":\n"
+                                                                                             << text;
+  }
+  // A request that carried no credential (to another host): its refusal is
+  // traced, cut and escaped, unless it echoes a secret the connector knows.
+  const std::wstring elsewhere = L"https://files.example/x";
+  const std::string errorJson = R"({"error":{"code":"gone","message":"OTHER/TOKEN+3="}})";
+  const std::string unsigned_ = errorJson + "\r\nFORGED-LINE" + std::string(2000, 'x');
+  const std::string plain = trace.Of([&] {
+    script.Expect(Reply(elsewhere, 400, unsigned_));
+    ASSERT_EQ(conn->PrepareCloudRequest(nullptr, elsewhere.c_str()), S_OK);
+    conn->CheckCloudResponse(conn->Request()->Get(elsewhere.c_str(), nullptr, nullptr));
+  });
+  const size_t xs = 512 - errorJson.size() - 2 - strlen("FORGED-LINE");
+  EXPECT_NE(plain.find(errorJson + "\\x0D\\x0AFORGED-LINE" + std::string(xs, 'x') + "...>"), std::string::npos)
+      << plain;
+  EXPECT_EQ(plain.find(std::string(xs + 1, 'x')), std::string::npos);
+  for (const EchoForm& form : EchoForms()) {
+    const std::string body = holders[0].reply(form.of(access));
+    const std::string text = trace.Of([&] {
+      script.Expect(Reply(elsewhere, 400, body));
+      ASSERT_EQ(conn->PrepareCloudRequest(nullptr, elsewhere.c_str()), S_OK);
+      conn->CheckCloudResponse(conn->Request()->Get(elsewhere.c_str(), nullptr, nullptr));
+    });
+    EXPECT_NE(text.find("repeats a secret"), std::string::npos) << form.what << ":\n" << text;
   }
 
   // A connector signed with an external token withholds that token too.
