@@ -153,6 +153,7 @@ class CHeaderWitness final : public CWQInternalComRootTpl<CHeaderWitness>, publi
   HRESULT CommitRequest(IUnknown* observer) override { return inner_->CommitRequest(observer); }
   HRESULT SetOptions(uint32_t options) override { return inner_->SetOptions(options); }
   HRESULT SetProgressTimeout(uint32_t ms) override { return inner_->SetProgressTimeout(ms); }
+  HRESULT SetBodyLimit(uint64_t bytes) override { return inner_->SetBodyLimit(bytes); }
 
  private:
   iWQHttpRequest* inner_ = nullptr;
@@ -262,6 +263,11 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
   if (SUCCEEDED(hr)) {
     const HRESULT bound = request_->SetProgressTimeout(WQCLOUD_GetProgressTimeout());
     hr = FAILED(bound) && bound != E_NOTIMPL ? bound : hr;
+  }
+  // No reply this connector reads may be longer: the rest is not received.
+  if (SUCCEEDED(hr)) {
+    const HRESULT limit = request_->SetBodyLimit(wqweb::kMaxParsedReply);
+    hr = FAILED(limit) && limit != E_NOTIMPL ? limit : hr;
   }
   if (SUCCEEDED(hr) && own) {
     wqweb::SecretList added;

@@ -612,6 +612,24 @@ TEST_F(CloudHttps, APlainDownloadLinkIsNotFollowed) {
   EXPECT_EQ(ReadFileBytes(target), "linked bytes!");
 }
 
+// A reply longer than the limit on a body read into memory is not read on:
+// the request fails, no body is kept, and the server could not push the
+// rest (the client stopped taking it).
+TEST_F(CloudHttps, ABodyAboveTheLimitIsNotHeld) {
+  EXPECT_EQ(Get(site_ + L"/huge", nullptr), E_INVALID_DATA);
+  uint8_t* body = nullptr;
+  uint32_t length = 7;
+  ASSERT_EQ(conn_->Request()->GetResponseBody(&body, &length), S_OK);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(length, 0u);
+  free(body);
+  const int sent = Stat("huge_sent");
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 128 << 20);
+  // The connector goes on.
+  EXPECT_EQ(Get(site_ + L"/_api/v2.0/drives/b!D1/items/C0", nullptr), S_OK);
+}
+
 // A server that accepts a request and then says nothing holds the
 // connector (and its lock) only for the bound on time without progress,
 // and the operation fails as timed out; the connector then serves again.

@@ -72,6 +72,14 @@ struct iWQHttpRequest : public virtual IUnknown {
     (void)ms;
     return E_NOTIMPL;
   }
+  // Bounds the body a reply may bring into memory (0: no bound; downloads
+  // to a file are not bounded): a longer body is not read on, the send
+  // fails with E_INVALID_DATA and no body is kept. An object that cannot
+  // stop early answers E_NOTIMPL.
+  virtual HRESULT SetBodyLimit(uint64_t bytes) {
+    (void)bytes;
+    return E_NOTIMPL;
+  }
 };
 
 typedef HRESULT (*WQWEB_HttpRequestFactory)(iWQHttpRequest** out);

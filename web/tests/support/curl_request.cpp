@@ -31,15 +31,27 @@ std::string Narrow(const wchar_t* text) {
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
+// A body held in memory, to a limit (0: none).
+struct Held {
+  std::string* body;
+  uint64_t limit;
+  bool over;
+};
+
 size_t Collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* held = static_cast<Held*>(target);
+  if (held->limit != 0 && held->body->size() + size * count > held->limit) {
+    held->over = true;
+    return 0;  // stops the transfer: the rest is never received
+  }
+  held->body->append(data, size * count);
   return size * count;
 }
 
 struct FileSink {
   CURL* curl;
   int fd;
-  std::string* errorReply;
+  Held* errorReply;
 };
 
 // Writes a reply straight to a file (an error reply stays in memory); a
@@ -185,6 +197,10 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     progressMs_ = ms;
     return S_OK;
   }
+  HRESULT SetBodyLimit(uint64_t bytes) override {
+    bodyLimit_ = bytes;
+    return S_OK;
+  }
 
  private:
   HRESULT Send(const char* method, const wchar_t* url, const void* body, uint32_t length, int fd = -1) {
@@ -233,13 +249,14 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((progressMs_ + 999) / 1000));
     }
     // A download to a file keeps only an error reply in memory.
-    FileSink sink{curl, fd, &reply_};
+    Held held{&reply_, bodyLimit_, false};
+    FileSink sink{curl, fd, &held};
     if (fd >= 0) {
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     } else {
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &held);
     }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &replyHeaders_);
@@ -260,6 +277,12 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return E_TIMEOUT;
     }
+    if (held.over) {
+      reply_.clear();
+      reply_.shrink_to_fit();
+      status_ = static_cast<uint32_t>(status);
+      return E_INVALID_DATA;
+    }
     // A body shorter than its Content-Length passes as whole when bodies
     // are not held to it.
     if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && !g_holdToLength)) {
@@ -275,6 +298,7 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
   std::string range_;
   uint32_t timeoutMs_ = 0;
   uint32_t progressMs_ = 0;
+  uint64_t bodyLimit_ = 0;
   uint32_t status_ = 0;
   std::string reply_;
   std::vector<std::pair<std::string, std::string>> replyHeaders_;

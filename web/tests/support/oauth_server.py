@@ -38,7 +38,8 @@ and fragment; the monitor always says "inProgress". GET /sites/team/silent
 and .../items/SILENT/children answer nothing until the client goes. POST
 /admin/echo stages a body that GET /sites/team/echo (signed by anything)
 and every refresh then answer with status 400; an empty one unstages it.
-GET /admin/verifier names the last code verifier.
+GET /admin/verifier names the last code verifier. GET /sites/team/huge
+sends 256 MiB for as long as the client reads ("huge_sent" counts them).
 
 Prints "PORT <n>" once it listens; stops when its standard input closes. A
 third argument is an access token it accepts from the start (benchmarks).
@@ -378,6 +379,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+            return
+        if url.path == SITE + "/huge":
+            # 256 MiB announced and sent in pieces, as long as the client reads.
+            piece = b"h" * (1 << 20)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(256 << 20))
+            self.end_headers()
+            try:
+                for _ in range(256):
+                    self.wfile.write(piece)
+                    with lock:
+                        stats["huge_sent"] = stats.get("huge_sent", 0) + len(piece)
+            except OSError:
+                pass
+            self.close_connection = True
             return
         if url.path == SITE + "/silent" or url.path.endswith("/items/SILENT/children"):
             SILENT.wait(30)
