@@ -39,7 +39,8 @@ and .../items/SILENT/children answer nothing until the client goes. POST
 /admin/echo stages a body that GET /sites/team/echo (signed by anything)
 and every refresh then answer with status 400; an empty one unstages it.
 GET /admin/verifier names the last code verifier. GET /sites/team/huge
-sends 256 MiB for as long as the client reads ("huge_sent" counts them).
+sends 256 MiB (or ?mib=n) for as long as the client reads ("huge_sent"
+counts them). .../items/BIG4/children lists four pages of about 4 MiB.
 
 Prints "PORT <n>" once it listens; stops when its standard input closes. A
 third argument is an access token it accepts from the start (benchmarks).
@@ -113,7 +114,8 @@ for mode in ("honour", "whole", "other", "short", "long", "nocr", "less"):
 PLAIN_PORT = [0]
 TOKEN_IN_MONITOR = "M0N1T0R-T0KEN"
 SILENT = threading.Event()
-ECHO = [None]  # the body /sites/team/echo and a refused refresh answer with, staged by POST /admin/echo  # never set: a silent route waits for the client to go
+ECHO = [None]
+BIG_PAGE = [None]  # the items of a page of .../items/BIG4/children, made once  # the body /sites/team/echo and a refused refresh answer with, staged by POST /admin/echo  # never set: a silent route waits for the client to go
 BY_PATH = {"": "R", "/Docs": "F"}
 for i, name in enumerate(CHILD_NAMES):
     BY_PATH["/Docs/" + name] = "C%d" % i
@@ -165,6 +167,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key in BY_PATH:
                 return self.reply(200, ITEMS[BY_PATH[key]])
             return self.drive_error(404, "itemNotFound", "The resource could not be found.")
+        if path == drives + "/items/BIG4/children":
+            # Four pages of about 4 MiB each.
+            page = int(query.get("page", "0"))
+            body = BIG_PAGE[0]
+            if body is None:
+                items = []
+                for i in range(7400):
+                    items.append('{"id":"01ABCDEF%08dZ","name":"report %d.yaf","size":%d,'
+                                 '"webUrl":"https://contoso.example/sites/team/Shared%%20Documents/af/report%%20%d.yaf",'
+                                 '"createdDateTime":"2024-03-01T10:00:00Z","lastModifiedDateTime":"2024-03-02T11:00:00Z",'
+                                 '"createdBy":{"user":{"displayName":"Ann Example"}},'
+                                 '"lastModifiedBy":{"user":{"displayName":"Bob Example"}},'
+                                 '"file":{"mimeType":"application/octet-stream"},'
+                                 '"parentReference":{"driveId":"b!D1","id":"BIG4","path":"/drives/b!D1/root:/af"}}'
+                                 % (i, i, 1000 + i, i))
+                body = BIG_PAGE[0] = "[" + ",".join(items) + "]"
+            link = ',"@odata.nextLink":"https://%s%s?page=%d"' % (self.headers.get("Host"), path, page + 1) \
+                if page < 3 else ""
+            data = ('{"value":' + body + link + '}').encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if path == drives + "/items/F/children":
             page = int(query.get("page", "0"))
             kids = [ITEMS["C%d" % i] for i in range(len(CHILD_NAMES))][page * 2:page * 2 + 2]
@@ -382,13 +409,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if url.path == SITE + "/huge":
             # 256 MiB announced and sent in pieces, as long as the client reads.
+            mib = int(dict(urllib.parse.parse_qsl(url.query)).get("mib", "256"))
             piece = b"h" * (1 << 20)
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(256 << 20))
+            self.send_header("Content-Length", str(mib << 20))
             self.end_headers()
             try:
-                for _ in range(256):
+                for _ in range(mib):
                     self.wfile.write(piece)
                     with lock:
                         stats["huge_sent"] = stats.get("huge_sent", 0) + len(piece)
