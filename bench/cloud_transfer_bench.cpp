@@ -522,11 +522,9 @@ bool SmallItem(iWQCloudFile* file) {
   return SUCCEEDED(file->GetItem(L"/drives/b!D1/items/C0", nullptr, nullptr, nullptr));
 }
 
-// A reply of 1 GiB to a request whose reply is read into memory: refused
-// once past the reply limit.
+// A listing page of 1 GiB: refused once past the reply limit.
 bool HugeReply(iWQCloudFile* file) {
-  const std::wstring url = Wide(g_base + "/sites/team/huge?mib=1024");
-  return file->GetItem(url.c_str(), nullptr, nullptr, nullptr) == E_INVALID_DATA;
+  return file->ListChildren(L"/drives/b!D1/items/HUGE", nullptr, nullptr, nullptr, 0) == E_INVALID_DATA;
 }
 
 HRESULT CountItems(void* out, iWQCloudRequestResult* result) {

@@ -39,8 +39,8 @@ and .../items/SILENT/children answer nothing until the client goes. POST
 /admin/echo stages a body that GET /sites/team/echo (signed by anything)
 and every refresh then answer with status 400; an empty one unstages it.
 GET /admin/verifier names the last code verifier. GET /sites/team/huge
-sends 256 MiB (or ?mib=n) for as long as the client reads ("huge_sent"
-counts them). .../items/BIG4/children lists four pages of about 4 MiB.
+sends 256 MiB for as long as the client reads ("huge_sent" counts them),
+.../items/HUGE/children 1 GiB. .../items/BIG4/children lists four pages of about 4 MiB.
 
 Prints "PORT <n>" once it listens; stops when its standard input closes. A
 third argument is an access token it accepts from the start (benchmarks).
@@ -407,9 +407,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        if url.path == SITE + "/huge":
-            # 256 MiB announced and sent in pieces, as long as the client reads.
-            mib = int(dict(urllib.parse.parse_qsl(url.query)).get("mib", "256"))
+        if url.path == SITE + "/huge" or url.path.endswith("/items/HUGE/children"):
+            # 256 MiB (a listing: 1 GiB) announced and sent in pieces, as long as the client reads.
+            mib = 1024 if url.path.endswith("/children") else 256
             piece = b"h" * (1 << 20)
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
