@@ -104,7 +104,17 @@ struct ReplyFraming {
   uint64_t rangeLast = 0;
 };
 
-bool IsDigits(const wchar_t* text);
+bool IsDigits(const wchar_t* text) {
+  if (text == nullptr || *text == L'\0') {
+    return false;
+  }
+  for (; *text != L'\0'; ++text) {
+    if (*text < L'0' || *text > L'9') {
+      return false;
+    }
+  }
+  return true;
+}
 
 // "bytes <first>-<last>/<total or *>", digits only.
 bool ParseContentRange(const wchar_t* value, uint64_t* first, uint64_t* last) {
@@ -126,18 +136,6 @@ bool ParseContentRange(const wchar_t* value, uint64_t* first, uint64_t* last) {
   *first = wcstoull(a.c_str(), nullptr, 10);
   *last = wcstoull(b.c_str(), nullptr, 10);
   return *first <= *last;
-}
-
-bool IsDigits(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') {
-    return false;
-  }
-  for (; *text != L'\0'; ++text) {
-    if (*text < L'0' || *text > L'9') {
-      return false;
-    }
-  }
-  return true;
 }
 
 HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
