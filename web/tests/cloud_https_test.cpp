@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/connector.h"
+#include "support/cloud_fixture.h"
 #include "support/curl_request.h"
 #include "support/echo_forms.h"
 #include "support/oauth_server.h"
@@ -99,16 +100,21 @@ class CloudHttps : public ::testing::Test {
     return hr;
   }
 
-  int Stat(const char* name) {
-    std::string text;
+  // The body of a GET of one of the server's admin routes.
+  std::string Admin(const wchar_t* path) {
     WQComPtr<iWQHttpRequest> request;
     EXPECT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
     uint8_t* body = nullptr;
     uint32_t length = 0;
-    const std::wstring url = server_.WideBase() + L"/admin/stats";
+    const std::wstring url = server_.WideBase() + path;
     EXPECT_EQ(request->Get(url.c_str(), &body, &length), S_OK);
-    text.assign(reinterpret_cast<char*>(body), length);
+    std::string text(reinterpret_cast<char*>(body), body != nullptr ? length : 0);
     free(body);
+    return text;
+  }
+
+  int Stat(const char* name) {
+    const std::string text = Admin(L"/admin/stats");
     const std::string key = std::string("\"") + name + "\": ";
     const size_t at = text.find(key);
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
@@ -122,14 +128,7 @@ class CloudHttps : public ::testing::Test {
     ASSERT_EQ(request->Post(url.c_str(), body.data(), static_cast<uint32_t>(body.size()), 0, nullptr), S_OK);
   }
   std::string LastVerifier() {
-    WQComPtr<iWQHttpRequest> request;
-    EXPECT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
-    uint8_t* body = nullptr;
-    uint32_t length = 0;
-    const std::wstring url = server_.WideBase() + L"/admin/verifier";
-    EXPECT_EQ(request->Get(url.c_str(), &body, &length), S_OK);
-    std::string text(reinterpret_cast<char*>(body), length);
-    free(body);
+    const std::string text = Admin(L"/admin/verifier");
     const size_t at = text.find(": \"") + 3;
     return text.substr(at, text.rfind('"') - at);
   }
@@ -365,32 +364,6 @@ TEST_F(CloudHttps, ADownloadCutHalfWayLeavesTheOldFile) {
   EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
 }
 
-// A web-auth object of another maker: a key in a header of its own.
-class ForeignAuth final : public CWQInternalComRootTpl<ForeignAuth>, public virtual iWQWebAuth {
- public:
-  using Interfaces = WQInterfaces<ForeignAuth, iWQWebAuth>;
-  HRESULT Load(REFGUID) override { return E_NOTIMPL; }
-  HRESULT GetAuthType(int32_t* type) override {
-    *type = eWQWebAuth_None;
-    return S_OK;
-  }
-  HRESULT AuthorizeRequest(iWQHttpRequest* request, const wchar_t*) override {
-    return request->AddHeader(L"X-Api-Key", L"F0reign-Key.77aa");
-  }
-  HRESULT CheckResponse(iWQHttpRequest*, int32_t*, int32_t*) override { return S_OK; }
-  HRESULT Refresh() override { return S_OK; }
-  HRESULT GetId(GUID* id) override {
-    *id = WQIID_NULL;
-    return S_OK;
-  }
-  HRESULT SaveConfig() override { return S_OK; }
-  HRESULT GetSaveAccess(int32_t* access) override {
-    *access = 0;
-    return S_OK;
-  }
-  HRESULT SetSaveAccess(int32_t) override { return S_OK; }
-};
-
 // A reply to a request that carried a secret is traced as its status, its
 // length and its error code, never its body: whatever form the echo of a
 // secret takes, the listed ones and those no search lists, and whatever
@@ -432,8 +405,13 @@ TEST_F(CloudHttps, ARefusalOfASignedRequestShowsNoBody) {
   WQComPtr<iWQCloudDrive> ntlmDrive;
   signers.push_back({"NTLM", Connector(ntlm.Get(), &ntlmDrive), {"Ntlm-Pa55.word/7"}});
   // An object that is not one of the library's.
-  WQComPtr<iWQWebAuth> foreign;
-  ASSERT_EQ(ForeignAuth::CreateInstance(iWQWebAuth::kIid, foreign.PutVoid()), S_OK);
+  void* self = nullptr;
+  ASSERT_EQ(webtest::CloudTestAuth::CreateInstance(WQIID_NULL, &self), S_OK);
+  auto* key = static_cast<webtest::CloudTestAuth*>(self);
+  key->header = L"X-Api-Key";
+  key->value = L"F0reign-Key.77aa";
+  WQComPtr<iWQWebAuth> foreign = WQComPtr<iWQWebAuth>::Share(key);
+  key->Release();
   WQComPtr<iWQCloudDrive> foreignDrive;
   signers.push_back({"foreign object", Connector(foreign.Get(), &foreignDrive), {"F0reign-Key.77aa"}});
 

@@ -213,6 +213,17 @@ inline std::string Between(const std::string& s, const std::string& by) {
   return out;
 }
 
+// Each byte as format writes its value.
+inline std::string EachByte(const std::string& s, const char* format) {
+  std::string out;
+  for (const char c : s) {
+    char piece[16];
+    snprintf(piece, sizeof piece, format, static_cast<unsigned>(static_cast<unsigned char>(c)));
+    out += piece;
+  }
+  return out;
+}
+
 inline std::string Base32(const std::string& bytes) {
   const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
@@ -255,16 +266,7 @@ inline const std::vector<EchoForm>& UnlistedEchoForms() {
          }
          return out;
        }},
-      {"zero-padded decimal entities",
-       [](const std::string& s) {
-         std::string out;
-         for (const char c : s) {
-           char entity[16];
-           snprintf(entity, sizeof entity, "&#%07u;", static_cast<unsigned char>(c));
-           out += entity;
-         }
-         return out;
-       }},
+      {"zero-padded decimal entities", [](const std::string& s) { return EachByte(s, "&#%07u;"); }},
       {"zero-padded hexadecimal entities", [none](const std::string& s) { return Escaped(s, none, "&#x00000", ";", 1); }},
       {"zero-width spaces between letters", [](const std::string& s) { return Between(s, "\xE2\x80\x8B"); }},
       {"zero-width joiners as \\u200d between letters", [](const std::string& s) { return Between(s, "\\u200d"); }},
@@ -291,16 +293,7 @@ inline const std::vector<EchoForm>& UnlistedEchoForms() {
          }
          return out;
        }},
-      {"octal escapes",
-       [](const std::string& s) {
-         std::string out;
-         for (const char c : s) {
-           char octal[8];
-           snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-           out += octal;
-         }
-         return out;
-       }},
+      {"octal escapes", [](const std::string& s) { return EachByte(s, "\\%03o"); }},
       {"base32", [](const std::string& s) { return Base32(s); }},
       {"quoted-printable", [none](const std::string& s) { return Escaped(s, none, "=", "", 1); }},
       {"%u escapes", [none](const std::string& s) { return Escaped(s, none, "%u00", "", 1); }},

@@ -149,6 +149,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return {"token_type": "bearer", "access_token": access, "refresh_token": refresh,
                 "expires_in": 3600, "scope": "files.read"}
 
+    def send_raw(self, status, data):
+        """A JSON reply whose bytes are given as they go out."""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def drive_error(self, status, code, message, headers=None):
         self.reply(status, {"error": {"code": code, "message": message,
                                       "innerError": {"code": code + "Inner"}}}, headers)
@@ -185,13 +193,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = BIG_PAGE[0] = "[" + ",".join(items) + "]"
             link = ',"@odata.nextLink":"https://%s%s?page=%d"' % (self.headers.get("Host"), path, page + 1) \
                 if page < 3 else ""
-            data = ('{"value":' + body + link + '}').encode("utf-8")
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-            return
+            return self.send_raw(200, ('{"value":' + body + link + '}').encode("utf-8"))
         if path == drives + "/items/F/children":
             page = int(query.get("page", "0"))
             kids = [ITEMS["C%d" % i] for i in range(len(CHILD_NAMES))][page * 2:page * 2 + 2]
@@ -401,12 +403,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Whatever signed the request: the reply repeats it in the staged form.
             with lock:
                 body = ECHO[0] or b"{}"
-            self.send_response(400)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
+            return self.send_raw(400, body)
         if url.path == SITE + "/huge" or url.path.endswith("/items/HUGE/children"):
             # 256 MiB (a listing: 1 GiB) announced and sent in pieces, as long as the client reads.
             mib = 1024 if url.path.endswith("/children") else 256
@@ -512,13 +509,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return self.reply(400, {"error": "invalid_grant", "error_codes": [70008]})
                 return self.reply(200, self.tokens())
             if grant == "refresh_token" and ECHO[0] is not None:
-                data = ECHO[0]
-                self.send_response(400)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                return
+                return self.send_raw(400, ECHO[0])
             if grant == "refresh_token":
                 stats["refresh"] += 1
                 if not refresh_tokens.pop(form.get("refresh_token", ""), None):
