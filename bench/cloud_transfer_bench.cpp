@@ -4,7 +4,10 @@
 // session and fetching the same content from the same server, in five
 // interleaved rounds (bench/rounds.h), each checked against its goal of
 // 1.0; and the peak memory of a process that moves a 256 MiB file up and
-// down through the connector, against its goal of under 64 MiB. Both sides
+// down through the connector, against its goal of under 64 MiB; of one
+// refused a 1 GiB reply (goal: under 96 MiB above a process that reads one
+// small item, the reply limit being 32 MiB); and of one listing four pages
+// of 4 MiB (goal: under 8 pages above that process). Both sides
 // keep their connection from one request to the next. A download ends
 // durable on both sides: the peer syncs its file and then the folder, as
 // the connector does after its rename. The peer writes as curl's own tool
@@ -498,6 +501,50 @@ double PeakOfBigTransfer() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The peak resident size in MiB of a child process that runs work, which
+// must succeed; -1 when it fails.
+double PeakOf(bool (*work)(iWQCloudFile* file)) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    WQComPtr<iWQCloudFile> file = Connector();
+    _exit(file && work(file.Get()) ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One small item: what any child process holds.
+bool SmallItem(iWQCloudFile* file) {
+  return SUCCEEDED(file->GetItem(L"/drives/b!D1/items/C0", nullptr, nullptr, nullptr));
+}
+
+// A listing page of 1 GiB: refused once past the reply limit.
+bool HugeReply(iWQCloudFile* file) {
+  return file->ListChildren(L"/drives/b!D1/items/HUGE", nullptr, nullptr, nullptr, 0) == E_INVALID_DATA;
+}
+
+HRESULT CountItems(void* out, iWQCloudRequestResult* result) {
+  WQCloudItem** items = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = result->GetItems(&count, &items);
+  if (SUCCEEDED(hr)) {
+    *static_cast<uint32_t*>(out) = count;
+    WQCLOUD_FreeItems(items, count);
+  }
+  return hr;
+}
+
+// A listing of four pages of about 4 MiB each.
+bool FourPages(iWQCloudFile* file) {
+  uint32_t count = 0;
+  return SUCCEEDED(file->ListChildren(L"/drives/b!D1/items/BIG4", &CountItems, nullptr, &count, 0)) &&
+         count == 4 * 7400;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -509,6 +556,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double peak = PeakOfBigTransfer();
+  // What a server decides: a reply far above the reply limit, a listing of
+  // large pages; each beside a child that reads one small item.
+  const double base = PeakOf(&SmallItem), huge = PeakOf(&HugeReply), pages = PeakOf(&FourPages);
   MakeFile("source.bin", kSize);
   {
     // The downloads fetch what this upload put, whichever rows run.
@@ -534,6 +584,17 @@ int main(int argc, char** argv) {
   std::printf("peak memory of a process moving 256 MiB up and down: %.1f MiB, %s the %.0f MiB goal\n", peak,
               small ? "meets" : "misses", kTargetPeakMiB);
   met = met && small;
+  // The reply limit is 32 MiB: a refused reply holds at most that much.
+  constexpr double kHugeGoalMiB = 96, kPage = 4.0, kPagesGoal = 8;
+  const bool hugeMet = base >= 0 && huge >= 0 && huge - base < kHugeGoalMiB;
+  std::printf("peak memory of a process refused a 1 GiB reply: %.1f MiB, %.1f MiB above one that reads a small item"
+              " (goal under %.0f MiB): %s\n",
+              huge, huge - base, kHugeGoalMiB, hugeMet ? "met" : "MISSED");
+  const bool pagesMet = base >= 0 && pages >= 0 && (pages - base) / kPage < kPagesGoal;
+  std::printf("peak memory of a process listing 4 pages of 4 MiB: %.1f MiB, %.1f times one page above one that reads"
+              " a small item (goal under %.0f): %s\n",
+              pages, (pages - base) / kPage, kPagesGoal, pagesMet ? "met" : "MISSED");
+  met = met && hugeMet && pagesMet;
   constexpr double kServerShareGoal = 0.8;
   for (const auto& [side, load] : {std::pair<const char*, ServerLoad>{"ours", g_oursLoad}, {"curl", g_curlLoad}}) {
     const double share = load.wall > 0 ? load.cpu / load.wall : -1;

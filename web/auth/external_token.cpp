@@ -16,7 +16,14 @@ class CWQWebAuthExternalToken final : public CWQInternalComRootTpl<CWQWebAuthExt
 
   ~CWQWebAuthExternalToken() override { WipeString(&token_); }
 
-  void ListSecrets(SecretList* out) const override { AddSecret(out, token_); }
+  void ListSecrets(SecretList* out) const override {
+    AddSecret(out, token_);
+    // A value "<scheme> <token>" is echoed as the token alone too.
+    const size_t blank = token_.find(L' ');
+    if (blank != SecretWString::npos) {
+      AddSecret(out, token_.data() + blank + 1, token_.size() - blank - 1);
+    }
+  }
 
   HRESULT Load(REFGUID id) override {
     if (configured_) {

@@ -541,9 +541,10 @@ HRESULT COAuth2Core::RefreshAccessToken() {
   HRESULT aad = 0;
   if (SUCCEEDED(ReadBody(request.Get(), &reply, &length)) && reply != nullptr) {
     if (TraceOpen()) {
+      // The request carried the refresh token and the client's secret.
       SecretList secrets;
       ListSecrets(&secrets);
-      TraceErrorReply(reply, length, status, secrets);
+      TraceSignedErrorReply(reply, length, status, secrets);
     }
     SecretString text(reinterpret_cast<const char*>(reply), length);
     if (FAILED(WQWEB_GetAadErrorCodeFromText(text.c_str(), static_cast<uint32_t>(text.size()), &aad))) {

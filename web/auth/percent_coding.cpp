@@ -62,6 +62,45 @@ HRESULT Decode(const char* text, std::string* out) {
   return S_OK;
 }
 
+// Well-formed UTF-8 only: no overlong form (an overlong '.' or '/' would
+// pass every check on the text and still split it), no surrogate, nothing
+// above U+10FFFF, no cut sequence.
+bool IsStrictUtf8(const char* text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  const size_t n = strlen(text);
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = p[i];
+    size_t more = 0;
+    uint32_t cp = 0, least = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i <= more) {
+      return false;
+    }
+    for (size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
 HRESULT EncodeText(const char* text, int32_t decodeFirst, uint32_t set, std::string* out) {
   std::string source = text;
   if (decodeFirst != 0) {
@@ -208,7 +247,7 @@ HRESULT WQWEB_PercentDecodeToWide(const char* text, wchar_t** out) {
   if (FAILED(hr)) {
     return hr;
   }
-  hr = WQSTR_Utf8ToWide(decoded, out);
+  hr = IsStrictUtf8(decoded) ? WQSTR_Utf8ToWide(decoded, out) : E_INVALID_DATA;
   wqweb::FreeSecretNarrow(decoded);
   return hr;
 }

@@ -3,6 +3,7 @@
 #include "cloud/connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,12 @@ using wqweb::Str;
 
 constexpr HRESULT kHttp401 = static_cast<HRESULT>(0x80770401u);
 constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_progressTimeoutMs{WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS};
 
 }  // namespace
 
@@ -89,9 +96,76 @@ HRESULT HttpFailure(uint32_t status) {
 
 int64_t NowSeconds() { return static_cast<int64_t>(wqweb::NowMsWholeSeconds() / 1000); }
 
+// What the web-auth object sees of the request object while it signs a
+// request: the request object itself, except that the values of the
+// headers it adds are kept, so that a refusal's trace can be held against
+// the credentials of any object, not only this library's.
+class CHeaderWitness final : public CWQInternalComRootTpl<CHeaderWitness>, public virtual iWQHttpRequest {
+ public:
+  using Interfaces = WQInterfaces<CHeaderWitness, iWQHttpRequest>;
+
+  void Watch(iWQHttpRequest* inner, wqweb::SecretList* values) {
+    inner_ = inner;
+    values_ = values;
+  }
+
+  HRESULT Initialize(iWQWebAuth* auth, uint32_t a, uint32_t b, const wchar_t* agent) override {
+    return inner_->Initialize(auth, a, b, agent);
+  }
+  HRESULT SetWebAuth(iWQWebAuth* auth) override { return inner_->SetWebAuth(auth); }
+  HRESULT Open() override { return inner_->Open(); }
+  HRESULT Post(const wchar_t* url, const void* body, uint32_t length, uint32_t flag, const wchar_t* kept) override {
+    return inner_->Post(url, body, length, flag, kept);
+  }
+  HRESULT Put(const wchar_t* url, const void* bytes, uint32_t length, uint32_t a, uint32_t b) override {
+    return inner_->Put(url, bytes, length, a, b);
+  }
+  HRESULT Get(const wchar_t* url, uint8_t** body, uint32_t* length) override { return inner_->Get(url, body, length); }
+  HRESULT GetToFile(const wchar_t* url, const wchar_t* path) override { return inner_->GetToFile(url, path); }
+  HRESULT Probe(const wchar_t* url) override { return inner_->Probe(url); }
+  HRESULT Delete(const wchar_t* url) override { return inner_->Delete(url); }
+  HRESULT Patch(const wchar_t* url, const void* body, uint32_t length) override {
+    return inner_->Patch(url, body, length);
+  }
+  HRESULT GetStatus(uint32_t* status, uint32_t* second) override { return inner_->GetStatus(status, second); }
+  HRESULT GetResponseHeaders(WQWEB_HttpHeader** headers, uint32_t* count) override {
+    return inner_->GetResponseHeaders(headers, count);
+  }
+  HRESULT GetResponseBody(uint8_t** body, uint32_t* length) override { return inner_->GetResponseBody(body, length); }
+  HRESULT AddHeader(const wchar_t* name, const wchar_t* value) override {
+    const HRESULT hr = inner_->AddHeader(name, value);
+    if (SUCCEEDED(hr) && value != nullptr) {
+      wqweb::AddSecret(values_, value, wcslen(value));
+      // "<scheme> <credential>" is echoed as the credential alone too.
+      const wchar_t* blank = wcschr(value, L' ');
+      if (blank != nullptr) {
+        wqweb::AddSecret(values_, blank + 1, wcslen(blank + 1));
+      }
+    }
+    return hr;
+  }
+  HRESULT SetDownloadRange(uint32_t first, uint32_t second) override { return inner_->SetDownloadRange(first, second); }
+  HRESULT PrepareRequest(IUnknown* observer, const wchar_t* url) override {
+    return inner_->PrepareRequest(observer, url);
+  }
+  HRESULT SetFlags(uint32_t flags) override { return inner_->SetFlags(flags); }
+  HRESULT SetTimeout(uint32_t ms, uint32_t reserved) override { return inner_->SetTimeout(ms, reserved); }
+  HRESULT CommitRequest(IUnknown* observer) override { return inner_->CommitRequest(observer); }
+  HRESULT SetOptions(uint32_t options) override { return inner_->SetOptions(options); }
+  HRESULT SetProgressTimeout(uint32_t ms) override { return inner_->SetProgressTimeout(ms); }
+  HRESULT SetBodyLimit(uint64_t bytes) override { return inner_->SetBodyLimit(bytes); }
+
+ private:
+  iWQHttpRequest* inner_ = nullptr;
+  wqweb::SecretList* values_ = nullptr;
+};
+
 }  // namespace
 
 CAPIMSSPV2::~CAPIMSSPV2() {
+  for (wqweb::SecretString& value : signedWith_) {
+    wqweb::WipeString(&value);
+  }
   if (request_ != nullptr) {
     request_->Release();
   }
@@ -153,6 +227,16 @@ HRESULT CAPIMSSPV2::SetDownloadFolder(const wchar_t* folder) {
   return S_OK;
 }
 
+}  // namespace wqcloud
+
+void WQCLOUD_SetProgressTimeout(uint32_t ms) {
+  wqcloud::g_progressTimeoutMs = ms != 0 ? ms : WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS;
+}
+
+uint32_t WQCLOUD_GetProgressTimeout() { return wqcloud::g_progressTimeoutMs; }
+
+namespace wqcloud {
+
 bool CAPIMSSPV2::SendsCredentialsTo(const wchar_t* url) const {
   // Compared as the transport will connect: scheme, host and port.
   return url != nullptr && StartsNoCase(url, L"https://") && WQWEB_IsSameOrigin(url, siteUrl_.c_str()) != 0;
@@ -163,6 +247,8 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
   // once nothing but its own sending is left, so no header of an abandoned
   // request waits on the shared request object.
   const bool own = SendsCredentialsTo(url);
+  // A URL may carry a token of its own in its query.
+  signedRequest_ = own || (url != nullptr && wcsstr(url, L"tempauth=") != nullptr);
   HRESULT hr = S_OK;
   if (own && digest == FormDigest::kRequired) {
     hr = EnsureFormDigest();
@@ -172,8 +258,31 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
   if (SUCCEEDED(hr)) {
     hr = request_->PrepareRequest(observer, url);
   }
+  // A server that stops answering holds the connector's lock no longer
+  // than this; an object that cannot bound it keeps its own limit.
+  if (SUCCEEDED(hr)) {
+    const HRESULT bound = request_->SetProgressTimeout(WQCLOUD_GetProgressTimeout());
+    hr = FAILED(bound) && bound != E_NOTIMPL ? bound : hr;
+  }
+  // No reply this connector reads may be longer: the rest is not received.
+  if (SUCCEEDED(hr)) {
+    const HRESULT limit = request_->SetBodyLimit(wqweb::kMaxParsedReply);
+    hr = FAILED(limit) && limit != E_NOTIMPL ? limit : hr;
+  }
   if (SUCCEEDED(hr) && own) {
-    hr = webAuth_->AuthorizeRequest(request_, url);
+    wqweb::SecretList added;
+    void* self = nullptr;
+    hr = CHeaderWitness::CreateInstance(WQIID_NULL, &self);
+    if (SUCCEEDED(hr)) {
+      auto* witness = static_cast<CHeaderWitness*>(self);
+      witness->Watch(request_, &added);
+      hr = webAuth_->AuthorizeRequest(witness, url);
+      witness->Release();
+    }
+    for (wqweb::SecretString& value : signedWith_) {
+      wqweb::WipeString(&value);
+    }
+    signedWith_ = std::move(added);
   }
   // The digest is a credential of the site like its token.
   if (SUCCEEDED(hr) && own && digest != FormDigest::kNone && !formDigest_.empty()) {
@@ -267,15 +376,22 @@ HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint3
     return code;
   }
   if (wqweb::TraceOpen()) {
-    // A refusal may quote the request, its bearer token with it.
+    // A refusal may quote the request, its credentials with it, in forms
+    // no search can list: the reply to a signed request is traced without
+    // its body, whatever object signed it.
     wqweb::SecretList secrets;
     if (auto* holder = dynamic_cast<const wqweb::CSecretHolder*>(webAuth_)) {
       holder->ListSecrets(&secrets);
     }
     wqweb::AddSecret(&secrets, formDigest_.data(), formDigest_.size());
+    secrets.insert(secrets.end(), signedWith_.begin(), signedWith_.end());
     uint32_t status = 0;
     request_->GetStatus(&status, nullptr);
-    wqweb::TraceErrorReply(body, length, status, secrets);
+    if (signedRequest_) {
+      wqweb::TraceSignedErrorReply(body, length, status, secrets);
+    } else {
+      wqweb::TraceErrorReply(body, length, status, secrets);
+    }
   }
   WQComPtr<iWQJSONItem> error;
   if (FAILED(reply->GetMember(L"error", error.Put(), 0))) {

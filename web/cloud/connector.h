@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "foundation/wqevent.h"
 #include "foundation/wqjson.h"
+#include "auth/text_util.h"
 #include "foundation/wqlock.h"
 #include "web/wqcloudconn.h"
 #include "web/wqurl.h"
@@ -81,6 +83,21 @@ struct ItemArray {
 // site only, never another scheme the request object might also speak.
 inline bool IsWebUrl(const std::wstring& url) {
   return StartsNoCase(url, L"https://") || StartsNoCase(url, L"http://") || (!url.empty() && url[0] == L'/');
+}
+
+// A URL a server named, as it may be traced: without user information,
+// query and fragment, where a server puts tokens.
+inline std::wstring TracedUrl(const std::wstring& url) {
+  std::wstring out = url.substr(0, url.find_first_of(L"?#"));
+  const size_t authority = out.find(L"://");
+  if (authority != std::wstring::npos) {
+    const size_t end = out.find(L'/', authority + 3);
+    const size_t at = out.rfind(L'@', end);
+    if (at != std::wstring::npos && at > authority) {
+      out.erase(authority + 3, at - authority - 2);
+    }
+  }
+  return out;
 }
 
 // A copy into an optional output.
@@ -190,7 +207,11 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   // Content-Length and, without a range, the item's size as the server
   // states it; a reply ended by the server's close alone, of an item that
   // states no size, cannot be told whole and is refused too.
-  HRESULT CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, uint64_t received);
+  // A range (first and last byte, both 0 for none) is taken only from a
+  // 206 naming exactly those bytes, or cut from a 200 of the whole item:
+  // *skip is then where the bytes asked for begin.
+  HRESULT CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, uint64_t received,
+                                uint64_t* skip);
   HRESULT DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, iWQCloudTransferObserver* observer,
                        const wchar_t* target);
 
@@ -303,6 +324,12 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   std::wstring downloadFolder_;
   std::wstring formDigest_;
   int64_t formDigestExpiry_ = 0;
+  // Whether the last prepared request carried a credential; until one is
+  // prepared, every reply counts as a signed request's.
+  bool signedRequest_ = true;
+  // The header values the web-auth object added to the last request it
+  // signed, held against the trace of its refusal.
+  std::vector<wqweb::SecretString> signedWith_;
   void (*sleep_)(uint32_t ms) = &WQTHR_Sleep;
 };
 

@@ -592,7 +592,8 @@ HRESULT CAPIMSSPV2::WaitForCopy() {
       return errorCode == L"itemNotFound" ? E_NOTFOUND : kCopyFailed;
     }
   }
-  wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The copy monitored at %ls did not finish in time", monitor.c_str());
+  wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The copy monitored at %ls did not finish in time",
+               TracedUrl(monitor).c_str());
   return E_TIMEOUT;
 }
 

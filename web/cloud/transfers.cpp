@@ -97,6 +97,11 @@ struct ReplyFraming {
   bool hasLength = false;  // a Content-Length for the bytes as handed over
   uint64_t length = 0;
   bool chunked = false;
+  // The first Content-Range: "bytes first-last/total"; absent or unreadable
+  // leaves hasRange false.
+  bool hasRange = false;
+  uint64_t rangeFirst = 0;
+  uint64_t rangeLast = 0;
 };
 
 bool IsDigits(const wchar_t* text) {
@@ -109,6 +114,28 @@ bool IsDigits(const wchar_t* text) {
     }
   }
   return true;
+}
+
+// "bytes <first>-<last>/<total or *>", digits only.
+bool ParseContentRange(const wchar_t* value, uint64_t* first, uint64_t* last) {
+  const std::wstring text = value;
+  if (text.compare(0, 6, L"bytes ") != 0) {
+    return false;
+  }
+  const size_t dash = text.find(L'-', 6);
+  const size_t slash = dash == std::wstring::npos ? dash : text.find(L'/', dash + 1);
+  if (slash == std::wstring::npos) {
+    return false;
+  }
+  const std::wstring a = text.substr(6, dash - 6), b = text.substr(dash + 1, slash - dash - 1),
+                     total = text.substr(slash + 1);
+  if (!IsDigits(a.c_str()) || !IsDigits(b.c_str()) || a.size() > 19 || b.size() > 19 ||
+      (total != L"*" && (!IsDigits(total.c_str()) || total.size() > 19))) {
+    return false;
+  }
+  *first = wcstoull(a.c_str(), nullptr, 10);
+  *last = wcstoull(b.c_str(), nullptr, 10);
+  return *first <= *last;
 }
 
 HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
@@ -131,6 +158,13 @@ HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
       }
       out->hasLength = true;
       out->length = length;
+    } else if (wcscasecmp(name, L"Content-Range") == 0) {
+      // Two ranges leave none the body can be held to.
+      const bool first = !out->hasRange;
+      out->hasRange = first && ParseContentRange(value, &out->rangeFirst, &out->rangeLast);
+      if (!first) {
+        hr = E_INVALID_DATA;
+      }
     } else if (wcscasecmp(name, L"Transfer-Encoding") == 0) {
       std::wstring codings = value;
       for (wchar_t& c : codings) {
@@ -162,6 +196,10 @@ struct FileCloser {
 
 HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t rangeB,
                                  iWQCloudTransferObserver* observer, const wchar_t* file) {
+  // The two values name the first and the last byte asked for.
+  if ((rangeA != 0 || rangeB != 0) && rangeB < rangeA) {
+    return E_INVALIDARG;
+  }
   wchar_t* raw = nullptr;
   HRESULT hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr);
   if (FAILED(hr)) {
@@ -192,6 +230,14 @@ HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t 
   if (FAILED(hr = ReplyUrl(Take(link), &target))) {
     return hr;
   }
+  // Content that came over a plain connection may have been swapped on
+  // the way: it never replaces a file.
+  if (!StartsNoCase(target, L"https://")) {
+    const std::wstring scheme = target.substr(0, target.find(L':'));
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download link of %ls is not followed: its scheme is %ls, not https", path,
+                 scheme.c_str());
+    return E_INVALID_DATA;
+  }
   return fetch(target);
 }
 
@@ -216,11 +262,14 @@ HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rang
   if (FAILED(hr = wqweb::ReadReplyBody(request_, &bytes, &length))) {
     return hr;
   }
-  if (FAILED(hr = CheckDownloadedLength(path, rangeA, rangeB, bytes != nullptr ? length : 0))) {
+  uint64_t skip = 0;
+  if (FAILED(hr = CheckDownloadedLength(path, rangeA, rangeB, bytes != nullptr ? length : 0, &skip))) {
     free(bytes);
     return hr;
   }
-  WQBstr data = WQBSTR_AllocBytes(bytes, bytes != nullptr ? length : 0);
+  // A range taken from the whole item: only the bytes asked for.
+  const uint32_t kept = rangeA != 0 || rangeB != 0 ? rangeB - rangeA + 1 : (bytes != nullptr ? length : 0);
+  WQBstr data = WQBSTR_AllocBytes(bytes != nullptr ? bytes + skip : nullptr, kept);
   free(bytes);
   if (data == nullptr) {
     return E_OUTOFMEMORY;
@@ -230,10 +279,13 @@ HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rang
   return hr;
 }
 
-HRESULT CAPIMSSPV2::CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, uint64_t received) {
+HRESULT CAPIMSSPV2::CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, uint64_t received,
+                                          uint64_t* skip) {
+  *skip = 0;
   ReplyFraming framing;
   HRESULT hr = ReadFraming(request_, &framing);
-  if (FAILED(hr)) {
+  uint32_t status = 0;
+  if (FAILED(hr) || FAILED(hr = request_->GetStatus(&status, nullptr))) {
     return hr;
   }
   if (framing.hasLength && framing.length != received) {
@@ -241,8 +293,23 @@ HRESULT CAPIMSSPV2::CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, 
                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(framing.length));
     return E_INVALID_DATA;
   }
-  if (rangeA != 0 || rangeB != 0) {
-    return S_OK;  // a part of the item: its size says nothing of the reply
+  const bool ranged = rangeA != 0 || rangeB != 0;
+  const uint64_t asked = static_cast<uint64_t>(rangeB) - rangeA + 1;
+  if (ranged && status == 206) {
+    // Exactly the bytes asked for, all of them.
+    if (!framing.hasRange || framing.rangeFirst != rangeA || framing.rangeLast != rangeB || received != asked) {
+      wqweb::Trace(WQTRACE_LEVEL_ERROR,
+                   L"The download of bytes %u-%u of %ls gave %llu bytes of another or no stated range", rangeA,
+                   rangeB, path, static_cast<unsigned long long>(received));
+      return E_INVALID_DATA;
+    }
+    return S_OK;
+  }
+  // Anything else than a 206 to a range, or a 206 nobody asked for, is no
+  // part of this item that can be told.
+  if (status == 206 || (ranged && status != 200)) {
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls was answered with status %u", path, status);
+    return E_INVALID_DATA;
   }
   wchar_t* raw = nullptr;
   if (FAILED(hr = BuildRequestUrl(path, 0, &raw, nullptr, nullptr))) {
@@ -260,20 +327,52 @@ HRESULT CAPIMSSPV2::CheckDownloadedLength(const wchar_t* path, uint32_t rangeA, 
   double expected = 0;
   if (FAILED(reply->GetMember(L"size", size.Put(), 0)) || !size || FAILED(size->GetKind(&kind)) ||
       kind != eWQJSONKind_Number || FAILED(size->GetDouble(&expected))) {
-    if (!framing.hasLength && !framing.chunked) {
+    // A whole item the range is cut from must be known whole.
+    if (ranged || (!framing.hasLength && !framing.chunked)) {
       wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls ended with the connection and its item states no size",
                    path);
       return E_INVALID_DATA;
     }
     return S_OK;
   }
-  if (static_cast<double>(received) != expected) {
+  if (static_cast<double>(received) != expected || (ranged && received <= rangeB)) {
     wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download of %ls gave %llu bytes of %.0f", path,
                  static_cast<unsigned long long>(received), expected);
     return E_INVALID_DATA;
   }
+  *skip = ranged ? rangeA : 0;
   return S_OK;
 }
+
+namespace {
+
+// Keeps only length bytes from offset of the file at path.
+HRESULT CutFile(const std::string& path, uint64_t offset, uint64_t length) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return ErrnoResult(errno);
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[1 << 16]);
+  HRESULT hr = buffer != nullptr ? S_OK : E_OUTOFMEMORY;
+  for (uint64_t done = 0; SUCCEEDED(hr) && done < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 16));
+    const ssize_t n = pread(fd, buffer.get(), want, static_cast<off_t>(offset + done));
+    if (n <= 0) {
+      hr = n == 0 ? E_INVALID_DATA : ErrnoResult(errno);
+    } else if (pwrite(fd, buffer.get(), static_cast<size_t>(n), static_cast<off_t>(done)) != n) {
+      hr = ErrnoResult(errno != 0 ? errno : EIO);
+    } else {
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  if (SUCCEEDED(hr) && ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    hr = ErrnoResult(errno);
+  }
+  close(fd);
+  return hr;
+}
+
+}  // namespace
 
 HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t rangeB,
                                  iWQCloudTransferObserver* observer, const wchar_t* target) {
@@ -306,9 +405,14 @@ HRESULT CAPIMSSPV2::DownloadInto(const wchar_t* path, uint32_t rangeA, uint32_t 
   // looks complete to the transport: the item's own size tells.
   if (SUCCEEDED(hr = FetchContent(path, rangeA, rangeB, observer, partialWide.c_str()))) {
     struct stat st {};
+    uint64_t skip = 0;
     hr = stat(partial.c_str(), &st) == 0
-             ? CheckDownloadedLength(path, rangeA, rangeB, static_cast<uint64_t>(st.st_size))
+             ? CheckDownloadedLength(path, rangeA, rangeB, static_cast<uint64_t>(st.st_size), &skip)
              : ErrnoResult(errno);
+    // A range taken from the whole item: only the bytes asked for.
+    if (SUCCEEDED(hr) && (rangeA != 0 || rangeB != 0) && static_cast<uint64_t>(st.st_size) != rangeB - rangeA + 1ull) {
+      hr = CutFile(partial, skip, rangeB - rangeA + 1ull);
+    }
   }
   struct stat there {};
   if (SUCCEEDED(hr) && lstat(finalPath.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {

@@ -630,11 +630,15 @@ TEST_F(ConnectorTest, RepliesAboveTheLimitAreNotHandedOut) {
   ASSERT_EQ(drive_.As(&file), S_OK);
   const std::wstring content = std::wstring(kSite) + L"/_api/v2.0/drives/D/items/I/content";
   for (const size_t size : {size_t{wqweb::kMaxParsedReply}, wqweb::kMaxParsedReply + size_t{1}}) {
+    // A range of exactly that size, so no item lookup follows.
     Exchange reply = Get(content, std::string(size, 'b'));
-    reply.replyHeaders = {{L"Content-Length", std::to_wstring(size)}};
+    reply.status = 206;
+    reply.replyHeaders = {{L"Content-Length", std::to_wstring(size)},
+                          {L"Content-Range", L"bytes 1-" + std::to_wstring(size) + L"/*"}};
     script_.Expect(reply);
     WQBstr data = nullptr;
-    const HRESULT hr = file->Download(L"/drives/D/items/I", 1, 2, &WQCLOUD_OnDataResult, nullptr, &data, nullptr);
+    const HRESULT hr = file->Download(L"/drives/D/items/I", 1, static_cast<uint32_t>(size), &WQCLOUD_OnDataResult,
+                                      nullptr, &data, nullptr);
     EXPECT_EQ(hr, size <= wqweb::kMaxParsedReply ? S_OK : E_INVALID_DATA) << size;
     EXPECT_EQ(data != nullptr ? size_t{WQBSTR_ByteLen(data)} : 0u, size <= wqweb::kMaxParsedReply ? size : 0u);
     WQBSTR_Free(data);

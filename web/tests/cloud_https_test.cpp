@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "cloud/connector.h"
+#include "support/cloud_fixture.h"
 #include "support/curl_request.h"
+#include "support/echo_forms.h"
 #include "support/oauth_server.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
 #include "web/wqcloudparse.h"
 #include "web/wqurl.h"
+#include "web/wqwebauth.h"
 
 namespace cloud_https_test {
 
@@ -97,19 +100,48 @@ class CloudHttps : public ::testing::Test {
     return hr;
   }
 
-  int Stat(const char* name) {
-    std::string text;
+  // The body of a GET of one of the server's admin routes.
+  std::string Admin(const wchar_t* path) {
     WQComPtr<iWQHttpRequest> request;
     EXPECT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
     uint8_t* body = nullptr;
     uint32_t length = 0;
-    const std::wstring url = server_.WideBase() + L"/admin/stats";
+    const std::wstring url = server_.WideBase() + path;
     EXPECT_EQ(request->Get(url.c_str(), &body, &length), S_OK);
-    text.assign(reinterpret_cast<char*>(body), length);
+    std::string text(reinterpret_cast<char*>(body), body != nullptr ? length : 0);
     free(body);
+    return text;
+  }
+
+  int Stat(const char* name) {
+    const std::string text = Admin(L"/admin/stats");
     const std::string key = std::string("\"") + name + "\": ";
     const size_t at = text.find(key);
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
+  }
+
+  // Stages the body the echo route and refused refreshes answer with.
+  void StageEcho(const std::string& body) {
+    WQComPtr<iWQHttpRequest> request;
+    ASSERT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    const std::wstring url = server_.WideBase() + L"/admin/echo";
+    ASSERT_EQ(request->Post(url.c_str(), body.data(), static_cast<uint32_t>(body.size()), 0, nullptr), S_OK);
+  }
+  std::string LastVerifier() {
+    const std::string text = Admin(L"/admin/verifier");
+    const size_t at = text.find(": \"") + 3;
+    return text.substr(at, text.rfind('"') - at);
+  }
+  CAPIMSSPV2* Connector(iWQWebAuth* auth, WQComPtr<iWQCloudDrive>* keep) {
+    WQComPtr<iWQHttpRequest> request;
+    EXPECT_EQ(WQWEB_CreateHttpRequest(request.Put()), S_OK);
+    EXPECT_EQ(WQCLOUD_CreateConnector(keep->Put()), S_OK);
+    WQCloudAttachInfo info{auth, request.Get(), site_.c_str()};
+    EXPECT_EQ((*keep)->Attach(&info), S_OK);
+    void* self = nullptr;
+    EXPECT_EQ((*keep)->QueryInterface(WQIID_NULL, &self), S_OK);
+    (*keep)->Release();
+    return static_cast<CAPIMSSPV2*>(self);
   }
 
   webtest::WebEnv env_;
@@ -330,6 +362,268 @@ TEST_F(CloudHttps, ADownloadCutHalfWayLeavesTheOldFile) {
   ASSERT_EQ(file->SetDownloadFolder(webtest::Wide(folder.path()).c_str()), S_OK);
   EXPECT_TRUE(FAILED(file->DownloadToFile(L"/drives/b!D1/items/CUT", 0, 0, nullptr, nullptr, nullptr, nullptr)));
   EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
+}
+
+// A reply to a request that carried a secret is traced as its status, its
+// length and its error code, never its body: whatever form the echo of a
+// secret takes, the listed ones and those no search lists, and whatever
+// object signed the request. A code that is a piece of a secret is not
+// shown either.
+TEST_F(CloudHttps, ARefusalOfASignedRequestShowsNoBody) {
+  webtest::TraceWatch trace(env_);
+  const std::wstring echo = site_ + L"/echo";
+  struct Signer {
+    const char* what;
+    CAPIMSSPV2* conn;
+    std::vector<std::string> secrets;
+  };
+  std::vector<Signer> signers;
+  // The OAuth2 object: its access token, its refresh token, the verifier.
+  WQBstr access = nullptr, refresh = nullptr;
+  uint64_t expiry = 0;
+  ASSERT_EQ(oauth_->GetTokens(&access, &expiry, &refresh), S_OK);
+  const std::string accessText = webtest::Utf8(webtest::TakeBstr(access));
+  ASSERT_EQ(accessText.rfind("Bearer ", 0), 0u);
+  signers.push_back({"OAuth2", conn_,
+                     {accessText.substr(7), webtest::Utf8(webtest::TakeBstr(refresh)), LastVerifier()}});
+  ASSERT_EQ(signers.back().secrets.back().size(), 128u);
+  // An external token set as "Bearer <T>": an echo of T alone.
+  WQComPtr<iWQWebAuth> external;
+  ASSERT_EQ(WQWEB_CreateExternalTokenWebAuth(external.Put()), S_OK);
+  WQComPtr<iWQWebAuthExternalToken> token;
+  ASSERT_EQ(external.As(&token), S_OK);
+  ASSERT_EQ(token->Configure(nullptr, L"Authorization", L"Bearer Ext3rnal.T0ken-9x"), S_OK);
+  WQComPtr<iWQCloudDrive> externalDrive;
+  signers.push_back({"external token", Connector(external.Get(), &externalDrive), {"Ext3rnal.T0ken-9x"}});
+  // NTLM: the password the request object signs with.
+  WQComPtr<iWQWebAuth> ntlm;
+  ASSERT_EQ(WQWEB_CreateNTLMWebAuth(ntlm.Put()), S_OK);
+  WQComPtr<iWQWebAuthNTLM> ntlmConfig;
+  ASSERT_EQ(ntlm.As(&ntlmConfig), S_OK);
+  ASSERT_EQ(ntlmConfig->Configure(server_.WideBase().c_str(), L"/sites/team", nullptr, L"CORP", 0, 1, nullptr), S_OK);
+  ASSERT_EQ(ntlmConfig->SetPassword(L"Ntlm-Pa55.word/7"), S_OK);
+  WQComPtr<iWQCloudDrive> ntlmDrive;
+  signers.push_back({"NTLM", Connector(ntlm.Get(), &ntlmDrive), {"Ntlm-Pa55.word/7"}});
+  // An object that is not one of the library's.
+  void* self = nullptr;
+  ASSERT_EQ(webtest::CloudTestAuth::CreateInstance(WQIID_NULL, &self), S_OK);
+  auto* key = static_cast<webtest::CloudTestAuth*>(self);
+  key->header = L"X-Api-Key";
+  key->value = L"F0reign-Key.77aa";
+  WQComPtr<iWQWebAuth> foreign = WQComPtr<iWQWebAuth>::Share(key);
+  key->Release();
+  WQComPtr<iWQCloudDrive> foreignDrive;
+  signers.push_back({"foreign object", Connector(foreign.Get(), &foreignDrive), {"F0reign-Key.77aa"}});
+
+  std::vector<webtest::EchoForm> forms = webtest::EchoForms();
+  for (const webtest::EchoForm& form : webtest::UnlistedEchoForms()) {
+    forms.push_back(form);
+  }
+  // Withheld: the body and every form of the secret in it; shown: status,
+  // length and the code when it is one.
+  const auto check = [&](const std::string& what, const std::string& secret, const std::string& echoed,
+                         const std::string& body, const std::string& text, const char* code) {
+    EXPECT_NE(text.find("an error of " + std::to_string(body.size()) + " bytes with status 400"), std::string::npos)
+        << what << ":\n" << text;
+    EXPECT_EQ(text.find(secret.substr(0, 6)), std::string::npos) << what << ":\n" << text;
+    if (echoed.size() >= 6) {
+      EXPECT_EQ(text.find(echoed.substr(echoed.size() / 2 - 3, 6)), std::string::npos) << what << ":\n" << text;
+    }
+    if (code != nullptr) {
+      EXPECT_NE(text.find(std::string("code <") + code + ">"), std::string::npos) << what << ":\n" << text;
+    }
+  };
+  for (const Signer& signer : signers) {
+    for (const std::string& secret : signer.secrets) {
+      for (const webtest::EchoForm& form : forms) {
+        const std::string echoed = form.of(secret);
+        const std::string body = R"({"error":{"code":"invalidRequest","message":"The request )" + echoed + R"( is bad."}})";
+        StageEcho(body);
+        const std::string text = trace.Of([&] {
+          ASSERT_EQ(signer.conn->PrepareCloudRequest(nullptr, echo.c_str()), S_OK);
+          EXPECT_EQ(signer.conn->CheckCloudResponse(signer.conn->Request()->Get(echo.c_str(), nullptr, nullptr)),
+                    static_cast<HRESULT>(0x80770400u));
+        });
+        check(std::string(signer.what) + ", " + form.what, secret, echoed, body, text, nullptr);
+      }
+      // A code that is the secret, or a piece of it, is no code to show.
+      for (const std::string& code : {secret.substr(0, 16), secret.substr(2, 10)}) {
+        const std::string body = R"({"error":{"code":")" + code + R"(","message":"x"}})";
+        StageEcho(body);
+        const std::string text = trace.Of([&] {
+          ASSERT_EQ(signer.conn->PrepareCloudRequest(nullptr, echo.c_str()), S_OK);
+          signer.conn->CheckCloudResponse(signer.conn->Request()->Get(echo.c_str(), nullptr, nullptr));
+        });
+        check(std::string(signer.what) + ", the code", secret, code, body, text, nullptr);
+        EXPECT_EQ(text.find("code <"), std::string::npos) << text;
+      }
+    }
+    // The code of a refusal without an echo is shown.
+    const std::string body = R"({"error":{"code":"invalidRequest","message":"plain words"}})";
+    StageEcho(body);
+    const std::string text = trace.Of([&] {
+      ASSERT_EQ(signer.conn->PrepareCloudRequest(nullptr, echo.c_str()), S_OK);
+      signer.conn->CheckCloudResponse(signer.conn->Request()->Get(echo.c_str(), nullptr, nullptr));
+    });
+    check(signer.what, "plain words", "", body, text, "invalidRequest");
+  }
+
+  // The OAuth2 object's refused refresh: it carried the refresh token and
+  // the client's secret; an interactive sign-in follows each.
+  auto withSecret = Make<iWQWebAuthOAuth2>(&WQWEB_CreateOAuth2WebAuth);
+  const std::wstring authServer = server_.WideBase() + L"/oauth2";
+  ASSERT_EQ(withSecret->Configure(authServer.c_str(), L"http://localhost:8400/cb", L"client", L"Cl1ent.Secr3t-x",
+                                  L"vyr-test", nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr),
+            S_OK);
+  WQComPtr<iWQWebAuth> signIn;
+  ASSERT_EQ(WQComPtr<iWQWebAuthOAuth2>::Share(withSecret.Get()).As(&signIn), S_OK);
+  ASSERT_EQ(signIn->Refresh(), S_OK);
+  for (const webtest::EchoForm& form : forms) {
+    refresh = nullptr;
+    ASSERT_EQ(withSecret->GetTokens(nullptr, nullptr, &refresh), S_OK);
+    ASSERT_NE(refresh, nullptr);
+    const std::string refreshText = webtest::Utf8(webtest::TakeBstr(refresh));
+    for (const std::string& secret : {refreshText, std::string("Cl1ent.Secr3t-x"), LastVerifier()}) {
+      const std::string echoed = form.of(secret);
+      const std::string body = R"({"error":"invalid_grant","error_description":"bad )" + echoed + R"("})";
+      StageEcho(body);
+      webtest::Advance(3601);
+      const std::string text = trace.Of([&] {
+        // Refused, then signed in again once the echo is gone.
+        WQWEB_SetSignInCallbacks([](const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, void*, uint32_t,
+                                    uint32_t, wchar_t**, wchar_t**, int32_t*) -> HRESULT { return E_CANCEL; },
+                                 nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(withSecret->EnsureToken(), E_CANCEL);
+      });
+      check(std::string("refresh, ") + form.what, secret, echoed, body, text, "invalid_grant");
+    }
+  }
+  StageEcho("");
+}
+
+// A copy the server does not finish in time: the monitor's URL, which the
+// server chose, is traced without the token of its query and fragment.
+TEST_F(CloudHttps, AMonitorUrlIsTracedWithoutItsQuery) {
+  webtest::TraceWatch trace(env_);
+  conn_->SetSleep([](uint32_t) {});
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  const std::string text = trace.Of([&] {
+    EXPECT_EQ(file->CopyItem(L"/drives/b!D1/items/C0", L"/drives/b!D1/items/F", L"copy.txt", 0, 0, nullptr, nullptr,
+                             nullptr),
+              E_TIMEOUT);
+  });
+  EXPECT_EQ(Stat("monitor"), static_cast<int>(CAPIMSSPV2::kCopyMaxPolls));
+  EXPECT_NE(text.find("/monitor/1 did not finish"), std::string::npos) << text;
+  EXPECT_EQ(text.find("M0N1T0R-T0KEN"), std::string::npos) << text;
+}
+
+// A ranged download is taken only from a 206 that names exactly the bytes
+// asked for and carries them all, or cut from a 200 of the whole item;
+// anything else fails, in memory and to a file, and the old file stays.
+TEST_F(CloudHttps, ARangeIsTakenOnlyAsAsked) {
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  vyrtest::TempDir folder;
+  const std::string target = folder / "store.yaf";
+  std::string asked;
+  for (uint32_t i = 10; i <= 19; ++i) {
+    asked += static_cast<char>((i * 7 + 3) & 0xFF);
+  }
+  struct Case {
+    const wchar_t* item;
+    uint32_t first, last;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {L"RNG-honour", 10, 19, S_OK},           // 206 of the bytes asked
+      {L"RNG-whole", 10, 19, S_OK},            // 200 of the whole item: cut
+      {L"RNG-other", 10, 19, E_INVALID_DATA},  // 206 of bytes 500-509
+      {L"RNG-short", 10, 19, E_INVALID_DATA},  // 206 of 5 of the 10 bytes
+      {L"RNG-long", 10, 19, E_INVALID_DATA},   // 206 of 15 bytes
+      {L"RNG-nocr", 10, 19, E_INVALID_DATA},   // 206 naming no range
+      {L"RNG-less", 10, 19, E_INVALID_DATA},   // 200 of less than the item
+      {L"RNG-honour", 19, 10, E_INVALIDARG},   // no range at all
+  };
+  for (const Case& c : cases) {
+    const std::wstring path = std::wstring(L"/drives/b!D1/items/") + c.item;
+    WQBstr data = nullptr;
+    EXPECT_EQ(file->Download(path.c_str(), c.first, c.last, &WQCLOUD_OnDataResult, nullptr, &data, nullptr), c.want)
+        << webtest::Utf8(c.item);
+    const std::string got = data != nullptr ? std::string(reinterpret_cast<const char*>(data), WQBSTR_ByteLen(data)) : "";
+    WQBSTR_Free(data);
+    EXPECT_TRUE(got == (c.want == S_OK ? asked : "")) << webtest::Utf8(c.item) << ": " << got.size() << " bytes";
+
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << "the old access file";
+    EXPECT_EQ(conn_->DownloadInto(path.c_str(), c.first, c.last, nullptr, webtest::Wide(target).c_str()), c.want)
+        << webtest::Utf8(c.item);
+    EXPECT_TRUE(ReadFileBytes(target) == (c.want == S_OK ? asked : "the old access file")) << webtest::Utf8(c.item);
+    EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"}) << webtest::Utf8(c.item);
+  }
+}
+
+// When "/content" fails, the item's download link is followed over https
+// only: a plain link fails, naming its scheme, nothing is asked of it and
+// the old file stays.
+TEST_F(CloudHttps, APlainDownloadLinkIsNotFollowed) {
+  webtest::TraceWatch trace(env_);
+  vyrtest::TempDir folder;
+  const std::string target = folder / "store.yaf";
+  std::ofstream(target, std::ios::binary) << "the old access file";
+  const std::string text = trace.Of([&] {
+    EXPECT_EQ(conn_->DownloadInto(L"/drives/b!D1/items/PLAINLINK", 0, 0, nullptr, webtest::Wide(target).c_str()),
+              E_INVALID_DATA);
+  });
+  EXPECT_NE(text.find("its scheme is http, not https"), std::string::npos) << text;
+  EXPECT_LE(Stat("plain"), 0);
+  EXPECT_EQ(ReadFileBytes(target), "the old access file");
+  EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"store.yaf"});
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  WQBstr data = nullptr;
+  EXPECT_EQ(file->Download(L"/drives/b!D1/items/PLAINLINK", 0, 0, &WQCLOUD_OnDataResult, nullptr, &data, nullptr),
+            E_INVALID_DATA);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_LE(Stat("plain"), 0);
+  // An https link is followed.
+  EXPECT_EQ(conn_->DownloadInto(L"/drives/b!D1/items/HTTPSLINK", 0, 0, nullptr, webtest::Wide(target).c_str()), S_OK);
+  EXPECT_EQ(ReadFileBytes(target), "linked bytes!");
+}
+
+// A reply longer than the limit on a body read into memory is not read on:
+// the request fails, no body is kept, and the server could not push the
+// rest (the client stopped taking it).
+TEST_F(CloudHttps, ABodyAboveTheLimitIsNotHeld) {
+  EXPECT_EQ(Get(site_ + L"/huge", nullptr), E_INVALID_DATA);
+  uint8_t* body = nullptr;
+  uint32_t length = 7;
+  ASSERT_EQ(conn_->Request()->GetResponseBody(&body, &length), S_OK);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(length, 0u);
+  free(body);
+  const int sent = Stat("huge_sent");
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 128 << 20);
+  // The connector goes on.
+  EXPECT_EQ(Get(site_ + L"/_api/v2.0/drives/b!D1/items/C0", nullptr), S_OK);
+}
+
+// A server that accepts a request and then says nothing holds the
+// connector (and its lock) only for the bound on time without progress,
+// and the operation fails as timed out; the connector then serves again.
+TEST_F(CloudHttps, ASilentServerTimesOut) {
+  WQCLOUD_SetProgressTimeout(1000);
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  WQCloudItemsOut listed{};
+  EXPECT_EQ(file->ListChildren(L"/drives/b!D1/items/SILENT", &WQCLOUD_OnItemsResult, nullptr, &listed, 0), E_TIMEOUT);
+  EXPECT_EQ(listed.count, 0u);
+  EXPECT_EQ(Get(site_ + L"/silent", nullptr), E_TIMEOUT);
+  WQCLOUD_SetProgressTimeout(0);
+  EXPECT_EQ(WQCLOUD_GetProgressTimeout(), WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS);
+  WQCloudItem* item = nullptr;
+  EXPECT_EQ(file->GetItem(L"/drives/b!D1/items/C0", &KeepItem, nullptr, &item), S_OK);
+  WQCLOUD_FreeItem(item);
 }
 
 TEST_F(CloudHttps, ThreadsSharingOneConnectorTakeTurns) {

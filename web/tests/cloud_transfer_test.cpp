@@ -235,7 +235,8 @@ TEST_F(CloudTransfer, UploadRefusalsBeforeAndAtTheServer) {
 }
 
 TEST_F(CloudTransfer, DownloadToMemoryFallsBackToTheItemsDownloadLink) {
-  Exchange content = Reply("GET", Item(L"I") + L"/content", "hello");
+  Exchange content = Reply("GET", Item(L"I") + L"/content", "hel", 206);
+  content.replyHeaders = {{L"Content-Range", L"bytes 7-9/20"}};
   content.check = [](const SentRequest& r) {
     EXPECT_EQ(r.rangeA, 7u);
     EXPECT_EQ(r.rangeB, 9u);
@@ -245,9 +246,10 @@ TEST_F(CloudTransfer, DownloadToMemoryFallsBackToTheItemsDownloadLink) {
   ASSERT_EQ(file_->Download(Path(L"I").c_str(), 7, 9, &Outcome::Keep, nullptr, &out, nullptr), S_OK);
   EXPECT_EQ(out.kind, eWQCloud_Download);
   ASSERT_TRUE(out.hasData);
-  EXPECT_EQ(out.data, "hello");
+  EXPECT_EQ(out.data, "hel");
 
-  Exchange link = Reply("GET", L"https://dl.example/x?t=1", "from the link");
+  Exchange link = Reply("GET", L"https://dl.example/x?t=1", "lin", 206);
+  link.replyHeaders = {{L"Content-Range", L"bytes 7-9/20"}};
   link.check = [](const SentRequest& r) {
     EXPECT_FALSE(r.HasHeader(L"Authorization"));
     EXPECT_EQ(r.rangeA, 7u);
@@ -257,7 +259,7 @@ TEST_F(CloudTransfer, DownloadToMemoryFallsBackToTheItemsDownloadLink) {
       .Expect(link);
   Outcome second;
   ASSERT_EQ(file_->Download(Path(L"I").c_str(), 7, 9, &Outcome::Keep, nullptr, &second, nullptr), S_OK);
-  EXPECT_EQ(second.data, "from the link");
+  EXPECT_EQ(second.data, "lin");
 
   // Both fail: the last failure, no report.
   script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
@@ -456,8 +458,10 @@ TEST_F(CloudTransfer, ABodyOfAnotherLengthThanTheItemLeavesTheOldFile) {
   script_.Expect(Reply("GET", Item(L"I") + L"/content", "new")).Expect(Reply("GET", Item(L"I"), "", 500));
   EXPECT_TRUE(FAILED(conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr, webtest::Wide(target).c_str())));
   EXPECT_EQ(ReadAll(target), "old contents");
-  // A range is no whole item: nothing to hold it to.
-  script_.Expect(Reply("GET", Item(L"I") + L"/content", "part"));
+  // A range is held to the range its reply names, not to the item.
+  Exchange part = Reply("GET", Item(L"I") + L"/content", "part", 206);
+  part.replyHeaders = {{L"Content-Range", L"bytes 2-5/10"}};
+  script_.Expect(part);
   EXPECT_EQ(conn_->DownloadInto(Path(L"I").c_str(), 2, 5, nullptr, webtest::Wide(target).c_str()), S_OK);
   EXPECT_EQ(ReadAll(target), "part");
   EXPECT_EQ(script_.Remaining(), 0u);

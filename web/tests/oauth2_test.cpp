@@ -16,6 +16,7 @@
 #include "auth/text_util.h"
 #include "cloud/connector.h"
 #include "foundation/wqtrace.h"
+#include "support/echo_forms.h"
 #include "support/pkce_oracle.h"
 #include "support/scripted_request.h"
 #include "support/web_env.h"
@@ -29,13 +30,19 @@ namespace oauth2_test {
 
 namespace {
 
+using webtest::Base64;
 using webtest::Bstr;
+using webtest::EchoForm;
+using webtest::EchoForms;
 using webtest::Exchange;
 using webtest::FormValue;
 using webtest::Make;
 using webtest::SentRequest;
 using webtest::Take;
 using webtest::TakeBstr;
+using webtest::JsonString;
+using webtest::TraceText;
+using webtest::TraceWatch;
 
 constexpr const wchar_t* kServer = L"https://login.example/tenant/oauth2/v2.0";
 constexpr const wchar_t* kTokenUrl = L"https://login.example/tenant/oauth2/v2.0/token";
@@ -449,52 +456,6 @@ TEST(OAuth2, AuthorizeRequestAndRefusedReplies) {
   EXPECT_EQ(auth->CheckResponse(nullptr, &error, &renewed), E_INVALIDARG);
 }
 
-// The diagnostic trace as text (UTF-32 file).
-std::string TraceText(const std::string& path) {
-  const std::string raw = vyrtest::ReadFile(path);
-  std::string text;
-  for (size_t i = 4; i + 4 <= raw.size(); i += 4) {
-    text += static_cast<char>(raw[i]);
-  }
-  return text;
-}
-
-// The diagnostic trace, open while the watch lives; its lines are written
-// as they come, so each step's lines can be read at once.
-class TraceWatch {
- public:
-  explicit TraceWatch(const webtest::WebEnv& env) {
-    const char* oldTmp = getenv("TMP");
-    hadTmp_ = oldTmp != nullptr;
-    savedTmp_ = hadTmp_ ? oldTmp : "";
-    setenv("TMP", env.dir().path().c_str(), 1);
-    EXPECT_EQ(WQTRACE_OpenDiagnosticTrace(0, L"echoes"), S_OK);
-    wchar_t* diagnostic = nullptr;
-    EXPECT_EQ(WQTRACE_GetPath(WQTRACE_GetDiagnosticTrace(), &diagnostic), S_OK);
-    path_ = webtest::Utf8(Take(diagnostic));
-  }
-  ~TraceWatch() {
-    WQTRACE_CloseDiagnosticTrace();
-    if (hadTmp_) {
-      setenv("TMP", savedTmp_.c_str(), 1);
-    } else {
-      unsetenv("TMP");
-    }
-  }
-  // The lines of run.
-  std::string Of(const std::function<void()>& run) {
-    run();
-    const std::string text = TraceText(path_);
-    const std::string added = text.substr(std::min(seen_, text.size()));
-    seen_ = text.size();
-    return added;
-  }
-
- private:
-  bool hadTmp_ = false;
-  std::string savedTmp_, path_;
-  size_t seen_ = 0;
-};
 
 // The web lines go to the diagnostic trace, never to the default trace
 // (the tool's command log), and show no secret; a server's error reply is
@@ -513,6 +474,7 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
   const std::string tracePath = webtest::Utf8(Take(diagnostic));
   const std::string errorJson = R"({"error":"invalid_client","error_codes":[7000215,2]})";
   const std::string forged = "FORGED-LINE";
+  const std::string refused = errorJson + "\r\n" + forged + std::string(2000, 'x') + "TAIL-OF-THE-REPLY";
   {
     webtest::Script script;
     WQWEB_SetSignInCallbacks(&webtest::ScriptedSignIn, nullptr, nullptr, nullptr, nullptr);
@@ -524,7 +486,7 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
     bad.method = "POST";
     bad.url = kTokenUrl;
     bad.status = 401;
-    bad.body = errorJson + "\r\n" + forged + std::string(2000, 'x') + "TAIL-OF-THE-REPLY";
+    bad.body = refused;
     script.Expect(bad);
     ASSERT_EQ(oauth->Refresh(), S_OK);
     webtest::Advance(10);
@@ -539,13 +501,14 @@ TEST(OAuth2, TraceNeverShowsSecrets) {
   }
   const std::string text = TraceText(tracePath);
   EXPECT_NE(text.find("access token of 17 characters"), std::string::npos) << text;
-  EXPECT_NE(text.find("invalid_client"), std::string::npos) << "the server's error is traced";
-  // 512 bytes of the reply: the JSON, CR LF written as escapes, the rest x.
-  const size_t xs = 512 - errorJson.size() - 2 - forged.size();
-  EXPECT_NE(text.find(errorJson + "\\x0D\\x0A" + forged + std::string(xs, 'x') + "...>"), std::string::npos)
+  // The refused refresh carried the refresh token and the client's secret:
+  // its reply is traced as length and status, its code withheld where it
+  // shares a piece with a secret ("client").
+  EXPECT_NE(text.find("an error of " + std::to_string(refused.size()) + " bytes with status 401"), std::string::npos)
       << text;
-  EXPECT_EQ(text.find(std::string(xs + 1, 'x')), std::string::npos);
-  EXPECT_EQ(text.find("\r\n" + forged), std::string::npos) << "no line of the server's making";
+  EXPECT_EQ(text.find("invalid_client"), std::string::npos) << text;
+  EXPECT_EQ(text.find(forged), std::string::npos) << "no line of the server's making";
+  EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos) << text;
   for (const char* secret : {"ACCESS-SECRET", "REFRESH-SECRET", "CLIENT-SECRET", "CODE-SECRET"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the trace:\n" << text;
   }
@@ -690,123 +653,6 @@ TEST(OAuth2, AnEchoedRequestInARefusalShowsNoSecret) {
   }
 }
 
-// The forms an echo of a secret takes on its way back, each a function of
-// the secret's text.
-std::string Base64(const std::string& bytes, bool url) {
-  const char* abc = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    v |= i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) << 8 : 0;
-    v |= i + 2 < bytes.size() ? static_cast<uint8_t>(bytes[i + 2]) : 0;
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
-
-bool Unreserved(char c) { return isalnum(static_cast<unsigned char>(c)) != 0 || strchr("-._~", c) != nullptr; }
-
-// Every character for which keep says no as prefix + two hexadecimal digits
-// (upper or lower case by position when mixed) + suffix.
-std::string Escaped(const std::string& s, const std::function<bool(char)>& keep, const std::string& prefix,
-                    const std::string& suffix, int letterCase) {
-  std::string out;
-  int n = 0;
-  for (const char c : s) {
-    if (keep(c)) {
-      out += c;
-      continue;
-    }
-    char hex[3];
-    const bool upper = letterCase > 0 || (letterCase == 0 && n++ % 2 == 0);
-    snprintf(hex, sizeof hex, upper ? "%02X" : "%02x", static_cast<unsigned char>(c));
-    out += prefix + hex + suffix;
-  }
-  return out;
-}
-
-std::string SplitEvery(const std::string& s, size_t n, const std::string& by) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += n) {
-    out += (i != 0 ? by : "") + s.substr(i, n);
-  }
-  return out;
-}
-
-std::string HtmlNamed(const std::string& s) {
-  std::string out;
-  for (const char c : s) {
-    out += c == '/' ? "&sol;" : c == '+' ? "&plus;" : c == '=' ? "&equals;" : c == '-' ? "&#45;" : std::string(1, c);
-  }
-  return out;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out;
-  for (const char c : s) {
-    out += c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-  }
-  return out;
-}
-
-struct EchoForm {
-  const char* what;
-  std::function<std::string(const std::string&)> of;
-};
-
-const std::vector<EchoForm>& EchoForms() {
-  const auto none = [](char) { return false; };
-  static const std::vector<EchoForm> forms = {
-      {"as it is", [](const std::string& s) { return s; }},
-      {"JSON's escaped slash",
-       [](const std::string& s) {
-         std::string out;
-         for (const char c : s) {
-           out += c == '/' ? std::string("\\/") : std::string(1, c);
-         }
-         return out;
-       }},
-      {"percent-encoded", [](const std::string& s) { return Escaped(s, Unreserved, "%", "", 1); }},
-      {"percent-encoded, '/' kept",
-       [](const std::string& s) {
-         return Escaped(
-             s, [](char c) { return Unreserved(c) || c == '/'; }, "%", "", 1);
-       }},
-      {"percent-encoded, mixed case", [](const std::string& s) { return Escaped(s, Unreserved, "%", "", 0); }},
-      {"percent-encoded twice",
-       [](const std::string& s) { return Escaped(Escaped(s, Unreserved, "%", "", 1), Unreserved, "%", "", 1); }},
-      {"\\u every character", [none](const std::string& s) { return Escaped(s, none, "\\u00", "", -1); }},
-      {"\\u002b and \\u002f", [](const std::string& s) { return Escaped(s, Unreserved, "\\u00", "", 0); }},
-      {"\\x, mixed case", [](const std::string& s) { return Escaped(s, Unreserved, "\\x", "", 0); }},
-      {"base64", [](const std::string& s) { return Base64(s, false); }},
-      {"base64 after one byte", [](const std::string& s) { return Base64("x" + s, false); }},
-      {"base64 after two bytes", [](const std::string& s) { return Base64("xy" + s, false); }},
-      {"base64url of the header", [](const std::string& s) { return Base64("Authorization: Bearer " + s, true); }},
-      {"base64 in lines", [](const std::string& s) { return SplitEvery(Base64("token=" + s, false), 8, "\r\n"); }},
-      {"hexadecimal", [none](const std::string& s) { return Escaped(s, none, "", "", -1); }},
-      {"hexadecimal, upper case", [none](const std::string& s) { return Escaped(s, none, "", "", 1); }},
-      {"split by line breaks", [](const std::string& s) { return SplitEvery(s, 3, "\r\n"); }},
-      {"split by a line break and blanks", [](const std::string& s) { return SplitEvery(s, 5, "\n   "); }},
-      {"HTML numbers",
-       [](const std::string& s) {
-         std::string out;
-         for (const char c : s) {
-           out += Unreserved(c) ? std::string(1, c) : "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
-         }
-         return out;
-       }},
-      {"HTML hexadecimal, mixed case", [](const std::string& s) { return Escaped(s, Unreserved, "&#x", ";", 0); }},
-      {"HTML names", HtmlNamed},
-      {"HTML escaped for HTML", [](const std::string& s) { return Escaped(s, Unreserved, "&amp;#x", ";", 1); }},
-      {"percent-encoded inside \\u", [](const std::string& s) { return Escaped(s, Unreserved, "\\u0025", "", 1); }},
-  };
-  return forms;
-}
-
 // A refusal that echoes a secret the object holds, in any form the echo may
 // take, is not traced: only its length and status are. The same for the
 // OAuth2 object's refused refresh and for the connector's refused request,
@@ -843,12 +689,13 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
   struct Holder {
     const char* what;
     uint32_t status;
+    const char* code;
     std::function<std::string(const std::string&)> reply;
     std::function<void(const std::string&)> send;
   };
   const std::wstring item = site + L"/_api/v2.0/drives/D/items/I";
   const Holder holders[] = {
-      {"connector", 400,
+      {"connector", 400, "invalidRequest",
        [](const std::string& echo) {
          return R"({"error":{"code":"invalidRequest","message":"The request )" + JsonString(echo) + R"( is bad."}})";
        },
@@ -858,7 +705,7 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
          EXPECT_EQ(conn->CheckCloudResponse(conn->Request()->Get(item.c_str(), nullptr, nullptr)),
                    static_cast<HRESULT>(0x80770400u));
        }},
-      {"OAuth2 object", 401,
+      {"OAuth2 object", 401, "invalid_client",
        [](const std::string& echo) { return R"({"error":"invalid_client","echo":")" + echo + "\"}"; },
        [&](const std::string& body) {
          script.Expect(TokenPost(401, body));
@@ -881,10 +728,36 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
         EXPECT_EQ(text.find(held->substr(0, 8)), std::string::npos) << text;
       }
     }
-    // Without a secret the reply is traced.
+    // Without an echo: the code, still not the body of a reply to a
+    // request that carried a secret.
     const std::string body = holder.reply("OTHER/TOKEN+3=");
     const std::string text = trace.Of([&] { holder.send(body); });
-    EXPECT_NE(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
+    EXPECT_EQ(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
+    EXPECT_NE(text.find(std::string("and code <") + holder.code + ">"), std::string::npos) << holder.what << ":\n"
+                                                                                             << text;
+  }
+  // A request that carried no credential (to another host): its refusal is
+  // traced, cut and escaped, unless it echoes a secret the connector knows.
+  const std::wstring elsewhere = L"https://files.example/x";
+  const std::string errorJson = R"({"error":{"code":"gone","message":"OTHER/TOKEN+3="}})";
+  const std::string unsigned_ = errorJson + "\r\nFORGED-LINE" + std::string(2000, 'x');
+  const std::string plain = trace.Of([&] {
+    script.Expect(Reply(elsewhere, 400, unsigned_));
+    ASSERT_EQ(conn->PrepareCloudRequest(nullptr, elsewhere.c_str()), S_OK);
+    conn->CheckCloudResponse(conn->Request()->Get(elsewhere.c_str(), nullptr, nullptr));
+  });
+  const size_t xs = 512 - errorJson.size() - 2 - strlen("FORGED-LINE");
+  EXPECT_NE(plain.find(errorJson + "\\x0D\\x0AFORGED-LINE" + std::string(xs, 'x') + "...>"), std::string::npos)
+      << plain;
+  EXPECT_EQ(plain.find(std::string(xs + 1, 'x')), std::string::npos);
+  for (const EchoForm& form : EchoForms()) {
+    const std::string body = holders[0].reply(form.of(access));
+    const std::string text = trace.Of([&] {
+      script.Expect(Reply(elsewhere, 400, body));
+      ASSERT_EQ(conn->PrepareCloudRequest(nullptr, elsewhere.c_str()), S_OK);
+      conn->CheckCloudResponse(conn->Request()->Get(elsewhere.c_str(), nullptr, nullptr));
+    });
+    EXPECT_NE(text.find("repeats a secret"), std::string::npos) << form.what << ":\n" << text;
   }
 
   // A connector signed with an external token withholds that token too.

@@ -211,6 +211,23 @@ TEST_F(WebStoreHttps, SignInDiscoveryAndStoredSettings) {
   EXPECT_EQ(Take(folder), server_.WideBase() + L"/_api/v2.0/drives/b!S1/items/R");
 }
 
+// A location whose percent-decoding is no well-formed UTF-8 is refused
+// before anything is asked of the server: an overlong '/' would make it
+// the location of the store above.
+TEST_F(WebStoreHttps, ALocationWithAnOverlongSequenceIsRefused) {
+  const std::wstring overlong = server_.WideBase() + L"/sites%C0%AFaf/Shared%20Documents/store";
+  ASSERT_TRUE(WQWEB_IsWebStoreLocation(overlong.c_str()));
+  WQComPtr<iWQWebMetadataStorageBase> store;
+  EXPECT_EQ(WQWEB_GetWebStorage(overlong.c_str(), store.Put()), E_INVALID_DATA);
+  EXPECT_FALSE(store);
+  EXPECT_EQ(g_signIns, 0);
+  EXPECT_LE(Stat("item_gets"), 0);
+  EXPECT_TRUE(FAILED(WQWEB_FindWebStoreConfig(overlong.c_str(), nullptr, nullptr, nullptr, nullptr)));
+  // The well-formed location still signs in.
+  EXPECT_TRUE(Store());
+  EXPECT_EQ(g_signIns, 1);
+}
+
 TEST_F(WebStoreHttps, AFolderTheServerNoLongerKnowsIsFoundAgain) {
   ASSERT_TRUE(Store());
   WQWEB_ClearStorageMap();

@@ -107,6 +107,19 @@ TEST_F(WebStoreLocations, ParsedLocations) {
       {L"https://-team.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
       {L"https://team-.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
       {L"https://a.-b.store.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      // The decoded location is well-formed UTF-8 or refused: an overlong
+      // '.' or '/', a surrogate, a code point above U+10FFFF, a cut or a
+      // stray byte would read as another host or path.
+      {L"https://team%C0%AEstore.test/sites/a/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites%C0%AFa/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites%E0%80%AFa/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites/%ED%A0%80/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites/%F4%90%80%80/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites/a%C3/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites/a%80/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites/a%FE/b", E_INVALID_DATA, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {L"https://team.store.test/sites/%C3%A9t%C3%A9/%F0%9F%93%81", S_OK, "team", "\u00e9t\u00e9",
+       "https://team.store.test/", "https://team.store.test/sites/\u00e9t\u00e9/\U0001F4C1", ""},
   };
   for (const Case& c : cases) {
     WQWebStoreLocation where;

@@ -34,6 +34,13 @@ inline constexpr HRESULT E_WQCLOUD_TOKEN_REFRESHED = static_cast<HRESULT>(0x807A
 inline constexpr HRESULT E_WQCLOUD_MAIL_REFUSED = static_cast<HRESULT>(0x807A0663u);
 inline constexpr HRESULT E_WQCLOUD_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x807A0664u);
 
+// The setting that bounds how long any request of a connector may go
+// without progress, in ms (see iWQHttpRequest::SetProgressTimeout); 0
+// restores the default of 60 s. Read at each request.
+inline constexpr uint32_t WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS = 60000;
+void WQCLOUD_SetProgressTimeout(uint32_t ms);
+uint32_t WQCLOUD_GetProgressTimeout();
+
 struct iWQCloudDrive : public virtual IUnknown {
   static constexpr IID kIid = WQIID_Second(0x00000107);
 

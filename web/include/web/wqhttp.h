@@ -64,6 +64,22 @@ struct iWQHttpRequest : public virtual IUnknown {
   virtual HRESULT SetTimeout(uint32_t ms, uint32_t reserved) = 0;
   virtual HRESULT CommitRequest(IUnknown* observer) = 0;
   virtual HRESULT SetOptions(uint32_t options) = 0;
+  // Bounds the time a request may go without a byte sent or received, from
+  // the connection on (0: the object's own bound); a request stalled
+  // longer fails with E_TIMEOUT. An object that cannot bound it answers
+  // E_NOTIMPL and keeps its own limits.
+  virtual HRESULT SetProgressTimeout(uint32_t ms) {
+    (void)ms;
+    return E_NOTIMPL;
+  }
+  // Bounds the body a reply may bring into memory (0: no bound; downloads
+  // to a file are not bounded): a longer body is not read on, the send
+  // fails with E_INVALID_DATA and no body is kept. An object that cannot
+  // stop early answers E_NOTIMPL.
+  virtual HRESULT SetBodyLimit(uint64_t bytes) {
+    (void)bytes;
+    return E_NOTIMPL;
+  }
 };
 
 typedef HRESULT (*WQWEB_HttpRequestFactory)(iWQHttpRequest** out);

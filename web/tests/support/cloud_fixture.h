@@ -23,7 +23,8 @@ inline const wchar_t* const kCloudSite = L"https://contoso.example/sites/team";
 
 inline std::wstring CloudApi() { return std::wstring(kCloudSite) + L"/_api/v2.0"; }
 
-// Signs every request with "Bearer tok"; no token renewal.
+// Signs every request with "Bearer tok" (or the header set below); no
+// token renewal.
 class CloudTestAuth : public CWQInternalComRootTpl<CloudTestAuth>, public virtual iWQWebAuth {
  public:
   using Interfaces = WQInterfaces<CloudTestAuth, iWQWebAuth>;
@@ -33,7 +34,7 @@ class CloudTestAuth : public CWQInternalComRootTpl<CloudTestAuth>, public virtua
     return S_OK;
   }
   HRESULT AuthorizeRequest(iWQHttpRequest* request, const wchar_t*) override {
-    return request->AddHeader(L"Authorization", L"Bearer tok");
+    return request->AddHeader(header, value);
   }
   HRESULT CheckResponse(iWQHttpRequest*, int32_t*, int32_t*) override { return S_OK; }
   HRESULT Refresh() override { return S_OK; }
@@ -44,6 +45,9 @@ class CloudTestAuth : public CWQInternalComRootTpl<CloudTestAuth>, public virtua
   HRESULT SaveConfig() override { return S_OK; }
   HRESULT GetSaveAccess(int32_t*) override { return S_OK; }
   HRESULT SetSaveAccess(int32_t) override { return S_OK; }
+
+  const wchar_t* header = L"Authorization";
+  const wchar_t* value = L"Bearer tok";
 };
 
 inline Exchange Reply(const char* method, const std::wstring& url, const std::string& body, uint32_t status = 200) {

@@ -31,15 +31,27 @@ std::string Narrow(const wchar_t* text) {
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
+// A body held in memory, to a limit (0: none).
+struct Held {
+  std::string* body;
+  uint64_t limit;
+  bool over;
+};
+
 size_t Collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* held = static_cast<Held*>(target);
+  if (held->limit != 0 && held->body->size() + size * count > held->limit) {
+    held->over = true;
+    return 0;  // stops the transfer: the rest is never received
+  }
+  held->body->append(data, size * count);
   return size * count;
 }
 
 struct FileSink {
   CURL* curl;
   int fd;
-  std::string* errorReply;
+  Held* errorReply;
 };
 
 // Writes a reply straight to a file (an error reply stays in memory); a
@@ -164,9 +176,14 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     headers_.push_back(Narrow(name) + ": " + Narrow(value));
     return S_OK;
   }
-  HRESULT SetDownloadRange(uint32_t, uint32_t) override { return S_OK; }
+  // The first and the last byte asked for; both 0 for the whole body.
+  HRESULT SetDownloadRange(uint32_t first, uint32_t last) override {
+    range_ = first != 0 || last != 0 ? std::to_string(first) + "-" + std::to_string(last) : std::string();
+    return S_OK;
+  }
   HRESULT PrepareRequest(IUnknown*, const wchar_t*) override {
     headers_.clear();
+    range_.clear();
     return S_OK;
   }
   HRESULT SetFlags(uint32_t) override { return S_OK; }
@@ -176,6 +193,14 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
   }
   HRESULT CommitRequest(IUnknown*) override { return S_OK; }
   HRESULT SetOptions(uint32_t) override { return S_OK; }
+  HRESULT SetProgressTimeout(uint32_t ms) override {
+    progressMs_ = ms;
+    return S_OK;
+  }
+  HRESULT SetBodyLimit(uint64_t bytes) override {
+    bodyLimit_ = bytes;
+    return S_OK;
+  }
 
  private:
   HRESULT Send(const char* method, const wchar_t* url, const void* body, uint32_t length, int fd = -1) {
@@ -206,6 +231,9 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    if (!range_.empty()) {
+      curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -213,14 +241,22 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A hang guard: large transfers under the sanitizers take their time.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_ != 0 ? timeoutMs_ : 600000));
+    // No byte for progressMs_: libcurl counts whole seconds of less than
+    // one byte a second, from the connection on.
+    if (progressMs_ != 0) {
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(progressMs_));
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((progressMs_ + 999) / 1000));
+    }
     // A download to a file keeps only an error reply in memory.
-    FileSink sink{curl, fd, &reply_};
+    Held held{&reply_, bodyLimit_, false};
+    FileSink sink{curl, fd, &held};
     if (fd >= 0) {
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     } else {
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &held);
     }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &replyHeaders_);
@@ -234,8 +270,18 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     EXPECT_EQ(redirects, 0L) << target;
     curl_slist_free_all(list);
     headers_.clear();
+    range_.clear();
     if (rc == CURLE_COULDNT_CONNECT) {
       return E_WQ_NO_NETWORK_CONNEXION;
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return E_TIMEOUT;
+    }
+    if (held.over) {
+      reply_.clear();
+      reply_.shrink_to_fit();
+      status_ = static_cast<uint32_t>(status);
+      return E_INVALID_DATA;
     }
     // A body shorter than its Content-Length passes as whole when bodies
     // are not held to it.
@@ -249,7 +295,10 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
   CURL* curl_ = nullptr;
   std::string userAgent_;
   std::vector<std::string> headers_;
+  std::string range_;
   uint32_t timeoutMs_ = 0;
+  uint32_t progressMs_ = 0;
+  uint64_t bodyLimit_ = 0;
   uint32_t status_ = 0;
   std::string reply_;
   std::vector<std::pair<std::string, std::string>> replyHeaders_;

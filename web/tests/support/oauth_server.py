@@ -26,6 +26,22 @@ CLOSED's content has no length and stops half-way at a clean close, so does
 that of CLOSEDNS, an item without a size; the item SHORT, without a size
 too, announces 4 MiB of content and sends 1 MiB before a clean close.
 
+Ranged content: the items RNG-<mode> hold 4 MiB each; "honour" answers a
+Range with its 206, "whole" with a 200 of the whole item, "other" with a 206
+of bytes 500-509, "short" with a 206 of the asked Content-Range but 5 bytes,
+"long" with a 206 of the asked Content-Range and 5 bytes more, "nocr" with a
+206 without Content-Range, "less" with a 200 of 1 MiB. The item PLAINLINK's
+content is refused and its download link is on a plain HTTP listener whose
+requests count as "plain"; HTTPSLINK's link is on this server. POST
+.../copy answers 202 with a monitor whose URL carries a token in its query
+and fragment; the monitor always says "inProgress". GET /sites/team/silent
+and .../items/SILENT/children answer nothing until the client goes. POST
+/admin/echo stages a body that GET /sites/team/echo (signed by anything)
+and every refresh then answer with status 400; an empty one unstages it.
+GET /admin/verifier names the last code verifier. GET /sites/team/huge
+sends 256 MiB for as long as the client reads ("huge_sent" counts them),
+.../items/HUGE/children 1 GiB. .../items/BIG4/children lists four pages of about 4 MiB.
+
 Prints "PORT <n>" once it listens; stops when its standard input closes. A
 third argument is an access token it accepts from the start (benchmarks).
 """
@@ -89,6 +105,17 @@ for item_id in ("CLOSEDNS", "SHORT"):
     ITEMS[item_id] = {"id": item_id, "name": item_id.lower() + ".bin",
                       "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
                                           "path": "/drives/%s/root:/Docs" % DRIVE}}
+RANGED_SIZE = 4 << 20
+RANGED = bytes((i * 7 + 3) & 0xFF for i in range(256)) * (RANGED_SIZE // 256)  # byte i is (7i + 3) mod 256
+for mode in ("honour", "whole", "other", "short", "long", "nocr", "less"):
+    ITEMS["RNG-" + mode] = {"id": "RNG-" + mode, "name": mode + ".bin", "size": RANGED_SIZE,
+                            "parentReference": {"driveId": DRIVE, "driveType": "business", "id": "F",
+                                                "path": "/drives/%s/root:/Docs" % DRIVE}}
+PLAIN_PORT = [0]
+TOKEN_IN_MONITOR = "M0N1T0R-T0KEN"
+SILENT = threading.Event()
+ECHO = [None]
+BIG_PAGE = [None]  # the items of a page of .../items/BIG4/children, made once  # the body /sites/team/echo and a refused refresh answer with, staged by POST /admin/echo  # never set: a silent route waits for the client to go
 BY_PATH = {"": "R", "/Docs": "F"}
 for i, name in enumerate(CHILD_NAMES):
     BY_PATH["/Docs/" + name] = "C%d" % i
@@ -114,12 +141,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def tokens(self, refresh=None):
-        access = next_id("at")
-        refresh = refresh or next_id("rt")
+        # Long enough that a piece of one in a trace cannot be chance.
+        access = next_id("at") + ".Qm7KxW2pLz9R"
+        refresh = refresh or next_id("rt") + ".Vb4TnY8sHc3J"
         access_tokens.add(access)
         refresh_tokens[refresh] = True
         return {"token_type": "bearer", "access_token": access, "refresh_token": refresh,
                 "expires_in": 3600, "scope": "files.read"}
+
+    def send_raw(self, status, data):
+        """A JSON reply whose bytes are given as they go out."""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def drive_error(self, status, code, message, headers=None):
         self.reply(status, {"error": {"code": code, "message": message,
@@ -139,6 +175,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key in BY_PATH:
                 return self.reply(200, ITEMS[BY_PATH[key]])
             return self.drive_error(404, "itemNotFound", "The resource could not be found.")
+        if path == drives + "/items/BIG4/children":
+            # Four pages of about 4 MiB each.
+            page = int(query.get("page", "0"))
+            body = BIG_PAGE[0]
+            if body is None:
+                items = []
+                for i in range(7400):
+                    items.append('{"id":"01ABCDEF%08dZ","name":"report %d.yaf","size":%d,'
+                                 '"webUrl":"https://contoso.example/sites/team/Shared%%20Documents/af/report%%20%d.yaf",'
+                                 '"createdDateTime":"2024-03-01T10:00:00Z","lastModifiedDateTime":"2024-03-02T11:00:00Z",'
+                                 '"createdBy":{"user":{"displayName":"Ann Example"}},'
+                                 '"lastModifiedBy":{"user":{"displayName":"Bob Example"}},'
+                                 '"file":{"mimeType":"application/octet-stream"},'
+                                 '"parentReference":{"driveId":"b!D1","id":"BIG4","path":"/drives/b!D1/root:/af"}}'
+                                 % (i, i, 1000 + i, i))
+                body = BIG_PAGE[0] = "[" + ",".join(items) + "]"
+            link = ',"@odata.nextLink":"https://%s%s?page=%d"' % (self.headers.get("Host"), path, page + 1) \
+                if page < 3 else ""
+            return self.send_raw(200, ('{"value":' + body + link + '}').encode("utf-8"))
         if path == drives + "/items/F/children":
             page = int(query.get("page", "0"))
             kids = [ITEMS["C%d" % i] for i in range(len(CHILD_NAMES))][page * 2:page * 2 + 2]
@@ -151,6 +206,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             item = path[len(drives + "/items/"):-len("/content")]
             if item == "CUT":
                 return self.send_cut()
+            if item.startswith("RNG-"):
+                return self.send_ranged(item[len("RNG-"):])
+            if item == "PLAINLINK" or item == "HTTPSLINK":
+                return self.drive_error(503, "serviceNotAvailable", "Use the download link")
             if item in ("CLOSED", "CLOSEDNS"):
                 return self.send_closed(b"c" * (1 << 19))
             if item == "SHORT":
@@ -167,6 +226,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 {"id": "p3", "roles": ["write"], "link": {"webUrl": "https://x/:f:/y"}}]})
         if path.startswith(drives + "/items/"):
             item = path[len(drives + "/items/"):]
+            if item in ("PLAINLINK", "HTTPSLINK"):
+                link = "http://127.0.0.1:%d/plain" % PLAIN_PORT[0] if item == "PLAINLINK" else \
+                    "https://%s/linked-content" % self.headers.get("Host")
+                return self.reply(200, {"id": item, "name": item.lower(), "size": 13,
+                                        "@microsoft.graph.downloadUrl": link,
+                                        "parentReference": {"driveId": DRIVE, "driveType": "business"}})
             if item in ITEMS:
                 return self.reply(200, ITEMS[item])
             return self.drive_error(404, "ResourceNotFound", "Item does not exist")
@@ -189,6 +254,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         view = memoryview(data)
         for at in range(0, len(data), 1 << 20):
             self.wfile.write(view[at:at + (1 << 20)])
+
+    def send_ranged(self, mode):
+        asked = self.headers.get("Range", "")
+        first, last = 0, RANGED_SIZE - 1
+        if asked.startswith("bytes="):
+            a, b = asked[len("bytes="):].split("-")
+            first, last = int(a), int(b)
+        if mode in ("whole", "less"):
+            return self.send_bytes(RANGED if mode == "whole" else RANGED[:1 << 20])
+        body = RANGED[first:last + 1]
+        named = (first, last)
+        if mode == "other":
+            named = (500, 509)
+            body = RANGED[500:510]
+        elif mode == "short":
+            body = body[:5]
+        elif mode == "long":
+            body = RANGED[first:last + 6]
+        self.send_response(206)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        if mode != "nocr":
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (named[0], named[1], RANGED_SIZE))
+        self.end_headers()
+        self.wfile.write(body)
 
     def send_cut(self):
         self.send_response(200)
@@ -272,6 +362,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("X-RequestDigest") != DIGEST:
             return self.reply(403, {"error": {"code": "-2130575251, SecurityValidationException",
                                               "message": "The security validation for this page is invalid."}})
+        if path.endswith("/copy"):
+            monitor = "https://%s/monitor/1?tempauth=%s#frag-%s" % (self.headers.get("Host"), TOKEN_IN_MONITOR,
+                                                                  TOKEN_IN_MONITOR)
+            self.send_response(202)
+            self.send_header("Location", monitor)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if path.endswith(":/createUploadSession"):
             return self.upload_session(path, body)
         if path == SITE + "/_api/Web/ensureuser":
@@ -301,6 +399,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if url.path == SITE + "/echo":
+            # Whatever signed the request: the reply repeats it in the staged form.
+            with lock:
+                body = ECHO[0] or b"{}"
+            return self.send_raw(400, body)
+        if url.path == SITE + "/huge" or url.path.endswith("/items/HUGE/children"):
+            # 256 MiB (a listing: 1 GiB) announced and sent in pieces, as long as the client reads.
+            mib = 1024 if url.path.endswith("/children") else 256
+            piece = b"h" * (1 << 20)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(mib << 20))
+            self.end_headers()
+            try:
+                for _ in range(mib):
+                    self.wfile.write(piece)
+                    with lock:
+                        stats["huge_sent"] = stats.get("huge_sent", 0) + len(piece)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if url.path == SITE + "/silent" or url.path.endswith("/items/SILENT/children"):
+            SILENT.wait(30)
+            self.close_connection = True
+            return
         if url.path.startswith(SITE):
             with lock:
                 if self.drive_authorized():
@@ -323,8 +447,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     stats["resource_ok"] += 1
                     return self.reply(200, {"value": "content"})
                 return self.reply(401, {"error": "invalid_token", "error_description": "no valid token"})
+            if url.path == "/admin/verifier":
+                return self.reply(200, {"verifier": stats.get("last_verifier", "")})
             if url.path == "/admin/stats":
                 return self.reply(200, stats)
+            if url.path.startswith("/monitor/"):
+                stats["monitor"] = stats.get("monitor", 0) + 1
+                return self.reply(200, {"status": "inProgress"})
+            if url.path == "/linked-content":
+                return self.send_bytes(b"linked bytes!")
             if url.path == "/moved":
                 return self.reply(302, {}, {"Location": "https://%s/moved-to" % self.headers.get("Host")})
             if url.path == "/moved-to":
@@ -342,7 +473,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length).decode("utf-8")
+        raw = self.rfile.read(length)
+        if self.path == "/admin/echo":
+            with lock:
+                ECHO[0] = raw or None
+            return self.reply(200, {})
+        body = raw.decode("utf-8")
         form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
         url = urllib.parse.urlsplit(self.path)
         if url.path.startswith(SITE):
@@ -367,10 +503,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 bound = codes.pop(form.get("code", ""), None)
                 if bound is None or bound[0] != form.get("client_id") or bound[1] != form.get("redirect_uri"):
                     return self.reply(400, {"error": "invalid_grant", "error_codes": [70000]})
+                stats["last_verifier"] = form.get("code_verifier", "")
                 if s256(form.get("code_verifier", "")) != bound[2]:
                     stats["bad_verifier"] += 1
                     return self.reply(400, {"error": "invalid_grant", "error_codes": [70008]})
                 return self.reply(200, self.tokens())
+            if grant == "refresh_token" and ECHO[0] is not None:
+                return self.send_raw(400, ECHO[0])
             if grant == "refresh_token":
                 stats["refresh"] += 1
                 if not refresh_tokens.pop(form.get("refresh_token", ""), None):
@@ -378,6 +517,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                             "error_codes": [70008]})
                 return self.reply(200, self.tokens())
             self.reply(400, {"error": "unsupported_grant_type"})
+
+
+class PlainHandler(http.server.BaseHTTPRequestHandler):
+    """The plain HTTP listener a download link may name."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        with lock:
+            stats["plain"] = stats.get("plain", 0) + 1
+        data = b"plain content"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
 
 def main():
@@ -389,6 +545,9 @@ def main():
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
+    PLAIN_PORT[0] = plain.server_address[1]
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     sys.stdin.read()
     server.shutdown()
