@@ -2,16 +2,19 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "files/replace_writer.h"
 #include "foundation/rtc.h"
@@ -24,6 +27,8 @@
 #include "xml/xml_objects.h"
 
 namespace {
+
+std::atomic<uint64_t> g_xpathVisits{0};
 
 // The nodes an XPath expression selects, with everything libxml2 allocated
 // for them.
@@ -43,7 +48,11 @@ class XPathSelection {
     WQXML_EnterLibrary();
     m_context = xmlXPathNewContext(doc);
     if (m_context != nullptr) {
+      // A limit that is never reached makes libxml2 count the nodes it
+      // visits.
+      m_context->opLimit = ULONG_MAX;
       m_result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), m_context);
+      g_xpathVisits.fetch_add(m_context->opCount, std::memory_order_relaxed);
     }
     free(expression);
     if (m_result == nullptr) {
@@ -65,6 +74,58 @@ class XPathSelection {
 };
 
 void SilentValidity(void*, const char*, ...) {}
+
+// Where a save's text goes while libxml2 writes it: whole blocks to the
+// file, so that no copy of the whole text is ever held. Keeps the first
+// error.
+class SaveSink {
+ public:
+  explicit SaveSink(ReplacingWriter* writer) : m_writer(writer) { m_pending.reserve(kBlock); }
+
+  static int Write(void* context, const char* data, int length) {
+    auto* sink = static_cast<SaveSink*>(context);
+    if (length < 0 || FAILED(sink->m_hr)) {
+      return -1;
+    }
+    sink->m_pending.insert(sink->m_pending.end(), data, data + length);
+    if (sink->m_pending.size() >= kBlock) {
+      sink->Flush();
+    }
+    return SUCCEEDED(sink->m_hr) ? length : -1;
+  }
+  static int Close(void*) { return 0; }
+
+  void Flush() {
+    if (SUCCEEDED(m_hr) && !m_pending.empty()) {
+      m_hr = m_writer->Write(m_pending.data(), m_pending.size());
+    }
+    m_pending.clear();
+  }
+  HRESULT Result() const { return m_hr; }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  ReplacingWriter* m_writer;
+  std::vector<uint8_t> m_pending;
+  HRESULT m_hr = S_OK;
+};
+
+// The document indented, as SaveFormattedToMemory gives it, into writer.
+HRESULT WriteFormatted(xmlDoc* doc, ReplacingWriter* writer) {
+  SaveSink sink(writer);
+  WQXML_EnterLibrary();
+  xmlSaveCtxt* save = xmlSaveToIO(&SaveSink::Write, &SaveSink::Close, &sink, nullptr, XML_SAVE_FORMAT);
+  if (save == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  const long written = xmlSaveDoc(save, doc);
+  const int closed = xmlSaveClose(save);
+  sink.Flush();
+  if (FAILED(sink.Result())) {
+    return sink.Result();
+  }
+  return written < 0 || closed < 0 ? E_FAIL : S_OK;
+}
 
 // Follows symbolic links from path to the name a save must replace; a
 // dangling link gives its target, where the file is then created.
@@ -94,6 +155,8 @@ HRESULT SaveTarget(const char* path, std::string* out) {
 }
 
 }  // namespace
+
+uint64_t WQXML_XPathVisits() { return g_xpathVisits.load(std::memory_order_relaxed); }
 
 CWQXmlDoc* WQXML_DocObject(iWQXmlDoc* doc) { return dynamic_cast<CWQXmlDoc*>(doc); }
 
@@ -197,12 +260,6 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     WQERR_SetFailureSubject(hr, path);
     return hr;
   }
-  uint8_t* bytes = nullptr;
-  uint32_t size = 0;
-  hr = SaveFormattedToMemory(&bytes, &size);
-  if (FAILED(hr)) {
-    return hr;
-  }
   struct stat old;
   const bool exists = lstat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) {
@@ -225,7 +282,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
       writer.SetMode(mode);
     }
     if (SUCCEEDED(hr)) {
-      hr = writer.Write(bytes, size);
+      hr = WriteFormatted(m_doc, &writer);
     }
     if (SUCCEEDED(hr) && exists && S_ISREG(old.st_mode) &&
         (old.st_uid != geteuid() || old.st_gid != getegid())) {
@@ -238,7 +295,6 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     }
   }
   WQPROC_RestoreIds();
-  free(bytes);
   if (FAILED(hr) && hr != E_EXISTS) {
     WQERR_SetFailureSubject(hr, path);
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libxml/tree.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -171,6 +173,39 @@ HRESULT AddTextChild(iWQXmlNode* parent, const wchar_t* name, const wchar_t* tex
   return hr;
 }
 
+bool IsElement(const xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name)) != 0;
+}
+
+// Whether a list item of a source may be freed once it is read: nothing
+// else the import reads can see it. It holds no element below its name and
+// val (so no policy), and no policy element encloses its own policy (whose
+// text would include the item's).
+bool ItemReadOnlyHere(iWQXmlNode* item) {
+  WQComPtr<iWQNodeInternal> internal;
+  if (FAILED(item->QueryInterface(IID_iWQNodeInternal, internal.PutVoid())) || internal->GetNode() == nullptr) {
+    return false;
+  }
+  const xmlNode* node = internal->GetNode();
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE && !IsElement(child, "name") && !IsElement(child, "val")) {
+      return false;
+    }
+    for (const xmlNode* below = child->children; below != nullptr; below = below->next) {
+      if (below->type == XML_ELEMENT_NODE) {
+        return false;
+      }
+    }
+  }
+  const xmlNode* up = node->parent != nullptr ? node->parent->parent : nullptr;
+  for (; up != nullptr; up = up->parent) {
+    if (IsElement(up, "policy")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void FreeNodes(iWQXmlNode** nodes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     nodes[i]->Release();
@@ -320,7 +355,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
 
   int32_t Exists(uint32_t index) override {
     wchar_t* xpath = nullptr;
-    if (m_doc == nullptr || FAILED(PolicyXPath(index, nullptr, &xpath))) {
+    if (m_doc == nullptr || NotInIds(index) || FAILED(PolicyXPath(index, nullptr, &xpath))) {
       return 0;
     }
     HRESULT hr = m_doc->SelectNode(xpath, nullptr);
@@ -523,6 +558,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   HRESULT Import(const wchar_t* path) override;
   HRESULT Export(const wchar_t* path, uint32_t all) override;
   HRESULT CopyPolicies(CWQmlPolicies* source, const wchar_t* sourcePath);
+  HRESULT CopyFromStore(CWQmlPolicies* source, uint32_t all);
   // The id attributes of every policy element (a superset of the ids that
   // Exists finds).
   HRESULT PolicyIds(std::unordered_set<std::wstring>* ids) {
@@ -548,6 +584,9 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     return hr;
   }
   HRESULT ReplaceList(uint32_t index, const WQPolicyListItem* items, uint32_t count);
+  HRESULT TakeList(CWQmlPolicies* source, uint32_t index);
+  // Set when an import freed items of this source document as it read them.
+  bool m_consumed = false;
 
   void SetFlags(uint32_t flags) override { m_flags = flags; }
   uint32_t GetFlags() override { return m_flags; }
@@ -624,6 +663,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   // again on that file under its lock, so neither change is lost.
   template <typename Change>
   HRESULT Edit(Change change) {
+    m_ids = nullptr;
     HRESULT hr = S_OK;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
       WQFileLock lock = WQFILELOCK_INIT;
@@ -646,6 +686,17 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       m_doc = nullptr;
     }
     m_hasStamp = false;
+    m_ids = nullptr;
+  }
+
+  // True when the ids of the document are known and lack the policy's, so
+  // that no search of the whole document is needed to tell it is not there.
+  bool NotInIds(uint32_t index) const {
+    if (m_ids == nullptr) {
+      return false;
+    }
+    const wchar_t* id = PolXmlId(index);
+    return id == nullptr || m_ids->count(id) == 0;
   }
 
   // Parses the open file; on success its document replaces the object's and
@@ -739,6 +790,9 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     if (m_doc == nullptr) {
       return E_NOT_INITIALIZED;
     }
+    if (NotInIds(index)) {
+      return E_NOTFOUND;
+    }
     wchar_t* xpath = nullptr;
     HRESULT hr = PolicyXPath(index, tail, &xpath);
     if (FAILED(hr)) {
@@ -774,6 +828,9 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   HRESULT SelectList(uint32_t index, iWQXmlNode*** nodes, uint32_t* count) {
     if (m_doc == nullptr) {
       return E_NOT_INITIALIZED;
+    }
+    if (NotInIds(index)) {
+      return E_NOTFOUND;
     }
     wchar_t* xpath = nullptr;
     HRESULT hr = PolicyXPath(index, L"/list", &xpath);
@@ -887,6 +944,9 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   }
 
   iWQXmlDoc* m_doc = nullptr;
+  // While an export reads this document: the ids of all its policy
+  // elements. Whatever replaces or changes the document clears it.
+  const std::unordered_set<std::wstring>* m_ids = nullptr;
   wchar_t* m_path = nullptr;
   uint32_t m_flags = 0;
   WQFileTime m_loadStamp = 0;
@@ -915,6 +975,31 @@ HRESULT CWQmlPolicies::Export(const wchar_t* path, uint32_t all) {
   if (FAILED(hr)) {
     return hr;
   }
+  void* object = nullptr;
+  hr = target->QueryInterface(WQIID_NULL, &object);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQComPtr<CWQmlPolicies> to(static_cast<CWQmlPolicies*>(object));
+  // The policies of this document, found in one pass: every policy it does
+  // not hold is then read without searching the whole document again.
+  std::unordered_set<std::wstring> ids;
+  hr = PolicyIds(&ids);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  m_ids = &ids;
+  hr = to->CopyFromStore(this, all);
+  m_ids = nullptr;
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return Positive(target->Save());
+}
+
+// The export's policies, in number order, read as the program reads them.
+HRESULT CWQmlPolicies::CopyFromStore(CWQmlPolicies* source, uint32_t all) {
+  HRESULT hr = S_OK;
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < WQPOL_GetRowCount(); ++i) {
     if (WQPOL_FindDefinition(i) != nullptr) {
@@ -925,29 +1010,30 @@ HRESULT CWQmlPolicies::Export(const wchar_t* path, uint32_t all) {
     return WQPOL_FindDefinition(a)->number < WQPOL_FindDefinition(b)->number;
   });
   for (uint32_t index : order) {
-    if (SkippedInSets(index) || (all == 0 && !Exists(index))) {
+    if (SkippedInSets(index) || (all == 0 && !source->Exists(index))) {
       continue;
     }
     switch (WQPOL_FindDefinition(index)->type) {
       case eWQPolicyType_Bool:
-        hr = target->SetBool(index, WQPOL_GetBool(index));
+        hr = SetBool(index, WQPOL_GetBool(index));
         break;
       case eWQPolicyType_Int:
-        hr = target->SetInt(index, WQPOL_GetInt(index));
+        hr = SetInt(index, WQPOL_GetInt(index));
         break;
       case eWQPolicyType_String:
       case eWQPolicyType_ExpandString: {
         wchar_t* text = WQPOL_GetString(index, 0);
-        hr = target->SetString(index, text);
+        hr = SetString(index, text);
         free(text);
         break;
       }
       case eWQPolicyType_List: {
+        // The list as adding its items one by one leaves it, in one pass.
         WQPolicyListItem* items = nullptr;
         uint32_t count = 0;
         hr = WQPOL_GetList(index, &items, &count);
-        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-          hr = target->SetListItem(index, items[i].name, items[i].value);
+        if (SUCCEEDED(hr)) {
+          hr = ReplaceList(index, items, count);
         }
         WQPOL_FreeList(items, count);
         break;
@@ -959,7 +1045,7 @@ HRESULT CWQmlPolicies::Export(const wchar_t* path, uint32_t all) {
       return hr;
     }
   }
-  return Positive(target->Save());
+  return S_OK;
 }
 
 HRESULT CWQmlPolicies::Import(const wchar_t* path) {
@@ -984,6 +1070,14 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
   }
   CWQmlPolicies* from = static_cast<CWQmlPolicies*>(self);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    if (from->m_consumed) {
+      // A first attempt took items out of the source: read it again.
+      from->m_consumed = false;
+      hr = from->Load();
+      if (FAILED(hr)) {
+        break;
+      }
+    }
     WQFileLock lock = WQFILELOCK_INIT;
     hr = BeginEdit(&lock);
     if (FAILED(hr)) {
@@ -1027,16 +1121,10 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
     const WQPolicyDefinition* def = WQPOL_FindDefinition(index);
     switch (def->type) {
       case eWQPolicyType_List: {
-        WQPolicyListItem* items = nullptr;
-        uint32_t count = 0;
         hr = Remove(index);
         if (SUCCEEDED(hr)) {
-          hr = source->GetList(index, &items, &count);
+          hr = TakeList(source, index);
         }
-        if (SUCCEEDED(hr)) {
-          hr = ReplaceList(index, items, count);
-        }
-        WQPOL_FreeList(items, count);
         break;
       }
       case eWQPolicyType_Int: {
@@ -1109,6 +1197,79 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
 // them one by one (a later item replaces an earlier one of the same name and
 // moves to the end), built in one pass: one item at a time would search the
 // whole list again for each.
+// ReplaceList with the items of the source's list as GetList reads them,
+// straight from node to node. Every item the rest of the import cannot see
+// leaves the source as soon as it is copied, so that the two documents
+// never both hold the whole list.
+HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index) {
+  iWQXmlNode** nodes = nullptr;
+  uint32_t count = 0;
+  HRESULT hr = source->SelectList(index, &nodes, &count);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // First the checks and, for each name, the item that stands (the last).
+  std::unordered_map<std::wstring, uint32_t> last;
+  last.reserve(count);
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    wchar_t* name = nullptr;
+    wchar_t* value = nullptr;
+    if (SUCCEEDED(ChildText(nodes[i], L"name", &name)) && SUCCEEDED(ChildText(nodes[i], L"val", &value))) {
+      if (!WQXML_IsXmlText(name) || !WQXML_IsXmlText(value)) {
+        hr = E_INVALIDARG;
+      } else {
+        last[FoldedName(name)] = i;
+      }
+    }
+    free(name);
+    free(value);
+  }
+  WQComPtr<iWQXmlNode> policy;
+  if (SUCCEEDED(hr) && !last.empty()) {
+    hr = NewPolicyElement(index, policy.Put());
+  }
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr) && policy.Get() != nullptr; ++i) {
+    wchar_t* name = nullptr;
+    wchar_t* value = nullptr;
+    if (SUCCEEDED(ChildText(nodes[i], L"name", &name)) && SUCCEEDED(ChildText(nodes[i], L"val", &value)) &&
+        last[FoldedName(name)] == i) {
+      WQComPtr<iWQXmlNode> item;
+      hr = WQXML_CreateElement(L"list", item.Put());
+      if (SUCCEEDED(hr)) {
+        hr = AddTextChild(item.Get(), L"name", name);
+      }
+      if (SUCCEEDED(hr)) {
+        hr = AddTextChild(item.Get(), L"val", value);
+      }
+      if (SUCCEEDED(hr)) {
+        hr = policy->AppendChild(item.Get());
+      }
+    }
+    free(name);
+    free(value);
+    if (SUCCEEDED(hr) && ItemReadOnlyHere(nodes[i])) {
+      hr = nodes[i]->Unlink();
+      nodes[i]->Release();  // frees the unlinked item
+      nodes[i] = nullptr;
+      source->m_consumed = true;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (nodes[i] != nullptr) {
+      nodes[i]->Release();
+    }
+  }
+  free(nodes);
+  WQComPtr<iWQXmlNode> policies;
+  if (SUCCEEDED(hr) && policy.Get() != nullptr) {
+    hr = FindOrMakePolicies(policies.Put());
+  }
+  if (SUCCEEDED(hr) && policy.Get() != nullptr) {
+    hr = policies->AppendChild(policy.Get());
+  }
+  return hr;
+}
+
 HRESULT CWQmlPolicies::ReplaceList(uint32_t index, const WQPolicyListItem* items, uint32_t count) {
   if (count == 0) {
     return S_OK;

@@ -137,5 +137,9 @@ HRESULT WQXML_EscapeText(const wchar_t* text, wchar_t** out);
 // outside text into XPath are always built with it.
 HRESULT WQXML_QuoteXPathLiteral(const wchar_t* value, wchar_t** out);
 
+// The nodes that XPath selections of this process have visited so far, a
+// measure of their work for tests.
+uint64_t WQXML_XPathVisits();
+
 // True when every character may stand in an XML 1.0 document.
 bool WQXML_IsXmlText(const wchar_t* text);
