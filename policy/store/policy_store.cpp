@@ -35,6 +35,9 @@ namespace {
 // element".
 constexpr uint32_t kResNotWholeNumberText = 0x6031B;
 constexpr uint32_t kResWrongElementText = 0x6031A;
+// "FILE: policy N: ITEM TEXT", with the mandatory-access item text.
+constexpr uint32_t kResRefusedItemText = 0x603F7;
+constexpr uint32_t kResMandatoryItemText = 0x603F6;
 
 std::atomic<bool> g_fileLocking{true};
 
@@ -983,6 +986,11 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
     return hr;
   }
   CWQmlPolicies* from = static_cast<CWQmlPolicies*>(self);
+  hr = PolCheckPolicyDocument(from->m_doc, path);
+  if (FAILED(hr)) {
+    from->Release();
+    return hr;
+  }
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     WQFileLock lock = WQFILELOCK_INIT;
     hr = BeginEdit(&lock);
@@ -1033,6 +1041,19 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
         if (SUCCEEDED(hr)) {
           hr = source->GetList(index, &items, &count);
         }
+        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+          hr = WQPOL_CheckListItem(index, items[i].name, items[i].value);
+          if (FAILED(hr)) {
+            wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, items[i].name);
+            wchar_t* subject = WQRES_FormatString(kResRefusedItemText, sourcePath, def->number,
+                                                  detail != nullptr ? detail : L"");
+            if (subject != nullptr) {
+              WQERR_SetFailureSubject(hr, subject);
+            }
+            WQRES_FreeString(subject);
+            WQRES_FreeString(detail);
+          }
+        }
         if (SUCCEEDED(hr)) {
           hr = ReplaceList(index, items, count);
         }
@@ -1040,15 +1061,19 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
         break;
       }
       case eWQPolicyType_Int: {
-        // Only a whole number of the value's range is taken: a wrapped or
-        // cut number would change the policy without a word.
+        // Only a whole number the policy takes (as a change would) is
+        // taken: a wrapped or cut number would change the policy without a
+        // word, and one its reader cannot use would stop what it rules.
         wchar_t* text = nullptr;
         int32_t value = 0;
+        int32_t lowest = 0;
+        int32_t highest = 0;
+        WQPOL_GetIntRange(index, &lowest, &highest);
         hr = source->ValueText(index, L"/int", &text);
-        if (SUCCEEDED(hr) && !ParseWholeInt(text, &value)) {
+        if (SUCCEEDED(hr) && (!ParseWholeInt(text, &value) || value < lowest || value > highest)) {
           hr = E_INVALID_DATA;
-          wchar_t* subject = WQRES_FormatString(kResNotWholeNumberText, sourcePath, def->number, text, INT32_MIN,
-                                                INT32_MAX);
+          wchar_t* subject = WQRES_FormatString(kResNotWholeNumberText, sourcePath, def->number, text, lowest,
+                                                highest);
           if (subject != nullptr) {
             WQERR_SetFailureSubject(hr, subject);
             WQRES_FreeString(subject);

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "access/wqmandatory.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
@@ -487,26 +486,17 @@ void NameRefusedValue(HRESULT hr, uint32_t textId, uint32_t number, const wchar_
   }
 }
 
-// The numbers a number policy takes: what the option reads (no sign, below
-// 2147483647), narrowed where the rules reading the policy bound it. The
-// password rules rate a password's quality from 0 to 100, so a higher
-// minimal quality would refuse every password.
+// The numbers a number policy takes, as the policy layer bounds them for
+// every writer.
 struct NumberRange {
-  uint32_t index;
   int32_t lowest;
   int32_t highest;
 };
-constexpr uint32_t kPasswordMinimalQuality = 98;
-constexpr NumberRange kAnyNumber = {0, 0, 2147483646};
-constexpr NumberRange kNumberRanges[] = {{kPasswordMinimalQuality, 0, 100}};
 
 NumberRange RangeOf(uint32_t index) {
-  for (const NumberRange& range : kNumberRanges) {
-    if (range.index == index) {
-      return range;
-    }
-  }
-  return kAnyNumber;
+  NumberRange range = {};
+  WQPOL_GetIntRange(index, &range.lowest, &range.highest);
+  return range;
 }
 
 // A number refused for a policy names the option, the value and the
@@ -520,16 +510,10 @@ HRESULT RefuseNumber(HRESULT hr, uint32_t number, const wchar_t* value, const Nu
   return hr;
 }
 
-// The mandatory-members lists: an item their reader refuses makes it
-// refuse the whole list, so that no container gets a mandatory access.
-constexpr uint32_t kMandatoryMembersLists[] = {28, 121};
-
+// An item the list's reader would refuse (it refuses the whole list, so
+// that no container gets a mandatory access) is refused here.
 HRESULT CheckListItem(const Change& c) {
-  if (std::find(std::begin(kMandatoryMembersLists), std::end(kMandatoryMembersLists), c.index) ==
-      std::end(kMandatoryMembersLists)) {
-    return S_OK;
-  }
-  const HRESULT hr = WQACC_CheckMandatoryAccessItem(c.text.c_str(), c.itemValue.c_str(), nullptr);
+  const HRESULT hr = WQPOL_CheckListItem(c.index, c.text.c_str(), c.itemValue.c_str());
   if (FAILED(hr)) {
     wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, c.text.c_str());
     NoteOptionFailure(hr, L'a', 3, c.itemValue.c_str(), detail);
