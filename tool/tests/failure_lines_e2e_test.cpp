@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "msgcatalog.h"
+#include "policy/policies.h"
 #include "sandboxcases.h"
 #include "testenv.h"
 
@@ -160,7 +161,12 @@ class FailureLines : public ::testing::Test {
            std::string(kKeyFilePassword) + " -out modern.p12"
            " && echo @self.rsp >self.rsp"
            " && printf '<?xml version=\"1.0\"?>\\n<export><policies><policy id=\"VyrPwdMinimalQuality\">"
-           "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml";
+           "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml"
+           " && echo '<export><policies><policy id=\"OutOfDateCertificatesDelay\"><int>-5</int></policy>"
+           "</policies></export>' >negative.xml"
+           " && echo '<foo/>' >foo.xml"
+           " && echo '<export><policies><policy id=\"MandatoryMembersForVyr\"><list><name>a.yaf</name>"
+           "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml";
   }
 
   std::vector<Row> Rows(const Language& l) {
@@ -251,11 +257,24 @@ class FailureLines : public ::testing::Test {
          0x807A0024},
         {"25", "unreachableQuality", "$V mp -q -a '730;200'", Format(l, 0x60319, {"730", "200", "730", "0", "100"}),
          0x807A0027},
+        // A quality no import or change stores, written into the machine
+        // file by hand.
         {"25", "qualityInForce",
-         "$V ip -q -f quality.xml >/dev/null && " + cm + "-f c25.yaf -p 'Q;a;" + pwd + ";N'; rc=$?; "
-         "$V mp -q -d 730 >/dev/null; exit $rc",
+         "cp /etc/korvo/vyr_pro-policies.xml kept.xml && cp quality.xml /etc/korvo/vyr_pro-policies.xml && " + cm +
+             "-f c25.yaf -p 'Q;a;" + pwd + ";N'; rc=$?; cp kept.xml /etc/korvo/vyr_pro-policies.xml; exit $rc",
          Format(l, 0x603ED, {"Q"}), 0x807A005A},
         {"26", "pipeForSi", "$V si -q -z fifo", "fifo", 0x800700A1},
+        // An import refuses what a change refuses, naming the policy and
+        // what it takes, and a file that is no policy file.
+        {"-", "importQuality", "$V ip -q -f quality.xml", Format(l, 0x6031B, {"quality.xml", "730", "200", "0", "100"}),
+         0x8007000D},
+        {"-", "importNegative", "$V ip -q -f negative.xml",
+         Format(l, 0x6031B, {"negative.xml", "143", "-5", "0", "2147483646"}), 0x8007000D},
+        {"-", "importNoPolicies", "$V ip -q -f foo.xml", Format(l, 0x603F8, {"foo.xml", "foo"}), 0x8007000D},
+        {"-", "importShortDigest", "$V ip -q -f digest.xml",
+         Format(l, 0x603F7, {"digest.xml", "139", Format(l, 0x603F6, {"a.yaf"})}), 0x807A0261},
+        {"-", "shortDigest", "$V mp -q -a '139;a.yaf;sha256=abcd'",
+         option("a", "3") + " \"sha256=abcd\": " + Format(l, 0x603F6, {"a.yaf"}), 0x807A0261},
         {"19", "modernKeyFile",
          cm + "-f c19.yaf -g " + l.name + ".c19.log -c 'modern.p12;a;1;" + std::string(kKeyFilePassword) + "'",
          "modern.p12: " + Format(l, 0x603F0, {"SHA-256"}), 0x807A0040},
@@ -377,6 +396,154 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       const size_t first = log.find(once);
       EXPECT_NE(first, std::string::npos) << once << "\n" << log;
       EXPECT_EQ(log.find(once, first + 1), std::string::npos) << once << "\n" << log;
+    }
+  }
+}
+
+// A response file that cannot run gives one line naming the file and the
+// line, and why: UTF-16 (with its remedy), a NUL byte, an open quote, a byte
+// that is not UTF-8. Lone CR and CR LF end lines as LF does.
+TEST_F(FailureLines, ResponseFileLinesNameTheFileAndTheLine) {
+  auto utf16 = [](const std::string& text, bool big, const std::string& mark) {
+    std::string out = mark;
+    for (char c : text) {
+      out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
+  const std::string line = "sh -2 -f x\n";
+  const struct {
+    const char* name;
+    std::string content;
+    uint32_t id;      // 0: the file runs
+    uint32_t lineNo;  // the line named, or the number of commands run
+    uint32_t code;
+  } cases[] = {
+      {"u16le", utf16(line, false, "\xFF\xFE"), 0x603F9, 1, 0x8007000D},
+      {"u16be", utf16(line, true, "\xFE\xFF"), 0x603F9, 1, 0x8007000D},
+      {"u16bare", utf16(line, false, ""), 0x603F9, 1, 0x8007000D},
+      {"u16bareBe", utf16(line, true, ""), 0x603F9, 1, 0x8007000D},
+      {"nul", line + "sh -2\0 -f x\n" + line, 0x60284, 2, 0x8007000D},
+      {"crNul", "sh -2 -f x\rsh -3 -f x\rsh -2\0\r", 0x60284, 3, 0x8007000D},
+      {"quote", line + "\n# \"\nsh -2 -f \"x\n", 0x60287, 4, 0x8007000D},
+      {"latin1", line + "sh -2 -f caf\xE9\n", 0x603FA, 2, 0x80610054},
+      {"cr", "sh -2 -f x\rsh -3 -f x\r", 0, 2, 0},
+      {"crlf", "sh -2 -f x\r\nsh -3 -f x\nsh -2 -f x", 0, 3, 0},
+  };
+  std::vector<std::pair<std::string, std::string>> steps = {{"prepare", "echo x >x"}};
+  for (const auto& c : cases) {
+    vyrtest::WriteFile(root_ / ("w/" + std::string(c.name) + ".rsp"), c.content);
+    for (const Language& l : kLanguages) {
+      steps.emplace_back(std::string(l.name) + "." + c.name,
+                         LanguageSettings(l) + " && $V @" + c.name + ".rsp");
+    }
+  }
+  Run(steps);
+  ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
+  for (const Language& l : kLanguages) {
+    for (const auto& c : cases) {
+      const std::string step = std::string(l.name) + "." + c.name;
+      SCOPED_TRACE(step);
+      const std::string file = std::string(c.name) + ".rsp";
+      if (c.id == 0) {
+        EXPECT_EQ(Status(step), 0) << Err(step);
+        EXPECT_EQ(Err(step), "");
+        // Each line run is echoed first.
+        size_t runs = 0;
+        for (size_t at = Out(step).find("sh -"); at != std::string::npos; at = Out(step).find("sh -", at + 1)) {
+          ++runs;
+        }
+        EXPECT_EQ(runs, c.lineNo) << Out(step);
+        continue;
+      }
+      std::string told = Format(l, c.id, c.id == 0x603FA ? std::vector<std::string>{file, std::to_string(c.lineNo), "UTF-8"}
+                                                          : std::vector<std::string>{file, std::to_string(c.lineNo)});
+      told.pop_back();  // its full stop
+      EXPECT_EQ(Status(step), 255);
+      EXPECT_EQ(Err(step), "vyrcmd: " + told + " " + Hex(c.code) + "\n");
+      EXPECT_EQ(Out(step), "");
+    }
+  }
+}
+
+// A change (mp) and an import (ip) ask one table of what each policy takes:
+// for every row of it, and for a number policy without one, each value at
+// or beyond a bound is stored by both or refused by both, and a refused
+// import leaves the machine file as it was.
+TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
+  constexpr uint32_t kUnboundedNumber = 33;  // P143, bounded only by what a change reads
+  std::vector<uint32_t> indices = {kUnboundedNumber};
+  uint32_t count = 0;
+  const WQPolicyValueCheck* checks = WQPOL_GetValueChecks(&count);
+  ASSERT_GT(count, 0u);
+  for (uint32_t i = 0; i < count; ++i) {
+    indices.push_back(checks[i].index);
+  }
+  struct Case {
+    std::string change;  // the -a value
+    std::string element;
+    bool refused;        // beyond a bound
+  };
+  std::vector<Case> cases;
+  const std::string good256 = std::string(64, 'a');
+  for (uint32_t index : indices) {
+    const WQPolicyDefinition* def = WQPOL_ProductDefinitions();
+    while (def->id != nullptr && def->index != index) {
+      ++def;
+    }
+    ASSERT_NE(def->id, nullptr) << index;
+    if ((WQPOL_ProductValueRows()[index].flags & kWQPolicyFixed) != 0) {
+      continue;  // neither command stores it
+    }
+    const std::string number = std::to_string(def->number);
+    char id[128];
+    snprintf(id, sizeof id, "%ls", def->id);
+    auto policy = [&](const std::string& value) {
+      return std::string("<export><policies><policy id=\"") + id + "\">" + value + "</policy></policies></export>\n";
+    };
+    if (def->type == eWQPolicyType_Int) {
+      int32_t lowest = 0;
+      int32_t highest = 0;
+      WQPOL_GetIntRange(index, &lowest, &highest);
+      for (int64_t v : {int64_t{lowest} - 1, int64_t{lowest}, int64_t{highest}, int64_t{highest} + 1}) {
+        cases.push_back({number + ";" + std::to_string(v), policy("<int>" + std::to_string(v) + "</int>"),
+                         v < lowest || v > highest});
+      }
+    } else {
+      ASSERT_EQ(def->type, static_cast<uint32_t>(eWQPolicyType_List)) << index;
+      ASSERT_NE(WQPOL_ItemCheckOf(index), 0u) << index;
+      const std::pair<std::string, bool> items[] = {{"sha256=" + good256, false},
+                                                    {"sha512=" + good256 + good256, false},
+                                                    {"sha256=abcd", true},
+                                                    {"sha512=" + good256, true},
+                                                    {"sha1=" + std::string(40, 'b'), true},
+                                                    {"admin=1", true}};
+      for (const auto& [value, refused] : items) {
+        cases.push_back({number + ";a.yaf;" + value,
+                         policy("<list><name>a.yaf</name><val>" + value + "</val></list>"), refused});
+      }
+    }
+  }
+  const std::string machine = "/etc/korvo/vyr_pro-policies.xml";
+  std::vector<std::pair<std::string, std::string>> steps = {
+      {"start", LanguageSettings(kLanguages[0]) + " && $V mp -q -a '143;45'"}};
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string n = std::to_string(k);
+    vyrtest::WriteFile(root_ / ("w/in" + n + ".xml"), cases[k].element);
+    steps.emplace_back("mp" + n, LanguageSettings(kLanguages[0]) + " && $V mp -q -t -a " + Quote(cases[k].change) +
+                                     "; rc=$?; cp " + machine + " before" + n + ".xml; exit $rc");
+    steps.emplace_back("ip" + n, LanguageSettings(kLanguages[0]) + " && $V ip -q -f in" + n + ".xml; rc=$?; cp " +
+                                     machine + " after" + n + ".xml; exit $rc");
+  }
+  Run(steps);
+  ASSERT_EQ(Status("start"), 0) << Err("start");
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string n = std::to_string(k);
+    SCOPED_TRACE(cases[k].change);
+    EXPECT_EQ(Status("mp" + n), cases[k].refused ? 255 : 0) << Err("mp" + n);
+    EXPECT_EQ(Status("ip" + n), Status("mp" + n)) << Err("ip" + n);
+    if (cases[k].refused) {
+      EXPECT_EQ(vyrtest::ReadFile(root_ / ("w/after" + n + ".xml")), vyrtest::ReadFile(root_ / ("w/before" + n + ".xml")));
     }
   }
 }
