@@ -166,7 +166,10 @@ class FailureLines : public ::testing::Test {
            "</policies></export>' >negative.xml"
            " && echo '<foo/>' >foo.xml"
            " && echo '<export><policies><policy id=\"MandatoryMembersForVyr\"><list><name>a.yaf</name>"
-           "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml";
+           "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml"
+           // A home on a full file system.
+           " && mkdir full && mount -t tmpfs -o size=8k tmpfs full"
+           " && { dd if=/dev/zero of=full/filler bs=1k count=64 2>/dev/null; df full | grep -q ' 100% '; }";
   }
 
   std::vector<Row> Rows(const Language& l) {
@@ -220,6 +223,9 @@ class FailureLines : public ::testing::Test {
         // A home the user cannot write: start-up names the folder it needs.
         {"-", "homeDenied", "$N env HOME=" + Quote(root_ / "shut") + " $V sh -2 -f x",
          root_ / "shut/.korvo/certstores", 0x80070005},
+        // A full home at the first run: start-up names the file it writes.
+        {"-", "fullHome", "env HOME=" + Quote(root_ / "w/full") + " $V sh -2 -f x",
+         root_ / "w/full/.korvo/certstores/cache/cache.xml", 0x8061001C},
         {"15", "shortRead", "$V sh -2 -f /proc/self/status", "/proc/self/status", 0x8007001E},
         {"17", "pipedPassword", "echo " + Quote(pwd) + " | $V cm -f c17.yaf -l L -p 'Admin;a'", Format(l, 0x603EE, {}),
          0x80610019},
