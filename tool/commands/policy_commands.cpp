@@ -14,6 +14,7 @@
 #include "foundation/wqproduct.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtext.h"
 #include "foundation/wqtrace.h"
 #include "foundation/wqxml.h"
 #include "tool/commandlog.h"
@@ -65,6 +66,8 @@ enum : uint32_t {
   kResSkippedTechnicalPolicy = 0x60385,
   kResSkippedFixedPolicy = 0x60386,
   kResMandatoryItemText = 0x603F6,
+  kResPolicyGivenTwice = 0x603FB,
+  kResItemGivenTwice = 0x603FC,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -117,9 +120,13 @@ HRESULT OutputFileName(const WQParsedOptions* options, uint32_t promptId, std::w
   }
   wchar_t expanded[kFileChars];
   HRESULT hr = WQENV_ExpandToBuffer(expanded, given, kFileChars, 1);
-  if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+  wchar_t* whole = nullptr;
+  if (hr == E_TOO_SMALL && SUCCEEDED(WQENV_ExpandVariables(given, &whole))) {
+    ConsoleNotePathTooLong(whole);
+  } else if (FAILED(hr) && hr != E_OUTOFMEMORY) {
     WQERR_SetFailureSubject(hr, given);
   }
+  free(whole);
   ConsoleFreeText(asked);
   if (FAILED(hr)) {
     return hr;
@@ -606,6 +613,9 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     lastD = work->deactivate.back().index;
   }
   int64_t lastA = -1;
+  // One value per policy (and per list item) and command: of two, the last
+  // would win without a word.
+  std::unordered_set<std::wstring> given;
   for (uint32_t n = 0; n < CountOptionValues(options, L'a'); ++n) {
     Change c;
     int32_t number = 0;
@@ -619,6 +629,24 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     c.number = static_cast<uint32_t>(number);
     const wchar_t* first = nullptr;
     bool hasFirst = FieldText(options, L'a', n, 1, &first);
+    {
+      const bool list = infos[c.index].type == eWQPolicyType_List;
+      std::wstring key = std::to_wstring(c.index);
+      if (list && hasFirst) {
+        key += L';';
+        for (const wchar_t* p = first; *p != L'\0'; ++p) {
+          key += (*p >= L'A' && *p <= L'Z') ? static_cast<wchar_t>(*p + 32) : *p;
+        }
+      }
+      if (!given.insert(key).second) {
+        std::wstring shown = std::to_wstring(number) + L";" + (hasFirst ? first : L"");
+        wchar_t* detail = list ? WQRES_FormatString(kResItemGivenTwice, hasFirst ? first : L"", number)
+                               : WQRES_FormatString(kResPolicyGivenTwice, number);
+        NoteOptionFailure(E_CMD_TOO_MANY_SWITCHS, L'a', 0, shown.c_str(), detail);
+        WQRES_FreeString(detail);
+        return E_CMD_TOO_MANY_SWITCHS;
+      }
+    }
     // Only a list item has a third field; elsewhere it would be dropped.
     const WQOptionValue* third = GetOptionField(options, L'a', n, 2);
     if (infos[c.index].type != eWQPolicyType_List && third != nullptr && third->type != eWQOption_Switch) {
