@@ -109,7 +109,7 @@ HRESULT OpenKeyFileWithPassword(IWQCA* ca, iP12Api* reader, const wchar_t* path,
   }
   const int32_t attempts = WQPOL_GetInt(kWQPolicyPasswordsAttempts);
   for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
-    hr = ConsolePrintRes(kResKeyFilePasswordPrompt);
+    hr = ConsolePrintRes(kResKeyFilePasswordPrompt, path);
     if (FAILED(hr)) {
       return hr;
     }
@@ -883,7 +883,7 @@ HRESULT KeyFileDialogue(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key
   WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceKeyFile, path);
   uint64_t handle = 0;
   WQBstr password = nullptr;
-  hr = TrySecrets(ask, kResKeyFilePasswordPrompt, nullptr, E_WQ_WRONG_KEYFILE_PASSWORD, false,
+  hr = TrySecrets(ask, kResKeyFilePasswordPrompt, path, E_WQ_WRONG_KEYFILE_PASSWORD, false,
                   &password, [&](const WQBstr secret) {
                     if (wrappings != nullptr) {
                       return WQACC_UnwrapWithKeyFile(ca, wrappings, key, path, secret, 0, unwrapFlags,

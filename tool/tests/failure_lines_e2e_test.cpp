@@ -159,7 +159,9 @@ class FailureLines : public ::testing::Test {
            " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out modern.p12"
-           " && echo @self.rsp >self.rsp"
+           " && echo @self.rsp >self.rsp && echo 'sh -2 -f x' >r.rsp"
+           " && openssl pkcs12 -export -legacy -in rsa.pem -inkey rsa.key -passout pass:" +
+           std::string(kKeyFilePassword) + " -out legacy.p12"
            " && printf '<?xml version=\"1.0\"?>\\n<export><policies><policy id=\"VyrPwdMinimalQuality\">"
            "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml"
            " && echo '<export><policies><policy id=\"OutOfDateCertificatesDelay\"><int>-5</int></policy>"
@@ -185,6 +187,7 @@ class FailureLines : public ::testing::Test {
     const std::string cType = l.locale == nullptr ? "unset LC_ALL LC_CTYPE; LANG=C " : "LC_CTYPE=C ";
     const std::string cTypeName = l.locale == nullptr ? "LANG" : "LC_CTYPE";
     const std::string longPath(530, 'p');
+    const std::string tooLong = longPath + " " + Format(l, 0x603FD, {"530", "519"});
     // A question and the text of a cancelled answer as the line shows them.
     auto question = [&](uint32_t id) {
       std::string text = Format(l, id, {});
@@ -239,9 +242,9 @@ class FailureLines : public ::testing::Test {
         // Under a UTF-8 locale no setting helps: the bytes are not UTF-8.
         {"18", "notUtf8", "$V sh -2 -f 'caf\xE9.txt'", Format(l, 0x603F4, {"4", "caf\\xE9.txt"}), 0x80610054},
         // Paths of 520 characters or more, given or answered.
-        {"20", "longPath", "$V sh -q -2 -f " + longPath, longPath, 0x8007007A},
-        {"20", "longExport", "$V ep -q -f " + longPath, longPath, 0x8007007A},
-        {"20", "longAnswer", "echo " + longPath + " | $V sh -2", longPath, 0x8007007A},
+        {"20", "longPath", "$V sh -q -2 -f " + longPath, tooLong, 0x8007007A},
+        {"20", "longExport", "$V ep -q -f " + longPath, tooLong, 0x8007007A},
+        {"20", "longAnswer", "echo " + longPath + " | $V sh -2", tooLong, 0x8007007A},
         // No administrator access among those made.
         {"21", "noAdministrator", cm + "-f c21.yaf -p 'Rec;r;" + pwd + ";N' -p 'Plain;n;" + pwd + ";N'",
          Format(l, 0x603ED, {"Rec"}) + ", " + Format(l, 0x603ED, {"Plain"}), 0x807A0268},
@@ -257,7 +260,17 @@ class FailureLines : public ::testing::Test {
         // taken for an option.
         {"24", "dashSecret", cm + "-f c24.yaf -p '-Admin;a;" + pwd + ";N'", "-p: " + Format(l, 0x603F2, {}),
          0x807A0022},
-        {"24", "badField", cm + "-f c24.yaf -c 'x.pem;a;q'", option("c", "3"), 0x807A0024},
+        {"24", "badField", cm + "-f c24.yaf -c 'x.pem;a;q'", option("c", "3") + " \"q\"", 0x807A0024},
+        {"24", "negativeField", cm + "-f c24.yaf -c 'x.pem;a;-3'", option("c", "3") + " \"-3\"", 0x807A0024},
+        // The words of a response file given as an option's value.
+        {"-", "responseAsValue", "$V sh -2 -f @r.rsp",
+         "-f \"@r.rsp\": " + Format(l, 0x603FE, {"r.rsp", "4", "f", "1", "r.rsp", "r.rsp"}), 0x807A0029},
+        {"-", "emptyCommand", "$V ''", "\"\"", 0x807A002B},
+        // One value per policy and list item in one change.
+        {"-", "policyTwice", "$V mp -q -a '143;5' -a '143;6'", "-a \"143;6\": " + Format(l, 0x603FB, {"143"}),
+         0x807A0029},
+        {"-", "itemTwice", "$V mp -q -a '141;w;1' -a '141;W;2'",
+         "-a \"141;W\": " + Format(l, 0x603FC, {"W", "141"}), 0x807A0029},
         {"24", "noAccessOption", cm + "-f c24.yaf", Format(l, 0x603F3, {"-p, -c, -d, -a"}), 0x807A0028},
         {"25", "negativeNumber", "$V mp -q -a '143;-1'", Format(l, 0x60319, {"143", "-1", "143", "0", "2147483646"}),
          0x807A0024},
@@ -331,6 +344,11 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     // command runs on without its log.
     steps.emplace_back(std::string(l.name) + ".longLog", LanguageSettings(l) + " && echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " +
                                                              std::string(530, 'g'));
+    steps.emplace_back(std::string(l.name) + ".certificateTwice",
+                       LanguageSettings(l) + " && $V cm -q -l L -f " + l.name + ".ct.yaf -p 'Admin;a;" + kPassword +
+                           ";N' -c 'rsa.pem;n' -c 'rsa.pem;n'");
+    steps.emplace_back(std::string(l.name) + ".keyFilePrompt",
+                       LanguageSettings(l) + " && $V cm -l L -f " + l.name + ".kp.yaf -c 'legacy.p12;a'");
     // Row 16: output to a reader that went away, SIGPIPE ignored as a
     // caller may leave it, so that the writes fail with EPIPE.
     steps.emplace_back(std::string(l.name) + ".closedPipe",
@@ -371,9 +389,22 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       }
     }
     const std::string name = l.name;
-    // Row 9: the refusal comes before the keys are generated.
+    // Row 9: the refusal comes before the keys are generated, and so does
+    // that of options that make no access.
     const std::string generating = Format(l, 0x601B6, {});
-    EXPECT_EQ(Out(name + ".folderDenied").find(generating), std::string::npos) << Out(name + ".folderDenied");
+    for (const char* step : {".folderDenied", ".noAccessOption"}) {
+      EXPECT_EQ(Out(name + step).find(generating), std::string::npos) << step << Out(name + step);
+    }
+    // The rules count different characters of each kind, and say so.
+    const std::string different = l.locale == nullptr ? "2 different upper-case letters" : "2 verschiedene Großbuchstaben";
+    EXPECT_NE(Err(name + ".weakSecond").find(different), std::string::npos) << Err(name + ".weakSecond");
+    // A certificate given twice: a warning naming both files; the command
+    // goes on.
+    EXPECT_EQ(Status(name + ".certificateTwice"), 0) << Err(name + ".certificateTwice");
+    EXPECT_EQ(Err(name + ".certificateTwice"), Format(l, 0x603FF, {"rsa.pem", name + ".ct.yaf"}) + "\n");
+    // The key file's password prompt names the file.
+    EXPECT_NE(Out(name + ".keyFilePrompt").find(Format(l, 0x601BF, {"legacy.p12"})), std::string::npos)
+        << Out(name + ".keyFilePrompt");
     // Row 12: nothing refused is announced as added.
     std::string adding = Format(l, 0x60268, {""});
     EXPECT_EQ(Out(name + ".ecCertificate").find(adding), std::string::npos) << Out(name + ".ecCertificate");
