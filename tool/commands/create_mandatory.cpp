@@ -49,7 +49,6 @@ namespace {
 
 enum : uint32_t {
   kResGeneratingKeys = 0x601B6,
-  kResCertificateAccessExists = 0x603FF,
   kResLabelPrompt = 0x601B9,
   kResNewPassword = 0x601C0,
   kResConfirmPassword = 0x601C1,
@@ -390,9 +389,6 @@ HRESULT PasswordOption(Engine& e, uint32_t n) {
   return hr;
 }
 
-// The access file cm makes, named when a certificate is given twice.
-const wchar_t* g_newAccessFile = nullptr;
-
 // Occurrence n of -c.
 HRESULT CertificateOption(Engine& e, uint32_t n) {
   if (CertificateSourcesRefused()) {
@@ -415,11 +411,6 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
   HRESULT hr = AddCertificateFileAccess(e.ca, e.wrappings, e.key, path,
                                         static_cast<uint32_t>(index < 0 ? 0 : index), password,
                                         role, e.console, e.records);
-  if (hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS && path != nullptr && g_newAccessFile != nullptr) {
-    // Reported, and the command goes on: a warning naming both files.
-    const HRESULT told = ConsolePrintResErrLine(kResCertificateAccessExists, path, g_newAccessFile);
-    return FAILED(told) ? told : S_OK;
-  }
   return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
@@ -1285,11 +1276,11 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
     hr = file->SetLabel(label);
   }
   if (SUCCEEDED(hr)) {
-    g_newAccessFile = path;
+    SetCredentialTargetFile(path);
     hr = CreateMandatoryAccessFile(options, ca, wrappings.Get(), key.Get(), 0, 1,
                                    WQTRACE_IsAvailable(nullptr) ? 1 : 0, kResTraceTitle, &records,
                                    0, kWQPolicyPasswordRules, g_MandatoryAccessOptionTable);
-    g_newAccessFile = nullptr;
+    SetCredentialTargetFile(nullptr);
   }
   if (SUCCEEDED(hr)) {
     // Another process may have made the file since the name was checked:
