@@ -261,6 +261,11 @@ TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
 TEST_F(PolicyStore, ImportRefusesWhatTheValueChecksRefuse) {
   constexpr uint32_t kQuality = 98;    // bounded 0 to 100
   constexpr uint32_t kMandatory = 121;  // items checked by the mandatory-items slot
+  const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
+  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
+  struct CloseCatalogue {
+    ~CloseCatalogue() { WQRES_CloseCatalog(); }
+  } closeCatalogue;
   ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
   const std::string before = vyrtest::ReadFile(machine_);
   const std::string source = dir_ / "source.xml";
