@@ -53,6 +53,18 @@ int InChild(const std::function<int()>& body, unsigned seconds = 120) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The English catalogue while it lives: the subjects of failures take
+// their words from it.
+struct EnglishCatalogue {
+  EnglishCatalogue() {
+    EXPECT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(vyrtest::BuiltEnglishCatalogue()).c_str(), g_WQSystemErrorTexts, nullptr),
+              S_OK);
+  }
+  ~EnglishCatalogue() { WQRES_CloseCatalog(); }
+  EnglishCatalogue(const EnglishCatalogue&) = delete;
+  EnglishCatalogue& operator=(const EnglishCatalogue&) = delete;
+};
+
 class PolicyStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,12 +227,7 @@ TEST_F(PolicyStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
 }
 
 TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
-  // The subject's words come from the catalogue.
-  const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
-  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
-  struct CloseCatalogue {
-    ~CloseCatalogue() { WQRES_CloseCatalog(); }
-  } closeCatalogue;
+  const EnglishCatalogue catalogue;
   ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
   const std::string before = vyrtest::ReadFile(machine_);
   const std::string source = dir_ / "source.xml";
@@ -261,11 +268,7 @@ TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
 TEST_F(PolicyStore, ImportRefusesWhatTheValueChecksRefuse) {
   constexpr uint32_t kQuality = 98;    // bounded 0 to 100
   constexpr uint32_t kMandatory = 121;  // items checked by the mandatory-items slot
-  const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
-  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
-  struct CloseCatalogue {
-    ~CloseCatalogue() { WQRES_CloseCatalog(); }
-  } closeCatalogue;
+  const EnglishCatalogue catalogue;
   ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
   const std::string before = vyrtest::ReadFile(machine_);
   const std::string source = dir_ / "source.xml";

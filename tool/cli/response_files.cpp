@@ -109,8 +109,9 @@ void PushByte(std::string* line, char c) {
 
 // One line of the stream, its line end included: S_OK, S_FALSE at the end of
 // the input, or the read error. A line ends with LF, CR LF or a lone CR (as
-// some editors save). A NUL byte ends the read with *nul set: the text after
-// it would otherwise be joined to the next line or cut off.
+// some editors save) outside quotes; inside them a lone CR is text, as the
+// words keep it. A NUL byte ends the read with *nul set: the text after it
+// would otherwise be joined to the next line or cut off.
 HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
   *nul = false;
   try {
@@ -121,6 +122,8 @@ HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
   HRESULT hr = S_OK;
   flockfile(stream);
   int c = 0;
+  bool quoted = false;
+  int previous = 0;
   try {
     while ((c = getc_unlocked(stream)) != EOF) {
       if (c == '\0') {
@@ -128,7 +131,11 @@ HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
         break;
       }
       PushByte(line, static_cast<char>(c));
-      if (c == '\r') {
+      if (c == '"' && previous != '\\') {
+        quoted = !quoted;
+      }
+      previous = c;
+      if (c == '\r' && !quoted) {
         const int next = getc_unlocked(stream);
         if (next == '\n') {
           PushByte(line, '\n');
@@ -237,21 +244,13 @@ HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, 
     bool more = false;
     LineFault fault = LineFault::kNone;
     hr = ReadLineWords(stream, lineNo == 1, &count, &words, echo, &more, &fault);
-    switch (fault) {
-      case LineFault::kNul:
-        ReportLine(kResLineHoldsNul, name, lineNo, hr);
-        break;
-      case LineFault::kUnclosedQuote:
-        ReportLine(kResUnclosedQuote, name, lineNo, hr);
-        break;
-      case LineFault::kUtf16:
-        ReportLine(kResUtf16File, name, lineNo, hr);
-        break;
-      case LineFault::kNotText:
-        ReportLine(kResLineNotText, name, lineNo, hr, nl_langinfo(CODESET));
-        break;
-      case LineFault::kNone:
-        break;
+    if (fault == LineFault::kNotText) {
+      ReportLine(kResLineNotText, name, lineNo, hr, nl_langinfo(CODESET));
+    } else if (fault != LineFault::kNone) {
+      ReportLine(fault == LineFault::kNul     ? kResLineHoldsNul
+                 : fault == LineFault::kUtf16 ? kResUtf16File
+                                              : kResUnclosedQuote,
+                 name, lineNo, hr);
     }
     if (FAILED(hr) || !more) {
       break;
