@@ -164,7 +164,10 @@ HRESULT WQACC_CheckMandatoryAccessItem(const wchar_t* name, const wchar_t* value
   size_t length = 0;
   const Digest found = FindDigest(p, &kind, &digest, &length);
   free(digest);
-  if (found == Digest::kFound) {
+  // The reader takes a digest of any length, but one that is not as long as
+  // its kind's could never match a file: a change is refused it.
+  const size_t wanted = kind == WQACC_DIGEST_SHA512 ? 64 : 32;
+  if (found == Digest::kFound && length == wanted) {
     return S_OK;
   }
   if (sha1Refused != nullptr) {

@@ -215,6 +215,22 @@ TEST_F(MandatoryList, ItemCheckAgreesWithTheReader) {
   }
 }
 
+// A digest shorter or longer than its kind's is read, but no file could
+// match it: the check of a change refuses it.
+TEST_F(MandatoryList, ItemCheckRefusesADigestOfTheWrongLength) {
+  for (const std::string& value : {"sha256=" + Hex(2, 2), "sha256=" + Hex(31, 2), "sha256=" + Hex(64, 2),
+                                   "sha512=" + Hex(32, 2), "sha512=" + Hex(65, 2)}) {
+    SCOPED_TRACE(value);
+    WQPOL_RemoveOverride(kListPolicy);
+    Item(L"corp.yaf", W(value));
+    WQACC_FreeMandatoryAccessList(&list_);
+    list_ = {};
+    EXPECT_EQ(Parse(), S_OK);
+    EXPECT_EQ(WQACC_CheckMandatoryAccessItem(L"corp.yaf", W(value).c_str(), nullptr),
+              E_WQ_WQKI_MANDATORY_HASH_MISSING);
+  }
+}
+
 TEST(MandatoryBoolean, FalseTexts) {
   for (const wchar_t* t : {L"", L"0", L"00", L"no", L"No", L"n", L"NEVER", L"false", L"FaLsE"}) {
     EXPECT_FALSE(WQACC_PolicyTextIsTrue(t)) << std::wstring(t).size();

@@ -16,6 +16,7 @@
 #include "foundation/rtc.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqstring.h"
 #include "pki/safestorage.h"
@@ -29,6 +30,20 @@ constexpr mode_t kFileMode = 0600;
 HRESULT ErrnoResult(int err) {
   HRESULT hr = WQHR_FromErrno(err);
   return hr == S_OK ? E_FAIL : hr;
+}
+
+// A failure to make or write a file names it, unless a deeper step named
+// what failed already: start-up writes here first, so a full or read-only
+// home shows where.
+HRESULT Named(HRESULT hr, const std::string& path) {
+  if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+    wchar_t* wide = nullptr;
+    if (SUCCEEDED(WQSTR_LocaleToWide(path.c_str(), &wide))) {
+      WQERR_SetFailureSubject(hr, wide);
+    }
+    free(wide);
+  }
+  return hr;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -67,7 +82,7 @@ HRESULT FixOwnerAndMode(int fd, const std::string& path, mode_t mode) {
   return S_OK;
 }
 
-HRESULT MakeFolder(const std::string& path) {
+HRESULT MakeFolderAt(const std::string& path) {
   if (mkdir(path.c_str(), kFolderMode) != 0) {
     return ErrnoResult(errno);
   }
@@ -80,9 +95,11 @@ HRESULT MakeFolder(const std::string& path) {
   return hr;
 }
 
+HRESULT MakeFolder(const std::string& path) { return Named(MakeFolderAt(path), path); }
+
 // Replaces the file with the bytes: the old one is deleted first, the new
 // one never follows a link planted in its place.
-HRESULT WriteWholeFile(const std::string& path, WQBstr content) {
+HRESULT WriteWholeFileAt(const std::string& path, WQBstr content) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return ErrnoResult(errno);
   }
@@ -112,6 +129,10 @@ HRESULT WriteWholeFile(const std::string& path, WQBstr content) {
     unlink(path.c_str());
   }
   return hr;
+}
+
+HRESULT WriteWholeFile(const std::string& path, WQBstr content) {
+  return Named(WriteWholeFileAt(path, content), path);
 }
 
 HRESULT ReadWholeFile(const std::string& path, WQBstr* out) {

@@ -40,3 +40,9 @@ WQPolicySkipSink& PolImportSkipSink();
 
 // Drops a store's document and parses its file anew, without lock or stamp.
 HRESULT PolReloadDocument(iWQXmlPolicies* store);
+
+// S_OK when the document can be a policy file (its root is "export" or
+// "root", or it holds a "policies" element); else E_INVALID_DATA, its
+// subject naming the file and the root it has.
+struct iWQXmlDoc;
+HRESULT PolCheckPolicyDocument(iWQXmlDoc* doc, const wchar_t* path);

@@ -37,6 +37,9 @@ namespace {
 // element".
 constexpr uint32_t kResNotWholeNumberText = 0x6031B;
 constexpr uint32_t kResWrongElementText = 0x6031A;
+// "FILE: policy N: ITEM TEXT", with the mandatory-access item text.
+constexpr uint32_t kResRefusedItemText = 0x603F7;
+constexpr uint32_t kResMandatoryItemText = 0x603F6;
 
 std::atomic<bool> g_fileLocking{true};
 
@@ -584,7 +587,7 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     return hr;
   }
   HRESULT ReplaceList(uint32_t index, const WQPolicyListItem* items, uint32_t count);
-  HRESULT TakeList(CWQmlPolicies* source, uint32_t index);
+  HRESULT TakeList(CWQmlPolicies* source, uint32_t index, const wchar_t* sourcePath, uint32_t number);
   // Set when an import freed items of this source document as it read them.
   bool m_consumed = false;
 
@@ -1069,6 +1072,11 @@ HRESULT CWQmlPolicies::Import(const wchar_t* path) {
     return hr;
   }
   CWQmlPolicies* from = static_cast<CWQmlPolicies*>(self);
+  hr = PolCheckPolicyDocument(from->m_doc, path);
+  if (FAILED(hr)) {
+    from->Release();
+    return hr;
+  }
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (from->m_consumed) {
       // A first attempt took items out of the source: read it again.
@@ -1123,20 +1131,24 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
       case eWQPolicyType_List: {
         hr = Remove(index);
         if (SUCCEEDED(hr)) {
-          hr = TakeList(source, index);
+          hr = TakeList(source, index, sourcePath, def->number);
         }
         break;
       }
       case eWQPolicyType_Int: {
-        // Only a whole number of the value's range is taken: a wrapped or
-        // cut number would change the policy without a word.
+        // Only a whole number the policy takes (as a change would) is
+        // taken: a wrapped or cut number would change the policy without a
+        // word, and one its reader cannot use would stop what it rules.
         wchar_t* text = nullptr;
         int32_t value = 0;
+        int32_t lowest = 0;
+        int32_t highest = 0;
+        WQPOL_GetIntRange(index, &lowest, &highest);
         hr = source->ValueText(index, L"/int", &text);
-        if (SUCCEEDED(hr) && !ParseWholeInt(text, &value)) {
+        if (SUCCEEDED(hr) && (!ParseWholeInt(text, &value) || value < lowest || value > highest)) {
           hr = E_INVALID_DATA;
-          wchar_t* subject = WQRES_FormatString(kResNotWholeNumberText, sourcePath, def->number, text, INT32_MIN,
-                                                INT32_MAX);
+          wchar_t* subject = WQRES_FormatString(kResNotWholeNumberText, sourcePath, def->number, text, lowest,
+                                                highest);
           if (subject != nullptr) {
             WQERR_SetFailureSubject(hr, subject);
             WQRES_FreeString(subject);
@@ -1201,7 +1213,8 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
 // straight from node to node. Every item the rest of the import cannot see
 // leaves the source as soon as it is copied, so that the two documents
 // never both hold the whole list.
-HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index) {
+HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index, const wchar_t* sourcePath,
+                                 uint32_t number) {
   iWQXmlNode** nodes = nullptr;
   uint32_t count = 0;
   HRESULT hr = source->SelectList(index, &nodes, &count);
@@ -1218,7 +1231,19 @@ HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index) {
       if (!WQXML_IsXmlText(name) || !WQXML_IsXmlText(value)) {
         hr = E_INVALIDARG;
       } else {
-        last[FoldedName(name)] = i;
+        hr = WQPOL_CheckListItem(index, name, value);
+        if (FAILED(hr)) {
+          wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, name);
+          wchar_t* subject =
+              WQRES_FormatString(kResRefusedItemText, sourcePath, number, detail != nullptr ? detail : L"");
+          if (subject != nullptr) {
+            WQERR_SetFailureSubject(hr, subject);
+          }
+          WQRES_FreeString(subject);
+          WQRES_FreeString(detail);
+        } else {
+          last[FoldedName(name)] = i;
+        }
       }
     }
     free(name);

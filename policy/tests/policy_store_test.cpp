@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <regex>
 #include <string>
@@ -65,6 +66,18 @@ int InChild(const std::function<int()>& body, unsigned seconds = 120) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The English catalogue while it lives: the subjects of failures take
+// their words from it.
+struct EnglishCatalogue {
+  EnglishCatalogue() {
+    EXPECT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(vyrtest::BuiltEnglishCatalogue()).c_str(), g_WQSystemErrorTexts, nullptr),
+              S_OK);
+  }
+  ~EnglishCatalogue() { WQRES_CloseCatalog(); }
+  EnglishCatalogue(const EnglishCatalogue&) = delete;
+  EnglishCatalogue& operator=(const EnglishCatalogue&) = delete;
+};
 
 class PolicyStore : public ::testing::Test {
  protected:
@@ -228,12 +241,7 @@ TEST_F(PolicyStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
 }
 
 TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
-  // The subject's words come from the catalogue.
-  const std::string catalogue = vyrtest::BuiltEnglishCatalogue();
-  ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
-  struct CloseCatalogue {
-    ~CloseCatalogue() { WQRES_CloseCatalog(); }
-  } closeCatalogue;
+  const EnglishCatalogue catalogue;
   ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
   const std::string before = vyrtest::ReadFile(machine_);
   const std::string source = dir_ / "source.xml";
@@ -242,8 +250,10 @@ TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
                                    "</int></policy><policy id='" + Id(kBool) +
                                    "'><bool>False</bool></policy></policies></export>");
   };
+  // Beyond the whole numbers, what a change would refuse too: a sign, and
+  // the largest int32.
   for (const char* bad : {"99999999999999999999", "-2147483649", "2147483648", "12abc", "", " ", "1 2",
-                          "0x10", "+-1", "4294967297"}) {
+                          "0x10", "+-1", "4294967297", "-2147483648", "2147483647", "-1"}) {
     SCOPED_TRACE(bad);
     write(bad);
     HRESULT hr = WQPOL_Import(Wide(source).c_str());
@@ -256,7 +266,7 @@ TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
     EXPECT_EQ(WQPOL_GetInt(kInt), 20);
   }
   const std::pair<const char*, int32_t> good[] = {
-      {"-2147483648", INT32_MIN}, {"2147483647", INT32_MAX}, {" 7\n ", 7}, {"+5", 5}, {"-0", 0}};
+      {"0", 0}, {"2147483646", INT32_MAX - 1}, {" 7\n ", 7}, {"+5", 5}, {"-0", 0}};
   for (const auto& [text, value] : good) {
     SCOPED_TRACE(text);
     write(text);
@@ -264,6 +274,56 @@ TEST_F(PolicyStore, ImportRefusesIntegersItCannotHoldExactly) {
     EXPECT_EQ(WQPOL_GetInt(kInt), value);
     EXPECT_EQ(WQPOL_GetBool(kBool), 0u);
   }
+}
+
+// The import asks the table of value checks that a change asks: a bounded
+// number, a list item the list's check refuses, and a file that is no
+// policy file are refused before anything is saved.
+TEST_F(PolicyStore, ImportRefusesWhatTheValueChecksRefuse) {
+  constexpr uint32_t kQuality = 98;    // bounded 0 to 100
+  constexpr uint32_t kMandatory = 121;  // items checked by the mandatory-items slot
+  const EnglishCatalogue catalogue;
+  ASSERT_EQ(WQPOL_SetMachineInt(kInt, 20), S_OK);
+  const std::string before = vyrtest::ReadFile(machine_);
+  const std::string source = dir_ / "source.xml";
+  WQPOL_SetItemCheck(kWQPolicyMandatoryItems, [](const wchar_t*, const wchar_t* value) {
+    return wcscmp(value, L"bad") == 0 ? E_WQ_WQKI_MANDATORY_HASH_MISSING : S_OK;
+  });
+  const struct {
+    std::string text;
+    HRESULT result;
+  } cases[] = {
+      {"<export><policies><policy id='" + Id(kQuality) + "'><int>101</int></policy></policies></export>",
+       E_INVALID_DATA},
+      {"<export><policies><policy id='" + Id(kQuality) + "'><int>-1</int></policy></policies></export>",
+       E_INVALID_DATA},
+      {"<export><policies><policy id='" + Id(kMandatory) +
+           "'><list><name>a</name><val>good</val></list><list><name>b</name><val>bad</val></list></policy>"
+           "</policies></export>",
+       E_WQ_WQKI_MANDATORY_HASH_MISSING},
+      {"<foo/>", E_INVALID_DATA},
+      {"<foo><policy id='" + Id(kInt) + "'><int>5</int></policy></foo>", E_INVALID_DATA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    vyrtest::WriteFile(source, c.text);
+    const HRESULT hr = WQPOL_Import(Wide(source).c_str());
+    EXPECT_EQ(hr, c.result);
+    const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+    ASSERT_NE(subject, nullptr);
+    EXPECT_EQ(Narrow(subject).rfind(source, 0), 0u) << Narrow(subject);
+    EXPECT_EQ(vyrtest::ReadFile(machine_), before);
+  }
+  // At the bounds, and in files of every root a policy file has.
+  for (const std::string& root : {"export", "root", "x"}) {
+    SCOPED_TRACE(root);
+    vyrtest::WriteFile(source, "<" + root + "><policies><policy id='" + Id(kQuality) + "'><int>100</int></policy>"
+                               "<policy id='" + Id(kMandatory) + "'><list><name>a</name><val>good</val></list>"
+                               "</policy></policies></" + root + ">");
+    EXPECT_EQ(WQPOL_Import(Wide(source).c_str()), S_OK);
+    EXPECT_EQ(WQPOL_GetInt(kQuality), 100);
+  }
+  WQPOL_SetItemCheck(kWQPolicyMandatoryItems, nullptr);
 }
 
 // The import builds a list in one pass; the file must be the one that

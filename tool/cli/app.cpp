@@ -9,6 +9,7 @@
 #include "access/wqacccache.h"
 #include "access/wqaccfolders.h"
 #include "access/wqcertgrace.h"
+#include "access/wqmandatory.h"
 #include "container/wqvyr.h"
 #include "container/wqyfsservices.h"
 #include "cryptoaccess/wqcacertchecks.h"
@@ -102,6 +103,10 @@ HRESULT StartLayer(uint32_t catalogMode, uint32_t flags, const wchar_t* editionI
 
 void StopLayer() { WQSYS_TermLayer(); }
 
+HRESULT CheckMandatoryItem(const wchar_t* name, const wchar_t* value) {
+  return WQACC_CheckMandatoryAccessItem(name, value, nullptr);
+}
+
 constexpr uint32_t kResWebStoreUnreachable = 0x602A5;
 
 // This program installs no request object, so a web store in the
@@ -169,6 +174,9 @@ HRESULT WQAPP_Initialize(uint32_t catalogMode, uint32_t flags, const wchar_t* ed
   WQYFS_RegisterServices();
   // A new watermark comes from this program's profile first.
   WQVYR_SetDefaultWatermarkSource(&WQAPP_GetDefaultWatermarkImage);
+  // Every writer of a mandatory-members list refuses an item its reader
+  // would refuse.
+  WQPOL_SetItemCheck(kWQPolicyMandatoryItems, &CheckMandatoryItem);
   // Access-file folders may be web stores.
   WQWEB_RegisterWebStoreServices(&TellWebStoreUnreachable);
   g_app.major = major;

@@ -12,6 +12,8 @@
 #include <cwctype>
 #include <string>
 
+
+#include "foundation/wqmsgtext.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
@@ -28,6 +30,7 @@ namespace {
 // Hints printed after an answer that does not convert.
 constexpr uint32_t kResFolderMissingText = 0x60315;
 constexpr uint32_t kResPasswordOnlyFromTerminal = 0x603EE;
+constexpr uint32_t kResPathTooLong = 0x603FD;  // "(N characters; a path has at most M)"
 constexpr uint32_t kHintYesNo = 0x30002;
 constexpr uint32_t kHintText = 0x30003;
 constexpr uint32_t kHintNumber = 0x30004;
@@ -163,16 +166,29 @@ HRESULT ExpandName(const wchar_t* name, wchar_t** out) {
   if (FAILED(hr)) {
     return hr;
   }
-  if (wcslen(expanded) >= 520) {
-    WQERR_SetFailureSubject(E_TOO_SMALL, expanded);
+  if (wcslen(expanded) > kConsoleMaxPathChars) {
+    hr = ConsoleNotePathTooLong(expanded);
     free(expanded);
-    return E_TOO_SMALL;
+    return hr;
   }
   *out = expanded;
   return S_OK;
 }
 
 }  // namespace
+
+HRESULT ConsoleNotePathTooLong(const wchar_t* path) {
+  const size_t length = path != nullptr ? wcslen(path) : 0;
+  wchar_t* limit = WQRES_FormatString(kResPathTooLong, static_cast<uint32_t>(length), kConsoleMaxPathChars);
+  std::wstring subject = path != nullptr ? path : L"";
+  if (limit != nullptr) {
+    subject += L' ';
+    subject += limit;
+    WQRES_FreeString(limit);
+  }
+  WQERR_SetFailureSubject(E_TOO_SMALL, subject.c_str());
+  return E_TOO_SMALL;
+}
 
 void ConsoleNotePrompt(const wchar_t* text) {
   g_lastPrompt = text != nullptr ? text : L"";

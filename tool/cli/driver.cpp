@@ -135,7 +135,8 @@ HRESULT DispatchCommand(int argc, wchar_t** argv, const WQCommandRow* table, int
   }
   const WQCommandRow* row = FindCommandRow(argv[0], table);
   if (row == nullptr) {
-    WQERR_SetFailureSubject(E_CMD_UNKNOWN_COMMAND, argv[0]);
+    // An empty word is shown as the quotes that gave it.
+    WQERR_SetFailureSubject(E_CMD_UNKNOWN_COMMAND, argv[0][0] != L'\0' ? argv[0] : L"\"\"");
     return E_CMD_UNKNOWN_COMMAND;
   }
   if (helpMode) {

@@ -29,6 +29,7 @@ enum : uint32_t {
   kResAllowedLetters = 0x603EC,
   kResOneValueOnly = 0x603F1,
   kResDashValue = 0x603F2,
+  kResResponseValues = 0x603FE,
 };
 
 bool EqualNoCase(const wchar_t* a, const wchar_t* b, size_t n) {
@@ -359,6 +360,19 @@ HRESULT TakeValues(const WQOptionRow* row, WQParsedOptions* options, const WQOpt
   if (next[0] == L'@') {
     WQCommandLineList list{};
     HRESULT hr = ReadResponseFileOrClear(next + 1, &list, 0);
+    // Words the option cannot take all (a file name that begins with '@',
+    // most likely): say which file gave them, and how to write such a name.
+    uint32_t words = 0;
+    for (uint32_t l = 0; l < list.count; ++l) {
+      words += list.lines[l].count;
+    }
+    const uint32_t before = CountOptionValues(options, static_cast<wchar_t>(row->letter));
+    if (SUCCEEDED(hr) && row->maxCount >= 0 && before + words > static_cast<uint32_t>(row->maxCount)) {
+      wchar_t* detail = WQRES_FormatString(kResResponseValues, next + 1, words, static_cast<wint_t>(row->letter),
+                                           row->maxCount, next + 1, next + 1);
+      hr = NoteOptionFailure(E_CMD_TOO_MANY_SWITCHS, static_cast<wchar_t>(row->letter), 0, next, detail);
+      WQRES_FreeString(detail);
+    }
     bool any = false;
     for (uint32_t l = 0; l < list.count && SUCCEEDED(hr); ++l) {
       for (uint32_t w = 0; w < list.lines[l].count && SUCCEEDED(hr); ++w) {
@@ -593,6 +607,26 @@ HRESULT NoteOptionOutOfRange(wchar_t letter, uint32_t field, int32_t value, int3
   return E_CMD_OUT_OF_BOUNDS;
 }
 
+// Field k (from 1) of a composite text, its escapes resolved as the
+// fields are read.
+std::wstring FieldOfText(const wchar_t* text, uint32_t k) {
+  std::wstring field;
+  uint32_t at = 1;
+  for (const wchar_t* p = text; *p != L'\0' && at <= k; ++p) {
+    if (*p == L';') {
+      ++at;
+      continue;
+    }
+    if (*p == L'\\' && p[1] != L'\0') {
+      ++p;
+    }
+    if (at == k) {
+      field += *p;
+    }
+  }
+  return field;
+}
+
 HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const wchar_t* text) {
   if (row == nullptr || options == nullptr) {
     return E_INVALIDARG;
@@ -608,7 +642,13 @@ HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const
   }
   if (FAILED(hr)) {
     // The failure names the option, and the value it refused unless the
-    // value holds a secret.
+    // value holds a secret; in a value with a secret field, the refused
+    // field's own text unless that is the secret.
+    if (failedField > 0 && text != nullptr && HoldsSecret(row) && failedField <= kWQOptionFields &&
+        row->fields[failedField - 1].secret == 0 && row->fields[failedField - 1].type != eWQOption_None) {
+      const std::wstring field = FieldOfText(text, failedField);
+      return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, field.c_str());
+    }
     return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, HoldsSecret(row) ? nullptr : text);
   }
   return AddOptionValue(options, row->letter, &value);

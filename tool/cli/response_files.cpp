@@ -1,6 +1,7 @@
 // Response files: one command per line, comment lines, included files and
 // numbered variables bound to the extra words of the command line.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,24 +70,25 @@ enum : uint32_t {
   kResNestedTooDeep = 0x60285,
   kResStandardInput = 0x60286,
   kResUnclosedQuote = 0x60287,
+  kResUtf16File = 0x603F9,
+  kResLineNotText = 0x603FA,
 };
+
+// What keeps a line of a response file from running.
+enum class LineFault { kNone, kNul, kUnclosedQuote, kUtf16, kNotText };
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, int depth);
 
-// Names the file (standard input for an empty name) and the line of a
-// response file in a message on standard error.
-// A line about a line of a response file; with a failure, that failure's
-// one line, which the closing report then does not repeat.
-void ReportLine(uint32_t resId, const wchar_t* name, uint32_t lineNo, int value = 0, HRESULT failure = S_OK) {
+// The one failure line about a line of a response file, naming the file
+// (standard input for an empty name) and the line; the closing report then
+// does not repeat it.
+template <typename... Extra>
+void ReportLine(uint32_t resId, const wchar_t* name, uint32_t lineNo, HRESULT failure, Extra... extra) {
   wchar_t* stdinName = *name != L'\0' ? nullptr : ConsoleLoadResText(kResStandardInput);
   const wchar_t* shown = *name != L'\0' ? name : stdinName != nullptr ? stdinName : L"-";
-  if (FAILED(failure)) {
-    ConsoleTellFailureRes(failure, resId, shown, lineNo, value);
-  } else {
-    ConsolePrintResErrLine(resId, shown, lineNo, value);
-  }
+  ConsoleTellFailureRes(failure, resId, shown, lineNo, extra...);
   if (stdinName != nullptr) {
     ConsoleFreeResText(stdinName);
   }
@@ -106,8 +108,10 @@ void PushByte(std::string* line, char c) {
 }
 
 // One line of the stream, its line end included: S_OK, S_FALSE at the end of
-// the input, or the read error. A NUL byte ends the read with *nul set: the
-// text after it would otherwise be joined to the next line or cut off.
+// the input, or the read error. A line ends with LF, CR LF or a lone CR (as
+// some editors save) outside quotes; inside them a lone CR is text, as the
+// words keep it. A NUL byte ends the read with *nul set: the text after it
+// would otherwise be joined to the next line or cut off.
 HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
   *nul = false;
   try {
@@ -118,6 +122,8 @@ HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
   HRESULT hr = S_OK;
   flockfile(stream);
   int c = 0;
+  bool quoted = false;
+  int previous = 0;
   try {
     while ((c = getc_unlocked(stream)) != EOF) {
       if (c == '\0') {
@@ -125,6 +131,19 @@ HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
         break;
       }
       PushByte(line, static_cast<char>(c));
+      if (c == '"' && previous != '\\') {
+        quoted = !quoted;
+      }
+      previous = c;
+      if (c == '\r' && !quoted) {
+        const int next = getc_unlocked(stream);
+        if (next == '\n') {
+          PushByte(line, '\n');
+        } else if (next != EOF) {
+          ungetc(next, stream);
+        }
+        break;
+      }
       if (c == '\n') {
         break;
       }
@@ -144,11 +163,11 @@ HRESULT ReadWholeLine(FILE* stream, std::string* line, bool* nul) {
 }
 
 // ReadResponseLine with what only the file reader knows: whether this is
-// the first line (where a byte-order mark is skipped), *nul for a line that
-// held a NUL byte and *unclosed for one whose quote is never closed (no
-// words, E_INVALID_DATA for both).
+// the first line (where a byte-order mark is skipped, and UTF-16 is told by
+// its mark or by a NUL byte among the first two), and *fault for a line that
+// cannot run (no words, and a failure).
 HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** words, int echo, bool* more,
-                      bool* nul, bool* unclosed);
+                      LineFault* fault);
 
 // Echoes a line with its environment references expanded; the words
 // themselves stay as written so that variables can still be bound.
@@ -184,7 +203,7 @@ HRESULT AddLine(uint32_t count, wchar_t** words, WQCommandLineList* list, int ec
       // itself. It fails as it would once no more files could be opened,
       // and not only then: descriptor limits can be very high.
       hr = WQHR_FromErrno(EMFILE);
-      ReportLine(kResNestedTooDeep, name, lineNo, kWQMaxResponseDepth, hr);
+      ReportLine(kResNestedTooDeep, name, lineNo, hr, kWQMaxResponseDepth);
     } else if (words[i][0] == L'@') {
       hr = ReadFileAtDepth(words[i] + 1, list, echo, depth + 1);
     } else {
@@ -223,14 +242,15 @@ HRESULT ReadFileAtDepth(const wchar_t* name, WQCommandLineList* list, int echo, 
     uint32_t count = 0;
     wchar_t** words = nullptr;
     bool more = false;
-    bool nul = false;
-    bool unclosed = false;
-    hr = ReadLineWords(stream, lineNo == 1, &count, &words, echo, &more, &nul, &unclosed);
-    if (nul) {
-      ReportLine(kResLineHoldsNul, name, lineNo);
-    }
-    if (unclosed) {
-      ReportLine(kResUnclosedQuote, name, lineNo);
+    LineFault fault = LineFault::kNone;
+    hr = ReadLineWords(stream, lineNo == 1, &count, &words, echo, &more, &fault);
+    if (fault == LineFault::kNotText) {
+      ReportLine(kResLineNotText, name, lineNo, hr, nl_langinfo(CODESET));
+    } else if (fault != LineFault::kNone) {
+      ReportLine(fault == LineFault::kNul     ? kResLineHoldsNul
+                 : fault == LineFault::kUtf16 ? kResUtf16File
+                                              : kResUnclosedQuote,
+                 name, lineNo, hr);
     }
     if (FAILED(hr) || !more) {
       break;
@@ -314,16 +334,15 @@ HRESULT ReadResponseFileOrClear(const wchar_t* name, WQCommandLineList* list, in
 }
 
 HRESULT ReadResponseLine(FILE* stream, uint32_t* count, wchar_t*** words, int echo, bool* more) {
-  bool nul = false;
-  bool unclosed = false;
-  return ReadLineWords(stream, false, count, words, echo, more, &nul, &unclosed);
+  LineFault fault = LineFault::kNone;
+  return ReadLineWords(stream, false, count, words, echo, more, &fault);
 }
 
 namespace {
 
 HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** words, int echo, bool* more,
-                      bool* nul, bool* unclosed) {
-  *unclosed = false;
+                      LineFault* fault) {
+  *fault = LineFault::kNone;
   if (stream == nullptr || count == nullptr || words == nullptr || more == nullptr) {
     return E_INVALIDARG;
   }
@@ -333,9 +352,15 @@ HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** word
   fflush(stdout);
   // The whole line, however long: a tail must never run as a line of its own.
   std::string bytes;
-  HRESULT hr = ReadWholeLine(stream, &bytes, nul);
-  if (*nul) {
+  bool nul = false;
+  HRESULT hr = ReadWholeLine(stream, &bytes, &nul);
+  // UTF-16, as some editors save text: its byte-order mark, or a NUL byte
+  // beside the first character.
+  const bool utf16 = first && (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0 ||
+                               (nul && bytes.size() <= 1));
+  if (nul || utf16) {
     explicit_bzero(bytes.data(), bytes.size());
+    *fault = utf16 ? LineFault::kUtf16 : LineFault::kNul;
     return E_INVALID_DATA;
   }
   if (hr != S_OK) {
@@ -349,6 +374,9 @@ HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** word
   hr = WQSTR_LocaleToWide(start, &line);
   explicit_bzero(bytes.data(), bytes.size());
   if (FAILED(hr)) {
+    if (hr != E_OUTOFMEMORY) {
+      *fault = LineFault::kNotText;
+    }
     return hr;
   }
   *more = true;
@@ -357,7 +385,9 @@ HRESULT ReadLineWords(FILE* stream, bool first, uint32_t* count, wchar_t*** word
     hr = SplitResponseLine(text, count, words);
     // Never echoed: where the value of an option ends is not known, so a
     // password in it could not be masked.
-    *unclosed = hr == E_INVALID_DATA;
+    if (hr == E_INVALID_DATA) {
+      *fault = LineFault::kUnclosedQuote;
+    }
     if (SUCCEEDED(hr) && echo && *count > 0) {
       hr = EchoExpanded(*count, *words);
       if (FAILED(hr)) {

@@ -1234,6 +1234,17 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   if (SUCCEEDED(hr)) {
     hr = CheckBeforeKeys(options, path);
   }
+  // Without an access option in quiet mode there is nothing to make keys
+  // for: refused before they are made.
+  if (SUCCEEDED(hr) && IsQuiet(options)) {
+    uint32_t given = 0;
+    for (const WQAccessSourceRow& source : g_MandatoryAccessOptionTable) {
+      given += source.letter != 0 ? CountOptionValues(options, source.letter) : 0;
+    }
+    if (given == 0) {
+      hr = NoteMissingSource(g_MandatoryAccessOptionTable);
+    }
+  }
   if (SUCCEEDED(hr)) {
     hr = TakeLabel(options, &label);
   }
@@ -1265,9 +1276,11 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
     hr = file->SetLabel(label);
   }
   if (SUCCEEDED(hr)) {
+    SetCredentialTargetFile(path);
     hr = CreateMandatoryAccessFile(options, ca, wrappings.Get(), key.Get(), 0, 1,
                                    WQTRACE_IsAvailable(nullptr) ? 1 : 0, kResTraceTitle, &records,
                                    0, kWQPolicyPasswordRules, g_MandatoryAccessOptionTable);
+    SetCredentialTargetFile(nullptr);
   }
   if (SUCCEEDED(hr)) {
     // Another process may have made the file since the name was checked:

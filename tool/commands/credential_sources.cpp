@@ -46,12 +46,16 @@ enum : uint32_t {
   kResTraceTokenLoggedIn = 0x601E6,
   kResTraceToken = 0x601FA,
   kResAddingCertificate = 0x60268,
+  kResCertificateAccessExists = 0x603FF,
   kResCertificatePrompt = 0x60269,
   kResSearchingDirectory = 0x6026A,
   kResDirectoryListCut = 0x602A4,
   kResPasswordNotChecked = 0x60288,
   kResPemCertificatesLeftOut = 0x60387,
 };
+
+// The access file being made, as SetCredentialTargetFile gives it.
+const wchar_t* g_targetFile = nullptr;
 
 // The folders a certificate file is looked for in, as an environment
 // reference that the path search expands.
@@ -109,7 +113,7 @@ HRESULT OpenKeyFileWithPassword(IWQCA* ca, iP12Api* reader, const wchar_t* path,
   }
   const int32_t attempts = WQPOL_GetInt(kWQPolicyPasswordsAttempts);
   for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
-    hr = ConsolePrintRes(kResKeyFilePasswordPrompt);
+    hr = ConsolePrintRes(kResKeyFilePasswordPrompt, path);
     if (FAILED(hr)) {
       return hr;
     }
@@ -360,6 +364,8 @@ HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved) {
   return S_OK;
 }
 
+void SetCredentialTargetFile(const wchar_t* path) { g_targetFile = path; }
+
 HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
                                  const wchar_t* path, uint32_t index,
                                  const wchar_t* keyFilePassword, const WQAccessRole& role,
@@ -477,7 +483,11 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
                                  tokenLabel, sourceKind, index, role, records);
         }
         if (hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS) {
-          hr = ConsolePrintErrorLine(hr);
+          // Reported, and the command goes on: a warning naming both files
+          // where they are known.
+          hr = sourcePath != nullptr && g_targetFile != nullptr
+                   ? ConsolePrintResErrLine(kResCertificateAccessExists, sourcePath, g_targetFile)
+                   : ConsolePrintErrorLine(hr);
         }
         if (FAILED(hr)) {
           break;
@@ -883,7 +893,7 @@ HRESULT KeyFileDialogue(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key
   WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResTraceKeyFile, path);
   uint64_t handle = 0;
   WQBstr password = nullptr;
-  hr = TrySecrets(ask, kResKeyFilePasswordPrompt, nullptr, E_WQ_WRONG_KEYFILE_PASSWORD, false,
+  hr = TrySecrets(ask, kResKeyFilePasswordPrompt, path, E_WQ_WRONG_KEYFILE_PASSWORD, false,
                   &password, [&](const WQBstr secret) {
                     if (wrappings != nullptr) {
                       return WQACC_UnwrapWithKeyFile(ca, wrappings, key, path, secret, 0, unwrapFlags,

@@ -8,13 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "access/wqmandatory.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqproduct.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
+#include "foundation/wqtext.h"
 #include "foundation/wqtrace.h"
 #include "foundation/wqxml.h"
 #include "tool/commandlog.h"
@@ -66,6 +66,8 @@ enum : uint32_t {
   kResSkippedTechnicalPolicy = 0x60385,
   kResSkippedFixedPolicy = 0x60386,
   kResMandatoryItemText = 0x603F6,
+  kResPolicyGivenTwice = 0x603FB,
+  kResItemGivenTwice = 0x603FC,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -118,9 +120,13 @@ HRESULT OutputFileName(const WQParsedOptions* options, uint32_t promptId, std::w
   }
   wchar_t expanded[kFileChars];
   HRESULT hr = WQENV_ExpandToBuffer(expanded, given, kFileChars, 1);
-  if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+  wchar_t* whole = nullptr;
+  if (hr == E_TOO_SMALL && SUCCEEDED(WQENV_ExpandVariables(given, &whole))) {
+    ConsoleNotePathTooLong(whole);
+  } else if (FAILED(hr) && hr != E_OUTOFMEMORY) {
     WQERR_SetFailureSubject(hr, given);
   }
+  free(whole);
   ConsoleFreeText(asked);
   if (FAILED(hr)) {
     return hr;
@@ -487,26 +493,17 @@ void NameRefusedValue(HRESULT hr, uint32_t textId, uint32_t number, const wchar_
   }
 }
 
-// The numbers a number policy takes: what the option reads (no sign, below
-// 2147483647), narrowed where the rules reading the policy bound it. The
-// password rules rate a password's quality from 0 to 100, so a higher
-// minimal quality would refuse every password.
+// The numbers a number policy takes, as the policy layer bounds them for
+// every writer.
 struct NumberRange {
-  uint32_t index;
   int32_t lowest;
   int32_t highest;
 };
-constexpr uint32_t kPasswordMinimalQuality = 98;
-constexpr NumberRange kAnyNumber = {0, 0, 2147483646};
-constexpr NumberRange kNumberRanges[] = {{kPasswordMinimalQuality, 0, 100}};
 
 NumberRange RangeOf(uint32_t index) {
-  for (const NumberRange& range : kNumberRanges) {
-    if (range.index == index) {
-      return range;
-    }
-  }
-  return kAnyNumber;
+  NumberRange range = {};
+  WQPOL_GetIntRange(index, &range.lowest, &range.highest);
+  return range;
 }
 
 // A number refused for a policy names the option, the value and the
@@ -520,16 +517,10 @@ HRESULT RefuseNumber(HRESULT hr, uint32_t number, const wchar_t* value, const Nu
   return hr;
 }
 
-// The mandatory-members lists: an item their reader refuses makes it
-// refuse the whole list, so that no container gets a mandatory access.
-constexpr uint32_t kMandatoryMembersLists[] = {28, 121};
-
+// An item the list's reader would refuse (it refuses the whole list, so
+// that no container gets a mandatory access) is refused here.
 HRESULT CheckListItem(const Change& c) {
-  if (std::find(std::begin(kMandatoryMembersLists), std::end(kMandatoryMembersLists), c.index) ==
-      std::end(kMandatoryMembersLists)) {
-    return S_OK;
-  }
-  const HRESULT hr = WQACC_CheckMandatoryAccessItem(c.text.c_str(), c.itemValue.c_str(), nullptr);
+  const HRESULT hr = WQPOL_CheckListItem(c.index, c.text.c_str(), c.itemValue.c_str());
   if (FAILED(hr)) {
     wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, c.text.c_str());
     NoteOptionFailure(hr, L'a', 3, c.itemValue.c_str(), detail);
@@ -622,6 +613,9 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     lastD = work->deactivate.back().index;
   }
   int64_t lastA = -1;
+  // One value per policy (and per list item) and command: of two, the last
+  // would win without a word.
+  std::unordered_set<std::wstring> given;
   for (uint32_t n = 0; n < CountOptionValues(options, L'a'); ++n) {
     Change c;
     int32_t number = 0;
@@ -635,6 +629,24 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
     c.number = static_cast<uint32_t>(number);
     const wchar_t* first = nullptr;
     bool hasFirst = FieldText(options, L'a', n, 1, &first);
+    {
+      const bool list = infos[c.index].type == eWQPolicyType_List;
+      std::wstring key = std::to_wstring(c.index);
+      if (list && hasFirst) {
+        key += L';';
+        for (const wchar_t* p = first; *p != L'\0'; ++p) {
+          key += (*p >= L'A' && *p <= L'Z') ? static_cast<wchar_t>(*p + 32) : *p;
+        }
+      }
+      if (!given.insert(key).second) {
+        std::wstring shown = std::to_wstring(number) + L";" + (hasFirst ? first : L"");
+        wchar_t* detail = list ? WQRES_FormatString(kResItemGivenTwice, hasFirst ? first : L"", number)
+                               : WQRES_FormatString(kResPolicyGivenTwice, number);
+        NoteOptionFailure(E_CMD_TOO_MANY_SWITCHS, L'a', 0, shown.c_str(), detail);
+        WQRES_FreeString(detail);
+        return E_CMD_TOO_MANY_SWITCHS;
+      }
+    }
     // Only a list item has a third field; elsewhere it would be dropped.
     const WQOptionValue* third = GetOptionField(options, L'a', n, 2);
     if (infos[c.index].type != eWQPolicyType_List && third != nullptr && third->type != eWQOption_Switch) {

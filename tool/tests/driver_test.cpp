@@ -118,6 +118,13 @@ class DriverMessages : public Driver {
     WQRES_FreeString(text);
     return narrow + "\n";
   }
+  // The one failure line about a line: the message without its full stop,
+  // then the code.
+  static std::string FailureLine(uint32_t id, const std::wstring& file, uint32_t line, const char* code) {
+    std::string told = Message(id, file, line);
+    told.resize(told.size() - 2);
+    return "vyrcmd: " + told + " " + code + "\n";
+  }
 };
 
 TEST_F(Driver, UsageLineOfTheToolWrapsAfterModifyPolicies) {
@@ -269,7 +276,7 @@ TEST_F(DriverMessages, LineWithANulByteIsRefused) {
     EXPECT_EQ(Run({L"@" + file}), E_INVALID_DATA);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(err_, Message(0x60284, c.inIncluded ? inc : file, c.line));
+    EXPECT_EQ(err_, FailureLine(0x60284, c.inIncluded ? inc : file, c.line, "(0x8007000D)"));
     EXPECT_NE(err_.find(Narrow(c.inIncluded ? inc : file) + ", line " + std::to_string(c.line) + ":"),
               std::string::npos)
         << err_;
@@ -292,8 +299,7 @@ TEST_F(DriverMessages, LineWithANulByteIsRefused) {
   EXPECT_EQ(hr, E_INVALID_DATA);
   EXPECT_TRUE(g_calls.empty());
   wchar_t* stdinName = WQRES_LoadString(0x60286);
-  EXPECT_EQ(err_, Message(0x60284, stdinName, 2));
-  EXPECT_EQ(err_.rfind(Narrow(stdinName) + ", line 2:", 0), 0u) << err_;
+  EXPECT_EQ(err_, FailureLine(0x60284, stdinName, 2, "(0x8007000D)"));
   WQRES_FreeString(stdinName);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "msgcatalog.h"
+#include "policy/policies.h"
 #include "sandboxcases.h"
 #include "testenv.h"
 
@@ -158,9 +159,19 @@ class FailureLines : public ::testing::Test {
            " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out modern.p12"
-           " && echo @self.rsp >self.rsp"
+           " && echo @self.rsp >self.rsp && echo 'sh -2 -f x' >r.rsp"
+           " && openssl pkcs12 -export -legacy -in rsa.pem -inkey rsa.key -passout pass:" +
+           std::string(kKeyFilePassword) + " -out legacy.p12"
            " && printf '<?xml version=\"1.0\"?>\\n<export><policies><policy id=\"VyrPwdMinimalQuality\">"
-           "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml";
+           "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml"
+           " && echo '<export><policies><policy id=\"OutOfDateCertificatesDelay\"><int>-5</int></policy>"
+           "</policies></export>' >negative.xml"
+           " && echo '<foo/>' >foo.xml"
+           " && echo '<export><policies><policy id=\"MandatoryMembersForVyr\"><list><name>a.yaf</name>"
+           "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml"
+           // A home on a full file system.
+           " && mkdir full && mount -t tmpfs -o size=8k tmpfs full"
+           " && { dd if=/dev/zero of=full/filler bs=1k count=64 2>/dev/null; df full | grep -q ' 100% '; }";
   }
 
   std::vector<Row> Rows(const Language& l) {
@@ -176,6 +187,7 @@ class FailureLines : public ::testing::Test {
     const std::string cType = l.locale == nullptr ? "unset LC_ALL LC_CTYPE; LANG=C " : "LC_CTYPE=C ";
     const std::string cTypeName = l.locale == nullptr ? "LANG" : "LC_CTYPE";
     const std::string longPath(530, 'p');
+    const std::string tooLong = longPath + " " + Format(l, 0x603FD, {"530", "519"});
     // A question and the text of a cancelled answer as the line shows them.
     auto question = [&](uint32_t id) {
       std::string text = Format(l, id, {});
@@ -214,6 +226,9 @@ class FailureLines : public ::testing::Test {
         // A home the user cannot write: start-up names the folder it needs.
         {"-", "homeDenied", "$N env HOME=" + Quote(root_ / "shut") + " $V sh -2 -f x",
          root_ / "shut/.korvo/certstores", 0x80070005},
+        // A full home at the first run: start-up names the file it writes.
+        {"-", "fullHome", "env HOME=" + Quote(root_ / "w/full") + " $V sh -2 -f x",
+         root_ / "w/full/.korvo/certstores/cache/cache.xml", 0x8061001C},
         {"15", "shortRead", "$V sh -2 -f /proc/self/status", "/proc/self/status", 0x8007001E},
         {"17", "pipedPassword", "echo " + Quote(pwd) + " | $V cm -f c17.yaf -l L -p 'Admin;a'", Format(l, 0x603EE, {}),
          0x80610019},
@@ -227,9 +242,9 @@ class FailureLines : public ::testing::Test {
         // Under a UTF-8 locale no setting helps: the bytes are not UTF-8.
         {"18", "notUtf8", "$V sh -2 -f 'caf\xE9.txt'", Format(l, 0x603F4, {"4", "caf\\xE9.txt"}), 0x80610054},
         // Paths of 520 characters or more, given or answered.
-        {"20", "longPath", "$V sh -q -2 -f " + longPath, longPath, 0x8007007A},
-        {"20", "longExport", "$V ep -q -f " + longPath, longPath, 0x8007007A},
-        {"20", "longAnswer", "echo " + longPath + " | $V sh -2", longPath, 0x8007007A},
+        {"20", "longPath", "$V sh -q -2 -f " + longPath, tooLong, 0x8007007A},
+        {"20", "longExport", "$V ep -q -f " + longPath, tooLong, 0x8007007A},
+        {"20", "longAnswer", "echo " + longPath + " | $V sh -2", tooLong, 0x8007007A},
         // No administrator access among those made.
         {"21", "noAdministrator", cm + "-f c21.yaf -p 'Rec;r;" + pwd + ";N' -p 'Plain;n;" + pwd + ";N'",
          Format(l, 0x603ED, {"Rec"}) + ", " + Format(l, 0x603ED, {"Plain"}), 0x807A0268},
@@ -245,17 +260,40 @@ class FailureLines : public ::testing::Test {
         // taken for an option.
         {"24", "dashSecret", cm + "-f c24.yaf -p '-Admin;a;" + pwd + ";N'", "-p: " + Format(l, 0x603F2, {}),
          0x807A0022},
-        {"24", "badField", cm + "-f c24.yaf -c 'x.pem;a;q'", option("c", "3"), 0x807A0024},
+        {"24", "badField", cm + "-f c24.yaf -c 'x.pem;a;q'", option("c", "3") + " \"q\"", 0x807A0024},
+        {"24", "negativeField", cm + "-f c24.yaf -c 'x.pem;a;-3'", option("c", "3") + " \"-3\"", 0x807A0024},
+        // The words of a response file given as an option's value.
+        {"-", "responseAsValue", "$V sh -2 -f @r.rsp",
+         "-f \"@r.rsp\": " + Format(l, 0x603FE, {"r.rsp", "4", "f", "1", "r.rsp", "r.rsp"}), 0x807A0029},
+        {"-", "emptyCommand", "$V ''", "\"\"", 0x807A002B},
+        // One value per policy and list item in one change.
+        {"-", "policyTwice", "$V mp -q -a '143;5' -a '143;6'", "-a \"143;6\": " + Format(l, 0x603FB, {"143"}),
+         0x807A0029},
+        {"-", "itemTwice", "$V mp -q -a '141;w;1' -a '141;W;2'",
+         "-a \"141;W\": " + Format(l, 0x603FC, {"W", "141"}), 0x807A0029},
         {"24", "noAccessOption", cm + "-f c24.yaf", Format(l, 0x603F3, {"-p, -c, -d, -a"}), 0x807A0028},
         {"25", "negativeNumber", "$V mp -q -a '143;-1'", Format(l, 0x60319, {"143", "-1", "143", "0", "2147483646"}),
          0x807A0024},
         {"25", "unreachableQuality", "$V mp -q -a '730;200'", Format(l, 0x60319, {"730", "200", "730", "0", "100"}),
          0x807A0027},
+        // A quality no import or change stores, written into the machine
+        // file by hand.
         {"25", "qualityInForce",
-         "$V ip -q -f quality.xml >/dev/null && " + cm + "-f c25.yaf -p 'Q;a;" + pwd + ";N'; rc=$?; "
-         "$V mp -q -d 730 >/dev/null; exit $rc",
+         "cp /etc/korvo/vyr_pro-policies.xml kept.xml && cp quality.xml /etc/korvo/vyr_pro-policies.xml && " + cm +
+             "-f c25.yaf -p 'Q;a;" + pwd + ";N'; rc=$?; cp kept.xml /etc/korvo/vyr_pro-policies.xml; exit $rc",
          Format(l, 0x603ED, {"Q"}), 0x807A005A},
         {"26", "pipeForSi", "$V si -q -z fifo", "fifo", 0x800700A1},
+        // An import refuses what a change refuses, naming the policy and
+        // what it takes, and a file that is no policy file.
+        {"-", "importQuality", "$V ip -q -f quality.xml", Format(l, 0x6031B, {"quality.xml", "730", "200", "0", "100"}),
+         0x8007000D},
+        {"-", "importNegative", "$V ip -q -f negative.xml",
+         Format(l, 0x6031B, {"negative.xml", "143", "-5", "0", "2147483646"}), 0x8007000D},
+        {"-", "importNoPolicies", "$V ip -q -f foo.xml", Format(l, 0x603F8, {"foo.xml", "foo"}), 0x8007000D},
+        {"-", "importShortDigest", "$V ip -q -f digest.xml",
+         Format(l, 0x603F7, {"digest.xml", "139", Format(l, 0x603F6, {"a.yaf"})}), 0x807A0261},
+        {"-", "shortDigest", "$V mp -q -a '139;a.yaf;sha256=abcd'",
+         option("a", "3") + " \"sha256=abcd\": " + Format(l, 0x603F6, {"a.yaf"}), 0x807A0261},
         {"19", "modernKeyFile",
          cm + "-f c19.yaf -g " + l.name + ".c19.log -c 'modern.p12;a;1;" + std::string(kKeyFilePassword) + "'",
          "modern.p12: " + Format(l, 0x603F0, {"SHA-256"}), 0x807A0040},
@@ -306,6 +344,11 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     // command runs on without its log.
     steps.emplace_back(std::string(l.name) + ".longLog", LanguageSettings(l) + " && echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " +
                                                              std::string(530, 'g'));
+    steps.emplace_back(std::string(l.name) + ".certificateTwice",
+                       LanguageSettings(l) + " && $V cm -q -l L -f " + l.name + ".ct.yaf -p 'Admin;a;" + kPassword +
+                           ";N' -c 'rsa.pem;n' -c 'rsa.pem;n'");
+    steps.emplace_back(std::string(l.name) + ".keyFilePrompt",
+                       LanguageSettings(l) + " && $V cm -l L -f " + l.name + ".kp.yaf -c 'legacy.p12;a'");
     // Row 16: output to a reader that went away, SIGPIPE ignored as a
     // caller may leave it, so that the writes fail with EPIPE.
     steps.emplace_back(std::string(l.name) + ".closedPipe",
@@ -346,9 +389,22 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       }
     }
     const std::string name = l.name;
-    // Row 9: the refusal comes before the keys are generated.
+    // Row 9: the refusal comes before the keys are generated, and so does
+    // that of options that make no access.
     const std::string generating = Format(l, 0x601B6, {});
-    EXPECT_EQ(Out(name + ".folderDenied").find(generating), std::string::npos) << Out(name + ".folderDenied");
+    for (const char* step : {".folderDenied", ".noAccessOption"}) {
+      EXPECT_EQ(Out(name + step).find(generating), std::string::npos) << step << Out(name + step);
+    }
+    // The rules count different characters of each kind, and say so.
+    const std::string different = l.locale == nullptr ? "2 different upper-case letters" : "2 verschiedene Großbuchstaben";
+    EXPECT_NE(Err(name + ".weakSecond").find(different), std::string::npos) << Err(name + ".weakSecond");
+    // A certificate given twice: a warning naming both files; the command
+    // goes on.
+    EXPECT_EQ(Status(name + ".certificateTwice"), 0) << Err(name + ".certificateTwice");
+    EXPECT_EQ(Err(name + ".certificateTwice"), Format(l, 0x603FF, {"rsa.pem", name + ".ct.yaf"}) + "\n");
+    // The key file's password prompt names the file.
+    EXPECT_NE(Out(name + ".keyFilePrompt").find(Format(l, 0x601BF, {"legacy.p12"})), std::string::npos)
+        << Out(name + ".keyFilePrompt");
     // Row 12: nothing refused is announced as added.
     std::string adding = Format(l, 0x60268, {""});
     EXPECT_EQ(Out(name + ".ecCertificate").find(adding), std::string::npos) << Out(name + ".ecCertificate");
@@ -377,6 +433,154 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       const size_t first = log.find(once);
       EXPECT_NE(first, std::string::npos) << once << "\n" << log;
       EXPECT_EQ(log.find(once, first + 1), std::string::npos) << once << "\n" << log;
+    }
+  }
+}
+
+// A response file that cannot run gives one line naming the file and the
+// line, and why: UTF-16 (with its remedy), a NUL byte, an open quote, a byte
+// that is not UTF-8. Lone CR and CR LF end lines as LF does.
+TEST_F(FailureLines, ResponseFileLinesNameTheFileAndTheLine) {
+  auto utf16 = [](const std::string& text, bool big, const std::string& mark) {
+    std::string out = mark;
+    for (char c : text) {
+      out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
+  const std::string line = "sh -2 -f x\n";
+  const struct {
+    const char* name;
+    std::string content;
+    uint32_t id;      // 0: the file runs
+    uint32_t lineNo;  // the line named, or the number of commands run
+    uint32_t code;
+  } cases[] = {
+      {"u16le", utf16(line, false, "\xFF\xFE"), 0x603F9, 1, 0x8007000D},
+      {"u16be", utf16(line, true, "\xFE\xFF"), 0x603F9, 1, 0x8007000D},
+      {"u16bare", utf16(line, false, ""), 0x603F9, 1, 0x8007000D},
+      {"u16bareBe", utf16(line, true, ""), 0x603F9, 1, 0x8007000D},
+      {"nul", line + std::string("sh -2\0 -f x\n", 12) + line, 0x60284, 2, 0x8007000D},
+      {"crNul", std::string("sh -2 -f x\rsh -3 -f x\rsh -2\0\r", 29), 0x60284, 3, 0x8007000D},
+      {"quote", line + "\n# \"\nsh -2 -f \"x\n", 0x60287, 4, 0x8007000D},
+      {"latin1", line + "sh -2 -f caf\xE9\n", 0x603FA, 2, 0x80610054},
+      {"cr", "sh -2 -f x\rsh -3 -f x\r", 0, 2, 0},
+      {"crlf", "sh -2 -f x\r\nsh -3 -f x\nsh -2 -f x", 0, 3, 0},
+  };
+  std::vector<std::pair<std::string, std::string>> steps = {{"prepare", "echo x >x"}};
+  for (const auto& c : cases) {
+    vyrtest::WriteFile(root_ / ("w/" + std::string(c.name) + ".rsp"), c.content);
+    for (const Language& l : kLanguages) {
+      steps.emplace_back(std::string(l.name) + "." + c.name,
+                         LanguageSettings(l) + " && $V @" + c.name + ".rsp");
+    }
+  }
+  Run(steps);
+  ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
+  for (const Language& l : kLanguages) {
+    for (const auto& c : cases) {
+      const std::string step = std::string(l.name) + "." + c.name;
+      SCOPED_TRACE(step);
+      const std::string file = std::string(c.name) + ".rsp";
+      if (c.id == 0) {
+        EXPECT_EQ(Status(step), 0) << Err(step);
+        EXPECT_EQ(Err(step), "");
+        // Each line run is echoed first.
+        size_t runs = 0;
+        for (size_t at = Out(step).find("sh -"); at != std::string::npos; at = Out(step).find("sh -", at + 1)) {
+          ++runs;
+        }
+        EXPECT_EQ(runs, c.lineNo) << Out(step);
+        continue;
+      }
+      std::string told = Format(l, c.id, c.id == 0x603FA ? std::vector<std::string>{file, std::to_string(c.lineNo), "UTF-8"}
+                                                          : std::vector<std::string>{file, std::to_string(c.lineNo)});
+      told.pop_back();  // its full stop
+      EXPECT_EQ(Status(step), 255);
+      EXPECT_EQ(Err(step), "vyrcmd: " + told + " " + Hex(c.code) + "\n");
+      EXPECT_EQ(Out(step), "");
+    }
+  }
+}
+
+// A change (mp) and an import (ip) ask one table of what each policy takes:
+// for every row of it, and for a number policy without one, each value at
+// or beyond a bound is stored by both or refused by both, and a refused
+// import leaves the machine file as it was.
+TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
+  constexpr uint32_t kUnboundedNumber = 33;  // P143, bounded only by what a change reads
+  std::vector<uint32_t> indices = {kUnboundedNumber};
+  uint32_t count = 0;
+  const WQPolicyValueCheck* checks = WQPOL_GetValueChecks(&count);
+  ASSERT_GT(count, 0u);
+  for (uint32_t i = 0; i < count; ++i) {
+    indices.push_back(checks[i].index);
+  }
+  struct Case {
+    std::string change;  // the -a value
+    std::string element;
+    bool refused;        // beyond a bound
+  };
+  std::vector<Case> cases;
+  const std::string good256 = std::string(64, 'a');
+  for (uint32_t index : indices) {
+    const WQPolicyDefinition* def = WQPOL_ProductDefinitions();
+    while (def->id != nullptr && def->index != index) {
+      ++def;
+    }
+    ASSERT_NE(def->id, nullptr) << index;
+    if ((WQPOL_ProductValueRows()[index].flags & kWQPolicyFixed) != 0) {
+      continue;  // neither command stores it
+    }
+    const std::string number = std::to_string(def->number);
+    char id[128];
+    snprintf(id, sizeof id, "%ls", def->id);
+    auto policy = [&](const std::string& value) {
+      return std::string("<export><policies><policy id=\"") + id + "\">" + value + "</policy></policies></export>\n";
+    };
+    if (def->type == eWQPolicyType_Int) {
+      int32_t lowest = 0;
+      int32_t highest = 0;
+      WQPOL_GetIntRange(index, &lowest, &highest);
+      for (int64_t v : {int64_t{lowest} - 1, int64_t{lowest}, int64_t{highest}, int64_t{highest} + 1}) {
+        cases.push_back({number + ";" + std::to_string(v), policy("<int>" + std::to_string(v) + "</int>"),
+                         v < lowest || v > highest});
+      }
+    } else {
+      ASSERT_EQ(def->type, static_cast<uint32_t>(eWQPolicyType_List)) << index;
+      ASSERT_NE(WQPOL_ItemCheckOf(index), 0u) << index;
+      const std::pair<std::string, bool> items[] = {{"sha256=" + good256, false},
+                                                    {"sha512=" + good256 + good256, false},
+                                                    {"sha256=abcd", true},
+                                                    {"sha512=" + good256, true},
+                                                    {"sha1=" + std::string(40, 'b'), true},
+                                                    {"admin=1", true}};
+      for (const auto& [value, refused] : items) {
+        cases.push_back({number + ";a.yaf;" + value,
+                         policy("<list><name>a.yaf</name><val>" + value + "</val></list>"), refused});
+      }
+    }
+  }
+  const std::string machine = "/etc/korvo/vyr_pro-policies.xml";
+  std::vector<std::pair<std::string, std::string>> steps = {
+      {"start", LanguageSettings(kLanguages[0]) + " && $V mp -q -a '143;45'"}};
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string n = std::to_string(k);
+    vyrtest::WriteFile(root_ / ("w/in" + n + ".xml"), cases[k].element);
+    steps.emplace_back("mp" + n, LanguageSettings(kLanguages[0]) + " && $V mp -q -t -a " + Quote(cases[k].change) +
+                                     "; rc=$?; cp " + machine + " before" + n + ".xml; exit $rc");
+    steps.emplace_back("ip" + n, LanguageSettings(kLanguages[0]) + " && $V ip -q -f in" + n + ".xml; rc=$?; cp " +
+                                     machine + " after" + n + ".xml; exit $rc");
+  }
+  Run(steps);
+  ASSERT_EQ(Status("start"), 0) << Err("start");
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string n = std::to_string(k);
+    SCOPED_TRACE(cases[k].change);
+    EXPECT_EQ(Status("mp" + n), cases[k].refused ? 255 : 0) << Err("mp" + n);
+    EXPECT_EQ(Status("ip" + n), Status("mp" + n)) << Err("ip" + n);
+    if (cases[k].refused) {
+      EXPECT_EQ(vyrtest::ReadFile(root_ / ("w/after" + n + ".xml")), vyrtest::ReadFile(root_ / ("w/before" + n + ".xml")));
     }
   }
 }

@@ -258,8 +258,8 @@ TEST_F(PolicyFiles, BadValuesAreRefusedAndChangeNothing) {
   ASSERT_EQ(Status("set"), 0) << Err("set");
   EXPECT_EQ(Status("import"), 255);
   EXPECT_EQ(Err("import"), "vyrcmd: " + source +
-                               ": policy 143: \"99999999999999999999\" is not a whole number from -2147483648 to "
-                               "2147483647: The data is not valid (0x8007000D)\n");
+                               ": policy 143: \"99999999999999999999\" is not a whole number from 0 to "
+                               "2147483646: The data is not valid (0x8007000D)\n");
   EXPECT_EQ(Status("extra"), 255);
   EXPECT_EQ(Status("extraBool"), 255);
   EXPECT_EQ(vyrtest::ReadFile(root_ / "after.xml"), vyrtest::ReadFile(root_ / "before.xml"));

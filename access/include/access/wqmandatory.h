@@ -38,7 +38,9 @@ struct WQMandatoryAccessList {
 HRESULT WQACC_ParseMandatoryAccessPolicy(WQMandatoryAccessList* list, uint32_t policyIndex);
 // Whether the list's reader takes an item of that name and value: S_OK, or
 // E_WQ_WQKI_MANDATORY_HASH_MISSING as it would refuse the whole list
-// (*sha1Refused, when given, tells a refused SHA-1 digest).
+// (*sha1Refused, when given, tells a refused SHA-1 digest). A "sha256" or
+// "sha512" digest of another length than 32 or 64 bytes, which the reader
+// takes but no file matches, is refused too.
 HRESULT WQACC_CheckMandatoryAccessItem(const wchar_t* name, const wchar_t* value, uint32_t* sha1Refused);
 // Frees the items and the array; items NULL and count 0 afterwards.
 void WQACC_FreeMandatoryAccessList(WQMandatoryAccessList* list);

@@ -208,6 +208,32 @@ HRESULT WQPOL_ImportTellingSkipped(const wchar_t* path, WQPolicySkippedFn skippe
 HRESULT WQPOL_Export(const wchar_t* path, uint32_t all);
 
 // ---------------------------------------------------------------------------
+// What a policy takes beyond its type. Every command that stores a value (a
+// change as well as an import) asks these, so that none stores a value the
+// policy's reader cannot use.
+
+// One row per policy whose values are bounded beyond their type. A number
+// policy without a row takes 0 to 2147483646 (what a change reads: no sign,
+// below the largest int32); itemCheck names the slot of the list items'
+// check, filled at start-up by the library that reads the list (0: none).
+struct WQPolicyValueCheck {
+  uint32_t index;
+  int32_t lowest;
+  int32_t highest;
+  uint32_t itemCheck;
+};
+inline constexpr uint32_t kWQPolicyMandatoryItems = 1;  // mandatory-access items
+const WQPolicyValueCheck* WQPOL_GetValueChecks(uint32_t* count);
+// The numbers the int policy at index takes.
+void WQPOL_GetIntRange(uint32_t index, int32_t* lowest, int32_t* highest);
+// S_OK when the list policy's reader takes the item, else the check's code.
+typedef HRESULT (*WQPolicyItemCheckFn)(const wchar_t* name, const wchar_t* value);
+void WQPOL_SetItemCheck(uint32_t slot, WQPolicyItemCheckFn check);
+HRESULT WQPOL_CheckListItem(uint32_t index, const wchar_t* name, const wchar_t* value);
+// The check slot of a list policy's items, 0 for none.
+uint32_t WQPOL_ItemCheckOf(uint32_t index);
+
+// ---------------------------------------------------------------------------
 // Derived readers.
 
 WQPropertyList* WQPOL_GetPropertyList(uint32_t index, uint32_t expand, uint32_t quoted);

@@ -79,6 +79,11 @@ HRESULT ConsoleTellFailureRes(HRESULT result, uint32_t id, ...);
 HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args);
 // The same about something: "vyrcmd: <about>: <text> (0x<result>)".
 HRESULT ConsoleTellFailureAboutRes(HRESULT result, const wchar_t* about, uint32_t id, ...);
+// The longest file name the commands take, in characters.
+inline constexpr uint32_t kConsoleMaxPathChars = 519;
+// E_TOO_SMALL for a file name longer than that, its subject the name with
+// its length and the limit.
+HRESULT ConsoleNotePathTooLong(const wchar_t* path);
 // Flushes standard output; the first write or flush of it that failed
 // since the start, else S_OK.
 HRESULT ConsoleFinishOutput();

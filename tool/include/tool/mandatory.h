@@ -68,6 +68,9 @@ HRESULT TellCertificateRefused(HRESULT reason, HRESULT result, const wchar_t* so
 
 // path: as given (found as it is, else in a CERT_PATH folder); index from 1,
 // 0 to ask; keyFilePassword NULL to ask (never in quiet mode).
+// The access file the accesses go into, named when a certificate's access
+// is already there (NULL: none named).
+void SetCredentialTargetFile(const wchar_t* path);
 HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
                                  const wchar_t* path, uint32_t index,
                                  const wchar_t* keyFilePassword, const WQAccessRole& role,
