@@ -380,6 +380,56 @@ TEST_F(FileTest, SavesNeverReplaceWhatIsNotARegularFile) {
   }
 }
 
+// A FIFO seen at the target and replaced by a regular file before it is
+// opened: the file is never written into in place. A FIFO whose sync fails
+// reports the failure. Every whole-file save goes through both.
+namespace in_place {
+std::string g_swapIn;
+void SwapNode(const char* path) { rename(g_swapIn.c_str(), path); }
+int FailingSync(int) {
+  errno = EIO;
+  return -1;
+}
+}  // namespace in_place
+
+TEST_F(FileTest, SavesIntoANodeCheckItAndItsSync) {
+  WQComPtr<iWQXmlDoc> doc;
+  ASSERT_EQ(WQXML_CreateDocument(doc.Put()), S_OK);
+  WQBstr text = WQBSTR_AllocBytes("<r/>", 4);
+  ASSERT_EQ(doc->LoadMemory(text), S_OK);
+  WQBSTR_Free(text);
+  vyrtest::WriteFile(P("source"), "copied bytes");
+  const std::function<HRESULT(const std::wstring&)> savers[] = {
+      [](const std::wstring& t) { return WQFILE_WriteBuffer(t.c_str(), "written", 7); },
+      [this](const std::wstring& t) { return WQFILE_Copy(WP("source").c_str(), t.c_str(), 0); },
+      [&doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); },
+  };
+  int made = 0;
+  for (const auto& save : savers) {
+    SCOPED_TRACE(made);
+    const std::string fifo = P("fifo" + std::to_string(made));
+    in_place::g_swapIn = P("swapped" + std::to_string(made++));
+    vyrtest::WriteFile(in_place::g_swapIn, "a regular file");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    WQFILE_SetSaveTargetHookForTests(in_place::SwapNode);
+    EXPECT_EQ(save(W(fifo)), E_BAD_PATHNAME);
+    WQFILE_SetSaveTargetHookForTests(nullptr);
+    EXPECT_EQ(vyrtest::ReadFile(fifo), "a regular file");
+    close(reader);
+
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    WQFILE_SetInPlaceSyncForTests(in_place::FailingSync);
+    EXPECT_EQ(save(W(fifo)), WQHR_FromErrno(EIO));
+    WQFILE_SetInPlaceSyncForTests(nullptr);
+    close(reader);
+  }
+}
+
 TEST_F(FileTest, CopyAndMove) {
   vyrtest::WriteFile(P("src"), "source");
   struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
