@@ -44,9 +44,6 @@ class ReplacingWriter {
   int fd() const { return fd_; }
   // Whether the bytes go into a device or FIFO at the target (no new file).
   bool inPlace() const { return inPlace_; }
-  // Whether only this process's user (or root) may write in the folder of
-  // a replaced file: only there does the new file take the old one's owner.
-  bool ownAlone() const { return ownAlone_; }
   // The folder the file is written in (for the owner switch).
   const std::string& folder() const { return folder_; }
 

@@ -129,8 +129,8 @@ HRESULT CWQXmlDoc::LoadMemory(WQBstr bytes) { return LoadBytes(bytes, WQBSTR_Byt
 // A whole-file save never writes over the old file in place: the new text
 // goes to a temporary file beside it, is flushed, and is then renamed over
 // it, so a full disk or a crash leaves the old file byte for byte. A
-// replaced file keeps its owner and permission bits where only this
-// process's user (or root) may write in its folder; a path that is a
+// replaced file keeps its owner and permission bits (another user's file
+// is refused where others may write in its folder); a path that is a
 // symbolic link of that user (or root) is saved at the link's target, so
 // the link stays, and another user's link is refused.
 HRESULT CWQXmlDoc::SaveFile(const wchar_t* path) {
@@ -206,7 +206,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     if (SUCCEEDED(hr)) {
       hr = writer.Write(bytes, size);
     }
-    if (SUCCEEDED(hr) && exists && S_ISREG(old.st_mode) && writer.ownAlone() &&
+    if (SUCCEEDED(hr) && exists && S_ISREG(old.st_mode) &&
         (old.st_uid != geteuid() || old.st_gid != getegid())) {
       if (fchown(writer.fd(), old.st_uid, old.st_gid) != 0) {
         // Only root may give the file away; anyone else saves it as their own.
