@@ -276,6 +276,7 @@ TEST_F(SaveTarget, ARacingSwapperNeverPutsAnotherFileAtTheTarget) {
   swap::g_third = P("third");
   vyrtest::WriteFile(swap::g_third, "third", 0666);
   ASSERT_EQ(chown(swap::g_third.c_str(), kThird, kThird), 0);
+  ASSERT_EQ(chmod(swap::g_third.c_str(), 0666), 0);  // so that the other user may link it
   struct FolderCase {
     const char* name;
     mode_t mode;
