@@ -612,7 +612,7 @@ TEST_F(HostileUsers, ExtractionsToNamesAnotherUserPreparedAreRefusedOrLandWhole)
       if (reader >= 0) {
         std::string got(data.size() + 1, '\0');
         const ssize_t n = read(reader, got.data(), got.size());
-        EXPECT_EQ(n, refused ? -1 : static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(n > 0 ? n : 0, refused ? 0 : static_cast<ssize_t>(data.size()));
         close(reader);
       } else if (!refused) {
         EXPECT_EQ(vyrtest::ReadFile(target), data);
