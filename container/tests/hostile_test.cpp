@@ -9,12 +9,10 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -683,15 +681,10 @@ TEST_F(Hostile, ExtractionsNeverReplaceWhatIsNotARegularFile) {
           ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), static_cast<int>(data.size()));
         }
         break;
-      case kSocket: {
-        socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(target.size(), sizeof address.sun_path);
-        memcpy(address.sun_path, target.c_str(), target.size() + 1);
-        ASSERT_EQ(bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      case kSocket:
+        socketFd = vyrtest::BindUnixSocket(target);
+        ASSERT_GE(socketFd, 0);
         break;
-      }
       case kFolder:
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
         break;
