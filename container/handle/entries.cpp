@@ -28,7 +28,9 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqfilelock.h"
 #include "foundation/wqguid.h"
+#include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqwild.h"
@@ -204,27 +206,14 @@ HRESULT SideName(const std::wstring& name, std::wstring* out) {
   return S_OK;
 }
 
-// Writes all of data to fd, going on after short writes and signals.
-HRESULT WriteAll(int fd, const uint8_t* data, uint32_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return WQHR_FromErrno(errno);
-    }
-    data += n;
-    length -= static_cast<uint32_t>(n);
-  }
-  return S_OK;
-}
-
 // A file written beside its target under a private name, flushed, and
 // renamed over the target only when complete: a failure half-way leaves the
 // old target as it was and no partial file. A replaced file's permission
-// bits are kept; a device or FIFO at the target is written into, and no
-// other kind of file is ever replaced.
+// bits are kept (less the umask where it was another user's and others may
+// write in the folder); a device or FIFO at the target is written into,
+// and no other kind of file is ever replaced. Links of other users on the
+// way, their nodes at the target in a folder others may write, and folders
+// others may rename in are refused.
 class SideFile {
  public:
   SideFile() = default;
@@ -245,8 +234,11 @@ class SideFile {
     if (FAILED(hr)) {
       return hr;
     }
-    target_ = narrow;
+    hr = WQFILE_ResolveSavePath(narrow, false, &target_);
     free(narrow);
+    if (FAILED(hr)) {
+      return hr;
+    }
     const size_t slash = target_.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
     const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
@@ -264,8 +256,15 @@ class SideFile {
         inPlace_ = hr == S_OK;
         return hr == S_FALSE ? E_BAD_PATHNAME : hr;
       }
-      keepMode_ = true;
+      bool ownAlone = false;
+      if (FAILED(hr = WQFILE_CheckSaveNode(target_.c_str(), st, &ownAlone))) {
+        return hr;
+      }
+      keepMode_ = ownAlone || st.st_uid == geteuid();
       mode = st.st_mode & 0666;
+    }
+    if (FAILED(hr = WQFILE_CheckRenameFolder(target_.c_str()))) {
+      return hr;
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
       GUID g{};
@@ -290,7 +289,11 @@ class SideFile {
     return E_FILE_EXISTS;
   }
 
-  int fd() const { return fd_; }
+  // Into a FIFO or device the bytes wait for room only within the
+  // process's wait.
+  HRESULT Write(const uint8_t* data, uint32_t length) {
+    return WQFILE_WriteAllWithin(fd_, data, length, target_.c_str());
+  }
 
   HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {
     if (inPlace_) {
@@ -857,8 +860,7 @@ HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t
     return hr;
   }
   uint64_t written = 0;
-  const int fd = file.fd();
-  hr = Pump(&source, [fd](const uint8_t* data, uint32_t length) { return WriteAll(fd, data, length); }, progress,
+  hr = Pump(&source, [&file](const uint8_t* data, uint32_t length) { return file.Write(data, length); }, progress,
             context, &written);
   if (SUCCEEDED(hr)) {
     hr = file.Commit(replace == 1, source.lastAccess, source.lastWrite);

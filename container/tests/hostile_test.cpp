@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@
 #include "container/wqyfsservices.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqfailpath.h"
+#include "foundation/wqfilelock.h"
 #include "handle/handle_util.h"
 #include "pwdrounds.h"
 #include "syncedbytes.h"
@@ -585,6 +588,230 @@ TEST_F(HostileUsers, AnotherUserCanNeitherReadNorSwapTheRewritesCopy) {
     EXPECT_EQ(NameSet(folder), before);  // no copy left
     ExpectHolds(path, {{L"a", "alpha"}, {L"b", "beta"}});
   }
+}
+
+// Root extracts an entry to names another user prepared, in folders of
+// theirs, shared (sticky), open to all, and of its own. Their FIFO or file
+// there, or their link on the way, is refused before anything is written;
+// where they may rename names in the folder nothing is extracted at all.
+// While the extraction writes its temporary file, the other user tries to
+// move it aside and link a third user's file in under its name: the
+// target never becomes that file. Root's own FIFO takes the bytes anywhere.
+TEST_F(HostileUsers, ExtractionsToNamesAnotherUserPreparedAreRefusedOrLandWhole) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string vault = dir_ / "vault";
+  ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+  const std::string third = dir_ / "third";
+  vyrtest::WriteFile(third, "third\n", 0666);
+  ASSERT_EQ(chown(third.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chmod(third.c_str(), 0666), 0);  // so that the other user may link it
+  const std::string data(300000, 'p');
+  const std::wstring container = Path("c.vyr");
+  Make(container, {{L"e", data}});
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(container, &h, WQVYR_OPEN_READONLY), S_OK);
+
+  enum Target { kNew, kTheirFile, kOwnFile, kTheirFifo, kOwnFifo, kTheirLinkOnTheWay };
+  struct Folder {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Folder folders[] = {{"own", 0755, 0}, {"sticky", 01777, 0}, {"open", 0777, 0}, {"theirs", 0755, 65534}};
+  struct Case {
+    const char* name;
+    Target target;
+    bool refusedIn[4];  // by folder, in the order above
+  };
+  const Case cases[] = {
+      {"new file", kNew, {false, false, true, true}},
+      {"their file", kTheirFile, {false, true, true, true}},
+      {"own file", kOwnFile, {false, false, true, true}},
+      {"their FIFO", kTheirFifo, {false, true, true, true}},
+      {"own FIFO", kOwnFifo, {false, false, false, false}},
+      {"their link on the way", kTheirLinkOnTheWay, {true, true, true, true}},
+  };
+  static std::string swapIn;  // the folder the swapper works in
+  static int swapped = 0;
+  const WQVyrProgressCallback swapper = [](void*, uint64_t, uint64_t) -> HRESULT {
+    for (const std::string& name : NameSet(swapIn)) {
+      if (name.find(".part") != std::string::npos && name.find(".aside") == std::string::npos) {
+        swapped += AsNobody("mv -f -- \"$1\" \"$1.aside\" 2>/dev/null && ln -- \"$2\" \"$1\"",
+                            {swapIn + "/" + name, swapIn + "/../third"})
+                               .status == 0
+                       ? 1
+                       : 0;
+      }
+    }
+    return S_OK;
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    for (size_t f = 0; f < 4; ++f) {
+      const Folder& folder = folders[f];
+      SCOPED_TRACE(std::string(c.name) + " in folder " + folder.name);
+      const std::string at = dir_ / ("f" + std::to_string(made++));
+      ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+      ASSERT_EQ(chown(at.c_str(), folder.owner, folder.owner), 0);
+      ASSERT_EQ(chmod(at.c_str(), folder.mode), 0);
+      std::string target = at + "/out";
+      int reader = -1;
+      switch (c.target) {
+        case kNew:
+          break;
+        case kTheirFile:
+        case kOwnFile:
+          vyrtest::WriteFile(target, "old\n", 0666);
+          ASSERT_EQ(chown(target.c_str(), c.target == kOwnFile ? 0 : 65534, 0), 0);
+          break;
+        case kTheirFifo:
+        case kOwnFifo:
+          ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+          ASSERT_EQ(chown(target.c_str(), c.target == kOwnFifo ? 0 : 65534, 0), 0);
+          reader = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(reader, 0);
+          ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), static_cast<int>(data.size()));
+          break;
+        case kTheirLinkOnTheWay:
+          ASSERT_EQ(symlink(vault.c_str(), (at + "/link").c_str()), 0);
+          ASSERT_EQ(lchown((at + "/link").c_str(), 65534, 65534), 0);
+          target = at + "/link/out";
+          break;
+      }
+      struct stat before {};
+      const bool existed = lstat(target.c_str(), &before) == 0;
+      swapIn = at;
+      swapped = 0;
+
+      const HRESULT hr = WQVYR_ExtractFile(h, L"e", W(target).c_str(), 1, swapper, nullptr);
+
+      const bool refused = c.refusedIn[f];
+      EXPECT_EQ(hr, refused ? E_NOT_PERMITTED : S_OK);
+      EXPECT_EQ(swapped, 0);
+      struct stat after {};
+      const bool exists = lstat(target.c_str(), &after) == 0;
+      if (refused) {
+        EXPECT_EQ(exists, existed);
+        if (existed) {
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+        EXPECT_FALSE(Exists(vault + "/out"));
+      }
+      if (reader >= 0) {
+        std::string got(data.size() + 1, '\0');
+        const ssize_t n = read(reader, got.data(), got.size());
+        EXPECT_EQ(n > 0 ? n : 0, refused ? 0 : static_cast<ssize_t>(data.size()));
+        close(reader);
+      } else if (!refused) {
+        EXPECT_EQ(vyrtest::ReadFile(target), data);
+        EXPECT_EQ(after.st_uid, 0u);
+      } else if (existed) {
+        EXPECT_EQ(vyrtest::ReadFile(target), "old\n");
+      }
+      EXPECT_EQ(vyrtest::ReadFile(third), "third\n");
+      struct stat thirds {};
+      ASSERT_EQ(lstat(third.c_str(), &thirds), 0);
+      EXPECT_EQ(thirds.st_nlink, 1u);
+    }
+  }
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+}
+
+// Extraction over targets that are not regular files: a device or a FIFO
+// with a reader takes the entry and stays what it is; a FIFO whose reader
+// never reads fails within the process's wait (none here), naming the
+// FIFO; a socket, a block device, a folder and a link are refused and stay.
+// Nothing is left beside the target.
+TEST_F(Hostile, ExtractionsNeverReplaceWhatIsNotARegularFile) {
+  const std::string data(300000, 'q');
+  const std::wstring container = Path("c.vyr");
+  Make(container, {{L"e", data}});
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(container, &h, WQVYR_OPEN_READONLY), S_OK);
+  const std::string out = dir_ / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  vyrtest::WriteFile(dir_ / "victim", "untouched");
+  enum Kind { kCharDevice, kFifoRead, kFifoUnread, kSocket, kBlockDevice, kFolder, kLinkToFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"character device", kCharDevice, S_OK},
+      {"FIFO with a reader", kFifoRead, S_OK},
+      {"FIFO whose reader never reads", kFifoUnread, E_TIMEOUT},
+      {"socket", kSocket, E_BAD_PATHNAME},
+      {"block device", kBlockDevice, E_BAD_PATHNAME},
+      {"folder", kFolder, E_DENIED},
+      {"link to a file", kLinkToFile, E_BAD_PATHNAME},
+  };
+  const uint32_t wait = WQFILE_GetLockWait();
+  WQFILE_SetLockWait(0);
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = out + "/t" + std::to_string(made++);
+    int reader = -1;
+    int socketFd = -1;
+    switch (c.kind) {
+      case kCharDevice:  // /dev/null's numbers
+      case kBlockDevice:  // a number for local use: no real disk behind it
+        if (mknod(target.c_str(), c.kind == kCharDevice ? S_IFCHR | 0666 : S_IFBLK | 0600,
+                  c.kind == kCharDevice ? makedev(1, 3) : makedev(240, 0)) != 0) {
+          continue;  // a sandbox without the right to make nodes
+        }
+        break;
+      case kFifoRead:
+      case kFifoUnread:
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        reader = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        if (c.kind == kFifoRead) {
+          ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), static_cast<int>(data.size()));
+        }
+        break;
+      case kSocket:
+        socketFd = vyrtest::BindUnixSocket(target);
+        ASSERT_GE(socketFd, 0);
+        break;
+      case kFolder:
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        break;
+      case kLinkToFile:
+        ASSERT_EQ(symlink((dir_ / "victim").c_str(), target.c_str()), 0);
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(target.c_str(), &before), 0);
+    const std::vector<std::string> names = FolderNames(out);
+
+    EXPECT_EQ(WQVYR_ExtractFile(h, L"e", W(target).c_str(), 1, nullptr, nullptr), c.expected);
+
+    if (c.kind == kFifoRead) {
+      std::string got(data.size() + 1, '\0');
+      EXPECT_EQ(read(reader, got.data(), got.size()), static_cast<ssize_t>(data.size()));
+    }
+    if (c.kind == kFifoUnread) {
+      const wchar_t* subject = WQERR_PeekFailureSubject(E_TIMEOUT);
+      EXPECT_EQ(subject != nullptr ? std::wstring(subject) : L"", W(target));
+    }
+    if (reader >= 0) {
+      close(reader);
+    }
+    if (socketFd >= 0) {
+      close(socketFd);
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(FolderNames(out), names);
+  }
+  WQFILE_SetLockWait(wait);
+  EXPECT_EQ(vyrtest::ReadFile(dir_ / "victim"), "untouched");
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 
 // --- unlocking what is unlocked -----------------------------------------------

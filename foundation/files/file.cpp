@@ -29,15 +29,28 @@ namespace {
 class OwnerSwitch {
  public:
   explicit OwnerSwitch(const char* folder) {
+    Switch(folder);
+  }
+  // For a whole-file save: a new file is created as the folder's owner; a
+  // file replaced is the caller's, who might not trust the folder's owner.
+  OwnerSwitch(const char* folder, const char* target) {
+    struct stat st;
+    if (lstat(target, &st) != 0) {
+      Switch(folder);
+    }
+  }
+  ~OwnerSwitch() { WQPROC_RestoreIds(); }
+  OwnerSwitch(const OwnerSwitch&) = delete;
+  OwnerSwitch& operator=(const OwnerSwitch&) = delete;
+
+ private:
+  static void Switch(const char* folder) {
     wchar_t* wide = nullptr;
     if (SUCCEEDED(WQSTR_LocaleToWide(folder, &wide))) {
       WQPROC_BecomeOwnerOf(wide);  // failing to switch only means creating as ourselves
       free(wide);
     }
   }
-  ~OwnerSwitch() { WQPROC_RestoreIds(); }
-  OwnerSwitch(const OwnerSwitch&) = delete;
-  OwnerSwitch& operator=(const OwnerSwitch&) = delete;
 };
 
 // The folder of a wide path, for the owner switch.
@@ -716,7 +729,7 @@ HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool 
     return narrow.result();
   }
   try {
-    OwnerSwitch owner(FolderOfLocale(narrow.c_str()).c_str());
+    OwnerSwitch owner(FolderOfLocale(narrow.c_str()).c_str(), narrow.c_str());
     ReplacingWriter writer;
     HRESULT hr = writer.Begin(narrow.c_str(), replace);
     if (SUCCEEDED(hr) && length != 0) {
@@ -756,7 +769,7 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
   }
   try {
     // The copy is created as the owner of the folder that receives it.
-    OwnerSwitch owner(FolderOfLocale(to.c_str()).c_str());
+    OwnerSwitch owner(FolderOfLocale(to.c_str()).c_str(), to.c_str());
     // Without O_NONBLOCK, opening a FIFO waits for a writer.
     int in = open64(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,23 @@
 #include <new>
 
 #include "foundation/wqfile.h"
+#include "foundation/wqfilelock.h"
+#include "foundation/wqsavepath.h"
 #include "system/errno_result.h"
+
+namespace {
+
+std::atomic<void (*)(const char*)> g_targetHook{nullptr};
+std::atomic<void (*)(const char*, const char*)> g_renameHook{nullptr};
+std::atomic<int (*)(int)> g_inPlaceSync{nullptr};
+
+}  // namespace
+
+void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_targetHook.store(hook); }
+void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target)) {
+  g_renameHook.store(hook);
+}
+void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd)) { g_inPlaceSync.store(sync); }
 
 std::string WQFILE_FolderOf(const std::string& path) {
   size_t end = path.size();
@@ -57,10 +74,13 @@ HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
     return E_INVALIDARG;
   }
   try {
-    target_ = target;
+    HRESULT hr = WQFILE_ResolveSavePath(target, false, &target_);
+    if (FAILED(hr)) {
+      return hr;
+    }
     folder_ = WQFILE_FolderOf(target_);
     struct stat st;
-    if (lstat(target, &st) == 0) {
+    if (lstat(target_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
         return WQSYS_ErrnoResult(EISDIR);
       }
@@ -68,14 +88,23 @@ HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
         return E_EXISTS;
       }
       if (!S_ISREG(st.st_mode)) {
-        HRESULT hr = WQFILE_OpenSaveTarget(target, &fd_);
+        hr = WQFILE_OpenSaveTarget(target_.c_str(), &fd_);
         inPlace_ = hr == S_OK;
         // S_FALSE: something else took the name since; it is not written.
         return hr == S_FALSE ? E_BAD_PATHNAME : hr;
       }
+      if (FAILED(hr = WQFILE_CheckSaveNode(target_.c_str(), st, &ownAlone_))) {
+        return hr;
+      }
       mode_ = st.st_mode & 0666;
+      if (!ownAlone_ && st.st_uid != geteuid()) {
+        mode_ &= ~WQFILE_CurrentUmask();  // not ours: no wider than ours would be
+      }
     } else {
       mode_ = 0666 & ~WQFILE_CurrentUmask();
+    }
+    if (FAILED(hr = WQFILE_CheckRenameFolder(target_.c_str()))) {
+      return hr;
     }
     std::string name = target_.substr(target_.find_last_of('/') == std::string::npos ? 0
                                                                                    : target_.find_last_of('/') + 1);
@@ -114,17 +143,25 @@ HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd) {
     // place, and what it stood for would be gone.
     return E_BAD_PATHNAME;
   }
+  // Another user's node is not opened at all: opening a device may act.
+  HRESULT hr = WQFILE_CheckSaveNode(path, seen, nullptr);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (void (*hook)(const char*) = g_targetHook.load()) {
+    hook(path);
+  }
   // The open never waits: a FIFO without a reader fails at once (ENXIO)
   // rather than holding the program up; and the descriptor must lead to
-  // the node seen, not to a file put in its place since.
+  // the node seen, not to a file put in its place since. It stays
+  // non-blocking: writes wait for room only within the process's wait.
   const int opened = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (opened < 0) {
     return WQSYS_LastErrnoResult();
   }
   struct stat st;
-  const int flags = fcntl(opened, F_GETFL);
-  if (fstat(opened, &st) != 0 || flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const HRESULT hr = WQSYS_LastErrnoResult();
+  if (fstat(opened, &st) != 0) {
+    hr = WQSYS_LastErrnoResult();
     close(opened);
     return hr;
   }
@@ -138,7 +175,8 @@ HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd) {
 
 HRESULT WQFILE_FinishSaveInPlace(int fd) {
   // A device that cannot sync (a terminal, /dev/null) has nothing to sync.
-  HRESULT hr = fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? S_OK : WQSYS_LastErrnoResult();
+  int (*sync)(int) = g_inPlaceSync.load();
+  HRESULT hr = (sync != nullptr ? sync : fsync)(fd) == 0 || errno == EINVAL || errno == EROFS ? S_OK : WQSYS_LastErrnoResult();
   if (close(fd) != 0 && SUCCEEDED(hr)) {
     hr = WQSYS_LastErrnoResult();
   }
@@ -146,22 +184,7 @@ HRESULT WQFILE_FinishSaveInPlace(int fd) {
 }
 
 HRESULT ReplacingWriter::Write(const void* data, size_t length) {
-  const auto* at = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd_, at, length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return WQSYS_LastErrnoResult();
-    }
-    if (n == 0) {
-      return E_FAIL;
-    }
-    at += n;
-    length -= static_cast<size_t>(n);
-  }
-  return S_OK;
+  return WQFILE_WriteAllWithin(fd_, data, length, target_.c_str());
 }
 
 HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {
@@ -188,6 +211,9 @@ HRESULT ReplacingWriter::Commit(bool replace) {
   fd_ = -1;
   if (rc != 0) {
     return WQSYS_LastErrnoResult();
+  }
+  if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
+    hook(temp_.c_str(), target_.c_str());
   }
   if (replace) {
     if (rename(temp_.c_str(), target_.c_str()) != 0) {

@@ -23,8 +23,11 @@ class ReplacingWriter {
   // target in the locale's code set. A folder at the target gives the code
   // of EISDIR; a link, a socket or a block device E_BAD_PATHNAME; with
   // replace false anything at the target E_EXISTS. A FIFO without a reader
-  // gives the code of ENXIO. The new file gets the permission bits of a
-  // replaced regular file (without execute bits), else 0666 less the umask.
+  // gives the code of ENXIO. Links on the way, nodes of other users and
+  // folders others may rename in are refused (foundation/wqsavepath.h).
+  // The new file gets the permission bits of a replaced regular file
+  // (without execute bits; less the umask where the file was another
+  // user's and others may write in the folder), else 0666 less the umask.
   HRESULT Begin(const char* target, bool replace = true);
   // The mode the file gets instead (the temporary file is 0600 already).
   void SetMode(mode_t mode) { mode_ = mode; }
@@ -51,6 +54,7 @@ class ReplacingWriter {
   int fd_ = -1;
   mode_t mode_ = 0644;
   bool inPlace_ = false;
+  bool ownAlone_ = false;
 };
 
 // The folder part of a narrow path: "." for a bare name, "/" for a name in

@@ -1,5 +1,6 @@
 // Shared files opened under flock and changed in place.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -436,6 +437,49 @@ HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
     return S_OK;
   }
   return errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
+}
+
+HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const char* path) {
+  const auto* at = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, at, length);
+    if (n > 0) {
+      at += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      return E_WRITE_FAULT;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      return WQSYS_LastErrnoResult();
+    }
+    // The reader takes nothing: wait for room, counted against the bound.
+    const uint32_t left = ProcessWaits().LeftMs(g_lockWaitMs.load());
+    int ready = 0;
+    if (left > 0) {
+      struct pollfd wanted = {fd, POLLOUT, 0};
+      ProcessWaits().Begin();
+      ready = poll(&wanted, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
+      const int saved = errno;
+      ProcessWaits().End();
+      if (ready < 0 && saved != EINTR) {
+        return WQSYS_ErrnoResult(saved);
+      }
+    }
+    if (ready == 0) {
+      wchar_t* wide = nullptr;
+      if (path != nullptr && SUCCEEDED(WQSTR_LocaleToWide(path, &wide))) {
+        WQERR_SetFailureSubject(E_TIMEOUT, wide);
+        free(wide);
+      }
+      return E_TIMEOUT;
+    }
+  }
+  return S_OK;
 }
 
 HRESULT WQFILE_LockWithin(int fd, int exclusive, const wchar_t* path) {

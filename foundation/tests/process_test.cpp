@@ -367,7 +367,6 @@ TEST_F(OwnerSwitchTest, RootCreatesAsTheFolderOwner) {
     std::string created;
   } cases[] = {
       {"write", [&] { return WQFILE_WriteBuffer(Wide(folder + "/new").c_str(), "abc", 3); }, folder + "/new"},
-      {"rewrite", [&] { return WQFILE_WriteBuffer(Wide(folder + "/old").c_str(), "xyz", 3); }, folder + "/old"},
       {"folder", [&] { return WQFILE_CreateDirectory(Wide(folder + "/d").c_str(), 0755); }, folder + "/d"},
       {"tree", [&] { return WQFILE_CreateDirectoryTree(Wide(folder + "/t/u/v").c_str(), 0755); }, folder + "/t/u"},
       {"copy",
@@ -383,7 +382,11 @@ TEST_F(OwnerSwitchTest, RootCreatesAsTheFolderOwner) {
     EXPECT_EQ(getegid(), 0u) << c.what << ": ids not restored";
   }
   EXPECT_EQ(OwnerOf(folder + "/t/u/v").uid, kUserA);
-  EXPECT_EQ(vyrtest::ReadFile(folder + "/old"), "xyz");
+  // Root's own file there is not given away: the folder's owner could
+  // swap the replacement before it is renamed, so it is not rewritten.
+  EXPECT_EQ(WQFILE_WriteBuffer(Wide(folder + "/old").c_str(), "xyz", 3), E_NOT_PERMITTED);
+  EXPECT_EQ(OwnerOf(folder + "/old").uid, 0u);
+  EXPECT_EQ(vyrtest::ReadFile(folder + "/old"), "old");
 }
 
 // Switches from several threads never mix: every file gets the owner of
@@ -429,7 +432,9 @@ TEST_F(OwnerSwitchTest, UnprivilegedUserWritesAsItself) {
   uid_t runAs = geteuid();
   gid_t groupAs = getegid();
   if (geteuid() == 0) {
-    shared = MakeFolder("shared", kUserB, kGroupB, 0777);
+    // Root's sticky folder: the other user may neither switch to root nor
+    // rename what they write there.
+    shared = MakeFolder("shared", 0, 0, 01777);
     runAs = kUserA;
     groupAs = kGroupA;
   } else {

@@ -22,6 +22,7 @@
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqproc.h"
+#include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "system/errno_result.h"
 #include "xml/xml_objects.h"
@@ -127,33 +128,6 @@ HRESULT WriteFormatted(xmlDoc* doc, ReplacingWriter* writer) {
   return written < 0 || closed < 0 ? E_FAIL : S_OK;
 }
 
-// Follows symbolic links from path to the name a save must replace; a
-// dangling link gives its target, where the file is then created.
-HRESULT SaveTarget(const char* path, std::string* out) {
-  std::string current = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat st;
-    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *out = current;
-      return S_OK;
-    }
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = readlink(current.c_str(), link.data(), link.size());
-    if (n < 0) {
-      return WQSYS_LastErrnoResult();
-    }
-    if (static_cast<size_t>(n) >= link.size()) {
-      return WQSYS_ErrnoResult(ENAMETOOLONG);  // the link changed while read
-    }
-    link.resize(static_cast<size_t>(n));
-    if (link.empty() || link[0] != '/') {
-      link = WQFILE_FolderOf(current) + "/" + link;
-    }
-    current = link;
-  }
-  return WQSYS_ErrnoResult(ELOOP);
-}
-
 }  // namespace
 
 uint64_t WQXML_XPathVisits() { return g_xpathVisits.load(std::memory_order_relaxed); }
@@ -218,8 +192,10 @@ HRESULT CWQXmlDoc::LoadMemory(WQBstr bytes) { return LoadBytes(bytes, WQBSTR_Byt
 // A whole-file save never writes over the old file in place: the new text
 // goes to a temporary file beside it, is flushed, and is then renamed over
 // it, so a full disk or a crash leaves the old file byte for byte. A
-// replaced file keeps its owner and permission bits; a path that is a
-// symbolic link is saved at the link's target, so the link stays.
+// replaced file keeps its owner and permission bits (another user's file
+// is refused where others may write in its folder); a path that is a
+// symbolic link of that user (or root) is saved at the link's target, so
+// the link stays, and another user's link is refused.
 HRESULT CWQXmlDoc::SaveFile(const wchar_t* path) {
   WQRTC_CHECK(path != nullptr);
   return SaveWhole(path, true);
@@ -254,10 +230,13 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     return hr;
   }
   std::string target;
-  hr = SaveTarget(narrow, &target);
+  WQERR_ClearFailureSubject();
+  hr = WQFILE_ResolveSavePath(narrow, true, &target);
   free(narrow);
   if (FAILED(hr)) {
-    WQERR_SetFailureSubject(hr, path);
+    if (WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, path);
+    }
     return hr;
   }
   struct stat old;
@@ -295,7 +274,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     }
   }
   WQPROC_RestoreIds();
-  if (FAILED(hr) && hr != E_EXISTS) {
+  if (FAILED(hr) && hr != E_EXISTS && WQERR_PeekFailureSubject(hr) == nullptr) {
     WQERR_SetFailureSubject(hr, path);
   }
   return hr;

@@ -637,7 +637,8 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   HRESULT SaveDocument(bool creating) {
     HRESULT hr = creating ? WQXML_SaveNewFile(m_doc, m_path) : m_doc->SaveFile(m_path);
     if (FAILED(hr)) {
-      return hr == E_EXISTS && creating ? hr : Failed(hr);
+      // A save that refused a name says what and whose it is.
+      return (hr == E_EXISTS && creating) || WQERR_PeekFailureSubject(hr) != nullptr ? hr : Failed(hr);
     }
     WQFileStamp stamp;
     if ((m_flags & kWQPolStandalone) == 0 && SUCCEEDED(WQFILE_GetStamp(m_path, &stamp))) {

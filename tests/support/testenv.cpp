@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +178,25 @@ ProcessResult RunSandboxed(const std::string& etc, const std::string& share, con
   full.push_back("--");
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProcess(full, input, env);
+}
+
+int BindUnixSocket(const std::string& path) {
+  struct sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "socket path too long: " << path;
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  return fd;
 }
 
 std::string Quote(const std::string& word) {

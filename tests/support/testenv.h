@@ -19,6 +19,10 @@ std::string VyrcmdPath();  // the built program
 std::string ReadFile(const std::string& path);
 // word in single quotes for /bin/sh, its own quotes escaped.
 std::string Quote(const std::string& word);
+
+// A Unix socket bound at path (a node that is no file); its descriptor, or
+// -1 after a test failure.
+int BindUnixSocket(const std::string& path);
 // s without trailing white space.
 std::string Trim(std::string s);
 

@@ -173,20 +173,30 @@ TEST_F(PolicyFiles, FilesThatAreNotRegularAreRefusedNamingThem) {
 // files, in a folder all may write: a device node (/dev/null's numbers) and
 // a FIFO with a reader take the export and stay what they are, also through
 // a link; a FIFO without a reader and a block device are refused at once,
-// in one line naming the path. Another user's file keeps its owner when
-// root replaces it; that user cannot replace root's. A new access file is
-// never written over any of them.
+// in one line naming the path. Another user's file, their link at the
+// target or on the way, and any name in a folder where others may rename
+// names are refused in one line naming them (and whose they are), with
+// nothing written where the link points. That user cannot replace root's
+// file; where the folder is theirs, root's file they replace becomes theirs
+// with no more than their umask allows. A new access file is never written
+// over any of them.
 TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "device nodes and a second user need root";
   }
   ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
   Script("mkdir -m 1777 k\n"
+         "mkdir -m 700 vault && echo secret >vault/secret && chmod 600 vault/secret\n"
+         "mkdir -m 777 open\n"
+         "mkdir -m 1777 s && chown 65534:65534 s && echo root >s/rootfile && chmod 666 s/rootfile\n"
          "mknod -m 666 k/null c 1 3\n"
          "mknod -m 600 k/block b 240 0\n"
          "mkfifo -m 666 k/fifo\n"
          "ln -s null k/link\n"
          "$N sh -c 'echo theirs >k/theirs && chmod 640 k/theirs'\n"
+         "$N ln -s \"$PWD/vault/secret\" k/theirlink\n"
+         "$N ln -s \"$PWD/vault/new.xml\" k/theirdangling\n"
+         "$N ln -s \"$PWD/vault\" k/theirfolder\n"
          "echo mine >k/mine\n"
          "run set mp -q -a '143;5'\n"
          "run null ep -q -f k/null\n"
@@ -201,15 +211,21 @@ TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
          "exec 3<&-\n"
          "wait $reader\n"
          "run theirs ep -q -f k/theirs\n"
+         "run theirlink ep -q -f k/theirlink\n"
+         "run theirdangling ep -q -f k/theirdangling\n"
+         "run theirfolder ep -q -f k/theirfolder/new.xml\n"
+         "run open ep -q -f open/out.xml\n"
          "runN mine ep -q -f k/mine\n"
+         "(umask 022 && runN rootfile ep -q -f s/rootfile)\n"
          "for t in null block fifo link; do\n"
          "  run cm$t cm -q -f k/$t -l Corp -p 'Admin;a;Str0ng-Pass#2026;N'\n"
          "done\n"
-         "stat -c '%n %F %a %t,%T %U' k/null k/block k/fifo k/link k/theirs k/mine >kinds.txt\n"
-         "ls -A k >listing.txt\n",
+         "stat -c '%n %F %a %t,%T %U' k/null k/block k/fifo k/link k/theirs k/mine s/rootfile >kinds.txt\n"
+         "ls -A k >listing.txt\n"
+         "ls -A vault open >others.txt\n",
          true);
   ASSERT_EQ(Status("set"), 0) << Err("set");
-  for (const char* step : {"null", "link", "fifo", "theirs"}) {
+  for (const char* step : {"null", "link", "fifo", "rootfile"}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(Status(step), 0) << Err(step);
     EXPECT_EQ(Err(step), "");
@@ -224,6 +240,21 @@ TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
   EXPECT_EQ(Err("unread"), "vyrcmd: k/fifo: No such device or address (0x80610006)\n");
   EXPECT_EQ(Status("mine"), 255);
   EXPECT_EQ(Err("mine"), "vyrcmd: k/mine: The operation is not permitted (0x80610001)\n");
+  const struct {
+    const char* step;
+    const char* line;
+  } refused[] = {
+      {"theirs", "vyrcmd: k/theirs (belongs to nobody, in a folder other users may write)"},
+      {"theirlink", "vyrcmd: k/theirlink (a symbolic link that belongs to nobody)"},
+      {"theirdangling", "vyrcmd: k/theirdangling (a symbolic link that belongs to nobody)"},
+      {"theirfolder", "vyrcmd: k/theirfolder (a symbolic link that belongs to nobody)"},
+      {"open", "vyrcmd: open/out.xml (other users may rename names in its folder)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.step);
+    EXPECT_EQ(Status(r.step), 255);
+    EXPECT_EQ(Err(r.step), std::string(r.line) + ": The operation is not permitted (0x80610001)\n");
+  }
   for (const char* t : {"null", "block", "fifo", "link"}) {
     const std::string step = std::string("cm") + t;
     SCOPED_TRACE(step);
@@ -236,10 +267,15 @@ TEST_F(PolicyFiles, OutputFilesThatAreNotRegularAreNeverReplaced) {
             "k/fifo fifo 666 0,0 root\n"
             "k/link symbolic link 777 0,0 root\n"
             "k/theirs regular file 640 0,0 nobody\n"
-            "k/mine regular file 644 0,0 root\n");
-  EXPECT_NE(vyrtest::ReadFile(k + "theirs").find("<int>5</int>"), std::string::npos);
+            "k/mine regular file 644 0,0 root\n"
+            "s/rootfile regular file 644 0,0 nobody\n");
+  EXPECT_EQ(vyrtest::ReadFile(k + "theirs"), "theirs\n");
   EXPECT_EQ(vyrtest::ReadFile(k + "mine"), "mine\n");
-  EXPECT_EQ(vyrtest::ReadFile(root_ / "listing.txt"), "block\nfifo\nlink\nmine\nnull\ntheirs\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "vault/secret"), "secret\n");
+  EXPECT_NE(vyrtest::ReadFile(root_ / "s/rootfile").find("<int>5</int>"), std::string::npos);
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "listing.txt"),
+            "block\nfifo\nlink\nmine\nnull\ntheirdangling\ntheirfolder\ntheirlink\ntheirs\n");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "others.txt"), "open:\n\nvault:\nsecret\n");
 }
 
 // An integer the policy cannot hold exactly and a field too many are

@@ -111,10 +111,19 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
 // takes the bytes itself (no mode, times or name change; a FIFO without a
 // reader gives the code of ENXIO at once); the code of EISDIR for a folder
 // and E_BAD_PATHNAME for anything else (a link, a socket, a block device),
-// which no save replaces.
+// which no save replaces. A device or FIFO of another user in a folder
+// others may write is refused (WQFILE_CheckSaveNode). The descriptor is
+// non-blocking: write to it with WQFILE_WriteAllWithin.
 HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd);
 // Flushes and closes the descriptor WQFILE_OpenSaveTarget gave.
 HRESULT WQFILE_FinishSaveInPlace(int fd);
+// Tests: called between the look at a device or FIFO target and its open.
+void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
+// Tests: called with the temporary file and the target just before a
+// whole-file save renames the one over the other.
+void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target));
+// Tests: the sync of a node written in place (fsync for NULL).
+void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd));
 HRESULT WQFILE_Move(const wchar_t* source, const wchar_t* target, int replace);
 // A read-only copy in targetFolder named base_YYYYMMDD_HHMMSS.ext.
 HRESULT WQFILE_BackupCopy(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newBaseName,

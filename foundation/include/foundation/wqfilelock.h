@@ -7,6 +7,7 @@
 // removed meanwhile, and try again when it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/wqtypes.h"
@@ -51,6 +52,12 @@ uint32_t WQFILE_GetLockWait();
 // Called on the waiting thread as each wait for a lock that another process
 // holds begins, with the descriptor waited on; NULL for none.
 void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd));
+
+// Writes all the bytes, going on after short writes and signals. Where a
+// non-blocking descriptor (a FIFO or device) has no room, waits for it
+// within what is left of the process's wait above, then fails with
+// E_TIMEOUT naming path (locale code set).
+HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const char* path);
 
 // flock on a file or folder the caller has open, waiting like the openers
 // below; E_SHARING_VIOLATION when the lock did not come. The second form
