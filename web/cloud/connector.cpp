@@ -1088,10 +1088,7 @@ HRESULT CAPIMSSPV2::ReportResult(WQCloudCompletion function, iWQCloudCompletionT
   if (function == nullptr && callback == nullptr) {
     return S_OK;
   }
-  GUID id{};
-  if (webAuth_ != nullptr && FAILED(webAuth_->GetId(&id))) {
-    id = GUID{};
-  }
+  const GUID id = WebAuthId();
   WQComPtr<iWQCloudRequestResult> result;
   HRESULT hr = WQCLOUD_CreateResult(result.Put());
   if (FAILED(hr)) {
@@ -1102,12 +1099,40 @@ HRESULT CAPIMSSPV2::ReportResult(WQCloudCompletion function, iWQCloudCompletionT
   if (FAILED(hr)) {
     return hr;
   }
-  if (function != nullptr) {
-    function(userData, result.Get());
-  } else {
-    callback->OnResult(userData, result.Get());
-  }
+  Deliver(function, callback, userData, result.Get());
   return S_OK;
+}
+
+HRESULT CAPIMSSPV2::ReportItems(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData,
+                                int32_t kind, ItemArray* list) {
+  if (function == nullptr && callback == nullptr) {
+    return S_OK;
+  }
+  WQComPtr<iWQCloudRequestResult> result;
+  HRESULT hr = CreateItemsResult(kind, &list->items, list->count, WebAuthId(), result.Put());
+  if (FAILED(hr)) {
+    return hr;
+  }
+  list->count = 0;
+  Deliver(function, callback, userData, result.Get());
+  return S_OK;
+}
+
+GUID CAPIMSSPV2::WebAuthId() {
+  GUID id{};
+  if (webAuth_ != nullptr && FAILED(webAuth_->GetId(&id))) {
+    id = GUID{};
+  }
+  return id;
+}
+
+void CAPIMSSPV2::Deliver(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData,
+                         iWQCloudRequestResult* result) {
+  if (function != nullptr) {
+    function(userData, result);
+  } else {
+    callback->OnResult(userData, result);
+  }
 }
 
 }  // namespace wqcloud

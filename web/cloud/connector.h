@@ -52,6 +52,11 @@ inline void FreeHeaders(WQWEB_HttpHeader* headers, uint32_t count) {
   free(headers);
 }
 
+// A result that keeps the records handed to it, not a copy; on success
+// *items is null and the result frees them.
+HRESULT CreateItemsResult(int32_t kind, WQCloudItem*** items, uint32_t count, const GUID& id,
+                          iWQCloudRequestResult** out);
+
 // Record holders that free what they hold when they go.
 struct ItemHolder {
   WQCloudItem* item = nullptr;
@@ -244,6 +249,13 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   HRESULT ReportResult(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData, int32_t kind,
                        WQCloudItem* const* items, uint32_t itemCount, WQCloudGrant* const* grants,
                        uint32_t grantCount, WQBstr data);
+  // As ReportResult, moving the records of list into the result: a long
+  // listing is not held twice while the caller takes its own copy.
+  HRESULT ReportItems(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData, int32_t kind,
+                      ItemArray* list);
+  GUID WebAuthId();
+  static void Deliver(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData,
+                      iWQCloudRequestResult* result);
   static HRESULT CheckItemName(const wchar_t* name);
 
   // Whether the request to url may carry the site's credentials: https to

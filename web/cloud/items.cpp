@@ -242,7 +242,7 @@ HRESULT CAPIMSSPV2::ReportCached(WQCloudItemCache& cache, const std::wstring& ur
     return hr;
   }
   *hit = true;
-  return ReportResult(function, target, userData, kind, list.items, list.count, nullptr, 0, nullptr);
+  return ReportItems(function, target, userData, kind, &list);
 }
 
 HRESULT CAPIMSSPV2::ItemExists(const wchar_t* path) {
@@ -319,7 +319,7 @@ HRESULT CAPIMSSPV2::ListChildren(const wchar_t* folder, WQCloudCompletion functi
       FAILED(hr = childrenCache_.Store(url.c_str(), list.items, list.count, 1))) {
     return hr;
   }
-  return ReportResult(function, target, userData, eWQCloud_ListChildren, list.items, list.count, nullptr, 0, nullptr);
+  return ReportItems(function, target, userData, eWQCloud_ListChildren, &list);
 }
 
 HRESULT CAPIMSSPV2::Search(const wchar_t* folder, const wchar_t* query, WQCloudCompletion function,
@@ -336,7 +336,7 @@ HRESULT CAPIMSSPV2::Search(const wchar_t* folder, const wchar_t* query, WQCloudC
       FAILED(hr = ReadPages(first, false, 1, true, &list.items, &list.count))) {
     return hr;
   }
-  return ReportResult(function, target, userData, eWQCloud_Search, list.items, list.count, nullptr, 0, nullptr);
+  return ReportItems(function, target, userData, eWQCloud_Search, &list);
 }
 
 HRESULT CAPIMSSPV2::ListPermissions(const wchar_t* path, WQCloudPermission*** permissions, uint32_t* count) {

@@ -371,6 +371,14 @@ class CConnectorResult : public CWQInternalComRootTpl<CConnectorResult>, public 
     return S_OK;
   }
 
+  // Keeps items itself rather than a copy of them.
+  void Adopt(int32_t kind, WQCloudItem** items, uint32_t count, const GUID& id) {
+    WQCLOUD_FreeItems(items_, itemCount_);
+    items_ = items;
+    itemCount_ = items != nullptr ? count : 0;
+    Mark(kind, id);
+  }
+
   int32_t GetStatus() override { return status_; }
 
   HRESULT GetItems(uint32_t* count, WQCloudItem*** items) override {
@@ -474,3 +482,20 @@ HRESULT WQCLOUD_CreateResult(iWQCloudRequestResult** out) {
   }
   return CConnectorResult::CreateInstance(iWQCloudRequestResult::kIid, reinterpret_cast<void**>(out));
 }
+
+namespace wqcloud {
+
+HRESULT CreateItemsResult(int32_t kind, WQCloudItem*** items, uint32_t count, const GUID& id,
+                          iWQCloudRequestResult** out) {
+  if (items == nullptr || out == nullptr) {
+    return E_INVALIDARG;
+  }
+  return CConnectorResult::CreateInstanceFilled(iWQCloudRequestResult::kIid, reinterpret_cast<void**>(out),
+                                                [&](CConnectorResult* result) {
+                                                  result->Adopt(kind, *items, count, id);
+                                                  *items = nullptr;
+                                                  return S_OK;
+                                                });
+}
+
+}  // namespace wqcloud

@@ -537,8 +537,7 @@ HRESULT CAPIMSSPV2::ListShared(const wchar_t* folder, uint32_t, WQCloudCompletio
   if (FAILED(hr) && hr != E_NOTFOUND) {
     return hr;
   }
-  return ReportResult(function, target, userData, eWQCloud_ListShared, shared.items, shared.count, nullptr, 0,
-                      nullptr);
+  return ReportItems(function, target, userData, eWQCloud_ListShared, &shared);
 }
 
 HRESULT CAPIMSSPV2::SearchSiteUsers(const wchar_t* filter, const wchar_t* loginName, WQCloudCompletion function,

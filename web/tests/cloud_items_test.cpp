@@ -155,6 +155,51 @@ TEST_F(CloudItems, ListChildrenPagesInServerOrderAndAnswersFromTheCache) {
   EXPECT_EQ(failed.calls, 0);
 }
 
+// A result the caller keeps owns its records: they outlive the call, the
+// cache entry they were listed into and a second reading of the folder.
+TEST_F(CloudItems, AKeptListingResultOwnsItsRecords) {
+  struct Kept {
+    static HRESULT Hold(void* self, iWQCloudRequestResult* result) {
+      result->AddRef();
+      static_cast<std::vector<WQComPtr<iWQCloudRequestResult>>*>(self)->emplace_back(result);
+      return S_OK;
+    }
+  };
+  const auto namesOf = [](iWQCloudRequestResult* result) {
+    std::vector<std::wstring> names;
+    uint32_t count = 0;
+    WQCloudItem** items = nullptr;
+    EXPECT_EQ(result->GetItems(&count, &items), S_OK);
+    for (uint32_t i = 0; i < count; ++i) {
+      names.emplace_back(items[i]->name);
+    }
+    WQCLOUD_FreeItems(items, count);
+    return names;
+  };
+  const auto page = [](const std::string& items) {
+    return Reply("GET", Item(L"F") + L"/children" + kSelect, R"({"value":[)" + items + "]}");
+  };
+  script_.Expect(page(ItemJson("A", "a.txt") + "," + ItemJson("B", "b.txt")))
+      .Expect(page(ItemJson("C", "c.txt")))
+      .Expect(Reply("GET", Item(L"F") + L"/search(q='x')", R"({"value":[)" + ItemJson("S", "s.txt") + "]}"));
+  std::vector<WQComPtr<iWQCloudRequestResult>> kept;
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Kept::Hold, nullptr, &kept, 0), S_OK);
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Kept::Hold, nullptr, &kept, 1), S_OK);  // the cache
+  ASSERT_EQ(file_->ListChildren(Path(L"F").c_str(), &Kept::Hold, nullptr, &kept, 0), S_OK);  // replaces it
+  ASSERT_EQ(file_->Search(Path(L"F").c_str(), L"x", &Kept::Hold, nullptr, &kept), S_OK);
+  ASSERT_EQ(file_->ForgetCachedItem(Path(L"F").c_str()), S_OK);
+  ASSERT_EQ(kept.size(), 4u);
+  const std::vector<std::wstring> first{L"a.txt", L"b.txt"};
+  EXPECT_EQ(namesOf(kept[0].Get()), first);
+  EXPECT_EQ(namesOf(kept[1].Get()), first);
+  EXPECT_EQ(namesOf(kept[2].Get()), std::vector<std::wstring>{L"c.txt"});
+  EXPECT_EQ(namesOf(kept[3].Get()), std::vector<std::wstring>{L"s.txt"});
+  // Read twice, a result hands a fresh copy each time.
+  EXPECT_EQ(namesOf(kept[0].Get()), first);
+  EXPECT_EQ(kept[0]->GetStatus(), eWQCloud_ListChildren);
+  EXPECT_EQ(kept[3]->GetStatus(), eWQCloud_Search);
+}
+
 TEST_F(CloudItems, AReplyAboveTheLimitIsABadReply) {
   // Read whole into a tree, a reply costs a multiple of its size: one above
   // the limit is refused before it is parsed, one at the limit is read.
