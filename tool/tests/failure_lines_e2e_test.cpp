@@ -158,7 +158,7 @@ class FailureLines : public ::testing::Test {
            " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out modern.p12"
-           " && echo @self.rsp >self.rsp"
+           " && echo @self.rsp >self.rsp && ln -s loop loop && ln -s loop.xml loop.xml"
            " && printf '<?xml version=\"1.0\"?>\\n<export><policies><policy id=\"VyrPwdMinimalQuality\">"
            "<number>730</number><int>200</int></policy></policies></export>\\n' >quality.xml";
   }
@@ -204,6 +204,9 @@ class FailureLines : public ::testing::Test {
         {"9", "folderDenied", "$N $V cm -q -l L -f locked/n.yaf " + admin, "locked/n.yaf", 0x80070005},
         {"10", "fifo", "$V sh -q -2 -f fifo", "fifo", 0x800700A1},
         {"10", "device", "$V sh -q -2 -f /dev/zero", "/dev/zero", 0x800700A1},
+        // A loop of links is named as one, not as a file that is missing.
+        {"-", "loopSh", "$V sh -q -2 -f loop", "loop", 0x80610028},
+        {"-", "loopIp", "$V ip -q -f loop.xml", "loop.xml", 0x80610028},
         {"11", "certificateFolder", cm + "-f c11.yaf -c 'adir;a'", "adir", 0x80610002},
         {"12", "ecCertificate", cm + "-f c12.yaf -c 'ec.pem;a'", "ec.pem", 0x807A0044},
         {"13", "serverDown",
@@ -346,6 +349,10 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       }
     }
     const std::string name = l.name;
+    const std::string loop = "loop: " + Format(l, 0x120028, {}) + " ";
+    EXPECT_EQ(Err(name + ".loopSh").rfind("vyrcmd: " + loop, 0), 0u) << Err(name + ".loopSh");
+    EXPECT_EQ(Err(name + ".loopIp").rfind("vyrcmd: loop.xml: " + Format(l, 0x120028, {}) + " ", 0), 0u)
+        << Err(name + ".loopIp");
     // Row 9: the refusal comes before the keys are generated.
     const std::string generating = Format(l, 0x601B6, {});
     EXPECT_EQ(Out(name + ".folderDenied").find(generating), std::string::npos) << Out(name + ".folderDenied");

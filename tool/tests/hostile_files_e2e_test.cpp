@@ -364,6 +364,50 @@ TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
   EXPECT_EQ(vyrtest::ReadFile(root_ / "full.txt"), "filler\n");
 }
 
+// In another user's places the command log is root's alone: a new log in
+// their folder, named or made there, is root's and private; links they
+// planted at the next seconds' names (to their own empty file) give way to
+// a fresh name; and a policy value's password, given on the command line,
+// never shows in the log in clear.
+TEST_F(HostileFiles, CommandLogsInAnotherUsersPlacesStayTheCallers) {
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  vyrtest::WriteFile(root_ / "links.sh",
+                     ": >/var/tmp/links/victim; t=$(date +%s); h=$(hostname); i=0\n"
+                     "while [ $i -lt 10 ]; do\n"
+                     "  ln -s /var/tmp/links/victim /var/tmp/links/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
+                     "  i=$((i + 1))\n"
+                     "done\n",
+                     0644);
+  const std::string guard = std::string(kHangGuard) + " ";
+  const std::string secret = "Secret123-Bind";
+  Run({
+      {"links", "mkdir -m 1777 /var/tmp/links && $N sh " + Quote(root_ / "links.sh") + " && " + guard +
+                    "$V sp -g /var/tmp/links; rc=$?; "
+                    "stat -c '%U %a %F' /var/tmp/links/* | sort | uniq -c >links.txt; exit $rc"},
+      {"theirs", "$N mkdir -m 0755 /var/tmp/theirs && " + guard + "$V sp -g /var/tmp/theirs && " + guard +
+                     "$V sp -g /var/tmp/theirs/named.log; rc=$?; "
+                     "stat -c '%U %a' /var/tmp/theirs/* >theirs.txt; $N cat /var/tmp/theirs/* >/dev/null 2>&1 && rc=9; "
+                     "exit $rc"},
+      {"secret", guard + "$V mp -q -t -a '195;Srv;Name=127.0.0.1\\;Password=" + secret +
+                     "\\;Port=1' -g /var/tmp/mp.log; rc=$?; iconv -f UTF-32 -t UTF-8 /var/tmp/mp.log >mp.txt; exit $rc"},
+  });
+  EXPECT_EQ(Status("links"), 0) << Err("links");
+  EXPECT_EQ(Err("links"), "");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "links.txt"),
+            "      1 nobody 644 regular empty file\n     10 nobody 777 symbolic link\n      1 root 600 regular file\n");
+
+  EXPECT_EQ(Status("theirs"), 0) << Err("theirs");
+  EXPECT_EQ(Err("theirs"), "");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "theirs.txt"), "root 600\nroot 600\n");
+
+  EXPECT_EQ(Status("secret"), 0) << Err("secret");
+  const std::string log = vyrtest::ReadFile(root_ / "mp.txt");
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  const size_t echo = log.find("Password=********");
+  ASSERT_NE(echo, std::string::npos) << log;
+  EXPECT_NE(log.find("Password=********", echo + 1), std::string::npos) << log;
+}
+
 // An access file damaged inside its body so that it still decodes, but with
 // a public key no key generation makes, is refused as damaged, naming it,
 // and copied into no cache; the same file re-enciphered unchanged is taken.
