@@ -349,10 +349,11 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       }
     }
     const std::string name = l.name;
-    const std::string loop = "loop: " + Format(l, 0x120028, {}) + " ";
-    EXPECT_EQ(Err(name + ".loopSh").rfind("vyrcmd: " + loop, 0), 0u) << Err(name + ".loopSh");
-    EXPECT_EQ(Err(name + ".loopIp").rfind("vyrcmd: loop.xml: " + Format(l, 0x120028, {}) + " ", 0), 0u)
-        << Err(name + ".loopIp");
+    // The loop's own text (its last full stop goes before the code).
+    std::string loop = Format(l, 0x120028, {});
+    loop = loop.substr(0, loop.size() - 1) + " (0x80610028)\n";
+    EXPECT_EQ(Err(name + ".loopSh"), "vyrcmd: loop: " + loop);
+    EXPECT_EQ(Err(name + ".loopIp"), "vyrcmd: loop.xml: " + loop);
     // Row 9: the refusal comes before the keys are generated.
     const std::string generating = Format(l, 0x601B6, {});
     EXPECT_EQ(Out(name + ".folderDenied").find(generating), std::string::npos) << Out(name + ".folderDenied");

@@ -54,6 +54,16 @@ std::string HoldFunction() {
          "while [ ! -e \"$3\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }; ";
 }
 
+// Shell lines that run make (its last word is the name) for each name a
+// log in folder could take in the next ten seconds.
+std::string AtNextLogNames(const std::string& folder, const std::string& make) {
+  return "t=$(date +%s); h=$(hostname); i=0\n"
+         "while [ $i -lt 10 ]; do\n"
+         "  " + make + folder + "/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
+         "  i=$((i + 1))\n"
+         "done\n";
+}
+
 class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,12 +324,8 @@ TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
   // The second user's logs under every name root's could take in the next
   // ten seconds (or, given a name, that one).
   vyrtest::WriteFile(root_ / "plant.sh",
-                     "if [ -n \"$1\" ]; then printf '\\377\\376\\0\\0' >\"$1\"; exit; fi\n"
-                     "t=$(date +%s); h=$(hostname); i=0\n"
-                     "while [ $i -lt 10 ]; do\n"
-                     "  printf '\\377\\376\\0\\0' >/var/tmp/logs/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
-                     "  i=$((i + 1))\n"
-                     "done\n",
+                     "if [ -n \"$1\" ]; then printf '\\377\\376\\0\\0' >\"$1\"; exit; fi\n" +
+                         AtNextLogNames("/var/tmp/logs", "printf '\\377\\376\\0\\0' >"),
                      0644);
   const std::string guard = std::string(kHangGuard) + " ";
   Run({
@@ -372,11 +378,7 @@ TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
 TEST_F(HostileFiles, CommandLogsInAnotherUsersPlacesStayTheCallers) {
   ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
   vyrtest::WriteFile(root_ / "links.sh",
-                     ": >/var/tmp/links/victim; t=$(date +%s); h=$(hostname); i=0\n"
-                     "while [ $i -lt 10 ]; do\n"
-                     "  ln -s /var/tmp/links/victim /var/tmp/links/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
-                     "  i=$((i + 1))\n"
-                     "done\n",
+                     ": >/var/tmp/links/victim\n" + AtNextLogNames("/var/tmp/links", "ln -s /var/tmp/links/victim "),
                      0644);
   const std::string guard = std::string(kHangGuard) + " ";
   const std::string secret = "Secret123-Bind";
@@ -388,8 +390,8 @@ TEST_F(HostileFiles, CommandLogsInAnotherUsersPlacesStayTheCallers) {
                      "$V sp -g /var/tmp/theirs/named.log; rc=$?; "
                      "stat -c '%U %a' /var/tmp/theirs/* >theirs.txt; $N cat /var/tmp/theirs/* >/dev/null 2>&1 && rc=9; "
                      "exit $rc"},
-      {"secret", guard + "$V mp -q -t -a '195;Srv;Name=127.0.0.1\\;Password=" + secret +
-                     "\\;Port=1' -g /var/tmp/mp.log; rc=$?; iconv -f UTF-32 -t UTF-8 /var/tmp/mp.log >mp.txt; exit $rc"},
+      {"secret", guard + "$V mp -q -t -a '195;Srv;Name=127.0.0.1\\;Port=1\\;Password=" + secret +
+                     "' -g /var/tmp/mp.log; rc=$?; iconv -f UTF-32 -t UTF-8 /var/tmp/mp.log >mp.txt; exit $rc"},
   });
   EXPECT_EQ(Status("links"), 0) << Err("links");
   EXPECT_EQ(Err("links"), "");
@@ -403,9 +405,12 @@ TEST_F(HostileFiles, CommandLogsInAnotherUsersPlacesStayTheCallers) {
   EXPECT_EQ(Status("secret"), 0) << Err("secret");
   const std::string log = vyrtest::ReadFile(root_ / "mp.txt");
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
-  const size_t echo = log.find("Password=********");
-  ASSERT_NE(echo, std::string::npos) << log;
-  EXPECT_NE(log.find("Password=********", echo + 1), std::string::npos) << log;
+  // The command line and the value set, each masked where the password
+  // stands and whole around it.
+  EXPECT_NE(log.find(" <mp -q -t -a 195;Srv;Name=127.0.0.1\\;Port=1\\;Password=******** -g /var/tmp/mp.log >\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" = <Srv>-<Name=127.0.0.1;Port=1;Password=********>\n"), std::string::npos) << log;
 }
 
 // An access file damaged inside its body so that it still decodes, but with
