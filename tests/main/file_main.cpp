@@ -136,7 +136,8 @@ int CheckFiles(const char* list_path) {
 // HOME of its own and, as root, in a mount namespace of its own in which
 // /etc/korvo and /var/tmp/korvo are empty private folders (tests/support/
 // sandbox does the same for the built program). A program this one runs
-// again (death tests, fresh writers) inherits both.
+// again (death tests, fresh writers) inherits both, or the HOME its test
+// gives it.
 constexpr const char* kPrivateHomeVariable = "VYR_TEST_PRIVATE_HOME";
 std::string g_privateHome;
 pid_t g_privateOwner = 0;
@@ -182,10 +183,8 @@ bool PlacePrivateFolder(const std::string& parent, const std::string& name, int*
 }
 
 void UsePrivateFolders() {
-  const char* inherited = std::getenv(kPrivateHomeVariable);
-  if (inherited != nullptr && *inherited != '\0') {
-    setenv("HOME", inherited, 1);
-    return;
+  if (std::getenv(kPrivateHomeVariable) != nullptr) {
+    return;  // run again by a test, with the HOME that test chose
   }
   g_privateOwner = getpid();
   char home[] = "/tmp/vyr-test-home.XXXXXX";
