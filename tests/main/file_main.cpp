@@ -183,8 +183,8 @@ bool PlacePrivateFolder(const std::string& parent, const std::string& name, int*
 }
 
 void UsePrivateFolders() {
-  if (std::getenv(kPrivateHomeVariable) != nullptr) {
-    return;  // run again by a test, with the HOME that test chose
+  if (std::getenv(kPrivateHomeVariable) != nullptr || std::getenv("VYR_SANDBOXED_HOME") != nullptr) {
+    return;  // run again by a test, or in the sandbox, with the HOME that test chose
   }
   g_privateOwner = getpid();
   char home[] = "/tmp/vyr-test-home.XXXXXX";
@@ -196,8 +196,8 @@ void UsePrivateFolders() {
   std::atexit(RemovePrivateFolders);
   setenv("HOME", home, 1);
   setenv(kPrivateHomeVariable, home, 1);
-  if (geteuid() != 0) {
-    return;  // the machine's folders are not ours to write
+  if (geteuid() != 0 || std::getenv("VYR_SANDBOXED") != nullptr) {
+    return;  // not ours to write, or the sandbox's folders already
   }
   char scratch[] = "/tmp/vyr-test-mounts.XXXXXX";
   if (mkdtemp(scratch) == nullptr || unshare(CLONE_NEWNS) != 0 ||
