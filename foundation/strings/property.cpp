@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <new>
 #include <string>
 #include <vector>
@@ -534,4 +535,63 @@ void WQSTR_SortArray(wchar_t** array, uint32_t count) {
   qsort(array, count, sizeof(wchar_t*), [](const void* a, const void* b) {
     return wcscmp(*static_cast<wchar_t* const*>(a), *static_cast<wchar_t* const*>(b));
   });
+}
+
+// --- credentials in logs ---------------------------------------------------------
+
+bool WQPROP_IsSecretName(const std::wstring& name) {
+  std::wstring lower;
+  for (wchar_t c : name) {
+    lower.push_back(static_cast<wchar_t>(towlower(static_cast<wint_t>(c))));
+  }
+  for (const wchar_t* word : {L"password", L"passwd", L"passphrase", L"secret", L"pwd"}) {
+    if (lower.find(word) != std::wstring::npos) {
+      return true;
+    }
+  }
+  // PIN, UserPin, token_pin; not a word that merely ends so (Spin).
+  const size_t n = lower.size();
+  return n >= 3 && lower.compare(n - 3, 3, L"pin") == 0 &&
+         (n == 3 || name[n - 3] == L'P' || name[n - 4] == L'_' || name[n - 4] == L'-');
+}
+
+std::wstring WQPROP_MaskSecretValues(const std::wstring& text) {
+  static const std::wstring kMask = L"********";
+  const auto nameChar = [](wchar_t c) { return iswalnum(static_cast<wint_t>(c)) != 0 || c == L'_' || c == L'-'; };
+  std::wstring out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t equals = text.find(L'=', i);
+    if (equals == std::wstring::npos) {
+      break;
+    }
+    size_t end = equals;
+    while (end > i && (text[end - 1] == L' ' || text[end - 1] == L'\t')) {
+      --end;
+    }
+    size_t start = end;
+    while (start > 0 && nameChar(text[start - 1])) {
+      --start;
+    }
+    out.append(text, i, equals + 1 - i);
+    i = equals + 1;
+    if (start == end || !WQPROP_IsSecretName(text.substr(start, end - start))) {
+      continue;
+    }
+    if (text.compare(i, kMask.size(), kMask) == 0 &&
+        (i + kMask.size() == text.size() ||
+         wcschr(L"; \t\r\n>\"'", text[i + kMask.size()]) != nullptr)) {
+      continue;  // masked before
+    }
+    size_t stop = i;
+    while (stop < text.size() && text[stop] != L';') {
+      stop += text[stop] == L'\\' && stop + 1 < text.size() ? 2 : 1;
+    }
+    if (stop > i) {
+      out += kMask;
+    }
+    i = stop;
+  }
+  out.append(text, i, std::wstring::npos);
+  return out;
 }

@@ -221,6 +221,31 @@ TEST(PropertyTest, CloneIsDeep) {
   EXPECT_EQ(WQPROP_CloneItems(nullptr, 3), nullptr);
 }
 
+// Credential values read as eight asterisks up to the next unescaped ';';
+// other pairs, and values masked before, stay as they are.
+TEST(PropertyTest, MaskSecretValues) {
+  const struct {
+    const wchar_t* text;
+    const wchar_t* shown;
+  } cases[] = {
+      {L"Name=h;Password=Secret123;Port=389", L"Name=h;Password=********;Port=389"},
+      {L"195;Srv;Name=h\\;Password=S\\;Port=389", L"195;Srv;Name=h\\;Password=********"},
+      {L"login=u; PASSWORD = a b;c", L"login=u; PASSWORD =********;c"},
+      {L"UserPin=1234", L"UserPin=********"},
+      {L"PIN=", L"PIN="},
+      {L"KeyFilePassword=x;LoginMode=1", L"KeyFilePassword=********;LoginMode=1"},
+      {L"ClientSecret=abc", L"ClientSecret=********"},
+      {L"Password=******** -q >", L"Password=******** -q >"},
+      {L"Password=********x", L"Password=********"},
+      {L"Filter=(cn=%USER%*);Spin=1;user_pin=2;Passing=3", L"Filter=(cn=%USER%*);Spin=1;user_pin=********;Passing=3"},
+      {L"no pairs at all", L"no pairs at all"},
+      {L"=x;Port=1", L"=x;Port=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WQPROP_MaskSecretValues(c.text), c.shown) << std::wstring(c.text).size();
+  }
+}
+
 TEST(PropertyTest, SortArrayByCodePoint) {
   std::vector<std::wstring> words = {L"b", L"B", L"a", L"\u00e9", L"ab", L""};
   std::vector<wchar_t*> array;

@@ -219,19 +219,88 @@ TEST_F(TraceFile, RollOverKeepsFiveGenerations) {
   EXPECT_NE(access((base + ".6.yct").c_str(), F_OK), 0);
 }
 
+// A link at the name is never followed, also where the file it points at
+// would be taken by name: an empty file of the caller's, or the caller's
+// own log.
 TEST_F(TraceFile, PlantedLinkAndNonFileAreRefused) {
   std::string victim = dir_ / "victim";
   vyrtest::WriteFile(victim, "keep");
+  vyrtest::WriteFile(dir_ / "empty", "", 0600);
+  WQTraceFile* own = Open("own.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(own, nullptr);
+  WQTRACE_Close(own);
+  const std::string ownBefore = vyrtest::ReadFile(dir_ / "own.log");
   ASSERT_EQ(symlink(victim.c_str(), (dir_ / "link.log").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "missing").c_str(), (dir_ / "dangling.log").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "empty").c_str(), (dir_ / "to-empty.log").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "own.log").c_str(), (dir_ / "to-own.log").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ / "fifo.log").c_str(), 0600), 0);
-  for (const char* name : {"link.log", "dangling.log", "fifo.log"}) {
+  for (const char* name : {"link.log", "dangling.log", "to-empty.log", "to-own.log", "fifo.log"}) {
     WQTraceFile* t = nullptr;
     EXPECT_LT(TraceOpen(Wide(dir_ / name).c_str(), 0, &t), 0) << name;
     EXPECT_EQ(t, nullptr);
+    if (t != nullptr) {
+      WQTRACE_PrintfLine(t, WQTRACE_LEVEL_INFO, L"followed");
+      WQTRACE_Close(t);
+    }
   }
   EXPECT_EQ(vyrtest::ReadFile(victim), "keep");
+  EXPECT_EQ(vyrtest::ReadFile(dir_ / "empty"), "");
+  EXPECT_EQ(vyrtest::ReadFile(dir_ / "own.log"), ownBefore);
   EXPECT_NE(access((dir_ / "missing").c_str(), F_OK), 0);
+}
+
+// In a folder of another user's, whatever its mode, a new trace is the
+// caller's own and private, and a file the folder's owner made under the
+// name is never appended to: they could read every line.
+TEST_F(TraceFile, InAnotherUsersFolderTheTraceIsTheCallersOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hand a folder to a second user";
+  }
+  const std::string mark("\xFF\xFE\x00\x00", 4);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the second user may reach their folders
+  for (mode_t mode : {0755, 0777, 01777}) {
+    SCOPED_TRACE(mode);
+    const std::string folder = dir_ / ("theirs" + std::to_string(mode));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    const std::string made = folder + "/new.log";
+    WQTraceFile* t = nullptr;
+    ASSERT_EQ(TraceOpen(Wide(made).c_str(), WQTRACE_FLAG_NO_TIME, &t), S_OK);
+    WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"line");
+    WQTRACE_Close(t);
+    struct stat st;
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadTrace(made), Prefix() + L"line\n");
+    for (const std::string& content : {std::string(), mark}) {
+      const std::string planted = folder + "/planted" + std::to_string(content.size()) + ".log";
+      vyrtest::WriteFile(planted, content, 0644);
+      ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+      t = nullptr;
+      EXPECT_EQ(TraceOpen(Wide(planted).c_str(), 0, &t), E_DENIED);
+      EXPECT_EQ(t, nullptr);
+      WQTRACE_Close(t);
+      EXPECT_EQ(vyrtest::ReadFile(planted), content);
+    }
+  }
+}
+
+// A credential in a line, whoever wrote it, reaches the file masked; the
+// rest of the line stays as it was.
+TEST_F(TraceFile, CredentialsInLinesAreMasked) {
+  WQTraceFile* t = Open("c.log", WQTRACE_FLAG_NO_TIME);
+  ASSERT_NE(t, nullptr);
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"LDAPServers = <%ls>-<%ls>", L"Srv", L"Name=h;Password=Secret123;Port=1");
+  WQTRACE_Printf(t, WQTRACE_LEVEL_PLAIN, L"cm -p x;a;Pin=");
+  WQTRACE_PrintfLine(t, WQTRACE_LEVEL_PLAIN, L"%ls", L"4711");
+  WQTRACE_PrintTextLine(t, WQTRACE_LEVEL_PLAIN, L"a\nUserPassword=%ls", L"Hidden#2");
+  WQTRACE_Close(t);
+  const std::wstring p = Prefix();
+  EXPECT_EQ(ReadTrace(dir_ / "c.log"), p + L"LDAPServers = <Srv>-<Name=h;Password=********;Port=1>\n" + p +
+                                          L"cm -p x;a;Pin=********\n" + p + L"a\n" + p + L"UserPassword=********\n");
 }
 
 // An existing file is only appended to when it is a trace (empty, or

@@ -22,6 +22,7 @@
 #include "foundation/wqfilelock.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqproc.h"
+#include "foundation/wqprop.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
@@ -163,30 +164,12 @@ HRESULT AppendChars(WQTraceFile* t, const wchar_t* chars, size_t count) {
   return hr;
 }
 
-HRESULT ParentFolder(const wchar_t* path, wchar_t** out) {
-  const wchar_t* slash = wcsrchr(path, L'/');
-  if (slash == nullptr) {
-    return WQSTR_Duplicate(L".", out);
-  }
-  std::wstring folder;
-  for (const wchar_t* p = path; p < slash; ++p) {
-    if (*p == L'/' && !folder.empty() && folder.back() == L'/') {
-      continue;
-    }
-    folder.push_back(*p);
-  }
-  if (folder.empty()) {
-    folder = L"/";
-  }
-  return WQSTR_Duplicate(folder.c_str(), out);
-}
-
 // Whether an existing file may take our lines: a regular file that is a
 // trace (empty, or starting with the byte-order mark) and belongs to this
-// user, to root, or, for root, to the owner of its folder, whom a new file
-// there would belong to anyway. Any other file (a user's document, a file
-// another user made under the name in advance) is never appended to.
-HRESULT CheckExisting(int fd, const wchar_t* folder) {
+// user or to root. Any other file (a user's document, a file another user
+// made under the name in advance, also in a folder of theirs) is never
+// appended to: its owner could read what the command writes.
+HRESULT CheckExisting(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return ErrnoCode(errno);
@@ -194,15 +177,7 @@ HRESULT CheckExisting(int fd, const wchar_t* folder) {
   if (!S_ISREG(st.st_mode)) {
     return E_BAD_PATHNAME;
   }
-  const uid_t me = geteuid();
-  bool ours = st.st_uid == me || st.st_uid == 0;
-  if (!ours && me == 0) {
-    char* local = nullptr;
-    struct stat holder;
-    ours = SUCCEEDED(WQSTR_WideToLocale(folder, &local)) && stat(local, &holder) == 0 && holder.st_uid == st.st_uid;
-    free(local);
-  }
-  if (!ours) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
     return E_DENIED;
   }
   uint32_t mark = 0;
@@ -214,8 +189,10 @@ HRESULT CheckExisting(int fd, const wchar_t* folder) {
 
 // Opens the trace's file (nothing when open): an existing trace of ours is
 // appended to (see CheckExisting); a new one is created 0600, exclusively,
-// so that a link planted at the path is never followed. A file created here
-// that cannot be begun is removed again.
+// so that a link planted at the path is never followed. It belongs to the
+// caller wherever it is made: in another user's folder that user could
+// read it otherwise. A file created here that cannot be begun is removed
+// again.
 HRESULT OpenFile(WQTraceFile* t) {
   if (t->fd >= 0) {
     return S_OK;
@@ -225,21 +202,18 @@ HRESULT OpenFile(WQTraceFile* t) {
   if (FAILED(hr)) {
     return hr;
   }
-  wchar_t* folder = nullptr;
-  hr = ParentFolder(t->path, &folder);
   int fd = -1;
   for (int attempt = 0; SUCCEEDED(hr) && fd < 0 && attempt < 8; ++attempt) {
     // Never waits on a FIFO nor takes a terminal; what it opened is checked.
     fd = open(local, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
-      hr = CheckExisting(fd, folder);
+      hr = CheckExisting(fd);
       break;
     }
     if (errno != ENOENT) {
       hr = ErrnoCode(errno);
       break;
     }
-    WQPROC_BecomeOwnerOf(folder);  // failing to switch only means creating as ourselves
     fd = open(local, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int err = errno;
     if (fd >= 0) {
@@ -256,7 +230,6 @@ HRESULT OpenFile(WQTraceFile* t) {
         unlink(local);  // no empty log is left behind
       }
     }
-    WQPROC_RestoreIds();
     if (fd < 0 && err != EEXIST) {
       hr = ErrnoCode(err);
     }
@@ -268,7 +241,6 @@ HRESULT OpenFile(WQTraceFile* t) {
     close(fd);
     fd = -1;
   }
-  free(folder);
   free(local);
   if (SUCCEEDED(hr)) {
     t->fd = fd;
@@ -448,7 +420,13 @@ HRESULT TraceWriteLine(WQTraceFile* t, uint32_t level) {
   }
   add(LevelWord(level));
   line.insert(line.end(), t->indent, L' ');
-  line.insert(line.end(), t->pending, t->pending + t->pendingLength);
+  // Whatever a line quotes (a command line, a policy value, console
+  // output), a credential in it never reaches the file in clear.
+  std::wstring text(t->pending, static_cast<size_t>(t->pendingLength));
+  const std::wstring shown = WQPROP_MaskSecretValues(text);
+  explicit_bzero(text.data(), text.size() * sizeof(wchar_t));
+  explicit_bzero(t->pending, sizeof(t->pending));
+  line.insert(line.end(), shown.begin(), shown.end());
   line.push_back(L'\n');
   // One write keeps the line whole even when other processes append.
   AppendChars(t, line.data(), line.size());

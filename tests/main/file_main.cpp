@@ -8,7 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -121,9 +130,98 @@ int CheckFiles(const char* list_path) {
   return bad == 0 ? 0 : 1;
 }
 
+// The code under test falls back on the machine's own folders: caches under
+// HOME and in /var/tmp/korvo, files in /etc/korvo. A test that forgets to
+// point it elsewhere must not write them, so every test program runs with a
+// HOME of its own and, as root, in a mount namespace of its own in which
+// /etc/korvo and /var/tmp/korvo are empty private folders (tests/support/
+// sandbox does the same for the built program). A program this one runs
+// again (death tests, fresh writers) inherits both, or the HOME its test
+// gives it.
+constexpr const char* kPrivateHomeVariable = "VYR_TEST_PRIVATE_HOME";
+std::string g_privateHome;
+pid_t g_privateOwner = 0;
+std::string g_mountScratch;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void RemovePrivateFolders() {
+  if (getpid() != g_privateOwner) {
+    return;  // a forked child leaves them to the program
+  }
+  if (!g_privateHome.empty()) {
+    nftw(g_privateHome.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  if (!g_mountScratch.empty()) {
+    umount2(g_mountScratch.c_str(), MNT_DETACH);
+    rmdir(g_mountScratch.c_str());
+  }
+}
+
+// Makes parent/name an empty private folder: a tmpfs on it when it exists;
+// otherwise parent is first covered by an overlay whose writable layer is in
+// the scratch tmpfs, so the mount point is made without writing the real
+// parent.
+bool PlacePrivateFolder(const std::string& parent, const std::string& name, int* n) {
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return true;  // nothing there to keep safe
+  }
+  const std::string path = parent + "/" + name;
+  if (stat(path.c_str(), &st) != 0) {
+    const std::string upper = g_mountScratch + "/up" + std::to_string(*n);
+    const std::string work = g_mountScratch + "/work" + std::to_string(*n);
+    ++*n;
+    const std::string options = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0 ||
+        mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0 ||
+        (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)) {
+      return false;
+    }
+  }
+  return mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+}
+
+void UsePrivateFolders() {
+  if (std::getenv(kPrivateHomeVariable) != nullptr || std::getenv("VYR_SANDBOXED_HOME") != nullptr) {
+    return;  // run again by a test, or in the sandbox, with the HOME that test chose
+  }
+  g_privateOwner = getpid();
+  char home[] = "/tmp/vyr-test-home.XXXXXX";
+  if (mkdtemp(home) == nullptr) {
+    std::perror("a private HOME for the tests");
+    std::exit(1);
+  }
+  g_privateHome = home;
+  std::atexit(RemovePrivateFolders);
+  setenv("HOME", home, 1);
+  setenv(kPrivateHomeVariable, home, 1);
+  if (geteuid() != 0 || std::getenv("VYR_SANDBOXED") != nullptr) {
+    return;  // not ours to write, or the sandbox's folders already
+  }
+  char scratch[] = "/tmp/vyr-test-mounts.XXXXXX";
+  if (mkdtemp(scratch) == nullptr || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", scratch, "tmpfs", 0, "mode=0700") != 0) {
+    // Without the right to mount, ./test's look at the machine's folders
+    // after the run is what catches a test that writes them.
+    std::fprintf(stderr, "warning: no private /etc/korvo and /var/tmp/korvo for the tests: %s\n",
+                 std::strerror(errno));
+    rmdir(scratch);
+    return;
+  }
+  g_mountScratch = scratch;
+  int n = 0;
+  if (!PlacePrivateFolder("/etc", "korvo", &n) || !PlacePrivateFolder("/var/tmp", "korvo", &n)) {
+    std::fprintf(stderr, "no private /etc/korvo and /var/tmp/korvo for the tests: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  UsePrivateFolders();
   ::testing::InitGoogleMock(&argc, argv);
   const char* only_file = nullptr;
   for (int i = 1; i < argc; ++i) {

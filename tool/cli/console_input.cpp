@@ -924,6 +924,13 @@ HRESULT ExplainUnopenablePath(const wchar_t* path, HRESULT hr) {
   if (SUCCEEDED(hr) || path == nullptr || *path == L'\0') {
     return hr;
   }
+  // A loop of links is no missing file: its own text names it.
+  struct stat64 st;
+  const HRESULT looped = WQHR_FromErrno(ELOOP);
+  if (WQFILE_Stat(path, &st) == looped) {
+    WQERR_SetFailureSubject(looped, path);
+    return looped;
+  }
   if (WQFILE_DirectoryExists(path)) {
     const HRESULT folder = WQHR_FromErrno(EISDIR);
     WQERR_SetFailureSubject(folder, path);

@@ -12,6 +12,7 @@
 #include "foundation/rtc.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqmsgtext.h"
+#include "foundation/wqprop.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "tool/console.h"
@@ -825,6 +826,12 @@ HRESULT MaskSecretWords(int count, wchar_t* const* words, const WQOptionTable* t
         } else if (secretRow != nullptr && words[i][0] != L'@') {
           shown = MaskComposite(secretRow, words[i], &carry);
         }
+      }
+      if (i > 0) {
+        // A credential among a value's pairs (a policy value's Password=).
+        std::wstring masked = WQPROP_MaskSecretValues(shown);
+        explicit_bzero(shown.data(), shown.size() * sizeof(wchar_t));
+        shown.swap(masked);
       }
       hr = Push(&copies, shown.c_str(), shown.size());
       if (!shown.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/rtc.h"
+#include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
@@ -145,13 +146,16 @@ HRESULT LogFileName(const wchar_t* target, wchar_t* file, bool* inFolder) {
   return S_OK;
 }
 
-// Opens the log as the default trace. A name in a folder that holds a file
-// the log may not go into (another user's, made there in advance, or no
-// log at all) gives way to a fresh name with a random part, created new.
+// Opens the log as the default trace. A name in a folder that holds
+// something the log may not go into (another user's file, a link, a folder,
+// a FIFO or socket, made there in advance, or no log at all) gives way to a
+// fresh name with a random part, created new.
 HRESULT OpenLogFile(wchar_t* file, bool inFolder, int* opened) {
   HRESULT hr = WQTRACE_OpenDefault(file, 0, opened);
   const auto refused = [](HRESULT code) {
-    return code == E_DENIED || code == E_INVALID_DATA || code == E_BAD_PATHNAME || code == E_SHARING_VIOLATION;
+    return code == E_DENIED || code == E_INVALID_DATA || code == E_BAD_PATHNAME || code == E_SHARING_VIOLATION ||
+           code == WQHR_FromErrno(ELOOP) || code == WQHR_FromErrno(EISDIR) || code == WQHR_FromErrno(ENXIO) ||
+           code == WQHR_FromErrno(EEXIST) || code == E_FAIL;
   };
   if (!inFolder || !refused(hr)) {
     return hr;

@@ -12,6 +12,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqproduct.h"
+#include "foundation/wqprop.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
@@ -909,7 +910,7 @@ HRESULT Apply(const Work& work, const std::vector<WQPolicyInfo>& infos, bool tec
       break;
     }
     WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>", PolicyName(infos[c.index]).c_str(),
-                       c.text.c_str());
+                       WQPROP_MaskSecretValues(c.text).c_str());
     hr = CheckRow(infos, c.index, technical);
     if (SUCCEEDED(hr)) {
       hr = WQPOL_SetMachineString(c.index, c.text.c_str());
@@ -920,7 +921,8 @@ HRESULT Apply(const Work& work, const std::vector<WQPolicyInfo>& infos, bool tec
       break;
     }
     WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>-<%ls>",
-                       PolicyName(infos[c.index]).c_str(), c.text.c_str(), c.itemValue.c_str());
+                       PolicyName(infos[c.index]).c_str(), c.text.c_str(),
+                       WQPROP_MaskSecretValues(c.itemValue).c_str());
     hr = CheckRow(infos, c.index, technical);
     if (SUCCEEDED(hr)) {
       hr = WQPOL_SetMachineListItem(c.index, c.text.c_str(), c.itemValue.c_str());

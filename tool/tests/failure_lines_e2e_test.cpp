@@ -160,6 +160,7 @@ class FailureLines : public ::testing::Test {
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out modern.p12"
            " && echo @self.rsp >self.rsp && echo 'sh -2 -f x' >r.rsp"
+           " && ln -s loop loop && ln -s loop.xml loop.xml"
            " && openssl pkcs12 -export -legacy -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out legacy.p12"
            " && printf '<?xml version=\"1.0\"?>\\n<export><policies><policy id=\"VyrPwdMinimalQuality\">"
@@ -216,6 +217,9 @@ class FailureLines : public ::testing::Test {
         {"9", "folderDenied", "$N $V cm -q -l L -f locked/n.yaf " + admin, "locked/n.yaf", 0x80070005},
         {"10", "fifo", "$V sh -q -2 -f fifo", "fifo", 0x800700A1},
         {"10", "device", "$V sh -q -2 -f /dev/zero", "/dev/zero", 0x800700A1},
+        // A loop of links is named as one, not as a file that is missing.
+        {"-", "loopSh", "$V sh -q -2 -f loop", "loop", 0x80610028},
+        {"-", "loopIp", "$V ip -q -f loop.xml", "loop.xml", 0x80610028},
         {"11", "certificateFolder", cm + "-f c11.yaf -c 'adir;a'", "adir", 0x80610002},
         {"12", "ecCertificate", cm + "-f c12.yaf -c 'ec.pem;a'", "ec.pem", 0x807A0044},
         {"13", "serverDown",
@@ -389,6 +393,11 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       }
     }
     const std::string name = l.name;
+    // The loop's own text (its last full stop goes before the code).
+    std::string loop = Format(l, 0x120028, {});
+    loop = loop.substr(0, loop.size() - 1) + " (0x80610028)\n";
+    EXPECT_EQ(Err(name + ".loopSh"), "vyrcmd: loop: " + loop);
+    EXPECT_EQ(Err(name + ".loopIp"), "vyrcmd: loop.xml: " + loop);
     // Row 9: the refusal comes before the keys are generated, and so does
     // that of options that make no access.
     const std::string generating = Format(l, 0x601B6, {});

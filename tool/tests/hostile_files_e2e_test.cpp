@@ -54,6 +54,16 @@ std::string HoldFunction() {
          "while [ ! -e \"$3\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }; ";
 }
 
+// Shell lines that run make (its last word is the name) for each name a
+// log in folder could take in the next ten seconds.
+std::string AtNextLogNames(const std::string& folder, const std::string& make) {
+  return "t=$(date +%s); h=$(hostname); i=0\n"
+         "while [ $i -lt 10 ]; do\n"
+         "  " + make + folder + "/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
+         "  i=$((i + 1))\n"
+         "done\n";
+}
+
 class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,12 +324,8 @@ TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
   // The second user's logs under every name root's could take in the next
   // ten seconds (or, given a name, that one).
   vyrtest::WriteFile(root_ / "plant.sh",
-                     "if [ -n \"$1\" ]; then printf '\\377\\376\\0\\0' >\"$1\"; exit; fi\n"
-                     "t=$(date +%s); h=$(hostname); i=0\n"
-                     "while [ $i -lt 10 ]; do\n"
-                     "  printf '\\377\\376\\0\\0' >/var/tmp/logs/${h}_$(date +%Y%m%d_%H%M%S -d @$((t + i)))_vyrcmd.log\n"
-                     "  i=$((i + 1))\n"
-                     "done\n",
+                     "if [ -n \"$1\" ]; then printf '\\377\\376\\0\\0' >\"$1\"; exit; fi\n" +
+                         AtNextLogNames("/var/tmp/logs", "printf '\\377\\376\\0\\0' >"),
                      0644);
   const std::string guard = std::string(kHangGuard) + " ";
   Run({
@@ -362,6 +368,49 @@ TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
   EXPECT_EQ(Status("full"), 0) << Err("full");
   EXPECT_EQ(Err("full"), cannot + "full/x.log: No space left on device " + Code(0x8061001C) + "\n");
   EXPECT_EQ(vyrtest::ReadFile(root_ / "full.txt"), "filler\n");
+}
+
+// In another user's places the command log is root's alone: a new log in
+// their folder, named or made there, is root's and private; links they
+// planted at the next seconds' names (to their own empty file) give way to
+// a fresh name; and a policy value's password, given on the command line,
+// never shows in the log in clear.
+TEST_F(HostileFiles, CommandLogsInAnotherUsersPlacesStayTheCallers) {
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  vyrtest::WriteFile(root_ / "links.sh",
+                     ": >/var/tmp/links/victim\n" + AtNextLogNames("/var/tmp/links", "ln -s /var/tmp/links/victim "),
+                     0644);
+  const std::string guard = std::string(kHangGuard) + " ";
+  const std::string secret = "Secret123-Bind";
+  Run({
+      {"links", "mkdir -m 1777 /var/tmp/links && $N sh " + Quote(root_ / "links.sh") + " && " + guard +
+                    "$V sp -g /var/tmp/links; rc=$?; "
+                    "stat -c '%U %a %F' /var/tmp/links/* | sort | uniq -c >links.txt; exit $rc"},
+      {"theirs", "$N mkdir -m 0755 /var/tmp/theirs && " + guard + "$V sp -g /var/tmp/theirs && " + guard +
+                     "$V sp -g /var/tmp/theirs/named.log; rc=$?; "
+                     "stat -c '%U %a' /var/tmp/theirs/* >theirs.txt; $N cat /var/tmp/theirs/* >/dev/null 2>&1 && rc=9; "
+                     "exit $rc"},
+      {"secret", guard + "$V mp -q -t -a '195;Srv;Name=127.0.0.1\\;Port=1\\;Password=" + secret +
+                     "' -g /var/tmp/mp.log; rc=$?; iconv -f UTF-32 -t UTF-8 /var/tmp/mp.log >mp.txt; exit $rc"},
+  });
+  EXPECT_EQ(Status("links"), 0) << Err("links");
+  EXPECT_EQ(Err("links"), "");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "links.txt"),
+            "      1 nobody 644 regular empty file\n     10 nobody 777 symbolic link\n      1 root 600 regular file\n");
+
+  EXPECT_EQ(Status("theirs"), 0) << Err("theirs");
+  EXPECT_EQ(Err("theirs"), "");
+  EXPECT_EQ(vyrtest::ReadFile(root_ / "theirs.txt"), "root 600\nroot 600\n");
+
+  EXPECT_EQ(Status("secret"), 0) << Err("secret");
+  const std::string log = vyrtest::ReadFile(root_ / "mp.txt");
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  // The command line and the value set, each masked where the password
+  // stands and whole around it.
+  EXPECT_NE(log.find(" <mp -q -t -a 195;Srv;Name=127.0.0.1\\;Port=1\\;Password=******** -g /var/tmp/mp.log >\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" = <Srv>-<Name=127.0.0.1;Port=1;Password=********>\n"), std::string::npos) << log;
 }
 
 // An access file damaged inside its body so that it still decodes, but with

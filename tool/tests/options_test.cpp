@@ -369,7 +369,14 @@ TEST(OptionWords, SecretsMaskedInEchoes) {
   struct Case {
     std::vector<std::wstring> in;
     std::vector<std::wstring> out;
+    const WQOptionTable* table = &g_CreateMandatoryOptions;
   } cases[] = {
+      // A credential among a policy value's pairs: that value alone.
+      {{L"mp", L"-t", L"-a", L"195;Srv;Name=h\\;Password=S3cret\\;Port=1", L"-q"},
+       {L"mp", L"-t", L"-a", L"195;Srv;Name=h\\;Password=********", L"-q"},
+       &g_ModifyPoliciesOptions},
+      {{L"mp", L"-a:195;Srv;Name=h;Password=S3cret;Port=1"}, {L"mp", L"-a:195;Srv;Name=h;Password=********;Port=1"},
+       &g_ModifyPoliciesOptions},
       {{L"cm", L"-p", L"adm;a;secret;F"}, {L"cm", L"-p", L"adm;a;********;F"}},
       {{L"cm", L"-p:adm;a;secret"}, {L"cm", L"-p:adm;a;********"}},
       {{L"cm", L"-PASSWORD:adm;a;se\\;cret;N"}, {L"cm", L"-PASSWORD:adm;a;********;N"}},
@@ -395,9 +402,7 @@ TEST(OptionWords, SecretsMaskedInEchoes) {
       argv.push_back(w.data());
     }
     wchar_t** masked = nullptr;
-    ASSERT_EQ(MaskSecretWords(static_cast<int>(argv.size()), argv.data(), &g_CreateMandatoryOptions,
-                              &masked),
-              S_OK);
+    ASSERT_EQ(MaskSecretWords(static_cast<int>(argv.size()), argv.data(), c.table, &masked), S_OK);
     std::vector<std::wstring> got(masked, masked + argv.size());
     EXPECT_EQ(got, c.out);
     FreeWordList(masked, static_cast<int>(argv.size()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/wqtypes.h"
 
@@ -79,6 +80,14 @@ HRESULT WQPROP_ListClone(const WQPropertyList* list, WQPropertyList** out);
 WQProperty** WQPROP_CloneItems(WQProperty* const* items, uint32_t count);
 void WQPROP_FreeItems(WQProperty** items, uint32_t count);
 void WQPROP_FreeItem(WQProperty* item);
+
+// Text for a log or trace: every name=value pair in it whose name tells of
+// a credential (a password, PIN or secret) shows its value as eight
+// asterisks. The value runs to the next ';' no backslash escapes, or to the
+// end; a value that reads eight asterisks already is left as it is.
+std::wstring WQPROP_MaskSecretValues(const std::wstring& text);
+// Whether a pair's name tells of a credential (case ignored).
+bool WQPROP_IsSecretName(const std::wstring& name);
 
 // Sorts the pointers in place by code-point order.
 void WQSTR_SortArray(wchar_t** array, uint32_t count);
