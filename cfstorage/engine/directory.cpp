@@ -86,10 +86,13 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   }
   // Once sectors were dropped, no more are read ahead than the bound has
   // room for.
+  // A walk that goes from sector to sector at random (a tree of random
+  // names) reads only what it asks for: a run read ahead would be dropped
+  // unused and push out what the walk comes back to.
   uint32_t most = kDirRun;
   if (fs->dir.trimmed) {
     const uint64_t room = (DirBound(fs) - std::min(DirBound(fs), fs->dir.loadedBytes)) / fs->sectorSize;
-    most = static_cast<uint32_t>(std::clamp<uint64_t>(room, 1, kDirRun));
+    most = index == fs->dir.runEnd ? static_cast<uint32_t>(std::clamp<uint64_t>(room, 1, kDirRun)) : 1;
   }
   uint32_t run = 1;
   while (run < most && index + run < fs->dir.items.size() && !fs->dir.items[index + run].buf &&
@@ -108,6 +111,7 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   if (FAILED(hr)) {
     return hr;
   }
+  fs->dir.runEnd = index + run;
   for (uint32_t r = 0; r < run; ++r) {
     DirItem& item = fs->dir.items[index + r];
     // Every byte is set by the copy.

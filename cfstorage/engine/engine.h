@@ -147,6 +147,7 @@ struct DirCache {
   uint64_t bound = 0;  // 0: the default
   uint32_t opsSinceTrim = 0;
   bool trimmed = false;
+  uint32_t runEnd = 0;  // the item after the last run loaded
 };
 
 // Sectors (or mini sectors) freed since the header before last: the medium
@@ -420,8 +421,6 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // every tree's loaded nodes (which point into them); both load again as
 // used. Open enumerators find their next element again by its name.
 HRESULT TrimDirectory(FileStore* fs);
-// The bound, for tests; 0 puts the default back.
-void SetDirectoryCacheBound(uint64_t bytes);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id);

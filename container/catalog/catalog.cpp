@@ -2300,6 +2300,53 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   HRESULT Repair(IStorage* root, bool* changed) {
+    // One walk of the root finds which entries have their stream and which
+    // elements no entry names: opening each entry's stream by its random
+    // name visits the directory in random order, which a directory larger
+    // than the file's cache reads again and again.
+    // The 15 bytes each element's name gives, then a zero: an element of
+    // another type than a stream under an entry's name is there too, as
+    // opening it as a stream fails otherwise than for a missing name.
+    std::vector<Id> present;
+    std::vector<std::wstring> strays;
+    bool whole = false;
+    {
+      IEnumSTATSTG* en = nullptr;
+      HRESULT hr = root->EnumElements(0, nullptr, 0, &en);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      STATSTG st{};
+      try {
+        while ((hr = en->Next(1, &st, nullptr)) == S_OK) {
+          std::wstring name = st.pwcsName != nullptr ? st.pwcsName : L"";
+          free(st.pwcsName);
+          st.pwcsName = nullptr;
+          if (Reserved(name)) {
+            continue;
+          }
+          uint8_t id[16];
+          const bool entryStream = SUCCEEDED(WQYFS_ParseEntryStreamName(name.c_str(), id));
+          if (entryStream) {
+            present.push_back(ToId(id));
+          }
+          if (!Named(entryStream, id)) {
+            strays.push_back(std::move(name));
+          }
+        }
+      } catch (...) {
+        free(st.pwcsName);
+        hr = E_OUTOFMEMORY;
+      }
+      en->Release();
+      if (hr == E_OUTOFMEMORY) {
+        return hr;
+      }
+      // A walk cut short by a damaged directory says nothing of what it did
+      // not reach: each entry's stream is then opened by its name.
+      whole = hr == S_FALSE;
+      std::sort(present.begin(), present.end());
+    }
     // Entries whose stream is missing. Only a stream that is not there
     // removes an entry; any other failure to open it leaves the entry.
     std::vector<Id> missing;
@@ -2307,9 +2354,16 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       if (e->folder) {
         continue;
       }
-      const Id& id = e->id;
+      if (whole) {
+        Id named = e->id;
+        named[15] = 0;  // the stream's name leaves out the last byte
+        if (!std::binary_search(present.begin(), present.end(), named)) {
+          missing.push_back(e->id);
+        }
+        continue;
+      }
       wchar_t* name = nullptr;
-      HRESULT hr = WQYFS_GetEntryStreamName(id.data(), &name);
+      HRESULT hr = WQYFS_GetEntryStreamName(e->id.data(), &name);
       if (FAILED(hr)) {
         return hr;
       }
@@ -2320,7 +2374,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         s->Release();
       }
       if (hr == static_cast<HRESULT>(0x80030002u)) {
-        missing.push_back(id);
+        missing.push_back(e->id);
       }
     }
     for (const Id& id : missing) {
@@ -2338,36 +2392,22 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
     // Streams no entry names.
     bool destroyed = false;
-    for (bool again = true; again;) {
-      again = false;
-      IEnumSTATSTG* en = nullptr;
-      HRESULT hr = root->EnumElements(0, nullptr, 0, &en);
-      if (FAILED(hr)) {
-        return hr;
+    for (const std::wstring& name : strays) {
+      if (SUCCEEDED(root->DestroyElement(name.c_str()))) {
+        destroyed = true;
       }
-      STATSTG st{};
-      while (!again && en->Next(1, &st, nullptr) == S_OK) {
-        std::wstring name = st.pwcsName != nullptr ? st.pwcsName : L"";
-        free(st.pwcsName);
-        if (Reserved(name)) {
-          continue;
-        }
-        uint8_t id[16];
-        bool entryStream = SUCCEEDED(WQYFS_ParseEntryStreamName(name.c_str(), id));
-        if (entryStream && (entries_.count(ToId(id)) != 0 || unreadIds_.count(ToId(id)) != 0 || unreadWithoutId_)) {
-          continue;
-        }
-        if (SUCCEEDED(root->DestroyElement(name.c_str()))) {
-          destroyed = true;
-          again = true;
-        }
-      }
-      en->Release();
     }
     if (destroyed || *changed) {
       root->Commit(0);
     }
     return S_OK;
+  }
+
+  // Whether an element of that name belongs to an entry, or may belong to
+  // one the record could not read. No entry whose element is there goes as
+  // missing, so this holds before and after they go.
+  bool Named(bool entryStream, const uint8_t id[16]) {
+    return entryStream && (entries_.count(ToId(id)) != 0 || unreadIds_.count(ToId(id)) != 0 || unreadWithoutId_);
   }
 
   // Property-set streams and the container's own "~vyr..." elements.

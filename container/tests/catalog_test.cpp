@@ -1,8 +1,11 @@
 // The catalogue: entries added, moved, found and listed; its record read by
 // an independent python reader and loaded back; refused and damaged records;
 // masked names python can unmask; and the repair of entries and streams.
+#include <sys/stat.h>
+
 #include <array>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -986,6 +989,12 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
   Put(root, StreamName(id(IdBytes(9))));
   IStream* held = nullptr;
   ASSERT_EQ(root->OpenStream(StreamName(id(IdBytes(9))).c_str(), nullptr, 0x10, 0, &held), S_OK);
+  // An element under an entry's name that is not a stream is not a missing
+  // stream either: both stay.
+  record.Record(0x8011, EntryRec(10, "storage in its place"));
+  IStorage* sub = nullptr;
+  ASSERT_EQ(root->CreateStorage(StreamName(id(IdBytes(10))).c_str(), 0x12, 0, 0, &sub), S_OK);
+  sub->Release();
   Put(root, L"\x05propertyset");
   Put(root, L"~vyrSeal");
   Put(root, L"~VYRother");
@@ -999,7 +1008,7 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
   EXPECT_EQ(writeBack, 1u);
   uint32_t count = 0;
   Cat()->GetEntryCount(&count);
-  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(count, 5u);
   WQYfsEntryInfo info;
   EXPECT_EQ(Cat()->GetEntryInfo(id(lost), &info), E_FILE_NOT_FOUND);
   ASSERT_EQ(Cat()->GetEntryInfo(id(IdBytes(9)), &info), S_OK);
@@ -1009,9 +1018,99 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
   EXPECT_EQ(IdHex(info.parentId), IdHex(kRoot)) << "its parent was cleared";
   WQYFS_ClearEntryInfo(&info);
   std::set<std::wstring> want = {StreamName(id(kept)), StreamName(id(child)), StreamName(id(IdBytes(7))),
-                                 StreamName(id(IdBytes(9))), L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
+                                 StreamName(id(IdBytes(9))), StreamName(id(IdBytes(10))),
+                                 L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
   EXPECT_EQ(Elements(root), want);
   root->Release();
+}
+
+// Reads of the file, counted below the engine.
+uint64_t g_readBytes = 0;
+
+MediumDescriptor CountingMedium() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.Read = [](void* h, void* buffer, uint32_t n, uint32_t* done) {
+    HRESULT hr = WQCFM_FileMedium()->Read(h, buffer, n, done);
+    g_readBytes += *done;
+    return hr;
+  };
+  d.ReadAt = [](void* h, void* buffer, uint32_t n, uint32_t* done, uint64_t at) {
+    HRESULT hr = WQCFM_FileMedium()->ReadAt(h, buffer, n, done, at);
+    g_readBytes += *done;
+    return hr;
+  };
+  return d;
+}
+
+// A container's entry streams carry random ids, so their names' order has
+// nothing to do with where their entries lie in the directory. Repair of one
+// whose directory is larger than what the file keeps cached walks the
+// directory once, reading each sector it needs alone, rather than a path
+// through the directory for each entry (13 times the file here) or runs of
+// sectors it does not need (3.6 times).
+TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
+  constexpr int kEntries = 3000;
+  vyrtest::TempDir dir;
+  const std::string file = dir / "c.cf";
+  const std::wstring path(file.begin(), file.end());
+  std::mt19937 random(93);
+  Rec record;
+  record.U32(0x8010, 1);
+  {
+    cfengine::StorageHandle* root = nullptr;
+    ASSERT_EQ(WQCFB_CreateFile(path.c_str(), WQCFB_CREATE_ALWAYS, &root), S_OK);
+    ASSERT_EQ(cfengine::BeginBatch(root), S_OK);
+    for (int i = 0; i < kEntries; ++i) {
+      std::string id(16, '\0');
+      for (int b = 0; b < 15; ++b) {
+        id[b] = static_cast<char>(random());
+      }
+      record.Record(0x8011, Rec()
+                                .Blob(0x8030, id)
+                                .Blob(55, IdBytes(0))
+                                .Str(0x8031, "e" + std::to_string(i))
+                                .Blob(0x8033, Le64(1))
+                                .Blob(0x8034, Le64(1))
+                                .Blob(0x8035, Le64(2))
+                                .Blob(0x8036, Le64(3)));
+      cfengine::StreamHandle* s = nullptr;
+      ASSERT_EQ(cfengine::CreateStream(root, StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), 0, &s),
+                S_OK);
+      ASSERT_EQ(cfengine::WriteStream(s, "x", 1, nullptr), S_OK);
+      ASSERT_EQ(cfengine::CloseStream(s), S_OK);
+    }
+    ASSERT_EQ(cfengine::EndBatch(root), S_OK);
+    ASSERT_EQ(cfengine::CloseStorage(root), S_OK);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  // The directory holds 128 bytes an entry; the bound keeps a quarter of
+  // it, as the default bound does of a full container's.
+  cfengine::SetDirectoryCacheBound(kEntries * 128 / 4);
+  struct Bound {
+    ~Bound() { cfengine::SetDirectoryCacheBound(0); }
+  } restore;
+
+  const MediumDescriptor counting = CountingMedium();
+  void* medium = nullptr;
+  ASSERT_EQ(counting.Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0, &medium),
+            S_OK);
+  cfengine::StorageHandle* handle = nullptr;
+  ASSERT_EQ(cfengine::OpenFileStore(path.c_str(), medium, &counting, 0, &handle), S_OK);
+  IStorage* root = nullptr;
+  ASSERT_EQ(WQSTG_NewCFStorage(handle, IID_IStorage, reinterpret_cast<void**>(&root)), S_OK);
+  g_readBytes = 0;
+  WQBstr b = Blob(record.b);
+  uint32_t writeBack = 0;
+  ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
+  WQBSTR_Free(b);
+  const uint64_t read = g_readBytes;
+  root->Release();
+  EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
+  uint32_t count = 0;
+  Cat()->GetEntryCount(&count);
+  EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
+  EXPECT_LE(read, 3 * static_cast<uint64_t>(st.st_size)) << "a file of " << st.st_size << " bytes";
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ HRESULT CreateFileStore(const wchar_t* name, void* medium, const MediumDescripto
 HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor* desc, uint32_t openMode,
                       StorageHandle** out);
 
+// The bytes of directory sectors a file keeps between operations, for
+// tests that need a directory larger than it; 0 puts the default back.
+void SetDirectoryCacheBound(uint64_t bytes);
+
 // Storages.
 HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out);
 HRESULT OpenStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out);
