@@ -732,10 +732,10 @@ TEST_F(Hostile, ExtractionsNeverReplaceWhatIsNotARegularFile) {
   const std::string out = dir_ / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
   vyrtest::WriteFile(dir_ / "victim", "untouched");
-  enum Kind { kCharDevice, kFifoRead, kFifoUnread, kSocket, kBlockDevice, kFolder, kLinkToFile };
+  using enum vyrtest::NodeKind;
   struct Case {
     const char* name;
-    Kind kind;
+    vyrtest::NodeKind kind;
     HRESULT expected;
   };
   const Case cases[] = {
@@ -753,35 +753,17 @@ TEST_F(Hostile, ExtractionsNeverReplaceWhatIsNotARegularFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = out + "/t" + std::to_string(made++);
-    int reader = -1;
-    int socketFd = -1;
-    switch (c.kind) {
-      case kCharDevice:  // /dev/null's numbers
-      case kBlockDevice:  // a number for local use: no real disk behind it
-        if (mknod(target.c_str(), c.kind == kCharDevice ? S_IFCHR | 0666 : S_IFBLK | 0600,
-                  c.kind == kCharDevice ? makedev(1, 3) : makedev(240, 0)) != 0) {
-          continue;  // a sandbox without the right to make nodes
-        }
-        break;
-      case kFifoRead:
-      case kFifoUnread:
-        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
-        reader = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        if (c.kind == kFifoRead) {
-          ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), static_cast<int>(data.size()));
-        }
-        break;
-      case kSocket:
-        socketFd = vyrtest::BindUnixSocket(target);
-        ASSERT_GE(socketFd, 0);
-        break;
-      case kFolder:
-        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-        break;
-      case kLinkToFile:
-        ASSERT_EQ(symlink((dir_ / "victim").c_str(), target.c_str()), 0);
-        break;
+    vyrtest::NodeFds fds;
+    // the reader is open for both FIFOs: one that never reads is what must time out
+    const int err = vyrtest::MakeNode(c.kind, target, dir_ / "victim", &fds, /*openUnreadFifo=*/true);
+    if (err != 0 && (c.kind == kCharDevice || c.kind == kBlockDevice)) {
+      continue;  // a sandbox without the right to make nodes
+    }
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    const int reader = fds.reader;
+    const int socketFd = fds.socket;
+    if (c.kind == kFifoRead) {
+      ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), static_cast<int>(data.size()));
     }
     struct stat before {};
     ASSERT_EQ(lstat(target.c_str(), &before), 0);

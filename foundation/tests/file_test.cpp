@@ -287,10 +287,10 @@ TEST_F(FileTest, SavesNeverReplaceWhatIsNotARegularFile) {
        "copied bytes"},
       {"XML save", true, [&doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); }, "<r/>"},
   };
-  enum Kind { kCharDevice, kFifoRead, kFifoUnread, kSocket, kBlockDevice, kFolder, kLinkToFile };
+  using enum vyrtest::NodeKind;
   struct Case {
     const char* name;
-    Kind kind;
+    vyrtest::NodeKind kind;
     bool needsRoot;
   };
   const Case cases[] = {
@@ -307,34 +307,11 @@ TEST_F(FileTest, SavesNeverReplaceWhatIsNotARegularFile) {
         continue;
       }
       const std::string target = P("target" + std::to_string(made++));
-      int reader = -1;
-      int socketFd = -1;
-      switch (c.kind) {
-        case kCharDevice:  // /dev/null's numbers: what it swallows is gone
-          ASSERT_EQ(mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-          break;
-        case kBlockDevice:  // a number for local use: no real disk behind it
-          ASSERT_EQ(mknod(target.c_str(), S_IFBLK | 0600, makedev(240, 0)), 0);
-          break;
-        case kFifoRead:
-        case kFifoUnread:
-          ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
-          if (c.kind == kFifoRead) {
-            reader = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(reader, 0);
-          }
-          break;
-        case kSocket:
-          socketFd = vyrtest::BindUnixSocket(target);
-          ASSERT_GE(socketFd, 0);
-          break;
-        case kFolder:
-          ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-          break;
-        case kLinkToFile:
-          ASSERT_EQ(symlink(P("victim").c_str(), target.c_str()), 0);
-          break;
-      }
+      vyrtest::NodeFds fds;
+      const int err = vyrtest::MakeNode(c.kind, target, P("victim"), &fds);
+      ASSERT_EQ(err, 0) << std::strerror(err);
+      const int reader = fds.reader;
+      const int socketFd = fds.socket;
       struct stat before {};
       ASSERT_EQ(lstat(target.c_str(), &before), 0);
       const std::set<std::string> entries = Entries(dir_.path());

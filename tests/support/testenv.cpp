@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,41 @@ int BindUnixSocket(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+int MakeNode(NodeKind kind, const std::string& path, const std::string& linkTarget, NodeFds* fds,
+             bool openUnreadFifo) {
+  *fds = NodeFds{};
+  int rc = 0;
+  switch (kind) {
+    case NodeKind::kCharDevice:
+      rc = mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3));
+      break;
+    case NodeKind::kBlockDevice:
+      rc = mknod(path.c_str(), S_IFBLK | 0600, makedev(240, 0));
+      break;
+    case NodeKind::kFifoRead:
+    case NodeKind::kFifoUnread:
+      rc = mkfifo(path.c_str(), 0600);
+      if (rc == 0 && (kind == NodeKind::kFifoRead || openUnreadFifo)) {
+        fds->reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        rc = fds->reader >= 0 ? 0 : -1;
+      }
+      break;
+    case NodeKind::kSocket:
+      fds->socket = BindUnixSocket(path);
+      if (fds->socket < 0) {
+        return errno != 0 ? errno : EINVAL;
+      }
+      break;
+    case NodeKind::kFolder:
+      rc = mkdir(path.c_str(), 0755);
+      break;
+    case NodeKind::kLinkToFile:
+      rc = symlink(linkTarget.c_str(), path.c_str());
+      break;
+  }
+  return rc == 0 ? 0 : errno;
 }
 
 std::string Quote(const std::string& word) {

@@ -23,6 +23,22 @@ std::string Quote(const std::string& word);
 // A Unix socket bound at path (a node that is no file); its descriptor, or
 // -1 after a test failure.
 int BindUnixSocket(const std::string& path);
+
+// Nodes that a test puts where a regular file is expected.
+enum class NodeKind { kCharDevice, kFifoRead, kFifoUnread, kSocket, kBlockDevice, kFolder, kLinkToFile };
+// What MakeNode leaves open for the test to use and close; -1 where none.
+struct NodeFds {
+  int reader = -1;  // the FIFO's reading end (non-blocking)
+  int socket = -1;  // the bound socket
+};
+// Makes a node of that kind at path: a character device with /dev/null's
+// numbers, a block device with a number for local use (no disk behind it), a
+// FIFO with a reader open for kFifoRead (and for kFifoUnread when
+// openUnreadFifo: a reader that never reads), a bound socket, a folder, or a
+// link to linkTarget. 0, or the errno of the step that failed (nothing then
+// left open).
+int MakeNode(NodeKind kind, const std::string& path, const std::string& linkTarget, NodeFds* fds,
+             bool openUnreadFifo = false);
 // s without trailing white space.
 std::string Trim(std::string s);
 

@@ -388,13 +388,11 @@ TEST_F(CloudHttps, ARefusalOfASignedRequestShowsNoBody) {
                      {accessText.substr(7), webtest::Utf8(webtest::TakeBstr(refresh)), LastVerifier()}});
   ASSERT_EQ(signers.back().secrets.back().size(), 128u);
   // An external token set as "Bearer <T>": an echo of T alone.
-  WQComPtr<iWQWebAuth> external;
-  ASSERT_EQ(WQWEB_CreateExternalTokenWebAuth(external.Put()), S_OK);
-  WQComPtr<iWQWebAuthExternalToken> token;
-  ASSERT_EQ(external.As(&token), S_OK);
+  auto token = Make<iWQWebAuthExternalToken>(&WQWEB_CreateExternalTokenWebAuth);
+  ASSERT_TRUE(token);
   ASSERT_EQ(token->Configure(nullptr, L"Authorization", L"Bearer Ext3rnal.T0ken-9x"), S_OK);
   WQComPtr<iWQCloudDrive> externalDrive;
-  signers.push_back({"external token", Connector(external.Get(), &externalDrive), {"Ext3rnal.T0ken-9x"}});
+  signers.push_back({"external token", Connector(token.Get(), &externalDrive), {"Ext3rnal.T0ken-9x"}});
   // NTLM: the password the request object signs with.
   WQComPtr<iWQWebAuth> ntlm;
   ASSERT_EQ(WQWEB_CreateNTLMWebAuth(ntlm.Put()), S_OK);

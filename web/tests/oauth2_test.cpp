@@ -761,16 +761,14 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
   }
 
   // A connector signed with an external token withholds that token too.
-  WQComPtr<iWQWebAuth> external;
-  ASSERT_EQ(WQWEB_CreateExternalTokenWebAuth(external.Put()), S_OK);
-  WQComPtr<iWQWebAuthExternalToken> token;
-  ASSERT_EQ(external.As(&token), S_OK);
+  auto token = Make<iWQWebAuthExternalToken>(&WQWEB_CreateExternalTokenWebAuth);
+  ASSERT_TRUE(token);
   ASSERT_EQ(token->Configure(nullptr, L"X-Token", L"EXT/TOKEN+9"), S_OK);
   WQComPtr<iWQHttpRequest> second;
   ASSERT_EQ(WQWEB_CreateHttpRequest(second.Put()), S_OK);
   WQComPtr<iWQCloudDrive> other;
   ASSERT_EQ(WQCLOUD_CreateConnector(other.Put()), S_OK);
-  WQCloudAttachInfo otherInfo{external.Get(), second.Get(), site.c_str()};
+  WQCloudAttachInfo otherInfo{token.Get(), second.Get(), site.c_str()};
   ASSERT_EQ(other->Attach(&otherInfo), S_OK);
   ASSERT_EQ(other->QueryInterface(WQIID_NULL, &self), S_OK);
   auto* signedByToken = static_cast<wqcloud::CAPIMSSPV2*>(self);
