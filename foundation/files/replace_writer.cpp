@@ -20,6 +20,7 @@ namespace {
 std::atomic<void (*)(const char*)> g_targetHook{nullptr};
 std::atomic<void (*)(const char*, const char*)> g_renameHook{nullptr};
 std::atomic<int (*)(int)> g_inPlaceSync{nullptr};
+std::atomic<int (*)(int)> g_folderSync{nullptr};
 
 }  // namespace
 
@@ -28,6 +29,7 @@ void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const cha
   g_renameHook.store(hook);
 }
 void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd)) { g_inPlaceSync.store(sync); }
+void WQFILE_SetFolderSyncForTests(int (*sync)(int fd)) { g_folderSync.store(sync); }
 
 std::string WQFILE_FolderOf(const std::string& path) {
   size_t end = path.size();
@@ -234,11 +236,14 @@ HRESULT ReplacingWriter::Commit(bool replace) {
     unlink(temp_.c_str());
   }
   temp_.clear();
-  // The new name is on disk only once the folder is.
+  // The new name is on disk only once the folder is: a save whose folder
+  // cannot be synced says so (the file is in place).
   int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  if (dir < 0) {
+    return WQSYS_LastErrnoResult();
   }
-  return S_OK;
+  int (*sync)(int) = g_folderSync.load();
+  HRESULT hr = (sync != nullptr ? sync : fsync)(dir) == 0 || errno == EINVAL ? S_OK : WQSYS_LastErrnoResult();
+  close(dir);
+  return hr;
 }

@@ -402,6 +402,52 @@ TEST_F(FileTest, SavesIntoANodeCheckItAndItsSync) {
   }
 }
 
+// A whole-file save's new name lasts a power loss only once its folder is
+// synced: the sync comes after the rename, and a failed one is reported.
+namespace folder_sync {
+std::string g_name;
+int g_synced = 0;
+int g_namedBefore = 0;
+int Recording(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ++g_synced;
+    g_namedBefore += faccessat(fd, g_name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return fsync(fd);
+}
+int Failing(int) {
+  errno = EIO;
+  return -1;
+}
+}  // namespace folder_sync
+
+TEST_F(FileTest, WholeFileSavesSyncTheirFolderAfterTheRename) {
+  WQComPtr<iWQXmlDoc> doc;
+  MakeSaveSources(&doc);
+  const std::function<HRESULT(const std::wstring&)> savers[] = {
+      [](const std::wstring& t) { return WQFILE_WriteBuffer(t.c_str(), "written", 7); },
+      [this](const std::wstring& t) { return WQFILE_Copy(WP("source").c_str(), t.c_str(), 0); },
+      [&doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); },
+  };
+  int made = 0;
+  for (const auto& save : savers) {
+    SCOPED_TRACE(made);
+    folder_sync::g_name = "synced" + std::to_string(made);
+    folder_sync::g_synced = folder_sync::g_namedBefore = 0;
+    WQFILE_SetFolderSyncForTests(folder_sync::Recording);
+    EXPECT_EQ(save(WP(folder_sync::g_name)), S_OK);
+    EXPECT_EQ(folder_sync::g_synced, 1);
+    EXPECT_EQ(folder_sync::g_namedBefore, 1);
+
+    const std::string failed = "failed" + std::to_string(made++);
+    WQFILE_SetFolderSyncForTests(folder_sync::Failing);
+    EXPECT_EQ(save(WP(failed)), WQHR_FromErrno(EIO));
+    WQFILE_SetFolderSyncForTests(nullptr);
+    EXPECT_EQ(access(P(failed).c_str(), F_OK), 0);  // in place, but not said to be durable
+  }
+}
+
 TEST_F(FileTest, CopyAndMove) {
   vyrtest::WriteFile(P("src"), "source");
   struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};

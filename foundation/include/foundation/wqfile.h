@@ -124,6 +124,9 @@ void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
 void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target));
 // Tests: the sync of a node written in place (fsync for NULL).
 void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd));
+// Tests: the sync of a whole-file save's folder after its rename (fsync for
+// NULL).
+void WQFILE_SetFolderSyncForTests(int (*sync)(int fd));
 HRESULT WQFILE_Move(const wchar_t* source, const wchar_t* target, int replace);
 // A read-only copy in targetFolder named base_YYYYMMDD_HHMMSS.ext.
 HRESULT WQFILE_BackupCopy(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newBaseName,
