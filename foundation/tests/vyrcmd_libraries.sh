@@ -7,9 +7,9 @@ set -eu
 sandbox=$1 vyrcmd=$2 catalogue=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/share/vyr_pro"
+mkdir -p "$work/share/vyr_pro" "$work/home"
 cp "$catalogue" "$work/share/vyr_pro/wqml0409.mdb"
-LANG=C.UTF-8 LC_ALL=C.UTF-8 "$sandbox" --share "$work/share" -- env LD_DEBUG=files "$vyrcmd" -? \
+LANG=C.UTF-8 LC_ALL=C.UTF-8 "$sandbox" --share "$work/share" --home "$work/home" -- env LD_DEBUG=files "$vyrcmd" -? \
   >"$work/out" 2>"$work/loader"
 grep -q "^vyrcmd" "$work/out"
 # The listing names every object mapped: the C library always.

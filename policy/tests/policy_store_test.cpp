@@ -315,7 +315,7 @@ TEST_F(PolicyStore, ImportRefusesWhatTheValueChecksRefuse) {
     EXPECT_EQ(vyrtest::ReadFile(machine_), before);
   }
   // At the bounds, and in files of every root a policy file has.
-  for (const std::string& root : {"export", "root", "x"}) {
+  for (const std::string root : {"export", "root", "x"}) {
     SCOPED_TRACE(root);
     vyrtest::WriteFile(source, "<" + root + "><policies><policy id='" + Id(kQuality) + "'><int>100</int></policy>"
                                "<policy id='" + Id(kMandatory) + "'><list><name>a</name><val>good</val></list>"
