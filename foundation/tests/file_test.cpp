@@ -77,6 +77,14 @@ class FileTest : public ::testing::Test {
     WQBSTR_Free(text);
     vyrtest::WriteFile(P("source"), "copied bytes");
   }
+  // Every way to save a whole file: a buffer, a copy, an XML document.
+  std::vector<std::function<HRESULT(const std::wstring&)>> WholeFileSavers(iWQXmlDoc* doc) {
+    return {
+        [](const std::wstring& t) { return WQFILE_WriteBuffer(t.c_str(), "written", 7); },
+        [this](const std::wstring& t) { return WQFILE_Copy(WP("source").c_str(), t.c_str(), 0); },
+        [doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); },
+    };
+  }
   std::wstring WP(const std::string& name) const { return W(dir_ / name); }
   vyrtest::TempDir dir_;
 };
@@ -368,14 +376,26 @@ int FailingSync(int) {
 }
 }  // namespace in_place
 
+// A whole-file save's new name lasts a power loss only once its folder is
+// synced: the sync comes after the rename, and a failed one is reported.
+namespace folder_sync {
+std::string g_name;
+int g_synced = 0;
+int g_namedBefore = 0;
+int Recording(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ++g_synced;
+    g_namedBefore += faccessat(fd, g_name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return fsync(fd);
+}
+}  // namespace folder_sync
+
 TEST_F(FileTest, SavesIntoANodeCheckItAndItsSync) {
   WQComPtr<iWQXmlDoc> doc;
   MakeSaveSources(&doc);
-  const std::function<HRESULT(const std::wstring&)> savers[] = {
-      [](const std::wstring& t) { return WQFILE_WriteBuffer(t.c_str(), "written", 7); },
-      [this](const std::wstring& t) { return WQFILE_Copy(WP("source").c_str(), t.c_str(), 0); },
-      [&doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); },
-  };
+  const auto savers = WholeFileSavers(doc.Get());
   int made = 0;
   for (const auto& save : savers) {
     SCOPED_TRACE(made);
@@ -399,40 +419,7 @@ TEST_F(FileTest, SavesIntoANodeCheckItAndItsSync) {
     EXPECT_EQ(save(W(fifo)), WQHR_FromErrno(EIO));
     WQFILE_SetInPlaceSyncForTests(nullptr);
     close(reader);
-  }
-}
 
-// A whole-file save's new name lasts a power loss only once its folder is
-// synced: the sync comes after the rename, and a failed one is reported.
-namespace folder_sync {
-std::string g_name;
-int g_synced = 0;
-int g_namedBefore = 0;
-int Recording(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ++g_synced;
-    g_namedBefore += faccessat(fd, g_name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-  }
-  return fsync(fd);
-}
-int Failing(int) {
-  errno = EIO;
-  return -1;
-}
-}  // namespace folder_sync
-
-TEST_F(FileTest, WholeFileSavesSyncTheirFolderAfterTheRename) {
-  WQComPtr<iWQXmlDoc> doc;
-  MakeSaveSources(&doc);
-  const std::function<HRESULT(const std::wstring&)> savers[] = {
-      [](const std::wstring& t) { return WQFILE_WriteBuffer(t.c_str(), "written", 7); },
-      [this](const std::wstring& t) { return WQFILE_Copy(WP("source").c_str(), t.c_str(), 0); },
-      [&doc](const std::wstring& t) { return doc->SaveFile(t.c_str()); },
-  };
-  int made = 0;
-  for (const auto& save : savers) {
-    SCOPED_TRACE(made);
     folder_sync::g_name = "synced" + std::to_string(made);
     folder_sync::g_synced = folder_sync::g_namedBefore = 0;
     WQFILE_SetFolderSyncForTests(folder_sync::Recording);
@@ -440,8 +427,8 @@ TEST_F(FileTest, WholeFileSavesSyncTheirFolderAfterTheRename) {
     EXPECT_EQ(folder_sync::g_synced, 1);
     EXPECT_EQ(folder_sync::g_namedBefore, 1);
 
-    const std::string failed = "failed" + std::to_string(made++);
-    WQFILE_SetFolderSyncForTests(folder_sync::Failing);
+    const std::string failed = "failed" + std::to_string(made);
+    WQFILE_SetFolderSyncForTests(in_place::FailingSync);
     EXPECT_EQ(save(WP(failed)), WQHR_FromErrno(EIO));
     WQFILE_SetFolderSyncForTests(nullptr);
     EXPECT_EQ(access(P(failed).c_str(), F_OK), 0);  // in place, but not said to be durable
