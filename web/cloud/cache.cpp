@@ -3,6 +3,7 @@
 #include <new>
 
 #include "foundation/wqstring.h"
+#include "cloud/packed.h"
 #include "web/wqcloud.h"
 
 void WQCLOUD_FreeCacheEntry(WQCloudCacheEntry* entry) {
@@ -12,12 +13,9 @@ void WQCLOUD_FreeCacheEntry(WQCloudCacheEntry* entry) {
   }
 }
 
-void WQCloudItemCache::Destroy() {
-  for (auto& [key, entry] : map_) {
-    WQCLOUD_FreeItems(entry.items, entry.count);
-  }
-  map_.clear();
-}
+WQCloudItemCache::Stored::~Stored() { WQCLOUD_FreeItems(view.items, view.count); }
+
+void WQCloudItemCache::Destroy() { map_.clear(); }
 
 HRESULT WQCloudItemCache::Remove(const wchar_t* key) {
   if (key == nullptr) {
@@ -27,7 +25,6 @@ HRESULT WQCloudItemCache::Remove(const wchar_t* key) {
   if (it == map_.end()) {
     return S_FALSE;
   }
-  WQCLOUD_FreeItems(it->second.items, it->second.count);
   map_.erase(it);
   return S_OK;
 }
@@ -44,11 +41,10 @@ HRESULT WQCloudItemCache::Lookup(const wchar_t* key, WQCloudItem*** items, uint3
   if (it == map_.end()) {
     return E_NOTFOUND;
   }
-  const WQCloudCacheEntry& entry = it->second;
+  const Stored& entry = it->second;
   if (items != nullptr) {
     WQCloudItem** copy = nullptr;
-    if (entry.items != nullptr && entry.count != 0 &&
-        (copy = WQCLOUD_CopyItems(entry.items, entry.count)) == nullptr) {
+    if (entry.list && entry.count != 0 && FAILED(entry.list->Unpack(&copy))) {
       return E_OUTOFMEMORY;
     }
     *items = copy;
@@ -92,7 +88,14 @@ HRESULT WQCloudItemCache::GetEntry(const wchar_t* key, WQCloudCacheEntry** entry
   if (it == map_.end()) {
     return E_NOTFOUND;
   }
-  *entry = &it->second;
+  // The records are made on the first request for them.
+  Stored& stored = it->second;
+  if (stored.view.items == nullptr && stored.list && stored.count != 0 &&
+      FAILED(stored.list->Unpack(&stored.view.items))) {
+    return E_OUTOFMEMORY;
+  }
+  stored.view.count = stored.count;
+  *entry = &stored.view;
   return S_OK;
 }
 
@@ -100,28 +103,45 @@ HRESULT WQCloudItemCache::Store(const wchar_t* key, WQCloudItem* const* items, u
   if (key == nullptr) {
     return E_INVALIDARG;
   }
-  auto it = map_.find(key);
-  if (it != map_.end() && replace == 0) {
+  if (replace == 0 && map_.count(key) != 0) {
     return WQCLOUD_S_ALREADY_EXISTS;
   }
-  WQCloudCacheEntry fresh{nullptr, count};
-  if (items != nullptr && count != 0) {
-    fresh.items = WQCLOUD_CopyItems(items, count);
-    if (fresh.items == nullptr) {
-      return E_OUTOFMEMORY;
-    }
+  std::shared_ptr<const wqcloud::PackedList> list;
+  if (items != nullptr && count != 0 && FAILED(wqcloud::PackItems(items, count, &list))) {
+    return E_OUTOFMEMORY;
   }
-  if (it != map_.end()) {
-    WQCLOUD_FreeItems(it->second.items, it->second.count);
-    it->second = fresh;
-    return S_OK;
-  }
+  return Put(key, list, count);
+}
+
+HRESULT WQCloudItemCache::StoreList(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list) {
+  return key == nullptr ? E_INVALIDARG : Put(key, list, list ? list->Count() : 0);
+}
+
+HRESULT WQCloudItemCache::Put(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list,
+                              uint32_t count) {
   try {
-    map_.emplace(key, fresh);
+    auto [it, added] = map_.try_emplace(key);
+    (void)added;
+    Stored& stored = it->second;
+    WQCLOUD_FreeItems(stored.view.items, stored.view.count);
+    stored.view = WQCloudCacheEntry{nullptr, 0};
+    stored.list = list;
+    stored.count = count;
   } catch (const std::bad_alloc&) {
-    WQCLOUD_FreeItems(fresh.items, fresh.count);
     return E_UNEXPECTED;
   }
+  return S_OK;
+}
+
+HRESULT WQCloudItemCache::FindList(const wchar_t* key, std::shared_ptr<const wqcloud::PackedList>* list) const {
+  if (key == nullptr) {
+    return E_INVALIDARG;
+  }
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    return E_NOTFOUND;
+  }
+  *list = it->second.list;
   return S_OK;
 }
 

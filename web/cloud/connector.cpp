@@ -1103,17 +1103,16 @@ HRESULT CAPIMSSPV2::ReportResult(WQCloudCompletion function, iWQCloudCompletionT
   return S_OK;
 }
 
-HRESULT CAPIMSSPV2::ReportItems(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData,
-                                int32_t kind, ItemArray* list) {
+HRESULT CAPIMSSPV2::ReportList(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData,
+                               int32_t kind, const SharedList& list) {
   if (function == nullptr && callback == nullptr) {
     return S_OK;
   }
   WQComPtr<iWQCloudRequestResult> result;
-  HRESULT hr = CreateItemsResult(kind, &list->items, list->count, WebAuthId(), result.Put());
+  HRESULT hr = CreateListResult(kind, list, WebAuthId(), result.Put());
   if (FAILED(hr)) {
     return hr;
   }
-  list->count = 0;
   Deliver(function, callback, userData, result.Get());
   return S_OK;
 }

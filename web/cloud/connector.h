@@ -15,6 +15,7 @@
 #include "foundation/wqlock.h"
 #include "web/wqcloudconn.h"
 #include "web/wqurl.h"
+#include "cloud/packed.h"
 
 namespace wqcloud {
 
@@ -52,10 +53,6 @@ inline void FreeHeaders(WQWEB_HttpHeader* headers, uint32_t count) {
   free(headers);
 }
 
-// A result that keeps the records handed to it, not a copy; on success
-// *items is null and the result frees them.
-HRESULT CreateItemsResult(int32_t kind, WQCloudItem*** items, uint32_t count, const GUID& id,
-                          iWQCloudRequestResult** out);
 
 // Record holders that free what they hold when they go.
 struct ItemHolder {
@@ -72,16 +69,6 @@ struct ItemArray {
   ItemArray(const ItemArray&) = delete;
   ItemArray& operator=(const ItemArray&) = delete;
   ~ItemArray() { WQCLOUD_FreeItems(items, count); }
-  // Takes the records of more (not the array itself); on failure they are
-  // freed.
-  HRESULT Append(WQCloudItem** more, uint32_t n);
-  // Hands the array over and forgets it.
-  void Hand(WQCloudItem*** out, uint32_t* n) {
-    *out = items;
-    *n = count;
-    items = nullptr;
-    count = 0;
-  }
 };
 
 // Whether a URL a reply names may be requested: web URLs and paths of the
@@ -249,10 +236,10 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   HRESULT ReportResult(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData, int32_t kind,
                        WQCloudItem* const* items, uint32_t itemCount, WQCloudGrant* const* grants,
                        uint32_t grantCount, WQBstr data);
-  // As ReportResult, moving the records of list into the result: a long
-  // listing is not held twice while the caller takes its own copy.
-  HRESULT ReportItems(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData, int32_t kind,
-                      ItemArray* list);
+  // As ReportResult, sharing list with the result: a listing is held once
+  // (with the cache) while the caller takes its own copy.
+  HRESULT ReportList(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData, int32_t kind,
+                     const SharedList& list);
   GUID WebAuthId();
   static void Deliver(WQCloudCompletion function, iWQCloudCompletionTarget* callback, void* userData,
                       iWQCloudRequestResult* result);
@@ -286,9 +273,9 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   // stands, a path joined to the site URL; anything else E_INVALID_DATA.
   HRESULT ReplyUrl(const std::wstring& link, std::wstring* url);
   // Every page of a listing from first, appended in server order.
-  HRESULT ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, WQCloudItem*** items,
-                    uint32_t* count);
-  HRESULT ReadChildren(const std::wstring& folderUrl, bool accept, WQCloudItem*** items, uint32_t* count);
+  // Each page's body is read and dropped before the next is asked for.
+  HRESULT ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, SharedList* list);
+  HRESULT ReadChildren(const std::wstring& folderUrl, bool accept, SharedList* list);
   // What an operation on one item checks first (attached, then valid), and
   // the request URL of path; called under the lock.
   HRESULT TargetUrl(bool valid, const wchar_t* path, int asIs, std::wstring* url, std::wstring* driveId = nullptr,

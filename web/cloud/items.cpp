@@ -73,23 +73,6 @@ HRESULT UniqueName(std::wstring* name) {
 
 }  // namespace
 
-HRESULT ItemArray::Append(WQCloudItem** more, uint32_t n) {
-  if (n == 0) {
-    return S_OK;
-  }
-  auto* grown = static_cast<WQCloudItem**>(realloc(items, (static_cast<size_t>(count) + n) * sizeof(WQCloudItem*)));
-  if (grown == nullptr) {
-    for (uint32_t i = 0; i < n; ++i) {
-      WQCLOUD_FreeItem(more[i]);
-    }
-    return E_OUTOFMEMORY;
-  }
-  items = grown;
-  memcpy(items + count, more, n * sizeof(WQCloudItem*));
-  count += n;
-  return S_OK;
-}
-
 HRESULT CAPIMSSPV2::SendJson(const char* method, const std::wstring& url, iWQJSONItem* body, bool digest) {
   char* printed = nullptr;
   HRESULT hr = body->PrintUtf8(&printed, 0);
@@ -119,9 +102,8 @@ HRESULT CAPIMSSPV2::ReadItem(WQCloudItem** item) {
   return FAILED(hr) ? hr : ParseItemReply(body.data(), static_cast<uint32_t>(body.size()), item);
 }
 
-HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, WQCloudItem*** items,
-                              uint32_t* count) {
-  ItemArray all;
+HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief, bool buildNext, SharedList* list) {
+  PackedList all;
   std::wstring url = first;
   std::set<std::wstring> seen;
   HRESULT hr = S_OK;
@@ -136,24 +118,32 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
         FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
       return hr;
     }
-    std::string body;
-    if (FAILED(hr = ReadBody(&body))) {
+    uint8_t* body = nullptr;
+    uint32_t length = 0;
+    if (FAILED(hr = wqweb::ReadReplyBody(request_, &body, &length))) {
       return hr;
     }
-    WQCloudItem** got = nullptr;
-    uint32_t n = 0;
+    // With a NUL after it the page is read where it lies, without a copy.
+    char* text = length != 0 ? static_cast<char*>(realloc(body, static_cast<size_t>(length) + 1)) : nullptr;
+    if (length != 0 && text == nullptr) {
+      free(body);
+      return E_OUTOFMEMORY;
+    }
+    PackedList records;
     wchar_t* next = nullptr;
-    hr = ParseItemList(body.data(), static_cast<uint32_t>(body.size()), &got, &n, &next, brief, 0, 0);
+    if (text != nullptr) {
+      text[length] = '\0';
+      hr = ParseItemPage(text, length + 1, brief, &records, &next);
+    } else {
+      free(body);
+      hr = ParseItemPage("", 0, brief, &records, &next);
+    }
+    free(text);
     if (hr == E_NO_MORE_FILES) {
       hr = S_OK;
     }
-    if (FAILED(hr)) {
-      return hr;
-    }
-    hr = all.Append(got, n);
-    free(got);  // the records moved into the accumulated array
     std::wstring link = Take(next);
-    if (FAILED(hr)) {
+    if (FAILED(hr) || FAILED(hr = all.Take(&records))) {
       return hr;
     }
     url.clear();
@@ -169,8 +159,7 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
       }
     }
   }
-  all.Hand(items, count);
-  return S_OK;
+  return Share(&all, list);
 }
 
 HRESULT CAPIMSSPV2::ReplyUrl(const std::wstring& link, std::wstring* url) {
@@ -200,10 +189,10 @@ HRESULT CAPIMSSPV2::ReplyUrl(const std::wstring& link, std::wstring* url) {
   return Join(siteUrl_, link, url);
 }
 
-HRESULT CAPIMSSPV2::ReadChildren(const std::wstring& folderUrl, bool accept, WQCloudItem*** items, uint32_t* count) {
+HRESULT CAPIMSSPV2::ReadChildren(const std::wstring& folderUrl, bool accept, SharedList* list) {
   std::wstring first;
   HRESULT hr = Join(folderUrl, std::wstring(L"/children") + kItemFields, &first);
-  return FAILED(hr) ? hr : ReadPages(first, accept, 0, false, items, count);
+  return FAILED(hr) ? hr : ReadPages(first, accept, 0, false, list);
 }
 
 HRESULT CAPIMSSPV2::TargetUrl(bool valid, const wchar_t* path, int asIs, std::wstring* url, std::wstring* driveId,
@@ -233,8 +222,8 @@ HRESULT CAPIMSSPV2::ReportCached(WQCloudItemCache& cache, const std::wstring& ur
                                  WQCloudCompletion function, iWQCloudCompletionTarget* target, void* userData,
                                  bool* hit) {
   *hit = false;
-  ItemArray list;
-  HRESULT hr = cache.Lookup(url.c_str(), &list.items, &list.count);
+  SharedList list;
+  HRESULT hr = cache.FindList(url.c_str(), &list);
   if (hr == E_NOTFOUND) {
     return S_OK;
   }
@@ -242,7 +231,7 @@ HRESULT CAPIMSSPV2::ReportCached(WQCloudItemCache& cache, const std::wstring& ur
     return hr;
   }
   *hit = true;
-  return ReportItems(function, target, userData, kind, &list);
+  return ReportList(function, target, userData, kind, list);
 }
 
 HRESULT CAPIMSSPV2::ItemExists(const wchar_t* path) {
@@ -314,12 +303,11 @@ HRESULT CAPIMSSPV2::ListChildren(const wchar_t* folder, WQCloudCompletion functi
       return hr;
     }
   }
-  ItemArray list;
-  if (FAILED(hr = ReadChildren(url, true, &list.items, &list.count)) ||
-      FAILED(hr = childrenCache_.Store(url.c_str(), list.items, list.count, 1))) {
+  SharedList list;
+  if (FAILED(hr = ReadChildren(url, true, &list)) || FAILED(hr = childrenCache_.StoreList(url.c_str(), list))) {
     return hr;
   }
-  return ReportItems(function, target, userData, eWQCloud_ListChildren, &list);
+  return ReportList(function, target, userData, eWQCloud_ListChildren, list);
 }
 
 HRESULT CAPIMSSPV2::Search(const wchar_t* folder, const wchar_t* query, WQCloudCompletion function,
@@ -329,14 +317,14 @@ HRESULT CAPIMSSPV2::Search(const wchar_t* folder, const wchar_t* query, WQCloudC
     return lock.Result();
   }
   std::wstring folderUrl, literal, first;
-  ItemArray list;
+  SharedList list;
   HRESULT hr = TargetUrl(folder != nullptr && query != nullptr, folder, 0, &folderUrl);
   if (FAILED(hr) || FAILED(hr = ODataLiteral(query, &literal)) ||
       FAILED(hr = Join(folderUrl, L"/search(q='" + literal + L"')", &first)) ||
-      FAILED(hr = ReadPages(first, false, 1, true, &list.items, &list.count))) {
+      FAILED(hr = ReadPages(first, false, 1, true, &list))) {
     return hr;
   }
-  return ReportItems(function, target, userData, eWQCloud_Search, &list);
+  return ReportList(function, target, userData, eWQCloud_Search, list);
 }
 
 HRESULT CAPIMSSPV2::ListPermissions(const wchar_t* path, WQCloudPermission*** permissions, uint32_t* count) {

@@ -1,4 +1,6 @@
 // Readers of the document library's JSON replies.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "foundation/wqtrace.h"
 #include "web/wqcloudparse.h"
 #include "web/wqurl.h"
+#include "cloud/packed.h"
 
 namespace wqcloud {
 namespace {
@@ -119,10 +122,15 @@ bool PutIf(bool present, const std::wstring& text, wchar_t** field) {
 template <class T, void (*FreeOne)(T*)>
 class Records {
  public:
-  ~Records() {
+  Records() = default;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  ~Records() { Clear(); }
+  void Clear() {
     for (T* r : list_) {
       FreeOne(r);
     }
+    list_.clear();
   }
   bool Add(T* record) {
     try {
@@ -385,12 +393,71 @@ HRESULT ParseItemReply(const char* text, uint32_t length, WQCloudItem** out) {
   return FAILED(hr) ? hr : ParseItem(root.Get(), out, 0);
 }
 
-HRESULT ParseItemList(const char* text, uint32_t length, WQCloudItem*** items, uint32_t* count,
-                      wchar_t** nextLink, int brief, int sharedOnly, int unsharedOnly) {
-  if (text == nullptr || items == nullptr || count == nullptr) {
-    return E_INVALIDARG;
+namespace {
+
+// Where the records of a listing go: Add takes a record (freeing it when it
+// fails), Reset drops what was added.
+class RecordSink {
+ public:
+  virtual HRESULT Add(WQCloudItem* item) = 0;
+  virtual void Reset() = 0;
+
+ protected:
+  ~RecordSink() = default;
+};
+
+class RecordArray final : public RecordSink {
+ public:
+  HRESULT Add(WQCloudItem* item) override { return kept_.Add(item) ? S_OK : E_OUTOFMEMORY; }
+  void Reset() override { kept_.Clear(); }
+  HRESULT Hand(WQCloudItem*** out, uint32_t* count) { return kept_.Hand(out, count); }
+
+ private:
+  ItemRecords kept_;
+};
+
+class PackedSink final : public RecordSink {
+ public:
+  explicit PackedSink(PackedList* list) : list_(list) {}
+  HRESULT Add(WQCloudItem* item) override {
+    HRESULT hr = list_->AddCopy(item);
+    WQCLOUD_FreeItem(item);
+    return hr;
   }
-  WQRTC_CHECK(!(sharedOnly && unsharedOnly));
+  void Reset() override { list_->Clear(); }
+
+ private:
+  PackedList* list_;
+};
+
+// One element of a listing as the listing keeps it: a record, nothing (a
+// reserved name, or a record the filter drops), or a failure.
+HRESULT TakeElement(iWQJSONItem* element, int brief, int sharedOnly, int unsharedOnly, RecordSink* sink) {
+  WQCloudItem* item = nullptr;
+  HRESULT hr = ParseItem(element, &item, brief);
+  if (hr == E_INVALID_NAME) {
+    return S_OK;
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if ((sharedOnly && item->isShared == 0) || (!sharedOnly && unsharedOnly && item->isShared == 1)) {
+    WQCLOUD_FreeItem(item);
+    return S_OK;
+  }
+  return sink->Add(item);
+}
+
+// What a page names as its next page, and whether it is to be followed.
+struct NextLink {
+  std::wstring link;
+  bool more = false;
+  bool read = false;  // the reply was read and its members looked up
+};
+
+// The listing read from one tree of the whole reply.
+HRESULT WholeItemList(const char* text, uint32_t length, int brief, int sharedOnly, int unsharedOnly, bool wantLink,
+                      RecordSink* sink, NextLink* next) {
   Item root, array;
   HRESULT hr = Parse(text, length, &root);
   if (FAILED(hr)) {
@@ -407,45 +474,253 @@ HRESULT ParseItemList(const char* text, uint32_t length, WQCloudItem*** items, u
     }
   }
   // A child listing embedded in an item carries its own next-page member.
-  std::wstring link;
   bool present = false;
-  if (fromChildren && FAILED(hr = OptionalText(root.Get(), L"children@odata.nextLink", &link, &present))) {
+  if (fromChildren && FAILED(hr = OptionalText(root.Get(), L"children@odata.nextLink", &next->link, &present))) {
     return hr;
   }
-  if (!present && FAILED(hr = OptionalText(root.Get(), L"@odata.nextLink", &link, &present))) {
+  if (!present && FAILED(hr = OptionalText(root.Get(), L"@odata.nextLink", &next->link, &present))) {
     return hr;
   }
-  const bool more = present && !link.empty() && nextLink != nullptr;
-  *count = 0;
+  next->more = present && !next->link.empty() && wantLink;
+  next->read = true;
   // An empty page ends the listing only when it names no next page.
-  if ((!array || array->GetCount() == 0) && !more) {
+  if ((!array || array->GetCount() == 0) && !next->more) {
     return E_NO_MORE_FILES;
   }
-  ItemRecords kept;
   uint32_t n = array ? array->GetCount() : 0;
   for (uint32_t i = 0; i < n; ++i) {
     Item element;
-    if (FAILED(hr = array->GetElement(static_cast<int32_t>(i), element.Put()))) {
+    if (FAILED(hr = array->GetElement(static_cast<int32_t>(i), element.Put())) ||
+        FAILED(hr = TakeElement(element.Get(), brief, sharedOnly, unsharedOnly, sink))) {
       return hr;
-    }
-    WQCloudItem* item = nullptr;
-    hr = ParseItem(element.Get(), &item, brief);
-    if (hr == E_INVALID_NAME) {
-      continue;
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if ((sharedOnly && item->isShared == 0) || (!sharedOnly && unsharedOnly && item->isShared == 1)) {
-      WQCLOUD_FreeItem(item);
-      continue;
-    }
-    if (!kept.Add(item)) {
-      return E_OUTOFMEMORY;
     }
   }
+  return S_OK;
+}
+
+const char* SkipBlanks(const char* p) {
+  while (*p != '\0' && static_cast<unsigned char>(*p) <= 0x20) {
+    ++p;
+  }
+  return p;
+}
+
+bool SameName(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int ca = tolower(static_cast<unsigned char>(*a));
+    if (ca != tolower(static_cast<unsigned char>(*b))) {
+      return false;
+    }
+    if (ca == 0) {
+      return true;
+    }
+  }
+}
+
+// Arrays and objects nested in node, itself counted.
+uint32_t Nesting(const WQJSONNode* node) {
+  const int32_t type = node->type & 0xFF;
+  if (type != eWQJSON_Array && type != eWQJSON_Object) {
+    return 0;
+  }
+  uint32_t deepest = 0;
+  for (const WQJSONNode* c = node->child; c != nullptr; c = c->next) {
+    deepest = std::max(deepest, Nesting(c));
+  }
+  return deepest + 1;
+}
+
+// The value at p parsed alone, as deep in the reply as level: NULL when the
+// whole reply would not be read the same way.
+WQJSONNode* ParseValueAt(const char* p, uint32_t level, const char** end) {
+  WQJSONNode* node = WQJNODE_ParseEx(p, end, 0);
+  if (node != nullptr && Nesting(node) + level > WQJSON_MAX_DEPTH) {
+    WQJNODE_Delete(node);
+    return nullptr;
+  }
+  return node;
+}
+
+// The text of the value between p and end, read as the member's text.
+HRESULT ValueText(const char* p, const char* end, std::wstring* out) {
+  Item value;
+  HRESULT hr = Parse(p, static_cast<uint32_t>(end - p), &value);
+  return FAILED(hr) ? hr : ReadText(value.Get(), out);
+}
+
+// The listing read one element at a time, so that no tree of the whole page
+// is built: what WholeItemList gives, or *whole set when the reply is to be
+// read that way (a reply that is not an object of the usual shape, or one
+// that fails; the records added are then to be dropped). text ends with a
+// NUL.
+HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unsharedOnly, bool wantLink,
+                       RecordSink* sink, NextLink* next, bool* whole) {
+  *whole = true;
+  enum Role { kOther, kChildren, kValue, kChildrenLink, kLink };
+  bool seen[5] = {};
+  bool linkPresent[5] = {};
+  std::wstring links[5];
+  Role chosen = kOther;
+  uint32_t chosenCount = 0;
+  HRESULT failure = S_OK;
+  const char* p = SkipBlanks(text);
+  if (*p != '{') {
+    return S_OK;
+  }
+  p = SkipBlanks(p + 1);
+  for (bool more = *p != '}'; more;) {
+    const char* end = nullptr;
+    if (*p != '"') {
+      return S_OK;
+    }
+    WQJSONNode* key = WQJNODE_ParseEx(p, &end, 0);
+    if (key == nullptr) {
+      return S_OK;
+    }
+    Role role = kOther;
+    const char* name = key->string != nullptr ? key->string : "";
+    if (SameName(name, "children")) {
+      role = kChildren;
+    } else if (SameName(name, "value")) {
+      role = kValue;
+    } else if (SameName(name, "children@odata.nextLink")) {
+      role = kChildrenLink;
+    } else if (SameName(name, "@odata.nextLink")) {
+      role = kLink;
+    }
+    WQJNODE_Delete(key);
+    // Only the first member of a name counts, as a lookup finds it.
+    const bool firstOfRole = role != kOther && !seen[role];
+    if (role != kOther) {
+      seen[role] = true;
+    }
+    p = SkipBlanks(end);
+    if (*p != ':') {
+      return S_OK;
+    }
+    p = SkipBlanks(p + 1);
+    if ((role == kChildren || role == kValue) && (firstOfRole || *p == '[')) {
+      if (*p != '[') {
+        return S_OK;
+      }
+      // "children" wins over "value" wherever it stands.
+      const bool take = firstOfRole && (role == kChildren || !seen[kChildren]);
+      if (take) {
+        sink->Reset();
+        chosen = role;
+        chosenCount = 0;
+        failure = S_OK;
+      }
+      p = SkipBlanks(p + 1);
+      for (bool elements = *p != ']'; elements;) {
+        const char* start = p;
+        WQJSONNode* element = ParseValueAt(p, 2, &end);
+        if (element == nullptr) {
+          return S_OK;
+        }
+        WQJNODE_Delete(element);
+        if (take) {
+          ++chosenCount;
+          if (SUCCEEDED(failure)) {
+            Item item;
+            if (FAILED(Parse(start, static_cast<uint32_t>(end - start), &item))) {
+              return S_OK;
+            }
+            failure = TakeElement(item.Get(), brief, sharedOnly, unsharedOnly, sink);
+          }
+        }
+        p = SkipBlanks(end);
+        if (*p == ',') {
+          p = SkipBlanks(p + 1);
+        } else if (*p == ']') {
+          elements = false;
+        } else {
+          return S_OK;
+        }
+      }
+      end = p + 1;
+    } else {
+      WQJSONNode* value = ParseValueAt(p, 1, &end);
+      if (value == nullptr) {
+        return S_OK;
+      }
+      WQJNODE_Delete(value);
+      if ((role == kChildrenLink || role == kLink) && firstOfRole) {
+        linkPresent[role] = true;
+        if (FAILED(ValueText(p, end, &links[role]))) {
+          return S_OK;
+        }
+      }
+    }
+    p = SkipBlanks(end);
+    if (*p == ',') {
+      p = SkipBlanks(p + 1);
+    } else if (*p == '}') {
+      more = false;
+    } else {
+      return S_OK;
+    }
+  }
+  *whole = false;
+  next->read = true;
+  const Role from = seen[kChildren] && linkPresent[kChildrenLink] ? kChildrenLink : kLink;
+  next->link = links[from];
+  next->more = linkPresent[from] && !next->link.empty() && wantLink;
+  if ((chosen == kOther || chosenCount == 0) && !next->more) {
+    return E_NO_MORE_FILES;
+  }
+  return failure;
+}
+
+// The listing of one page into sink, read element by element where it can
+// be; text need not end with a NUL within length.
+HRESULT ListInto(const char* text, uint32_t length, int brief, int sharedOnly, int unsharedOnly, bool wantLink,
+                 RecordSink* sink, NextLink* next) {
+  const size_t n = length != 0 ? strnlen(text, length) : 0;
+  std::string terminated;
+  const char* readable = text;
+  if (n != 0 && n == length) {
+    try {
+      terminated.assign(text, n);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    readable = terminated.c_str();
+  }
+  bool whole = true;
+  HRESULT hr = n != 0 ? StreamItemList(readable, brief, sharedOnly, unsharedOnly, wantLink, sink, next, &whole) : S_OK;
+  if (whole) {
+    sink->Reset();
+    *next = NextLink();
+    hr = WholeItemList(text, length, brief, sharedOnly, unsharedOnly, wantLink, sink, next);
+  }
+  if (FAILED(hr) || hr == E_NO_MORE_FILES) {
+    sink->Reset();
+  }
+  return hr;
+}
+
+// A listing into a new record array; elementWise reads it one element at a
+// time where it can.
+HRESULT ListRecords(bool elementWise, const char* text, uint32_t length, WQCloudItem*** items, uint32_t* count,
+                    wchar_t** nextLink, int brief, int sharedOnly, int unsharedOnly) {
+  if (text == nullptr || items == nullptr || count == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQRTC_CHECK(!(sharedOnly && unsharedOnly));
+  RecordArray kept;
+  NextLink next;
+  const bool wantLink = nextLink != nullptr;
+  HRESULT hr = elementWise ? ListInto(text, length, brief, sharedOnly, unsharedOnly, wantLink, &kept, &next)
+                           : WholeItemList(text, length, brief, sharedOnly, unsharedOnly, wantLink, &kept, &next);
+  if (next.read) {
+    *count = 0;
+  }
+  if (FAILED(hr) || hr == E_NO_MORE_FILES) {
+    return hr;
+  }
   wchar_t* linkCopy = nullptr;
-  if (more && FAILED(Hand(link, &linkCopy))) {
+  if (next.more && FAILED(Hand(next.link, &linkCopy))) {
     return E_OUTOFMEMORY;
   }
   uint32_t made = 0;
@@ -460,6 +735,32 @@ HRESULT ParseItemList(const char* text, uint32_t length, WQCloudItem*** items, u
     *nextLink = linkCopy;
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT ParseItemList(const char* text, uint32_t length, WQCloudItem*** items, uint32_t* count,
+                      wchar_t** nextLink, int brief, int sharedOnly, int unsharedOnly) {
+  return ListRecords(true, text, length, items, count, nextLink, brief, sharedOnly, unsharedOnly);
+}
+
+HRESULT ParseItemPage(const char* text, uint32_t length, int brief, PackedList* page, wchar_t** nextLink) {
+  if (text == nullptr || page == nullptr || nextLink == nullptr) {
+    return E_INVALIDARG;
+  }
+  *nextLink = nullptr;
+  PackedSink sink(page);
+  NextLink next;
+  HRESULT hr = ListInto(text, length, brief, 0, 0, true, &sink, &next);
+  if (FAILED(hr) || hr == E_NO_MORE_FILES) {
+    return hr;
+  }
+  return next.more ? Hand(next.link, nextLink) : S_OK;
+}
+
+HRESULT ParseItemListWhole(const char* text, uint32_t length, WQCloudItem*** items, uint32_t* count,
+                           wchar_t** nextLink, int brief, int sharedOnly, int unsharedOnly) {
+  return ListRecords(false, text, length, items, count, nextLink, brief, sharedOnly, unsharedOnly);
 }
 
 HRESULT ParseSharedWithMe(const char* text, uint32_t length, WQCloudItem*** items, uint32_t* count,

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "foundation/wqstring.h"
+#include "cloud/packed.h"
 #include "web/wqcloud.h"
 
 namespace {
@@ -30,7 +31,15 @@ T* NewZeroed() {
   return static_cast<T*>(calloc(1, sizeof(T)));
 }
 
-WQCloudUser** CopyUsers(WQCloudUser* const* users, uint32_t count) {
+WQBstr CopyData(WQBstr data) {
+  return WQBSTR_AllocBytes(data, WQBSTR_ByteLen(data));
+}
+
+}  // namespace
+
+namespace wqcloud {
+
+WQCloudUser** CopyUserArray(WQCloudUser* const* users, uint32_t count) {
   if (users == nullptr || count == 0) {
     return nullptr;
   }
@@ -50,11 +59,7 @@ WQCloudUser** CopyUsers(WQCloudUser* const* users, uint32_t count) {
   return copy;
 }
 
-WQBstr CopyData(WQBstr data) {
-  return WQBSTR_AllocBytes(data, WQBSTR_ByteLen(data));
-}
-
-}  // namespace
+}  // namespace wqcloud
 
 WQCloudGrant* WQCLOUD_CopyGrant(const WQCloudGrant* grant) {
   if (grant == nullptr) {
@@ -147,7 +152,7 @@ WQCloudItem* WQCLOUD_CopyItem(const WQCloudItem* item) {
     copy->grantCount = ok ? item->grantCount : 0;
   }
   if (ok && item->userCount != 0 && item->users != nullptr) {
-    copy->users = CopyUsers(item->users, item->userCount);
+    copy->users = wqcloud::CopyUserArray(item->users, item->userCount);
     ok = copy->users != nullptr;
     copy->userCount = ok ? item->userCount : 0;
   }
@@ -326,27 +331,23 @@ class CConnectorResult : public CWQInternalComRootTpl<CConnectorResult>, public 
   using Interfaces = WQInterfaces<CConnectorResult, iWQCloudRequestResult>;
 
   ~CConnectorResult() override {
-    WQCLOUD_FreeItems(items_, itemCount_);
     WQCLOUD_FreeGrants(grants_, grantCount_);
     WQBSTR_Free(data_);
   }
 
   HRESULT SetItems(int32_t kind, WQCloudItem* const* items, uint32_t count, WQBstr data, GUID id) override {
-    WQCloudItem** copy = nullptr;
-    if (items != nullptr && count != 0 && (copy = WQCLOUD_CopyItems(items, count)) == nullptr) {
+    wqcloud::SharedList copy;
+    if (items != nullptr && count != 0 && FAILED(wqcloud::PackItems(items, count, &copy))) {
       return E_OUTOFMEMORY;
     }
     HRESULT hr = TakeData(data);
     if (FAILED(hr)) {
-      WQCLOUD_FreeItems(copy, count);
       return hr;
     }
-    if (copy != nullptr) {
+    if (copy) {
       // A second setter call (the connector never makes one) replaces the
-      // earlier copies and frees them rather than leaking them.
-      WQCLOUD_FreeItems(items_, itemCount_);
-      items_ = copy;
-      itemCount_ = count;
+      // earlier copies rather than leaking them.
+      items_ = std::move(copy);
     }
     Mark(kind, id);
     return S_OK;
@@ -371,11 +372,9 @@ class CConnectorResult : public CWQInternalComRootTpl<CConnectorResult>, public 
     return S_OK;
   }
 
-  // Keeps items itself rather than a copy of them.
-  void Adopt(int32_t kind, WQCloudItem** items, uint32_t count, const GUID& id) {
-    WQCLOUD_FreeItems(items_, itemCount_);
-    items_ = items;
-    itemCount_ = items != nullptr ? count : 0;
+  // Shares list rather than copying it: it never changes.
+  void Share(int32_t kind, const wqcloud::SharedList& list, const GUID& id) {
+    items_ = list;
     Mark(kind, id);
   }
 
@@ -388,14 +387,15 @@ class CConnectorResult : public CWQInternalComRootTpl<CConnectorResult>, public 
     if (!set_) {
       return E_NOT_INITIALIZED;
     }
-    if (items_ != nullptr && itemCount_ != 0) {
-      WQCloudItem** copy = WQCLOUD_CopyItems(items_, itemCount_);
-      if (copy == nullptr) {
+    const uint32_t n = items_ ? items_->Count() : 0;
+    if (n != 0) {
+      WQCloudItem** copy = nullptr;
+      if (FAILED(items_->Unpack(&copy))) {
         return E_OUTOFMEMORY;
       }
       *items = copy;
     }
-    *count = items_ != nullptr ? itemCount_ : 0;
+    *count = n;
     return S_OK;
   }
 
@@ -466,8 +466,7 @@ class CConnectorResult : public CWQInternalComRootTpl<CConnectorResult>, public 
 
   uint32_t set_ = 0;
   int32_t status_ = 0;
-  WQCloudItem** items_ = nullptr;
-  uint32_t itemCount_ = 0;
+  wqcloud::SharedList items_;
   WQCloudGrant** grants_ = nullptr;
   uint32_t grantCount_ = 0;
   WQBstr data_ = nullptr;
@@ -485,15 +484,13 @@ HRESULT WQCLOUD_CreateResult(iWQCloudRequestResult** out) {
 
 namespace wqcloud {
 
-HRESULT CreateItemsResult(int32_t kind, WQCloudItem*** items, uint32_t count, const GUID& id,
-                          iWQCloudRequestResult** out) {
-  if (items == nullptr || out == nullptr) {
+HRESULT CreateListResult(int32_t kind, const SharedList& list, const GUID& id, iWQCloudRequestResult** out) {
+  if (out == nullptr) {
     return E_INVALIDARG;
   }
   return CConnectorResult::CreateInstanceFilled(iWQCloudRequestResult::kIid, reinterpret_cast<void**>(out),
                                                 [&](CConnectorResult* result) {
-                                                  result->Adopt(kind, *items, count, id);
-                                                  *items = nullptr;
+                                                  result->Share(kind, list, id);
                                                   return S_OK;
                                                 });
 }

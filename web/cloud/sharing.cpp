@@ -489,14 +489,11 @@ HRESULT CAPIMSSPV2::ListShared(const wchar_t* folder, uint32_t, WQCloudCompletio
       return hr;
     }
   }
-  ItemArray shared;
-  ItemArray children;
-  // An empty folder has no shared children: nothing to copy.
-  if (FAILED(hr = ReadChildren(url, false, &children.items, &children.count)) ||
-      FAILED(hr = childrenCache_.Store(url.c_str(), children.items, children.count, 1)) ||
-      (children.count != 0 &&
-       FAILED(hr = WQCLOUD_CopySharedItems(children.items, children.count, &shared.items, &shared.count))) ||
-      FAILED(hr = sharedCache_.Store(url.c_str(), shared.items, shared.count, 1))) {
+  SharedList children, sharedChildren;
+  PackedList subset;
+  if (FAILED(hr = ReadChildren(url, false, &children)) || FAILED(hr = childrenCache_.StoreList(url.c_str(), children)) ||
+      FAILED(hr = children->CopyShared(&subset)) || FAILED(hr = Share(&subset, &sharedChildren)) ||
+      FAILED(hr = sharedCache_.StoreList(url.c_str(), sharedChildren))) {
     return hr;
   }
   std::wstring withMe;
@@ -519,25 +516,27 @@ HRESULT CAPIMSSPV2::ListShared(const wchar_t* folder, uint32_t, WQCloudCompletio
       return hr;
     }
   }
+  PackedList all;
+  if (FAILED(hr = children->CopyShared(&all))) {
+    return hr;
+  }
   for (uint32_t i = 0; i < others.count; ++i) {
     if (others.items[i] != nullptr) {
       others.items[i]->isShared = 1;
     }
+    if (FAILED(hr = all.AddCopy(others.items[i]))) {
+      return hr;
+    }
   }
-  WQCloudItem** moved = nullptr;
-  uint32_t movedCount = 0;
-  others.Hand(&moved, &movedCount);
-  hr = shared.Append(moved, movedCount);
-  free(moved);
-  if (FAILED(hr)) {
+  SharedList shared;
+  if (FAILED(hr = Share(&all, &shared))) {
     return hr;
   }
-  hr = shared.count != 0 ? sharedCache_.Store(url.c_str(), shared.items, shared.count, 1)
-                         : sharedCache_.Remove(url.c_str());
+  hr = shared->Count() != 0 ? sharedCache_.StoreList(url.c_str(), shared) : sharedCache_.Remove(url.c_str());
   if (FAILED(hr) && hr != E_NOTFOUND) {
     return hr;
   }
-  return ReportItems(function, target, userData, eWQCloud_ListShared, &shared);
+  return ReportList(function, target, userData, eWQCloud_ListShared, shared);
 }
 
 HRESULT CAPIMSSPV2::SearchSiteUsers(const wchar_t* filter, const wchar_t* loginName, WQCloudCompletion function,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/wqcom.h"
@@ -145,6 +146,10 @@ struct WQCloudCacheEntry {
 // Releases the entry's records, its array and the entry.
 void WQCLOUD_FreeCacheEntry(WQCloudCacheEntry* entry);
 
+namespace wqcloud {
+class PackedList;
+}
+
 class WQCloudItemCache {
  public:
   WQCloudItemCache() = default;
@@ -163,8 +168,25 @@ class WQCloudItemCache {
   HRESULT Store(const wchar_t* key, WQCloudItem* const* items, uint32_t count, int replace);
   HRESULT StoreEntry(const wchar_t* key, const WQCloudCacheEntry* entry, int replace);
 
+  // The connector's own access: a listing is stored and found as the
+  // shared, unchanging list it was read into, never copied.
+  HRESULT StoreList(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list);
+  HRESULT FindList(const wchar_t* key, std::shared_ptr<const wqcloud::PackedList>* list) const;
+
  private:
-  std::map<std::wstring, WQCloudCacheEntry> map_;
+  HRESULT Put(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list, uint32_t count);
+
+  struct Stored {
+    std::shared_ptr<const wqcloud::PackedList> list;
+    uint32_t count = 0;
+    // Records made for GetEntry, kept until the entry changes.
+    WQCloudCacheEntry view{nullptr, 0};
+    Stored() = default;
+    Stored(const Stored&) = delete;
+    Stored& operator=(const Stored&) = delete;
+    ~Stored();
+  };
+  std::map<std::wstring, Stored> map_;
 };
 
 // What Store answers for a key it keeps as it is.

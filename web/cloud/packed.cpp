@@ -1,0 +1,431 @@
+// Packed item records and the shared lists the cache and results hold.
+#include "cloud/packed.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+#include <new>
+#include <string>
+
+namespace wqcloud {
+
+namespace {
+
+// The texts of a record in field order.
+enum Slot : uint32_t {
+  kDriveId,
+  kId,
+  kDriveRootUrl,
+  kItemUrl,
+  kPathUrl,
+  kParentItemUrl,
+  kParentPathUrl,
+  kName,
+  kDrivePath,
+  kWebUrl,
+  kCreatedBy,
+  kModifiedBy,
+  kCheckedOutByEmail,
+  kCheckedOutByName,
+  kSlots
+};
+
+wchar_t* WQCloudItem::*const kFields[kSlots] = {
+    &WQCloudItem::driveId,       &WQCloudItem::id,           &WQCloudItem::driveRootUrl,
+    &WQCloudItem::itemUrl,       &WQCloudItem::pathUrl,      &WQCloudItem::parentItemUrl,
+    &WQCloudItem::parentPathUrl, &WQCloudItem::name,         &WQCloudItem::drivePath,
+    &WQCloudItem::webUrl,        &WQCloudItem::createdBy,    &WQCloudItem::modifiedBy,
+    &WQCloudItem::checkedOutByEmail, &WQCloudItem::checkedOutByName};
+
+// The slots rebuilt whole from others: they store nothing.
+constexpr uint16_t kWhole = (1u << kItemUrl) | (1u << kPathUrl) | (1u << kDrivePath);
+
+// Grants and users, kept as records: listings have none.
+struct Extras {
+  WQCloudGrant** grants;
+  uint32_t grantCount;
+  WQCloudUser** users;
+  uint32_t userCount;
+};
+
+void FreeUsers(WQCloudUser** users, uint32_t count) {
+  if (users != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      WQCLOUD_FreeUser(users[i]);
+    }
+    free(users);
+  }
+}
+
+void FreeExtras(Extras* extras) {
+  if (extras != nullptr) {
+    WQCLOUD_FreeGrants(extras->grants, extras->grantCount);
+    FreeUsers(extras->users, extras->userCount);
+    free(extras);
+  }
+}
+
+// Every wchar_t value in UTF-8's scheme, extended past Unicode (surrogates
+// and values up to 32 bits included), so a text comes back as it went in.
+// No value gives a 0 byte: a text ends at its 0.
+void Encode(const wchar_t* text, std::string* out) {
+  for (; *text != L'\0'; ++text) {
+    const uint32_t c = static_cast<uint32_t>(*text);
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      continue;
+    }
+    int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4 : c < 0x80000000u ? 5 : 6;
+    const uint8_t lead = tail == 6 ? 0xFE : static_cast<uint8_t>(0xFF00u >> (tail + 1));
+    out->push_back(static_cast<char>(lead | (tail == 6 ? 0 : c >> (6 * tail))));
+    while (tail-- > 0) {
+      out->push_back(static_cast<char>(0x80 | ((c >> (6 * tail)) & 0x3F)));
+    }
+  }
+  out->push_back('\0');
+}
+
+// Decodes one text at *p (as Encode wrote it) and moves *p past its 0.
+std::wstring Decode(const char** p) {
+  std::wstring out;
+  const auto* s = reinterpret_cast<const uint8_t*>(*p);
+  while (*s != 0) {
+    const uint8_t lead = *s++;
+    if (lead < 0x80) {
+      out.push_back(static_cast<wchar_t>(lead));
+      continue;
+    }
+    int tail = lead == 0xFE ? 6 : lead >= 0xFC ? 5 : lead >= 0xF8 ? 4 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    uint32_t c = tail == 6 ? 0 : lead & (0x3Fu >> tail);
+    while (tail-- > 0) {
+      c = (c << 6) | (*s++ & 0x3Fu);
+    }
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  *p = reinterpret_cast<const char*>(s + 1);
+  return out;
+}
+
+// Whether text is the parts one after another and then more: *rest
+// receives where the more begins.
+bool StartsWith(const wchar_t* text, std::initializer_list<const wchar_t*> parts, const wchar_t** rest) {
+  for (const wchar_t* part : parts) {
+    if (text == nullptr || part == nullptr) {
+      return false;
+    }
+    const size_t n = wcslen(part);
+    if (wcsncmp(text, part, n) != 0) {
+      return false;
+    }
+    text += n;
+  }
+  *rest = text;
+  return true;
+}
+
+bool Equals(const wchar_t* text, std::initializer_list<const wchar_t*> parts) {
+  const wchar_t* rest = nullptr;
+  return StartsWith(text, parts, &rest) && *rest == L'\0';
+}
+
+}  // namespace
+
+struct PackedItem {
+  int64_t createdTime;
+  int64_t lastModifiedTime;
+  int64_t writeTime;
+  int64_t size;
+  uint32_t isFolder;
+  uint32_t isShared;
+  uint32_t childCount;
+  uint32_t permissionCount;
+  uint32_t isRemote;
+  uint32_t isCheckedOut;
+  uint32_t isValid;
+  uint16_t present;  // a bit a slot: the text is not NULL
+  uint16_t built;    // a bit a slot: the text is rebuilt from the others
+  Extras* extras;
+  uint32_t textBytes;  // the encoded texts that follow the record
+
+  const char* Texts() const { return reinterpret_cast<const char*>(this + 1); }
+  char* Texts() { return reinterpret_cast<char*>(this + 1); }
+};
+
+HRESULT PackItem(const WQCloudItem* item, PackedItem** out) {
+  *out = nullptr;
+  if (item == nullptr) {
+    return S_OK;
+  }
+  const wchar_t* texts[kSlots];
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    texts[s] = item->*kFields[s];
+  }
+  // What each slot stores: its text, or only the part not rebuilt.
+  const wchar_t* stored[kSlots];
+  uint16_t built = 0;
+  const wchar_t* drive = texts[kDriveId];
+  const wchar_t* rest = nullptr;
+  std::copy(texts, texts + kSlots, stored);
+  if (StartsWith(texts[kDriveRootUrl], {L"/drives/", drive, L"/root:"}, &rest)) {
+    built |= 1u << kDriveRootUrl;
+    stored[kDriveRootUrl] = rest;
+  }
+  if (Equals(texts[kItemUrl], {L"/drives/", drive, L"/items/", texts[kId]})) {
+    built |= 1u << kItemUrl;
+  }
+  if (StartsWith(texts[kParentItemUrl], {L"/drives/", drive, L"/items/"}, &rest)) {
+    built |= 1u << kParentItemUrl;
+    stored[kParentItemUrl] = rest;
+  }
+  const wchar_t* parentRest = nullptr;
+  if (StartsWith(texts[kParentPathUrl], {L"/drives/", drive, L"/root:"}, &parentRest)) {
+    built |= 1u << kParentPathUrl;
+    stored[kParentPathUrl] = parentRest;
+  }
+  if (Equals(texts[kPathUrl], {texts[kParentPathUrl], L"/", texts[kName]})) {
+    built |= 1u << kPathUrl;
+  }
+  if (parentRest != nullptr && Equals(texts[kDrivePath], {parentRest, L"/", texts[kName]})) {
+    built |= 1u << kDrivePath;
+  }
+  std::string encoded;
+  uint16_t present = 0;
+  try {
+    for (uint32_t s = 0; s < kSlots; ++s) {
+      if (texts[s] == nullptr) {
+        continue;
+      }
+      present |= 1u << s;
+      if ((built & kWhole & (1u << s)) == 0) {
+        Encode(stored[s], &encoded);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  Extras* extras = nullptr;
+  const bool grants = item->grantCount != 0 && item->grants != nullptr;
+  const bool users = item->userCount != 0 && item->users != nullptr;
+  if (grants || users) {
+    extras = static_cast<Extras*>(calloc(1, sizeof(Extras)));
+    bool ok = extras != nullptr;
+    if (ok && grants) {
+      extras->grants = WQCLOUD_CopyGrants(item->grants, item->grantCount);
+      extras->grantCount = extras->grants != nullptr ? item->grantCount : 0;
+      ok = extras->grants != nullptr;
+    }
+    if (ok && users) {
+      extras->users = CopyUserArray(item->users, item->userCount);
+      extras->userCount = extras->users != nullptr ? item->userCount : 0;
+      ok = extras->users != nullptr;
+    }
+    if (!ok) {
+      FreeExtras(extras);
+      return E_OUTOFMEMORY;
+    }
+  }
+  auto* packed = static_cast<PackedItem*>(malloc(sizeof(PackedItem) + encoded.size()));
+  if (packed == nullptr) {
+    FreeExtras(extras);
+    return E_OUTOFMEMORY;
+  }
+  *packed = PackedItem{item->createdTime, item->lastModifiedTime, item->writeTime, item->size,
+                       item->isFolder,    item->isShared,         item->childCount, item->permissionCount,
+                       item->isRemote,    item->isCheckedOut,     item->isValid,   present,
+                       built,             extras,                 static_cast<uint32_t>(encoded.size())};
+  memcpy(packed->Texts(), encoded.data(), encoded.size());
+  *out = packed;
+  return S_OK;
+}
+
+WQCloudItem* UnpackItem(const PackedItem* packed) {
+  if (packed == nullptr) {
+    return nullptr;
+  }
+  std::wstring texts[kSlots];
+  try {
+    const char* p = packed->Texts();
+    for (uint32_t s = 0; s < kSlots; ++s) {
+      if ((packed->present & (1u << s)) != 0 && (packed->built & kWhole & (1u << s)) == 0) {
+        texts[s] = Decode(&p);
+      }
+    }
+    const auto built = [&](Slot s) { return (packed->built & (1u << s)) != 0; };
+    const std::wstring drives = L"/drives/" + texts[kDriveId];
+    const std::wstring parentRest = texts[kParentPathUrl];
+    if (built(kDriveRootUrl)) {
+      texts[kDriveRootUrl] = drives + L"/root:" + texts[kDriveRootUrl];
+    }
+    if (built(kItemUrl)) {
+      texts[kItemUrl] = drives + L"/items/" + texts[kId];
+    }
+    if (built(kParentItemUrl)) {
+      texts[kParentItemUrl] = drives + L"/items/" + texts[kParentItemUrl];
+    }
+    if (built(kParentPathUrl)) {
+      texts[kParentPathUrl] = drives + L"/root:" + parentRest;
+    }
+    if (built(kPathUrl)) {
+      texts[kPathUrl] = texts[kParentPathUrl] + L"/" + texts[kName];
+    }
+    if (built(kDrivePath)) {
+      texts[kDrivePath] = parentRest + L"/" + texts[kName];
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* item = static_cast<WQCloudItem*>(calloc(1, sizeof(WQCloudItem)));
+  if (item == nullptr) {
+    return nullptr;
+  }
+  bool ok = true;
+  for (uint32_t s = 0; s < kSlots && ok; ++s) {
+    if ((packed->present & (1u << s)) != 0) {
+      wchar_t* copy = static_cast<wchar_t*>(malloc((texts[s].size() + 1) * sizeof(wchar_t)));
+      ok = copy != nullptr;
+      if (ok) {
+        wmemcpy(copy, texts[s].c_str(), texts[s].size() + 1);
+        item->*kFields[s] = copy;
+      }
+    }
+  }
+  item->createdTime = packed->createdTime;
+  item->lastModifiedTime = packed->lastModifiedTime;
+  item->writeTime = packed->writeTime;
+  item->size = packed->size;
+  item->isFolder = packed->isFolder;
+  item->isShared = packed->isShared;
+  item->childCount = packed->childCount;
+  item->permissionCount = packed->permissionCount;
+  item->isRemote = packed->isRemote;
+  item->isCheckedOut = packed->isCheckedOut;
+  if (ok && packed->extras != nullptr && packed->extras->grants != nullptr) {
+    item->grants = WQCLOUD_CopyGrants(packed->extras->grants, packed->extras->grantCount);
+    ok = item->grants != nullptr;
+    item->grantCount = ok ? packed->extras->grantCount : 0;
+  }
+  if (ok && packed->extras != nullptr && packed->extras->users != nullptr) {
+    item->users = CopyUserArray(packed->extras->users, packed->extras->userCount);
+    ok = item->users != nullptr;
+    item->userCount = ok ? packed->extras->userCount : 0;
+  }
+  item->isValid = packed->isValid;
+  if (!ok) {
+    WQCLOUD_FreeItem(item);
+    return nullptr;
+  }
+  return item;
+}
+
+void FreePackedItem(PackedItem* item) {
+  if (item != nullptr) {
+    FreeExtras(item->extras);
+    free(item);
+  }
+}
+
+uint32_t PackedIsShared(const PackedItem* item) { return item != nullptr ? item->isShared : 0; }
+
+size_t PackedSize(const PackedItem* item) {
+  return item != nullptr ? sizeof(PackedItem) + item->textBytes : 0;
+}
+
+// ---------------------------------------------------------------------------
+
+PackedList::~PackedList() { Clear(); }
+
+void PackedList::Clear() {
+  for (PackedItem* item : items_) {
+    FreePackedItem(item);
+  }
+  items_.clear();
+}
+
+HRESULT PackedList::Add(PackedItem* item) {
+  try {
+    items_.push_back(item);
+  } catch (const std::bad_alloc&) {
+    FreePackedItem(item);
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT PackedList::AddCopy(const WQCloudItem* item) {
+  PackedItem* packed = nullptr;
+  HRESULT hr = PackItem(item, &packed);
+  return FAILED(hr) ? hr : Add(packed);
+}
+
+HRESULT PackedList::Take(PackedList* more) {
+  try {
+    items_.insert(items_.end(), more->items_.begin(), more->items_.end());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  more->items_.clear();
+  return S_OK;
+}
+
+HRESULT PackedList::CopyShared(PackedList* out) const {
+  for (const PackedItem* item : items_) {
+    if (item == nullptr || item->isShared != 1) {
+      continue;
+    }
+    WQCloudItem* record = UnpackItem(item);
+    HRESULT hr = record != nullptr ? out->AddCopy(record) : E_OUTOFMEMORY;
+    WQCLOUD_FreeItem(record);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PackedList::Unpack(WQCloudItem*** out) const {
+  *out = nullptr;
+  if (items_.empty()) {
+    return S_OK;
+  }
+  auto** items = static_cast<WQCloudItem**>(calloc(items_.size(), sizeof(WQCloudItem*)));
+  if (items == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i] != nullptr && (items[i] = UnpackItem(items_[i])) == nullptr) {
+      WQCLOUD_FreeItems(items, static_cast<uint32_t>(i));
+      return E_OUTOFMEMORY;
+    }
+  }
+  *out = items;
+  return S_OK;
+}
+
+HRESULT Share(PackedList* list, SharedList* out) {
+  try {
+    auto shared = std::make_shared<PackedList>();
+    HRESULT hr = shared->Take(list);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    *out = std::move(shared);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT PackItems(WQCloudItem* const* items, uint32_t count, SharedList* out) {
+  PackedList list;
+  for (uint32_t i = 0; items != nullptr && i < count; ++i) {
+    HRESULT hr = list.AddCopy(items[i]);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return Share(&list, out);
+}
+
+}  // namespace wqcloud
