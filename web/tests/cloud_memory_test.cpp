@@ -1,0 +1,480 @@
+// What a listing costs in memory: the records the connector, the list cache
+// and the result hold once it is reported, and, where the sanitizer's
+// allocation hooks count every block, the peak from the request to the
+// completion; the packed record form the listing is held in gives back
+// every record as it went in, and the element-wise reading of a page gives
+// what a reading of the whole page gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "cloud/packed.h"
+#include "support/cloud_fixture.h"
+#include "web/wqcloudparse.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CLOUD_MEMORY_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLOUD_MEMORY_HOOKS 1
+#endif
+#endif
+#ifdef CLOUD_MEMORY_HOOKS
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace cloud_memory_test {
+
+namespace {
+
+using webtest::CloudApi;
+using webtest::Reply;
+
+// Heap bytes in use, and the most in use since Restart.
+class HeapMeter {
+ public:
+  HeapMeter() {
+#ifdef CLOUD_MEMORY_HOOKS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    hooks_ = installed;
+#endif
+  }
+  static size_t InUse() {
+#ifdef CLOUD_MEMORY_HOOKS
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+  }
+  bool CountsPeaks() const { return hooks_; }
+  void Restart() {
+    current_.store(0);
+    peak_.store(0);
+    counting_.store(true);
+  }
+  // The highest rise above the heap at Restart.
+  int64_t Peak() {
+    counting_.store(false);
+    return peak_.load();
+  }
+
+ private:
+#ifdef CLOUD_MEMORY_HOOKS
+  static void OnMalloc(const volatile void*, size_t size) {
+    if (counting_.load()) {
+      const int64_t now = current_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+      int64_t peak = peak_.load();
+      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+      }
+    }
+  }
+  static void OnFree(const volatile void* block) {
+    if (counting_.load() && block != nullptr && __sanitizer_get_ownership(const_cast<const void*>(block)) != 0) {
+      current_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))));
+    }
+  }
+#endif
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<int64_t> current_{0};
+  static inline std::atomic<int64_t> peak_{0};
+  bool hooks_ = false;
+};
+
+const std::wstring kChildren =
+    CloudApi() +
+    L"/drives/D/items/F/children?$select=id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,"
+    L"lastModifiedDateTime,size,childCount,folder,user,displayName,shared,parentReference,publication";
+
+// A page of n items as the service lists a folder's files.
+std::string Page(int first, int n, const std::string& next) {
+  std::string page = R"({"value":[)";
+  for (int i = first; i < first + n; ++i) {
+    const std::string k = std::to_string(i);
+    page += (i == first ? "" : ",") + std::string(R"({"id":"01ABCDEF)") + k + R"(Z","name":"report )" + k +
+            R"(.yaf","size":)" + k + R"(,"webUrl":"https://contoso.example/sites/team/Shared%20Documents/af/report%20)" +
+            k + R"(.yaf","createdDateTime":"2024-03-01T10:00:00Z","lastModifiedDateTime":"2024-03-02T11:00:00Z",)" +
+            R"("createdBy":{"user":{"displayName":"Ann Example"}},"lastModifiedBy":{"user":{"displayName":"Bob"}},)" +
+            R"("file":{"mimeType":"application/octet-stream"},)" +
+            R"("parentReference":{"driveId":"D","id":"F","path":"/drives/D/root:/af"}})";
+  }
+  page += "]";
+  if (!next.empty()) {
+    page += R"(,"@odata.nextLink":")" + next + "\"";
+  }
+  return page + "}";
+}
+
+class CloudListingMemory : public webtest::CloudFixture {};
+
+// Two pages of 1,500 files. Held as WQCloudItem records of wide strings, a
+// record of these costs some 1.6 KB, held once by the cache and once by the
+// result: six times the page bytes. What the listing holds once reported
+// must be less than the pages it was read from, a cached listing reported
+// again must cost next to nothing, and the peak must stay under 8 pages.
+TEST_F(CloudListingMemory, AListingHoldsLessThanItsPagesAndItsPeakStaysUnderEightPages) {
+  constexpr int kPerPage = 1500;
+  const std::string next = "https://contoso.example/sites/team/_api/v2.0/drives/D/items/F/children?page=2";
+  const std::string first = Page(0, kPerPage, next), second = Page(kPerPage, kPerPage, "");
+  const auto pageBytes = static_cast<int64_t>(first.size());
+  const auto listingBytes = static_cast<int64_t>(first.size() + second.size());
+  script_.Expect(Reply("GET", kChildren, first))
+      .Expect(Reply("GET", std::wstring(next.begin(), next.end()), second))
+      .Expect(Reply("GET", kChildren, Page(0, 1, "")));
+
+  struct Seen {
+    HeapMeter* meter = nullptr;
+    size_t base = 0;
+    int64_t held = -1;
+    int64_t peak = -1;
+    uint32_t count = 0;
+    std::wstring last;
+    static HRESULT Measure(void* self, iWQCloudRequestResult* result) {
+      auto* seen = static_cast<Seen*>(self);
+      seen->held = static_cast<int64_t>(HeapMeter::InUse()) - static_cast<int64_t>(seen->base);
+      if (seen->meter != nullptr) {
+        seen->peak = seen->meter->Peak();  // before the caller's copy
+      }
+      WQCloudItem** items = nullptr;
+      HRESULT hr = result->GetItems(&seen->count, &items);
+      if (SUCCEEDED(hr) && seen->count != 0) {
+        seen->last = items[seen->count - 1]->pathUrl;
+      }
+      WQCLOUD_FreeItems(items, seen->count);
+      return hr;
+    }
+  };
+  HeapMeter meter;
+  Seen listed;
+  listed.meter = &meter;
+  listed.base = HeapMeter::InUse();
+  meter.Restart();
+  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &Seen::Measure, nullptr, &listed, 0), S_OK);
+  ASSERT_EQ(listed.count, 2u * kPerPage);
+  EXPECT_EQ(listed.last, L"/drives/D/root:/af/report 2999.yaf");
+  EXPECT_GT(listed.held, 0);
+  EXPECT_LT(listed.held, listingBytes) << "held after the listing, pages of " << pageBytes << " bytes";
+  if (meter.CountsPeaks()) {
+    EXPECT_GT(listed.peak, 0);
+    EXPECT_LT(listed.peak, 8 * pageBytes) << "peak from the request to the completion";
+  }
+
+  // From the cache: the result shares the cached records.
+  Seen cached;
+  cached.base = HeapMeter::InUse();
+  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &Seen::Measure, nullptr, &cached, 1), S_OK);
+  EXPECT_EQ(cached.count, 2u * kPerPage);
+  EXPECT_LT(cached.held, listed.held / 20) << "a cached listing reported again";
+
+  // Read again, the listing replaces the cached one: nothing stays behind.
+  Seen again;
+  again.base = HeapMeter::InUse();
+  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &Seen::Measure, nullptr, &again, 0), S_OK);
+  EXPECT_EQ(again.count, 1u);
+  EXPECT_LT(again.held, listed.held / 20);
+}
+
+}  // namespace
+
+}  // namespace cloud_memory_test
+
+namespace cloud_memory_test {
+
+namespace {
+
+bool SameText(const wchar_t* a, const wchar_t* b) {
+  return (a == nullptr || b == nullptr) ? a == b : wcscmp(a, b) == 0;
+}
+
+::testing::AssertionResult SameGrant(const WQCloudGrant* a, const WQCloudGrant* b) {
+  if (a == nullptr || b == nullptr) {
+    return a == b ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "a grant is missing";
+  }
+  if (!SameText(a->reserved, b->reserved) || !SameText(a->principal, b->principal) ||
+      !SameText(a->loginName, b->loginName) || !SameText(a->displayName, b->displayName) ||
+      !SameText(a->linkUrl, b->linkUrl) || !SameText(a->siteUrl, b->siteUrl) || !SameText(a->shareId, b->shareId) ||
+      a->role != b->role || a->grantKind != b->grantKind || a->linkKind != b->linkKind) {
+    return ::testing::AssertionFailure() << "grants differ";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameUser(const WQCloudUser* a, const WQCloudUser* b) {
+  if (a == nullptr || b == nullptr) {
+    return a == b ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "a user is missing";
+  }
+  if (!SameText(a->id, b->id) || !SameText(a->principalName, b->principalName) || !SameText(a->email, b->email) ||
+      !SameText(a->displayName, b->displayName) || !SameText(a->title, b->title) ||
+      !SameText(a->loginName, b->loginName) || !SameText(a->tenantName, b->tenantName) || a->flags != b->flags) {
+    return ::testing::AssertionFailure() << "users differ";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every field, the grants and the users.
+::testing::AssertionResult SameItem(const WQCloudItem* a, const WQCloudItem* b) {
+  if (a == nullptr || b == nullptr) {
+    return a == b ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "an item is missing";
+  }
+  const std::pair<const char*, wchar_t* WQCloudItem::*> texts[] = {
+      {"driveId", &WQCloudItem::driveId},
+      {"id", &WQCloudItem::id},
+      {"driveRootUrl", &WQCloudItem::driveRootUrl},
+      {"itemUrl", &WQCloudItem::itemUrl},
+      {"pathUrl", &WQCloudItem::pathUrl},
+      {"parentItemUrl", &WQCloudItem::parentItemUrl},
+      {"parentPathUrl", &WQCloudItem::parentPathUrl},
+      {"name", &WQCloudItem::name},
+      {"drivePath", &WQCloudItem::drivePath},
+      {"webUrl", &WQCloudItem::webUrl},
+      {"createdBy", &WQCloudItem::createdBy},
+      {"modifiedBy", &WQCloudItem::modifiedBy},
+      {"checkedOutByEmail", &WQCloudItem::checkedOutByEmail},
+      {"checkedOutByName", &WQCloudItem::checkedOutByName},
+  };
+  for (const auto& [what, field] : texts) {
+    if (!SameText(a->*field, b->*field)) {
+      return ::testing::AssertionFailure() << what << " differs";
+    }
+  }
+  const uint32_t grants = a->grants != nullptr ? a->grantCount : 0, users = a->users != nullptr ? a->userCount : 0;
+  if (a->createdTime != b->createdTime || a->lastModifiedTime != b->lastModifiedTime || a->writeTime != b->writeTime ||
+      a->size != b->size || a->isFolder != b->isFolder || a->isShared != b->isShared ||
+      a->childCount != b->childCount || a->permissionCount != b->permissionCount || a->isRemote != b->isRemote ||
+      a->isCheckedOut != b->isCheckedOut || a->isValid != b->isValid || a->grantCount != b->grantCount ||
+      a->userCount != b->userCount || (a->grants == nullptr) != (b->grants == nullptr) ||
+      (a->users == nullptr) != (b->users == nullptr)) {
+    return ::testing::AssertionFailure() << "a number or an array differs";
+  }
+  for (uint32_t i = 0; i < grants; ++i) {
+    if (auto same = SameGrant(a->grants[i], b->grants[i]); !same) {
+      return same;
+    }
+  }
+  for (uint32_t i = 0; i < users; ++i) {
+    if (auto same = SameUser(a->users[i], b->users[i]); !same) {
+      return same;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+wchar_t* Text(const std::wstring& text) {
+  auto* copy = static_cast<wchar_t*>(malloc((text.size() + 1) * sizeof(wchar_t)));
+  wmemcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+const char kParsed[] = R"({"id":"I","name":"a b.txt","size":12,"webUrl":"https://h/a","createdDateTime":"2024-03-01T10:00:00Z",
+  "lastModifiedDateTime":"2024-03-02T11:00:00Z","createdBy":{"user":{"displayName":"Ann"}},
+  "publication":{"checkedOutBy":{"user":{"email":"b@x","displayName":"Bob"}}},
+  "parentReference":{"driveId":"D","id":"P","path":"/drives/D/root:/f/g"}})";
+
+// Records as the parser makes them and as callers hand them in: every text
+// a URL is rebuilt from changed so that the URL no longer follows, NULL and
+// empty texts, values a wchar_t holds that are no Unicode, grants and users.
+TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
+  std::vector<WQCloudItem*> items;
+  for (const char* reply :
+       {kParsed, R"({"id":"R","name":"root","parentReference":{"driveId":"D"}})",
+        R"({"id":"I","name":"n","driveType":"personal","parentReference":{"driveId":"D","id":"P"}})",
+        R"({"id":"I","name":"n","driveType":"business"})",
+        R"({"id":"I","name":"n","shared":{},"parentReference":{"driveId":"D"}})",
+        R"({"id":"I","name":"n","driveType":"personal","parentReference":{"driveId":"D","path":"/drive/root:/x"}})"}) {
+    WQCloudItem* item = nullptr;
+    ASSERT_EQ(wqcloud::ParseItemReply(reply, static_cast<uint32_t>(strlen(reply)), &item), S_OK) << reply;
+    items.push_back(item);
+  }
+  const auto variant = [&](const std::function<void(WQCloudItem*)>& change) {
+    WQCloudItem* item = WQCLOUD_CopyItem(items[0]);
+    change(item);
+    items.push_back(item);
+  };
+  const auto set = [](wchar_t** field, const wchar_t* value) {
+    free(*field);
+    *field = value != nullptr ? Text(value) : nullptr;
+  };
+  variant([&](WQCloudItem* i) { set(&i->itemUrl, L"/drives/D/items/I2"); });
+  variant([&](WQCloudItem* i) { set(&i->itemUrl, L"/drives/D/items/Ix"); });
+  variant([&](WQCloudItem* i) { set(&i->driveId, L"E"); });
+  variant([&](WQCloudItem* i) { set(&i->driveId, nullptr); });
+  variant([&](WQCloudItem* i) { set(&i->id, nullptr); });
+  variant([&](WQCloudItem* i) { set(&i->name, L"other"); });
+  variant([&](WQCloudItem* i) { set(&i->name, nullptr); });
+  variant([&](WQCloudItem* i) { set(&i->parentPathUrl, L"/drives/D/root:"); });
+  variant([&](WQCloudItem* i) { set(&i->parentPathUrl, L"/drives/D/roo"); });
+  variant([&](WQCloudItem* i) { set(&i->parentPathUrl, nullptr); });
+  variant([&](WQCloudItem* i) { set(&i->pathUrl, L"/drives/D/root:/f/g/a b.txt/"); });
+  variant([&](WQCloudItem* i) { set(&i->drivePath, L"/f/g/a b.tx"); });
+  variant([&](WQCloudItem* i) { set(&i->driveRootUrl, L"/drives/D/root:/extra"); });
+  variant([&](WQCloudItem* i) { set(&i->parentItemUrl, L"/drives/D/items/"); });
+  variant([&](WQCloudItem* i) {
+    set(&i->webUrl, L"");
+    set(&i->createdBy, nullptr);
+    set(&i->checkedOutByName, L"");
+  });
+  variant([&](WQCloudItem* i) {
+    const std::wstring odd = {L'a', static_cast<wchar_t>(0x7F), static_cast<wchar_t>(0x80), static_cast<wchar_t>(0x7FF),
+                              static_cast<wchar_t>(0x800), static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xFFFF),
+                              static_cast<wchar_t>(0x10000), static_cast<wchar_t>(0x10FFFF),
+                              static_cast<wchar_t>(0x1FFFFF), static_cast<wchar_t>(0x200000),
+                              static_cast<wchar_t>(0x3FFFFFF), static_cast<wchar_t>(0x4000000),
+                              static_cast<wchar_t>(0x7FFFFFFF), static_cast<wchar_t>(0x80000000u),
+                              static_cast<wchar_t>(0xFFFFFFFFu)};
+    set(&i->name, odd.c_str());
+    set(&i->driveId, odd.c_str());
+    set(&i->pathUrl, (L"/drives/" + odd + L"/root:/f/g/" + odd).c_str());
+  });
+  variant([&](WQCloudItem* i) {
+    i->createdTime = INT64_MIN;
+    i->size = INT64_MAX;
+    i->isFolder = 7;
+    i->childCount = UINT32_MAX;
+    i->isValid = 0;
+    i->grantCount = 3;
+    i->grants = static_cast<WQCloudGrant**>(calloc(3, sizeof(WQCloudGrant*)));
+    i->grants[0] = static_cast<WQCloudGrant*>(calloc(1, sizeof(WQCloudGrant)));
+    i->grants[0]->principal = Text(L"p@x");
+    i->grants[0]->linkKind = -2;
+    i->grants[2] = static_cast<WQCloudGrant*>(calloc(1, sizeof(WQCloudGrant)));
+    i->grants[2]->shareId = Text(L"");
+    i->userCount = 2;
+    i->users = static_cast<WQCloudUser**>(calloc(2, sizeof(WQCloudUser*)));
+    i->users[1] = static_cast<WQCloudUser*>(calloc(1, sizeof(WQCloudUser)));
+    i->users[1]->tenantName = Text(L"t");
+    i->users[1]->flags = 1;
+  });
+  variant([&](WQCloudItem* i) { i->grantCount = 4; });  // a count without grants stays a count without grants
+  items.push_back(nullptr);
+
+  const auto n = static_cast<uint32_t>(items.size());
+  WQComPtr<iWQCloudRequestResult> result;
+  ASSERT_EQ(WQCLOUD_CreateResult(result.Put()), S_OK);
+  ASSERT_EQ(result->SetItems(eWQCloud_ListChildren, items.data(), n, nullptr, GUID{}), S_OK);
+  WQCloudItemCache cache;
+  ASSERT_EQ(cache.Store(L"k", items.data(), n, 0), S_OK);
+  WQCloudItem** fromResult = nullptr;
+  WQCloudItem** fromCache = nullptr;
+  WQCloudCacheEntry* entry = nullptr;
+  uint32_t resultCount = 0, cacheCount = 0;
+  ASSERT_EQ(result->GetItems(&resultCount, &fromResult), S_OK);
+  ASSERT_EQ(cache.Lookup(L"k", &fromCache, &cacheCount), S_OK);
+  ASSERT_EQ(cache.GetEntry(L"k", &entry), S_OK);
+  ASSERT_EQ(resultCount, n);
+  ASSERT_EQ(cacheCount, n);
+  ASSERT_EQ(entry->count, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    WQCloudItem* copy = WQCLOUD_CopyItem(items[i]);
+    EXPECT_TRUE(SameItem(fromResult[i], copy)) << "record " << i << " from the result";
+    EXPECT_TRUE(SameItem(fromCache[i], copy)) << "record " << i << " from the cache";
+    EXPECT_TRUE(SameItem(entry->items[i], copy)) << "record " << i << " of the cache entry";
+    WQCLOUD_FreeItem(copy);
+  }
+  WQCLOUD_FreeItems(fromResult, resultCount);
+  WQCLOUD_FreeItems(fromCache, cacheCount);
+  for (WQCloudItem* item : items) {
+    WQCLOUD_FreeItem(item);
+  }
+}
+
+std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The element-wise reading of a listing page against the reading of one
+// tree of the whole page, on pages of every shape: which array is the
+// listing, its next link, what stops it, and where a reply is no JSON.
+TEST(CloudListPages, AreReadElementWiseAsFromOneTree) {
+  const std::string a = R"({"id":"A","name":"a","shared":{},"parentReference":{"driveId":"D","path":"/drives/D/root:"}})";
+  const std::string b = R"({"id":"B","name":"b","parentReference":{"driveId":"D","path":"/drives/D/root:/f"}})";
+  const std::string reserved = R"({"id":"X","name":"items","parentReference":{"driveId":"D","path":"/drives/D/root:"}})";
+  const std::string noId = R"({"name":"no id","parentReference":{"driveId":"D","path":"/drives/D/root:"}})";
+  const std::string deep = R"({"id":"Z","name":"z","parentReference":{"driveId":"D","path":"/d/root:"},"x":)";
+  std::vector<std::string> pages = {
+      R"({"value":[)" + a + "," + b + "]}",
+      R"({"value":[)" + a + R"(],"@odata.nextLink":"https://h/n"})",
+      R"({"@odata.nextLink":"https:\/\/h\/n\u00e9","value":[)" + b + "]}",
+      R"({"children":[)" + a + R"(],"value":[)" + b + "]}",
+      R"({"value":[)" + b + R"(],"children":[)" + a + "]}",
+      R"({"value":[)" + noId + R"(],"children":[)" + a + "]}",
+      R"({"value":[)" + a + R"(],"children":[)" + noId + "]}",
+      R"({"value":[)" + b + R"(],"children":[)" + a + R"(],"children@odata.nextLink":"c","@odata.nextLink":"v"})",
+      R"({"value":[)" + b + R"(],"children@odata.nextLink":"c","@odata.nextLink":"v"})",
+      R"({"value":[)" + a + R"(],"value":[)" + b + "]}",
+      R"({"VALUE":[)" + a + R"(],"@ODATA.NEXTLINK":"u","@odata.nextLink":"w"})",
+      R"({"Children":[],"value":[)" + a + "]}",
+      R"({"children":[],"@odata.nextLink":"more"})",
+      R"({"value":[],"@odata.nextLink":""})",
+      R"({"value":{"a":)" + a + "}}",
+      R"({"value":5})",
+      R"({"children":null,"value":[)" + a + "]}",
+      R"({"value":[)" + a + R"(],"value":7})",
+      R"({"value":[)" + a + R"(],"@odata.nextLink":5})",
+      R"({"value":[)" + a + "," + reserved + "," + b + "]}",
+      R"({"value":[)" + a + "," + noId + "," + b + "]}",
+      R"({"value":[)" + noId + R"(],"x":tru})",
+      R"({"value":[)" + a + ",]}",
+      R"({"value":[)" + a + "],}",
+      R"({"value":[)" + a + R"(] "x":1})",
+      R"({"value":[)" + a + "]",
+      R"({"value":[)" + a + "]}garbage",
+      R"({"value"[)" + a + "]}",
+      "{,}",
+      "{}",
+      "[]",
+      R"("text")",
+      "\x01 {\t\"value\" :\r\n[ " + a + " ,\n" + b + " ] }",
+      R"({"value":[)" + deep + Nested(997) + "}]}",
+      R"({"value":[)" + deep + Nested(998) + "}]}",
+      R"({"value":[)" + a + R"(],"x":)" + Nested(999) + "}",
+      R"({"value":[)" + a + R"(],"x":)" + Nested(1000) + "}",
+  };
+  pages.push_back(R"({"value":[)" + a + "]}" + std::string(1, '\0') + "junk");
+  for (const std::string& page : pages) {
+    for (const uint32_t cut : {0u, 1u}) {
+      const auto length = static_cast<uint32_t>(page.size() - cut);
+      for (const int mode : {0, 1, 2, 3}) {
+        const int brief = mode & 1, sharedOnly = mode == 2, unsharedOnly = mode == 3;
+        for (const bool wantLink : {true, false}) {
+          WQCloudItem** items[2] = {nullptr, nullptr};
+          uint32_t counts[2] = {77, 77};
+          wchar_t sentinel[] = L"untouched";
+          wchar_t* links[2] = {sentinel, sentinel};
+          HRESULT hr[2];
+          hr[0] = wqcloud::ParseItemList(page.data(), length, &items[0], &counts[0], wantLink ? &links[0] : nullptr,
+                                         brief, sharedOnly, unsharedOnly);
+          hr[1] = wqcloud::ParseItemListWhole(page.data(), length, &items[1], &counts[1],
+                                              wantLink ? &links[1] : nullptr, brief, sharedOnly, unsharedOnly);
+          const std::string what = page.substr(0, 120) + " cut " + std::to_string(cut) + " mode " +
+                                   std::to_string(mode) + (wantLink ? " with link" : "");
+          EXPECT_EQ(hr[0], hr[1]) << what;
+          EXPECT_EQ(counts[0], counts[1]) << what;
+          EXPECT_TRUE(SameText(links[0], links[1])) << what;
+          if (SUCCEEDED(hr[0]) && SUCCEEDED(hr[1]) && hr[0] != E_NO_MORE_FILES && counts[0] == counts[1]) {
+            for (uint32_t i = 0; i < counts[0]; ++i) {
+              EXPECT_TRUE(SameItem(items[0][i], items[1][i])) << what << " record " << i;
+            }
+            WQCLOUD_FreeItems(items[0], counts[0]);
+            WQCLOUD_FreeItems(items[1], counts[1]);
+            for (wchar_t* link : links) {
+              if (link != sentinel) {
+                free(link);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace cloud_memory_test
