@@ -132,18 +132,20 @@ bool Equals(const wchar_t* text, std::initializer_list<const wchar_t*> parts) {
 
 }  // namespace
 
+// The numbers of a record, in field order.
+constexpr int64_t WQCloudItem::*kWide[] = {&WQCloudItem::createdTime, &WQCloudItem::lastModifiedTime,
+                                       &WQCloudItem::writeTime, &WQCloudItem::size};
+constexpr uint32_t WQCloudItem::*kNarrow[] = {&WQCloudItem::isFolder,        &WQCloudItem::isShared,
+                                          &WQCloudItem::childCount,      &WQCloudItem::permissionCount,
+                                          &WQCloudItem::isRemote,        &WQCloudItem::isCheckedOut,
+                                          &WQCloudItem::isValid};
+constexpr size_t kWideCount = sizeof kWide / sizeof kWide[0], kNarrowCount = sizeof kNarrow / sizeof kNarrow[0];
+constexpr size_t kSharedFlag = 1;
+static_assert(kNarrow[kSharedFlag] == &WQCloudItem::isShared);
+
 struct PackedItem {
-  int64_t createdTime;
-  int64_t lastModifiedTime;
-  int64_t writeTime;
-  int64_t size;
-  uint32_t isFolder;
-  uint32_t isShared;
-  uint32_t childCount;
-  uint32_t permissionCount;
-  uint32_t isRemote;
-  uint32_t isCheckedOut;
-  uint32_t isValid;
+  int64_t wide[kWideCount];
+  uint32_t narrow[kNarrowCount];
   uint16_t present;  // a bit a slot: the text is not NULL
   uint16_t built;    // a bit a slot: the text is rebuilt from the others
   Extras* extras;
@@ -231,10 +233,16 @@ HRESULT PackItem(const WQCloudItem* item, PackedItem** out) {
     FreeExtras(extras);
     return E_OUTOFMEMORY;
   }
-  *packed = PackedItem{item->createdTime, item->lastModifiedTime, item->writeTime, item->size,
-                       item->isFolder,    item->isShared,         item->childCount, item->permissionCount,
-                       item->isRemote,    item->isCheckedOut,     item->isValid,   present,
-                       built,             extras,                 static_cast<uint32_t>(encoded.size())};
+  for (size_t i = 0; i < kWideCount; ++i) {
+    packed->wide[i] = item->*kWide[i];
+  }
+  for (size_t i = 0; i < kNarrowCount; ++i) {
+    packed->narrow[i] = item->*kNarrow[i];
+  }
+  packed->present = present;
+  packed->built = built;
+  packed->extras = extras;
+  packed->textBytes = static_cast<uint32_t>(encoded.size());
   memcpy(packed->Texts(), encoded.data(), encoded.size());
   *out = packed;
   return S_OK;
@@ -291,16 +299,12 @@ WQCloudItem* UnpackItem(const PackedItem* packed) {
       }
     }
   }
-  item->createdTime = packed->createdTime;
-  item->lastModifiedTime = packed->lastModifiedTime;
-  item->writeTime = packed->writeTime;
-  item->size = packed->size;
-  item->isFolder = packed->isFolder;
-  item->isShared = packed->isShared;
-  item->childCount = packed->childCount;
-  item->permissionCount = packed->permissionCount;
-  item->isRemote = packed->isRemote;
-  item->isCheckedOut = packed->isCheckedOut;
+  for (size_t i = 0; i < kWideCount; ++i) {
+    item->*kWide[i] = packed->wide[i];
+  }
+  for (size_t i = 0; i < kNarrowCount; ++i) {
+    item->*kNarrow[i] = packed->narrow[i];
+  }
   if (ok && packed->extras != nullptr && packed->extras->grants != nullptr) {
     item->grants = WQCLOUD_CopyGrants(packed->extras->grants, packed->extras->grantCount);
     ok = item->grants != nullptr;
@@ -311,7 +315,6 @@ WQCloudItem* UnpackItem(const PackedItem* packed) {
     ok = item->users != nullptr;
     item->userCount = ok ? packed->extras->userCount : 0;
   }
-  item->isValid = packed->isValid;
   if (!ok) {
     WQCLOUD_FreeItem(item);
     return nullptr;
@@ -326,7 +329,7 @@ void FreePackedItem(PackedItem* item) {
   }
 }
 
-uint32_t PackedIsShared(const PackedItem* item) { return item != nullptr ? item->isShared : 0; }
+uint32_t PackedIsShared(const PackedItem* item) { return item != nullptr ? item->narrow[kSharedFlag] : 0; }
 
 size_t PackedSize(const PackedItem* item) {
   return item != nullptr ? sizeof(PackedItem) + item->textBytes : 0;
@@ -371,7 +374,7 @@ HRESULT PackedList::Take(PackedList* more) {
 
 HRESULT PackedList::CopyShared(PackedList* out) const {
   for (const PackedItem* item : items_) {
-    if (item == nullptr || item->isShared != 1) {
+    if (PackedIsShared(item) != 1) {
       continue;
     }
     WQCloudItem* record = UnpackItem(item);

@@ -505,6 +505,19 @@ const char* SkipBlanks(const char* p) {
   return p;
 }
 
+// After a value that ends at end: a comma and the next value, or close.
+// false for anything else.
+bool NextOf(const char** p, const char* end, char close, bool* more) {
+  const char* at = SkipBlanks(end);
+  if (*at == ',') {
+    *p = SkipBlanks(at + 1);
+    return true;
+  }
+  *p = at;
+  *more = false;
+  return *at == close;
+}
+
 bool SameName(const char* a, const char* b) {
   for (;; ++a, ++b) {
     const int ca = tolower(static_cast<unsigned char>(*a));
@@ -629,12 +642,7 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
             failure = TakeElement(item.Get(), brief, sharedOnly, unsharedOnly, sink);
           }
         }
-        p = SkipBlanks(end);
-        if (*p == ',') {
-          p = SkipBlanks(p + 1);
-        } else if (*p == ']') {
-          elements = false;
-        } else {
+        if (!NextOf(&p, end, ']', &elements)) {
           return S_OK;
         }
       }
@@ -652,12 +660,7 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
         }
       }
     }
-    p = SkipBlanks(end);
-    if (*p == ',') {
-      p = SkipBlanks(p + 1);
-    } else if (*p == '}') {
-      more = false;
-    } else {
+    if (!NextOf(&p, end, '}', &more)) {
       return S_OK;
     }
   }
