@@ -124,8 +124,9 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
       return hr;
     }
     // With a NUL after it the page is read where it lies, without a copy.
-    char* text = length != 0 ? static_cast<char*>(realloc(body, static_cast<size_t>(length) + 1)) : nullptr;
-    if (length != 0 && text == nullptr) {
+    const bool any = body != nullptr && length != 0;
+    char* text = any ? static_cast<char*>(realloc(body, static_cast<size_t>(length) + 1)) : nullptr;
+    if (any && text == nullptr) {
       free(body);
       return E_OUTOFMEMORY;
     }

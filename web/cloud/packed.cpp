@@ -149,7 +149,6 @@ struct PackedItem {
   uint16_t present;  // a bit a slot: the text is not NULL
   uint16_t built;    // a bit a slot: the text is rebuilt from the others
   Extras* extras;
-  uint32_t textBytes;  // the encoded texts that follow the record
 
   const char* Texts() const { return reinterpret_cast<const char*>(this + 1); }
   char* Texts() { return reinterpret_cast<char*>(this + 1); }
@@ -242,7 +241,6 @@ HRESULT PackItem(const WQCloudItem* item, PackedItem** out) {
   packed->present = present;
   packed->built = built;
   packed->extras = extras;
-  packed->textBytes = static_cast<uint32_t>(encoded.size());
   memcpy(packed->Texts(), encoded.data(), encoded.size());
   *out = packed;
   return S_OK;
@@ -329,13 +327,14 @@ void FreePackedItem(PackedItem* item) {
   }
 }
 
-uint32_t PackedIsShared(const PackedItem* item) { return item != nullptr ? item->narrow[kSharedFlag] : 0; }
-
-size_t PackedSize(const PackedItem* item) {
-  return item != nullptr ? sizeof(PackedItem) + item->textBytes : 0;
-}
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+uint32_t PackedIsShared(const PackedItem* item) { return item != nullptr ? item->narrow[kSharedFlag] : 0; }
+
+}  // namespace
 
 PackedList::~PackedList() { Clear(); }
 

@@ -21,10 +21,6 @@ struct PackedItem;
 HRESULT PackItem(const WQCloudItem* item, PackedItem** out);
 WQCloudItem* UnpackItem(const PackedItem* item);
 void FreePackedItem(PackedItem* item);
-// The shared flag of a packed record.
-uint32_t PackedIsShared(const PackedItem* item);
-// Bytes the record takes (for the accounting of tests and benches).
-size_t PackedSize(const PackedItem* item);
 
 // An immutable list of packed records (NULL entries allowed); shared by
 // reference between the cache and results.
