@@ -4,9 +4,62 @@
 #include <cstdlib>
 #include <string>
 
+#include "cloud/packed.h"
 #include "web/wqcloudparse.h"
 
 using namespace wqcloud;
+
+namespace {
+
+std::wstring Dump(const wchar_t* text) { return text == nullptr ? std::wstring(L"\x1") : text + std::wstring(L"\x2"); }
+
+std::wstring Dump(const WQCloudGrant* g) {
+  if (g == nullptr) {
+    return L"\x3";
+  }
+  return Dump(g->reserved) + Dump(g->principal) + Dump(g->loginName) + Dump(g->displayName) + Dump(g->linkUrl) +
+         Dump(g->siteUrl) + Dump(g->shareId) + std::to_wstring(g->role) + L"," + std::to_wstring(g->grantKind) +
+         L"," + std::to_wstring(g->linkKind);
+}
+
+std::wstring Dump(const WQCloudUser* u) {
+  if (u == nullptr) {
+    return L"\x3";
+  }
+  return Dump(u->id) + Dump(u->principalName) + Dump(u->email) + Dump(u->displayName) + Dump(u->title) +
+         Dump(u->loginName) + Dump(u->tenantName) + std::to_wstring(u->flags);
+}
+
+// Every field of a record as one text, so two readings compare whole.
+std::wstring Dump(const WQCloudItem* it) {
+  if (it == nullptr) {
+    return L"\x3";
+  }
+  std::wstring out;
+  for (const wchar_t* text : {it->driveId, it->id, it->driveRootUrl, it->itemUrl, it->pathUrl, it->parentItemUrl,
+                              it->parentPathUrl, it->name, it->drivePath, it->webUrl, it->createdBy, it->modifiedBy,
+                              it->checkedOutByEmail, it->checkedOutByName}) {
+    out += Dump(text);
+  }
+  for (const int64_t v : {it->createdTime, it->lastModifiedTime, it->writeTime, it->size}) {
+    out += std::to_wstring(v) + L",";
+  }
+  for (const uint32_t v : {it->isFolder, it->isShared, it->childCount, it->grantCount, it->permissionCount,
+                           it->isRemote, it->isCheckedOut, it->userCount, it->isValid}) {
+    out += std::to_wstring(v) + L",";
+  }
+  out += it->grants == nullptr ? L"-" : L"+";
+  for (uint32_t i = 0; it->grants != nullptr && i < it->grantCount; ++i) {
+    out += Dump(it->grants[i]);
+  }
+  out += it->users == nullptr ? L"-" : L"+";
+  for (uint32_t i = 0; it->users != nullptr && i < it->userCount; ++i) {
+    out += Dump(it->users[i]);
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) {
@@ -29,9 +82,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WQCloudItem** items = nullptr;
       uint32_t count = 0;
       wchar_t* next = nullptr;
-      if (SUCCEEDED(ParseItemList(t, n, &items, &count, &next, data[0] & 0x10, data[0] & 0x20, 0))) {
+      const HRESULT hr = ParseItemList(t, n, &items, &count, &next, data[0] & 0x10, data[0] & 0x20, 0);
+      // The element-wise page reader must answer exactly as one tree of the reply does.
+      WQCloudItem** whole = nullptr;
+      uint32_t wholeCount = 0;
+      wchar_t* wholeNext = nullptr;
+      const HRESULT wholeHr =
+          ParseItemListWhole(t, n, &whole, &wholeCount, &wholeNext, data[0] & 0x10, data[0] & 0x20, 0);
+      if (hr != wholeHr) {
+        abort();
+      }
+      if (SUCCEEDED(hr)) {
+        if (count != wholeCount || Dump(next) != Dump(wholeNext)) {
+          abort();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+          if (Dump(items[i]) != Dump(whole[i])) {
+            abort();
+          }
+        }
         WQCLOUD_FreeItems(items, count);
+        WQCLOUD_FreeItems(whole, wholeCount);
         free(next);
+        free(wholeNext);
       }
       break;
     }
