@@ -957,7 +957,7 @@ class RepairTest : public CatalogTest {
     std::wstring s = n;
     free(n);
     return s;
-  }
+  }  static void MakeEntries(const std::wstring& path, int entries, Rec* record, std::vector<std::string>* ids);
 };
 
 TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
@@ -1042,30 +1042,22 @@ MediumDescriptor CountingMedium() {
   return d;
 }
 
-// A container's entry streams carry random ids, so their names' order has
-// nothing to do with where their entries lie in the directory. Repair of one
-// whose directory is larger than what the file keeps cached walks the
-// directory once, reading each sector it needs alone, rather than a path
-// through the directory for each entry (13 times the file here) or runs of
-// sectors it does not need (3.6 times).
-TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
-  constexpr int kEntries = 3000;
-  vyrtest::TempDir dir;
-  const std::string file = dir / "c.cf";
-  const std::wstring path(file.begin(), file.end());
+// A compound file of entry streams with random ids and the record that
+// names them all; each stream holds one byte.
+void RepairTest::MakeEntries(const std::wstring& path, int entries, Rec* record, std::vector<std::string>* ids) {
   std::mt19937 random(93);
-  Rec record;
-  record.U32(0x8010, 1);
+  record->U32(0x8010, 1);
   {
     cfengine::StorageHandle* root = nullptr;
     ASSERT_EQ(WQCFB_CreateFile(path.c_str(), WQCFB_CREATE_ALWAYS, &root), S_OK);
     ASSERT_EQ(cfengine::BeginBatch(root), S_OK);
-    for (int i = 0; i < kEntries; ++i) {
+    for (int i = 0; i < entries; ++i) {
       std::string id(16, '\0');
       for (int b = 0; b < 15; ++b) {
         id[b] = static_cast<char>(random());
       }
-      record.Record(0x8011, Rec()
+      ids->push_back(id);
+      record->Record(0x8011, Rec()
                                 .Blob(0x8030, id)
                                 .Blob(55, IdBytes(0))
                                 .Str(0x8031, "e" + std::to_string(i))
@@ -1082,23 +1074,52 @@ TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
     ASSERT_EQ(cfengine::EndBatch(root), S_OK);
     ASSERT_EQ(cfengine::CloseStorage(root), S_OK);
   }
+}
+
+// The directory holds 128 bytes an entry; the bound keeps a quarter of it,
+// as the default bound does of a full container's.
+struct QuarterBound {
+  explicit QuarterBound(int entries) { cfengine::SetDirectoryCacheBound(entries * 128 / 4); }
+  ~QuarterBound() { cfengine::SetDirectoryCacheBound(0); }
+};
+
+// The file opened through the counting medium.
+IStorage* OpenCounted(const std::wstring& path, const MediumDescriptor* counting) {
+  void* medium = nullptr;
+  cfengine::StorageHandle* handle = nullptr;
+  IStorage* root = nullptr;
+  if (FAILED(counting->Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0,
+                            &medium)) ||
+      FAILED(cfengine::OpenFileStore(path.c_str(), medium, counting, 0, &handle)) ||
+      FAILED(WQSTG_NewCFStorage(handle, IID_IStorage, reinterpret_cast<void**>(&root)))) {
+    return nullptr;
+  }
+  return root;
+}
+
+// A container's entry streams carry random ids, so their names' order has
+// nothing to do with where their entries lie in the directory. Repair of one
+// whose directory is larger than what the file keeps cached walks the
+// directory once, reading each sector it needs alone, rather than a path
+// through the directory for each entry (13 times the file here) or runs of
+// sectors it does not need (3.6 times).
+TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
+  constexpr int kEntries = 3000;
+  vyrtest::TempDir dir;
+  const std::string file = dir / "c.cf";
+  const std::wstring path(file.begin(), file.end());
+  Rec record;
+  std::vector<std::string> ids;
+  MakeEntries(path, kEntries, &record, &ids);
+  if (HasFatalFailure()) {
+    return;
+  }
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  // The directory holds 128 bytes an entry; the bound keeps a quarter of
-  // it, as the default bound does of a full container's.
-  cfengine::SetDirectoryCacheBound(kEntries * 128 / 4);
-  struct Bound {
-    ~Bound() { cfengine::SetDirectoryCacheBound(0); }
-  } restore;
-
+  QuarterBound bound(kEntries);
   const MediumDescriptor counting = CountingMedium();
-  void* medium = nullptr;
-  ASSERT_EQ(counting.Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0, &medium),
-            S_OK);
-  cfengine::StorageHandle* handle = nullptr;
-  ASSERT_EQ(cfengine::OpenFileStore(path.c_str(), medium, &counting, 0, &handle), S_OK);
-  IStorage* root = nullptr;
-  ASSERT_EQ(WQSTG_NewCFStorage(handle, IID_IStorage, reinterpret_cast<void**>(&root)), S_OK);
+  IStorage* root = OpenCounted(path, &counting);
+  ASSERT_NE(root, nullptr);
   g_readBytes = 0;
   WQBstr b = Blob(record.b);
   uint32_t writeBack = 0;
@@ -1111,6 +1132,43 @@ TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
   Cat()->GetEntryCount(&count);
   EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
   EXPECT_LE(read, 3 * static_cast<uint64_t>(st.st_size)) << "a file of " << st.st_size << " bytes";
+}
+
+// Every entry's stream opened and read in the record's order, as an
+// extraction of each entry listed does: each reads the sector of its
+// directory entry and the one of its data, and no path through the
+// directory's tree to the entry.
+TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
+  constexpr int kEntries = 3000;
+  vyrtest::TempDir dir;
+  const std::string file = dir / "c.cf";
+  const std::wstring path(file.begin(), file.end());
+  Rec record;
+  std::vector<std::string> ids;
+  MakeEntries(path, kEntries, &record, &ids);
+  if (HasFatalFailure()) {
+    return;
+  }
+  QuarterBound bound(kEntries);
+  const MediumDescriptor counting = CountingMedium();
+  IStorage* root = OpenCounted(path, &counting);
+  ASSERT_NE(root, nullptr);
+  std::sort(ids.begin(), ids.end());
+  g_readBytes = 0;
+  for (const std::string& id : ids) {
+    IStream* s = nullptr;
+    ASSERT_EQ(root->OpenStream(StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), nullptr, 0x10, 0, &s),
+              S_OK);
+    char byte = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(s->Read(&byte, 1, &got), S_OK);
+    EXPECT_EQ(got, 1u);
+    s->Release();
+  }
+  const uint64_t read = g_readBytes;
+  root->Release();
+  // 512-byte sectors: the entry's and the mini stream's.
+  EXPECT_LE(read, uint64_t{kEntries} * 2 * 512);
 }
 
 }  // namespace
