@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cftest.h"
+#include "read_counting_medium.h"
 #include "engine/engine.h"
 
 namespace nameindex_test {
@@ -15,23 +16,6 @@ using namespace cfformat;
 using namespace cfengine;
 
 namespace {
-
-uint64_t g_readBytes = 0;
-
-MediumDescriptor CountingMedium() {
-  MediumDescriptor d = *WQCFM_FileMedium();
-  d.Read = [](void* h, void* buffer, uint32_t n, uint32_t* done) {
-    HRESULT hr = WQCFM_FileMedium()->Read(h, buffer, n, done);
-    g_readBytes += *done;
-    return hr;
-  };
-  d.ReadAt = [](void* h, void* buffer, uint32_t n, uint32_t* done, uint64_t at) {
-    HRESULT hr = WQCFM_FileMedium()->ReadAt(h, buffer, n, done, at);
-    g_readBytes += *done;
-    return hr;
-  };
-  return d;
-}
 
 struct Bound {
   explicit Bound(uint64_t bytes) { SetDirectoryCacheBound(bytes); }
@@ -53,6 +37,13 @@ std::wstring RandomName(std::mt19937& random) {
 HRESULT Find(StorageHandle* st, const std::wstring& name, uint32_t* id, bool tree = false) {
   TreeNode* node = nullptr;
   return FindChild(&st->children, U16(name).c_str(), nullptr, id, tree ? &node : nullptr);
+}
+
+// A new file of the standard kind in dir, its root open.
+std::string NewFile(const vyrtest::TempDir& dir, const char* name, StorageHandle** root) {
+  const std::string path = dir / name;
+  EXPECT_EQ(CreateFile(path, 0, root), S_OK);
+  return path;
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
   }
   const uint64_t fileBytes = vyrtest::ReadFile(path).size();
   Bound bound(kStreams * 128 / 4);
-  const MediumDescriptor counting = CountingMedium();
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
   void* medium = nullptr;
   ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
   StorageHandle* root = nullptr;
@@ -89,13 +80,13 @@ TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
 
   ASSERT_EQ(Names(root).size(), names.size());
   std::shuffle(names.begin(), names.end(), random);
-  g_readBytes = 0;
+  vyrtest::g_mediumReadBytes = 0;
   for (const std::wstring& name : names) {
     ElementInfo info;
     ASSERT_EQ(StatElement(root, name.c_str(), &info), S_OK);
     ASSERT_EQ(info.size, 1u);
   }
-  const uint64_t lookUps = g_readBytes;
+  const uint64_t lookUps = vyrtest::g_mediumReadBytes;
   EXPECT_EQ(CloseStorage(root), S_OK);
   EXPECT_LE(lookUps, uint64_t{kStreams} * sectorSize)
       << "more than a sector a look-up; the file has " << fileBytes << " bytes";
@@ -107,9 +98,9 @@ TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
 // what the tree's search finds.
 TEST(NameIndex, FollowsEveryChangeOfTheTrees) {
   vyrtest::TempDir dir;
-  const std::string path = dir / "t.cf";
   StorageHandle* root = nullptr;
-  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  const std::string path = NewFile(dir, "t.cf", &root);
+  ASSERT_NE(root, nullptr);
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(PutStream(root, L"s" + std::to_wstring(i), "root " + std::to_string(i)), S_OK);
   }
@@ -185,9 +176,9 @@ TEST(NameIndex, FollowsEveryChangeOfTheTrees) {
 // the storage asked, and bears the name sought.
 TEST(NameIndex, AnIdIsTakenOnlyWhenItsEntryConfirmsIt) {
   vyrtest::TempDir dir;
-  const std::string path = dir / "c.cf";
   StorageHandle* root = nullptr;
-  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  const std::string path = NewFile(dir, "c.cf", &root);
+  ASSERT_NE(root, nullptr);
   ASSERT_EQ(PutStream(root, L"other", "o"), S_OK);
   ASSERT_EQ(PutStream(root, L"unused", "u"), S_OK);
   StorageHandle* box = nullptr;
@@ -241,9 +232,9 @@ TEST(NameIndex, AnIdIsTakenOnlyWhenItsEntryConfirmsIt) {
 // A file whose trees were found torn and mended has no index either.
 TEST(NameIndex, ADirectoryWithTwoChildrenOfOneNameIsLeftToItsTree) {
   vyrtest::TempDir dir;
-  const std::string path = dir / "d.cf";
   StorageHandle* root = nullptr;
-  ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+  const std::string path = NewFile(dir, "d.cf", &root);
+  ASSERT_NE(root, nullptr);
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(PutStream(root, L"n" + std::to_wstring(i), "data " + std::to_string(i)), S_OK);
   }
