@@ -1,5 +1,7 @@
 // The directory: the cache of directory sectors with its free-entry list,
 // the entries themselves, and the child tree of a storage over them.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -288,6 +290,13 @@ void CachedEntryName(const FileStore* fs, const uint8_t* entry, char16_t out[kNa
 }
 
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
+  bool indexed = false;
+  for (const DirItem& item : fs->dir.items) {
+    indexed = indexed || item.sector == sector;
+  }
+  if (indexed) {
+    NameIndexOff(fs);  // the names there may be others now
+  }
   for (DirItem& item : fs->dir.items) {
     if (item.sector != sector || !item.buf) {
       continue;
@@ -708,12 +717,21 @@ bool InTree(uint8_t type) { return type != kTypeFree && type != kTypeRoot; }
 // medium holds them and not cached (a wide copy of a large directory would
 // be most of a reader's memory); on the way, freeIds lists the free entries
 // in order.
-HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds) {
+HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds, std::vector<uint8_t>* typesOut,
+                  DirectoryPass* pass) {
   *torn = false;
   const uint32_t count = EntryCount(fs);
   const uint32_t perSector = fs->entriesPerSector;
   const uint32_t step = DiskStep(fs);
-  std::vector<uint8_t> types(count, kTypeFree);
+  std::vector<uint8_t>& types = *typesOut;
+  types.assign(count, kTypeFree);
+  // The name index is made from this pass (see BuildNameIndex): the links
+  // and a hash of each name, under a key of this open's own.
+  pass->keyed = getrandom(pass->key, sizeof pass->key, GRND_NONBLOCK) == sizeof pass->key;
+  if (pass->keyed) {
+    pass->links.assign(size_t{count} * 3, kNoStream);
+    pass->hashes.assign(count, 0);
+  }
   std::vector<uint8_t> colours(count, 0);
   std::vector<uint8_t> refs(count, 0);  // links naming each entry, up to 2
   std::vector<uint32_t> tops;           // entries a storage's child link names
@@ -747,8 +765,15 @@ HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds) {
       if (type == kTypeFree || (id != 0 && type == kTypeRoot) || (id == 0 && type != kTypeRoot)) {
         continue;
       }
-      for (uint32_t field : kLinkFields) {
+      if (pass->keyed) {
+        pass->hashes[id] = EntryNameHash(pass->key, e + kXEntName, NameFieldUnits(fs));
+      }
+      for (uint32_t f = 0; f < 3; ++f) {
+        const uint32_t field = kLinkFields[f];
         const uint32_t link = GetU32(e + DiskAt(fs, field));
+        if (pass->keyed && (field != kXEntChild || type != kTypeStream)) {
+          pass->links[3 * id + f] = link;
+        }
         if (link == kNoStream || (field == kXEntChild && type == kTypeStream)) {
           continue;
         }
@@ -812,7 +837,9 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
   try {
     bool mayBeTorn = false;
     std::vector<uint32_t> freeIds;
-    HRESULT hr = MayBeTorn(fs, &mayBeTorn, &freeIds);
+    std::vector<uint8_t> types;
+    DirectoryPass pass;
+    HRESULT hr = MayBeTorn(fs, &mayBeTorn, &freeIds, &types, &pass);
     if (FAILED(hr)) {
       return hr;
     }
@@ -821,6 +848,7 @@ HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt) {
       // as if all were loaded.
       fs->dir.freeEntries = std::move(freeIds);
       fs->dir.freeListed = true;
+      BuildNameIndex(fs, types, pass);
       return S_OK;
     }
     for (uint32_t index = 0; index < fs->dir.items.size(); ++index) {
@@ -1066,7 +1094,9 @@ HRESULT ChildTreeInit(ChildTree* ct, FileStore* fs, uint32_t entryId) {
   return child == kNoStream ? S_OK : TreeSetRoot(&ct->tree, child);
 }
 
-HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kXEntrySize]) {
+namespace {
+
+HRESULT ChangeChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kXEntrySize]) {
   uint8_t* e = nullptr;
   HRESULT hr = GetEntry(fs, id, &e);
   if (FAILED(hr)) {
@@ -1128,6 +1158,40 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
   return MarkEntryDirty(fs, id);
 }
 
+}  // namespace
+
+// The name index follows each change of a tree; a change that fails part
+// way leaves the trees as it left them, which the index no longer follows.
+HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kXEntrySize]) {
+  uint8_t* e = nullptr;
+  HRESULT hr = fs->dir.names.on ? GetEntry(fs, id, &e) : S_OK;
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const bool was = e != nullptr && InTree(e[DiskAt(fs, kXEntType)]);
+  char16_t oldName[kNameBufUnits] = {};
+  if (was) {
+    CachedEntryName(fs, e, oldName);
+  }
+  hr = ChangeChildEntry(fs, ct, id, content);
+  if (FAILED(hr) || ct == nullptr || id == 0) {
+    if (FAILED(hr) || was) {
+      NameIndexOff(fs);
+    }
+    return hr;
+  }
+  char16_t newName[kNameBufUnits];
+  ReadName(content, newName);
+  const bool is = InTree(content[kXEntType]);
+  if (was && (!is || CompareNames(oldName, newName) != 0)) {
+    NameIndexRemove(fs, ct->entryId, id, oldName);
+  }
+  if (is && (!was || CompareNames(oldName, newName) != 0)) {
+    NameIndexAdd(fs, ct->entryId, id, newName);
+  }
+  return hr;
+}
+
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id) {
   uint8_t cleared[kXEntrySize];
   ClearedEntry(cleared);
@@ -1136,8 +1200,27 @@ HRESULT ClearChildEntry(ChildTree* ct, uint32_t id) {
 
 HRESULT FindChild(ChildTree* ct, const char16_t* name, uint8_t entry[kXEntrySize], uint32_t* id,
                   TreeNode** node) {
+  // Through the index when no tree node is asked for: no path of the tree
+  // is read.
+  uint32_t found = 0;
+  HRESULT hr = node == nullptr ? NameIndexFind(ct->fs, ct->entryId, name, &found) : S_FALSE;
+  if (hr != S_FALSE) {
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (entry != nullptr) {
+      hr = CopyEntry(ct->fs, found, entry);
+      if (FAILED(hr)) {
+        return hr;
+      }
+    }
+    if (id != nullptr) {
+      *id = found;
+    }
+    return S_OK;
+  }
   TreeNode* n = nullptr;
-  HRESULT hr = TreeFind(&ct->tree, name, &n);
+  hr = TreeFind(&ct->tree, name, &n);
   if (hr == E_NOTFOUND) {
     return CF_E_NOTFOUND;
   }

@@ -120,6 +120,18 @@ struct DirItem {
   SectorBuf committed;
 };
 
+// The children of every storage by name (see nameindex.cpp): a slot holds a
+// tag from a keyed hash of the storage and the name, and the entry's id.
+// Off and empty when the open's pass over the directory did not make it, or
+// a change could not be followed: the trees serve look-ups then.
+struct NameIndex {
+  bool on = false;
+  uint64_t key[2] = {};
+  std::vector<uint64_t> slots;  // tag << 32 | id
+  uint32_t live = 0;
+  uint32_t filled = 0;  // live slots and those of removed names
+};
+
 // The directory cache holds each sector as the medium does: a standard
 // file's entries take 128 bytes each, not the 576 of the wide layout, which
 // for a directory of many thousand streams is most of an open's memory.
@@ -148,6 +160,7 @@ struct DirCache {
   uint32_t opsSinceTrim = 0;
   bool trimmed = false;
   uint32_t runEnd = 0;  // the item after the last run loaded
+  NameIndex names;
 };
 
 // Sectors (or mini sectors) freed since the header before last: the medium
@@ -445,6 +458,24 @@ HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector);
 // first change, a read-only one never.
 HRESULT RepairDirectoryTrees(FileStore* fs, bool writable, uint32_t* rebuilt);
 void BuildEntry(uint8_t out[cfformat::kXEntrySize], const char16_t* name, uint8_t type);
+// The name index (NameIndex). What the open's pass over the directory read
+// of each entry; the index is made from it when the trees hold no sign of a
+// torn write.
+struct DirectoryPass {
+  std::vector<uint32_t> links;    // left, right and child of each entry
+  std::vector<uint64_t> hashes;   // of each entry's name, under key
+  uint64_t key[2] = {};
+  bool keyed = false;
+};
+void BuildNameIndex(FileStore* fs, const std::vector<uint8_t>& types, const DirectoryPass& pass);
+void NameIndexOff(FileStore* fs);
+// The child of storage parent named name: S_OK with its id, CF_E_NOTFOUND,
+// or S_FALSE when the index is off. Each id found is confirmed against its
+// entry (its name, type and storage).
+HRESULT NameIndexFind(FileStore* fs, uint32_t parent, const char16_t* name, uint32_t* id);
+// A tree change followed; the index goes off when it cannot follow.
+void NameIndexAdd(FileStore* fs, uint32_t parent, uint32_t id, const char16_t* name);
+void NameIndexRemove(FileStore* fs, uint32_t parent, uint32_t id, const char16_t* name);
 void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
 
 // Names.
@@ -462,6 +493,10 @@ void EntryNameToWide(const uint8_t* entry, wchar_t* out, uint32_t capacity, uint
 int CompareNames(const char16_t* a, const char16_t* b);
 // The same with an entry's name field (fieldUnits long) as the first name.
 int CompareEntryName(const uint8_t* entry, const char16_t* name, uint32_t fieldUnits = kNameBufUnits);
+// Keyed hashes, alike for names CompareNames finds equal.
+uint64_t NameHash(const uint64_t key[2], const char16_t* name);
+uint64_t EntryNameHash(const uint64_t key[2], const uint8_t* entry, uint32_t fieldUnits);
+uint64_t MixHash(const uint64_t key[2], uint64_t a, uint64_t b);
 // Prefixes that order names as CompareNames does, as far as they go.
 void NameHint(const char16_t* name, TreeHint* out);
 void EntryNameHint(const uint8_t* entry, TreeHint* out, uint32_t fieldUnits = kNameBufUnits);

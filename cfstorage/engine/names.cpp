@@ -112,6 +112,45 @@ uint32_t EntryUnits(const uint8_t* entry, char16_t units[kNameBufUnits], uint32_
   return n;
 }
 
+// SipHash-2-4 over 64-bit words: a keyed hash whose collisions a file's
+// writer cannot choose without the key.
+uint64_t Rotl(uint64_t x, int b) { return x << b | x >> (64 - b); }
+
+struct Sip {
+  uint64_t v0, v1, v2, v3;
+  Sip(const uint64_t key[2])
+      : v0(key[0] ^ 0x736f6d6570736575ull),
+        v1(key[1] ^ 0x646f72616e646f6dull),
+        v2(key[0] ^ 0x6c7967656e657261ull),
+        v3(key[1] ^ 0x7465646279746573ull) {}
+  void Round() {
+    v0 += v1;
+    v1 = Rotl(v1, 13) ^ v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17) ^ v2;
+    v2 = Rotl(v2, 32);
+  }
+  void Add(uint64_t m) {
+    v3 ^= m;
+    Round();
+    Round();
+    v0 ^= m;
+  }
+  uint64_t End(uint64_t words) {
+    Add(words << 56);
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) {
+      Round();
+    }
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
 }  // namespace
 
 int CompareNames(const char16_t* a, const char16_t* b) { return CompareBounded(a, Units(a), b, Units(b)); }
@@ -122,6 +161,44 @@ int CompareEntryName(const uint8_t* entry, const char16_t* name, uint32_t fieldU
   char16_t units[kNameBufUnits];
   const uint32_t n = EntryUnits(entry, units, fieldUnits);
   return CompareBounded(units, n, name, Units(name));
+}
+
+// Names equal under CompareNames hash alike: the length in units, then the
+// folded characters, two to a word.
+uint64_t NameHash(const uint64_t key[2], const char16_t* name, uint32_t units) {
+  Sip sip(key);
+  uint64_t words = 1;
+  sip.Add(units);
+  uint64_t word = 0;
+  uint32_t half = 0;
+  for (uint32_t i = 0; i < units;) {
+    word |= static_cast<uint64_t>(Fold(Decode(name, units, &i))) << (32 * half);
+    if (++half == 2) {
+      sip.Add(word);
+      ++words;
+      word = 0;
+      half = 0;
+    }
+  }
+  if (half != 0) {
+    sip.Add(word);
+    ++words;
+  }
+  return sip.End(words);
+}
+
+uint64_t NameHash(const uint64_t key[2], const char16_t* name) { return NameHash(key, name, Units(name)); }
+
+uint64_t EntryNameHash(const uint64_t key[2], const uint8_t* entry, uint32_t fieldUnits) {
+  char16_t units[kNameBufUnits];
+  return NameHash(key, units, EntryUnits(entry, units, fieldUnits));
+}
+
+uint64_t MixHash(const uint64_t key[2], uint64_t a, uint64_t b) {
+  Sip sip(key);
+  sip.Add(a);
+  sip.Add(b);
+  return sip.End(2);
 }
 
 void NameHint(const char16_t* name, TreeHint* out) { HintOf(name, Units(name), out); }

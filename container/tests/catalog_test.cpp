@@ -13,6 +13,7 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "foundation/wqtlv.h"
+#include "read_counting_medium.h"
 #include "yfshost.h"
 
 namespace catalog_test {
@@ -958,6 +959,8 @@ class RepairTest : public CatalogTest {
     free(n);
     return s;
   }
+  static constexpr int kEntries = 3000;
+  static std::wstring MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids);
 };
 
 TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
@@ -1024,22 +1027,58 @@ TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
   root->Release();
 }
 
-// Reads of the file, counted below the engine.
-uint64_t g_readBytes = 0;
+// A compound file in dir of kEntries entry streams with random ids, and the
+// record that names them all; each stream holds one byte.
+std::wstring RepairTest::MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids) {
+  const std::string file = dir / "c.cf";
+  const std::wstring path(file.begin(), file.end());
+  std::mt19937 random(93);
+  record->U32(0x8010, 1);
+  cfengine::StorageHandle* root = nullptr;
+  bool ok = SUCCEEDED(WQCFB_CreateFile(path.c_str(), WQCFB_CREATE_ALWAYS, &root)) &&
+            SUCCEEDED(cfengine::BeginBatch(root));
+  for (int i = 0; ok && i < kEntries; ++i) {
+    std::string id(16, '\0');
+    for (int b = 0; b < 15; ++b) {
+      id[b] = static_cast<char>(random());
+    }
+    ids->push_back(id);
+    record->Record(0x8011, Rec()
+                              .Blob(0x8030, id)
+                              .Blob(55, IdBytes(0))
+                              .Str(0x8031, "e" + std::to_string(i))
+                              .Blob(0x8033, Le64(1))
+                              .Blob(0x8034, Le64(1))
+                              .Blob(0x8035, Le64(2))
+                              .Blob(0x8036, Le64(3)));
+    cfengine::StreamHandle* s = nullptr;
+    ok = SUCCEEDED(cfengine::CreateStream(root, StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), 0, &s)) &&
+         SUCCEEDED(cfengine::WriteStream(s, "x", 1, nullptr)) && SUCCEEDED(cfengine::CloseStream(s));
+  }
+  ok = ok && SUCCEEDED(cfengine::EndBatch(root)) && SUCCEEDED(cfengine::CloseStorage(root));
+  EXPECT_TRUE(ok) << "the file of entries was not made";
+  return path;
+}
 
-MediumDescriptor CountingMedium() {
-  MediumDescriptor d = *WQCFM_FileMedium();
-  d.Read = [](void* h, void* buffer, uint32_t n, uint32_t* done) {
-    HRESULT hr = WQCFM_FileMedium()->Read(h, buffer, n, done);
-    g_readBytes += *done;
-    return hr;
-  };
-  d.ReadAt = [](void* h, void* buffer, uint32_t n, uint32_t* done, uint64_t at) {
-    HRESULT hr = WQCFM_FileMedium()->ReadAt(h, buffer, n, done, at);
-    g_readBytes += *done;
-    return hr;
-  };
-  return d;
+// The directory holds 128 bytes an entry; the bound keeps a quarter of it,
+// as the default bound does of a full container's.
+struct QuarterBound {
+  explicit QuarterBound(int entries) { cfengine::SetDirectoryCacheBound(entries * 128 / 4); }
+  ~QuarterBound() { cfengine::SetDirectoryCacheBound(0); }
+};
+
+// The file opened through the counting medium.
+IStorage* OpenCounted(const std::wstring& path, const MediumDescriptor* counting) {
+  void* medium = nullptr;
+  cfengine::StorageHandle* handle = nullptr;
+  IStorage* root = nullptr;
+  if (FAILED(counting->Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0,
+                            &medium)) ||
+      FAILED(cfengine::OpenFileStore(path.c_str(), medium, counting, 0, &handle)) ||
+      FAILED(WQSTG_NewCFStorage(handle, IID_IStorage, reinterpret_cast<void**>(&root)))) {
+    return nullptr;
+  }
+  return root;
 }
 
 // A container's entry streams carry random ids, so their names' order has
@@ -1049,68 +1088,59 @@ MediumDescriptor CountingMedium() {
 // through the directory for each entry (13 times the file here) or runs of
 // sectors it does not need (3.6 times).
 TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
-  constexpr int kEntries = 3000;
   vyrtest::TempDir dir;
-  const std::string file = dir / "c.cf";
-  const std::wstring path(file.begin(), file.end());
-  std::mt19937 random(93);
   Rec record;
-  record.U32(0x8010, 1);
-  {
-    cfengine::StorageHandle* root = nullptr;
-    ASSERT_EQ(WQCFB_CreateFile(path.c_str(), WQCFB_CREATE_ALWAYS, &root), S_OK);
-    ASSERT_EQ(cfengine::BeginBatch(root), S_OK);
-    for (int i = 0; i < kEntries; ++i) {
-      std::string id(16, '\0');
-      for (int b = 0; b < 15; ++b) {
-        id[b] = static_cast<char>(random());
-      }
-      record.Record(0x8011, Rec()
-                                .Blob(0x8030, id)
-                                .Blob(55, IdBytes(0))
-                                .Str(0x8031, "e" + std::to_string(i))
-                                .Blob(0x8033, Le64(1))
-                                .Blob(0x8034, Le64(1))
-                                .Blob(0x8035, Le64(2))
-                                .Blob(0x8036, Le64(3)));
-      cfengine::StreamHandle* s = nullptr;
-      ASSERT_EQ(cfengine::CreateStream(root, StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), 0, &s),
-                S_OK);
-      ASSERT_EQ(cfengine::WriteStream(s, "x", 1, nullptr), S_OK);
-      ASSERT_EQ(cfengine::CloseStream(s), S_OK);
-    }
-    ASSERT_EQ(cfengine::EndBatch(root), S_OK);
-    ASSERT_EQ(cfengine::CloseStorage(root), S_OK);
-  }
+  std::vector<std::string> ids;
+  const std::wstring path = MakeEntries(dir, &record, &ids);
   struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  // The directory holds 128 bytes an entry; the bound keeps a quarter of
-  // it, as the default bound does of a full container's.
-  cfengine::SetDirectoryCacheBound(kEntries * 128 / 4);
-  struct Bound {
-    ~Bound() { cfengine::SetDirectoryCacheBound(0); }
-  } restore;
-
-  const MediumDescriptor counting = CountingMedium();
-  void* medium = nullptr;
-  ASSERT_EQ(counting.Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0, &medium),
-            S_OK);
-  cfengine::StorageHandle* handle = nullptr;
-  ASSERT_EQ(cfengine::OpenFileStore(path.c_str(), medium, &counting, 0, &handle), S_OK);
-  IStorage* root = nullptr;
-  ASSERT_EQ(WQSTG_NewCFStorage(handle, IID_IStorage, reinterpret_cast<void**>(&root)), S_OK);
-  g_readBytes = 0;
+  ASSERT_EQ(stat((dir / "c.cf").c_str(), &st), 0);
+  QuarterBound bound(kEntries);
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+  IStorage* root = OpenCounted(path, &counting);
+  ASSERT_NE(root, nullptr);
+  vyrtest::g_mediumReadBytes = 0;
   WQBstr b = Blob(record.b);
   uint32_t writeBack = 0;
   ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
   WQBSTR_Free(b);
-  const uint64_t read = g_readBytes;
+  const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
   EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
   uint32_t count = 0;
   Cat()->GetEntryCount(&count);
   EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
   EXPECT_LE(read, 3 * static_cast<uint64_t>(st.st_size)) << "a file of " << st.st_size << " bytes";
+}
+
+// Every entry's stream opened and read in the record's order, as an
+// extraction of each entry listed does: each reads the sector of its
+// directory entry and the one of its data, and no path through the
+// directory's tree to the entry.
+TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
+  vyrtest::TempDir dir;
+  Rec record;
+  std::vector<std::string> ids;
+  const std::wstring path = MakeEntries(dir, &record, &ids);
+  QuarterBound bound(kEntries);
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+  IStorage* root = OpenCounted(path, &counting);
+  ASSERT_NE(root, nullptr);
+  std::sort(ids.begin(), ids.end());
+  vyrtest::g_mediumReadBytes = 0;
+  for (const std::string& id : ids) {
+    IStream* s = nullptr;
+    ASSERT_EQ(root->OpenStream(StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), nullptr, 0x10, 0, &s),
+              S_OK);
+    char byte = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(s->Read(&byte, 1, &got), S_OK);
+    EXPECT_EQ(got, 1u);
+    s->Release();
+  }
+  const uint64_t read = vyrtest::g_mediumReadBytes;
+  root->Release();
+  // 512-byte sectors: the entry's and the mini stream's.
+  EXPECT_LE(read, uint64_t{kEntries} * 2 * 512);
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+// Look-ups by name in a directory larger than its cache: what they read,
+// how they follow changes, and what a damaged or hostile directory gets.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "cftest.h"
+#include "read_counting_medium.h"
+#include "engine/engine.h"
+
+namespace nameindex_test {
+
+using namespace cftest;
+using namespace cfformat;
+using namespace cfengine;
+
+namespace {
+
+struct Bound {
+  explicit Bound(uint64_t bytes) { SetDirectoryCacheBound(bytes); }
+  ~Bound() { SetDirectoryCacheBound(0); }
+};
+
+std::u16string U16(const std::wstring& w) { return std::u16string(w.begin(), w.end()); }
+
+// 30 upper-case hex digits, as a container names its entries' streams.
+std::wstring RandomName(std::mt19937& random) {
+  std::wstring name;
+  for (int i = 0; i < 30; ++i) {
+    name += L"0123456789ABCDEF"[random() % 16];
+  }
+  return name;
+}
+
+// The id a name finds: through the index, and through the tree's search.
+HRESULT Find(StorageHandle* st, const std::wstring& name, uint32_t* id, bool tree = false) {
+  TreeNode* node = nullptr;
+  return FindChild(&st->children, U16(name).c_str(), nullptr, id, tree ? &node : nullptr);
+}
+
+// A new file of the standard kind in dir, its root open.
+std::string NewFile(const vyrtest::TempDir& dir, const char* name, StorageHandle** root) {
+  const std::string path = dir / name;
+  EXPECT_EQ(CreateFile(path, 0, root), S_OK);
+  return path;
+}
+
+}  // namespace
+
+// Streams with random names, as a container's: a look-up of each name
+// listed reads the sector of its entry and none of the tree's path to it,
+// though the cache holds a quarter of the directory and the names come in
+// an order that has nothing to do with where their entries lie.
+TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
+  constexpr int kStreams = 3000;
+  vyrtest::TempDir dir;
+  const std::string path = dir / "many.cf";
+  std::mt19937 random(95);
+  std::vector<std::wstring> names;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    for (int i = 0; i < kStreams; ++i) {
+      names.push_back(RandomName(random));
+      ASSERT_EQ(PutStream(root, names.back(), "x"), S_OK);
+    }
+    ASSERT_EQ(EndBatch(root), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  const uint64_t fileBytes = vyrtest::ReadFile(path).size();
+  Bound bound(kStreams * 128 / 4);
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+  void* medium = nullptr;
+  ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, 0, &root), S_OK);
+  const uint32_t sectorSize = root->head.fs->sectorSize;
+
+  ASSERT_EQ(Names(root).size(), names.size());
+  std::shuffle(names.begin(), names.end(), random);
+  vyrtest::g_mediumReadBytes = 0;
+  for (const std::wstring& name : names) {
+    ElementInfo info;
+    ASSERT_EQ(StatElement(root, name.c_str(), &info), S_OK);
+    ASSERT_EQ(info.size, 1u);
+  }
+  const uint64_t lookUps = vyrtest::g_mediumReadBytes;
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_LE(lookUps, uint64_t{kStreams} * sectorSize)
+      << "more than a sector a look-up; the file has " << fileBytes << " bytes";
+}
+
+// Elements made, destroyed, renamed (also to another case of their name),
+// storages destroyed with what they hold, the same names in two storages:
+// after each change every name, present or gone, finds through the index
+// what the tree's search finds.
+TEST(NameIndex, FollowsEveryChangeOfTheTrees) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  const std::string path = NewFile(dir, "t.cf", &root);
+  ASSERT_NE(root, nullptr);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(PutStream(root, L"s" + std::to_wstring(i), "root " + std::to_string(i)), S_OK);
+  }
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(PutStream(box, L"s" + std::to_wstring(i), "box " + std::to_string(i)), S_OK);
+  }
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+  ASSERT_TRUE(root->head.fs->dir.names.on) << "an open of a sound file makes the index";
+  ASSERT_EQ(OpenStorage(root, L"box", 0, &box), S_OK);
+  std::vector<std::wstring> asked;
+  for (int i = 0; i < 90; ++i) {
+    asked.push_back(L"s" + std::to_wstring(i));
+    asked.push_back(L"S" + std::to_wstring(i));
+    asked.push_back(L"r" + std::to_wstring(i));
+  }
+  asked.push_back(L"box");
+  asked.push_back(L"inner");
+  std::vector<StorageHandle*> open{root, box};
+  auto agree = [&](const char* after) {
+    for (StorageHandle* st : open) {
+      for (const std::wstring& name : asked) {
+        uint32_t byIndex = kNoStream;
+        uint32_t byTree = kNoStream;
+        const HRESULT a = Find(st, name, &byIndex);
+        const HRESULT b = Find(st, name, &byTree, true);
+        ASSERT_EQ(a, b) << after << ": " << std::string(name.begin(), name.end());
+        ASSERT_EQ(byIndex, byTree) << after << ": " << std::string(name.begin(), name.end());
+      }
+    }
+  };
+  agree("the open");
+  std::mt19937 random(7);
+  for (int step = 0; step < 300; ++step) {
+    StorageHandle* st = random() % 3 == 0 ? box : root;
+    const std::wstring name = L"s" + std::to_wstring(random() % 90);
+    const std::wstring other = (random() % 2 == 0 ? L"r" : L"S") + name.substr(1);
+    switch (random() % 4) {
+      case 0:
+        (void)PutStream(st, name, "new");
+        break;
+      case 1:
+        (void)DestroyElement(st, name.c_str());
+        break;
+      case 2:
+        (void)RenameElement(st, name.c_str(), other.c_str());
+        break;
+      default:
+        (void)RenameElement(st, other.c_str(), name.c_str());
+        break;
+    }
+    agree(("step " + std::to_string(step)).c_str());
+  }
+  StorageHandle* inner = nullptr;
+  ASSERT_EQ(CreateStorage(box, L"inner", 0, &inner), S_OK);
+  ASSERT_EQ(PutStream(inner, L"s1", "deep"), S_OK);
+  ASSERT_EQ(CloseStorage(inner), S_OK);
+  agree("a storage made");
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  open = {root};
+  ASSERT_EQ(DestroyElement(root, L"box"), S_OK);
+  agree("the box destroyed");
+  EXPECT_EQ(Find(root, L"box", nullptr), CF_E_NOTFOUND);
+  EXPECT_TRUE(root->head.fs->dir.names.on) << "the changes were followed, not given up";
+  ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+// An id the index names is taken only when its entry is in use, is held by
+// the storage asked, and bears the name sought.
+TEST(NameIndex, AnIdIsTakenOnlyWhenItsEntryConfirmsIt) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  const std::string path = NewFile(dir, "c.cf", &root);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(PutStream(root, L"other", "o"), S_OK);
+  ASSERT_EQ(PutStream(root, L"unused", "u"), S_OK);
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+  ASSERT_EQ(PutStream(box, L"ghost", "in the box"), S_OK);
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  struct Case {
+    const char* what;
+    const wchar_t* storage;  // where the entry named is
+    const wchar_t* element;
+    const wchar_t* sought;  // in the root, the index made to name the entry
+    bool markFree;          // its type cleared in the cache, its name left
+  };
+  const Case cases[] = {
+      {"an entry of another name", nullptr, L"other", L"ghost", false},
+      {"the same name in another storage", L"box", L"ghost", L"ghost", false},
+      {"an entry no longer in use", nullptr, L"unused", L"unused", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    FileStore* fs = root->head.fs;
+    ASSERT_TRUE(fs->dir.names.on);
+    StorageHandle* holder = root;
+    if (c.storage != nullptr) {
+      ASSERT_EQ(OpenStorage(root, c.storage, 0, &holder), S_OK);
+    }
+    uint32_t id = 0;
+    ASSERT_EQ(Find(holder, c.element, &id), S_OK);
+    if (c.markFree) {
+      uint8_t* e = nullptr;
+      ASSERT_EQ(GetEntry(fs, id, &e), S_OK);
+      e[DiskAt(fs, kXEntType)] = kTypeFree;
+    }
+    NameIndexAdd(fs, root->head.entryId, id, U16(c.sought).c_str());
+    ASSERT_TRUE(fs->dir.names.on);
+    EXPECT_EQ(Find(root, c.sought, &id), CF_E_NOTFOUND);
+    ElementInfo info;
+    EXPECT_EQ(StatElement(root, c.sought, &info), CF_E_NOTFOUND);
+    if (holder != root) {
+      ASSERT_EQ(CloseStorage(holder), S_OK);
+    }
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
+// Two children of the root under one name, their links sound: which one a
+// name finds is the tree's search's affair, and the index stays out of it.
+// A file whose trees were found torn and mended has no index either.
+TEST(NameIndex, ADirectoryWithTwoChildrenOfOneNameIsLeftToItsTree) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  const std::string path = NewFile(dir, "d.cf", &root);
+  ASSERT_NE(root, nullptr);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(PutStream(root, L"n" + std::to_wstring(i), "data " + std::to_string(i)), S_OK);
+  }
+  uint32_t a = 0;
+  uint32_t b = 0;
+  ASSERT_EQ(Find(root, L"n3", &a), S_OK);
+  ASSERT_EQ(Find(root, L"n7", &b), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  // n7 renamed n3 in the raw file, its place in the tree kept.
+  std::string bytes = vyrtest::ReadFile(path);
+  {
+    const Raw raw(bytes);
+    const size_t at = raw.EntryAt(b);
+    SetU16(bytes, at + 2 * 1, '3');
+  }
+  vyrtest::WriteFile(path, bytes);
+
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_FALSE(root->head.fs->dir.names.on);
+  uint32_t byIndex = kNoStream;
+  uint32_t byTree = kNoStream;
+  ASSERT_EQ(Find(root, L"n3", &byIndex), S_OK);
+  ASSERT_EQ(Find(root, L"n3", &byTree, true), S_OK);
+  EXPECT_EQ(byIndex, byTree);
+  EXPECT_EQ(Find(root, L"n7", &byIndex), CF_E_NOTFOUND);
+  EXPECT_EQ(Names(root).size(), 12u) << "both are listed";
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  // The top of the root's tree red: a torn write, mended in memory.
+  {
+    const Raw raw(bytes);
+    const uint32_t top = U32(raw.Entry(0), kEntChild);
+    bytes[raw.EntryAt(top) + kEntColour] = static_cast<char>(kColourRed);
+    SetU16(bytes, raw.EntryAt(b) + 2 * 1, '7');
+  }
+  vyrtest::WriteFile(path, bytes);
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_FALSE(root->head.fs->dir.names.on);
+  EXPECT_EQ(GetStream(root, L"n7"), "data 7");
+  ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+}  // namespace nameindex_test
