@@ -721,8 +721,8 @@ TEST_F(HostileUsers, ExtractionsToNamesAnotherUserPreparedAreRefusedOrLandWhole)
 // Another user who may rename names in a folder above the target's moves
 // the target's folder (or the one above it) aside once the extraction has
 // checked it, and puts a folder of theirs, open to all, at its name. The
-// entry lands in the folder that was checked, now under its new name; the
-// folder put in its place receives nothing.
+// entry lands in the folder that was checked, now under its new name, and
+// that folder is synced; the folder put in its place receives nothing.
 TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   const std::string data(300000, 's');
@@ -733,6 +733,14 @@ TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
   static std::string moved;    // what is renamed aside
   static std::string planted;  // the folder made at the target's folder's name
   static int swaps = 0;
+  static ino_t synced = 0;  // the folder synced after the rename
+  cfengine::g_compactSync = [](int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      synced = st.st_ino;
+    }
+    return fsync(fd);
+  };
   WQFILE_SetSaveFolderHookForTests([](const char*) {
     swaps += AsNobody("mv -- \"$1\" \"$1.aside\" && mkdir -p -- \"$2\" && chmod 0777 -- \"$2\"", {moved, planted})
                      .status == 0;
@@ -757,6 +765,7 @@ TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
       moved = above ? parent : folder;
       planted = folder;
       swaps = 0;
+      synced = 0;
       const std::string checked = above ? parent + ".aside/out" : folder + ".aside";
 
       EXPECT_EQ(WQVYR_ExtractFile(h, L"e", W(folder + "/target").c_str(), 1, nullptr, nullptr), S_OK);
@@ -768,9 +777,12 @@ TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
       EXPECT_EQ(NameSet(folder), std::set<std::string>{});
       EXPECT_EQ(NameSet(checked), std::set<std::string>{"target"});
       EXPECT_TRUE(vyrtest::ReadFile(checked + "/target") == data);
+      ASSERT_EQ(lstat(checked.c_str(), &st), 0);
+      EXPECT_EQ(synced, st.st_ino);
     }
   }
   WQFILE_SetSaveFolderHookForTests(nullptr);
+  cfengine::g_compactSync = fsync;
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 

@@ -1151,12 +1151,21 @@ TEST_F(SaveTarget, ARacingSwapperNeverPutsAnotherFileAtTheTarget) {
 // its parent, moves the target's folder (or one above it) aside once the
 // save has checked it, and puts a folder of theirs at its name. The save
 // lands in the folder it checked, now under its new name, and the folder
-// put in its place receives nothing.
+// put in its place receives nothing; the folder synced after the rename is
+// the one written in.
 namespace folder_swap {
 std::string g_moved;    // what is renamed aside
 std::string g_planted;  // the folder the other user makes at the target's folder's name
 std::string g_mode;     // and its mode
 int g_swaps = 0;
+ino_t g_synced = 0;  // the folder synced after the rename
+int Sync(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    g_synced = st.st_ino;
+  }
+  return fsync(fd);
+}
 void Swap(const char*) {
   ++g_swaps;
   vyrtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
@@ -1177,6 +1186,7 @@ TEST_F(SaveTarget, AFolderSwappedInAfterTheChecksReceivesNothing) {
   std::vector<Saver> savers = Savers();
   savers.push_back({"WriteNewBuffer", [](const std::string& t) { return WQFILE_WriteNewBuffer(W(t).c_str(), "new", 3); }});
   WQFILE_SetSaveFolderHookForTests(folder_swap::Swap);
+  WQFILE_SetFolderSyncForTests(folder_swap::Sync);
   int made = 0;
   for (const Saver& saver : savers) {
     const bool replaces = std::string(saver.name) != "WriteNewBuffer";
@@ -1195,6 +1205,7 @@ TEST_F(SaveTarget, AFolderSwappedInAfterTheChecksReceivesNothing) {
       folder_swap::g_planted = folder;
       folder_swap::g_mode = c.mode;
       folder_swap::g_swaps = 0;
+      folder_swap::g_synced = 0;
       const std::string checked = c.above ? parent + ".aside/out" : folder + ".aside";
 
       EXPECT_EQ(saver.save(folder + "/target"), S_OK);
@@ -1207,8 +1218,10 @@ TEST_F(SaveTarget, AFolderSwappedInAfterTheChecksReceivesNothing) {
       const std::string landed = vyrtest::ReadFile(checked + "/target");
       EXPECT_TRUE(!landed.empty() && landed != "old") << landed;
       EXPECT_EQ(Lstat(checked + "/target").st_uid, 0u);
+      EXPECT_EQ(folder_swap::g_synced, Lstat(checked).st_ino);
     }
   }
+  WQFILE_SetFolderSyncForTests(nullptr);
   WQFILE_SetSaveFolderHookForTests(nullptr);
 }
 
