@@ -213,138 +213,50 @@ HRESULT SideName(const std::wstring& name, std::wstring* out) {
 // write in the folder); a device or FIFO at the target is written into,
 // and no other kind of file is ever replaced. Links of other users on the
 // way, their nodes at the target in a folder others may write, and folders
-// others may rename in are refused.
+// others may rename in are refused; the folder checked is the one written
+// in (WQSaveTarget).
 class SideFile {
  public:
-  SideFile() = default;
-  SideFile(const SideFile&) = delete;
-  SideFile& operator=(const SideFile&) = delete;
-  ~SideFile() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    if (!temp_.empty()) {
-      unlink(temp_.c_str());
-    }
-  }
-
   HRESULT Begin(const wchar_t* target) {
     char* narrow = nullptr;
     HRESULT hr = WQSTR_WideToLocale(target, &narrow);
     if (FAILED(hr)) {
       return hr;
     }
-    hr = WQFILE_ResolveSavePath(narrow, false, &target_);
+    hr = target_.Open(narrow, true);
     free(narrow);
-    if (FAILED(hr)) {
-      return hr;
+    if (hr == WQHR_FromErrno(EISDIR)) {
+      return E_DENIED;
     }
-    const size_t slash = target_.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    if (base.empty()) {
-      return E_INVALIDARG;
+    if (SUCCEEDED(hr) && !target_.inPlace()) {
+      hr = target_.CreateBeside(".part");
     }
-    mode_t mode = 0666;
-    struct stat st{};
-    if (lstat(target_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        return E_DENIED;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        hr = WQFILE_OpenSaveTarget(target_.c_str(), &fd_);
-        inPlace_ = hr == S_OK;
-        return hr == S_FALSE ? E_BAD_PATHNAME : hr;
-      }
-      bool ownAlone = false;
-      if (FAILED(hr = WQFILE_CheckSaveNode(target_.c_str(), st, &ownAlone))) {
-        return hr;
-      }
-      keepMode_ = ownAlone || st.st_uid == geteuid();
-      mode = st.st_mode & 0666;
-    }
-    if (FAILED(hr = WQFILE_CheckRenameFolder(target_.c_str()))) {
-      return hr;
-    }
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      GUID g{};
-      if (FAILED(hr = WQGUID_CreateRandom(&g))) {
-        return hr;
-      }
-      char tag[24];
-      snprintf(tag, sizeof tag, "%08x%04x%04x", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
-               static_cast<unsigned>(g.Data3));
-      std::string temp = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." + base +
-                         "." + tag + ".part";
-      fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ >= 0) {
-        temp_ = temp;
-        mode_ = mode;
-        return S_OK;
-      }
-      if (errno != EEXIST) {
-        return WQHR_FromErrno(errno);
-      }
-    }
-    return E_FILE_EXISTS;
+    return hr;
   }
 
   // Into a FIFO or device the bytes wait for room only within the
   // process's wait.
   HRESULT Write(const uint8_t* data, uint32_t length) {
-    return WQFILE_WriteAllWithin(fd_, data, length, target_.c_str());
+    return WQFILE_WriteAllWithin(target_.fd(), data, length, target_.path().c_str());
   }
 
   HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {
-    if (inPlace_) {
-      const int fd = fd_;
-      fd_ = -1;
-      return WQFILE_FinishSaveInPlace(fd);
-    }
-    // Mode first, while the file is still ours alone under its private name.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd_, keepMode_ ? mode_ : mode_ & ~mask) != 0 || fsync(fd_) != 0) {
-      return WQHR_FromErrno(errno);
-    }
-    if (close(fd_) != 0) {
-      fd_ = -1;
-      return WQHR_FromErrno(errno);
-    }
-    fd_ = -1;
-    WQBstr wide = WQBSTR_FromLocale(temp_.c_str(), static_cast<uint32_t>(mbstowcs(nullptr, temp_.c_str(), 0)));
-    HRESULT hr = wide != nullptr ? WQFILE_SetTimes(wide, lastAccess, lastWrite) : E_OUTOFMEMORY;
-    WQBSTR_Free(wide);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (replace) {
-      if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!target_.inPlace()) {
+      uint64_t access = 0;
+      uint64_t write = 0;
+      WQTIME_FileTimeToUnix(lastAccess, &access);
+      WQTIME_FileTimeToUnix(lastWrite, &write);
+      const struct timespec times[2] = {{static_cast<time_t>(access), 0}, {static_cast<time_t>(write), 0}};
+      if (futimens(target_.fd(), times) != 0) {
         return WQHR_FromErrno(errno);
       }
-    } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-      return errno == EEXIST ? E_FILE_EXISTS : WQHR_FromErrno(errno);
     }
-    temp_.clear();
-    // The rename reaches the disk with the folder; a folder that cannot be
-    // synced is reported, though the file is in place.
-    const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-      return WQHR_FromErrno(errno);
-    }
-    hr = cfengine::g_compactSync(dir) == 0 ? S_OK : WQHR_FromErrno(errno);
-    close(dir);
-    return hr;
+    const HRESULT hr = target_.Commit(replace, cfengine::g_compactSync);
+    return hr == E_EXISTS ? E_FILE_EXISTS : hr;
   }
 
  private:
-  std::string target_;
-  std::string folder_;
-  std::string temp_;
-  int fd_ = -1;
-  mode_t mode_ = 0666;
-  bool keepMode_ = false;
-  bool inPlace_ = false;  // a device or FIFO at the target takes the bytes
+  WQSaveTarget target_;
 };
 
 HRESULT Report(WQVyrProgressCallback progress, void* context, uint64_t total, uint64_t done) {

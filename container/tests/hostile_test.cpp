@@ -718,6 +718,74 @@ TEST_F(HostileUsers, ExtractionsToNamesAnotherUserPreparedAreRefusedOrLandWhole)
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 
+// Another user who may rename names in a folder above the target's moves
+// the target's folder (or the one above it) aside once the extraction has
+// checked it, and puts a folder of theirs, open to all, at its name. The
+// entry lands in the folder that was checked, now under its new name, and
+// that folder is synced; the folder put in its place receives nothing.
+TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string data(300000, 's');
+  const std::wstring container = Path("c.vyr");
+  Make(container, {{L"e", data}});
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(container, &h, WQVYR_OPEN_READONLY), S_OK);
+  static std::string moved;    // what is renamed aside
+  static std::string planted;  // the folder made at the target's folder's name
+  static int swaps = 0;
+  static ino_t synced = 0;  // the folder synced after the rename
+  cfengine::g_compactSync = [](int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      synced = st.st_ino;
+    }
+    return fsync(fd);
+  };
+  WQFILE_SetSaveFolderHookForTests([](const char*) {
+    swaps += AsNobody("mv -- \"$1\" \"$1.aside\" && mkdir -p -- \"$2\" && chmod 0777 -- \"$2\"", {moved, planted})
+                     .status == 0;
+  });
+  int made = 0;
+  for (const bool above : {false, true}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(above ? "the folder above" : "the folder") + (existing ? ", over a file" : ""));
+      // theirs/[root's p/]out/target: the other user may rename in theirs.
+      const std::string theirs = dir_ / ("f" + std::to_string(made++));
+      ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+      ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+      const std::string parent = above ? theirs + "/p" : theirs;
+      if (above) {
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+      }
+      const std::string folder = parent + "/out";
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      if (existing) {
+        vyrtest::WriteFile(folder + "/target", "old\n", 0644);
+      }
+      moved = above ? parent : folder;
+      planted = folder;
+      swaps = 0;
+      synced = 0;
+      const std::string checked = above ? parent + ".aside/out" : folder + ".aside";
+
+      EXPECT_EQ(WQVYR_ExtractFile(h, L"e", W(folder + "/target").c_str(), 1, nullptr, nullptr), S_OK);
+
+      EXPECT_EQ(swaps, 1);
+      struct stat st {};
+      ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);  // the swap took place
+      EXPECT_EQ(NameSet(folder), std::set<std::string>{});
+      EXPECT_EQ(NameSet(checked), std::set<std::string>{"target"});
+      EXPECT_TRUE(vyrtest::ReadFile(checked + "/target") == data);
+      ASSERT_EQ(lstat(checked.c_str(), &st), 0);
+      EXPECT_EQ(synced, st.st_ino);
+    }
+  }
+  WQFILE_SetSaveFolderHookForTests(nullptr);
+  cfengine::g_compactSync = fsync;
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+}
+
 // Extraction over targets that are not regular files: a device or a FIFO
 // with a reader takes the entry and stays what it is; a FIFO whose reader
 // never reads fails within the process's wait (none here), naming the

@@ -12,19 +12,21 @@
 
 #include "foundation/wqfile.h"
 #include "foundation/wqfilelock.h"
-#include "foundation/wqsavepath.h"
+#include "foundation/wqguid.h"
 #include "system/errno_result.h"
 
 namespace {
 
-std::atomic<void (*)(const char*)> g_targetHook{nullptr};
 std::atomic<void (*)(const char*, const char*)> g_renameHook{nullptr};
 std::atomic<int (*)(int)> g_inPlaceSync{nullptr};
 std::atomic<int (*)(int)> g_folderSync{nullptr};
 
+// The name of a file beside the target may be this long at most before its
+// tag, to stay within the name limit.
+constexpr size_t kMostBeside = 200;
+
 }  // namespace
 
-void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_targetHook.store(hook); }
 void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target)) {
   g_renameHook.store(hook);
 }
@@ -62,119 +64,6 @@ mode_t WQFILE_CurrentUmask() {
   return 022;
 }
 
-ReplacingWriter::~ReplacingWriter() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-  if (!temp_.empty()) {
-    unlink(temp_.c_str());
-  }
-}
-
-HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
-  if (target == nullptr || *target == '\0') {
-    return E_INVALIDARG;
-  }
-  try {
-    HRESULT hr = WQFILE_ResolveSavePath(target, false, &target_);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    folder_ = WQFILE_FolderOf(target_);
-    struct stat st;
-    if (lstat(target_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        return WQSYS_ErrnoResult(EISDIR);
-      }
-      if (!replace) {
-        return E_EXISTS;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        hr = WQFILE_OpenSaveTarget(target_.c_str(), &fd_);
-        inPlace_ = hr == S_OK;
-        // S_FALSE: something else took the name since; it is not written.
-        return hr == S_FALSE ? E_BAD_PATHNAME : hr;
-      }
-      if (FAILED(hr = WQFILE_CheckSaveNode(target_.c_str(), st, &ownAlone_))) {
-        return hr;
-      }
-      mode_ = st.st_mode & 0666;
-      if (!ownAlone_ && st.st_uid != geteuid()) {
-        mode_ &= ~WQFILE_CurrentUmask();  // not ours: no wider than ours would be
-      }
-    } else {
-      mode_ = 0666 & ~WQFILE_CurrentUmask();
-    }
-    if (FAILED(hr = WQFILE_CheckRenameFolder(target_.c_str()))) {
-      return hr;
-    }
-    std::string name = target_.substr(target_.find_last_of('/') == std::string::npos ? 0
-                                                                                   : target_.find_last_of('/') + 1);
-    if (name.size() > 200) {
-      name.resize(200);  // the temporary name must stay within the name limit
-    }
-    std::string pattern = folder_ + "/." + name + ".XXXXXX";
-    if (folder_ == "/") {
-      pattern = "/." + name + ".XXXXXX";
-    }
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      return WQSYS_LastErrnoResult();
-    }
-    temp_ = pattern;
-    return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-}
-
-HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd) {
-  if (path == nullptr || fd == nullptr) {
-    return E_INVALIDARG;
-  }
-  *fd = -1;
-  struct stat seen;
-  if (lstat(path, &seen) != 0 || S_ISREG(seen.st_mode)) {
-    return S_FALSE;
-  }
-  if (S_ISDIR(seen.st_mode)) {
-    return WQSYS_ErrnoResult(EISDIR);
-  }
-  if (!S_ISCHR(seen.st_mode) && !S_ISFIFO(seen.st_mode)) {
-    // A link, a socket or a block device: a rename would put a file in its
-    // place, and what it stood for would be gone.
-    return E_BAD_PATHNAME;
-  }
-  // Another user's node is not opened at all: opening a device may act.
-  HRESULT hr = WQFILE_CheckSaveNode(path, seen, nullptr);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  if (void (*hook)(const char*) = g_targetHook.load()) {
-    hook(path);
-  }
-  // The open never waits: a FIFO without a reader fails at once (ENXIO)
-  // rather than holding the program up; and the descriptor must lead to
-  // the node seen, not to a file put in its place since. It stays
-  // non-blocking: writes wait for room only within the process's wait.
-  const int opened = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (opened < 0) {
-    return WQSYS_LastErrnoResult();
-  }
-  struct stat st;
-  if (fstat(opened, &st) != 0) {
-    hr = WQSYS_LastErrnoResult();
-    close(opened);
-    return hr;
-  }
-  if ((st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-    close(opened);
-    return E_BAD_PATHNAME;
-  }
-  *fd = opened;
-  return S_OK;
-}
-
 HRESULT WQFILE_FinishSaveInPlace(int fd) {
   // A device that cannot sync (a terminal, /dev/null) has nothing to sync.
   int (*sync)(int) = g_inPlaceSync.load();
@@ -185,43 +74,80 @@ HRESULT WQFILE_FinishSaveInPlace(int fd) {
   return hr;
 }
 
-HRESULT ReplacingWriter::Write(const void* data, size_t length) {
-  return WQFILE_WriteAllWithin(fd_, data, length, target_.c_str());
-}
+// --- the file beside the target and its rename, in the folder held --------
 
-HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {
-  if (inPlace_) {
-    return S_OK;  // a device's times are not the copy's
+WQSaveTarget::~WQSaveTarget() {
+  if (fd_ >= 0) {
+    close(fd_);
   }
-  return futimens(fd_, times) == 0 ? S_OK : WQSYS_LastErrnoResult();
+  if (!beside_.empty()) {
+    unlinkat(folder_, beside_.c_str(), 0);
+  }
+  if (folder_ >= 0) {
+    close(folder_);
+  }
 }
 
-HRESULT ReplacingWriter::Commit(bool replace) {
+HRESULT WQSaveTarget::CreateBeside(const char* suffix) {
+  if (folder_ < 0 || fd_ >= 0 || suffix == nullptr) {
+    return E_UNEXPECTED;
+  }
+  try {
+    const std::string base = "." + name_.substr(0, kMostBeside) + ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      GUID g{};
+      HRESULT hr = WQGUID_CreateRandom(&g);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      char tag[24];
+      snprintf(tag, sizeof tag, "%08x%04x%04x", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
+               static_cast<unsigned>(g.Data3));
+      std::string beside = base + tag + suffix;
+      fd_ = openat(folder_, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        beside_ = std::move(beside);
+        return S_OK;
+      }
+      if (errno != EEXIST) {
+        return WQSYS_LastErrnoResult();
+      }
+    }
+    return WQSYS_ErrnoResult(EEXIST);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
   if (inPlace_ && fd_ >= 0) {
     // Neither mode nor name change.
     const int fd = fd_;
     fd_ = -1;
     return WQFILE_FinishSaveInPlace(fd);
   }
-  if (fd_ < 0 || temp_.empty()) {
+  if (fd_ < 0 || beside_.empty()) {
     return E_UNEXPECTED;
   }
+  // Mode first, while the file is still ours alone under its private name.
   if (fchmod(fd_, mode_) != 0 || fsync(fd_) != 0) {
     return WQSYS_LastErrnoResult();
   }
-  int rc = close(fd_);
+  const int rc = close(fd_);
   fd_ = -1;
   if (rc != 0) {
     return WQSYS_LastErrnoResult();
   }
   if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
-    hook(temp_.c_str(), target_.c_str());
+    hook((WQFILE_FolderOf(path_) + "/" + beside_).c_str(), path_.c_str());
   }
+  const char* from = beside_.c_str();
+  const char* to = name_.c_str();
   if (replace) {
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (renameat(folder_, from, folder_, to) != 0) {
       return WQSYS_LastErrnoResult();
     }
-  } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (renameat2(folder_, from, folder_, to, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       return E_EXISTS;
     }
@@ -230,20 +156,35 @@ HRESULT ReplacingWriter::Commit(bool replace) {
     }
     // A file system without the no-replace rename: a hard link fails the
     // same way on an existing target.
-    if (link(temp_.c_str(), target_.c_str()) != 0) {
+    if (linkat(folder_, from, folder_, to, 0) != 0) {
       return errno == EEXIST ? E_EXISTS : WQSYS_LastErrnoResult();
     }
-    unlink(temp_.c_str());
+    unlinkat(folder_, from, 0);
   }
-  temp_.clear();
-  // The new name is on disk only once the folder is: a save whose folder
-  // cannot be synced says so (the file is in place).
-  int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    return WQSYS_LastErrnoResult();
+  beside_.clear();
+  // The new name is on disk only once the folder is.
+  return (syncFolder != nullptr ? syncFolder : fsync)(folder_) == 0 || errno == EINVAL ? S_OK : WQSYS_LastErrnoResult();
+}
+
+// --- ReplacingWriter ----------------------------------------------------------
+
+HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
+  HRESULT hr = target_.Open(target, replace);
+  if (SUCCEEDED(hr) && !target_.inPlace()) {
+    hr = target_.CreateBeside("");
   }
-  int (*sync)(int) = g_folderSync.load();
-  HRESULT hr = (sync != nullptr ? sync : fsync)(dir) == 0 || errno == EINVAL ? S_OK : WQSYS_LastErrnoResult();
-  close(dir);
   return hr;
 }
+
+HRESULT ReplacingWriter::Write(const void* data, size_t length) {
+  return WQFILE_WriteAllWithin(target_.fd(), data, length, target_.path().c_str());
+}
+
+HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {
+  if (target_.inPlace()) {
+    return S_OK;  // a device's times are not the copy's
+  }
+  return futimens(target_.fd(), times) == 0 ? S_OK : WQSYS_LastErrnoResult();
+}
+
+HRESULT ReplacingWriter::Commit(bool replace) { return target_.Commit(replace, g_folderSync.load()); }

@@ -1,8 +1,8 @@
 // Writes a whole file without ever losing the old one: the content goes to a
-// new temporary file in the target's folder (created exclusively, so no
-// planted link is followed), is flushed to disk, and only then renamed over
-// the target. Only a regular file is ever replaced: a character device or a
-// FIFO at the target is written into, anything else is refused.
+// new file beside the target (created exclusively, so no planted link is
+// followed), is flushed to disk, and only then renamed over the target
+// (WQSaveTarget). Only a regular file is ever replaced: a character device
+// or a FIFO at the target is written into, anything else is refused.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/wqsavepath.h"
 #include "foundation/wqtypes.h"
 
 class ReplacingWriter {
  public:
   ReplacingWriter() = default;
-  ~ReplacingWriter();  // removes an uncommitted temporary file
   ReplacingWriter(const ReplacingWriter&) = delete;
   ReplacingWriter& operator=(const ReplacingWriter&) = delete;
 
@@ -30,10 +30,10 @@ class ReplacingWriter {
   // user's and others may write in the folder), else 0666 less the umask.
   HRESULT Begin(const char* target, bool replace = true);
   // The mode the file gets instead (the temporary file is 0600 already).
-  void SetMode(mode_t mode) { mode_ = mode; }
+  void SetMode(mode_t mode) { target_.SetMode(mode); }
   // The file never gets more permission bits than these (a copy takes no
   // wider mode than its source).
-  void LimitMode(mode_t widest) { mode_ &= widest; }
+  void LimitMode(mode_t widest) { target_.LimitMode(widest); }
   HRESULT Write(const void* data, size_t length);
   // Sets the times the file will carry (nanoseconds kept).
   HRESULT SetTimes(const struct timespec times[2]);
@@ -41,20 +41,12 @@ class ReplacingWriter {
   // target is left alone and the result is E_EXISTS.
   HRESULT Commit(bool replace);
 
-  int fd() const { return fd_; }
+  int fd() const { return target_.fd(); }
   // Whether the bytes go into a device or FIFO at the target (no new file).
-  bool inPlace() const { return inPlace_; }
-  // The folder the file is written in (for the owner switch).
-  const std::string& folder() const { return folder_; }
+  bool inPlace() const { return target_.inPlace(); }
 
  private:
-  std::string target_;
-  std::string folder_;
-  std::string temp_;
-  int fd_ = -1;
-  mode_t mode_ = 0644;
-  bool inPlace_ = false;
-  bool ownAlone_ = false;
+  WQSaveTarget target_;
 };
 
 // The folder part of a narrow path: "." for a bare name, "/" for a name in

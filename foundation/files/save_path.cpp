@@ -1,8 +1,10 @@
 #include "foundation/wqsavepath.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "files/replace_writer.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqfailpath.h"
+#include "foundation/wqfile.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -21,6 +24,9 @@ constexpr uint32_t kResOthersRename = 0x6032C;
 
 // A link of this depth is a loop, as the kernel counts.
 constexpr int kMostLinks = 40;
+
+std::atomic<void (*)(const char*)> g_targetHook{nullptr};
+std::atomic<void (*)(const char*)> g_folderHook{nullptr};
 
 bool Trusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
@@ -66,7 +72,142 @@ std::string Up(const std::string& path) {
   return slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The walk of WQFILE_ResolveSavePath. With held given it goes from
+// descriptor to descriptor: each component is opened (O_PATH, never
+// followed by the kernel) in the folder reached so far, a link is judged
+// and read through its own descriptor, and a component that cannot be
+// reached fails there. The last component is then neither followed nor
+// entered: *name is it ("." where the path has none), and *held the
+// folder it lies in.
+HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held, std::string* name) {
+  const bool hold = held != nullptr;
+  std::string done = path[0] == '/' ? "/" : "";
+  Fd at;
+  if (hold) {
+    at.reset(open(done.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) {
+      return WQSYS_LastErrnoResult();
+    }
+    *name = ".";
+  }
+  std::vector<std::string> rest;
+  PushComponents(path, &rest);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    const bool last = rest.empty() && !followLast;
+    if (last && hold) {
+      *name = part;
+      done = Join(done, part);
+      break;
+    }
+    if (part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      done = Up(done);
+      if (hold) {
+        at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at.get() < 0) {
+          return WQSYS_LastErrnoResult();
+        }
+      }
+      continue;
+    }
+    const std::string next = Join(done, part);
+    struct stat st {};
+    Fd node;
+    if (hold) {
+      node.reset(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (node.get() < 0 || fstat(node.get(), &st) != 0) {
+        return WQSYS_LastErrnoResult();
+      }
+    } else if (last || lstat(next.c_str(), &st) != 0) {
+      st.st_mode = 0;  // what is missing or no folder fails where it is used
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      if (hold) {
+        at.reset(node.release());
+      }
+      continue;
+    }
+    if (!Trusted(st.st_uid)) {
+      WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersLink, Wide(next).c_str(),
+                                 WQFILE_UserName(st.st_uid).c_str());
+      return E_NOT_PERMITTED;
+    }
+    if (++links > kMostLinks) {
+      return WQSYS_ErrnoResult(ELOOP);
+    }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    // Read through the descriptor judged: not another link put at its name.
+    const ssize_t n = hold ? readlinkat(node.get(), "", link.data(), link.size())
+                           : readlink(next.c_str(), link.data(), link.size());
+    if (n < 0) {
+      return WQSYS_LastErrnoResult();
+    }
+    if (n == 0 || static_cast<size_t>(n) >= link.size()) {
+      return WQSYS_ErrnoResult(ENOENT);  // emptied or grown while read
+    }
+    link.resize(static_cast<size_t>(n));
+    if (link[0] == '/') {
+      done = "/";
+      if (hold) {
+        at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at.get() < 0) {
+          return WQSYS_LastErrnoResult();
+        }
+      }
+    }
+    PushComponents(link, &rest);
+  }
+  if (hold) {
+    // The folder itself, opened through the descriptor that reached it.
+    held->reset(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held->get() < 0) {
+      return WQSYS_LastErrnoResult();
+    }
+  }
+  *resolved = done.empty() ? "." : done;
+  return S_OK;
+}
+
+// Whether another user may rename names in the folder: its owner may; others
+// only with write permission, and in a sticky folder only names they own.
+bool OthersMayRename(const struct stat& folder) {
+  return !Trusted(folder.st_uid) || ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
+}
+
 }  // namespace
+
+void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_targetHook.store(hook); }
+void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder)) { g_folderHook.store(hook); }
 
 std::wstring WQFILE_UserName(uid_t uid) {
   std::string buffer(16384, '\0');
@@ -83,50 +224,7 @@ HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* r
     return E_INVALIDARG;
   }
   try {
-    std::string done = path[0] == '/' ? "/" : "";
-    std::vector<std::string> rest;
-    PushComponents(path, &rest);
-    int links = 0;
-    while (!rest.empty()) {
-      const std::string part = rest.back();
-      rest.pop_back();
-      if (part == ".") {
-        continue;
-      }
-      if (part == "..") {
-        done = Up(done);
-        continue;
-      }
-      const std::string next = Join(done, part);
-      struct stat st {};
-      if ((rest.empty() && !followLast) || lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        done = next;  // what is missing or no folder fails where it is used
-        continue;
-      }
-      if (!Trusted(st.st_uid)) {
-        WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersLink, Wide(next).c_str(),
-                                   WQFILE_UserName(st.st_uid).c_str());
-        return E_NOT_PERMITTED;
-      }
-      if (++links > kMostLinks) {
-        return WQSYS_ErrnoResult(ELOOP);
-      }
-      std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t n = readlink(next.c_str(), link.data(), link.size());
-      if (n < 0) {
-        return WQSYS_LastErrnoResult();
-      }
-      if (n == 0 || static_cast<size_t>(n) >= link.size()) {
-        return WQSYS_ErrnoResult(ENOENT);  // emptied or grown while read
-      }
-      link.resize(static_cast<size_t>(n));
-      if (link[0] == '/') {
-        done = "/";
-      }
-      PushComponents(link, &rest);
-    }
-    *resolved = done.empty() ? "." : done;
-    return S_OK;
+    return Walk(path, followLast, resolved, nullptr, nullptr);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -136,32 +234,100 @@ bool WQFILE_FolderIsOwnAlone(const struct stat& folder) {
   return Trusted(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-HRESULT WQFILE_CheckSaveNode(const char* path, const struct stat& node, bool* ownAlone) {
-  struct stat folder {};
-  const bool alone = stat(WQFILE_FolderOf(path).c_str(), &folder) == 0 && WQFILE_FolderIsOwnAlone(folder);
-  if (ownAlone != nullptr) {
-    *ownAlone = alone;
+HRESULT WQSaveTarget::Open(const char* path, bool replace) {
+  if (path == nullptr || *path == '\0' || folder_ >= 0) {
+    return E_INVALIDARG;
   }
-  if (alone || Trusted(node.st_uid)) {
+  try {
+    Fd folder;
+    HRESULT hr = Walk(path, false, &path_, &folder, &name_);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    folder_ = folder.release();
+    // Every check below looks at the folder held and at the name in it.
+    struct stat dir {};
+    if (fstat(folder_, &dir) != 0) {
+      return WQSYS_LastErrnoResult();
+    }
+    ownAlone_ = WQFILE_FolderIsOwnAlone(dir);
+    mode_ = 0666 & ~WQFILE_CurrentUmask();
+    if (fstatat(folder_, name_.c_str(), &node_, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(node_.st_mode)) {
+        return WQSYS_ErrnoResult(EISDIR);
+      }
+      if (!replace) {
+        return E_EXISTS;
+      }
+      if (!S_ISREG(node_.st_mode)) {
+        return OpenInPlace();
+      }
+      if (FAILED(hr = CheckNode())) {
+        return hr;
+      }
+      mode_ = node_.st_mode & 0666;
+      if (!ownAlone_ && node_.st_uid != geteuid()) {
+        mode_ &= ~WQFILE_CurrentUmask();  // not ours: no wider than ours would be
+      }
+    } else if (errno != ENOENT) {
+      return WQSYS_LastErrnoResult();
+    }
+    if (OthersMayRename(dir)) {
+      WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());
+      return E_NOT_PERMITTED;
+    }
+    if (void (*hook)(const char*) = g_folderHook.load()) {
+      hook(WQFILE_FolderOf(path_).c_str());
+    }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// A node of another user at the target, in a folder another user may write.
+HRESULT WQSaveTarget::CheckNode() const {
+  if (ownAlone_ || Trusted(node_.st_uid)) {
     return S_OK;
   }
-  WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersNode, Wide(path).c_str(),
-                             WQFILE_UserName(node.st_uid).c_str());
+  WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersNode, Wide(path_).c_str(),
+                             WQFILE_UserName(node_.st_uid).c_str());
   return E_NOT_PERMITTED;
 }
 
-HRESULT WQFILE_CheckRenameFolder(const char* path) {
-  struct stat folder {};
-  if (stat(WQFILE_FolderOf(path).c_str(), &folder) != 0) {
-    return S_OK;  // creating there fails and says why
+HRESULT WQSaveTarget::OpenInPlace() {
+  if (!S_ISCHR(node_.st_mode) && !S_ISFIFO(node_.st_mode)) {
+    // A link, a socket or a block device: a rename would put a file in its
+    // place, and what it stood for would be gone.
+    return E_BAD_PATHNAME;
   }
-  // The folder's owner may rename in it; others only with write
-  // permission, and in a sticky folder only names they own.
-  const bool othersMay =
-      !Trusted(folder.st_uid) || ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
-  if (!othersMay) {
-    return S_OK;
+  // Another user's node is not opened at all: opening a device may act.
+  HRESULT hr = CheckNode();
+  if (FAILED(hr)) {
+    return hr;
   }
-  WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path).c_str());
-  return E_NOT_PERMITTED;
+  if (void (*hook)(const char*) = g_targetHook.load()) {
+    hook(path_.c_str());
+  }
+  // The open never waits: a FIFO without a reader fails at once (ENXIO)
+  // rather than holding the program up; and the descriptor must lead to
+  // the node seen, not to a file put in its place since. It stays
+  // non-blocking: writes wait for room only within the process's wait.
+  const int opened = openat(folder_, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  struct stat st {};
+  if (fstat(opened, &st) != 0) {
+    hr = WQSYS_LastErrnoResult();
+    close(opened);
+    return hr;
+  }
+  if ((st.st_mode & S_IFMT) != (node_.st_mode & S_IFMT) || st.st_dev != node_.st_dev || st.st_ino != node_.st_ino) {
+    close(opened);
+    return E_BAD_PATHNAME;
+  }
+  fd_ = opened;
+  inPlace_ = true;
+  return S_OK;
 }

@@ -1147,6 +1147,84 @@ TEST_F(SaveTarget, ARacingSwapperNeverPutsAnotherFileAtTheTarget) {
   WQFILE_SetBeforeRenameHookForTests(nullptr);
 }
 
+// Another user who may rename names in a folder above the target's, or in
+// its parent, moves the target's folder (or one above it) aside once the
+// save has checked it, and puts a folder of theirs at its name. The save
+// lands in the folder it checked, now under its new name, and the folder
+// put in its place receives nothing; the folder synced after the rename is
+// the one written in.
+namespace folder_swap {
+std::string g_moved;    // what is renamed aside
+std::string g_planted;  // the folder the other user makes at the target's folder's name
+std::string g_mode;     // and its mode
+int g_swaps = 0;
+ino_t g_synced = 0;  // the folder synced after the rename
+int Sync(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    g_synced = st.st_ino;
+  }
+  return fsync(fd);
+}
+void Swap(const char*) {
+  ++g_swaps;
+  vyrtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                       "mv -- \"$1\" \"$1.aside\" && mkdir -p -- \"$2\" && chmod \"$3\" -- \"$2\"", "sh", g_moved,
+                       g_planted, g_mode});
+}
+}  // namespace folder_swap
+
+TEST_F(SaveTarget, AFolderSwappedInAfterTheChecksReceivesNothing) {
+  struct Case {
+    const char* name;
+    bool above;        // the folder above the target's is swapped, not the target's
+    const char* mode;  // of the folder swapped in
+  };
+  const Case cases[] = {{"their open folder", false, "0777"},
+                        {"their own folder", false, "0755"},
+                        {"their open folder above", true, "0777"}};
+  std::vector<Saver> savers = Savers();
+  savers.push_back({"WriteNewBuffer", [](const std::string& t) { return WQFILE_WriteNewBuffer(W(t).c_str(), "new", 3); }});
+  WQFILE_SetSaveFolderHookForTests(folder_swap::Swap);
+  WQFILE_SetFolderSyncForTests(folder_swap::Sync);
+  int made = 0;
+  for (const Saver& saver : savers) {
+    const bool replaces = std::string(saver.name) != "WriteNewBuffer";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(saver.name) + ", " + c.name);
+      // theirs/[root's/]out/target: the other user may rename in theirs.
+      const std::string tag = "f" + std::to_string(made++);
+      const std::string theirs = Folder(tag, 0755, kOther);
+      const std::string parent = c.above ? Folder(tag + "/p", 0755, 0) : theirs;
+      const std::string folder = parent + "/out";
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      if (replaces) {
+        vyrtest::WriteFile(folder + "/target", "old", 0644);
+      }
+      folder_swap::g_moved = c.above ? parent : folder;
+      folder_swap::g_planted = folder;
+      folder_swap::g_mode = c.mode;
+      folder_swap::g_swaps = 0;
+      folder_swap::g_synced = 0;
+      const std::string checked = c.above ? parent + ".aside/out" : folder + ".aside";
+
+      EXPECT_EQ(saver.save(folder + "/target"), S_OK);
+
+      EXPECT_EQ(folder_swap::g_swaps, 1);
+      ASSERT_TRUE(S_ISDIR(Lstat(folder).st_mode));
+      EXPECT_EQ(Lstat(folder).st_uid, kOther);  // the swap took place
+      EXPECT_EQ(Entries(folder), std::set<std::string>{});
+      EXPECT_EQ(Entries(checked), std::set<std::string>{"target"});
+      const std::string landed = vyrtest::ReadFile(checked + "/target");
+      EXPECT_TRUE(!landed.empty() && landed != "old") << landed;
+      EXPECT_EQ(Lstat(checked + "/target").st_uid, 0u);
+      EXPECT_EQ(folder_swap::g_synced, Lstat(checked).st_ino);
+    }
+  }
+  WQFILE_SetFolderSyncForTests(nullptr);
+  WQFILE_SetSaveFolderHookForTests(nullptr);
+}
+
 }  // namespace
 
 }  // namespace file_test

@@ -105,20 +105,15 @@ HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
 // Content and access and modification times; E_EXISTS with failIfExists
 // when the target exists; E_FILE_NOT_FOUND for a missing source or a folder.
 HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExists);
-// What a whole-file save finds at its target (locale code set): S_FALSE for
-// nothing or a regular file, which a new file renamed over it replaces;
-// S_OK and *fd open for writing for a character device or a FIFO, which
-// takes the bytes itself (no mode, times or name change; a FIFO without a
-// reader gives the code of ENXIO at once); the code of EISDIR for a folder
-// and E_BAD_PATHNAME for anything else (a link, a socket, a block device),
-// which no save replaces. A device or FIFO of another user in a folder
-// others may write is refused (WQFILE_CheckSaveNode). The descriptor is
-// non-blocking: write to it with WQFILE_WriteAllWithin.
-HRESULT WQFILE_OpenSaveTarget(const char* path, int* fd);
-// Flushes and closes the descriptor WQFILE_OpenSaveTarget gave.
+// Flushes and closes a device or FIFO a whole-file save wrote into in
+// place (WQSaveTarget, foundation/wqsavepath.h).
 HRESULT WQFILE_FinishSaveInPlace(int fd);
 // Tests: called between the look at a device or FIFO target and its open.
 void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
+// Tests: called with the folder of a whole-file save's target once the
+// folder and the node at the target are checked, before the new file is
+// created in it.
+void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder));
 // Tests: called with the temporary file and the target just before a
 // whole-file save renames the one over the other.
 void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -21,17 +22,67 @@ HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* r
 // Whether only the process's user (or root) may write in the folder.
 bool WQFILE_FolderIsOwnAlone(const struct stat& folder);
 
-// A node at the save target (its status) that belongs to another user, in
-// a folder another user may write: E_NOT_PERMITTED naming it and its owner.
-// Else S_OK; *ownAlone (when given) tells whether only the process's user
-// or root may write in the folder.
-HRESULT WQFILE_CheckSaveNode(const char* path, const struct stat& node, bool* ownAlone);
+// A whole-file save: the new content goes to a file beside the target,
+// created exclusively, and is renamed over the target only when complete.
+// The target's folder is reached once, component by component, and held
+// open from its checks to the rename and the folder's sync: every step
+// acts on that descriptor, so a folder another user puts at its name (or
+// at the name of a folder above it) meanwhile receives nothing.
+class WQSaveTarget {
+ public:
+  WQSaveTarget() = default;
+  ~WQSaveTarget();  // removes a file beside that was not committed
+  WQSaveTarget(const WQSaveTarget&) = delete;
+  WQSaveTarget& operator=(const WQSaveTarget&) = delete;
 
-// A save that writes a temporary file and renames it by name over the
-// target: E_NOT_PERMITTED, naming the target, where another user may
-// rename names in its folder (they could swap the temporary file for a
-// file of theirs before the rename).
-HRESULT WQFILE_CheckRenameFolder(const char* path);
+  // Links on the way are followed as WQFILE_ResolveSavePath follows them;
+  // a link as the last component never is. What lies at the target:
+  // nothing, or a regular file, which a new file replaces: S_OK; a folder:
+  // the code of EISDIR; with replace false, anything: E_EXISTS; a
+  // character device or a FIFO: opened for writing, non-blocking (inPlace;
+  // a FIFO without a reader gives the code of ENXIO at once); anything
+  // else (a link, a socket, a block device): E_BAD_PATHNAME. Refused with
+  // E_NOT_PERMITTED, naming it: a FIFO, device or file of another user in
+  // a folder another user may write; for a new file renamed in, a folder
+  // in which another user may rename names (they could swap the file
+  // beside for one of theirs before the rename).
+  HRESULT Open(const char* path, bool replace);
+  // The file beside the target, mode 0600 until the commit; its name is
+  // "." and the target's name (cut to 200 bytes), a random tag and suffix.
+  HRESULT CreateBeside(const char* suffix);
+  // In place: flushes and closes the node. Else gives the file its mode,
+  // flushes it, renames it over the target (with replace false an existing
+  // target stays and the result is E_EXISTS) and syncs the folder through
+  // syncFolder (fsync for NULL): a folder that cannot be synced is
+  // reported, though the file is in place.
+  HRESULT Commit(bool replace, int (*syncFolder)(int fd));
+
+  // The mode the new file gets: that of the regular file it replaces
+  // (without execute bits; less the umask where the file was another
+  // user's and others may write in the folder), else 0666 less the umask.
+  void SetMode(mode_t mode) { mode_ = mode; }
+  void LimitMode(mode_t widest) { mode_ &= widest; }
+
+  // The target with the links on the way resolved, for messages.
+  const std::string& path() const { return path_; }
+  // The device's or FIFO's descriptor, or the new file's.
+  int fd() const { return fd_; }
+  bool inPlace() const { return inPlace_; }
+
+ private:
+  HRESULT CheckNode() const;
+  HRESULT OpenInPlace();
+
+  std::string path_;
+  std::string name_;   // in the folder
+  std::string beside_;  // the new file's name in the folder, until it is renamed
+  int folder_ = -1;
+  int fd_ = -1;
+  struct stat node_ {};  // what was at the target, where something was
+  mode_t mode_ = 0600;
+  bool ownAlone_ = false;
+  bool inPlace_ = false;
+};
 
 // The name of the user, or its number where it has none.
 std::wstring WQFILE_UserName(uid_t uid);
