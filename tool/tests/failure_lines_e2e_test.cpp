@@ -141,7 +141,8 @@ class FailureLines : public ::testing::Test {
     }
     vyrtest::WriteFile(root_ / "w/cert.cnf",
                        "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=EcUser\n"
-                       "[v3]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyEncipherment\n");
+                       "[v3]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyEncipherment\n"
+                       "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,keyEncipherment\n");
     std::string many;
     for (int i = 0; i < 300; ++i) {
       many += "sp -a\n";
@@ -157,6 +158,7 @@ class FailureLines : public ::testing::Test {
            " && openssl req -x509 -new -key ec.key -config cert.cnf -extensions v3 -days 30 -out ec.pem"
            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null"
            " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
+           " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions ca -days 30 -out ca.pem"
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out modern.p12"
            " && echo @self.rsp >self.rsp && echo 'sh -2 -f x' >r.rsp"
@@ -442,6 +444,85 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       const size_t first = log.find(once);
       EXPECT_NE(first, std::string::npos) << once << "\n" << log;
       EXPECT_EQ(log.find(once, first + 1), std::string::npos) << once << "\n" << log;
+    }
+  }
+}
+
+// cm refuses what it can tell from its options and the files they name
+// before it announces the key generation: nothing is announced, no file is
+// made and the machine's folder stays as it was. Each refusal keeps its
+// line, naming what failed.
+TEST_F(FailureLines, CmRefusesBeforeItAnnouncesTheKeys) {
+  const std::string admin = std::string(" -p 'Admin;a;") + kPassword + ";N'";
+  // Accesses refused by the policies, for one command, and the policy file
+  // put back after it.
+  const std::string keep = "cp /etc/korvo/vyr_pro-policies.xml kept.xml";
+  const std::string noCertificates = keep + " && $V mp -q -t -a '103;y' -a '104;y' -a '105;y' >/dev/null";
+  const std::string putBack = "cp kept.xml /etc/korvo/vyr_pro-policies.xml";
+  const struct {
+    const char* step;
+    std::string options;  // after cm -q -l L -f <step>.yaf
+    std::string subject;  // the line's subject (empty: not checked)
+    uint32_t code;        // the code the line ends with, or 0
+    uint32_t bare;        // else the resource of the code's text, the whole line
+    std::string before;   // run first, its effect undone after
+    std::string after;
+  } cases[] = {
+      {"missing", "-c 'nofile.pem;a'", "nofile.pem", 0x80070002, 0, "", ""},
+      {"folder", "-c 'adir;a'", "adir", 0x80610002, 0, "", ""},
+      {"authority", "-c 'ca.pem;a'", "ca.pem", 0x8000FFFF, 0, "", ""},
+      {"ecKey", "-c 'ec.pem;a'", "ec.pem", 0x807A0044, 0, "", ""},
+      {"notCertificate", "-c 'x;a'", "x", 0x807A0074, 0, "", ""},
+      {"keyFileQuiet", "-c 'legacy.p12;a'", "legacy.p12", 0x807A0022, 0, "", ""},
+      {"keyFileWrong", "-c 'legacy.p12;a;1;not-the-password'", "legacy.p12", 0x807A0056, 0, "", ""},
+      // A good certificate first: every file is read before the keys.
+      {"secondFile", "-c 'rsa.pem;a' -c 'ec.pem;n'", "ec.pem", 0x807A0044, 0, "", ""},
+      {"noEntry", admin + " -d 'srv;\\;\\;;a'", "", 0, 0x10137, "", ""},
+      {"certificatesRefused", "-c 'rsa.pem;a'", "", 0, 0x10114, noCertificates, putBack},
+      {"directoryRefused", admin + " -d 'srv;jo;n'", "", 0, 0x10114, noCertificates, putBack},
+      {"passwordsRefused", admin, "", 0, 0x10113, keep + " && $V mp -q -t -a '102;y' >/dev/null", putBack},
+      {"markP", "-p 'A;a;" + std::string(kPassword) + ";X'", "", 0x807A0024, 0, "", ""},
+      {"weakQuiet", "-p 'A;a;" + std::string(kWeakPassword) + ";N'", "", 0x807A005A, 0, "", ""},
+  };
+  // The working folder (this step's own output aside) and the machine's
+  // folder, with sizes and times.
+  auto listing = [](const std::string& step) {
+    return "{ ls -A | grep -vF " + Quote(step + ".") + "; ls -lA --full-time /etc/korvo; }";
+  };
+  std::vector<std::pair<std::string, std::string>> steps = {{"prepare", Prepare() + " && " + LanguageSettings(kLanguages[0]) + " && $V mp -q -a '143;45'"}};
+  for (const Language& l : kLanguages) {
+    for (const auto& c : cases) {
+      const std::string step = std::string(l.name) + "." + c.step;
+      std::string command = LanguageSettings(l) + (c.before.empty() ? "" : " && " + c.before) + " && b=$(" +
+                            listing(step) + "); ( $V cm -q -l L -f " + step + ".yaf " + c.options + " ); rc=$?; [ \"$b\" = \"$(" +
+                            listing(step) + ")\" ] && touch " + step + ".same; ";
+      command += (c.after.empty() ? "" : c.after + "; ") + "exit $rc";
+      steps.emplace_back(step, command);
+    }
+  }
+  Run(steps);
+  ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
+  for (const Language& l : kLanguages) {
+    const std::string generating = Format(l, 0x601B6, {});
+    for (const auto& c : cases) {
+      const std::string step = std::string(l.name) + "." + c.step;
+      SCOPED_TRACE(step);
+      EXPECT_EQ(Status(step), 255);
+      const std::string err = Err(step);
+      EXPECT_EQ(Out(step).find(generating), std::string::npos) << Out(step);
+      EXPECT_EQ(err.find(generating), std::string::npos) << err;
+      EXPECT_EQ(access((root_ / ("w/" + step + ".same")).c_str(), F_OK), 0) << "files changed";
+      EXPECT_NE(access((root_ / ("w/" + step + ".yaf")).c_str(), F_OK), 0);
+      // The refusal's own line, last on standard error.
+      if (c.code == 0) {
+        EXPECT_EQ(err, Format(l, c.bare, {}) + "\n");
+        continue;
+      }
+      const std::string tail = " " + Hex(c.code) + "\n";
+      EXPECT_TRUE(err.size() > tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0) << err;
+      if (!c.subject.empty()) {
+        EXPECT_EQ(err.rfind("vyrcmd: " + c.subject + ": ", 0), 0u) << err;
+      }
     }
   }
 }
