@@ -440,7 +440,10 @@ HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved) {
   HRESULT hr = FindFileInPathList(&name, kCertificateFolders);
   if (FAILED(hr)) {
     WQBSTR_Free(name);
-    WQERR_SetFailureSubject(hr, path);
+    // A name too long is already named with its length and the limit.
+    if (hr != E_TOO_SMALL || WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, path);
+    }
     // A folder, or a missing folder, is said as such rather than as a
     // missing file.
     return hr == E_FILE_NOT_FOUND ? ExplainUnopenablePath(path, hr) : hr;

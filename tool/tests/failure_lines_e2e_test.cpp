@@ -110,6 +110,7 @@ struct Row {
   std::string command;  // shell words; $V is the program, $N runs as the second user
   std::string subject;  // the line is "vyrcmd: " + subject + ": <text> " + code
   uint32_t code;
+  int status = 255;     // 0: the command runs on after the line
 };
 
 class FailureLines : public ::testing::Test {
@@ -251,6 +252,10 @@ class FailureLines : public ::testing::Test {
         {"20", "longPath", "$V sh -q -2 -f " + longPath, tooLong, 0x8007007A},
         {"20", "longExport", "$V ep -q -f " + longPath, tooLong, 0x8007007A},
         {"20", "longAnswer", "echo " + longPath + " | $V sh -2", tooLong, 0x8007007A},
+        {"20", "longCertificate", cm + "-f c20.yaf -c '" + longPath + ";a'", tooLong, 0x8007007A},
+        // A log path too long: the command runs on without its log.
+        {"20", "longLog", "echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " + std::string(530, 'g'),
+         Format(l, 0x601A8, {std::string(530, 'g') + " " + Format(l, 0x603FD, {"530", "259"})}), 0x8007007A, 0},
         // No administrator access among those made.
         {"21", "noAdministrator", cm + "-f c21.yaf -p 'Rec;r;" + pwd + ";N' -p 'Plain;n;" + pwd + ";N'",
          Format(l, 0x603ED, {"Rec"}) + ", " + Format(l, 0x603ED, {"Plain"}), 0x807A0268},
@@ -346,10 +351,6 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     for (const Row& row : Rows(l)) {
       steps.emplace_back(std::string(l.name) + "." + row.step, LanguageSettings(l) + " && " + row.command);
     }
-    // A log path of 520 characters or more: one line naming it, and the
-    // command runs on without its log.
-    steps.emplace_back(std::string(l.name) + ".longLog", LanguageSettings(l) + " && echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " +
-                                                             std::string(530, 'g'));
     steps.emplace_back(std::string(l.name) + ".certificateTwice",
                        LanguageSettings(l) + " && $V cm -q -l L -f " + l.name + ".ct.yaf -p 'Admin;a;" + kPassword +
                            ";N' -c 'rsa.pem;n' -c 'rsa.pem;n'");
@@ -364,20 +365,13 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
   ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
 
   for (const Language& l : kLanguages) {
-    const std::string longLog = std::string(l.name) + ".longLog";
-    EXPECT_EQ(Status(longLog), 0) << Err(longLog);
-    EXPECT_FALSE(Out(longLog).empty());
-    const std::string logErr = Err(longLog);
-    EXPECT_EQ(logErr.find('\n'), logErr.size() - 1) << logErr;
-    EXPECT_EQ(logErr.rfind("vyrcmd: ", 0), 0u) << logErr;
-    EXPECT_NE(logErr.find(std::string(530, 'g') + ": "), std::string::npos) << logErr;
-    EXPECT_NE(logErr.find("(0x8007007A)\n"), std::string::npos) << logErr;
+    EXPECT_FALSE(Out(std::string(l.name) + ".longLog").empty());
   }
   for (const Language& l : kLanguages) {
     for (const Row& row : Rows(l)) {
       const std::string step = std::string(l.name) + "." + row.step;
       SCOPED_TRACE("row " + std::string(row.row) + ": " + step);
-      EXPECT_EQ(Status(step), 255);
+      EXPECT_EQ(Status(step), row.status);
       const std::string err = Err(step);
       ASSERT_FALSE(err.empty());
       // One line, naming its subject first and ending with the code.
