@@ -171,6 +171,8 @@ class FailureLines : public ::testing::Test {
            " && echo '<export><policies><policy id=\"OutOfDateCertificatesDelay\"><int>-5</int></policy>"
            "</policies></export>' >negative.xml"
            " && echo '<foo/>' >foo.xml"
+           " && echo '<export><policies><policy id=\"CanUseOutOfDateCertificates\"><bool>maybe</bool></policy>"
+           "</policies></export>' >maybe.xml"
            " && echo '<export><policies><policy id=\"MandatoryMembersForVyr\"><list><name>a.yaf</name>"
            "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml"
            // A home on a full file system.
@@ -301,6 +303,7 @@ class FailureLines : public ::testing::Test {
         {"-", "importNegative", "$V ip -q -f negative.xml",
          Format(l, 0x6031B, {"negative.xml", "143", "-5", "0", "2147483646"}), 0x8007000D},
         {"-", "importNoPolicies", "$V ip -q -f foo.xml", Format(l, 0x603F8, {"foo.xml", "foo"}), 0x8007000D},
+        {"-", "importMaybe", "$V ip -q -f maybe.xml", Format(l, 0x60400, {"maybe.xml", "142", "maybe"}), 0x8007000D},
         {"-", "importShortDigest", "$V ip -q -f digest.xml",
          Format(l, 0x603F7, {"digest.xml", "139", Format(l, 0x603F6, {"a.yaf"})}), 0x807A0261},
         {"-", "shortDigest", "$V mp -q -a '139;a.yaf;sha256=abcd'",
@@ -332,6 +335,17 @@ class FailureLines : public ::testing::Test {
   static std::string LanguageSettings(const Language& l) {
     return l.locale == nullptr ? "export LANG=C.UTF-8 LC_ALL=C.UTF-8"
                                : std::string("unset LC_ALL LC_CTYPE LC_MESSAGES; export LANG=") + l.locale + ".UTF-8";
+  }
+
+  // The text of the bool element of policy id in a policy file.
+  static std::string BoolIn(const std::string& xml, const std::string& id) {
+    const size_t policy = xml.find("id=\"" + id + "\"");
+    const size_t open = xml.find("<bool>", policy);
+    const size_t close = xml.find("</bool>", open);
+    if (policy == std::string::npos || open == std::string::npos || close == std::string::npos) {
+      return "";
+    }
+    return xml.substr(open + 6, close - open - 6);
   }
 
   int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / ("w/" + step + ".rc"))); }
@@ -588,9 +602,10 @@ TEST_F(FailureLines, ResponseFileLinesNameTheFileAndTheLine) {
 }
 
 // A change (mp) and an import (ip) ask one table of what each policy takes:
-// for every row of it, and for a number policy without one, each value at
-// or beyond a bound is stored by both or refused by both, and a refused
-// import leaves the machine file as it was.
+// for every row of it, for a number policy without one and for every yes/no
+// policy, each value at or beyond a bound is stored by both or refused by
+// both, and a refused import leaves the machine file as it was. A yes/no
+// value either stores is the one the other stores.
 TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
   constexpr uint32_t kUnboundedNumber = 33;  // P143, bounded only by what a change reads
   std::vector<uint32_t> indices = {kUnboundedNumber};
@@ -600,10 +615,19 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
   for (uint32_t i = 0; i < count; ++i) {
     indices.push_back(checks[i].index);
   }
+  size_t bools = 0;
+  for (const WQPolicyDefinition* def = WQPOL_ProductDefinitions(); def->id != nullptr; ++def) {
+    if (def->type == eWQPolicyType_Bool) {
+      indices.push_back(def->index);
+      ++bools;
+    }
+  }
   struct Case {
     std::string change;  // the -a value
     std::string element;
     bool refused;        // beyond a bound
+    std::string id;      // a yes/no policy's id, and the text both store
+    std::string stored;
   };
   std::vector<Case> cases;
   const std::string good256 = std::string(64, 'a');
@@ -622,13 +646,27 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
     auto policy = [&](const std::string& value) {
       return std::string("<export><policies><policy id=\"") + id + "\">" + value + "</policy></policies></export>\n";
     };
-    if (def->type == eWQPolicyType_Int) {
+    if (def->type == eWQPolicyType_Bool) {
+      // A change takes y and n, an import True and False in any case (what
+      // a change writes); neither takes what the reader would read as false
+      // without saying so.
+      const struct {
+        const char* change;
+        const char* element;
+        const char* stored;  // empty: refused
+      } values[] = {{"y", "True", "True"}, {"n", "false", "False"}, {"o", "TRUE", "True"},
+                    {"maybe", "maybe", ""},  {"1", "1", ""},         {"0", "0", ""}};
+      for (const auto& v : values) {
+        cases.push_back({number + ";" + v.change, policy(std::string("<bool>") + v.element + "</bool>"),
+                         *v.stored == '\0', id, v.stored});
+      }
+    } else if (def->type == eWQPolicyType_Int) {
       int32_t lowest = 0;
       int32_t highest = 0;
       WQPOL_GetIntRange(index, &lowest, &highest);
       for (int64_t v : {int64_t{lowest} - 1, int64_t{lowest}, int64_t{highest}, int64_t{highest} + 1}) {
         cases.push_back({number + ";" + std::to_string(v), policy("<int>" + std::to_string(v) + "</int>"),
-                         v < lowest || v > highest});
+                         v < lowest || v > highest, "", ""});
       }
     } else {
       ASSERT_EQ(def->type, static_cast<uint32_t>(eWQPolicyType_List)) << index;
@@ -641,7 +679,7 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
                                                     {"admin=1", true}};
       for (const auto& [value, refused] : items) {
         cases.push_back({number + ";a.yaf;" + value,
-                         policy("<list><name>a.yaf</name><val>" + value + "</val></list>"), refused});
+                         policy("<list><name>a.yaf</name><val>" + value + "</val></list>"), refused, "", ""});
       }
     }
   }
@@ -666,7 +704,13 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
     if (cases[k].refused) {
       EXPECT_EQ(vyrtest::ReadFile(root_ / ("w/after" + n + ".xml")), vyrtest::ReadFile(root_ / ("w/before" + n + ".xml")));
     }
+    if (!cases[k].stored.empty()) {
+      for (const std::string file : {"before", "after"}) {
+        EXPECT_EQ(BoolIn(vyrtest::ReadFile(root_ / ("w/" + file + n + ".xml")), cases[k].id), cases[k].stored) << file;
+      }
+    }
   }
+  EXPECT_GT(bools, 0u);
 }
 
 }  // namespace
