@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/wqaccadd.h"
@@ -977,22 +978,9 @@ const wchar_t* RoleLetter(uint32_t flags) {
   return (flags & WQACCFLAG_RECOVERY) != 0 ? L"r" : (flags & WQACCFLAG_ADMIN) != 0 ? L"a" : L"n";
 }
 
-// The -c files read before the keys are made, freed with it.
-struct CertificateFiles {
-  std::vector<WQCertificateFile> items;
-  CertificateFiles() = default;
-  CertificateFiles(const CertificateFiles&) = delete;
-  CertificateFiles& operator=(const CertificateFiles&) = delete;
-  ~CertificateFiles() {
-    for (WQCertificateFile& file : items) {
-      FreeCertificateFile(&file);
-    }
-  }
-};
-
 // Reads the file of each -c occurrence, in order, and checks that it gives
 // an access; the engine then adds the accesses from what was read.
-HRESULT ReadCertificateFiles(const WQParsedOptions* options, IWQCA* ca, CertificateFiles* files) {
+HRESULT ReadCertificateFiles(const WQParsedOptions* options, IWQCA* ca, std::vector<WQCertificateFile>* files) {
   const uint32_t count = CountOptionValues(options, L'c');
   if (count > 0 && CertificateSourcesRefused()) {
     return E_WQ_CERTIFICATE_ACCESS_REFUSED;
@@ -1006,9 +994,7 @@ HRESULT ReadCertificateFiles(const WQParsedOptions* options, IWQCA* ca, Certific
     WQCertificateFile file;
     hr = ReadCertificateFileForAccess(ca, path != nullptr ? path : L"", password, IsQuiet(options), &file);
     if (SUCCEEDED(hr)) {
-      files->items.push_back(file);
-    } else {
-      FreeCertificateFile(&file);
+      files->push_back(std::move(file));
     }
   }
   return hr;
@@ -1020,7 +1006,8 @@ HRESULT ReadCertificateFiles(const WQParsedOptions* options, IWQCA* ca, Certific
 // here, once), the -p fields (all of them in quiet mode, the mark letter,
 // a given password's strength in quiet mode), the -a files and the -d
 // entries. They run in the order the engine adds the sources.
-HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path, IWQCA* ca, CertificateFiles* files) {
+HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path, IWQCA* ca,
+                        std::vector<WQCertificateFile>* files) {
   wchar_t* folder = nullptr;
   HRESULT hr = WQPATH_GetParent(path, &folder);
   if (SUCCEEDED(hr) && folder != nullptr && *folder != L'\0' && !WQFILE_DirectoryExists(folder)) {
@@ -1298,7 +1285,7 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   WQComPtr<iCtlWrappings> wrappings;
   WQComPtr<iEncryptionKey> key;
   WQAccessRecordList records;
-  CertificateFiles certificateFiles;
+  std::vector<WQCertificateFile> certificateFiles;
   hr = GetToolCryptoAccess(&ca, 2);
   if (SUCCEEDED(hr)) {
     hr = PromptNewOutputFile(options, &path);
@@ -1350,7 +1337,7 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   if (SUCCEEDED(hr)) {
     SetCredentialTargetFile(path);
     Engine e{options, ca, wrappings.Get(), key.Get(), 0, 1, 0, kWQPolicyPasswordRules, &records, IsQuiet(options),
-             &certificateFiles.items};
+             &certificateFiles};
     hr = RunEngine(e, WQTRACE_IsAvailable(nullptr) ? 1 : 0, kResTraceTitle, g_MandatoryAccessOptionTable);
     SetCredentialTargetFile(nullptr);
   }

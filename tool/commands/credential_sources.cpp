@@ -488,13 +488,16 @@ HRESULT ReadCertificateFileForAccess(IWQCA* ca, const wchar_t* path, const wchar
   return NameCertificateFileFailure(hr, path);
 }
 
-void FreeCertificateFile(WQCertificateFile* file) {
-  if (file == nullptr) {
-    return;
-  }
-  WQPKI_FreeBlobArray(file->certificates, file->count);
-  ConsoleFreeSecretBstr(file->typed);
-  *file = WQCertificateFile{};
+WQCertificateFile::WQCertificateFile(WQCertificateFile&& other) noexcept
+    : certificates(other.certificates), count(other.count), typed(other.typed) {
+  other.certificates = nullptr;
+  other.count = 0;
+  other.typed = nullptr;
+}
+
+WQCertificateFile::~WQCertificateFile() {
+  WQPKI_FreeBlobArray(certificates, count);
+  ConsoleFreeSecretBstr(typed);
 }
 
 HRESULT AddReadCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const wchar_t* path,
@@ -515,7 +518,6 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
   if (SUCCEEDED(hr)) {
     hr = AddReadCertificateFileAccess(ca, wrappings, key, path, file, index, keyFilePassword, role, records);
   }
-  FreeCertificateFile(&file);
   return hr;
 }
 

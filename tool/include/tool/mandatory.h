@@ -76,12 +76,15 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
                                  const wchar_t* keyFilePassword, const WQAccessRole& role,
                                  int console, WQAccessRecordList* records);
 // A certificate file read for accesses: its certificates, and the key-file
-// password typed for it (NULL when none was). Freed, the password wiped,
-// with FreeCertificateFile.
+// password typed for it (NULL when none was), wiped when it goes.
 struct WQCertificateFile {
   WQBstr* certificates = nullptr;
   uint32_t count = 0;
   WQBstr typed = nullptr;
+  WQCertificateFile() = default;
+  WQCertificateFile(WQCertificateFile&& other) noexcept;
+  WQCertificateFile& operator=(WQCertificateFile&&) = delete;
+  ~WQCertificateFile();
 };
 // The first half of AddCertificateFileAccess: finds and reads the file,
 // opens a key file (its password typed when none is given, never in quiet
@@ -89,7 +92,6 @@ struct WQCertificateFile {
 // added; a failure names the file.
 HRESULT ReadCertificateFileForAccess(IWQCA* ca, const wchar_t* path, const wchar_t* keyFilePassword, bool quiet,
                                      WQCertificateFile* file);
-void FreeCertificateFile(WQCertificateFile* file);
 // The second half: the accesses of the certificates of a file read above.
 HRESULT AddReadCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const wchar_t* path,
                                      const WQCertificateFile& file, uint32_t index, const wchar_t* keyFilePassword,
