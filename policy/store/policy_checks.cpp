@@ -56,6 +56,29 @@ void WQPOL_GetIntRange(uint32_t index, int32_t* lowest, int32_t* highest) {
   *highest = bounded ? row->highest : kAnyHighest;
 }
 
+bool WQPOL_ParseBoolText(const wchar_t* text, uint32_t* value) {
+  // What a change writes, and the only texts the reader tells apart: it
+  // reads "True" in any case as true and every other text as false, so
+  // that "1" or "yes" would store false.
+  auto is = [](const wchar_t* a, const wchar_t* b) {
+    for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
+      const wchar_t folded = *a >= L'A' && *a <= L'Z' ? static_cast<wchar_t>(*a + 32) : *a;
+      if (folded != *b) {
+        return false;
+      }
+    }
+    return *a == *b;
+  };
+  if (text == nullptr || value == nullptr) {
+    return false;
+  }
+  if (is(text, L"true") || is(text, L"false")) {
+    *value = is(text, L"true") ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
 void WQPOL_SetItemCheck(uint32_t slot, WQPolicyItemCheckFn check) {
   if (slot > 0 && slot < kSlots) {
     g_itemChecks[slot].store(check);

@@ -36,6 +36,7 @@ namespace {
 // number from MIN to MAX" and "FILE: policy N (ID) is written with a <E>
 // element".
 constexpr uint32_t kResNotWholeNumberText = 0x6031B;
+constexpr uint32_t kResNotBoolText = 0x60400;
 constexpr uint32_t kResWrongElementText = 0x6031A;
 // "FILE: policy N: ITEM TEXT", with the mandatory-access item text.
 constexpr uint32_t kResRefusedItemText = 0x603F7;
@@ -1162,8 +1163,19 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
         break;
       }
       case eWQPolicyType_Bool: {
+        // Only "True" or "False": any other text would be stored as false.
+        wchar_t* text = nullptr;
         uint32_t value = 0;
-        hr = source->GetBool(index, &value);
+        hr = source->ValueText(index, L"/bool", &text);
+        if (SUCCEEDED(hr) && !WQPOL_ParseBoolText(text, &value)) {
+          hr = E_INVALID_DATA;
+          wchar_t* subject = WQRES_FormatString(kResNotBoolText, sourcePath, def->number, text != nullptr ? text : L"");
+          if (subject != nullptr) {
+            WQERR_SetFailureSubject(hr, subject);
+            WQRES_FreeString(subject);
+          }
+        }
+        free(text);
         if (SUCCEEDED(hr)) {
           hr = SetBool(index, value);
         }

@@ -457,4 +457,26 @@ TEST_F(PolicyValues, DigestOverValues) {
 
 }  // namespace
 
+// A yes/no policy takes the two texts its reader tells apart, in any case;
+// every other text (which the reader would take for false) is refused.
+TEST(PolicyBoolText, OnlyTrueAndFalseInAnyCase) {
+  const struct {
+    const wchar_t* text;
+    bool taken;
+    uint32_t value;
+  } cases[] = {
+      {L"True", true, 1},   {L"true", true, 1},   {L"tRUE", true, 1},  {L"False", true, 0},
+      {L"FALSE", true, 0},  {L"1", false, 0},     {L"0", false, 0},    {L"yes", false, 0},
+      {L"", false, 0},      {L" True", false, 0}, {L"Tru", false, 0},  {L"Truee", false, 0},
+      {L"maybe", false, 0}, {L"F", false, 0},     {L"Trues", false, 0}, {L"\u0130rue", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 7;
+    EXPECT_EQ(WQPOL_ParseBoolText(c.text, &value), c.taken) << c.text;
+    EXPECT_EQ(value, c.taken ? c.value : 7u) << c.text;
+  }
+  uint32_t value = 0;
+  EXPECT_FALSE(WQPOL_ParseBoolText(nullptr, &value));
+}
+
 }  // namespace policy_values_test

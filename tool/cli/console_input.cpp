@@ -177,9 +177,9 @@ HRESULT ExpandName(const wchar_t* name, wchar_t** out) {
 
 }  // namespace
 
-HRESULT ConsoleNotePathTooLong(const wchar_t* path) {
+HRESULT ConsoleNotePathTooLong(const wchar_t* path, uint32_t most) {
   const size_t length = path != nullptr ? wcslen(path) : 0;
-  wchar_t* limit = WQRES_FormatString(kResPathTooLong, static_cast<uint32_t>(length), kConsoleMaxPathChars);
+  wchar_t* limit = WQRES_FormatString(kResPathTooLong, static_cast<uint32_t>(length), most);
   std::wstring subject = path != nullptr ? path : L"";
   if (limit != nullptr) {
     subject += L' ';
@@ -188,6 +188,16 @@ HRESULT ConsoleNotePathTooLong(const wchar_t* path) {
   }
   WQERR_SetFailureSubject(E_TOO_SMALL, subject.c_str());
   return E_TOO_SMALL;
+}
+
+HRESULT ConsoleExpandPath(wchar_t* buffer, const wchar_t* name, uint32_t chars) {
+  HRESULT hr = WQENV_ExpandToBuffer(buffer, name, chars, 1);
+  wchar_t* whole = nullptr;
+  if (hr == E_TOO_SMALL && chars > 0 && SUCCEEDED(WQENV_ExpandVariables(name, &whole))) {
+    ConsoleNotePathTooLong(whole, chars - 1);
+  }
+  free(whole);
+  return hr;
 }
 
 void ConsoleNotePrompt(const wchar_t* text) {

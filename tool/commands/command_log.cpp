@@ -103,7 +103,7 @@ HRESULT LogFileName(const wchar_t* target, wchar_t* file, bool* inFolder) {
     return WQENV_ExpandToBuffer(file, name.c_str(), kPathChars, 1);
   }
   wchar_t expanded[kPathChars];
-  HRESULT hr = WQENV_ExpandToBuffer(expanded, target, kPathChars, 1);
+  HRESULT hr = ConsoleExpandPath(expanded, target, kPathChars);
   if (FAILED(hr)) {
     return hr;
   }
@@ -121,7 +121,7 @@ HRESULT LogFileName(const wchar_t* target, wchar_t* file, bool* inFolder) {
     free(name);
     if (SUCCEEDED(hr)) {
       hr = WQSTR_FormatInto(file, kPathChars, L"%ls", joined);
-      hr = wcslen(joined) < kPathChars ? S_OK : E_TOO_SMALL;
+      hr = wcslen(joined) < kPathChars ? S_OK : ConsoleNotePathTooLong(joined, kPathChars - 1);
     }
     free(joined);
     return hr;
@@ -275,7 +275,10 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
       WQTRACE_PrintResLine(nullptr, WQTRACE_LEVEL_INFO, kResLogQuiet);
     }
   } else if (FAILED(hr)) {
-    TellLogFailure(hr, target);
+    // A name too long is told with its length and the limit.
+    wchar_t* named = WQERR_TakeFailureSubject(hr);
+    TellLogFailure(hr, named != nullptr ? named : target);
+    free(named);
   }
   free(policy);
 }
@@ -294,7 +297,7 @@ HRESULT FindFileInPathList(WQBstr* name, const wchar_t* list) {
     return E_INVALIDARG;
   }
   wchar_t expanded[520];
-  HRESULT hr = WQENV_ExpandToBuffer(expanded, *name, 520, 1);
+  HRESULT hr = ConsoleExpandPath(expanded, *name, 520);
   if (FAILED(hr)) {
     return hr;
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/wqaccadd.h"
@@ -254,6 +255,8 @@ struct Engine {
   uint32_t rulePolicy;
   WQAccessRecordList* records;
   bool quiet;
+  // The -c files, read before the keys were made (NULL: read here).
+  const std::vector<WQCertificateFile>* certificateFiles;
 };
 
 // The tokens of the crypto access object, taken once.
@@ -408,9 +411,12 @@ HRESULT CertificateOption(Engine& e, uint32_t n) {
   }
   GetFieldInt(e.options, L'c', n, 2, &index);
   GetFieldText(e.options, L'c', n, 3, &password);
-  HRESULT hr = AddCertificateFileAccess(e.ca, e.wrappings, e.key, path,
-                                        static_cast<uint32_t>(index < 0 ? 0 : index), password,
-                                        role, e.console, e.records);
+  const uint32_t from = static_cast<uint32_t>(index < 0 ? 0 : index);
+  HRESULT hr = e.certificateFiles != nullptr && n < e.certificateFiles->size()
+                   ? AddReadCertificateFileAccess(e.ca, e.wrappings, e.key, path, (*e.certificateFiles)[n], from,
+                                                  password, role, e.records)
+                   : AddCertificateFileAccess(e.ca, e.wrappings, e.key, path, from, password, role, e.console,
+                                              e.records);
   return hr == E_WQ_WQKI_RSA_ACCESS_ALREADY_EXISTS ? Report(hr) : hr;
 }
 
@@ -972,11 +978,36 @@ const wchar_t* RoleLetter(uint32_t flags) {
   return (flags & WQACCFLAG_RECOVERY) != 0 ? L"r" : (flags & WQACCFLAG_ADMIN) != 0 ? L"a" : L"n";
 }
 
+// Reads the file of each -c occurrence, in order, and checks that it gives
+// an access; the engine then adds the accesses from what was read.
+HRESULT ReadCertificateFiles(const WQParsedOptions* options, IWQCA* ca, std::vector<WQCertificateFile>* files) {
+  const uint32_t count = CountOptionValues(options, L'c');
+  if (count > 0 && CertificateSourcesRefused()) {
+    return E_WQ_CERTIFICATE_ACCESS_REFUSED;
+  }
+  HRESULT hr = S_OK;
+  for (uint32_t n = 0; n < count && SUCCEEDED(hr); ++n) {
+    const wchar_t* path = nullptr;
+    const wchar_t* password = nullptr;
+    GetFieldText(options, L'c', n, 0, &path);
+    GetFieldText(options, L'c', n, 3, &password);
+    WQCertificateFile file;
+    hr = ReadCertificateFileForAccess(ca, path != nullptr ? path : L"", password, IsQuiet(options), &file);
+    if (SUCCEEDED(hr)) {
+      files->push_back(std::move(file));
+    }
+  }
+  return hr;
+}
+
 // What can be checked in the options before the keys are generated, so
-// that a mistake costs no key generation: the output folder, the -p fields
-// (all of them in quiet mode, the mark letter, a given password's
-// strength in quiet mode) and the -a files.
-HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path) {
+// that a mistake costs no key generation and nothing is announced for it:
+// the output folder, the sources the policies refuse, the -c files (read
+// here, once), the -p fields (all of them in quiet mode, the mark letter,
+// a given password's strength in quiet mode), the -a files and the -d
+// entries. They run in the order the engine adds the sources.
+HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path, IWQCA* ca,
+                        std::vector<WQCertificateFile>* files) {
   wchar_t* folder = nullptr;
   HRESULT hr = WQPATH_GetParent(path, &folder);
   if (SUCCEEDED(hr) && folder != nullptr && *folder != L'\0' && !WQFILE_DirectoryExists(folder)) {
@@ -987,8 +1018,14 @@ HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path) {
     hr = CheckFolderWritable(folder != nullptr && *folder != L'\0' ? folder : L".", path);
   }
   free(folder);
+  if (SUCCEEDED(hr)) {
+    hr = ReadCertificateFiles(options, ca, files);
+  }
   const bool quiet = IsQuiet(options);
   auto empty = [](const wchar_t* t) { return t == nullptr || *t == L'\0'; };
+  if (SUCCEEDED(hr) && CountOptionValues(options, L'p') > 0 && WQPOL_GetBool(kWQPolicyDisablePasswordAccess) != 0) {
+    hr = E_WQ_PASSWORD_ACCESS_REFUSED;
+  }
   for (uint32_t n = 0; n < CountOptionValues(options, L'p') && SUCCEEDED(hr); ++n) {
     const wchar_t* label = nullptr;
     const wchar_t* given = nullptr;
@@ -1018,6 +1055,15 @@ HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path) {
     if (!empty(name)) {
       hr = ProbeGivenAccessFile(name);
     }
+  }
+  const uint32_t directories = CountOptionValues(options, L'd');
+  if (SUCCEEDED(hr) && directories > 0 && CertificateSourcesRefused()) {
+    hr = E_WQ_CERTIFICATE_ACCESS_REFUSED;
+  }
+  for (uint32_t n = 0; n < directories && SUCCEEDED(hr); ++n) {
+    const wchar_t* entries = nullptr;
+    GetFieldText(options, L'd', n, 1, &entries);
+    hr = CheckDirectoryEntries(entries);
   }
   return hr;
 }
@@ -1166,14 +1212,13 @@ HRESULT NoteMissingSource(const WQAccessSourceRow* sources) {
   return E_CMD_MISSING_SWITCH;
 }
 
-HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
-                                  iCtlWrappings* wrappings, iEncryptionKey* key,
-                                  uint32_t requiredPolicy, int mandatory, int traceFlag,
-                                  uint32_t traceTitleId, WQAccessRecordList* records,
-                                  int console, uint32_t rulePolicy,
-                                  const WQAccessSourceRow* sources) {
-  Engine e{options, ca, wrappings, key, requiredPolicy, mandatory, console, rulePolicy, records,
-           IsQuiet(options)};
+namespace {
+
+HRESULT RunEngine(Engine& e, int traceFlag, uint32_t traceTitleId, const WQAccessSourceRow* sources) {
+  const WQParsedOptions* options = e.options;
+  iCtlWrappings* wrappings = e.wrappings;
+  WQAccessRecordList* records = e.records;
+  const int mandatory = e.mandatory;
   const uint32_t before = wrappings->GetCount();
   uint32_t occurrences = 0;
   for (uint32_t i = 0; i < 5; ++i) {
@@ -1212,6 +1257,19 @@ HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT CreateMandatoryAccessFile(const WQParsedOptions* options, IWQCA* ca,
+                                  iCtlWrappings* wrappings, iEncryptionKey* key,
+                                  uint32_t requiredPolicy, int mandatory, int traceFlag,
+                                  uint32_t traceTitleId, WQAccessRecordList* records,
+                                  int console, uint32_t rulePolicy,
+                                  const WQAccessSourceRow* sources) {
+  Engine e{options, ca, wrappings, key, requiredPolicy, mandatory, console, rulePolicy, records,
+           IsQuiet(options), nullptr};
+  return RunEngine(e, traceFlag, traceTitleId, sources);
+}
+
 HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
   HRESULT hr = ParseOptions(argc, argv, &g_CreateMandatoryOptions, &options);
@@ -1227,12 +1285,13 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   WQComPtr<iCtlWrappings> wrappings;
   WQComPtr<iEncryptionKey> key;
   WQAccessRecordList records;
+  std::vector<WQCertificateFile> certificateFiles;
   hr = GetToolCryptoAccess(&ca, 2);
   if (SUCCEEDED(hr)) {
     hr = PromptNewOutputFile(options, &path);
   }
   if (SUCCEEDED(hr)) {
-    hr = CheckBeforeKeys(options, path);
+    hr = CheckBeforeKeys(options, path, ca, &certificateFiles);
   }
   // Without an access option in quiet mode there is nothing to make keys
   // for: refused before they are made.
@@ -1277,9 +1336,9 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   }
   if (SUCCEEDED(hr)) {
     SetCredentialTargetFile(path);
-    hr = CreateMandatoryAccessFile(options, ca, wrappings.Get(), key.Get(), 0, 1,
-                                   WQTRACE_IsAvailable(nullptr) ? 1 : 0, kResTraceTitle, &records,
-                                   0, kWQPolicyPasswordRules, g_MandatoryAccessOptionTable);
+    Engine e{options, ca, wrappings.Get(), key.Get(), 0, 1, 0, kWQPolicyPasswordRules, &records, IsQuiet(options),
+             &certificateFiles};
+    hr = RunEngine(e, WQTRACE_IsAvailable(nullptr) ? 1 : 0, kResTraceTitle, g_MandatoryAccessOptionTable);
     SetCredentialTargetFile(nullptr);
   }
   if (SUCCEEDED(hr)) {

@@ -342,83 +342,23 @@ HRESULT AddOneCertificate(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* k
   return S_OK;
 }
 
-}  // namespace
-
-HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved) {
-  if (path == nullptr || resolved == nullptr) {
-    return E_INVALIDARG;
-  }
-  WQBstr name = WQBSTR_Alloc(path);
-  if (name == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  HRESULT hr = FindFileInPathList(&name, kCertificateFolders);
-  if (FAILED(hr)) {
-    WQBSTR_Free(name);
-    WQERR_SetFailureSubject(hr, path);
-    // A folder, or a missing folder, is said as such rather than as a
-    // missing file.
-    return hr == E_FILE_NOT_FOUND ? ExplainUnopenablePath(path, hr) : hr;
-  }
-  *resolved = name;
-  return S_OK;
-}
-
-void SetCredentialTargetFile(const wchar_t* path) { g_targetFile = path; }
-
-HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
-                                 const wchar_t* path, uint32_t index,
-                                 const wchar_t* keyFilePassword, const WQAccessRole& role,
-                                 int, WQAccessRecordList* records) {
-  WQBstr resolved = nullptr;
-  HRESULT hr = ResolveCertificatePath(path, &resolved);
-  if (FAILED(hr)) {
-    return hr;
-  }
-  BlobArray certificates;
-  WQBstr typed = nullptr;
-  uint32_t leftOut = 0;
-  hr = ReadCertificateFile(ca, resolved, keyFilePassword, role.quiet != 0, &typed,
-                           &certificates, &leftOut);
-  if (SUCCEEDED(hr) && certificates.count == 0) {
-    hr = E_WQ_NO_CERTIFICATES_IN_FILE;
-  }
-  if (SUCCEEDED(hr) && leftOut > 0) {
-    // Only the first PEM block is read as the certificate; the user learns
-    // that the others are not taken, rather than finding out later.
-    hr = ConsolePrintResErrLine(kResPemCertificatesLeftOut, path, leftOut);
-  }
-  // A file that cannot be read or holds nothing usable is named, unless
-  // the failure already names a file of its own.
-  if (FAILED(hr) && WQERR_PeekFailureSubject(hr) == nullptr) {
-    WQERR_SetFailureSubject(hr, path);
-  }
-  if (SUCCEEDED(hr)) {
-    const wchar_t* secret = keyFilePassword != nullptr ? keyFilePassword : typed;
-    hr = AddCertificateAccesses(ca, wrappings, key, path, secret, nullptr, nullptr, nullptr, 0,
-                                index, certificates.items, certificates.count, role, records);
-    if (hr > 0) {
-      hr = S_OK;
+// The usable certificates of a source, their subjects freed with them.
+struct UsableCertificates {
+  std::vector<UsableCertificate> items;
+  UsableCertificates() = default;
+  UsableCertificates(const UsableCertificates&) = delete;
+  UsableCertificates& operator=(const UsableCertificates&) = delete;
+  ~UsableCertificates() {
+    for (UsableCertificate& one : items) {
+      WQBSTR_Free(one.subject);
     }
   }
-  if (hr == E_WQ_CRYPTO_VERIFY_SIGN_FAILED) {
-    WQERR_SetFailureSubjectRes(hr, 0x60322, path);
-  } else if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
-    // A certificate refused for what it holds names the file it came from.
-    WQERR_SetFailureSubject(hr, path);
-  }
-  ConsoleFreeSecretBstr(typed);
-  WQBSTR_Free(resolved);
-  return hr;
-}
+};
 
-HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
-                               const wchar_t* sourcePath, const wchar_t* secret,
-                               const wchar_t* server, const wchar_t* entries,
-                               const wchar_t* tokenLabel, uint32_t sourceKind, uint32_t index,
-                               WQBstr* certificates, uint32_t count, const WQAccessRole& role,
-                               WQAccessRecordList* records) {
-  std::vector<UsableCertificate> usable;
+// The certificates that may wrap the content key, in order. None: the key
+// kind refused, or E_UNEXPECTED after the warning that says why, naming
+// source.
+HRESULT SelectUsable(WQBstr* certificates, uint32_t count, const wchar_t* source, UsableCertificates* usable) {
   HRESULT warning = S_OK;
   HRESULT keyRefused = S_OK;
   HRESULT hr = S_OK;
@@ -458,21 +398,139 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
     if (ok != 0) {
       candidate.blob = certificates[i];
       hr = candidate.certificate->GetSubjectName(&candidate.subject);
-      usable.push_back(std::move(candidate));
+      usable->items.push_back(std::move(candidate));
     }
   }
-  if (SUCCEEDED(hr) && usable.empty() && FAILED(keyRefused)) {
+  if (SUCCEEDED(hr) && usable->items.empty() && FAILED(keyRefused)) {
     hr = keyRefused;
   }
-  if (SUCCEEDED(hr) && usable.empty()) {
+  if (SUCCEEDED(hr) && usable->items.empty()) {
     hr = E_UNEXPECTED;
     if (warning != S_OK) {
       // The warning says why no certificate may be used; it is the last
       // line, not followed by the text of the bare failure.
-      const wchar_t* source = sourcePath != nullptr ? sourcePath : server != nullptr ? server : tokenLabel;
       TellCertificateRefused(warning, hr, source);
     }
   }
+  return hr;
+}
+
+// A certificate file that cannot be read, holds nothing usable or whose
+// certificate is refused for what it holds is named, unless the failure
+// already names a file of its own.
+HRESULT NameCertificateFileFailure(HRESULT hr, const wchar_t* path) {
+  if (hr == E_WQ_CRYPTO_VERIFY_SIGN_FAILED) {
+    WQERR_SetFailureSubjectRes(hr, 0x60322, path);
+  } else if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+    WQERR_SetFailureSubject(hr, path);
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ResolveCertificatePath(const wchar_t* path, WQBstr* resolved) {
+  if (path == nullptr || resolved == nullptr) {
+    return E_INVALIDARG;
+  }
+  WQBstr name = WQBSTR_Alloc(path);
+  if (name == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = FindFileInPathList(&name, kCertificateFolders);
+  if (FAILED(hr)) {
+    WQBSTR_Free(name);
+    // A name too long is already named with its length and the limit.
+    if (hr != E_TOO_SMALL || WQERR_PeekFailureSubject(hr) == nullptr) {
+      WQERR_SetFailureSubject(hr, path);
+    }
+    // A folder, or a missing folder, is said as such rather than as a
+    // missing file.
+    return hr == E_FILE_NOT_FOUND ? ExplainUnopenablePath(path, hr) : hr;
+  }
+  *resolved = name;
+  return S_OK;
+}
+
+void SetCredentialTargetFile(const wchar_t* path) { g_targetFile = path; }
+
+HRESULT ReadCertificateFileForAccess(IWQCA* ca, const wchar_t* path, const wchar_t* keyFilePassword, bool quiet,
+                                     WQCertificateFile* file) {
+  WQBstr resolved = nullptr;
+  HRESULT hr = ResolveCertificatePath(path, &resolved);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  BlobArray certificates;
+  uint32_t leftOut = 0;
+  hr = ReadCertificateFile(ca, resolved, keyFilePassword, quiet, &file->typed, &certificates, &leftOut);
+  WQBSTR_Free(resolved);
+  if (SUCCEEDED(hr) && certificates.count == 0) {
+    hr = E_WQ_NO_CERTIFICATES_IN_FILE;
+  }
+  if (SUCCEEDED(hr) && leftOut > 0) {
+    // Only the first PEM block is read as the certificate; the user learns
+    // that the others are not taken, rather than finding out later.
+    hr = ConsolePrintResErrLine(kResPemCertificatesLeftOut, path, leftOut);
+  }
+  if (SUCCEEDED(hr)) {
+    // A file none of whose certificates can make an access is refused now,
+    // before anything is made for it.
+    UsableCertificates usable;
+    hr = SelectUsable(certificates.items, certificates.count, path, &usable);
+  }
+  if (SUCCEEDED(hr)) {
+    file->certificates = certificates.items;
+    file->count = certificates.count;
+    certificates.items = nullptr;
+    certificates.count = 0;
+  }
+  return NameCertificateFileFailure(hr, path);
+}
+
+WQCertificateFile::WQCertificateFile(WQCertificateFile&& other) noexcept
+    : certificates(other.certificates), count(other.count), typed(other.typed) {
+  other.certificates = nullptr;
+  other.count = 0;
+  other.typed = nullptr;
+}
+
+WQCertificateFile::~WQCertificateFile() {
+  WQPKI_FreeBlobArray(certificates, count);
+  ConsoleFreeSecretBstr(typed);
+}
+
+HRESULT AddReadCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const wchar_t* path,
+                                     const WQCertificateFile& file, uint32_t index, const wchar_t* keyFilePassword,
+                                     const WQAccessRole& role, WQAccessRecordList* records) {
+  const wchar_t* secret = keyFilePassword != nullptr ? keyFilePassword : file.typed;
+  HRESULT hr = AddCertificateAccesses(ca, wrappings, key, path, secret, nullptr, nullptr, nullptr, 0, index,
+                                      file.certificates, file.count, role, records);
+  return NameCertificateFileFailure(hr > 0 ? S_OK : hr, path);
+}
+
+HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                                 const wchar_t* path, uint32_t index,
+                                 const wchar_t* keyFilePassword, const WQAccessRole& role,
+                                 int, WQAccessRecordList* records) {
+  WQCertificateFile file;
+  HRESULT hr = ReadCertificateFileForAccess(ca, path, keyFilePassword, role.quiet != 0, &file);
+  if (SUCCEEDED(hr)) {
+    hr = AddReadCertificateFileAccess(ca, wrappings, key, path, file, index, keyFilePassword, role, records);
+  }
+  return hr;
+}
+
+HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                               const wchar_t* sourcePath, const wchar_t* secret,
+                               const wchar_t* server, const wchar_t* entries,
+                               const wchar_t* tokenLabel, uint32_t sourceKind, uint32_t index,
+                               WQBstr* certificates, uint32_t count, const WQAccessRole& role,
+                               WQAccessRecordList* records) {
+  const wchar_t* source = sourcePath != nullptr ? sourcePath : server != nullptr ? server : tokenLabel;
+  UsableCertificates selected;
+  HRESULT hr = SelectUsable(certificates, count, source, &selected);
+  std::vector<UsableCertificate>& usable = selected.items;
   if (SUCCEEDED(hr)) {
     if (role.quiet || usable.size() == 1) {
       // Every usable certificate, an existing access skipped.
@@ -512,15 +570,10 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
       }
     }
   }
-  for (UsableCertificate& one : usable) {
-    WQBSTR_Free(one.subject);
-  }
   return hr;
 }
 
-HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
-                             const wchar_t* server, const wchar_t* entries, const WQAccessRole& role,
-                             WQAccessRecordList* records) {
+HRESULT CheckDirectoryEntries(const wchar_t* entries) {
   wchar_t** names = nullptr;
   uint32_t count = 0;
   HRESULT hr = WQSTR_Split(entries, L";", &names, &count);
@@ -528,11 +581,15 @@ HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey
     free(names[i]);
   }
   free(names);
+  return FAILED(hr) ? hr : count == 0 ? E_WQ_DIRECTORY_NO_ENTRY : S_OK;
+}
+
+HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
+                             const wchar_t* server, const wchar_t* entries, const WQAccessRole& role,
+                             WQAccessRecordList* records) {
+  HRESULT hr = CheckDirectoryEntries(entries);
   if (FAILED(hr)) {
     return hr;
-  }
-  if (count == 0) {
-    return E_WQ_DIRECTORY_NO_ENTRY;
   }
   hr = ConsolePrintResLine(kResSearchingDirectory);
   if (FAILED(hr)) {

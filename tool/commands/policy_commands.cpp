@@ -120,14 +120,11 @@ HRESULT OutputFileName(const WQParsedOptions* options, uint32_t promptId, std::w
     given = asked;
   }
   wchar_t expanded[kFileChars];
-  HRESULT hr = WQENV_ExpandToBuffer(expanded, given, kFileChars, 1);
-  wchar_t* whole = nullptr;
-  if (hr == E_TOO_SMALL && SUCCEEDED(WQENV_ExpandVariables(given, &whole))) {
-    ConsoleNotePathTooLong(whole);
-  } else if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+  HRESULT hr = ConsoleExpandPath(expanded, given, kFileChars);
+  // A name too long is already named with its length and the limit.
+  if (FAILED(hr) && hr != E_OUTOFMEMORY && (hr != E_TOO_SMALL || WQERR_PeekFailureSubject(hr) == nullptr)) {
     WQERR_SetFailureSubject(hr, given);
   }
-  free(whole);
   ConsoleFreeText(asked);
   if (FAILED(hr)) {
     return hr;

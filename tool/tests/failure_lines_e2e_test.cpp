@@ -110,6 +110,7 @@ struct Row {
   std::string command;  // shell words; $V is the program, $N runs as the second user
   std::string subject;  // the line is "vyrcmd: " + subject + ": <text> " + code
   uint32_t code;
+  int status = 255;     // 0: the command runs on after the line
 };
 
 class FailureLines : public ::testing::Test {
@@ -141,7 +142,8 @@ class FailureLines : public ::testing::Test {
     }
     vyrtest::WriteFile(root_ / "w/cert.cnf",
                        "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=EcUser\n"
-                       "[v3]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyEncipherment\n");
+                       "[v3]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyEncipherment\n"
+                       "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,keyEncipherment\n");
     std::string many;
     for (int i = 0; i < 300; ++i) {
       many += "sp -a\n";
@@ -157,6 +159,7 @@ class FailureLines : public ::testing::Test {
            " && openssl req -x509 -new -key ec.key -config cert.cnf -extensions v3 -days 30 -out ec.pem"
            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null"
            " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions v3 -days 30 -out rsa.pem"
+           " && openssl req -x509 -new -key rsa.key -config cert.cnf -extensions ca -days 30 -out ca.pem"
            " && openssl pkcs12 -export -in rsa.pem -inkey rsa.key -passout pass:" +
            std::string(kKeyFilePassword) + " -out modern.p12"
            " && echo @self.rsp >self.rsp && echo 'sh -2 -f x' >r.rsp"
@@ -168,6 +171,8 @@ class FailureLines : public ::testing::Test {
            " && echo '<export><policies><policy id=\"OutOfDateCertificatesDelay\"><int>-5</int></policy>"
            "</policies></export>' >negative.xml"
            " && echo '<foo/>' >foo.xml"
+           " && echo '<export><policies><policy id=\"CanUseOutOfDateCertificates\"><bool>maybe</bool></policy>"
+           "</policies></export>' >maybe.xml"
            " && echo '<export><policies><policy id=\"MandatoryMembersForVyr\"><list><name>a.yaf</name>"
            "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml"
            // A home on a full file system.
@@ -249,6 +254,10 @@ class FailureLines : public ::testing::Test {
         {"20", "longPath", "$V sh -q -2 -f " + longPath, tooLong, 0x8007007A},
         {"20", "longExport", "$V ep -q -f " + longPath, tooLong, 0x8007007A},
         {"20", "longAnswer", "echo " + longPath + " | $V sh -2", tooLong, 0x8007007A},
+        {"20", "longCertificate", cm + "-f c20.yaf -c '" + longPath + ";a'", tooLong, 0x8007007A},
+        // A log path too long: the command runs on without its log.
+        {"20", "longLog", "echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " + std::string(530, 'g'),
+         Format(l, 0x601A8, {std::string(530, 'g') + " " + Format(l, 0x603FD, {"530", "259"})}), 0x8007007A, 0},
         // No administrator access among those made.
         {"21", "noAdministrator", cm + "-f c21.yaf -p 'Rec;r;" + pwd + ";N' -p 'Plain;n;" + pwd + ";N'",
          Format(l, 0x603ED, {"Rec"}) + ", " + Format(l, 0x603ED, {"Plain"}), 0x807A0268},
@@ -294,6 +303,7 @@ class FailureLines : public ::testing::Test {
         {"-", "importNegative", "$V ip -q -f negative.xml",
          Format(l, 0x6031B, {"negative.xml", "143", "-5", "0", "2147483646"}), 0x8007000D},
         {"-", "importNoPolicies", "$V ip -q -f foo.xml", Format(l, 0x603F8, {"foo.xml", "foo"}), 0x8007000D},
+        {"-", "importMaybe", "$V ip -q -f maybe.xml", Format(l, 0x60400, {"maybe.xml", "142", "maybe"}), 0x8007000D},
         {"-", "importShortDigest", "$V ip -q -f digest.xml",
          Format(l, 0x603F7, {"digest.xml", "139", Format(l, 0x603F6, {"a.yaf"})}), 0x807A0261},
         {"-", "shortDigest", "$V mp -q -a '139;a.yaf;sha256=abcd'",
@@ -327,6 +337,17 @@ class FailureLines : public ::testing::Test {
                                : std::string("unset LC_ALL LC_CTYPE LC_MESSAGES; export LANG=") + l.locale + ".UTF-8";
   }
 
+  // The text of the bool element of policy id in a policy file.
+  static std::string BoolIn(const std::string& xml, const std::string& id) {
+    const size_t policy = xml.find("id=\"" + id + "\"");
+    const size_t open = xml.find("<bool>", policy);
+    const size_t close = xml.find("</bool>", open);
+    if (policy == std::string::npos || open == std::string::npos || close == std::string::npos) {
+      return "";
+    }
+    return xml.substr(open + 6, close - open - 6);
+  }
+
   int Status(const std::string& step) { return std::stoi(vyrtest::ReadFile(root_ / ("w/" + step + ".rc"))); }
   std::string Out(const std::string& step) { return vyrtest::ReadFile(root_ / ("w/" + step + ".out")); }
   std::string Err(const std::string& step) { return vyrtest::ReadFile(root_ / ("w/" + step + ".err")); }
@@ -344,10 +365,6 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     for (const Row& row : Rows(l)) {
       steps.emplace_back(std::string(l.name) + "." + row.step, LanguageSettings(l) + " && " + row.command);
     }
-    // A log path of 520 characters or more: one line naming it, and the
-    // command runs on without its log.
-    steps.emplace_back(std::string(l.name) + ".longLog", LanguageSettings(l) + " && echo hi >lg.txt && $V sh -q -2 -f lg.txt -g " +
-                                                             std::string(530, 'g'));
     steps.emplace_back(std::string(l.name) + ".certificateTwice",
                        LanguageSettings(l) + " && $V cm -q -l L -f " + l.name + ".ct.yaf -p 'Admin;a;" + kPassword +
                            ";N' -c 'rsa.pem;n' -c 'rsa.pem;n'");
@@ -362,20 +379,13 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
   ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
 
   for (const Language& l : kLanguages) {
-    const std::string longLog = std::string(l.name) + ".longLog";
-    EXPECT_EQ(Status(longLog), 0) << Err(longLog);
-    EXPECT_FALSE(Out(longLog).empty());
-    const std::string logErr = Err(longLog);
-    EXPECT_EQ(logErr.find('\n'), logErr.size() - 1) << logErr;
-    EXPECT_EQ(logErr.rfind("vyrcmd: ", 0), 0u) << logErr;
-    EXPECT_NE(logErr.find(std::string(530, 'g') + ": "), std::string::npos) << logErr;
-    EXPECT_NE(logErr.find("(0x8007007A)\n"), std::string::npos) << logErr;
+    EXPECT_FALSE(Out(std::string(l.name) + ".longLog").empty());
   }
   for (const Language& l : kLanguages) {
     for (const Row& row : Rows(l)) {
       const std::string step = std::string(l.name) + "." + row.step;
       SCOPED_TRACE("row " + std::string(row.row) + ": " + step);
-      EXPECT_EQ(Status(step), 255);
+      EXPECT_EQ(Status(step), row.status);
       const std::string err = Err(step);
       ASSERT_FALSE(err.empty());
       // One line, naming its subject first and ending with the code.
@@ -442,6 +452,85 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
       const size_t first = log.find(once);
       EXPECT_NE(first, std::string::npos) << once << "\n" << log;
       EXPECT_EQ(log.find(once, first + 1), std::string::npos) << once << "\n" << log;
+    }
+  }
+}
+
+// cm refuses what it can tell from its options and the files they name
+// before it announces the key generation: nothing is announced, no file is
+// made and the machine's folder stays as it was. Each refusal keeps its
+// line, naming what failed.
+TEST_F(FailureLines, CmRefusesBeforeItAnnouncesTheKeys) {
+  const std::string admin = std::string(" -p 'Admin;a;") + kPassword + ";N'";
+  // Accesses refused by the policies, for one command, and the policy file
+  // put back after it.
+  const std::string keep = "cp /etc/korvo/vyr_pro-policies.xml kept.xml";
+  const std::string noCertificates = keep + " && $V mp -q -t -a '103;y' -a '104;y' -a '105;y' >/dev/null";
+  const std::string putBack = "cp kept.xml /etc/korvo/vyr_pro-policies.xml";
+  const struct {
+    const char* step;
+    std::string options;  // after cm -q -l L -f <step>.yaf
+    std::string subject;  // the line's subject (empty: not checked)
+    uint32_t code;        // the code the line ends with, or 0
+    uint32_t bare;        // else the resource of the code's text, the whole line
+    std::string before;   // run first, its effect undone after
+    std::string after;
+  } cases[] = {
+      {"missing", "-c 'nofile.pem;a'", "nofile.pem", 0x80070002, 0, "", ""},
+      {"folder", "-c 'adir;a'", "adir", 0x80610002, 0, "", ""},
+      {"authority", "-c 'ca.pem;a'", "ca.pem", 0x8000FFFF, 0, "", ""},
+      {"ecKey", "-c 'ec.pem;a'", "ec.pem", 0x807A0044, 0, "", ""},
+      {"notCertificate", "-c 'x;a'", "x", 0x807A0074, 0, "", ""},
+      {"keyFileQuiet", "-c 'legacy.p12;a'", "legacy.p12", 0x807A0022, 0, "", ""},
+      {"keyFileWrong", "-c 'legacy.p12;a;1;not-the-password'", "legacy.p12", 0x807A0056, 0, "", ""},
+      // A good certificate first: every file is read before the keys.
+      {"secondFile", "-c 'rsa.pem;a' -c 'ec.pem;n'", "ec.pem", 0x807A0044, 0, "", ""},
+      {"noEntry", admin + " -d 'srv;\\;\\;;a'", "", 0, 0x10137, "", ""},
+      {"certificatesRefused", "-c 'rsa.pem;a'", "", 0, 0x10114, noCertificates, putBack},
+      {"directoryRefused", admin + " -d 'srv;jo;n'", "", 0, 0x10114, noCertificates, putBack},
+      {"passwordsRefused", admin, "", 0, 0x10113, keep + " && $V mp -q -t -a '102;y' >/dev/null", putBack},
+      {"markP", "-p 'A;a;" + std::string(kPassword) + ";X'", "", 0x807A0024, 0, "", ""},
+      {"weakQuiet", "-p 'A;a;" + std::string(kWeakPassword) + ";N'", "", 0x807A005A, 0, "", ""},
+  };
+  // The working folder (this step's own output aside) and the machine's
+  // folder, with sizes and times.
+  auto listing = [](const std::string& step) {
+    return "{ ls -A | grep -vF " + Quote(step + ".") + "; ls -lA --full-time /etc/korvo; }";
+  };
+  std::vector<std::pair<std::string, std::string>> steps = {{"prepare", Prepare() + " && " + LanguageSettings(kLanguages[0]) + " && $V mp -q -a '143;45'"}};
+  for (const Language& l : kLanguages) {
+    for (const auto& c : cases) {
+      const std::string step = std::string(l.name) + "." + c.step;
+      std::string command = LanguageSettings(l) + (c.before.empty() ? "" : " && " + c.before) + " && b=$(" +
+                            listing(step) + "); ( $V cm -q -l L -f " + step + ".yaf " + c.options + " ); rc=$?; [ \"$b\" = \"$(" +
+                            listing(step) + ")\" ] && touch " + step + ".same; ";
+      command += (c.after.empty() ? "" : c.after + "; ") + "exit $rc";
+      steps.emplace_back(step, command);
+    }
+  }
+  Run(steps);
+  ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
+  for (const Language& l : kLanguages) {
+    const std::string generating = Format(l, 0x601B6, {});
+    for (const auto& c : cases) {
+      const std::string step = std::string(l.name) + "." + c.step;
+      SCOPED_TRACE(step);
+      EXPECT_EQ(Status(step), 255);
+      const std::string err = Err(step);
+      EXPECT_EQ(Out(step).find(generating), std::string::npos) << Out(step);
+      EXPECT_EQ(err.find(generating), std::string::npos) << err;
+      EXPECT_EQ(access((root_ / ("w/" + step + ".same")).c_str(), F_OK), 0) << "files changed";
+      EXPECT_NE(access((root_ / ("w/" + step + ".yaf")).c_str(), F_OK), 0);
+      // The refusal's own line, last on standard error.
+      if (c.code == 0) {
+        EXPECT_EQ(err, Format(l, c.bare, {}) + "\n");
+        continue;
+      }
+      const std::string tail = " " + Hex(c.code) + "\n";
+      EXPECT_TRUE(err.size() > tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0) << err;
+      if (!c.subject.empty()) {
+        EXPECT_EQ(err.rfind("vyrcmd: " + c.subject + ": ", 0), 0u) << err;
+      }
     }
   }
 }
@@ -513,9 +602,10 @@ TEST_F(FailureLines, ResponseFileLinesNameTheFileAndTheLine) {
 }
 
 // A change (mp) and an import (ip) ask one table of what each policy takes:
-// for every row of it, and for a number policy without one, each value at
-// or beyond a bound is stored by both or refused by both, and a refused
-// import leaves the machine file as it was.
+// for every row of it, for a number policy without one and for every yes/no
+// policy, each value at or beyond a bound is stored by both or refused by
+// both, and a refused import leaves the machine file as it was. A yes/no
+// value either stores is the one the other stores.
 TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
   constexpr uint32_t kUnboundedNumber = 33;  // P143, bounded only by what a change reads
   std::vector<uint32_t> indices = {kUnboundedNumber};
@@ -525,10 +615,19 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
   for (uint32_t i = 0; i < count; ++i) {
     indices.push_back(checks[i].index);
   }
+  size_t bools = 0;
+  for (const WQPolicyDefinition* def = WQPOL_ProductDefinitions(); def->id != nullptr; ++def) {
+    if (def->type == eWQPolicyType_Bool) {
+      indices.push_back(def->index);
+      ++bools;
+    }
+  }
   struct Case {
     std::string change;  // the -a value
     std::string element;
     bool refused;        // beyond a bound
+    std::string id;      // a yes/no policy's id, and the text both store
+    std::string stored;
   };
   std::vector<Case> cases;
   const std::string good256 = std::string(64, 'a');
@@ -547,13 +646,27 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
     auto policy = [&](const std::string& value) {
       return std::string("<export><policies><policy id=\"") + id + "\">" + value + "</policy></policies></export>\n";
     };
-    if (def->type == eWQPolicyType_Int) {
+    if (def->type == eWQPolicyType_Bool) {
+      // A change takes y and n, an import True and False in any case (what
+      // a change writes); neither takes what the reader would read as false
+      // without saying so.
+      const struct {
+        const char* change;
+        const char* element;
+        const char* stored;  // empty: refused
+      } values[] = {{"y", "True", "True"}, {"n", "false", "False"}, {"o", "TRUE", "True"},
+                    {"maybe", "maybe", ""},  {"1", "1", ""},         {"0", "0", ""}};
+      for (const auto& v : values) {
+        cases.push_back({number + ";" + v.change, policy(std::string("<bool>") + v.element + "</bool>"),
+                         *v.stored == '\0', id, v.stored});
+      }
+    } else if (def->type == eWQPolicyType_Int) {
       int32_t lowest = 0;
       int32_t highest = 0;
       WQPOL_GetIntRange(index, &lowest, &highest);
       for (int64_t v : {int64_t{lowest} - 1, int64_t{lowest}, int64_t{highest}, int64_t{highest} + 1}) {
         cases.push_back({number + ";" + std::to_string(v), policy("<int>" + std::to_string(v) + "</int>"),
-                         v < lowest || v > highest});
+                         v < lowest || v > highest, "", ""});
       }
     } else {
       ASSERT_EQ(def->type, static_cast<uint32_t>(eWQPolicyType_List)) << index;
@@ -566,7 +679,7 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
                                                     {"admin=1", true}};
       for (const auto& [value, refused] : items) {
         cases.push_back({number + ";a.yaf;" + value,
-                         policy("<list><name>a.yaf</name><val>" + value + "</val></list>"), refused});
+                         policy("<list><name>a.yaf</name><val>" + value + "</val></list>"), refused, "", ""});
       }
     }
   }
@@ -591,7 +704,13 @@ TEST_F(FailureLines, ChangeAndImportTakeTheSameValues) {
     if (cases[k].refused) {
       EXPECT_EQ(vyrtest::ReadFile(root_ / ("w/after" + n + ".xml")), vyrtest::ReadFile(root_ / ("w/before" + n + ".xml")));
     }
+    if (!cases[k].stored.empty()) {
+      for (const std::string file : {"before", "after"}) {
+        EXPECT_EQ(BoolIn(vyrtest::ReadFile(root_ / ("w/" + file + n + ".xml")), cases[k].id), cases[k].stored) << file;
+      }
+    }
   }
+  EXPECT_GT(bools, 0u);
 }
 
 }  // namespace

@@ -226,6 +226,9 @@ inline constexpr uint32_t kWQPolicyMandatoryItems = 1;  // mandatory-access item
 const WQPolicyValueCheck* WQPOL_GetValueChecks(uint32_t* count);
 // The numbers the int policy at index takes.
 void WQPOL_GetIntRange(uint32_t index, int32_t* lowest, int32_t* highest);
+// The value a bool policy's text stands for: "True" or "False" in any case
+// (false for every other text, which a bool policy does not take).
+bool WQPOL_ParseBoolText(const wchar_t* text, uint32_t* value);
 // S_OK when the list policy's reader takes the item, else the check's code.
 typedef HRESULT (*WQPolicyItemCheckFn)(const wchar_t* name, const wchar_t* value);
 void WQPOL_SetItemCheck(uint32_t slot, WQPolicyItemCheckFn check);

@@ -81,9 +81,13 @@ HRESULT ConsoleTellFailureResV(HRESULT result, uint32_t id, va_list args);
 HRESULT ConsoleTellFailureAboutRes(HRESULT result, const wchar_t* about, uint32_t id, ...);
 // The longest file name the commands take, in characters.
 inline constexpr uint32_t kConsoleMaxPathChars = 519;
-// E_TOO_SMALL for a file name longer than that, its subject the name with
+// E_TOO_SMALL for a file name longer than limit, its subject the name with
 // its length and the limit.
-HRESULT ConsoleNotePathTooLong(const wchar_t* path);
+HRESULT ConsoleNotePathTooLong(const wchar_t* path, uint32_t limit = kConsoleMaxPathChars);
+// The name with its environment references expanded into buffer, which
+// holds chars characters with the end; a name too long for it is
+// E_TOO_SMALL, noted as above with the limit chars - 1.
+HRESULT ConsoleExpandPath(wchar_t* buffer, const wchar_t* name, uint32_t chars);
 // Flushes standard output; the first write or flush of it that failed
 // since the start, else S_OK.
 HRESULT ConsoleFinishOutput();

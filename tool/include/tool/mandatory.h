@@ -75,6 +75,27 @@ HRESULT AddCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptio
                                  const wchar_t* path, uint32_t index,
                                  const wchar_t* keyFilePassword, const WQAccessRole& role,
                                  int console, WQAccessRecordList* records);
+// A certificate file read for accesses: its certificates, and the key-file
+// password typed for it (NULL when none was), wiped when it goes.
+struct WQCertificateFile {
+  WQBstr* certificates = nullptr;
+  uint32_t count = 0;
+  WQBstr typed = nullptr;
+  WQCertificateFile() = default;
+  WQCertificateFile(WQCertificateFile&& other) noexcept;
+  WQCertificateFile& operator=(WQCertificateFile&&) = delete;
+  ~WQCertificateFile();
+};
+// The first half of AddCertificateFileAccess: finds and reads the file,
+// opens a key file (its password typed when none is given, never in quiet
+// mode) and checks that a certificate of it can make an access. Nothing is
+// added; a failure names the file.
+HRESULT ReadCertificateFileForAccess(IWQCA* ca, const wchar_t* path, const wchar_t* keyFilePassword, bool quiet,
+                                     WQCertificateFile* file);
+// The second half: the accesses of the certificates of a file read above.
+HRESULT AddReadCertificateFileAccess(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key, const wchar_t* path,
+                                     const WQCertificateFile& file, uint32_t index, const wchar_t* keyFilePassword,
+                                     const WQAccessRole& role, WQAccessRecordList* records);
 // sourceKind 0 certificate file, 1 directory, 2 token.
 HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
                                const wchar_t* sourcePath, const wchar_t* secret,
@@ -89,6 +110,8 @@ HRESULT AddCertificateAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionK
 HRESULT AddDirectoryAccesses(IWQCA* ca, iCtlWrappings* wrappings, iEncryptionKey* key,
                              const wchar_t* server, const wchar_t* entries, const WQAccessRole& role,
                              WQAccessRecordList* records);
+// E_WQ_DIRECTORY_NO_ENTRY when the ';'-separated entries name none.
+HRESULT CheckDirectoryEntries(const wchar_t* entries);
 // The certificates of a token whose keys the crypto access object can load:
 // logs in with pin, or with a PIN typed (PasswordsAttempts tries; never in
 // quiet mode) when pin is NULL. index from 1, 0 to ask.
