@@ -546,8 +546,11 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
     }
   };
   // The commit that follows writes the mini stream's sector itself, beside
-  // the sectors it moves.
-  if (!st->mini || st->deferEntry || fs->deferFlush) {
+  // the sectors it moves; in a batch of a file whose commits move it, the
+  // commit at the batch's end does. A copy defers its commit to no end that
+  // would.
+  const bool moveAtEnd = fs->batchDepth != 0 && !fs->copy && fs->sectorSize >= 4096;
+  if (!st->mini || st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
     keep(StreamFlushCache(st));
   }
   if (writeEntry) {
