@@ -321,7 +321,7 @@ void ForgetBuffer(StreamState* st) { st->cacheBuf.reset(); }
 HRESULT HoldBuffer(StreamState* st) {
   st->cacheSector = kNotLoaded;
   if (!st->cacheBuf) {
-    st->cacheBuf.reset(new (std::nothrow) uint8_t[st->unit]);
+    st->cacheBuf = NewBuf(st->unit);
   }
   return st->cacheBuf ? S_OK : CF_E_NOMEMORY;
 }
@@ -329,8 +329,10 @@ HRESULT HoldBuffer(StreamState* st) {
 // A regular unit just written at sector s, stream offset so: the buffer
 // holds it when it can; else the position stays as the walk's hint.
 void KeepUnit(StreamState* st, uint32_t s, uint64_t so, const uint8_t* bytes) {
-  if (SUCCEEDED(HoldBuffer(st))) {
+  if (st->cacheBuf) {
     memcpy(st->cacheBuf.get(), bytes, st->unit);
+  } else {
+    st->cacheBuf = CopyBuf(bytes, st->unit);
   }
   st->cacheSector = s;
   st->cacheOffset = so;
