@@ -194,10 +194,7 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
 void KeepCommitted(FileStore* fs, uint32_t id) {
   DirItem& item = fs->dir.items[id / fs->entriesPerSector];
   if (!item.dirty && !item.fresh && item.buf) {
-    item.committed = NewBuf(fs->sectorSize);
-    if (item.committed) {
-      memcpy(item.committed.get(), item.buf.get(), fs->sectorSize);
-    }
+    item.committed = CopyBuf(item.buf.get(), fs->sectorSize);
   }
 }
 

@@ -23,6 +23,9 @@ namespace cfengine {
 using SectorBuf = std::unique_ptr<uint8_t[]>;
 // A zeroed buffer; nullptr when memory runs out.
 SectorBuf NewBuf(uint32_t size);
+// A buffer holding a copy of size bytes at from; nullptr when memory runs
+// out. Bytes about to be written over need no zeros first.
+SectorBuf CopyBuf(const uint8_t* from, uint32_t size);
 
 // Little-endian field access inside buffers the engine owns. Reads of bytes
 // that came from the medium go through WQByteReader where a length decides

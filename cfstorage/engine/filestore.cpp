@@ -44,6 +44,14 @@ SectorBuf NewBuf(uint32_t size) {
   return b;
 }
 
+SectorBuf CopyBuf(const uint8_t* from, uint32_t size) {
+  SectorBuf b(new (std::nothrow) uint8_t[size]);
+  if (b) {
+    memcpy(b.get(), from, size);
+  }
+  return b;
+}
+
 HRESULT Now(WQFileTime* t) { return WQTIME_GetSystemTimeAsFileTime(t); }
 
 uint32_t HeaderU32(const FileStore* fs, uint32_t offset) { return GetU32(fs->header + offset); }

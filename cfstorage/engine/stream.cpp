@@ -317,6 +317,27 @@ void IndexTruncate(StreamState* st, uint64_t units) {
 
 void ForgetBuffer(StreamState* st) { st->cacheBuf.reset(); }
 
+// The stream's unit buffer, made when it has none; what it held is gone.
+HRESULT HoldBuffer(StreamState* st) {
+  st->cacheSector = kNotLoaded;
+  if (!st->cacheBuf) {
+    st->cacheBuf = NewBuf(st->unit);
+  }
+  return st->cacheBuf ? S_OK : CF_E_NOMEMORY;
+}
+
+// A regular unit just written at sector s, stream offset so: the buffer
+// holds it when it can; else the position stays as the walk's hint.
+void KeepUnit(StreamState* st, uint32_t s, uint64_t so, const uint8_t* bytes) {
+  if (st->cacheBuf) {
+    memcpy(st->cacheBuf.get(), bytes, st->unit);
+  } else {
+    st->cacheBuf = CopyBuf(bytes, st->unit);
+  }
+  st->cacheSector = s;
+  st->cacheOffset = so;
+}
+
 HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out);
 
 HRESULT PositionCache(StreamState* st, uint64_t offset) {
@@ -546,8 +567,11 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
     }
   };
   // The commit that follows writes the mini stream's sector itself, beside
-  // the sectors it moves.
-  if (!st->mini || st->deferEntry || fs->deferFlush) {
+  // the sectors it moves; in a batch of a file whose commits move it, the
+  // commit at the batch's end does. A copy defers its commit to no end that
+  // would.
+  const bool moveAtEnd = fs->batchDepth != 0 && !fs->copy && fs->sectorSize >= 4096;
+  if (!st->mini || st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
     keep(StreamFlushCache(st));
   }
   if (writeEntry) {
@@ -930,7 +954,12 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
   if (count > 0 && data == nullptr) {
     return CF_E_INVALIDARG;
   }
-  ForgetBuffer(st);
+  // A regular stream keeps the unit it wrote last, as the medium holds it:
+  // appends in small pieces then change it without reading it back. A mini
+  // stream's copy would stand beside the mini stream's own.
+  if (st->mini) {
+    ForgetBuffer(st);
+  }
   HRESULT hr = S_OK;
   if (st->position > st->size) {
     hr = StreamSetSize(st, st->position, false);
@@ -961,10 +990,9 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
   if (SUCCEEDED(hr)) {
     hr = CopyEntry(fs, st->entryId, entry);
   }
-  SectorBuf work;
-  if (SUCCEEDED(hr)) {
-    work = NewBuf(st->unit);
-    hr = work ? S_OK : CF_E_NOMEMORY;
+  uint8_t miniWork[1u << kMiniSectorShift];
+  if (SUCCEEDED(hr) && st->mini && st->unit > sizeof miniWork) {
+    hr = CF_E_CORRUPT;
   }
   if (FAILED(hr)) {
     if (saved.taken) {
@@ -999,18 +1027,26 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         break;
       }
       len = run * st->unit;
-      st->cacheSector = s + run - 1;
-      st->cacheOffset = st->position + len - st->unit;
+      KeepUnit(st, s + run - 1, st->position + len - st->unit, src + len - st->unit);
     } else {
       len = static_cast<uint32_t>(std::min<uint64_t>(left, st->unit - off));
-      if (len < st->unit) {
-        hr = ReadUnit(st, s, work.get());
+      uint8_t* work = miniWork;
+      if (!st->mini) {
+        // A regular unit is changed in the stream's own buffer, read only
+        // when it holds another.
+        const bool held = st->cacheBuf && st->cacheSector == s && st->cacheOffset == so;
+        if (!held && SUCCEEDED(hr = HoldBuffer(st)) && FAILED(hr = ReadSector(fs, s, st->cacheBuf.get()))) {
+          ForgetBuffer(st);
+        }
         if (FAILED(hr)) {
           break;
         }
+        work = st->cacheBuf.get();
+      } else if (len < st->unit && FAILED(hr = ReadUnit(st, s, work))) {
+        break;
       }
-      memcpy(work.get() + off, src, len);
-      hr = WriteUnit(st, s, work.get());
+      memcpy(work + off, src, len);
+      hr = WriteUnit(st, s, work);
       if (FAILED(hr)) {
         break;
       }
@@ -1043,9 +1079,9 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
           break;
         }
         uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(left, st->unit));
-        memset(work.get(), 0, st->unit);
-        memcpy(work.get(), src, len);
-        hr = WriteMiniSector(fs, m, work.get());
+        memcpy(miniWork, src, len);
+        memset(miniWork + len, 0, st->unit - len);
+        hr = WriteMiniSector(fs, m, miniWork);
         if (SUCCEEDED(hr)) {
           hr = MiniFatLink(fs, last, m);
         }
@@ -1096,8 +1132,12 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
           ++run;
         }
         uint64_t bytes = std::min<uint64_t>(left, uint64_t{run} * st->unit);
+        const uint64_t lastOffset = (st->size / st->unit + run - 1) * st->unit;
         if (bytes == uint64_t{run} * st->unit) {
           hr = WriteSectorRun(fs, sectors[i], run, src);
+          if (SUCCEEDED(hr)) {
+            KeepUnit(st, sectors[i + run - 1], lastOffset, src + bytes - st->unit);
+          }
         } else {
           // The last, partial unit: its data then zeros.
           uint32_t whole = static_cast<uint32_t>(bytes / st->unit);
@@ -1105,16 +1145,22 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
             hr = WriteSectorRun(fs, sectors[i], whole, src);
           }
           if (SUCCEEDED(hr)) {
-            memset(work.get(), 0, st->unit);
-            memcpy(work.get(), src + uint64_t{whole} * st->unit, static_cast<size_t>(bytes % st->unit));
-            hr = WriteSector(fs, sectors[i] + whole, work.get(), kKindStream);
+            hr = HoldBuffer(st);
+          }
+          if (SUCCEEDED(hr)) {
+            const uint32_t part = static_cast<uint32_t>(bytes % st->unit);
+            uint8_t* tail = st->cacheBuf.get();
+            st->cacheSector = kNotLoaded;
+            memcpy(tail, src + uint64_t{whole} * st->unit, part);
+            memset(tail + part, 0, st->unit - part);
+            hr = WriteSector(fs, sectors[i] + whole, tail, kKindStream);
           }
         }
         if (FAILED(hr)) {
           break;
         }
         st->cacheSector = sectors[i + run - 1];
-        st->cacheOffset = (st->size / st->unit + run - 1) * st->unit;
+        st->cacheOffset = lastOffset;
         src += bytes;
         left -= bytes;
         written += static_cast<uint32_t>(bytes);
@@ -1127,6 +1173,9 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         (void)DropUnwritten(st, entry, chainEnd, sectors, i, got);
       }
     }
+  }
+  if (FAILED(hr)) {
+    ForgetBuffer(st);  // what the medium holds of it is not known
   }
   if (FAILED(hr) && saved.taken) {
     Restore(st, saved, entry);

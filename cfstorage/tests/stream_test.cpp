@@ -592,6 +592,86 @@ TEST(StreamMove, OnAFullFileSystemTheStreamMovesWholeOrStays) {
   }
 }
 
+// Reads of the medium, counted.
+int g_mediumReads = 0;
+
+// Records appended to a regular stream in small pieces, as a log is: the
+// unit the last append left is changed without being read back, across
+// sector boundaries and in either sector size. A read elsewhere in the
+// stream, a resize or a second stream's write in between cost one read at
+// most, and what every append left reads back, before and after reopening.
+TEST(StreamAppend, SmallAppendsReadNothingBack) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    int between;  // 0 nothing, 1 a read of the start, 2 a resize, 3 another stream written
+  };
+  const Case cases[] = {
+      {"512-byte sectors", 0, 0},
+      {"4096-byte sectors", kCreateBigSectors, 0},
+      {"a read of the start between appends", kCreateBigSectors, 1},
+      {"a resize between appends", kCreateBigSectors, 2},
+      {"another stream written between appends", 0, 3},
+  };
+  for (const Case& c : cases) {
+    vyrtest::TempDir dir;
+    const std::string path = dir / "a.cf";
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, c.flags, &root), S_OK);
+    std::string model = Pattern(5000, 1);
+    ASSERT_EQ(PutStream(root, L"log", model), S_OK);
+    ASSERT_EQ(PutStream(root, L"other", Pattern(6000, 2)), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    MediumDescriptor counting = *WQCFM_FileMedium();
+    counting.ReadAt = [](void* h, void* buffer, uint32_t n, uint32_t* done, uint64_t at) {
+      ++g_mediumReads;
+      return WQCFM_FileMedium()->ReadAt(h, buffer, n, done, at);
+    };
+    void* h = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+    ASSERT_EQ(OpenFileStore(nullptr, h, &counting, 0, &root), S_OK);
+    StreamHandle* log = nullptr;
+    StreamHandle* other = nullptr;
+    ASSERT_EQ(OpenStream(root, L"log", 0, &log), S_OK);
+    ASSERT_EQ(OpenStream(root, L"other", 0, &other), S_OK);
+    ASSERT_EQ(SeekStream(log, 0, 2, nullptr), S_OK);
+    ASSERT_EQ(WriteAll(log, "first"), S_OK);  // reads the last unit once
+    model += "first";
+    int readsWithout = 0;
+    for (int i = 0; i < 90; ++i) {
+      if (c.between == 1) {
+        std::string head(10, '\0');
+        uint32_t got = 0;
+        ASSERT_EQ(SeekStream(log, 0, 0, nullptr), S_OK);
+        ASSERT_EQ(ReadStream(log, head.data(), 10, &got), S_OK);
+        EXPECT_TRUE(Same(head, model.substr(0, 10))) << c.what;
+        ASSERT_EQ(SeekStream(log, 0, 2, nullptr), S_OK);
+      } else if (c.between == 2 && i % 10 == 0) {
+        model.resize(model.size() - 7);
+        ASSERT_EQ(SetStreamSize(log, model.size()), S_OK);
+        ASSERT_EQ(SeekStream(log, 0, 2, nullptr), S_OK);
+      } else if (c.between == 3) {
+        ASSERT_EQ(SeekStream(other, 100 * i, 0, nullptr), S_OK);
+        ASSERT_EQ(WriteAll(other, Pattern(100, 3 + i)), S_OK);
+      }
+      const int before = g_mediumReads;
+      const std::string record = Pattern(70 + i % 50, 100 + i);
+      ASSERT_EQ(WriteAll(log, record), S_OK);
+      model += record;
+      readsWithout += c.between == 0 || c.between == 3 ? g_mediumReads - before : 0;
+      EXPECT_LE(g_mediumReads - before, 1) << c.what << ", append " << i;
+    }
+    EXPECT_EQ(readsWithout, 0) << c.what;
+    EXPECT_TRUE(Same(ReadAll(log), model)) << c.what;
+    EXPECT_EQ(CloseStream(log), S_OK);
+    EXPECT_EQ(CloseStream(other), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"log"), model)) << c.what;
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
 TEST_F(StreamTest, ShrinkFreesAndGrowthAllocatesAgain) {
   StreamHandle* s = nullptr;
   ASSERT_EQ(CreateStream(root_, L"a", 0, &s), S_OK);

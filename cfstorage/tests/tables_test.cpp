@@ -82,7 +82,8 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
 }
 
 // A commit moves its changed directory and table sectors, and the mini
-// stream sector its small stream's data went to, to sectors no header
+// stream sector its small stream's data went to (also when a batch ends
+// the operation), to sectors no header
 // names, and writes them in one stretch, not one a sector, and nothing else
 // but the header: into a hole that takes them all where single free
 // sectors come first, or after the last sector in use where the holes
@@ -92,6 +93,7 @@ struct MovesCase {
   int singles;         // single free sectors between streams
   size_t holeSectors;  // a hole after them, 0 for none
   size_t checked;      // commits whose stretches count
+  bool batched;        // each small stream in a batch of its own
 };
 
 void CheckMoves(const MovesCase& c) {
@@ -143,7 +145,9 @@ void CheckMoves(const MovesCase& c) {
   for (int i = 0; i < 3; ++i) {
     const std::wstring name = L"m" + std::to_wstring(i);
     kept[name] = Pattern(40, 50 + i);
+    ASSERT_EQ(c.batched ? BeginBatch(root) : S_OK, S_OK);
     ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+    ASSERT_EQ(c.batched ? EndBatch(root) : S_OK, S_OK);
   }
   g_groups.emplace_back();  // what the close writes is no commit
   EXPECT_EQ(CloseStorage(root), S_OK);
@@ -172,8 +176,9 @@ void CheckMoves(const MovesCase& c) {
 
 TEST(CommitMoves, GoTogetherInOneStretch) {
   const MovesCase cases[] = {
-      {"a hole that takes them all", 12, 40, 6},
-      {"holes too few to take them", 1, 0, 6},
+      {"a hole that takes them all", 12, 40, 6, false},
+      {"holes too few to take them", 1, 0, 6, false},
+      {"a batch for each stream", 12, 40, 3, true},
   };
   for (const MovesCase& c : cases) {
     CheckMoves(c);

@@ -618,9 +618,13 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       return SaveControlData();
     }
     hr = AppendChanges(items.p);
-    // The items were handed over: unless they are on the file, the whole
-    // catalogue goes.
-    return FAILED(hr) ? SaveControlData() : S_OK;
+    if (FAILED(hr)) {
+      // The items were handed over: unless they are on the file, the whole
+      // catalogue goes, with the room it needs asked for again.
+      roomLeft_ = 0;
+      return SaveControlData();
+    }
+    return S_OK;
   }
 
   HRESULT UnlockWithPassword(const WQBstr label, const WQBstr password) override {
@@ -709,8 +713,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (readOnly_ != 0) {
       return E_DENIED;
     }
-    // An open stream keeps the file from being compacted.
+    // An open stream keeps the file from being compacted. A compaction
+    // copies the file whole: the room left is asked for again.
     LetGoOfChanges();
+    roomLeft_ = 0;
     modified_ = 1;
     wchar_t* name = nullptr;
     HRESULT hr = WQYFS_GetEntryStreamName(id, &name);
@@ -1130,6 +1136,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     HRESULT hr = provider_.EncryptDataUnits(key_->GetCoreMechanism(), key_->GetHandle(), firstUnit, unitSize, iv,
                                             ivLength, in, inLength, out, outLength);
+    SpendRoom(inLength);  // encrypted to be written
     return FAILED(hr) ? hr : S_OK;
   }
 
@@ -1541,6 +1548,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     }
     const uint32_t count = seals_ ? 3 : 2;
     hr = writer->WriteMultipleFrom(count, specs, values, sources, count + 1);
+    if (FAILED(hr)) {
+      roomLeft_ = 0;
+    }
     if (hr == STG_E_MEDIUMFULL) {
       return E_DISK_FULL;  // refused before a byte was written, as above
     }
@@ -1565,6 +1575,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   // After WriteControlSet: the changes stream it made stale goes (its caller
   // frees the catalogue record first).
   HRESULT DropChangesStream() {
+    roomLeft_ = 0;  // the destroy may copy the file whole
     HRESULT hr = S_OK;
     if (changesOnFile_) {
       hr = root_->DestroyElement(WQYFS_CHANGES_STREAM);
@@ -1823,17 +1834,33 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   // storage's tables changed around an unchanged set. Without room for the
   // whole set (and the storage's own records around it) nothing is written,
   // and E_DISK_FULL says so.
+  // Where the last answer left far more room than a check needs, later
+  // checks take it from what that answer less every check and entry byte
+  // since; closer to full, the file system is asked each time.
   HRESULT CheckRoomFor(uint64_t bytes) {
     constexpr uint64_t kStorageSlack = 64 * 1024;
+    constexpr uint64_t kTrustedRoom = uint64_t{256} << 20;
     const uint64_t need = kStorageSlack + bytes;
+    if (roomLeft_ >= need + kTrustedRoom) {
+      roomLeft_ -= need;
+      return S_OK;
+    }
+    roomLeft_ = 0;
     struct statvfs64 fs{};
     // Asked through the lock's descriptor, the file system is the file's
     // own, with no path to convert and look up again for every entry.
-    if ((lockFd_ < 0 || fstatvfs64(lockFd_, &fs) != 0) && FAILED(WQFILE_StatVfs(path_, &fs))) {
+    if ((lockFd_ < 0 || yfslock::g_freeSpaceOf(lockFd_, &fs) != 0) && FAILED(WQFILE_StatVfs(path_, &fs))) {
       return S_OK;  // no file system to ask (a storage in memory)
     }
-    return uint64_t{fs.f_bavail} * fs.f_frsize < need ? E_DISK_FULL : S_OK;
+    const uint64_t room = uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (room < need) {
+      return E_DISK_FULL;
+    }
+    roomLeft_ = room - need;
+    return S_OK;
   }
+
+  void SpendRoom(uint64_t bytes) { roomLeft_ = roomLeft_ > bytes ? roomLeft_ - bytes : 0; }
 
   uint64_t MediumSize() {
     WQComPtr<IWQCFSEQUENTIALSTORAGE> sequential;
@@ -1936,6 +1963,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
   uint32_t containerSealChecked_ = 0;
   uint32_t modified_ = 0;
   int lockFd_ = -1;
+  // Free bytes the last CheckRoomFor found, less what was written since; 0
+  // when the file system must be asked again (a failed write, a destroy that
+  // may copy the file whole).
+  uint64_t roomLeft_ = 0;
   // The catalogue's changes since it was last written whole (see
   // SaveEntryChanges): the digest of that catalogue and its size, the MAC
   // the next record chains to, the stream while this object appends to it.

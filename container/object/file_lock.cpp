@@ -15,6 +15,8 @@
 
 namespace yfslock {
 
+int (*g_freeSpaceOf)(int fd, struct statvfs64* out) = fstatvfs64;
+
 namespace {
 
 HRESULT Errno(int err) {

@@ -3,6 +3,8 @@
 // is told at once instead of overwriting the other's work.
 #pragma once
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 
 #include "foundation/wqresult.h"
@@ -21,5 +23,8 @@ void Release(int fd);
 // creation on, so the writer keeps the file it compacted without moving its
 // own lock, and nobody else can take the copy's lock first.
 bool StillNamed(const wchar_t* path, int fd);
+// The free space of the file system holding a locked file, asked through
+// its descriptor (fstatvfs); tests count the questions through it.
+extern int (*g_freeSpaceOf)(int fd, struct statvfs64* out);
 
 }  // namespace yfslock

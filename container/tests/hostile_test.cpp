@@ -44,6 +44,7 @@
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfilelock.h"
 #include "handle/handle_util.h"
+#include "object/file_lock.h"
 #include "pwdrounds.h"
 #include "syncedbytes.h"
 #include "yfs_test.h"
@@ -1312,6 +1313,54 @@ TEST_F(HostileFull, CreatingOnAFullDiskFailsWithoutAContainerThatClaimsSuccess) 
     }
   }
 }
+
+// Small entries stored one after another into a container on a file system
+// with room to spare ask it for its free space once, and take each check
+// from that answer less what was written since; near full (a small file
+// system), every store asks again, as a filler may have taken the room.
+TEST_F(HostileFull, TheFreeSpaceIsAskedForOnlyWhenItCouldHaveRunOut) {
+  struct Case {
+    const char* what;
+    uint32_t kib;     // the file system's size
+    bool eachEntry;   // each store asks
+  };
+  const Case cases[] = {
+      {"room to spare", 1024 * 1024, false},
+      {"near full", 2048, true},
+  };
+  constexpr int kEntries = 60;
+  for (const Case& c : cases) {
+    SmallDisk disk(dir_ / (std::string("room") + std::to_string(c.kib)), c.kib);
+    const std::wstring path = W(disk / "s.vyr");
+    Make(path);
+    WQVyrHandle h = nullptr;
+    ASSERT_EQ(OpenOwner(path, &h), S_OK);
+    ASSERT_EQ(Write(h, L"first", "f"), S_OK);
+    static int asked = 0;
+    int (*const ask)(int, struct statvfs64*) = yfslock::g_freeSpaceOf;
+    yfslock::g_freeSpaceOf = [](int fd, struct statvfs64* out) {
+      ++asked;
+      return fstatvfs64(fd, out);
+    };
+    asked = 0;
+    Entries stored;
+    for (int i = 0; i < kEntries; ++i) {
+      stored.push_back({L"e" + std::to_wstring(i), Bytes(16, static_cast<uint32_t>(i))});
+      ASSERT_EQ(Write(h, stored.back().first.c_str(), stored.back().second), S_OK) << c.what;
+    }
+    yfslock::g_freeSpaceOf = ask;
+    const int asks = asked;
+    if (c.eachEntry) {
+      EXPECT_GE(asks, kEntries) << c.what;
+    } else {
+      EXPECT_LE(asks, 1) << c.what;
+    }
+    ASSERT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+    Check(path, stored, {}, S_OK);
+    unlink(N(path).c_str());
+  }
+}
+
 // --- several processes on one file --------------------------------------------
 
 // The writers of these tests run in this program started again, never in a
