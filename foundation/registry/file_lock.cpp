@@ -73,6 +73,11 @@ class WaitBudget {
     m_spentNs = 0;
     m_sinceNs = NowNs();
   }
+  // Gives back a wait that ended after it was spent.
+  void Refund(uint64_t ns) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_spentNs -= std::min(ns, m_spentNs);
+  }
 
  private:
   std::mutex m_mutex;
@@ -142,8 +147,10 @@ bool Passed(const timespec& deadline) {
 // The wait blocks in the kernel like any other (so a waiter still gets the
 // file as soon as it is let go), and a timer of this thread only interrupts
 // it; the timer repeats, since its first signal may come just before the
-// wait begins. The time waited counts against the process's bound.
-int FlockWithin(int fd, int operation, uint32_t waitMs) {
+// wait begins. The time waited counts against the process's bound; *waitedNs
+// is what it added.
+int FlockWithin(int fd, int operation, uint32_t waitMs, uint64_t* waitedNs) {
+  *waitedNs = 0;
   if (FlockRetrying(fd, operation | LOCK_NB) == 0) {
     return 0;
   }
@@ -162,6 +169,7 @@ int FlockWithin(int fd, int operation, uint32_t waitMs) {
   if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
     return -1;
   }
+  const uint64_t began = NowNs();
   ProcessWaits().Begin();
   sigset_t wakeSet;
   sigset_t previous;
@@ -189,6 +197,7 @@ int FlockWithin(int fd, int operation, uint32_t waitMs) {
   }
   const int saved = errno;
   ProcessWaits().End();
+  *waitedNs = NowNs() - began;
   timer_delete(timer);  // takes back a signal still pending
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved;
@@ -240,22 +249,50 @@ HeldFiles& FilesHeldByOthers() {
   return *held;
 }
 
+// Another process saved the file at path since before: the path names
+// another file now (or none), or the file's size or modification time
+// changed. A user who may only read the file can lock it but never do this.
+// Without a path (a folder or a log the caller holds open) there is no
+// telling.
+bool SavedSince(int fd, const char* path, const struct stat& before) {
+  struct stat opened;
+  struct stat named;
+  if (path == nullptr || fstat(fd, &opened) != 0) {
+    return false;
+  }
+  if (stat(path, &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return true;
+  }
+  return opened.st_size != before.st_size || opened.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         opened.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
 // Takes the lock, waiting at most what is left of the process's lock wait
 // (not at all for a file already found held); EWOULDBLOCK when it did not
-// come.
-int FlockFile(int fd, bool exclusive) {
+// come. The bound is for locks held without end, so a wait during which
+// another process saved the file (*saved set: its holders make progress,
+// however many queue before this one) is given back, and the file is not
+// counted as held.
+int FlockFile(int fd, bool exclusive, const char* path, bool* saved) {
+  *saved = false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return -1;
   }
   const uint32_t wait =
       FilesHeldByOthers().Contains(st, exclusive) ? 0 : ProcessWaits().LeftMs(g_lockWaitMs.load());
-  if (FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, wait) != 0) {
-    const int saved = errno;
-    if (saved == EWOULDBLOCK) {
+  uint64_t waitedNs = 0;
+  const int rc = FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, wait, &waitedNs);
+  const int error = errno;
+  if (waitedNs > 0 && SavedSince(fd, path, st)) {
+    ProcessWaits().Refund(waitedNs);
+    *saved = true;
+  }
+  if (rc != 0) {
+    if (error == EWOULDBLOCK && !*saved) {
       FilesHeldByOthers().Add(st, exclusive);
     }
-    errno = saved;
+    errno = error;
     return -1;
   }
   FilesHeldByOthers().Remove(st, exclusive);
@@ -344,8 +381,13 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
       close(fd);
       return hr;
     }
-    if (FlockFile(fd, exclusive != 0) != 0) {
+    bool saved = false;
+    if (FlockFile(fd, exclusive != 0, path.Get(), &saved) != 0) {
       hr = errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
+      if (hr == E_SHARING_VIOLATION && saved) {
+        close(fd);
+        continue;  // the wait ran out behind saves of others: wait for what is there now
+      }
       if (hr == E_SHARING_VIOLATION && pastWait == PastWait::kReadUnlocked && !exclusive) {
         if (StillAtPath(fd, path.Get())) {
           lock->fd = fd;  // the version the path names now, whole
@@ -433,7 +475,8 @@ HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
   if (fd < 0) {
     return E_INVALIDARG;
   }
-  if (FlockFile(fd, exclusive != 0) == 0) {
+  bool saved = false;
+  if (FlockFile(fd, exclusive != 0, nullptr, &saved) == 0) {
     return S_OK;
   }
   return errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();

@@ -547,6 +547,70 @@ TEST(FileLocks, AReaderPastTheWaitReadsWhatThePathNamesThen) {
             0);
 }
 
+// Others that save a file while this process waits for its lock make
+// progress however many queue before it, so that wait is given back: a file
+// another user then holds without end still gets the whole wait, and so
+// fails naming it (a reader reads it unlocked). The save comes as the first
+// wait begins; the holder of the version set aside keeps it (the wait runs
+// out) or lets go (the lock comes on a file the path no longer names).
+// Either way the opener locks the saved version.
+const vyrtest::OtherUsersLock* g_setAside = nullptr;
+
+void SaveWhileWaited() {
+  if (g_waits == 1) {
+    SaveNewVersion();
+    if (g_setAside != nullptr) {
+      g_setAside->LetGo();
+    }
+  }
+}
+
+TEST(FileLocks, WaitsBehindSavesOfOthersLeaveTheWholeWait) {
+  vyrtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string busy = dir / "busy";
+  const std::string held = dir / "held";
+  enum Opener { kExclusive, kShared, kReading };
+  for (Opener opener : {kExclusive, kShared, kReading}) {
+    for (bool letsGo : {false, true}) {
+      SCOPED_TRACE(std::to_string(opener) + (letsGo ? " lets go" : " keeps it"));
+      vyrtest::WriteFile(busy, "before", 0644);
+      vyrtest::WriteFile(held, "held", 0644);
+      vyrtest::OtherUsersLock busyHolder(busy, "-x");
+      vyrtest::OtherUsersLock heldHolder(held, "-x");
+      ASSERT_TRUE(busyHolder.held() && heldHolder.held());
+      EXPECT_EQ(InGuardedChild([&] {
+                  WQFILE_SetLockWait(50);
+                  g_replaced = busy;
+                  g_setAside = letsGo ? &busyHolder : nullptr;
+                  g_onWait = SaveWhileWaited;
+                  WQFILE_SetLockWaitHookForTests(CountWait);
+                  auto open = [&](const std::string& path, WQFileLock* lock) {
+                    const std::wstring wide = regtest::Wide(path);
+                    return opener == kExclusive ? WQFILE_OpenLockedExclusive(wide.c_str(), 0, lock, nullptr)
+                           : opener == kShared  ? WQFILE_OpenLockedShared(wide.c_str(), lock)
+                                                : WQFILE_OpenForReading(wide.c_str(), lock);
+                  };
+                  int failed = 0;
+                  WQFileLock lock = WQFILELOCK_INIT;
+                  HRESULT hr = open(busy, &lock);
+                  failed |= hr == S_OK && lock.locked == 1 && ReadAll(lock) == "after" ? 0 : 1;
+                  WQFILE_UnlockAndClose(&lock);
+                  hr = open(held, &lock);
+                  if (opener == kReading) {
+                    failed |= hr == S_OK && lock.locked == 0 && ReadAll(lock) == "held" ? 0 : 2;
+                  } else {
+                    failed |= hr == E_SHARING_VIOLATION && NamesFile(hr, held) ? 0 : 2;
+                  }
+                  WQFILE_UnlockAndClose(&lock);
+                  failed |= g_waits == 2 ? 0 : 4;
+                  return failed;
+                }),
+                0);
+    }
+  }
+}
+
 // Another user holds two files. The process's first wait runs out, and no
 // later open waits again: not for the other file, nor for the other kind of
 // lock on the same one. A file nobody holds is still locked at once.

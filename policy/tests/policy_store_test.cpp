@@ -169,8 +169,10 @@ TEST_F(PolicyStore, SavedFileStaysIndentedOneElementALine) {
 
 // Writers in several processes start together while no machine file exists
 // yet: the first one to save creates it, and none overwrites another's
-// change.
+// change. Each waits behind every save before its own, which on a loaded
+// machine takes long; the alarm only ends a writer that hangs.
 TEST_F(PolicyStore, FirstCreationLosesNoChange) {
+  constexpr unsigned kHangGuard = 600;
   for (int writers : {8, 32}) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(std::to_string(writers) + " writers, round " + std::to_string(round));
@@ -188,7 +190,7 @@ TEST_F(PolicyStore, FirstCreationLosesNoChange) {
           if (read(go[0], &c, 1) != 0) {  // all start when the pipe closes
             _exit(2);
           }
-          alarm(60);
+          alarm(kHangGuard);
           std::wstring name = L"w" + std::to_wstring(w);
           _exit(WQPOL_SetMachineListItem(kList, name.c_str(), L"v") == S_OK ? 0 : 1);
         }

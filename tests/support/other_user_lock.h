@@ -45,6 +45,13 @@ class OtherUsersLock {
   OtherUsersLock& operator=(const OtherUsersLock&) = delete;
 
   bool held() const { return held_; }
+  // Ends the holder without waiting for it, so that its lock goes as it
+  // exits; a forked child of the owner may call it too.
+  void LetGo() const {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+    }
+  }
 
  private:
   pid_t pid_ = -1;

@@ -36,18 +36,19 @@ class PolicyFiles : public ::testing::Test {
   }
 
   // Runs the script inside the sandbox; "run NAME ARGS..." runs the program
-  // (never longer than a minute) and keeps NAME.out, NAME.err and NAME.rc.
+  // (ended after $GUARD seconds, a minute unless the script sets it: only a
+  // guard against a hang) and keeps NAME.out, NAME.err and NAME.rc.
   // With users, the sandbox keeps the real user ids: "runN" runs the program
   // as a second user (with a home of its own; the folder must let it in), and "hold FILE -x|-s" has that user lock a file until
   // "release".
   void Script(const std::string& body, bool users = false) {
     std::string script =
-        "set -u\ncd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) +
+        "set -u\ncd " + Quote(root_.path()) + "\nV=" + Quote(vyrtest::VyrcmdPath()) + "\nGUARD=60" +
         "\nN='setpriv --reuid=65534 --regid=65534 --clear-groups'"
-        "\nrun() { n=$1; shift; env LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout 60 \"$V\" \"$@\" "
+        "\nrun() { n=$1; shift; env LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout $GUARD \"$V\" \"$@\" "
         "</dev/null >$n.out 2>$n.err; echo $? >$n.rc; }\n"
         "runN() { n=$1; shift; mkdir -p nobody && chown 65534:65534 nobody; "
-        "env LANG=C.UTF-8 LC_ALL=C.UTF-8 HOME=$PWD/nobody timeout 60 $N \"$V\" \"$@\" "
+        "env LANG=C.UTF-8 LC_ALL=C.UTF-8 HOME=$PWD/nobody timeout $GUARD $N \"$V\" \"$@\" "
         "</dev/null >$n.out 2>$n.err; echo $? >$n.rc; }\n"
         "hold() { rm -f held.txt; $N sh -c 'exec 3<\"$1\" && flock '$2' 3 && echo held && exec sleep 600' "
         "sh \"$1\" >held.txt & holder=$!; timeout 60 sh -c 'until [ -s held.txt ]; do sleep 0.1; done'; }\n"
@@ -97,22 +98,28 @@ TEST_F(PolicyFiles, FullDiskFailsNamingTheFileAndKeepsIt) {
 }
 
 // Many processes change the machine file at once, when it exists and when
-// none does yet: every change is in the file afterwards.
+// none does yet: every change is in the file afterwards. The writers start
+// together: each waits on a pipe that ends once all are started. Each waits
+// behind every save before its own, which on a loaded machine takes long, so
+// their guard is far above that.
 TEST_F(PolicyFiles, ConcurrentWritersLoseNothingFromTheFirstWriteOn) {
   constexpr int kRounds = 3;
   // Each writer has a home and a folder for its diagnostic trace of its own:
   // the files kept there are not what this test is about.
   Script(
+      "GUARD=600\n"
       "for writers in 8 32; do for existing in 0 1; do round=0; while [ $round -lt " +
       std::to_string(kRounds) +
       " ]; do\n"
       "  tag=${writers}_${existing}_$round\n"
       "  rm -f /etc/korvo/vyr_pro-policies.xml\n"
       "  if [ $existing = 1 ]; then run seed_$tag mp -q -a '143;9'; fi\n"
+      "  rm -f go; mkfifo go; exec 4<>go 5<go 6>go 4>&-; rm go\n"
       "  i=0; while [ $i -lt $writers ]; do\n"
       "    mkdir -p own$i/tmp own$i/home\n"
-      "    (export TMP=$PWD/own$i/tmp HOME=$PWD/own$i/home; run w_${tag}_$i mp -q -a \"141;w$i;v$i\") &\n"
-      "    i=$((i + 1)); done; wait\n"
+      "    (exec 6>&-; read -r _ <&5; exec 5<&-\n"
+      "     export TMP=$PWD/own$i/tmp HOME=$PWD/own$i/home; run w_${tag}_$i mp -q -a \"141;w$i;v$i\") &\n"
+      "    i=$((i + 1)); done; exec 6>&- 5<&-; wait\n"
       "  cp /etc/korvo/vyr_pro-policies.xml result_$tag.xml\n"
       "  round=$((round + 1)); done; done; done\n");
   for (int writers : {8, 32}) {
