@@ -71,17 +71,28 @@ class WaitBudget {
   void Restart() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_spentNs = 0;
+    m_refundedNs = 0;
     m_sinceNs = NowNs();
   }
-  // Gives back a wait that ended after it was spent.
-  void Refund(uint64_t ns) {
+  // Gives back a wait that ended after it was spent, up to kRefundsPerBound
+  // whole bounds in the process's life, so that a file saved again and again
+  // while someone holds it still ends the wait; false when nothing is left.
+  bool Refund(uint64_t ns, uint32_t boundMs) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    const uint64_t cap = uint64_t{boundMs} * 1000000u * kRefundsPerBound;
+    if (m_refundedNs + ns > cap) {
+      return false;
+    }
+    m_refundedNs += ns;
     m_spentNs -= std::min(ns, m_spentNs);
+    return true;
   }
 
  private:
   std::mutex m_mutex;
+  static constexpr uint64_t kRefundsPerBound = 11;
   uint64_t m_spentNs = 0;
+  uint64_t m_refundedNs = 0;
   uint64_t m_sinceNs = 0;
   uint32_t m_waiters = 0;
 };
@@ -284,8 +295,7 @@ int FlockFile(int fd, bool exclusive, const char* path, bool* saved) {
   uint64_t waitedNs = 0;
   const int rc = FlockWithin(fd, exclusive ? LOCK_EX : LOCK_SH, wait, &waitedNs);
   const int error = errno;
-  if (waitedNs > 0 && SavedSince(fd, path, st)) {
-    ProcessWaits().Refund(waitedNs);
+  if (waitedNs > 0 && SavedSince(fd, path, st) && ProcessWaits().Refund(waitedNs, g_lockWaitMs.load())) {
     *saved = true;
   }
   if (rc != 0) {

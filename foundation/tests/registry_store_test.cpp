@@ -611,6 +611,37 @@ TEST(FileLocks, WaitsBehindSavesOfOthersLeaveTheWholeWait) {
   }
 }
 
+// A file saved again at every wait while another user holds it: the waits
+// given back run out, and the opener fails naming the file rather than
+// waiting for ever (the child's alarm would end it).
+void ChangeHeldFile() {
+  const int fd = open(g_replaced.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!write(fd, "+", 1);
+    close(fd);
+  }
+}
+
+TEST(FileLocks, AFileSavedAtEveryWaitStillEndsTheWait) {
+  vyrtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string busy = dir / "busy";
+  vyrtest::WriteFile(busy, "before", 0644);
+  vyrtest::OtherUsersLock holder(busy, "-x");
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(InGuardedChild([&] {
+              WQFILE_SetLockWait(20);
+              g_replaced = busy;
+              g_onWait = ChangeHeldFile;
+              WQFILE_SetLockWaitHookForTests(CountWait);
+              WQFileLock lock = WQFILELOCK_INIT;
+              const HRESULT hr = WQFILE_OpenLockedExclusive(regtest::Wide(busy).c_str(), 0, &lock, nullptr);
+              WQFILE_UnlockAndClose(&lock);
+              return hr == E_SHARING_VIOLATION && NamesFile(hr, busy) && g_waits > 1 ? 0 : 1;
+            }),
+            0);
+}
+
 // Another user holds two files. The process's first wait runs out, and no
 // later open waits again: not for the other file, nor for the other kind of
 // lock on the same one. A file nobody holds is still locked at once.

@@ -49,7 +49,8 @@ HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
 // is tried only once by later openers of the process, until its lock comes.
 // The bound is for a lock held without end: a wait during which another
 // process saved the file (replaced it, or changed its size or time) is given
-// back, and the opener goes on to what the path names then.
+// back, and the opener goes on to what the path names then; what is given
+// back is at most 11 bounds in all, so twelve bounds end any wait.
 void WQFILE_SetLockWait(uint32_t milliseconds);
 uint32_t WQFILE_GetLockWait();
 // Called on the waiting thread as each wait for a lock that another process
