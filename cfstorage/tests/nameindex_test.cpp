@@ -159,7 +159,12 @@ TEST(NameIndex, EntriesAndMiniSectorsReadAloneFollowTheirSectors) {
 
   // Rewrites after reads alone: the entry's new size and the mini sectors
   // of the stream and its neighbours in the mini stream.
+  // The second round in a batch: the mini stream's changed sector stays in
+  // its cache, not yet written, while the streams read.
   for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      ASSERT_EQ(BeginBatch(root), S_OK);
+    }
     for (int k = 0; k < 40; ++k) {
       const std::wstring& name = names[random() % names.size()];
       ASSERT_EQ(GetStream(root, name), model[name]);
@@ -168,12 +173,16 @@ TEST(NameIndex, EntriesAndMiniSectorsReadAloneFollowTheirSectors) {
       ASSERT_EQ(OpenStream(root, name.c_str(), 0, &s), S_OK);
       EXPECT_EQ(SetStreamSize(s, 0), S_OK);
       EXPECT_EQ(WriteAll(s, model[name]), S_OK);
+      EXPECT_EQ(ReadAll(s), model[name]) << "read back before the mini stream's sector is written";
       ASSERT_EQ(CloseStream(s), S_OK);
       ElementInfo info;
       ASSERT_EQ(StatElement(root, name.c_str(), &info), S_OK);
       ASSERT_EQ(info.size, model[name].size());
     }
     agree(("rewritten, round " + std::to_string(round)).c_str());
+    if (round == 1) {
+      ASSERT_EQ(EndBatch(root), S_OK);
+    }
   }
   ASSERT_EQ(CloseStorage(root), S_OK);
   ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
