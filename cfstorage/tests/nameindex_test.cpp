@@ -1,6 +1,7 @@
 // Look-ups by name in a directory larger than its cache: what they read,
 // how they follow changes, and what a damaged or hostile directory gets.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -43,6 +44,17 @@ HRESULT Find(StorageHandle* st, const std::wstring& name, uint32_t* id, bool tre
 std::string NewFile(const vyrtest::TempDir& dir, const char* name, StorageHandle** root) {
   const std::string path = dir / name;
   EXPECT_EQ(CreateFile(path, 0, root), S_OK);
+  return path;
+}
+
+// A new file in dir holding streams s0 to s<n - 1>, the i-th with data(i),
+// its root open.
+std::string NewFileOfStreams(const vyrtest::TempDir& dir, const char* name, int n,
+                             const std::function<std::string(int)>& data, StorageHandle** root) {
+  const std::string path = NewFile(dir, name, root);
+  for (int i = 0; i < n && *root != nullptr; ++i) {
+    EXPECT_EQ(PutStream(*root, L"s" + std::to_wstring(i), data(i)), S_OK);
+  }
   return path;
 }
 
@@ -151,6 +163,12 @@ TEST(NameIndex, EntriesAndMiniSectorsReadAloneFollowTheirSectors) {
   ASSERT_EQ(CopyEntry(fs, id, wide), S_OK);
   EXPECT_EQ(GetU64(wide + kXEntSize), model[first].size());
   EXPECT_EQ(fs->dir.aloneId, kNotLoaded) << "a sector loaded drops what was read alone";
+  // Ids past the directory are refused, not read past its last sector.
+  for (uint32_t past : {static_cast<uint32_t>(fs->dir.items.size()) * fs->entriesPerSector, 0xFFFFFFFFu}) {
+    const uint8_t* peeked = nullptr;
+    EXPECT_EQ(PeekEntry(fs, past, &peeked), CF_E_INVALIDARG) << past;
+    EXPECT_EQ(CopyEntry(fs, past, wide), CF_E_INVALIDARG) << past;
+  }
   std::set<std::wstring> listed;
   for (const std::wstring& name : Names(root)) {
     listed.insert(name);
@@ -196,11 +214,9 @@ TEST(NameIndex, EntriesAndMiniSectorsReadAloneFollowTheirSectors) {
 TEST(NameIndex, AMiniChainPastTheMiniStreamIsRefused) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
-  const std::string path = NewFile(dir, "m.cf", &root);
+  const std::string path =
+      NewFileOfStreams(dir, "m.cf", 20, [](int i) { return Pattern(200, static_cast<uint32_t>(i)); }, &root);
   ASSERT_NE(root, nullptr);
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(PutStream(root, L"s" + std::to_wstring(i), Pattern(200, static_cast<uint32_t>(i))), S_OK);
-  }
   uint32_t id = 0;
   ASSERT_EQ(Find(root, L"s7", &id), S_OK);
   ASSERT_EQ(CloseStorage(root), S_OK);
@@ -253,11 +269,8 @@ TEST(NameIndex, AMiniChainPastTheMiniStreamIsRefused) {
 TEST(NameIndex, FollowsEveryChangeOfTheTrees) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
-  const std::string path = NewFile(dir, "t.cf", &root);
+  const std::string path = NewFileOfStreams(dir, "t.cf", 60, [](int i) { return "root " + std::to_string(i); }, &root);
   ASSERT_NE(root, nullptr);
-  for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(PutStream(root, L"s" + std::to_wstring(i), "root " + std::to_string(i)), S_OK);
-  }
   StorageHandle* box = nullptr;
   ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
   for (int i = 0; i < 20; ++i) {
