@@ -35,6 +35,11 @@ struct Row {
   std::wstring name;
   bool named = false;
   uint32_t type = 0;
+  // A VT_BSTR or VT_BLOB value's length once read and checked: a value read
+  // in parts does not read its length again for each part, which would
+  // also push the part's own sector out of the stream's cache.
+  bool lengthKnown = false;
+  uint32_t length = 0;
 };
 
 }  // namespace
@@ -439,8 +444,8 @@ HRESULT CfPropSetGetClass(CfPropSet* set, uint8_t classId[16]) {
 
 namespace {
 
-const Row* RowOf(const CfPropSet* set, const CfPropValue& request) {
-  for (const Row& r : set->rows) {
+Row* RowOf(CfPropSet* set, const CfPropValue& request) {
+  for (Row& r : set->rows) {
     if (request.name != nullptr ? (r.named && r.name == request.name) : r.id == request.id) {
       return &r;
     }
@@ -451,7 +456,11 @@ const Row* RowOf(const CfPropSet* set, const CfPropValue& request) {
 // The length of a VT_BSTR or VT_BLOB value, which the stream must hold
 // whole: a value longer than the stream would only make the caller
 // allocate for nothing. The stream is left at the value's first byte.
-HRESULT ValueLength(StreamHandle* st, const Row& row, uint32_t* length) {
+HRESULT ValueLength(StreamHandle* st, Row& row, uint32_t* length) {
+  if (row.lengthKnown) {
+    *length = row.length;
+    return SeekTo(st, static_cast<uint64_t>(row.offset) + 8);
+  }
   HRESULT hr = SeekTo(st, static_cast<uint64_t>(row.offset) + 4);
   if (SUCCEEDED(hr)) {
     hr = ReadU32(st, length);
@@ -463,6 +472,8 @@ HRESULT ValueLength(StreamHandle* st, const Row& row, uint32_t* length) {
   if (SUCCEEDED(hr) && static_cast<uint64_t>(row.offset) + 8 + *length > info.size) {
     hr = CF_E_CORRUPT;
   }
+  row.lengthKnown = SUCCEEDED(hr);
+  row.length = *length;
   return hr;
 }
 
@@ -475,7 +486,7 @@ HRESULT CfPropSetReadPart(CfPropSet* set, const CfPropValue* request, uint32_t o
   if (!GoodSet(set)) {
     return CF_E_BADHANDLE;
   }
-  const Row* row = RowOf(set, *request);
+  Row* row = RowOf(set, *request);
   if (row == nullptr) {
     return S_FALSE;
   }
@@ -504,7 +515,7 @@ HRESULT CfPropSetRead(CfPropSet* set, CfPropValue* request) {
   if (!GoodSet(set)) {
     return CF_E_BADHANDLE;
   }
-  const Row* row = RowOf(set, *request);
+  Row* row = RowOf(set, *request);
   if (row == nullptr) {
     return S_FALSE;
   }

@@ -86,6 +86,7 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   if (fs->dir.items[index].buf) {
     return S_OK;
   }
+  fs->dir.aloneId = kNotLoaded;
   // Once sectors were dropped, no more are read ahead than the bound has
   // room for.
   // A walk that goes from sector to sector at random (a tree of random
@@ -287,6 +288,7 @@ void CachedEntryName(const FileStore* fs, const uint8_t* entry, char16_t out[kNa
 }
 
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
+  fs->dir.aloneId = kNotLoaded;
   bool indexed = false;
   for (const DirItem& item : fs->dir.items) {
     indexed = indexed || item.sector == sector;
@@ -371,9 +373,35 @@ HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry) {
   return S_OK;
 }
 
+HRESULT PeekEntry(FileStore* fs, uint32_t id, const uint8_t** entry) {
+  DirCache& d = fs->dir;
+  const uint32_t index = id / fs->entriesPerSector;
+  if (index >= d.items.size()) {
+    return CF_E_INVALIDARG;
+  }
+  // A sector loaded lists its free entries when the open did not.
+  if (d.items[index].buf || !d.freeListed) {
+    uint8_t* e = nullptr;
+    HRESULT hr = GetEntry(fs, id, &e);
+    *entry = e;
+    return hr;
+  }
+  if (d.aloneId != id) {
+    d.aloneId = kNotLoaded;
+    HRESULT hr = ReadSectorPart(fs, d.items[index].sector, (id % fs->entriesPerSector) * DiskStep(fs), DiskStep(fs),
+                                d.alone);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    d.aloneId = id;
+  }
+  *entry = d.alone;
+  return S_OK;
+}
+
 HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[kXEntrySize]) {
-  uint8_t* e = nullptr;
-  HRESULT hr = GetEntry(fs, id, &e);
+  const uint8_t* e = nullptr;
+  HRESULT hr = PeekEntry(fs, id, &e);
   if (SUCCEEDED(hr)) {
     WidenEntry(fs->extended, e, out);
   }

@@ -164,6 +164,12 @@ struct DirCache {
   bool trimmed = false;
   uint32_t runEnd = 0;  // the item after the last run loaded
   NameIndex names;
+  // The last entry read alone (see PeekEntry): a look-up of one entry in a
+  // sector not cached reads its bytes, not the sector, and does not grow
+  // the cache with a sector the next look-up will not use. Dropped when any
+  // sector loads, since only a loaded sector can change.
+  uint32_t aloneId = cfformat::kNotLoaded;
+  uint8_t alone[cfformat::kXEntrySize] = {};
 };
 
 // Sectors (or mini sectors) freed since the header before last: the medium
@@ -330,6 +336,8 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
 // Reads or writes count whole consecutive sectors from sector on, in one call.
 HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
+// Reads length bytes at offset within a sector, which they must not pass.
+HRESULT ReadSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, uint8_t* buf);
 // Whether the medium holds the whole of sector, so that writing part of it
 // leaves the rest as it was.
 bool SectorOnMedium(const FileStore* fs, uint32_t sector);
@@ -417,6 +425,9 @@ HRESULT LoadDirectoryChain(FileStore* fs);
 uint32_t EntryCount(const FileStore* fs);
 // The entry as the cache holds it (see DirCache).
 HRESULT GetEntry(FileStore* fs, uint32_t id, uint8_t** entry);
+// The entry to read, not to change: from the cache when its sector is
+// there, else read alone; valid until the next call into the directory.
+HRESULT PeekEntry(FileStore* fs, uint32_t id, const uint8_t** entry);
 // An element record from a cached entry.
 void FillCachedInfo(const FileStore* fs, const uint8_t* entry, ElementInfo* info);
 HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kXEntrySize]);

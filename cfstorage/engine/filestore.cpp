@@ -106,7 +106,10 @@ void NoteWritten(FileStore* fs, uint32_t lastSector) {
 
 }  // namespace
 
-HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf) {
+namespace {
+
+// want bytes from skip on in the count sectors from sector on.
+HRESULT ReadSpan(FileStore* fs, uint32_t sector, uint32_t count, uint32_t skip, uint32_t want, uint8_t* buf) {
   HRESULT hr = CheckMedium(fs);
   if (FAILED(hr)) {
     return hr;
@@ -117,9 +120,8 @@ HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* b
   if (uint64_t{sector} + count >= fs->medium.slotCount) {
     return CF_E_SECTOR_RANGE;
   }
-  uint32_t want = count * fs->sectorSize;
   uint32_t got = 0;
-  hr = fs->medium.desc->ReadAt(fs->medium.handle, buf, want, &got, SlotOffset(fs, sector));
+  hr = fs->medium.desc->ReadAt(fs->medium.handle, buf, want, &got, SlotOffset(fs, sector) + skip);
   if (FAILED(hr)) {
     return CF_E_READ;
   }
@@ -127,6 +129,19 @@ HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* b
     return CF_E_SECTOR_RANGE;
   }
   return got < want ? CF_E_CORRUPT : S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf) {
+  return ReadSpan(fs, sector, count, 0, count * fs->sectorSize, buf);
+}
+
+HRESULT ReadSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, uint8_t* buf) {
+  if (uint64_t{offset} + length > fs->sectorSize) {
+    return E_INVALIDARG;
+  }
+  return ReadSpan(fs, sector, 1, offset, length, buf);
 }
 
 HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSectorRun(fs, sector, 1, buf); }
@@ -511,6 +526,7 @@ HRESULT FlushCachesForRawWrite(FileStore* fs) {
 
 HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t n) {
   const uint8_t* data = static_cast<const uint8_t*>(bytes);
+  fs->dir.aloneId = kNotLoaded;  // read before the write
   if (offset < kHeaderSize) {
     memcpy(fs->header + offset, data, std::min<uint64_t>(n, kHeaderSize - offset));
   }

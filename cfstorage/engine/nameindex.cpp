@@ -140,8 +140,8 @@ HRESULT NameIndexFind(FileStore* fs, uint32_t parent, const char16_t* name, uint
       continue;
     }
     const uint32_t candidate = static_cast<uint32_t>(x.slots[at]);
-    uint8_t* e = nullptr;
-    HRESULT hr = GetEntry(fs, candidate, &e);
+    const uint8_t* e = nullptr;
+    HRESULT hr = PeekEntry(fs, candidate, &e);
     if (FAILED(hr)) {
       return hr;
     }

@@ -44,8 +44,8 @@ HRESULT BadLink(uint32_t v) { return IsCorruptLink(v) ? CF_E_CORRUPT : v == kEnd
 bool UseIndex(const StreamState* st) { return !st->mini && g_chainIndex.load(std::memory_order_relaxed); }
 
 uint32_t StartSector(StreamState* st) {
-  uint8_t* e = nullptr;
-  if (FAILED(GetEntry(Fs(st), st->entryId, &e))) {
+  const uint8_t* e = nullptr;
+  if (FAILED(PeekEntry(Fs(st), st->entryId, &e))) {
     return kEndOfChain;
   }
   return GetU32(e + DiskAt(Fs(st), kXEntStartSector));
@@ -373,15 +373,27 @@ HRESULT PositionCache(StreamState* st, uint64_t offset) {
   return S_OK;
 }
 
+// A mini sector whose sector is not in the mini stream's cache is read
+// alone: the small streams of a large file are read in no order, and the
+// rest of their sector belongs to others.
 HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
   StreamState* ms = &fs->miniStream;
   uint64_t b = uint64_t{m} * fs->miniSectorSize;
-  HRESULT hr = PositionCache(ms, b);
+  uint32_t s = 0;
+  uint64_t so = 0;
+  HRESULT hr = MapOffset(ms, b, true, &s, &so);
   if (FAILED(hr)) {
     return hr;
   }
-  memcpy(out, ms->cacheBuf.get() + (b - ms->cacheOffset), fs->miniSectorSize);
-  return S_OK;
+  if (ms->cacheBuf && ms->cacheSector == s) {
+    // One sector at two offsets: the chain runs in a circle.
+    if (ms->cacheOffset != so) {
+      return CF_E_CORRUPT;
+    }
+    memcpy(out, ms->cacheBuf.get() + (b - so), fs->miniSectorSize);
+    return S_OK;
+  }
+  return ReadSectorPart(fs, s, static_cast<uint32_t>(b - so), fs->miniSectorSize, out);
 }
 
 HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {

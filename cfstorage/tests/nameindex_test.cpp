@@ -1,6 +1,7 @@
 // Look-ups by name in a directory larger than its cache: what they read,
 // how they follow changes, and what a damaged or hostile directory gets.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -46,10 +47,21 @@ std::string NewFile(const vyrtest::TempDir& dir, const char* name, StorageHandle
   return path;
 }
 
+// A new file in dir holding streams s0 to s<n - 1>, the i-th with data(i),
+// its root open.
+std::string NewFileOfStreams(const vyrtest::TempDir& dir, const char* name, int n,
+                             const std::function<std::string(int)>& data, StorageHandle** root) {
+  const std::string path = NewFile(dir, name, root);
+  for (int i = 0; i < n && *root != nullptr; ++i) {
+    EXPECT_EQ(PutStream(*root, L"s" + std::to_wstring(i), data(i)), S_OK);
+  }
+  return path;
+}
+
 }  // namespace
 
 // Streams with random names, as a container's: a look-up of each name
-// listed reads the sector of its entry and none of the tree's path to it,
+// listed reads its entry's bytes and none of the tree's path to it,
 // though the cache holds a quarter of the directory and the names come in
 // an order that has nothing to do with where their entries lie.
 TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
@@ -88,8 +100,166 @@ TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
   }
   const uint64_t lookUps = vyrtest::g_mediumReadBytes;
   EXPECT_EQ(CloseStorage(root), S_OK);
-  EXPECT_LE(lookUps, uint64_t{kStreams} * sectorSize)
-      << "more than a sector a look-up; the file has " << fileBytes << " bytes";
+  // The entry alone, not its sector.
+  EXPECT_LE(lookUps, uint64_t{kStreams} * 128)
+      << "more than an entry a look-up (" << lookUps / kStreams << " bytes, sectors of " << sectorSize
+      << "); the file has " << fileBytes << " bytes";
+}
+
+// Entries and mini sectors read alone, beside their sectors' cache: a name
+// looked up and then its whole sector loaded, streams rewritten after their
+// entries and mini sectors were read alone, the cache trimmed between, and
+// every stream read back alike before and after the file is closed.
+TEST(NameIndex, EntriesAndMiniSectorsReadAloneFollowTheirSectors) {
+  constexpr int kStreams = 400;
+  vyrtest::TempDir dir;
+  const std::string path = dir / "alone.cf";
+  std::mt19937 random(93);
+  std::map<std::wstring, std::string> model;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    for (int i = 0; i < kStreams; ++i) {
+      const std::wstring name = RandomName(random);
+      model[name] = Pattern(1 + random() % 300, static_cast<uint32_t>(i));
+      ASSERT_EQ(PutStream(root, name, model[name]), S_OK);
+    }
+    ASSERT_EQ(EndBatch(root), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  std::vector<std::wstring> names;
+  for (const auto& [name, data] : model) {
+    names.push_back(name);
+  }
+  Bound bound(4096);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+  FileStore* fs = root->head.fs;
+  ASSERT_TRUE(fs->dir.names.on);
+  auto agree = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::shuffle(names.begin(), names.end(), random);
+    for (const std::wstring& name : names) {
+      ElementInfo info;
+      ASSERT_EQ(StatElement(root, name.c_str(), &info), S_OK);
+      ASSERT_EQ(info.size, model[name].size());
+      ASSERT_EQ(GetStream(root, name), model[name]);
+    }
+  };
+  agree("opened");
+
+  // A look-up read alone, then its sector whole through a neighbour.
+  ASSERT_EQ(TrimDirectory(fs), S_OK);
+  const std::wstring& first = names.front();
+  uint32_t id = 0;
+  ASSERT_EQ(Find(root, first, &id), S_OK);
+  ASSERT_EQ(fs->dir.items[id / fs->entriesPerSector].buf, nullptr) << "the test reads an entry whose sector is out";
+  EXPECT_EQ(fs->dir.aloneId, id);
+  const uint32_t neighbour = id ^ 1;
+  uint8_t* e = nullptr;
+  ASSERT_EQ(GetEntry(fs, neighbour, &e), S_OK);
+  uint8_t wide[kXEntrySize];
+  ASSERT_EQ(CopyEntry(fs, id, wide), S_OK);
+  EXPECT_EQ(GetU64(wide + kXEntSize), model[first].size());
+  EXPECT_EQ(fs->dir.aloneId, kNotLoaded) << "a sector loaded drops what was read alone";
+  // Ids past the directory are refused, not read past its last sector.
+  for (uint32_t past : {static_cast<uint32_t>(fs->dir.items.size()) * fs->entriesPerSector, 0xFFFFFFFFu}) {
+    const uint8_t* peeked = nullptr;
+    EXPECT_EQ(PeekEntry(fs, past, &peeked), CF_E_INVALIDARG) << past;
+    EXPECT_EQ(CopyEntry(fs, past, wide), CF_E_INVALIDARG) << past;
+  }
+  std::set<std::wstring> listed;
+  for (const std::wstring& name : Names(root)) {
+    listed.insert(name);
+  }
+  EXPECT_EQ(listed.size(), model.size());
+
+  // Rewrites after reads alone: the entry's new size and the mini sectors
+  // of the stream and its neighbours in the mini stream.
+  // The second round in a batch: the mini stream's changed sector stays in
+  // its cache, not yet written, while the streams read.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      ASSERT_EQ(BeginBatch(root), S_OK);
+    }
+    for (int k = 0; k < 40; ++k) {
+      const std::wstring& name = names[random() % names.size()];
+      ASSERT_EQ(GetStream(root, name), model[name]);
+      model[name] = Pattern(1 + random() % 300, static_cast<uint32_t>(1000 * round + k));
+      StreamHandle* s = nullptr;
+      ASSERT_EQ(OpenStream(root, name.c_str(), 0, &s), S_OK);
+      EXPECT_EQ(SetStreamSize(s, 0), S_OK);
+      EXPECT_EQ(WriteAll(s, model[name]), S_OK);
+      EXPECT_EQ(ReadAll(s), model[name]) << "read back before the mini stream's sector is written";
+      ASSERT_EQ(CloseStream(s), S_OK);
+      ElementInfo info;
+      ASSERT_EQ(StatElement(root, name.c_str(), &info), S_OK);
+      ASSERT_EQ(info.size, model[name].size());
+    }
+    agree(("rewritten, round " + std::to_string(round)).c_str());
+    if (round == 1) {
+      ASSERT_EQ(EndBatch(root), S_OK);
+    }
+  }
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  agree("reopened");
+  ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+// A stream's chain in the mini stream made to reach past it: its start, or
+// a mini FAT link, at the first mini sector past the mini stream's last
+// sector and far beyond. A read fails and asks for nothing past the file.
+TEST(NameIndex, AMiniChainPastTheMiniStreamIsRefused) {
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  const std::string path =
+      NewFileOfStreams(dir, "m.cf", 20, [](int i) { return Pattern(200, static_cast<uint32_t>(i)); }, &root);
+  ASSERT_NE(root, nullptr);
+  uint32_t id = 0;
+  ASSERT_EQ(Find(root, L"s7", &id), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const std::string original = vyrtest::ReadFile(path);
+  const Raw raw(original);
+  const uint64_t miniBytes = U32(original, raw.EntryAt(0) + kEntSize);
+  const uint32_t pastEnd = static_cast<uint32_t>((miniBytes + raw.SectorSize() - 1) / raw.SectorSize() *
+                                                 raw.SectorSize() / 64);
+  const uint32_t start = U32(original, raw.EntryAt(id) + kEntStartSector);
+  struct Case {
+    const char* what;
+    bool link;  // the link after the start, else the start
+    uint32_t to;
+  };
+  const Case cases[] = {
+      {"start just past the mini stream", false, pastEnd},
+      {"start far past it", false, 0x00FFFFF0u},
+      {"link just past the mini stream", true, pastEnd},
+      {"link far past it", true, 0x00FFFFF0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = original;
+    SetU32(bytes, c.link ? raw.MiniFatAt(start) : raw.EntryAt(id) + kEntStartSector, c.to);
+    vyrtest::WriteFile(path, bytes);
+    const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    void* medium = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ, WQCFM_OPEN_EXISTING, &medium), S_OK);
+    ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, 0, &root), S_OK);
+    vyrtest::g_mediumReadAskedEnd = 0;
+    StreamHandle* s = nullptr;
+    std::string got(200, '\0');
+    uint32_t done = 0;
+    HRESULT hr = OpenStream(root, L"s7", 0, &s);
+    if (SUCCEEDED(hr)) {
+      hr = ReadStream(s, got.data(), 200, &done);
+      EXPECT_EQ(CloseStream(s), S_OK);
+    }
+    EXPECT_TRUE(FAILED(hr)) << "read " << done << " bytes";
+    EXPECT_LE(vyrtest::g_mediumReadAskedEnd, bytes.size());
+    EXPECT_EQ(GetStream(root, L"s6"), Pattern(200, 6)) << "its neighbours read as they are";
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
 }
 
 // Elements made, destroyed, renamed (also to another case of their name),
@@ -99,11 +269,8 @@ TEST(NameIndex, ALookUpOfEveryNameReadsOnlyTheSectorsOfTheirEntries) {
 TEST(NameIndex, FollowsEveryChangeOfTheTrees) {
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
-  const std::string path = NewFile(dir, "t.cf", &root);
+  const std::string path = NewFileOfStreams(dir, "t.cf", 60, [](int i) { return "root " + std::to_string(i); }, &root);
   ASSERT_NE(root, nullptr);
-  for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(PutStream(root, L"s" + std::to_wstring(i), "root " + std::to_string(i)), S_OK);
-  }
   StorageHandle* box = nullptr;
   ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
   for (int i = 0; i < 20; ++i) {

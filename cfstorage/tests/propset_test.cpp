@@ -7,6 +7,7 @@
 
 #include "cfstorage/cfpropset.h"
 #include "cftest.h"
+#include "read_counting_medium.h"
 
 namespace propset_test {
 
@@ -363,6 +364,41 @@ TEST_F(PropSetTest, TheSetsOfAStorageAreListedWithTheirFormatIds) {
   free(ids);
   EXPECT_EQ(CfPropSetList(nullptr, &count, nullptr, nullptr), CF_E_BADHANDLE);
   EXPECT_EQ(CfPropSetList(root_, nullptr, nullptr, nullptr), CF_E_INVALIDARG);
+}
+
+// A large value read in parts, as a record is: each part reads its own bytes
+// once, not the value's length again nor the sector it shares with the part
+// before it.
+TEST_F(PropSetTest, AValueReadInPartsReadsEachSectorOnce) {
+  const std::string large = Pattern(1 << 20, 7);
+  CfPropValue v{L"Record", 0, VT_BLOB, static_cast<uint32_t>(large.size()), const_cast<char*>(large.data())};
+  CfPropSet* set = nullptr;
+  ASSERT_EQ(CfPropSetCreate(root_, kFmt, name_, nullptr, 0, &set), S_OK);
+  ASSERT_EQ(CfPropSetWrite(set, 1, &v, 2), S_OK);
+  ASSERT_EQ(CfPropSetClose(set), S_OK);
+  ASSERT_EQ(CloseStorage(root_), S_OK);
+  root_ = nullptr;
+
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+  void* medium = nullptr;
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ, WQCFM_OPEN_EXISTING, &medium), S_OK);
+  ASSERT_EQ(OpenFileStore(W(file_).c_str(), medium, &counting, 1, &root_), S_OK);
+  ASSERT_EQ(CfPropSetOpen(root_, kFmt, name_, CFPROP_READONLY, &set), S_OK);
+  vyrtest::g_mediumReadBytes = 0;
+  constexpr uint32_t kPart = 16 * 1024;
+  std::string got(large.size(), '\0');
+  for (uint32_t at = 0; at < large.size(); at += kPart) {
+    CfPropValue q{L"Record", 0, 0, kPart, got.data() + at};
+    ASSERT_EQ(CfPropSetReadPart(set, &q, at), S_OK) << at;
+  }
+  const uint64_t read = vyrtest::g_mediumReadBytes;
+  EXPECT_EQ(CfPropSetClose(set), S_OK);
+  EXPECT_EQ(CloseStorage(root_), S_OK);  // before the medium's descriptor goes
+  root_ = nullptr;
+  EXPECT_TRUE(got == large);
+  // The value and the FAT sectors of its chain (512-byte sectors, 128
+  // links each): 16 KiB.
+  EXPECT_LE(read, large.size() + 16 * 1024) << "parts of " << kPart << " bytes";
 }
 
 }  // namespace

@@ -1113,8 +1113,8 @@ TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
 }
 
 // Every entry's stream opened and read in the record's order, as an
-// extraction of each entry listed does: each reads the sector of its
-// directory entry and the one of its data, and no path through the
+// extraction of each entry listed does: each reads its directory entry and
+// its data, not the sectors around them, and no path through the
 // directory's tree to the entry.
 TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
   vyrtest::TempDir dir;
@@ -1139,8 +1139,10 @@ TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
   }
   const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
-  // 512-byte sectors: the entry's and the mini stream's.
-  EXPECT_LE(read, uint64_t{kEntries} * 2 * 512);
+  // The entry's 128 bytes and its one 64-byte mini sector, not the sectors
+  // that hold them (512 bytes each), with room for the tables the walks
+  // read (a sector of the FAT and the mini FAT names 128 sectors).
+  EXPECT_LE(read, uint64_t{kEntries} * (128 + 64 + 2 * 512 / 128)) << "bytes read an entry: " << read / kEntries;
 }
 
 }  // namespace
