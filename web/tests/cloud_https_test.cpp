@@ -16,6 +16,7 @@
 #include "support/cloud_fixture.h"
 #include "support/curl_request.h"
 #include "support/echo_forms.h"
+#include "support/heap_meter.h"
 #include "support/oauth_server.h"
 #include "support/web_env.h"
 #include "support/web_helpers.h"
@@ -604,6 +605,53 @@ TEST_F(CloudHttps, ABodyAboveTheLimitIsNotHeld) {
   EXPECT_LT(sent, 128 << 20);
   // The connector goes on.
   EXPECT_EQ(Get(site_ + L"/_api/v2.0/drives/b!D1/items/C0", nullptr), S_OK);
+}
+
+// A listing of four pages of about 4 MiB over HTTPS: the server's pages are
+// read one at a time and held as packed records, so what the listing holds
+// once reported stays under the bytes of its pages, and where every block is
+// counted its peak up to the completion (the request object's body and TLS
+// buffers included) stays under 8 pages. The caller's own copy is not
+// counted: the result hands out records of wide strings, as it must.
+TEST_F(CloudHttps, AListingOfLargePagesHoldsLessThanItsPages) {
+  std::string page;
+  ASSERT_EQ(Get(site_ + L"/_api/v2.0/drives/b!D1/items/BIG4/children", &page), S_OK);
+  const auto pageBytes = static_cast<int64_t>(page.size());
+  ASSERT_GT(pageBytes, 1 << 20);
+  page = std::string();
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  struct Seen {
+    webtest::HeapMeter meter;
+    size_t base = 0;
+    int64_t held = -1;
+    int64_t peak = -1;
+    uint32_t count = 0;
+    std::wstring last;
+    static HRESULT Measure(void* self, iWQCloudRequestResult* result) {
+      auto* seen = static_cast<Seen*>(self);
+      seen->held = static_cast<int64_t>(webtest::HeapMeter::InUse()) - static_cast<int64_t>(seen->base);
+      seen->peak = seen->meter.Peak();
+      WQCloudItem** items = nullptr;
+      const HRESULT hr = result->GetItems(&seen->count, &items);
+      if (SUCCEEDED(hr) && seen->count != 0) {
+        seen->last = items[seen->count - 1]->name;
+      }
+      WQCLOUD_FreeItems(items, seen->count);
+      return hr;
+    }
+  } seen;
+  seen.base = webtest::HeapMeter::InUse();
+  seen.meter.Restart();
+  ASSERT_EQ(file->ListChildren(L"/drives/b!D1/items/BIG4", &Seen::Measure, nullptr, &seen, 0), S_OK);
+  EXPECT_EQ(seen.count, 4u * 7400u);
+  EXPECT_EQ(seen.last, L"report 7399.yaf");
+  EXPECT_GT(seen.held, 0);
+  EXPECT_LT(seen.held, 4 * pageBytes) << "held once reported, pages of " << pageBytes << " bytes";
+  if (seen.meter.CountsPeaks()) {
+    EXPECT_GT(seen.peak, 0);
+    EXPECT_LT(seen.peak, 8 * pageBytes) << "peak from the request to the completion";
+  }
 }
 
 // A server that accepts a request and then says nothing holds the

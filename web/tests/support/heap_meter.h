@@ -1,0 +1,75 @@
+// Heap bytes a test's code holds, and where the sanitizer's allocation
+// hooks count every block, the most it held between two points.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CLOUD_MEMORY_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLOUD_MEMORY_HOOKS 1
+#endif
+#endif
+#ifdef CLOUD_MEMORY_HOOKS
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace webtest {
+
+// Heap bytes in use, and the most in use since Restart.
+class HeapMeter {
+ public:
+  HeapMeter() {
+#ifdef CLOUD_MEMORY_HOOKS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    hooks_ = installed;
+#endif
+  }
+  static size_t InUse() {
+#ifdef CLOUD_MEMORY_HOOKS
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+  }
+  bool CountsPeaks() const { return hooks_; }
+  void Restart() {
+    current_.store(0);
+    peak_.store(0);
+    counting_.store(true);
+  }
+  // The highest rise above the heap at Restart.
+  int64_t Peak() {
+    counting_.store(false);
+    return peak_.load();
+  }
+
+ private:
+#ifdef CLOUD_MEMORY_HOOKS
+  static void OnMalloc(const volatile void*, size_t size) {
+    if (counting_.load()) {
+      const int64_t now = current_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+      int64_t peak = peak_.load();
+      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+      }
+    }
+  }
+  static void OnFree(const volatile void* block) {
+    if (counting_.load() && block != nullptr && __sanitizer_get_ownership(const_cast<const void*>(block)) != 0) {
+      current_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))));
+    }
+  }
+#endif
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<int64_t> current_{0};
+  static inline std::atomic<int64_t> peak_{0};
+  bool hooks_ = false;
+};
+
+}  // namespace webtest
