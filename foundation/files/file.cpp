@@ -19,6 +19,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqproc.h"
+#include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "system/errno_result.h"
@@ -36,10 +37,10 @@ class OwnerSwitch {
   OwnerSwitch(const char* folder, const char* target) {
     struct stat st;
     if (lstat(target, &st) != 0) {
-      Switch(folder);
+      WQFILE_BecomeOwnerForNewFile(folder);
     }
   }
-  ~OwnerSwitch() { WQPROC_RestoreIds(); }
+  ~OwnerSwitch() { WQFILE_EndOwnerForNewFile(); }
   OwnerSwitch(const OwnerSwitch&) = delete;
   OwnerSwitch& operator=(const OwnerSwitch&) = delete;
 

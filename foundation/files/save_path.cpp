@@ -13,6 +13,7 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqproc.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -27,6 +28,16 @@ constexpr int kMostLinks = 40;
 
 std::atomic<void (*)(const char*)> g_targetHook{nullptr};
 std::atomic<void (*)(const char*)> g_folderHook{nullptr};
+std::atomic<void (*)(const char*)> g_ownerSwitchHook{nullptr};
+
+// The folder this thread's save switched identity for: the new file may be
+// created only in that folder, not in one put at its name since.
+struct ExpectedFolder {
+  bool set = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+thread_local ExpectedFolder t_expected;
 
 bool Trusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
@@ -208,6 +219,25 @@ bool OthersMayRename(const struct stat& folder) {
 
 void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_targetHook.store(hook); }
 void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder)) { g_folderHook.store(hook); }
+void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder)) { g_ownerSwitchHook.store(hook); }
+
+void WQFILE_BecomeOwnerForNewFile(const char* folder) {
+  struct stat st {};
+  if (folder == nullptr || stat(folder, &st) != 0) {
+    return;  // no switch: the file is created as ourselves
+  }
+  // Failing to switch only means creating as ourselves.
+  WQPROC_SetEffectiveIds(st.st_uid, st.st_gid);
+  t_expected = {true, st.st_dev, st.st_ino};
+  if (void (*hook)(const char*) = g_ownerSwitchHook.load()) {
+    hook(folder);
+  }
+}
+
+void WQFILE_EndOwnerForNewFile() {
+  t_expected = {};
+  WQPROC_RestoreIds();
+}
 
 std::wstring WQFILE_UserName(uid_t uid) {
   std::string buffer(16384, '\0');
@@ -249,6 +279,12 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
     struct stat dir {};
     if (fstat(folder_, &dir) != 0) {
       return WQSYS_LastErrnoResult();
+    }
+    // The identity chosen for a new file was that of the folder then at
+    // this name; another folder put there since would get a file of theirs.
+    if (t_expected.set && (dir.st_dev != t_expected.dev || dir.st_ino != t_expected.ino)) {
+      WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());
+      return E_NOT_PERMITTED;
     }
     ownAlone_ = WQFILE_FolderIsOwnAlone(dir);
     mode_ = 0666 & ~WQFILE_CurrentUmask();

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <csignal>
@@ -1223,6 +1224,60 @@ TEST_F(SaveTarget, AFolderSwappedInAfterTheChecksReceivesNothing) {
   }
   WQFILE_SetFolderSyncForTests(nullptr);
   WQFILE_SetSaveFolderHookForTests(nullptr);
+}
+
+// Root saves a new file in another user's folder, inside a folder that user
+// owns too, and so creates it as them. Once the save has become them, they
+// move their folder aside and move a folder of root's to its name: the save
+// is refused, naming the target, and root's folder receives no file of
+// theirs.
+namespace owner_swap {
+std::string g_folder;  // the target's folder, moved aside
+std::string g_roots;   // root's folder, moved to its name
+uid_t g_switchedTo = 0;
+int g_swaps = 0;
+void Swap(const char*) {
+  ++g_swaps;
+  g_switchedTo = geteuid();
+  // The save is now the other user, whose renames these are.
+  if (rename(g_folder.c_str(), (g_folder + ".aside").c_str()) != 0 || rename(g_roots.c_str(), g_folder.c_str()) != 0) {
+    ADD_FAILURE() << "swap: " << strerror(errno);
+  }
+}
+}  // namespace owner_swap
+
+TEST_F(SaveTarget, AFolderSwappedInAfterTheOwnerSwitchReceivesNothing) {
+  const mode_t modes[] = {01777, 0755};  // of root's folder
+  WQFILE_SetOwnerSwitchHookForTests(owner_swap::Swap);
+  int made = 0;
+  for (const Saver& saver : Savers()) {
+    for (mode_t mode : modes) {
+      SCOPED_TRACE(std::string(saver.name) + (mode == 0755 ? ", root's own folder" : ", root's sticky folder"));
+      const std::string theirs = Folder("o" + std::to_string(made++), 0755, kOther);
+      const std::string folder = theirs + "/out";
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+      owner_swap::g_folder = folder;
+      owner_swap::g_roots = theirs + "/roots";
+      ASSERT_EQ(mkdir(owner_swap::g_roots.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(owner_swap::g_roots.c_str(), mode), 0);
+      owner_swap::g_swaps = 0;
+      owner_swap::g_switchedTo = 0;
+      const std::string target = folder + "/target";
+
+      EXPECT_EQ(saver.save(target), E_NOT_PERMITTED);
+
+      // Without a catalogue loaded, the text of a folder others may rename
+      // names in stands as its number.
+      EXPECT_EQ(N(WQERR_PeekFailureSubject(E_NOT_PERMITTED)), "[RESID394028]");
+      EXPECT_EQ(owner_swap::g_swaps, 1);
+      EXPECT_EQ(owner_swap::g_switchedTo, kOther);
+      EXPECT_EQ(Lstat(folder).st_uid, 0u);  // the swap took place
+      EXPECT_EQ(Entries(folder), std::set<std::string>{});
+      EXPECT_EQ(Entries(folder + ".aside"), std::set<std::string>{});
+    }
+  }
+  WQFILE_SetOwnerSwitchHookForTests(nullptr);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "foundation/wqconv.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
-#include "foundation/wqproc.h"
 #include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "system/errno_result.h"
@@ -248,11 +247,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
   }
   if (SUCCEEDED(hr) && !exists) {
     // A new file belongs to the owner of the folder it lands in.
-    wchar_t* folder = nullptr;
-    if (SUCCEEDED(WQSTR_LocaleToWide(WQFILE_FolderOf(target).c_str(), &folder))) {
-      WQPROC_BecomeOwnerOf(folder);
-      free(folder);
-    }
+    WQFILE_BecomeOwnerForNewFile(WQFILE_FolderOf(target).c_str());
   }
   if (SUCCEEDED(hr)) {
     ReplacingWriter writer;
@@ -273,7 +268,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
       hr = writer.Commit(replace);
     }
   }
-  WQPROC_RestoreIds();
+  WQFILE_EndOwnerForNewFile();
   if (FAILED(hr) && hr != E_EXISTS && WQERR_PeekFailureSubject(hr) == nullptr) {
     WQERR_SetFailureSubject(hr, path);
   }

@@ -114,6 +114,9 @@ void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
 // folder and the node at the target are checked, before the new file is
 // created in it.
 void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder));
+// Tests: called with the folder a whole-file save switched to the owner
+// of, for a new file, before the save opens the folder.
+void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder));
 // Tests: called with the temporary file and the target just before a
 // whole-file save renames the one over the other.
 void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target));

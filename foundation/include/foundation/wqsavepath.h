@@ -84,5 +84,11 @@ class WQSaveTarget {
   bool inPlace_ = false;
 };
 
+// Before a save creates a new file: become the owner of the folder it goes
+// to (one look at the folder), and remember that folder, so that a save
+// finding another folder at its name refuses it. The end restores the ids.
+void WQFILE_BecomeOwnerForNewFile(const char* folder);
+void WQFILE_EndOwnerForNewFile();
+
 // The name of the user, or its number where it has none.
 std::wstring WQFILE_UserName(uid_t uid);
