@@ -29,6 +29,7 @@ namespace cloud_https_test {
 namespace {
 
 using webtest::FormValue;
+using webtest::MeasuredListing;
 using webtest::Make;
 using wqcloud::CAPIMSSPV2;
 
@@ -621,34 +622,17 @@ TEST_F(CloudHttps, AListingOfLargePagesHoldsLessThanItsPages) {
   page = std::string();
   WQComPtr<iWQCloudFile> file;
   ASSERT_EQ(drive_.As(&file), S_OK);
-  struct Seen {
-    webtest::HeapMeter meter;
-    size_t base = 0;
-    int64_t held = -1;
-    int64_t peak = -1;
-    uint32_t count = 0;
-    std::wstring last;
-    static HRESULT Measure(void* self, iWQCloudRequestResult* result) {
-      auto* seen = static_cast<Seen*>(self);
-      seen->held = static_cast<int64_t>(webtest::HeapMeter::InUse()) - static_cast<int64_t>(seen->base);
-      seen->peak = seen->meter.Peak();
-      WQCloudItem** items = nullptr;
-      const HRESULT hr = result->GetItems(&seen->count, &items);
-      if (SUCCEEDED(hr) && seen->count != 0) {
-        seen->last = items[seen->count - 1]->name;
-      }
-      WQCLOUD_FreeItems(items, seen->count);
-      return hr;
-    }
-  } seen;
+  webtest::HeapMeter meter;
+  MeasuredListing seen;
+  seen.meter = &meter;
   seen.base = webtest::HeapMeter::InUse();
-  seen.meter.Restart();
-  ASSERT_EQ(file->ListChildren(L"/drives/b!D1/items/BIG4", &Seen::Measure, nullptr, &seen, 0), S_OK);
+  meter.Restart();
+  ASSERT_EQ(file->ListChildren(L"/drives/b!D1/items/BIG4", &MeasuredListing::Measure, nullptr, &seen, 0), S_OK);
   EXPECT_EQ(seen.count, 4u * 7400u);
-  EXPECT_EQ(seen.last, L"report 7399.yaf");
+  EXPECT_EQ(seen.last, L"/drives/b!D1/root:/af/report 7399.yaf");
   EXPECT_GT(seen.held, 0);
   EXPECT_LT(seen.held, 4 * pageBytes) << "held once reported, pages of " << pageBytes << " bytes";
-  if (seen.meter.CountsPeaks()) {
+  if (meter.CountsPeaks()) {
     EXPECT_GT(seen.peak, 0);
     EXPECT_LT(seen.peak, 8 * pageBytes) << "peak from the request to the completion";
   }

@@ -27,6 +27,7 @@ namespace {
 
 using webtest::CloudApi;
 using webtest::HeapMeter;
+using webtest::MeasuredListing;
 using webtest::Reply;
 
 const std::wstring kChildren =
@@ -70,34 +71,12 @@ TEST_F(CloudListingMemory, AListingHoldsLessThanItsPagesAndItsPeakStaysUnderEigh
       .Expect(Reply("GET", std::wstring(next.begin(), next.end()), second))
       .Expect(Reply("GET", kChildren, Page(0, 1, "")));
 
-  struct Seen {
-    HeapMeter* meter = nullptr;
-    size_t base = 0;
-    int64_t held = -1;
-    int64_t peak = -1;
-    uint32_t count = 0;
-    std::wstring last;
-    static HRESULT Measure(void* self, iWQCloudRequestResult* result) {
-      auto* seen = static_cast<Seen*>(self);
-      seen->held = static_cast<int64_t>(HeapMeter::InUse()) - static_cast<int64_t>(seen->base);
-      if (seen->meter != nullptr) {
-        seen->peak = seen->meter->Peak();  // before the caller's copy
-      }
-      WQCloudItem** items = nullptr;
-      HRESULT hr = result->GetItems(&seen->count, &items);
-      if (SUCCEEDED(hr) && seen->count != 0) {
-        seen->last = items[seen->count - 1]->pathUrl;
-      }
-      WQCLOUD_FreeItems(items, seen->count);
-      return hr;
-    }
-  };
   HeapMeter meter;
-  Seen listed;
+  MeasuredListing listed;
   listed.meter = &meter;
   listed.base = HeapMeter::InUse();
   meter.Restart();
-  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &Seen::Measure, nullptr, &listed, 0), S_OK);
+  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &MeasuredListing::Measure, nullptr, &listed, 0), S_OK);
   ASSERT_EQ(listed.count, 2u * kPerPage);
   EXPECT_EQ(listed.last, L"/drives/D/root:/af/report 2999.yaf");
   EXPECT_GT(listed.held, 0);
@@ -108,16 +87,16 @@ TEST_F(CloudListingMemory, AListingHoldsLessThanItsPagesAndItsPeakStaysUnderEigh
   }
 
   // From the cache: the result shares the cached records.
-  Seen cached;
+  MeasuredListing cached;
   cached.base = HeapMeter::InUse();
-  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &Seen::Measure, nullptr, &cached, 1), S_OK);
+  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &MeasuredListing::Measure, nullptr, &cached, 1), S_OK);
   EXPECT_EQ(cached.count, 2u * kPerPage);
   EXPECT_LT(cached.held, listed.held / 20) << "a cached listing reported again";
 
   // Read again, the listing replaces the cached one: nothing stays behind.
-  Seen again;
+  MeasuredListing again;
   again.base = HeapMeter::InUse();
-  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &Seen::Measure, nullptr, &again, 0), S_OK);
+  ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &MeasuredListing::Measure, nullptr, &again, 0), S_OK);
   EXPECT_EQ(again.count, 1u);
   EXPECT_LT(again.held, listed.held / 20);
 }

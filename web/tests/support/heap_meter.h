@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "web/wqcloud.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CLOUD_MEMORY_HOOKS 1
@@ -70,6 +73,32 @@ class HeapMeter {
   static inline std::atomic<int64_t> current_{0};
   static inline std::atomic<int64_t> peak_{0};
   bool hooks_ = false;
+};
+
+// A listing's completion that notes what the heap holds and, with a meter,
+// its peak, before it takes the caller's copy of the records (the last
+// record's path is kept to show the whole listing came).
+struct MeasuredListing {
+  HeapMeter* meter = nullptr;
+  size_t base = 0;
+  int64_t held = -1;
+  int64_t peak = -1;
+  uint32_t count = 0;
+  std::wstring last;
+  static HRESULT Measure(void* self, iWQCloudRequestResult* result) {
+    auto* seen = static_cast<MeasuredListing*>(self);
+    seen->held = static_cast<int64_t>(HeapMeter::InUse()) - static_cast<int64_t>(seen->base);
+    if (seen->meter != nullptr) {
+      seen->peak = seen->meter->Peak();
+    }
+    WQCloudItem** items = nullptr;
+    const HRESULT hr = result->GetItems(&seen->count, &items);
+    if (SUCCEEDED(hr) && seen->count != 0) {
+      seen->last = items[seen->count - 1]->pathUrl;
+    }
+    WQCLOUD_FreeItems(items, seen->count);
+    return hr;
+  }
 };
 
 }  // namespace webtest
