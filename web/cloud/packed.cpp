@@ -50,19 +50,10 @@ struct Extras {
   uint32_t userCount;
 };
 
-void FreeUsers(WQCloudUser** users, uint32_t count) {
-  if (users != nullptr) {
-    for (uint32_t i = 0; i < count; ++i) {
-      WQCLOUD_FreeUser(users[i]);
-    }
-    free(users);
-  }
-}
-
 void FreeExtras(Extras* extras) {
   if (extras != nullptr) {
     WQCLOUD_FreeGrants(extras->grants, extras->grantCount);
-    FreeUsers(extras->users, extras->userCount);
+    FreeUserArray(extras->users, extras->userCount);
     free(extras);
   }
 }

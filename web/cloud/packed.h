@@ -41,7 +41,6 @@ class PackedList {
   HRESULT CopyShared(PackedList* out) const;
   void Clear();
   uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
-  const PackedItem* At(uint32_t i) const { return items_[i]; }
   // Fresh WQCloudItem records of every entry; NULL and S_OK when empty.
   HRESULT Unpack(WQCloudItem*** out) const;
 
@@ -53,6 +52,8 @@ using SharedList = std::shared_ptr<const PackedList>;
 
 // Deep copies of a user array (NULL entries kept); NULL when memory runs out.
 WQCloudUser** CopyUserArray(WQCloudUser* const* users, uint32_t count);
+// Each user, then the array; NULL is ignored.
+void FreeUserArray(WQCloudUser** users, uint32_t count);
 
 // A shared list of packed copies of items (count entries, NULL ones kept).
 HRESULT PackItems(WQCloudItem* const* items, uint32_t count, SharedList* out);

@@ -39,6 +39,15 @@ WQBstr CopyData(WQBstr data) {
 
 namespace wqcloud {
 
+void FreeUserArray(WQCloudUser** users, uint32_t count) {
+  if (users != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      WQCLOUD_FreeUser(users[i]);
+    }
+    free(users);
+  }
+}
+
 WQCloudUser** CopyUserArray(WQCloudUser* const* users, uint32_t count) {
   if (users == nullptr || count == 0) {
     return nullptr;
@@ -256,12 +265,7 @@ void WQCLOUD_FreeItem(WQCloudItem* item) {
     free(t);
   }
   WQCLOUD_FreeGrants(item->grants, item->grantCount);
-  if (item->users != nullptr) {
-    for (uint32_t i = 0; i < item->userCount; ++i) {
-      WQCLOUD_FreeUser(item->users[i]);
-    }
-    free(item->users);
-  }
+  wqcloud::FreeUserArray(item->users, item->userCount);
   free(item);
 }
 
