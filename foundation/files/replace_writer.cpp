@@ -147,6 +147,7 @@ HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
     if (renameat(folder_, from, folder_, to) != 0) {
       return WQSYS_LastErrnoResult();
     }
+    beside_.clear();
   } else if (renameat2(folder_, from, folder_, to, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       return E_EXISTS;
@@ -159,9 +160,12 @@ HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
     if (linkat(folder_, from, folder_, to, 0) != 0) {
       return errno == EEXIST ? E_EXISTS : WQSYS_LastErrnoResult();
     }
-    unlinkat(folder_, from, 0);
+    if (unlinkat(folder_, from, 0) == 0) {
+      beside_.clear();  // else the destructor tries again
+    }
+  } else {
+    beside_.clear();
   }
-  beside_.clear();
   // The new name is on disk only once the folder is.
   return (syncFolder != nullptr ? syncFolder : fsync)(folder_) == 0 || errno == EINVAL ? S_OK : WQSYS_LastErrnoResult();
 }

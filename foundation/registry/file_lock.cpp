@@ -271,7 +271,10 @@ bool SavedSince(int fd, const char* path, const struct stat& before) {
   if (path == nullptr || fstat(fd, &opened) != 0) {
     return false;
   }
-  if (stat(path, &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+  if (stat(path, &named) != 0) {
+    return errno == ENOENT;  // gone: replaced or removed; any other failure tells nothing
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     return true;
   }
   return opened.st_size != before.st_size || opened.st_mtim.tv_sec != before.st_mtim.tv_sec ||

@@ -245,6 +245,10 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
   } else if (exists && !replace) {
     hr = E_EXISTS;
   }
+  // Ends the switch below on every way out, a throw included.
+  struct OwnerSwitchEnd {
+    ~OwnerSwitchEnd() { WQFILE_EndOwnerForNewFile(); }
+  } ownerSwitchEnd;
   if (SUCCEEDED(hr) && !exists) {
     // A new file belongs to the owner of the folder it lands in.
     WQFILE_BecomeOwnerForNewFile(WQFILE_FolderOf(target).c_str());
@@ -268,7 +272,6 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
       hr = writer.Commit(replace);
     }
   }
-  WQFILE_EndOwnerForNewFile();
   if (FAILED(hr) && hr != E_EXISTS && WQERR_PeekFailureSubject(hr) == nullptr) {
     WQERR_SetFailureSubject(hr, path);
   }
