@@ -50,7 +50,9 @@ void Resize(NameIndex* x, size_t n) {
 // Throws std::bad_alloc.
 void Put(NameIndex* x, uint32_t tag, uint32_t id) {
   if (size_t{x->filled} + 1 > x->slots.size() / 4 * 3) {
-    Resize(x, size_t{x->live} + 1);
+    // Room for as many again, so that adds after removals do not rebuild
+    // the table every time.
+    Resize(x, 2 * (size_t{x->live} + 1));
   }
   size_t at = tag & Mask(*x);
   while (x->slots[at] != kEmpty && x->slots[at] != kGone) {

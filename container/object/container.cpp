@@ -493,7 +493,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     yfslock::Release(lockFd_);
   }
 
-  void TakeLock(int fd) { lockFd_ = fd; }
+  void TakeLock(int fd) {
+    lockFd_ = fd;
+    roomLeft_ = 0;  // another file, perhaps on another file system
+  }
 
   HRESULT Initialize(IStorage* root, uint32_t readOnly, const wchar_t* path, bool create, const wchar_t* openText) {
     if (root == nullptr || path == nullptr) {
