@@ -38,6 +38,7 @@ constexpr int kOpenAttempts = 4096;
 std::atomic<uint32_t> g_lockWaitMs{5000};
 
 std::atomic<void (*)(int)> g_waitHook{nullptr};
+std::atomic<ssize_t (*)(int, const void*, size_t)> g_write{nullptr};
 
 uint64_t NowNs() {
   timespec now{};
@@ -427,6 +428,41 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
   return E_SHARING_VIOLATION;
 }
 
+// One write that never raises SIGPIPE: a FIFO or socket whose reader went
+// away gives EPIPE to the caller instead of ending the process. The signal
+// is blocked in this thread for the write, and the one the write raised is
+// taken back unless one was pending already.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
+  sigset_t pipe;
+  sigset_t previous;
+  sigset_t pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  ssize_t (*const writeHook)(int, const void*, size_t) = g_write.load();
+  const ssize_t n = writeHook != nullptr ? writeHook(fd, data, length) : write(fd, data, length);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !wasPending) {
+    const timespec none{};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+// code, with path (locale code set) as the failure's subject.
+HRESULT NamedFailure(HRESULT code, const char* path) {
+  wchar_t* wide = nullptr;
+  if (path != nullptr && SUCCEEDED(WQSTR_LocaleToWide(path, &wide))) {
+    WQERR_SetFailureSubject(code, wide);
+    free(wide);
+  }
+  return code;
+}
+
 }  // namespace
 
 void WQFILE_UnlockAndClose(WQFileLock* lock) {
@@ -484,6 +520,8 @@ uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
 
 void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd)) { g_waitHook.store(hook); }
 
+void WQFILE_SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t length)) { g_write.store(write); }
+
 HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
   if (fd < 0) {
     return E_INVALIDARG;
@@ -497,15 +535,19 @@ HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
 
 HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const char* path) {
   const auto* at = static_cast<const uint8_t*>(data);
+  // The last wait ended on an error or hang-up of the descriptor: the
+  // write after it says what went wrong, and no further wait can help.
+  bool failed = false;
   while (length > 0) {
-    const ssize_t n = write(fd, at, length);
+    const ssize_t n = WriteWithoutSigpipe(fd, at, length);
     if (n > 0) {
       at += n;
       length -= static_cast<size_t>(n);
+      failed = false;
       continue;
     }
-    if (n == 0) {
-      return E_WRITE_FAULT;
+    if (n == 0 || (n < 0 && errno == EAGAIN && failed)) {
+      return NamedFailure(E_WRITE_FAULT, path);
     }
     if (errno == EINTR) {
       continue;
@@ -525,14 +567,10 @@ HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const cha
       if (ready < 0 && saved != EINTR) {
         return WQSYS_ErrnoResult(saved);
       }
+      failed = ready > 0 && (wanted.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     }
     if (ready == 0) {
-      wchar_t* wide = nullptr;
-      if (path != nullptr && SUCCEEDED(WQSTR_LocaleToWide(path, &wide))) {
-        WQERR_SetFailureSubject(E_TIMEOUT, wide);
-        free(wide);
-      }
-      return E_TIMEOUT;
+      return NamedFailure(E_TIMEOUT, path);
     }
   }
   return S_OK;

@@ -1,7 +1,9 @@
 #include "foundation/wqfile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -434,6 +436,121 @@ TEST_F(FileTest, SavesIntoANodeCheckItAndItsSync) {
     WQFILE_SetFolderSyncForTests(nullptr);
     EXPECT_EQ(access(P(failed).c_str(), F_OK), 0);  // in place, but not said to be durable
   }
+}
+
+// The reader of a FIFO or socket goes away before or while a write waits
+// for room: the write ends at once with what the descriptor says (EPIPE),
+// not when the wait runs out, and no SIGPIPE reaches the process. A
+// descriptor that reports an error to poll and still takes nothing ends
+// with a write fault naming it.
+namespace write_wait {
+int g_reader = -1;   // closed as the writer first finds no room
+bool g_stuck = false;  // from then on the descriptor takes nothing
+int g_writes = 0;
+volatile sig_atomic_t g_pipes = 0;
+void CountPipe(int) { g_pipes = g_pipes + 1; }
+ssize_t Write(int fd, const void* data, size_t length) {
+  ++g_writes;
+  if (g_stuck && g_reader < 0) {
+    errno = g_writes < 1000 ? EAGAIN : EIO;  // ends a writer that would wait out the bound
+    return -1;
+  }
+  const ssize_t n = write(fd, data, length);
+  if (n < 0 && errno == EAGAIN && g_reader >= 0) {
+    close(g_reader);
+    g_reader = -1;
+    errno = EAGAIN;
+  }
+  return n;
+}
+}  // namespace write_wait
+
+TEST_F(FileTest, AWriteWaitingForAReaderThatWentAwayEndsAtOnce) {
+  enum Kind { kPipe, kFifo, kSocket };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool whileWaiting;  // else the reader is gone before the write
+    bool stuck;
+    HRESULT expected;
+    int writes;
+  };
+  const Case cases[] = {
+      {"pipe, reader gone", kPipe, false, false, WQHR_FromErrno(EPIPE), 1},
+      {"FIFO, reader goes while the writer waits", kFifo, true, false, WQHR_FromErrno(EPIPE), 2},
+      {"socket, peer closes while the writer waits", kSocket, true, false, WQHR_FromErrno(EPIPE), 2},
+      {"pipe that errs and takes nothing", kPipe, true, true, E_WRITE_FAULT, 2},
+  };
+  const uint32_t bound = WQFILE_GetLockWait();
+  WQFILE_SetLockWait(600000);  // far longer than any of these may take
+  struct sigaction counting {};
+  counting.sa_handler = write_wait::CountPipe;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
+  WQFILE_SetWriteForTests(write_wait::Write);
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};  // reader, writer
+    switch (c.kind) {
+      case kPipe: {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        fds[0] = p[0];
+        fds[1] = p[1];
+        break;
+      }
+      case kFifo: {
+        const std::string fifo = P("wait" + std::to_string(made++));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        fds[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fds[1] = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        break;
+      }
+      case kSocket:
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        break;
+    }
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    if (c.whileWaiting) {
+      while (write(fds[1], block.data(), block.size()) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      write_wait::g_reader = fds[0];
+    } else {
+      close(fds[0]);
+    }
+    write_wait::g_stuck = c.stuck;
+    write_wait::g_writes = 0;
+    write_wait::g_pipes = 0;
+    WQERR_ClearFailureSubject();
+
+    EXPECT_EQ(WQFILE_WriteAllWithin(fds[1], block.data(), block.size(), "the descriptor"), c.expected);
+
+    EXPECT_EQ(write_wait::g_writes, c.writes);
+    EXPECT_EQ(write_wait::g_pipes, 0);
+    sigset_t pending;
+    sigset_t blocked;
+    ASSERT_EQ(sigpending(&pending), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
+    if (c.expected == E_WRITE_FAULT) {
+      EXPECT_EQ(N(WQERR_PeekFailureSubject(E_WRITE_FAULT)), "the descriptor");
+    }
+    if (write_wait::g_reader >= 0) {
+      close(write_wait::g_reader);
+      write_wait::g_reader = -1;
+    }
+    close(fds[1]);
+  }
+  WQFILE_SetWriteForTests(nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+  WQFILE_SetLockWait(bound);
 }
 
 TEST_F(FileTest, CopyAndMove) {

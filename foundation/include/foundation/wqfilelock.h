@@ -7,6 +7,8 @@
 // removed meanwhile, and try again when it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -60,8 +62,13 @@ void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd));
 // Writes all the bytes, going on after short writes and signals. Where a
 // non-blocking descriptor (a FIFO or device) has no room, waits for it
 // within what is left of the process's wait above, then fails with
-// E_TIMEOUT naming path (locale code set).
+// E_TIMEOUT naming path (locale code set). A descriptor that reports an
+// error or hang-up while waited on ends the write at once: with the
+// write's error (EPIPE for a reader that went away, never SIGPIPE), or
+// E_WRITE_FAULT naming path where it gives none.
 HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const char* path);
+// Tests: each write WQFILE_WriteAllWithin makes (write for NULL).
+void WQFILE_SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t length));
 
 // flock on a file or folder the caller has open, waiting like the openers
 // below; E_SHARING_VIOLATION when the lock did not come. The second form
