@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,35 @@ TEST_F(XmlSave, FailedSaveLeavesTheOldFileByteForByte) {
   ASSERT_NE(subject, nullptr);
   EXPECT_EQ(std::wstring(subject), Wide(path));
   free(subject);
+}
+
+// Memory runs out while the text is taken in (the third piece here): the
+// save fails with E_OUTOFMEMORY, nothing is thrown through libxml2, the
+// old file stays byte for byte and no file is left beside it.
+namespace out_of_memory {
+int g_pieces = 0;
+void FailThird(size_t) {
+  if (++g_pieces == 3) {
+    throw std::bad_alloc();
+  }
+}
+}  // namespace out_of_memory
+
+TEST_F(XmlSave, RunningOutOfMemoryMidwayKeepsTheOldFile) {
+  const std::string path = dir_ / "doc.xml";
+  const std::string old = "<?xml version=\"1.0\"?>\n<old>kept</old>\n";
+  vyrtest::WriteFile(path, old);
+  Fill(200 * 1024);
+  out_of_memory::g_pieces = 0;
+  WQXML_SetSaveTextHookForTests(out_of_memory::FailThird);
+  HRESULT hr = E_FAIL;
+  EXPECT_NO_THROW(hr = doc_->SaveFile(Wide(path).c_str()));
+  WQXML_SetSaveTextHookForTests(nullptr);
+
+  EXPECT_EQ(hr, E_OUTOFMEMORY);
+  EXPECT_GE(out_of_memory::g_pieces, 3);
+  EXPECT_EQ(vyrtest::ReadFile(path), old);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"doc.xml"});
 }
 
 TEST_F(XmlSave, ReplacedFileKeepsOwnerAndMode) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace {
 
 std::atomic<uint64_t> g_xpathVisits{0};
+std::atomic<void (*)(size_t)> g_sinkHook{nullptr};
 
 // The nodes an XPath expression selects, with everything libxml2 allocated
 // for them.
@@ -80,16 +82,27 @@ void SilentValidity(void*, const char*, ...) {}
 // error.
 class SaveSink {
  public:
-  explicit SaveSink(ReplacingWriter* writer) : m_writer(writer) { m_pending.reserve(kBlock); }
+  explicit SaveSink(ReplacingWriter* writer) : m_writer(writer) {}
 
+  // Called by libxml2: nothing may be thrown through its C frames.
   static int Write(void* context, const char* data, int length) {
     auto* sink = static_cast<SaveSink*>(context);
     if (length < 0 || FAILED(sink->m_hr)) {
       return -1;
     }
-    sink->m_pending.insert(sink->m_pending.end(), data, data + length);
-    if (sink->m_pending.size() >= kBlock) {
-      sink->Flush();
+    try {
+      if (void (*hook)(size_t) = g_sinkHook.load()) {
+        hook(sink->m_pending.size());
+      }
+      sink->m_pending.reserve(kBlock);
+      sink->m_pending.insert(sink->m_pending.end(), data, data + length);
+      if (sink->m_pending.size() >= kBlock) {
+        sink->Flush();
+      }
+    } catch (const std::bad_alloc&) {
+      sink->Fail(E_OUTOFMEMORY);
+    } catch (...) {
+      sink->Fail(E_UNEXPECTED);
     }
     return SUCCEEDED(sink->m_hr) ? length : -1;
   }
@@ -104,6 +117,12 @@ class SaveSink {
   HRESULT Result() const { return m_hr; }
 
  private:
+  void Fail(HRESULT hr) {
+    if (SUCCEEDED(m_hr)) {
+      m_hr = hr;
+    }
+  }
+
   static constexpr size_t kBlock = 64 * 1024;
   ReplacingWriter* m_writer;
   std::vector<uint8_t> m_pending;
@@ -130,6 +149,8 @@ HRESULT WriteFormatted(xmlDoc* doc, ReplacingWriter* writer) {
 }  // namespace
 
 uint64_t WQXML_XPathVisits() { return g_xpathVisits.load(std::memory_order_relaxed); }
+
+void WQXML_SetSaveTextHookForTests(void (*hook)(size_t pending)) { g_sinkHook.store(hook); }
 
 CWQXmlDoc* WQXML_DocObject(iWQXmlDoc* doc) { return dynamic_cast<CWQXmlDoc*>(doc); }
 
