@@ -42,6 +42,9 @@ class ReplacingWriter {
   HRESULT Commit(bool replace);
 
   int fd() const { return target_.fd(); }
+  // The regular file replaced, as Begin found it (owner, mode); NULL for a
+  // new file or a device or FIFO written in place.
+  const struct stat* Replaced() const { return target_.replaced(); }
   // Whether the bytes go into a device or FIFO at the target (no new file).
   bool inPlace() const { return target_.inPlace(); }
 

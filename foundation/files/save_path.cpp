@@ -29,6 +29,7 @@ constexpr int kMostLinks = 40;
 std::atomic<void (*)(const char*)> g_targetHook{nullptr};
 std::atomic<void (*)(const char*)> g_folderHook{nullptr};
 std::atomic<void (*)(const char*)> g_ownerSwitchHook{nullptr};
+std::atomic<void (*)(const char*)> g_beginHook{nullptr};
 
 // The folder this thread's save switched identity for: the new file may be
 // created only in that folder, not in one put at its name since.
@@ -220,6 +221,7 @@ bool OthersMayRename(const struct stat& folder) {
 void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_targetHook.store(hook); }
 void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder)) { g_folderHook.store(hook); }
 void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder)) { g_ownerSwitchHook.store(hook); }
+void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target)) { g_beginHook.store(hook); }
 
 void WQFILE_BecomeOwnerForNewFile(const char* folder) {
   struct stat st {};
@@ -268,6 +270,9 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
   if (path == nullptr || *path == '\0' || folder_ >= 0) {
     return E_INVALIDARG;
   }
+  if (void (*hook)(const char*) = g_beginHook.load()) {
+    hook(path);
+  }
   try {
     Fd folder;
     HRESULT hr = Walk(path, false, &path_, &folder, &name_);
@@ -301,6 +306,7 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       if (FAILED(hr = CheckNode())) {
         return hr;
       }
+      replacing_ = true;
       mode_ = node_.st_mode & 0666;
       if (!ownAlone_ && node_.st_uid != geteuid()) {
         mode_ &= ~WQFILE_CurrentUmask();  // not ours: no wider than ours would be

@@ -1397,6 +1397,86 @@ TEST_F(SaveTarget, AFolderSwappedInAfterTheOwnerSwitchReceivesNothing) {
   WQFILE_SetOwnerSwitchHookForTests(nullptr);
 }
 
+// What lies at the target changes after the XML save's first look at the
+// name (which only chooses who creates a new file) and before it looks in
+// the folder it holds: what the folder held shows decides the answer and
+// the owner of the file, never what the name showed before.
+namespace node_swap {
+enum Change { kRootsFile, kRemoved, kTheirFile };
+std::string g_target;
+std::string g_spare;
+Change g_change = kRemoved;
+int g_calls = 0;
+void Apply(const char*) {
+  ++g_calls;
+  switch (g_change) {
+    case kRootsFile:
+      EXPECT_EQ(rename(g_spare.c_str(), g_target.c_str()), 0);
+      break;
+    case kRemoved:
+      EXPECT_EQ(remove(g_target.c_str()), 0);
+      break;
+    case kTheirFile:
+      vyrtest::WriteFile(g_target, "theirs", 0640);
+      EXPECT_EQ(chown(g_target.c_str(), kOther, kOther), 0);
+      break;
+  }
+}
+}  // namespace node_swap
+
+TEST_F(SaveTarget, WhatTheFolderHeldShowsDecidesTheSave) {
+  enum Before { kNothing, kTheirs, kFolder };
+  struct Case {
+    const char* name;
+    Before before;
+    bool afterOwnerSwitch;  // else as the save begins to look in the folder
+    node_swap::Change change;
+    bool replace;
+    HRESULT expected;
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"their file, root's put in its place", kTheirs, false, node_swap::kRootsFile, true, S_OK, 0},
+      {"their file, removed", kTheirs, false, node_swap::kRemoved, true, S_OK, 0},
+      {"their file, removed before a first save", kTheirs, false, node_swap::kRemoved, false, S_OK, 0},
+      {"a folder, removed", kFolder, false, node_swap::kRemoved, true, S_OK, 0},
+      {"nothing, their file put in", kNothing, true, node_swap::kTheirFile, true, S_OK, kOther},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Folder("n" + std::to_string(made++), 0755, 0);
+    node_swap::g_target = folder + "/target";
+    node_swap::g_spare = folder + "/spare";
+    node_swap::g_change = c.change;
+    node_swap::g_calls = 0;
+    vyrtest::WriteFile(node_swap::g_spare, "root's", 0644);
+    if (c.before == kTheirs) {
+      vyrtest::WriteFile(node_swap::g_target, "theirs", 0640);
+      ASSERT_EQ(chown(node_swap::g_target.c_str(), kOther, kOther), 0);
+    } else if (c.before == kFolder) {
+      ASSERT_EQ(mkdir(node_swap::g_target.c_str(), 0755), 0);
+    }
+    if (c.afterOwnerSwitch) {
+      WQFILE_SetOwnerSwitchHookForTests(node_swap::Apply);
+    } else {
+      WQFILE_SetSaveBeginHookForTests(node_swap::Apply);
+    }
+    const std::wstring target = W(node_swap::g_target);
+    const HRESULT hr = c.replace ? doc_->SaveFile(target.c_str()) : WQXML_SaveNewFile(doc_.Get(), target.c_str());
+    WQFILE_SetSaveBeginHookForTests(nullptr);
+    WQFILE_SetOwnerSwitchHookForTests(nullptr);
+
+    EXPECT_EQ(hr, c.expected);
+    EXPECT_EQ(node_swap::g_calls, 1);
+    const struct stat at = Lstat(node_swap::g_target);
+    EXPECT_TRUE(S_ISREG(at.st_mode));
+    EXPECT_EQ(vyrtest::ReadFile(node_swap::g_target).rfind("<?xml", 0), 0u);
+    EXPECT_EQ(at.st_uid, c.owner);
+    EXPECT_EQ(at.st_gid, c.owner);
+  }
+}
+
 }  // namespace
 
 }  // namespace file_test

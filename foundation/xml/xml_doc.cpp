@@ -259,39 +259,34 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     }
     return hr;
   }
-  struct stat old;
-  const bool exists = lstat(target.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) {
-    hr = WQSYS_ErrnoResult(EISDIR);
-  } else if (exists && !replace) {
-    hr = E_EXISTS;
-  }
   // Ends the switch below on every way out, a throw included.
   struct OwnerSwitchEnd {
     ~OwnerSwitchEnd() { WQFILE_EndOwnerForNewFile(); }
   } ownerSwitchEnd;
-  if (SUCCEEDED(hr) && !exists) {
-    // A new file belongs to the owner of the folder it lands in.
+  // A new file belongs to the owner of the folder it lands in, and must be
+  // created as them; only that choice is made on the name. What lies at
+  // the target (a folder, a file that must not be replaced, the owner to
+  // keep) is judged by the writer, in the folder it holds.
+  struct stat seen;
+  if (lstat(target.c_str(), &seen) != 0) {
     WQFILE_BecomeOwnerForNewFile(WQFILE_FolderOf(target).c_str());
   }
+  ReplacingWriter writer;
+  hr = writer.Begin(target.c_str(), replace);
+  if (mode != 0) {
+    writer.SetMode(mode);
+  }
   if (SUCCEEDED(hr)) {
-    ReplacingWriter writer;
-    hr = writer.Begin(target.c_str(), replace);
-    if (mode != 0) {
-      writer.SetMode(mode);
+    hr = WriteFormatted(m_doc, &writer);
+  }
+  const struct stat* old = writer.Replaced();
+  if (SUCCEEDED(hr) && old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())) {
+    if (fchown(writer.fd(), old->st_uid, old->st_gid) != 0) {
+      // Only root may give the file away; anyone else saves it as their own.
     }
-    if (SUCCEEDED(hr)) {
-      hr = WriteFormatted(m_doc, &writer);
-    }
-    if (SUCCEEDED(hr) && exists && S_ISREG(old.st_mode) &&
-        (old.st_uid != geteuid() || old.st_gid != getegid())) {
-      if (fchown(writer.fd(), old.st_uid, old.st_gid) != 0) {
-        // Only root may give the file away; anyone else saves it as their own.
-      }
-    }
-    if (SUCCEEDED(hr)) {
-      hr = writer.Commit(replace);
-    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = writer.Commit(replace);
   }
   if (FAILED(hr) && hr != E_EXISTS && WQERR_PeekFailureSubject(hr) == nullptr) {
     WQERR_SetFailureSubject(hr, path);

@@ -110,6 +110,9 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
 HRESULT WQFILE_FinishSaveInPlace(int fd);
 // Tests: called between the look at a device or FIFO target and its open.
 void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
+// Tests: called with the target as a whole-file save begins to look at it,
+// before its folder is reached.
+void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target));
 // Tests: called with the folder of a whole-file save's target once the
 // folder and the node at the target are checked, before the new file is
 // created in it.

@@ -65,6 +65,9 @@ class WQSaveTarget {
 
   // The target with the links on the way resolved, for messages.
   const std::string& path() const { return path_; }
+  // The regular file the new one replaces, as seen in the folder held;
+  // NULL for a new file or a device or FIFO written in place.
+  const struct stat* replaced() const { return replacing_ ? &node_ : nullptr; }
   // The device's or FIFO's descriptor, or the new file's.
   int fd() const { return fd_; }
   bool inPlace() const { return inPlace_; }
@@ -82,6 +85,7 @@ class WQSaveTarget {
   mode_t mode_ = 0600;
   bool ownAlone_ = false;
   bool inPlace_ = false;
+  bool replacing_ = false;
 };
 
 // Before a save creates a new file: become the owner of the folder it goes
