@@ -242,13 +242,9 @@ class SideFile {
 
   HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {
     if (!target_.inPlace()) {
-      uint64_t access = 0;
-      uint64_t write = 0;
-      WQTIME_FileTimeToUnix(lastAccess, &access);
-      WQTIME_FileTimeToUnix(lastWrite, &write);
-      const struct timespec times[2] = {{static_cast<time_t>(access), 0}, {static_cast<time_t>(write), 0}};
-      if (futimens(target_.fd(), times) != 0) {
-        return WQHR_FromErrno(errno);
+      const HRESULT hr = WQFILE_SetOpenFileTimes(target_.fd(), lastAccess, lastWrite);
+      if (FAILED(hr)) {
+        return hr;
       }
     }
     const HRESULT hr = target_.Commit(replace, cfengine::g_compactSync);

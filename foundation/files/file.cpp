@@ -288,19 +288,36 @@ HRESULT WQFILE_SetMode(const wchar_t* path, mode_t mode) {
 
 HRESULT WQFILE_SetReadOnly(const wchar_t* path) { return WQFILE_SetMode(path, 0444); }
 
+namespace {
+
+// Access and modification times as the system sets them, in whole seconds.
+void UnixTimes(WQFileTime accessTime, WQFileTime writeTime, struct timespec times[2]) {
+  uint64_t access = 0, write = 0;
+  WQTIME_FileTimeToUnix(accessTime, &access);
+  WQTIME_FileTimeToUnix(writeTime, &write);
+  times[0] = {static_cast<time_t>(access), 0};
+  times[1] = {static_cast<time_t>(write), 0};
+}
+
+}  // namespace
+
 HRESULT WQFILE_SetTimes(const wchar_t* path, WQFileTime accessTime, WQFileTime writeTime) {
   char* narrow = nullptr;
   HRESULT hr = Utf8Path(path, &narrow);
   if (FAILED(hr)) {
     return hr;
   }
-  uint64_t access = 0, write = 0;
-  WQTIME_FileTimeToUnix(accessTime, &access);
-  WQTIME_FileTimeToUnix(writeTime, &write);
-  struct timespec times[2] = {{static_cast<time_t>(access), 0}, {static_cast<time_t>(write), 0}};
+  struct timespec times[2];
+  UnixTimes(accessTime, writeTime, times);
   int rc = utimensat(AT_FDCWD, narrow, times, 0);
   free(narrow);
   return rc == 0 ? S_OK : WQSYS_LastErrnoResult();
+}
+
+HRESULT WQFILE_SetOpenFileTimes(int fd, WQFileTime accessTime, WQFileTime writeTime) {
+  struct timespec times[2];
+  UnixTimes(accessTime, writeTime, times);
+  return futimens(fd, times) == 0 ? S_OK : WQSYS_LastErrnoResult();
 }
 
 HRESULT WQFILE_IsReadOnly(const wchar_t* path, int* readOnly) {
@@ -784,10 +801,6 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
     if (!S_ISREG(st.st_mode)) {
       close(in);
       return E_BAD_PATHNAME;
-    }
-    if (failIfExists && WQFILE_Exists(target)) {
-      close(in);
-      return E_EXISTS;
     }
     ReplacingWriter writer;
     HRESULT hr = writer.Begin(to.c_str(), !failIfExists);

@@ -562,6 +562,19 @@ TEST_F(FileTest, CopyAndMove) {
 
   EXPECT_EQ(WQFILE_Copy(WP("src").c_str(), WP("dst").c_str(), 1), E_EXISTS);
   EXPECT_EQ(vyrtest::ReadFile(P("dst")), "target");
+  // Whatever lies at the name keeps a copy that must not replace out,
+  // a link leading nowhere and a FIFO included; a folder is named as one.
+  ASSERT_EQ(symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  for (const char* taken : {"dangling", "fifo"}) {
+    EXPECT_EQ(WQFILE_Copy(WP("src").c_str(), WP(taken).c_str(), 1), E_EXISTS) << taken;
+  }
+  struct stat node;
+  EXPECT_TRUE(lstat(P("dangling").c_str(), &node) == 0 && S_ISLNK(node.st_mode));
+  EXPECT_FALSE(Exists(P("nowhere")));
+  EXPECT_TRUE(lstat(P("fifo").c_str(), &node) == 0 && S_ISFIFO(node.st_mode));
+  EXPECT_EQ(WQFILE_Copy(WP("src").c_str(), WP("folder").c_str(), 1), WQHR_FromErrno(EISDIR));
+  EXPECT_EQ(Entries(P("folder")), std::set<std::string>{});
   ASSERT_EQ(WQFILE_Copy(WP("src").c_str(), WP("dst").c_str(), 0), S_OK);
   struct stat st;  // before reading it, which moves its access time
   ASSERT_EQ(stat(P("dst").c_str(), &st), 0);
@@ -778,6 +791,18 @@ TEST_F(FileTest, InfoAndThinWrappers) {
   stat(P("f").c_str(), &st);
   EXPECT_EQ(st.st_mtime, 1234567999);
   EXPECT_EQ(st.st_atime, 1234567890);
+  // The same through a descriptor held open, to the second.
+  WQTIME_UnixToFileTime(1300000000, &access);
+  WQTIME_UnixToFileTime(1300000111, &write);
+  const int fd = open(P("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WQFILE_SetOpenFileTimes(fd, access + 4999999, write + 9999999), S_OK);
+  close(fd);
+  stat(P("f").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000111);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1300000000);
+  EXPECT_EQ(WQFILE_SetOpenFileTimes(-1, access, write), WQHR_FromErrno(EBADF));
 
   ASSERT_EQ(WQFILE_SetReadOnly(WP("f").c_str()), S_OK);
   EXPECT_EQ(ModeOf(P("f")), 0444u);

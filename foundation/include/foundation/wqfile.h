@@ -53,7 +53,10 @@ HRESULT WQFILE_RemoveDirectory(const wchar_t* path);
 HRESULT WQFILE_Rename(const wchar_t* oldPath, const wchar_t* newPath);
 HRESULT WQFILE_SetMode(const wchar_t* path, mode_t mode);
 HRESULT WQFILE_SetReadOnly(const wchar_t* path);
+// Access and modification times, to the second.
 HRESULT WQFILE_SetTimes(const wchar_t* path, WQFileTime accessTime, WQFileTime writeTime);
+// The same for a file the caller holds open.
+HRESULT WQFILE_SetOpenFileTimes(int fd, WQFileTime accessTime, WQFileTime writeTime);
 // 1 when the file cannot be opened for update. Always S_OK.
 HRESULT WQFILE_IsReadOnly(const wchar_t* path, int* readOnly);
 // S_FALSE when there is no file.
