@@ -453,7 +453,7 @@ ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
   return n;
 }
 
-// code, with path (locale code set) as the failure's subject.
+// Gives back code, naming path (locale code set) as its subject.
 HRESULT NamedFailure(HRESULT code, const char* path) {
   wchar_t* wide = nullptr;
   if (path != nullptr && SUCCEEDED(WQSTR_LocaleToWide(path, &wide))) {
