@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/packed.h"
+#include "foundation/wqjson.h"
 #include "support/cloud_fixture.h"
 #include "support/heap_meter.h"
 #include "web/wqcloudparse.h"
@@ -390,6 +391,65 @@ TEST(CloudListPages, AreReadElementWiseAsFromOneTree) {
         }
       }
     }
+  }
+}
+
+// Bytes the JSON parser reads while a page is listed element-wise.
+class ScannedBytes {
+ public:
+  ScannedBytes() {
+    total_ = 0;
+    WQJNODE_SetParseHookForTests([](const char* begin, const char* end) { total_ += static_cast<size_t>(end - begin); });
+  }
+  ~ScannedBytes() { WQJNODE_SetParseHookForTests(nullptr); }
+  ScannedBytes(const ScannedBytes&) = delete;
+  ScannedBytes& operator=(const ScannedBytes&) = delete;
+  size_t Total() const { return total_; }
+
+ private:
+  static inline size_t total_ = 0;
+};
+
+// Each element of a page, and its next link, is parsed once: the parser
+// reads no more bytes than the page has, as the page reader and as the list
+// parser read it.
+TEST(CloudListPages, EachElementIsParsedOnce) {
+  const std::string many = Page(0, 200, "");
+  const std::string children = R"({"id":"F","children":[)" + many.substr(10, many.size() - 12) +
+                               R"(],"children@odata.nextLink":"https://h/c?page=2"})";
+  const struct {
+    std::string page;
+    uint32_t items;
+    const wchar_t* next;
+  } cases[] = {
+      {many, 200, nullptr},
+      {Page(0, 3, "https://contoso.example/next?page=2"), 3, L"https://contoso.example/next?page=2"},
+      {children, 200, L"https://h/c?page=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    const auto length = static_cast<uint32_t>(c.page.size());
+    wqcloud::PackedList page;
+    wchar_t* next = nullptr;
+    {
+      ScannedBytes scanned;
+      ASSERT_EQ(wqcloud::ParseItemPage(c.page.c_str(), length, 0, &page, &next), S_OK);
+      EXPECT_LE(scanned.Total(), c.page.size()) << "page reader";
+      EXPECT_GT(scanned.Total(), c.page.size() / 2);
+    }
+    EXPECT_EQ(page.Count(), c.items);
+    EXPECT_TRUE(SameText(next, c.next));
+    free(next);
+    WQCloudItem** items = nullptr;
+    uint32_t count = 0;
+    {
+      ScannedBytes scanned;
+      ASSERT_EQ(wqcloud::ParseItemList(c.page.c_str(), length, &items, &count, &next, 0, 0, 0), S_OK);
+      EXPECT_LE(scanned.Total(), c.page.size()) << "list parser";
+    }
+    EXPECT_EQ(count, c.items);
+    WQCLOUD_FreeItems(items, count);
+    free(next);
   }
 }
 
