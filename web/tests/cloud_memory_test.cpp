@@ -43,7 +43,8 @@ std::string Page(int first, int n, const std::string& next, const std::string& e
   for (int i = first; i < first + n; ++i) {
     const std::string k = std::to_string(i);
     page += (i == first ? "" : ",") + std::string(R"({"id":"01ABCDEF)") + k + R"(Z","name":"report )" + k +
-            R"(.yaf","size":)" + k + "," + extra + R"("webUrl":"https://contoso.example/sites/team/Shared%20Documents/af/report%20)" +
+            R"(.yaf","size":)" + k + "," + extra +
+            R"("webUrl":"https://contoso.example/sites/team/Shared%20Documents/af/report%20)" +
             k + R"(.yaf","createdDateTime":"2024-03-01T10:00:00Z","lastModifiedDateTime":"2024-03-02T11:00:00Z",)" +
             R"("createdBy":{"user":{"displayName":"Ann Example"}},"lastModifiedBy":{"user":{"displayName":"Bob"}},)" +
             R"("file":{"mimeType":"application/octet-stream"},)" +
@@ -143,15 +144,21 @@ TEST_F(CloudListingMemory, ASharedListingHoldsItsSharedChildrenOnce) {
       "GET", CloudApi() + L"/drive/sharedWithMe?allowExternal=true",
       R"({"value":[{"remoteItem":{"id":"RI","name":"r.txt","parentReference":{"driveId":"E","path":"/drives/E/root:/x"}}}]})"));
   MeasuredListing shared;
-  measure([&](MeasuredListing* m) { return share_->ListShared(L"/drives/D/items/F", 0, &MeasuredListing::Measure, nullptr, m, 0); },
-          L"/drives/D/items/F", &shared);
+  measure(
+      [&](MeasuredListing* m) {
+        return share_->ListShared(L"/drives/D/items/F", 0, &MeasuredListing::Measure, nullptr, m, 0);
+      },
+      L"/drives/D/items/F", &shared);
   ASSERT_EQ(shared.count, kPages * kPerPage + 1u);
   EXPECT_EQ(shared.last, L"/drives/E/root:/x/r.txt");
 
   expectPages(L"G");
   MeasuredListing listed;
-  measure([&](MeasuredListing* m) { return file_->ListChildren(L"/drives/D/items/G", &MeasuredListing::Measure, nullptr, m, 0); },
-          L"/drives/D/items/G", &listed);
+  measure(
+      [&](MeasuredListing* m) {
+        return file_->ListChildren(L"/drives/D/items/G", &MeasuredListing::Measure, nullptr, m, 0);
+      },
+      L"/drives/D/items/G", &listed);
   ASSERT_EQ(listed.count, kPages * kPerPage + 0u);
   ASSERT_GT(listed.held, 0);
   EXPECT_LT(shared.held, listed.held * 5 / 2) << "a listing of the children holds " << listed.held;
@@ -527,7 +534,8 @@ class ScannedBytes {
  public:
   ScannedBytes() {
     total_ = 0;
-    WQJNODE_SetParseHookForTests([](const char* begin, const char* end) { total_ += static_cast<size_t>(end - begin); });
+    WQJNODE_SetParseHookForTests(
+        [](const char* begin, const char* end) { total_ += static_cast<size_t>(end - begin); });
   }
   ~ScannedBytes() { WQJNODE_SetParseHookForTests(nullptr); }
   ScannedBytes(const ScannedBytes&) = delete;
