@@ -554,9 +554,6 @@ WQJSONNode* ParseValueAt(const char* p, uint32_t level, const char** end) {
   return node;
 }
 
-// A value parsed alone, read through an item that takes its tree over.
-HRESULT Adopt(WQJSONNode* node, Item* out) { return WQJSON_Adopt(node, out->Put()); }
-
 // The listing read one element at a time, so that no tree of the whole page
 // is built: what WholeItemList gives, or *whole set when the reply is to be
 // read that way (a reply that is not an object of the usual shape, or one
@@ -630,7 +627,7 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
         // The tree parsed for the depth check is the one read.
         if (take && SUCCEEDED(failure)) {
           Item item;
-          if (FAILED(Adopt(element, &item))) {
+          if (FAILED(WQJSON_Adopt(element, item.Put()))) {
             return S_OK;
           }
           failure = TakeElement(item.Get(), brief, sharedOnly, unsharedOnly, sink);
@@ -650,7 +647,7 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
       if ((role == kChildrenLink || role == kLink) && firstOfRole) {
         linkPresent[role] = true;
         Item link;
-        if (FAILED(Adopt(value, &link)) || FAILED(ReadText(link.Get(), &links[role]))) {
+        if (FAILED(WQJSON_Adopt(value, link.Put())) || FAILED(ReadText(link.Get(), &links[role]))) {
           return S_OK;
         }
       } else {
