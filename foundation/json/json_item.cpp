@@ -511,6 +511,27 @@ HRESULT WQJSON_Parse(const char* text, uint32_t size, iWQJSONItem** out) {
   return S_OK;
 }
 
+HRESULT WQJSON_Adopt(WQJSONNode* root, iWQJSONItem** out) {
+  WQRTC_CHECK(out != nullptr);
+  WQRTC_CHECK(root != nullptr);
+  if (out == nullptr || root == nullptr) {
+    WQJNODE_Delete(root);
+    return E_INVALIDARG;
+  }
+  *out = nullptr;
+  bool attached = false;
+  HRESULT hr = CWQJSONItem::CreateInstanceFilled(iWQJSONItem::kIid, reinterpret_cast<void**>(out),
+                                                 [root, &attached](CWQJSONItem* item) {
+                                                   item->Attach(root, 1);
+                                                   attached = true;
+                                                   return S_OK;
+                                                 });
+  if (!attached) {
+    WQJNODE_Delete(root);
+  }
+  return hr;
+}
+
 HRESULT WQJSON_ParseWide(const wchar_t* text, iWQJSONItem** out) {
   WQRTC_CHECK(out != nullptr);
   WQRTC_CHECK(text != nullptr);

@@ -1,5 +1,6 @@
 // The JSON parser: lenient about numbers, literals and unterminated strings,
 // strict about never reading past the text's NUL, and bounded in nesting.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@ namespace {
 
 thread_local const char* t_errorPosition = nullptr;
 thread_local WQJSONParseError t_errorKind = eWQJSONError_None;
+std::atomic<void (*)(const char*, const char*)> g_parseHook{nullptr};
 
 const char* SyntaxError(const char* at) {
   t_errorPosition = at;
@@ -395,6 +397,9 @@ WQJSONNode* WQJNODE_ParseEx(const char* text, const char** end, int requireEnd) 
   if (end != nullptr) {
     *end = p;
   }
+  if (auto* hook = g_parseHook.load(std::memory_order_relaxed); hook != nullptr) {
+    hook(text, p);
+  }
   return root;
 }
 
@@ -403,3 +408,5 @@ WQJSONNode* WQJNODE_Parse(const char* text) { return WQJNODE_ParseEx(text, nullp
 const char* WQJNODE_GetErrorPosition() { return t_errorPosition; }
 
 WQJSONParseError WQJNODE_GetErrorKind() { return t_errorKind; }
+
+void WQJNODE_SetParseHookForTests(void (*hook)(const char* begin, const char* end)) { g_parseHook.store(hook); }

@@ -91,6 +91,27 @@ TEST(JsonItem, FailedParseKeepsTheTreeHeld) {
   EXPECT_EQ(Print(item, 0), "{\"k\":true}");
 }
 
+// A tree parsed once is read through the item that adopts it, and goes
+// with that item (the leak checker reports one left behind).
+TEST(JsonItem, AnAdoptedTreeIsReadAndFreedByItsItem) {
+  const char* end = nullptr;
+  Item adopted;
+  ASSERT_EQ(WQJSON_Adopt(WQJNODE_ParseEx(R"({"a":[1,{"b":"x"}]} rest)", &end, 0), adopted.Put()), S_OK);
+  EXPECT_STREQ(end, " rest");
+  Item a, b;
+  ASSERT_EQ(adopted->GetMember(L"A", a.Put(), 0), S_OK);
+  ASSERT_EQ(a->GetCount(), 2u);
+  ASSERT_EQ(adopted->GetMember(L"b", b.Put(), 1), S_OK);
+  wchar_t* text = nullptr;
+  ASSERT_EQ(b->GetString(&text), S_OK);
+  EXPECT_EQ(Wide(text), L"x");
+  EXPECT_EQ(adopted->AddInt(L"n", 3), S_OK);
+  EXPECT_EQ(Print(adopted, 0), R"({"a":[1,{"b":"x"}],"n":3})");
+  Item none;
+  EXPECT_EQ(WQJSON_Adopt(nullptr, none.Put()), E_INVALIDARG);
+  EXPECT_FALSE(none);
+}
+
 TEST(JsonItem, DeepSearchFindsTheFirstMatchInOrder) {
   Item root = Parse("{\"a\":{\"b\":{\"x\":1}},\"c\":{\"x\":2}}");
   Item found;

@@ -15,6 +15,8 @@ void WQCLOUD_FreeCacheEntry(WQCloudCacheEntry* entry) {
 
 WQCloudItemCache::Stored::~Stored() { WQCLOUD_FreeItems(view.items, view.count); }
 
+uint32_t WQCloudItemCache::Stored::Count() const { return list ? list->Count() : 0; }
+
 void WQCloudItemCache::Destroy() { map_.clear(); }
 
 HRESULT WQCloudItemCache::Remove(const wchar_t* key) {
@@ -44,13 +46,13 @@ HRESULT WQCloudItemCache::Lookup(const wchar_t* key, WQCloudItem*** items, uint3
   const Stored& entry = it->second;
   if (items != nullptr) {
     WQCloudItem** copy = nullptr;
-    if (entry.list && entry.count != 0 && FAILED(entry.list->Unpack(&copy))) {
+    if (entry.Count() != 0 && FAILED(entry.list->Unpack(&copy))) {
       return E_OUTOFMEMORY;
     }
     *items = copy;
   }
   if (count != nullptr) {
-    *count = entry.count;
+    *count = entry.Count();
   }
   return S_OK;
 }
@@ -90,11 +92,10 @@ HRESULT WQCloudItemCache::GetEntry(const wchar_t* key, WQCloudCacheEntry** entry
   }
   // The records are made on the first request for them.
   Stored& stored = it->second;
-  if (stored.view.items == nullptr && stored.list && stored.count != 0 &&
-      FAILED(stored.list->Unpack(&stored.view.items))) {
+  if (stored.view.items == nullptr && stored.Count() != 0 && FAILED(stored.list->Unpack(&stored.view.items))) {
     return E_OUTOFMEMORY;
   }
-  stored.view.count = stored.count;
+  stored.view.count = stored.Count();
   *entry = &stored.view;
   return S_OK;
 }
@@ -110,15 +111,14 @@ HRESULT WQCloudItemCache::Store(const wchar_t* key, WQCloudItem* const* items, u
   if (items != nullptr && count != 0 && FAILED(wqcloud::PackItems(items, count, &list))) {
     return E_OUTOFMEMORY;
   }
-  return Put(key, list, count);
+  return Put(key, list);
 }
 
 HRESULT WQCloudItemCache::StoreList(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list) {
-  return key == nullptr ? E_INVALIDARG : Put(key, list, list ? list->Count() : 0);
+  return key == nullptr ? E_INVALIDARG : Put(key, list);
 }
 
-HRESULT WQCloudItemCache::Put(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list,
-                              uint32_t count) {
+HRESULT WQCloudItemCache::Put(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list) {
   try {
     auto [it, added] = map_.try_emplace(key);
     (void)added;
@@ -126,7 +126,6 @@ HRESULT WQCloudItemCache::Put(const wchar_t* key, const std::shared_ptr<const wq
     WQCLOUD_FreeItems(stored.view.items, stored.view.count);
     stored.view = WQCloudCacheEntry{nullptr, 0};
     stored.list = list;
-    stored.count = count;
   } catch (const std::bad_alloc&) {
     return E_UNEXPECTED;
   }

@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "foundation/rtc.h"
+
 namespace wqcloud {
 
 namespace {
@@ -56,6 +58,28 @@ void FreeExtras(Extras* extras) {
     FreeUserArray(extras->users, extras->userCount);
     free(extras);
   }
+}
+
+// Deep copies of the grants and users given (NULL arrays and empty ones
+// left out); NULL when memory runs out.
+Extras* CopyExtras(WQCloudGrant* const* grants, uint32_t grantCount, WQCloudUser* const* users, uint32_t userCount) {
+  auto* extras = static_cast<Extras*>(calloc(1, sizeof(Extras)));
+  bool ok = extras != nullptr;
+  if (ok && grants != nullptr && grantCount != 0) {
+    extras->grants = WQCLOUD_CopyGrants(grants, grantCount);
+    extras->grantCount = extras->grants != nullptr ? grantCount : 0;
+    ok = extras->grants != nullptr;
+  }
+  if (ok && users != nullptr && userCount != 0) {
+    extras->users = CopyUserArray(users, userCount);
+    extras->userCount = extras->users != nullptr ? userCount : 0;
+    ok = extras->users != nullptr;
+  }
+  if (!ok) {
+    FreeExtras(extras);
+    return nullptr;
+  }
+  return extras;
 }
 
 // Every wchar_t value in UTF-8's scheme, extended past Unicode (surrogates
@@ -198,25 +222,9 @@ HRESULT PackItem(const WQCloudItem* item, PackedItem** out) {
     return E_OUTOFMEMORY;
   }
   Extras* extras = nullptr;
-  const bool grants = item->grantCount != 0 && item->grants != nullptr;
-  const bool users = item->userCount != 0 && item->users != nullptr;
-  if (grants || users) {
-    extras = static_cast<Extras*>(calloc(1, sizeof(Extras)));
-    bool ok = extras != nullptr;
-    if (ok && grants) {
-      extras->grants = WQCLOUD_CopyGrants(item->grants, item->grantCount);
-      extras->grantCount = extras->grants != nullptr ? item->grantCount : 0;
-      ok = extras->grants != nullptr;
-    }
-    if (ok && users) {
-      extras->users = CopyUserArray(item->users, item->userCount);
-      extras->userCount = extras->users != nullptr ? item->userCount : 0;
-      ok = extras->users != nullptr;
-    }
-    if (!ok) {
-      FreeExtras(extras);
-      return E_OUTOFMEMORY;
-    }
+  if (((item->grantCount != 0 && item->grants != nullptr) || (item->userCount != 0 && item->users != nullptr)) &&
+      (extras = CopyExtras(item->grants, item->grantCount, item->users, item->userCount)) == nullptr) {
+    return E_OUTOFMEMORY;
   }
   auto* packed = static_cast<PackedItem*>(malloc(sizeof(PackedItem) + encoded.size()));
   if (packed == nullptr) {
@@ -318,6 +326,40 @@ void FreePackedItem(PackedItem* item) {
   }
 }
 
+namespace {
+
+// The bytes of a record's stored texts, each ending at its 0.
+size_t TextBytes(const PackedItem* item) {
+  const char* p = item->Texts();
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    if ((item->present & (1u << s)) != 0 && (item->built & kWhole & (1u << s)) == 0) {
+      p += strlen(p) + 1;
+    }
+  }
+  return static_cast<size_t>(p - item->Texts());
+}
+
+// A record's block copied as it is, with copies of its own grants and
+// users; NULL when memory runs out.
+PackedItem* CopyPacked(const PackedItem* item) {
+  const size_t size = sizeof(PackedItem) + TextBytes(item);
+  auto* copy = static_cast<PackedItem*>(malloc(size));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  memcpy(copy, item, size);
+  const Extras* extras = item->extras;
+  copy->extras = nullptr;
+  if (extras != nullptr &&
+      (copy->extras = CopyExtras(extras->grants, extras->grantCount, extras->users, extras->userCount)) == nullptr) {
+    free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
 
 // ---------------------------------------------------------------------------
 
@@ -334,6 +376,20 @@ void PackedList::Clear() {
     FreePackedItem(item);
   }
   items_.clear();
+  front_.reset();
+}
+
+uint32_t PackedList::Count() const {
+  return (front_ ? front_->Count() : 0) + static_cast<uint32_t>(items_.size());
+}
+
+template <class Visit>
+HRESULT PackedList::Each(Visit visit) const {
+  HRESULT hr = front_ ? front_->Each(visit) : S_OK;
+  for (size_t i = 0; i < items_.size() && SUCCEEDED(hr); ++i) {
+    hr = visit(items_[i]);
+  }
+  return hr;
 }
 
 HRESULT PackedList::Add(PackedItem* item) {
@@ -352,45 +408,61 @@ HRESULT PackedList::AddCopy(const WQCloudItem* item) {
   return FAILED(hr) ? hr : Add(packed);
 }
 
+void PackedList::StartWith(SharedList front) {
+  WQRTC_CHECK(!front_ && items_.empty());
+  if (front && front->Count() != 0) {
+    front_ = std::move(front);
+  }
+}
+
 HRESULT PackedList::Take(PackedList* more) {
+  // Records of another list cannot follow records of this one.
+  if (more->front_ && (front_ || !items_.empty())) {
+    return E_INVALIDARG;
+  }
   try {
     items_.insert(items_.end(), more->items_.begin(), more->items_.end());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   more->items_.clear();
+  if (more->front_) {
+    front_ = std::move(more->front_);
+  }
   return S_OK;
 }
 
 HRESULT PackedList::CopyShared(PackedList* out) const {
-  for (const PackedItem* item : items_) {
+  return Each([out](const PackedItem* item) {
     if (PackedIsShared(item) != 1) {
-      continue;
+      return S_OK;
     }
-    WQCloudItem* record = UnpackItem(item);
-    HRESULT hr = record != nullptr ? out->AddCopy(record) : E_OUTOFMEMORY;
-    WQCLOUD_FreeItem(record);
-    if (FAILED(hr)) {
-      return hr;
-    }
-  }
-  return S_OK;
+    PackedItem* copy = CopyPacked(item);
+    return copy != nullptr ? out->Add(copy) : E_OUTOFMEMORY;
+  });
 }
 
 HRESULT PackedList::Unpack(WQCloudItem*** out) const {
   *out = nullptr;
-  if (items_.empty()) {
+  const uint32_t n = Count();
+  if (n == 0) {
     return S_OK;
   }
-  auto** items = static_cast<WQCloudItem**>(calloc(items_.size(), sizeof(WQCloudItem*)));
+  auto** items = static_cast<WQCloudItem**>(calloc(n, sizeof(WQCloudItem*)));
   if (items == nullptr) {
     return E_OUTOFMEMORY;
   }
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i] != nullptr && (items[i] = UnpackItem(items_[i])) == nullptr) {
-      WQCLOUD_FreeItems(items, static_cast<uint32_t>(i));
+  uint32_t made = 0;
+  HRESULT hr = Each([&](const PackedItem* item) {
+    if (item != nullptr && (items[made] = UnpackItem(item)) == nullptr) {
       return E_OUTOFMEMORY;
     }
+    ++made;
+    return S_OK;
+  });
+  if (FAILED(hr)) {
+    WQCLOUD_FreeItems(items, made);
+    return hr;
   }
   *out = items;
   return S_OK;

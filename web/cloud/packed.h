@@ -15,6 +15,9 @@
 namespace wqcloud {
 
 struct PackedItem;
+class PackedList;
+
+using SharedList = std::shared_ptr<const PackedList>;
 
 // A packed copy of item (NULL gives NULL): E_OUTOFMEMORY when it cannot be
 // made. Unpacking gives back a record equal to the one packed.
@@ -23,7 +26,8 @@ WQCloudItem* UnpackItem(const PackedItem* item);
 void FreePackedItem(PackedItem* item);
 
 // An immutable list of packed records (NULL entries allowed); shared by
-// reference between the cache and results.
+// reference between the cache and results. A list may begin with the
+// records of another shared list, which it holds rather than copies.
 class PackedList {
  public:
   PackedList() = default;
@@ -35,20 +39,25 @@ class PackedList {
   HRESULT Add(PackedItem* item);
   // Packs a copy of item and adds it.
   HRESULT AddCopy(const WQCloudItem* item);
-  // Moves every record of more to the end of this list.
+  // The records of front come first in this list, which must be empty.
+  void StartWith(SharedList front);
+  // Moves every record of more to the end of this list. A list that begins
+  // with another's records goes only onto an empty list: E_INVALIDARG.
   HRESULT Take(PackedList* more);
-  // A new list of copies of the records whose shared flag is 1.
+  // Adds to out a copy of each record whose shared flag is 1, in order.
   HRESULT CopyShared(PackedList* out) const;
   void Clear();
-  uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
+  uint32_t Count() const;
   // Fresh WQCloudItem records of every entry; NULL and S_OK when empty.
   HRESULT Unpack(WQCloudItem*** out) const;
 
  private:
+  template <class Visit>
+  HRESULT Each(Visit visit) const;
+
+  SharedList front_;
   std::vector<PackedItem*> items_;
 };
-
-using SharedList = std::shared_ptr<const PackedList>;
 
 // Deep copies of a user array (NULL entries kept); NULL when memory runs out.
 WQCloudUser** CopyUserArray(WQCloudUser* const* users, uint32_t count);

@@ -554,13 +554,6 @@ WQJSONNode* ParseValueAt(const char* p, uint32_t level, const char** end) {
   return node;
 }
 
-// The text of the value between p and end, read as the member's text.
-HRESULT ValueText(const char* p, const char* end, std::wstring* out) {
-  Item value;
-  HRESULT hr = Parse(p, static_cast<uint32_t>(end - p), &value);
-  return FAILED(hr) ? hr : ReadText(value.Get(), out);
-}
-
 // The listing read one element at a time, so that no tree of the whole page
 // is built: what WholeItemList gives, or *whole set when the reply is to be
 // read that way (a reply that is not an object of the usual shape, or one
@@ -626,21 +619,20 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
       }
       p = SkipBlanks(p + 1);
       for (bool elements = *p != ']'; elements;) {
-        const char* start = p;
         WQJSONNode* element = ParseValueAt(p, 2, &end);
         if (element == nullptr) {
           return S_OK;
         }
-        WQJNODE_Delete(element);
-        if (take) {
-          ++chosenCount;
-          if (SUCCEEDED(failure)) {
-            Item item;
-            if (FAILED(Parse(start, static_cast<uint32_t>(end - start), &item))) {
-              return S_OK;
-            }
-            failure = TakeElement(item.Get(), brief, sharedOnly, unsharedOnly, sink);
+        chosenCount += take ? 1 : 0;
+        // The tree parsed for the depth check is the one read.
+        if (take && SUCCEEDED(failure)) {
+          Item item;
+          if (FAILED(WQJSON_Adopt(element, item.Put()))) {
+            return S_OK;
           }
+          failure = TakeElement(item.Get(), brief, sharedOnly, unsharedOnly, sink);
+        } else {
+          WQJNODE_Delete(element);
         }
         if (!NextOf(&p, end, ']', &elements)) {
           return S_OK;
@@ -652,12 +644,14 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
       if (value == nullptr) {
         return S_OK;
       }
-      WQJNODE_Delete(value);
       if ((role == kChildrenLink || role == kLink) && firstOfRole) {
         linkPresent[role] = true;
-        if (FAILED(ValueText(p, end, &links[role]))) {
+        Item link;
+        if (FAILED(WQJSON_Adopt(value, link.Put())) || FAILED(ReadText(link.Get(), &links[role]))) {
           return S_OK;
         }
+      } else {
+        WQJNODE_Delete(value);
       }
     }
     if (!NextOf(&p, end, '}', &more)) {

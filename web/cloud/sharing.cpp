@@ -516,21 +516,22 @@ HRESULT CAPIMSSPV2::ListShared(const wchar_t* folder, uint32_t, WQCloudCompletio
       return hr;
     }
   }
-  PackedList all;
-  if (FAILED(hr = children->CopyShared(&all))) {
-    return hr;
-  }
-  for (uint32_t i = 0; i < others.count; ++i) {
-    if (others.items[i] != nullptr) {
-      others.items[i]->isShared = 1;
+  // The combined list begins with the shared children's list itself.
+  SharedList shared = sharedChildren;
+  if (others.count != 0) {
+    PackedList all;
+    all.StartWith(sharedChildren);
+    for (uint32_t i = 0; i < others.count; ++i) {
+      if (others.items[i] != nullptr) {
+        others.items[i]->isShared = 1;
+      }
+      if (FAILED(hr = all.AddCopy(others.items[i]))) {
+        return hr;
+      }
     }
-    if (FAILED(hr = all.AddCopy(others.items[i]))) {
+    if (FAILED(hr = Share(&all, &shared))) {
       return hr;
     }
-  }
-  SharedList shared;
-  if (FAILED(hr = Share(&all, &shared))) {
-    return hr;
   }
   hr = shared->Count() != 0 ? sharedCache_.StoreList(url.c_str(), shared) : sharedCache_.Remove(url.c_str());
   if (FAILED(hr) && hr != E_NOTFOUND) {

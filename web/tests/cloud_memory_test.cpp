@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/packed.h"
+#include "foundation/wqjson.h"
 #include "support/cloud_fixture.h"
 #include "support/heap_meter.h"
 #include "web/wqcloudparse.h"
@@ -35,13 +36,15 @@ const std::wstring kChildren =
     L"/drives/D/items/F/children?$select=id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,"
     L"lastModifiedDateTime,size,childCount,folder,user,displayName,shared,parentReference,publication";
 
-// A page of n items as the service lists a folder's files.
-std::string Page(int first, int n, const std::string& next) {
+// A page of n items as the service lists a folder's files (extra: members
+// each item has besides).
+std::string Page(int first, int n, const std::string& next, const std::string& extra = "") {
   std::string page = R"({"value":[)";
   for (int i = first; i < first + n; ++i) {
     const std::string k = std::to_string(i);
     page += (i == first ? "" : ",") + std::string(R"({"id":"01ABCDEF)") + k + R"(Z","name":"report )" + k +
-            R"(.yaf","size":)" + k + R"(,"webUrl":"https://contoso.example/sites/team/Shared%20Documents/af/report%20)" +
+            R"(.yaf","size":)" + k + "," + extra +
+            R"("webUrl":"https://contoso.example/sites/team/Shared%20Documents/af/report%20)" +
             k + R"(.yaf","createdDateTime":"2024-03-01T10:00:00Z","lastModifiedDateTime":"2024-03-02T11:00:00Z",)" +
             R"("createdBy":{"user":{"displayName":"Ann Example"}},"lastModifiedBy":{"user":{"displayName":"Bob"}},)" +
             R"("file":{"mimeType":"application/octet-stream"},)" +
@@ -99,6 +102,73 @@ TEST_F(CloudListingMemory, AListingHoldsLessThanItsPagesAndItsPeakStaysUnderEigh
   ASSERT_EQ(file_->ListChildren(L"/drives/D/items/F", &MeasuredListing::Measure, nullptr, &again, 0), S_OK);
   EXPECT_EQ(again.count, 1u);
   EXPECT_LT(again.held, listed.held / 20);
+}
+
+// A shared listing of a folder whose children are all shared, with one item
+// shared with the user: the shared children are held once, by the cache's
+// shared list and by the combined list that begins with them, so the two
+// caches and the result hold less than two and a half times what a listing
+// of the same children holds (the children, the shared ones, and one more
+// record).
+TEST_F(CloudListingMemory, ASharedListingHoldsItsSharedChildrenOnce) {
+  constexpr int kPages = 4, kPerPage = 250;
+  const auto children = [](const std::wstring& folder) {
+    return CloudApi() + L"/drives/D/items/" + folder + kChildren.substr(kChildren.find(L"/children"));
+  };
+  const auto expectPages = [&](const std::wstring& folder) {
+    const std::wstring next = children(folder) + L"&page=";
+    for (int p = 0; p < kPages; ++p) {
+      const std::wstring url = p == 0 ? children(folder) : next + std::to_wstring(p);
+      const std::wstring link = p + 1 < kPages ? next + std::to_wstring(p + 1) : L"";
+      script_.Expect(Reply("GET", url,
+                           Page(p * kPerPage, kPerPage, std::string(link.begin(), link.end()),
+                                R"("shared":{"scope":"users"},)")));
+    }
+  };
+  // What a listing holds at its completion: from then until its cache
+  // entries are forgotten, the heap gives back that much.
+  HeapMeter meter;
+  const auto measure = [&](const std::function<HRESULT(MeasuredListing*)>& list, const wchar_t* folder,
+                           MeasuredListing* listed) {
+    listed->meter = &meter;
+    listed->base = HeapMeter::InUse();
+    meter.Restart();
+    ASSERT_EQ(list(listed), S_OK);
+    const int64_t atCompletion = listed->held + static_cast<int64_t>(listed->base);
+    ASSERT_EQ(file_->ForgetCachedItem(folder), S_OK);
+    listed->held = atCompletion - static_cast<int64_t>(HeapMeter::InUse());
+  };
+
+  expectPages(L"F");
+  script_.Expect(Reply(
+      "GET", CloudApi() + L"/drive/sharedWithMe?allowExternal=true",
+      R"({"value":[{"remoteItem":{"id":"RI","name":"r.txt","parentReference":{"driveId":"E","path":"/drives/E/root:/x"}}}]})"));
+  MeasuredListing shared;
+  measure(
+      [&](MeasuredListing* m) {
+        return share_->ListShared(L"/drives/D/items/F", 0, &MeasuredListing::Measure, nullptr, m, 0);
+      },
+      L"/drives/D/items/F", &shared);
+  ASSERT_EQ(shared.count, kPages * kPerPage + 1u);
+  EXPECT_EQ(shared.last, L"/drives/E/root:/x/r.txt");
+
+  expectPages(L"G");
+  MeasuredListing listed;
+  measure(
+      [&](MeasuredListing* m) {
+        return file_->ListChildren(L"/drives/D/items/G", &MeasuredListing::Measure, nullptr, m, 0);
+      },
+      L"/drives/D/items/G", &listed);
+  ASSERT_EQ(listed.count, kPages * kPerPage + 0u);
+  ASSERT_GT(listed.held, 0);
+  EXPECT_LT(shared.held, listed.held * 5 / 2) << "a listing of the children holds " << listed.held;
+  if (meter.CountsPeaks()) {
+    // On the way, the shared children add one list to what listing the
+    // children costs, not two.
+    EXPECT_LT(shared.peak, listed.peak + listed.held * 11 / 10)
+        << "the children listing's peak is " << listed.peak << ", it holds " << listed.held;
+  }
+  EXPECT_EQ(script_.Remaining(), 0u);
 }
 
 }  // namespace
@@ -200,7 +270,7 @@ const char kParsed[] = R"({"id":"I","name":"a b.txt","size":12,"webUrl":"https:/
 // Records as the parser makes them and as callers hand them in: every text
 // a URL is rebuilt from changed so that the URL no longer follows, NULL and
 // empty texts, values a wchar_t holds that are no Unicode, grants and users.
-TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
+std::vector<WQCloudItem*> Records() {
   std::vector<WQCloudItem*> items;
   for (const char* reply :
        {kParsed, R"({"id":"R","name":"root","parentReference":{"driveId":"D"}})",
@@ -209,7 +279,7 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
         R"({"id":"I","name":"n","shared":{},"parentReference":{"driveId":"D"}})",
         R"({"id":"I","name":"n","driveType":"personal","parentReference":{"driveId":"D","path":"/drive/root:/x"}})"}) {
     WQCloudItem* item = nullptr;
-    ASSERT_EQ(wqcloud::ParseItemReply(reply, static_cast<uint32_t>(strlen(reply)), &item), S_OK) << reply;
+    EXPECT_EQ(wqcloud::ParseItemReply(reply, static_cast<uint32_t>(strlen(reply)), &item), S_OK) << reply;
     items.push_back(item);
   }
   const auto variant = [&](const std::function<void(WQCloudItem*)>& change) {
@@ -273,7 +343,17 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
   });
   variant([&](WQCloudItem* i) { i->grantCount = 4; });  // a count without grants stays a count without grants
   items.push_back(nullptr);
+  return items;
+}
 
+void FreeRecords(const std::vector<WQCloudItem*>& items) {
+  for (WQCloudItem* item : items) {
+    WQCLOUD_FreeItem(item);
+  }
+}
+
+TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
+  const std::vector<WQCloudItem*> items = Records();
   const auto n = static_cast<uint32_t>(items.size());
   WQComPtr<iWQCloudRequestResult> result;
   ASSERT_EQ(WQCLOUD_CreateResult(result.Put()), S_OK);
@@ -299,9 +379,65 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
   }
   WQCLOUD_FreeItems(fromResult, resultCount);
   WQCLOUD_FreeItems(fromCache, cacheCount);
-  for (WQCloudItem* item : items) {
-    WQCLOUD_FreeItem(item);
+  FreeRecords(items);
+}
+
+// The records of list, unpacked, are those of expected one for one.
+void ExpectRecords(const wqcloud::PackedList& list, const std::vector<const WQCloudItem*>& expected) {
+  ASSERT_EQ(list.Count(), expected.size());
+  WQCloudItem** records = nullptr;
+  ASSERT_EQ(list.Unpack(&records), S_OK);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(SameItem(records[i], expected[i])) << "record " << i;
   }
+  WQCLOUD_FreeItems(records, list.Count());
+}
+
+// Copies of the shared records are the records themselves, grants and
+// users included; a list that begins with another holds that list's records
+// for as long as it lives, and goes only onto an empty list.
+TEST(CloudPackedRecords, SharedCopiesAndListsThatBeginWithAnotherKeepEveryRecord) {
+  std::vector<WQCloudItem*> items = Records();
+  std::vector<const WQCloudItem*> shared;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != nullptr) {
+      items[i]->isShared = i % 2 == 0 ? 1 : i % 3 == 0 ? 2 : 0;  // only 1 counts
+      if (items[i]->isShared == 1) {
+        shared.push_back(items[i]);
+      }
+    }
+  }
+  ASSERT_GT(shared.size(), 5u);
+  ASSERT_NE(shared.back()->grants, nullptr);
+  wqcloud::SharedList all;
+  ASSERT_EQ(wqcloud::PackItems(items.data(), static_cast<uint32_t>(items.size()), &all), S_OK);
+  wqcloud::PackedList copies;
+  ASSERT_EQ(all->CopyShared(&copies), S_OK);
+  ExpectRecords(copies, shared);
+
+  wqcloud::SharedList front, joined;
+  ASSERT_EQ(wqcloud::Share(&copies, &front), S_OK);
+  wqcloud::PackedList more;
+  more.StartWith(front);
+  ASSERT_EQ(more.AddCopy(items[1]), S_OK);
+  ASSERT_EQ(wqcloud::Share(&more, &joined), S_OK);
+  EXPECT_EQ(more.Count(), 0u);
+  front.reset();  // the joined list keeps what it begins with
+  all.reset();
+  std::vector<const WQCloudItem*> expected = shared;
+  expected.push_back(items[1]);
+  ExpectRecords(*joined, expected);
+  wqcloud::PackedList again;
+  ASSERT_EQ(joined->CopyShared(&again), S_OK);
+  ExpectRecords(again, shared);
+
+  wqcloud::PackedList begun, plain;
+  begun.StartWith(joined);
+  ASSERT_EQ(plain.AddCopy(items[0]), S_OK);
+  EXPECT_EQ(plain.Take(&begun), E_INVALIDARG);
+  EXPECT_EQ(plain.Count(), 1u);
+  EXPECT_EQ(begun.Count(), expected.size());
+  FreeRecords(items);
 }
 
 std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -390,6 +526,66 @@ TEST(CloudListPages, AreReadElementWiseAsFromOneTree) {
         }
       }
     }
+  }
+}
+
+// Bytes the JSON parser reads while a page is listed element-wise.
+class ScannedBytes {
+ public:
+  ScannedBytes() {
+    total_ = 0;
+    WQJNODE_SetParseHookForTests(
+        [](const char* begin, const char* end) { total_ += static_cast<size_t>(end - begin); });
+  }
+  ~ScannedBytes() { WQJNODE_SetParseHookForTests(nullptr); }
+  ScannedBytes(const ScannedBytes&) = delete;
+  ScannedBytes& operator=(const ScannedBytes&) = delete;
+  size_t Total() const { return total_; }
+
+ private:
+  static inline size_t total_ = 0;
+};
+
+// Each element of a page, and its next link, is parsed once: the parser
+// reads no more bytes than the page has, as the page reader and as the list
+// parser read it.
+TEST(CloudListPages, EachElementIsParsedOnce) {
+  const std::string many = Page(0, 200, "");
+  const std::string children = R"({"id":"F","children":[)" + many.substr(10, many.size() - 12) +
+                               R"(],"children@odata.nextLink":"https://h/c?page=2"})";
+  const struct {
+    std::string page;
+    uint32_t items;
+    const wchar_t* next;
+  } cases[] = {
+      {many, 200, nullptr},
+      {Page(0, 3, "https://contoso.example/next?page=2"), 3, L"https://contoso.example/next?page=2"},
+      {children, 200, L"https://h/c?page=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    const auto length = static_cast<uint32_t>(c.page.size());
+    wqcloud::PackedList page;
+    wchar_t* next = nullptr;
+    {
+      ScannedBytes scanned;
+      ASSERT_EQ(wqcloud::ParseItemPage(c.page.c_str(), length, 0, &page, &next), S_OK);
+      EXPECT_LE(scanned.Total(), c.page.size()) << "page reader";
+      EXPECT_GT(scanned.Total(), c.page.size() / 2);
+    }
+    EXPECT_EQ(page.Count(), c.items);
+    EXPECT_TRUE(SameText(next, c.next));
+    free(next);
+    WQCloudItem** items = nullptr;
+    uint32_t count = 0;
+    {
+      ScannedBytes scanned;
+      ASSERT_EQ(wqcloud::ParseItemList(c.page.c_str(), length, &items, &count, &next, 0, 0, 0), S_OK);
+      EXPECT_LE(scanned.Total(), c.page.size()) << "list parser";
+    }
+    EXPECT_EQ(count, c.items);
+    WQCLOUD_FreeItems(items, count);
+    free(next);
   }
 }
 

@@ -246,6 +246,13 @@ TEST(CloudCache, StoreKeepsOrReplacesAndLookupCopies) {
   EXPECT_EQ(cache.Contains(upper.c_str()), 0);
   EXPECT_EQ(cache.Lookup(upper.c_str(), nullptr, nullptr), E_NOTFOUND);
   EXPECT_EQ(cache.Store(upper.c_str(), nullptr, 0, 0), S_OK);
+  // A count without an array stores no records, and counts none.
+  EXPECT_EQ(cache.Store(L"none", nullptr, 3, 0), S_OK);
+  EXPECT_EQ(cache.Lookup(L"none", nullptr, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(cache.GetEntry(L"none", &stored), S_OK);
+  EXPECT_EQ(stored->items, nullptr);
+  EXPECT_EQ(stored->count, 0u);
   WQCloudCacheEntry* entry = reinterpret_cast<WQCloudCacheEntry*>(&count);
   EXPECT_EQ(cache.LookupEntry(upper.c_str(), &entry), S_OK);
   EXPECT_EQ(entry, nullptr);

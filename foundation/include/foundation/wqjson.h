@@ -62,6 +62,9 @@ WQJSONNode* WQJNODE_Parse(const char* text);
 // after a memory shortage.
 const char* WQJNODE_GetErrorPosition();
 WQJSONParseError WQJNODE_GetErrorKind();
+// Tests: called on the parsing thread after every parse that succeeds, with
+// the text it read (from its start to the end it reports).
+void WQJNODE_SetParseHookForTests(void (*hook)(const char* begin, const char* end));
 
 // NULL when memory runs out. Numbers print with a decimal point whatever the
 // locale; a number that is not finite prints as null.
@@ -208,3 +211,7 @@ HRESULT WQJSON_CreateEmpty(iWQJSONItem** out);
 HRESULT WQJSON_CreateObject(iWQJSONItem** out);
 HRESULT WQJSON_Parse(const char* text, uint32_t size, iWQJSONItem** out);
 HRESULT WQJSON_ParseWide(const wchar_t* text, iWQJSONItem** out);
+// An item that owns the tree at root from now on, so that a value parsed
+// once with WQJNODE_ParseEx is read through an item without a second parse;
+// root is deleted when the item cannot be made.
+HRESULT WQJSON_Adopt(WQJSONNode* root, iWQJSONItem** out);

@@ -174,17 +174,17 @@ class WQCloudItemCache {
   HRESULT FindList(const wchar_t* key, std::shared_ptr<const wqcloud::PackedList>* list) const;
 
  private:
-  HRESULT Put(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list, uint32_t count);
+  HRESULT Put(const wchar_t* key, const std::shared_ptr<const wqcloud::PackedList>& list);
 
   struct Stored {
     std::shared_ptr<const wqcloud::PackedList> list;
-    uint32_t count = 0;
     // Records made for GetEntry, kept until the entry changes.
     WQCloudCacheEntry view{nullptr, 0};
     Stored() = default;
     Stored(const Stored&) = delete;
     Stored& operator=(const Stored&) = delete;
     ~Stored();
+    uint32_t Count() const;
   };
   std::map<std::wstring, Stored> map_;
 };
