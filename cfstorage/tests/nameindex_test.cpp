@@ -58,6 +58,19 @@ std::string NewFileOfStreams(const vyrtest::TempDir& dir, const char* name, int 
   return path;
 }
 
+// A new file in dir of n streams of one byte under random names (added to
+// names), made in one batch, its root open.
+std::string NewFileOfRandomNames(const vyrtest::TempDir& dir, const char* name, int n, std::mt19937& random,
+                                 std::vector<std::wstring>* names, StorageHandle** root) {
+  const std::string path = NewFile(dir, name, root);
+  EXPECT_EQ(*root != nullptr ? BeginBatch(*root) : E_FAIL, S_OK);
+  for (int i = 0; i < n && *root != nullptr; ++i) {
+    names->push_back(RandomName(random));
+    EXPECT_EQ(PutStream(*root, names->back(), "x"), S_OK);
+  }
+  return path;
+}
+
 }  // namespace
 
 // Streams with random names, as a container's: a look-up of each name
@@ -451,15 +464,10 @@ TEST(NameIndex, ChangesThatLeaveNamesAloneKeepTheIndex) {
   constexpr int kStreams = 600;
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
-  const std::string path = NewFile(dir, "k.cf", &root);
-  ASSERT_NE(root, nullptr);
   std::mt19937 random(96);
   std::vector<std::wstring> names;
-  ASSERT_EQ(BeginBatch(root), S_OK);
-  for (int i = 0; i < kStreams; ++i) {
-    names.push_back(RandomName(random));
-    ASSERT_EQ(PutStream(root, names.back(), "x"), S_OK);
-  }
+  const std::string path = NewFileOfRandomNames(dir, "k.cf", kStreams, random, &names, &root);
+  ASSERT_NE(root, nullptr);
   ASSERT_EQ(EndBatch(root), S_OK);
   StorageHandle* box = nullptr;
   ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
@@ -540,15 +548,10 @@ TEST(NameIndex, MatchingChildrenReadsOnlyTheEntriesOfTheOthers) {
   constexpr int kStreams = 2000;
   vyrtest::TempDir dir;
   StorageHandle* root = nullptr;
-  const std::string path = NewFile(dir, "m.cf", &root);
-  ASSERT_NE(root, nullptr);
   std::mt19937 random(97);
   std::vector<std::wstring> names;
-  ASSERT_EQ(BeginBatch(root), S_OK);
-  for (int i = 0; i < kStreams; ++i) {
-    names.push_back(RandomName(random));
-    ASSERT_EQ(PutStream(root, names.back(), "x"), S_OK);
-  }
+  const std::string path = NewFileOfRandomNames(dir, "m.cf", kStreams, random, &names, &root);
+  ASSERT_NE(root, nullptr);
   ASSERT_EQ(PutStream(root, L"extra one", "e"), S_OK);
   ASSERT_EQ(EndBatch(root), S_OK);
   StorageHandle* box = nullptr;

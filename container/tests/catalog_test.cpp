@@ -959,6 +959,33 @@ class RepairTest : public CatalogTest {
     free(n);
     return s;
   }
+  // Each entry's stream opened and its one byte read, in the record's
+  // order (that of the ids), as an extraction of each entry listed does.
+  static void ReadEveryStream(IStorage* root, std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
+      IStream* s = nullptr;
+      ASSERT_EQ(
+          root->OpenStream(StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), nullptr, 0x10, 0, &s),
+          S_OK);
+      char byte = 0;
+      uint32_t got = 0;
+      EXPECT_EQ(s->Read(&byte, 1, &got), S_OK);
+      EXPECT_EQ(got, 1u);
+      s->Release();
+    }
+  }
+  // The record loaded with the repair, which finds every entry's stream.
+  void LoadRepairing(IStorage* root, const Rec& record) {
+    WQBstr b = Blob(record.b);
+    uint32_t writeBack = 0;
+    ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
+    WQBSTR_Free(b);
+    EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
+    uint32_t count = 0;
+    Cat()->GetEntryCount(&count);
+    EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
+  }
   static constexpr int kEntries = 3000;
   static std::wstring MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids,
                                   uint32_t flags = 0);
@@ -1114,16 +1141,9 @@ TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
   IStorage* root = OpenCounted(path, &counting);
   ASSERT_NE(root, nullptr);
   vyrtest::g_mediumReadBytes = 0;
-  WQBstr b = Blob(record.b);
-  uint32_t writeBack = 0;
-  ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
-  WQBSTR_Free(b);
+  LoadRepairing(root, record);
   const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
-  EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
-  uint32_t count = 0;
-  Cat()->GetEntryCount(&count);
-  EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
   EXPECT_LE(read, 3 * static_cast<uint64_t>(st.st_size)) << "a file of " << st.st_size << " bytes";
 }
 
@@ -1143,19 +1163,8 @@ TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
     const MediumDescriptor counting = vyrtest::ReadCountingMedium();
     IStorage* root = OpenCounted(path, &counting);
     ASSERT_NE(root, nullptr);
-    std::sort(ids.begin(), ids.end());
     vyrtest::g_mediumReadBytes = 0;
-    for (const std::string& id : ids) {
-      IStream* s = nullptr;
-      ASSERT_EQ(
-          root->OpenStream(StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), nullptr, 0x10, 0, &s),
-          S_OK);
-      char byte = 0;
-      uint32_t got = 0;
-      EXPECT_EQ(s->Read(&byte, 1, &got), S_OK);
-      EXPECT_EQ(got, 1u);
-      s->Release();
-    }
+    ReadEveryStream(root, ids);
     const uint64_t read = vyrtest::g_mediumReadBytes;
     root->Release();
     // The entry's 128 bytes and its one 64-byte mini sector, not the sectors
@@ -1179,17 +1188,41 @@ TEST_F(RepairTest, ReadsNoEntryTheOpenReadForTheStreamsItKnows) {
   IStorage* root = OpenCounted(path, &counting);
   ASSERT_NE(root, nullptr);
   vyrtest::g_mediumReadBytes = 0;
-  WQBstr b = Blob(record.b);
-  uint32_t writeBack = 0;
-  ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
-  WQBSTR_Free(b);
+  LoadRepairing(root, record);
   const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
-  EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
-  uint32_t count = 0;
-  Cat()->GetEntryCount(&count);
-  EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
   EXPECT_EQ(read, 0u) << "a directory of " << kEntries * 128 << " bytes";
+}
+
+// What a listing and then an extraction of every entry ask of the file, from
+// its open on: the open's pass over the directory, the repair, and each
+// entry's stream opened and read in the record's order. Their directory is
+// four times what the file keeps cached. Each reads less than twice the
+// file (before, the repair's walk of the root read the directory again,
+// sector by sector in the random order of the names).
+TEST_F(RepairTest, AListingAndAnExtractionOfEveryEntryReadLessThanTwiceTheFile) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE("sectors of " + std::to_string(sectorSize));
+    vyrtest::TempDir dir;
+    Rec record;
+    std::vector<std::string> ids;
+    const std::wstring path = MakeEntries(dir, &record, &ids, sectorSize == 4096 ? 0x02 : 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "c.cf").c_str(), &st), 0);
+    const uint64_t fileBytes = static_cast<uint64_t>(st.st_size);
+    QuarterBound bound(kEntries);
+    const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    vyrtest::g_mediumReadBytes = 0;
+    IStorage* root = OpenCounted(path, &counting);
+    ASSERT_NE(root, nullptr);
+    LoadRepairing(root, record);
+    const uint64_t listing = vyrtest::g_mediumReadBytes;
+    ReadEveryStream(root, ids);
+    const uint64_t extraction = vyrtest::g_mediumReadBytes;
+    root->Release();
+    EXPECT_LE(listing, 2 * fileBytes) << "a file of " << fileBytes << " bytes";
+    EXPECT_LE(extraction, 2 * fileBytes) << "a file of " << fileBytes << " bytes";
+  }
 }
 
 }  // namespace
