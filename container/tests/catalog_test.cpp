@@ -987,6 +987,9 @@ class RepairTest : public CatalogTest {
     EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
   }
   static constexpr int kEntries = 3000;
+  // MakeEntries' file opened through counting; its size in fileBytes.
+  static IStorage* OpenEntries(const vyrtest::TempDir& dir, uint32_t flags, const MediumDescriptor* counting,
+                               Rec* record, std::vector<std::string>* ids, uint64_t* fileBytes = nullptr);
   static std::wstring MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids,
                                   uint32_t flags = 0);
 };
@@ -1123,6 +1126,19 @@ IStorage* OpenCounted(const std::wstring& path, const MediumDescriptor* counting
   return root;
 }
 
+IStorage* RepairTest::OpenEntries(const vyrtest::TempDir& dir, uint32_t flags, const MediumDescriptor* counting,
+                                  Rec* record, std::vector<std::string>* ids, uint64_t* fileBytes) {
+  const std::wstring path = MakeEntries(dir, record, ids, flags);
+  struct stat st {};
+  if (stat((dir / "c.cf").c_str(), &st) != 0) {
+    return nullptr;
+  }
+  if (fileBytes != nullptr) {
+    *fileBytes = static_cast<uint64_t>(st.st_size);
+  }
+  return OpenCounted(path, counting);
+}
+
 // A container's entry streams carry random ids, so their names' order has
 // nothing to do with where their entries lie in the directory. Repair of one
 // whose directory is larger than what the file keeps cached walks the
@@ -1133,18 +1149,16 @@ TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
   vyrtest::TempDir dir;
   Rec record;
   std::vector<std::string> ids;
-  const std::wstring path = MakeEntries(dir, &record, &ids);
-  struct stat st {};
-  ASSERT_EQ(stat((dir / "c.cf").c_str(), &st), 0);
   QuarterBound bound(kEntries);
   const MediumDescriptor counting = vyrtest::ReadCountingMedium();
-  IStorage* root = OpenCounted(path, &counting);
+  uint64_t fileBytes = 0;
+  IStorage* root = OpenEntries(dir, 0, &counting, &record, &ids, &fileBytes);
   ASSERT_NE(root, nullptr);
   vyrtest::g_mediumReadBytes = 0;
   LoadRepairing(root, record);
   const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
-  EXPECT_LE(read, 3 * static_cast<uint64_t>(st.st_size)) << "a file of " << st.st_size << " bytes";
+  EXPECT_LE(read, 3 * fileBytes) << "a file of " << fileBytes << " bytes";
 }
 
 // Every entry's stream opened and read in the record's order, as an
@@ -1158,10 +1172,9 @@ TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
     vyrtest::TempDir dir;
     Rec record;
     std::vector<std::string> ids;
-    const std::wstring path = MakeEntries(dir, &record, &ids, sectorSize == 4096 ? 0x02 : 0);
     QuarterBound bound(kEntries);
     const MediumDescriptor counting = vyrtest::ReadCountingMedium();
-    IStorage* root = OpenCounted(path, &counting);
+    IStorage* root = OpenEntries(dir, sectorSize == 4096 ? 0x02 : 0, &counting, &record, &ids);
     ASSERT_NE(root, nullptr);
     vyrtest::g_mediumReadBytes = 0;
     ReadEveryStream(root, ids);
@@ -1182,10 +1195,9 @@ TEST_F(RepairTest, ReadsNoEntryTheOpenReadForTheStreamsItKnows) {
   vyrtest::TempDir dir;
   Rec record;
   std::vector<std::string> ids;
-  const std::wstring path = MakeEntries(dir, &record, &ids, 0x02);
   QuarterBound bound(kEntries);
   const MediumDescriptor counting = vyrtest::ReadCountingMedium();
-  IStorage* root = OpenCounted(path, &counting);
+  IStorage* root = OpenEntries(dir, 0x02, &counting, &record, &ids);
   ASSERT_NE(root, nullptr);
   vyrtest::g_mediumReadBytes = 0;
   LoadRepairing(root, record);
@@ -1206,14 +1218,11 @@ TEST_F(RepairTest, AListingAndAnExtractionOfEveryEntryReadLessThanTwiceTheFile) 
     vyrtest::TempDir dir;
     Rec record;
     std::vector<std::string> ids;
-    const std::wstring path = MakeEntries(dir, &record, &ids, sectorSize == 4096 ? 0x02 : 0);
-    struct stat st {};
-    ASSERT_EQ(stat((dir / "c.cf").c_str(), &st), 0);
-    const uint64_t fileBytes = static_cast<uint64_t>(st.st_size);
     QuarterBound bound(kEntries);
     const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    uint64_t fileBytes = 0;
     vyrtest::g_mediumReadBytes = 0;
-    IStorage* root = OpenCounted(path, &counting);
+    IStorage* root = OpenEntries(dir, sectorSize == 4096 ? 0x02 : 0, &counting, &record, &ids, &fileBytes);
     ASSERT_NE(root, nullptr);
     LoadRepairing(root, record);
     const uint64_t listing = vyrtest::g_mediumReadBytes;
