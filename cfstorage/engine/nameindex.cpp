@@ -225,9 +225,10 @@ HRESULT NameIndexMatch(FileStore* fs, uint32_t parent, uint32_t count, const wch
       }
     }
   }
-  // The rest of parent's children, each read alone.
-  for (uint32_t id = 1; id < owner.size(); ++id) {
-    if (owner[id] != parent || matched[id]) {
+  // The rest of parent's children, each read alone (as far as the
+  // directory went when the names were matched, whatever other does).
+  for (uint32_t id = 1; id < matched.size(); ++id) {
+    if (id >= owner.size() || owner[id] != parent || matched[id]) {
       continue;
     }
     const uint8_t* e = nullptr;
