@@ -357,6 +357,10 @@ HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandl
 }
 HRESULT WQCFB_NextElement(EnumHandle* e, ElementInfo* info) { return NextElement(e, info); }
 HRESULT WQCFB_CloseEnum(EnumHandle* e) { return CloseEnum(e); }
+HRESULT WQCFB_MatchChildren(StorageHandle* storage, uint32_t count, const wchar_t* (*nameAt)(void*, uint32_t),
+                            void* user, uint8_t* found, HRESULT (*other)(void*, const ElementInfo*), void* otherUser) {
+  return MatchChildren(storage, count, nameAt, user, found, other, otherUser);
+}
 
 HRESULT WQCFB_CloseStream(StreamHandle* stream) { return CloseStream(stream); }
 HRESULT WQCFB_StatStream(StreamHandle* stream, ElementInfo* info) { return StatStream(stream, info); }

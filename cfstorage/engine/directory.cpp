@@ -1199,15 +1199,21 @@ HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t c
     CachedEntryName(fs, e, oldName);
   }
   hr = ChangeChildEntry(fs, ct, id, content);
-  if (FAILED(hr) || ct == nullptr || id == 0) {
-    if (FAILED(hr) || was) {
-      NameIndexOff(fs);
-    }
+  if (FAILED(hr)) {
+    NameIndexOff(fs);
     return hr;
   }
   char16_t newName[kNameBufUnits];
   ReadName(content, newName);
   const bool is = InTree(content[kXEntType]);
+  if (ct == nullptr || id == 0) {
+    // No tree to follow: the index holds while the entry keeps its name and
+    // its place in a tree (the root's own entry has none).
+    if (was != is || (was && CompareNames(oldName, newName) != 0)) {
+      NameIndexOff(fs);
+    }
+    return hr;
+  }
   if (was && (!is || CompareNames(oldName, newName) != 0)) {
     NameIndexRemove(fs, ct->entryId, id, oldName);
   }

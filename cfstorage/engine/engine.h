@@ -131,6 +131,9 @@ struct NameIndex {
   bool on = false;
   uint64_t key[2] = {};
   std::vector<uint64_t> slots;  // tag << 32 | id
+  // The keyed hash of each entry's name, as the open's pass read it or a
+  // change gave it since.
+  std::vector<uint64_t> hashes;
   uint32_t live = 0;
   uint32_t filled = 0;  // live slots and those of removed names
 };
@@ -481,7 +484,7 @@ struct DirectoryPass {
   uint64_t key[2] = {};
   bool keyed = false;
 };
-void BuildNameIndex(FileStore* fs, const std::vector<uint8_t>& types, const DirectoryPass& pass);
+void BuildNameIndex(FileStore* fs, const std::vector<uint8_t>& types, DirectoryPass& pass);
 void NameIndexOff(FileStore* fs);
 // The child of storage parent named name: S_OK with its id, CF_E_NOTFOUND,
 // or S_FALSE when the index is off. Each id found is confirmed against its
@@ -490,6 +493,13 @@ HRESULT NameIndexFind(FileStore* fs, uint32_t parent, const char16_t* name, uint
 // A tree change followed; the index goes off when it cannot follow.
 void NameIndexAdd(FileStore* fs, uint32_t parent, uint32_t id, const char16_t* name);
 void NameIndexRemove(FileStore* fs, uint32_t parent, uint32_t id, const char16_t* name);
+// Which of count names (nameAt(user, i)) are children of storage parent:
+// found[i] 1 or 0, and each child that no name is, its entry read alone,
+// handed to other. A name is known a child by the index and the hash of
+// the child's name alone, so the children whose names the caller knows cost
+// no read. S_FALSE, found untouched, when the index is off.
+HRESULT NameIndexMatch(FileStore* fs, uint32_t parent, uint32_t count, const wchar_t* (*nameAt)(void*, uint32_t),
+                       void* user, uint8_t* found, HRESULT (*other)(void*, const ElementInfo*), void* otherUser);
 void ClearedEntry(uint8_t out[cfformat::kXEntrySize]);
 
 // Names.

@@ -69,7 +69,7 @@ bool InTree(uint8_t type) { return type != kTypeFree && type != kTypeRoot; }
 
 void NameIndexOff(FileStore* fs) { fs->dir.names = NameIndex(); }
 
-void BuildNameIndex(FileStore* fs, const std::vector<uint8_t>& types, const DirectoryPass& pass) {
+void BuildNameIndex(FileStore* fs, const std::vector<uint8_t>& types, DirectoryPass& pass) {
   NameIndexOff(fs);
   if (!pass.keyed) {
     return;
@@ -124,6 +124,7 @@ void BuildNameIndex(FileStore* fs, const std::vector<uint8_t>& types, const Dire
     // Look-ups through the index load no tree node: the entries are known
     // to be held by the storages found here, as a walk would claim them.
     fs->dir.owner = std::move(owner);
+    x.hashes = std::move(pass.hashes);
   } catch (...) {
     NameIndexOff(fs);
     return;
@@ -162,7 +163,12 @@ void NameIndexAdd(FileStore* fs, uint32_t parent, uint32_t id, const char16_t* n
     return;
   }
   try {
-    Put(&x, TagOf(x, parent, NameHash(x.key, name)), id);
+    const uint64_t hash = NameHash(x.key, name);
+    if (x.hashes.size() <= id) {
+      x.hashes.resize(size_t{id} + 1, 0);
+    }
+    x.hashes[id] = hash;
+    Put(&x, TagOf(x, parent, hash), id);
   } catch (...) {
     NameIndexOff(fs);
   }
@@ -182,6 +188,65 @@ void NameIndexRemove(FileStore* fs, uint32_t parent, uint32_t id, const char16_t
     }
   }
   NameIndexOff(fs);  // not where it should be: the index no longer follows the trees
+}
+
+HRESULT NameIndexMatch(FileStore* fs, uint32_t parent, uint32_t count, const wchar_t* (*nameAt)(void*, uint32_t),
+                       void* user, uint8_t* found, HRESULT (*other)(void*, const ElementInfo*), void* otherUser) {
+  NameIndex& x = fs->dir.names;
+  if (!x.on) {
+    return S_FALSE;
+  }
+  const std::vector<uint32_t>& owner = fs->dir.owner;
+  std::vector<bool> matched;
+  try {
+    matched.assign(owner.size(), false);
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    found[i] = 0;
+    char16_t name[kNameBufUnits];
+    if (FAILED(NameToUtf16(nameAt(user, i), name, fs->maxNameUnits))) {
+      continue;  // no child bears a name no entry can hold
+    }
+    // The id the tag names is taken when its storage is parent and the
+    // hash of its name is the name's: a 64-bit hash under this open's key,
+    // which a file's writer cannot make collide.
+    const uint64_t hash = NameHash(x.key, name);
+    const uint32_t tag = TagOf(x, parent, hash);
+    for (size_t at = tag & Mask(x); x.slots[at] != kEmpty; at = (at + 1) & Mask(x)) {
+      const uint32_t id = static_cast<uint32_t>(x.slots[at]);
+      // A removed name's slot names no id below the directory's size.
+      if (x.slots[at] >> 32 == tag && id < owner.size() && owner[id] == parent && id < x.hashes.size() &&
+          x.hashes[id] == hash) {
+        found[i] = 1;
+        matched[id] = true;
+        break;
+      }
+    }
+  }
+  // The rest of parent's children, each read alone (as far as the
+  // directory went when the names were matched, whatever other does).
+  for (uint32_t id = 1; id < matched.size(); ++id) {
+    if (id >= owner.size() || owner[id] != parent || matched[id]) {
+      continue;
+    }
+    const uint8_t* e = nullptr;
+    HRESULT hr = PeekEntry(fs, id, &e);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (!InTree(e[DiskAt(fs, kXEntType)])) {
+      continue;
+    }
+    ElementInfo info;
+    FillCachedInfo(fs, e, &info);
+    hr = other(otherUser, &info);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 }  // namespace cfengine

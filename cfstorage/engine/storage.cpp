@@ -807,6 +807,21 @@ HRESULT NextElement(EnumHandle* e, ElementInfo* info) {
   return S_OK;
 }
 
+HRESULT MatchChildren(StorageHandle* storage, uint32_t count, const wchar_t* (*nameAt)(void*, uint32_t), void* user,
+                      uint8_t* found, HRESULT (*other)(void*, const ElementInfo*), void* otherUser) {
+  HRESULT hr = CheckStorage(storage);
+  if (SUCCEEDED(hr)) {
+    hr = TrimDirectory(storage->head.fs);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  if (nameAt == nullptr || other == nullptr || (found == nullptr && count != 0)) {
+    return CF_E_INVALIDARG;
+  }
+  return NameIndexMatch(storage->head.fs, storage->head.entryId, count, nameAt, user, found, other, otherUser);
+}
+
 HRESULT CloseEnum(EnumHandle* e) {
   HRESULT hr = CheckEnum(e, true);
   if (FAILED(hr)) {

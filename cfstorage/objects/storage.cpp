@@ -94,10 +94,11 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
                    public IPropertySetStorage,
                    public IWQCFSEQUENTIALSTORAGE,
                    public IWQCFRESIZE,
-                   public IWQCFBATCH {
+                   public IWQCFBATCH,
+                   public IWQCFCHILDMATCH {
  public:
-  using Interfaces =
-      WQInterfaces<CCFStorage, IStorage, IPropertySetStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE, IWQCFBATCH>;
+  using Interfaces = WQInterfaces<CCFStorage, IStorage, IPropertySetStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE,
+                                  IWQCFBATCH, IWQCFCHILDMATCH>;
   ~CCFStorage() override {
     if (handle_ != nullptr) {
       WQCFB_CloseStorage(handle_);
@@ -311,6 +312,17 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
   }
   HRESULT BeginBatch() override { return WQSTG_MapResult(WQCFB_BeginBatch(handle_)); }
   HRESULT EndBatch() override { return WQSTG_MapResult(WQCFB_EndBatch(handle_)); }
+  HRESULT MatchChildren(uint32_t count, WQCFNameList* names, uint8_t* found) override {
+    if (names == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    auto nameAt = [](void* user, uint32_t i) { return static_cast<WQCFNameList*>(user)->Name(i); };
+    auto other = [](void* user, const ElementInfo* info) {
+      return static_cast<WQCFNameList*>(user)->Other(info->name, info->type);
+    };
+    const HRESULT hr = WQCFB_MatchChildren(handle_, count, nameAt, names, found, other, names);
+    return hr == S_FALSE ? S_FALSE : WQSTG_MapResult(hr);
+  }
 
  private:
   StorageHandle* handle_ = nullptr;

@@ -58,6 +58,19 @@ std::string NewFileOfStreams(const vyrtest::TempDir& dir, const char* name, int 
   return path;
 }
 
+// A new file in dir of n streams of one byte under random names (added to
+// names), made in one batch, its root open.
+std::string NewFileOfRandomNames(const vyrtest::TempDir& dir, const char* name, int n, std::mt19937& random,
+                                 std::vector<std::wstring>* names, StorageHandle** root) {
+  const std::string path = NewFile(dir, name, root);
+  EXPECT_EQ(*root != nullptr ? BeginBatch(*root) : E_FAIL, S_OK);
+  for (int i = 0; i < n && *root != nullptr; ++i) {
+    names->push_back(RandomName(random));
+    EXPECT_EQ(PutStream(*root, names->back(), "x"), S_OK);
+  }
+  return path;
+}
+
 }  // namespace
 
 // Streams with random names, as a container's: a look-up of each name
@@ -441,6 +454,216 @@ TEST(NameIndex, ADirectoryWithTwoChildrenOfOneNameIsLeftToItsTree) {
   ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
   EXPECT_FALSE(root->head.fs->dir.names.on);
   EXPECT_EQ(GetStream(root, L"n7"), "data 7");
+  ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+// Changes of entries no tree holds (the root's, as its mini stream grows or
+// its class is set) and of entries whose name stays leave look-ups to the
+// index: after each, a look-up of every name still reads its entry alone.
+TEST(NameIndex, ChangesThatLeaveNamesAloneKeepTheIndex) {
+  constexpr int kStreams = 600;
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  std::mt19937 random(96);
+  std::vector<std::wstring> names;
+  const std::string path = NewFileOfRandomNames(dir, "k.cf", kStreams, random, &names, &root);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(EndBatch(root), S_OK);
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"box", 0, &box), S_OK);
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  struct Change {
+    const char* what;
+    std::function<HRESULT(StorageHandle*)> apply;
+  };
+  const uint8_t classId[16] = {1, 2, 3};
+  const Change changes[] = {
+      {"a small stream written (the root entry names the mini stream)",
+       [](StorageHandle* r) { return PutStream(r, L"new small stream", std::string(300, 'n')); }},
+      {"the root's class set", [&](StorageHandle* r) { return SetClass(r, classId, 1); }},
+      {"a child storage's class set",
+       [&](StorageHandle* r) {
+         StorageHandle* b = nullptr;
+         HRESULT hr = OpenStorage(r, L"box", 0, &b);
+         if (SUCCEEDED(hr)) {
+           hr = SetClass(b, classId, 0);
+           const HRESULT c = CloseStorage(b);
+           hr = FAILED(hr) ? hr : c;
+         }
+         return hr;
+       }},
+      {"a stream rewritten",
+       [&](StorageHandle* r) {
+         StreamHandle* s = nullptr;
+         HRESULT hr = OpenStream(r, names[7].c_str(), 0, &s);
+         if (SUCCEEDED(hr)) {
+           hr = WriteAll(s, "longer than it was");
+           const HRESULT c = CloseStream(s);
+           hr = FAILED(hr) ? hr : c;
+         }
+         return hr;
+       }},
+      {"an entry's times changed with no tree given",
+       [&](StorageHandle* r) {
+         uint32_t id = 0;
+         HRESULT hr = Find(r, names[3], &id);
+         uint8_t e[kXEntrySize];
+         if (SUCCEEDED(hr)) {
+           hr = CopyEntry(r->head.fs, id, e);
+         }
+         if (SUCCEEDED(hr)) {
+           PutU64(e + kXEntModificationTime, 12345);
+           hr = SetChildEntry(r->head.fs, nullptr, id, e);
+         }
+         return SUCCEEDED(hr) ? Commit(r->head.fs) : hr;
+       }},
+  };
+  Bound bound(kStreams * 128 / 4);
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    void* medium = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
+    ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, 0, &root), S_OK);
+    ASSERT_EQ(c.apply(root), S_OK);
+    std::shuffle(names.begin(), names.end(), random);
+    vyrtest::g_mediumReadBytes = 0;
+    for (const std::wstring& name : names) {
+      ElementInfo info;
+      ASSERT_EQ(StatElement(root, name.c_str(), &info), S_OK);
+    }
+    const uint64_t read = vyrtest::g_mediumReadBytes;
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    EXPECT_LE(read, uint64_t{kStreams} * 128) << "bytes a look-up: " << read / kStreams;
+  }
+}
+
+// Names the caller expects among a storage's children: those there are
+// told from the index alone, reading no entry; the other children are read
+// and handed over; what the index cannot tell is left to a walk. And what
+// it tells agrees with the tree after creations, removals and renames.
+TEST(NameIndex, MatchingChildrenReadsOnlyTheEntriesOfTheOthers) {
+  constexpr int kStreams = 2000;
+  vyrtest::TempDir dir;
+  StorageHandle* root = nullptr;
+  std::mt19937 random(97);
+  std::vector<std::wstring> names;
+  const std::string path = NewFileOfRandomNames(dir, "m.cf", kStreams, random, &names, &root);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(PutStream(root, L"extra one", "e"), S_OK);
+  ASSERT_EQ(EndBatch(root), S_OK);
+  StorageHandle* box = nullptr;
+  ASSERT_EQ(CreateStorage(root, L"extra box", 0, &box), S_OK);
+  ASSERT_EQ(PutStream(box, names[0] + L"0", "in the box"), S_OK);
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  struct Asked {
+    std::vector<std::wstring> names;
+    std::vector<std::wstring> others;
+  };
+  auto nameAt = [](void* user, uint32_t i) { return static_cast<Asked*>(user)->names[i].c_str(); };
+  auto other = [](void* user, const ElementInfo* info) {
+    static_cast<Asked*>(user)->others.push_back(info->name);
+    return S_OK;
+  };
+  Asked asked;
+  asked.names = names;
+  asked.names.push_back(L"not there");
+  asked.names.push_back(names[0] + L"0");  // in the box, not the root
+  asked.names.push_back(std::wstring(40, L'L'));  // longer than a name may be
+  std::vector<uint8_t> found(asked.names.size(), 9);
+
+  Bound bound(kStreams * 128 / 4);
+  const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+  void* medium = nullptr;
+  ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
+  ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, 0, &root), S_OK);
+  vyrtest::g_mediumReadBytes = 0;
+  ASSERT_EQ(MatchChildren(root, static_cast<uint32_t>(asked.names.size()), nameAt, &asked, found.data(), other,
+                          &asked),
+            S_OK);
+  EXPECT_LE(vyrtest::g_mediumReadBytes, 2u * 128) << "the two others' entries alone";
+  for (size_t i = 0; i < asked.names.size(); ++i) {
+    EXPECT_EQ(found[i], i < names.size() ? 1 : 0) << i;
+  }
+  std::sort(asked.others.begin(), asked.others.end());
+  EXPECT_EQ(asked.others, (std::vector<std::wstring>{L"extra box", L"extra one"}));
+
+  // Changes followed: every answer as the tree's search gives it.
+  for (int step = 0; step < 200; ++step) {
+    const std::wstring& name = names[random() % 40];
+    switch (random() % 3) {
+      case 0:
+        (void)PutStream(root, name, "again");
+        break;
+      case 1:
+        (void)DestroyElement(root, name.c_str());
+        break;
+      default:
+        (void)RenameElement(root, name.c_str(), (name + L"r").c_str());
+        break;
+    }
+  }
+  asked.names.clear();
+  asked.others.clear();
+  for (int i = 0; i < 40; ++i) {
+    asked.names.push_back(names[i]);
+    asked.names.push_back(names[i] + L"r");
+  }
+  found.assign(asked.names.size(), 9);
+  ASSERT_EQ(MatchChildren(root, static_cast<uint32_t>(asked.names.size()), nameAt, &asked, found.data(), other,
+                          &asked),
+            S_OK);
+  size_t there = 0;
+  for (size_t i = 0; i < asked.names.size(); ++i) {
+    uint32_t id = 0;
+    const bool byTree = Find(root, asked.names[i], &id, true) == S_OK;
+    EXPECT_EQ(found[i] == 1, byTree) << i;
+    there += byTree ? 1 : 0;
+  }
+  EXPECT_EQ(asked.others.size(), Names(root).size() - there) << "every other child handed over";
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  // A slot that names an entry of another name, or of the same name in
+  // another storage, is not taken for the name sought.
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  ASSERT_EQ(OpenStorage(root, L"extra box", 0, &box), S_OK);
+  struct Planted {
+    const char* what;
+    StorageHandle* holder;
+    std::wstring element;
+    std::wstring sought;
+  };
+  for (const Planted& p : {Planted{"an entry of another name", root, L"extra one", L"planted"},
+                           Planted{"the same name in another storage", box, names[0] + L"0", names[0] + L"0"}}) {
+    SCOPED_TRACE(p.what);
+    FileStore* fs = root->head.fs;
+    uint32_t id = 0;
+    ASSERT_EQ(Find(p.holder, p.element, &id), S_OK);
+    const uint64_t kept = fs->dir.names.hashes[id];
+    NameIndexAdd(fs, root->head.entryId, id, U16(p.sought).c_str());
+    fs->dir.names.hashes[id] = kept;  // the entry's own name, as it is
+    ASSERT_TRUE(fs->dir.names.on);
+    asked.names = {p.sought};
+    asked.others.clear();
+    found.assign(1, 9);
+    ASSERT_EQ(MatchChildren(root, 1, nameAt, &asked, found.data(), other, &asked), S_OK);
+    EXPECT_EQ(found[0], 0);
+  }
+  ASSERT_EQ(CloseStorage(box), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+
+  // A file whose index is off leaves it to a walk.
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  NameIndexOff(root->head.fs);
+  found.assign(asked.names.size(), 9);
+  EXPECT_EQ(MatchChildren(root, static_cast<uint32_t>(asked.names.size()), nameAt, &asked, found.data(), other,
+                          &asked),
+            S_FALSE);
+  EXPECT_EQ(found[0], 9);
   ASSERT_EQ(CloseStorage(root), S_OK);
 }
 

@@ -21,6 +21,7 @@
 #include "cryptoaccess/wqcaprovider.h"
 #include "cryptocore/provider.h"
 #include "foundation/wqbytes.h"
+#include "foundation/wqcom.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqguid.h"
 #include "foundation/wqmsgtext.h"
@@ -2299,16 +2300,114 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     }
   }
 
-  HRESULT Repair(IStorage* root, bool* changed) {
-    // One walk of the root finds which entries have their stream and which
-    // elements no entry names: opening each entry's stream by its random
-    // name visits the directory in random order, which a directory larger
-    // than the file's cache reads again and again.
-    // The 15 bytes each element's name gives, then a zero: an element of
-    // another type than a stream under an entry's name is there too, as
-    // opening it as a stream fails otherwise than for a missing name.
-    std::vector<Id> present;
+  // The entries whose stream is missing, and the elements of the root no
+  // entry names (strays).
+  struct Unmatched {
+    std::vector<Id> missing;
     std::vector<std::wstring> strays;
+  };
+
+  // An element of the root whose name no entry's stream bears: a stray
+  // unless it is reserved or may belong to an entry. present collects the
+  // entries' stream names among them.
+  void NoteElement(const wchar_t* name, std::vector<Id>* present, Unmatched* out) {
+    if (Reserved(name)) {
+      return;
+    }
+    uint8_t id[16] = {};
+    const bool entryStream = SUCCEEDED(WQYFS_ParseEntryStreamName(name, id));
+    if (entryStream && present != nullptr) {
+      present->push_back(ToId(id));
+    }
+    if (!Named(entryStream, id)) {
+      out->strays.emplace_back(name);
+    }
+  }
+
+  // Opening each entry's stream by its random name visits the directory in
+  // random order, which a directory larger than the file's cache reads
+  // again and again; a walk of the root reads every entry once more after
+  // the open read them all. The storage tells which entries' streams are
+  // there from what its open read: only the root's other elements are read.
+  // S_FALSE when it cannot.
+  HRESULT MatchStreams(IStorage* root, Unmatched* out) {
+    WQComPtr<IWQCFCHILDMATCH> match;
+    if (FAILED(root->QueryInterface(IWQCFCHILDMATCH::kIid, match.PutVoid()))) {
+      return S_FALSE;
+    }
+    struct List : WQCFNameList {
+      CYfsCat* cat = nullptr;
+      Unmatched* out = nullptr;
+      std::vector<Entry*> streams;
+      std::wstring name;
+      bool noMemory = false;
+      const wchar_t* Name(uint32_t i) override {
+        // A name not made would count its entry's stream as missing: the
+        // repair fails instead.
+        wchar_t* n = nullptr;
+        name.clear();
+        try {
+          if (SUCCEEDED(WQYFS_GetEntryStreamName(streams[i]->id.data(), &n))) {
+            name = n;
+          } else {
+            noMemory = true;
+          }
+        } catch (...) {
+          noMemory = true;
+        }
+        free(n);
+        return name.c_str();
+      }
+      HRESULT Other(const wchar_t* element, uint32_t) override {
+        try {
+          cat->NoteElement(element != nullptr ? element : L"", nullptr, out);
+        } catch (...) {
+          noMemory = true;
+          return E_OUTOFMEMORY;
+        }
+        return S_OK;
+      }
+    } list;
+    list.cat = this;
+    list.out = out;
+    std::vector<uint8_t> found;
+    try {
+      for (Entry* e : Ordered()) {
+        if (!e->folder) {
+          list.streams.push_back(e);
+        }
+      }
+      found.assign(list.streams.size(), 0);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    HRESULT hr = match->MatchChildren(static_cast<uint32_t>(found.size()), &list, found.data());
+    if (list.noMemory) {
+      return E_OUTOFMEMORY;
+    }
+    if (hr != S_OK) {
+      // A damaged directory is the walk's to judge.
+      out->strays.clear();
+      return S_FALSE;
+    }
+    try {
+      for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i] == 0) {
+          out->missing.push_back(list.streams[i]->id);
+        }
+      }
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  // The same from one walk of the root: the 15 bytes each element's name
+  // gives, then a zero. An element of another type than a stream under an
+  // entry's name is there too, as opening it as a stream fails otherwise
+  // than for a missing name.
+  HRESULT WalkStreams(IStorage* root, Unmatched* out) {
+    std::vector<Id> present;
     bool whole = false;
     {
       IEnumSTATSTG* en = nullptr;
@@ -2319,20 +2418,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       STATSTG st{};
       try {
         while ((hr = en->Next(1, &st, nullptr)) == S_OK) {
-          std::wstring name = st.pwcsName != nullptr ? st.pwcsName : L"";
+          NoteElement(st.pwcsName != nullptr ? st.pwcsName : L"", &present, out);
           free(st.pwcsName);
           st.pwcsName = nullptr;
-          if (Reserved(name)) {
-            continue;
-          }
-          uint8_t id[16];
-          const bool entryStream = SUCCEEDED(WQYFS_ParseEntryStreamName(name.c_str(), id));
-          if (entryStream) {
-            present.push_back(ToId(id));
-          }
-          if (!Named(entryStream, id)) {
-            strays.push_back(std::move(name));
-          }
         }
       } catch (...) {
         free(st.pwcsName);
@@ -2347,9 +2435,6 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       whole = hr == S_FALSE;
       std::sort(present.begin(), present.end());
     }
-    // Entries whose stream is missing. Only a stream that is not there
-    // removes an entry; any other failure to open it leaves the entry.
-    std::vector<Id> missing;
     for (Entry* e : Ordered()) {
       if (e->folder) {
         continue;
@@ -2358,10 +2443,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         Id named = e->id;
         named[15] = 0;  // the stream's name leaves out the last byte
         if (!std::binary_search(present.begin(), present.end(), named)) {
-          missing.push_back(e->id);
+          out->missing.push_back(e->id);
         }
         continue;
       }
+      // Only a stream that is not there removes an entry; any other failure
+      // to open it leaves the entry.
       wchar_t* name = nullptr;
       HRESULT hr = WQYFS_GetEntryStreamName(e->id.data(), &name);
       if (FAILED(hr)) {
@@ -2374,9 +2461,28 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         s->Release();
       }
       if (hr == static_cast<HRESULT>(0x80030002u)) {
-        missing.push_back(e->id);
+        out->missing.push_back(e->id);
       }
     }
+    return S_OK;
+  }
+
+  HRESULT Repair(IStorage* root, bool* changed) {
+    Unmatched found;
+    HRESULT hr = S_OK;
+    try {
+      hr = MatchStreams(root, &found);
+      if (hr == S_FALSE) {
+        hr = WalkStreams(root, &found);
+      }
+    } catch (...) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const std::vector<Id>& missing = found.missing;
+    const std::vector<std::wstring>& strays = found.strays;
     for (const Id& id : missing) {
       entries_.erase(id);
     }
@@ -2411,11 +2517,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   // Property-set streams and the container's own "~vyr..." elements.
-  static bool Reserved(const std::wstring& name) {
-    if (!name.empty() && name[0] == 5) {
+  static bool Reserved(const wchar_t* name) {
+    if (name[0] == 5) {
       return true;
     }
-    return name.size() > 4 && wcsncasecmp(name.c_str(), L"~vyr", 4) == 0;
+    return wcslen(name) > 4 && wcsncasecmp(name, L"~vyr", 4) == 0;
   }
 
   std::recursive_mutex mutex_;

@@ -959,83 +959,128 @@ class RepairTest : public CatalogTest {
     free(n);
     return s;
   }
+  // Each entry's stream opened and its one byte read, in the record's
+  // order (that of the ids), as an extraction of each entry listed does.
+  static void ReadEveryStream(IStorage* root, std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
+      IStream* s = nullptr;
+      ASSERT_EQ(
+          root->OpenStream(StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), nullptr, 0x10, 0, &s),
+          S_OK);
+      char byte = 0;
+      uint32_t got = 0;
+      EXPECT_EQ(s->Read(&byte, 1, &got), S_OK);
+      EXPECT_EQ(got, 1u);
+      s->Release();
+    }
+  }
+  // The record loaded with the repair, which finds every entry's stream.
+  void LoadRepairing(IStorage* root, const Rec& record) {
+    WQBstr b = Blob(record.b);
+    uint32_t writeBack = 0;
+    ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
+    WQBSTR_Free(b);
+    EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
+    uint32_t count = 0;
+    Cat()->GetEntryCount(&count);
+    EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
+  }
   static constexpr int kEntries = 3000;
-  static std::wstring MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids);
+  // MakeEntries' file opened through counting; its size in fileBytes.
+  static IStorage* OpenEntries(const vyrtest::TempDir& dir, uint32_t flags, const MediumDescriptor* counting,
+                               Rec* record, std::vector<std::string>* ids, uint64_t* fileBytes = nullptr);
+  static std::wstring MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids,
+                                  uint32_t flags = 0);
 };
 
+// Both ways the repair learns which elements are there: from the names the
+// open's pass over the directory read, and, where the open made no such
+// pass, from a walk of the root.
 TEST_F(RepairTest, EntriesAndStreamsAgreeAfterwards) {
-  vyrtest::TempDir dir;
-  const std::string file = dir / "c.cf";
-  std::wstring path(file.begin(), file.end());
-  IStorage* root = nullptr;
-  ASSERT_EQ(WQSTG_CreateStorageFile(path.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+  for (const bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "names from the open's pass" : "a walk");
+    vyrtest::TempDir dir;
+    const std::string file = dir / "c.cf";
+    std::wstring path(file.begin(), file.end());
+    IStorage* root = nullptr;
+    ASSERT_EQ(WQSTG_CreateStorageFile(path.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
 
-  Rec record;
-  record.U32(0x8010, 1);
-  std::string kept = IdBytes(1), lost = IdBytes(2), folder = IdBytes(3), child = IdBytes(4);
-  record.Record(0x8011, EntryRec(1, "kept"));
-  record.Record(0x8011, EntryRec(2, "stream missing", false, folder));
-  record.Record(0x8011, EntryRec(3, "folder", true));
-  record.Record(0x8011, EntryRec(4, "child of a lost parent", false, lost));
-  // An entry record this reader cannot use, whose stream must stay.
-  Rec broken;
-  broken.Blob(0x8030, IdBytes(7)).Str(0x8031, "cut").Blob(0x8033, "short");
-  record.Record(0x8011, broken);
-  auto id = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
-  Put(root, StreamName(id(kept)));
-  Put(root, StreamName(id(child)));
-  Put(root, StreamName(id(IdBytes(7))));
-  Put(root, StreamName(id(IdBytes(8))));  // nobody's
-  // A stream that is there but cannot be opened now (held open elsewhere)
-  // is not a missing stream: its entry stays.
-  record.Record(0x8011, EntryRec(9, "busy"));
-  Put(root, StreamName(id(IdBytes(9))));
-  IStream* held = nullptr;
-  ASSERT_EQ(root->OpenStream(StreamName(id(IdBytes(9))).c_str(), nullptr, 0x10, 0, &held), S_OK);
-  // An element under an entry's name that is not a stream is not a missing
-  // stream either: both stay.
-  record.Record(0x8011, EntryRec(10, "storage in its place"));
-  IStorage* sub = nullptr;
-  ASSERT_EQ(root->CreateStorage(StreamName(id(IdBytes(10))).c_str(), 0x12, 0, 0, &sub), S_OK);
-  sub->Release();
-  Put(root, L"\x05propertyset");
-  Put(root, L"~vyrSeal");
-  Put(root, L"~VYRother");
-  Put(root, L"~vyr");
-  Put(root, L"stray");
+    Rec record;
+    record.U32(0x8010, 1);
+    std::string kept = IdBytes(1), lost = IdBytes(2), folder = IdBytes(3), child = IdBytes(4);
+    record.Record(0x8011, EntryRec(1, "kept"));
+    record.Record(0x8011, EntryRec(2, "stream missing", false, folder));
+    record.Record(0x8011, EntryRec(3, "folder", true));
+    record.Record(0x8011, EntryRec(4, "child of a lost parent", false, lost));
+    // An entry record this reader cannot use, whose stream must stay.
+    Rec broken;
+    broken.Blob(0x8030, IdBytes(7)).Str(0x8031, "cut").Blob(0x8033, "short");
+    record.Record(0x8011, broken);
+    auto id = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+    Put(root, StreamName(id(kept)));
+    Put(root, StreamName(id(child)));
+    Put(root, StreamName(id(IdBytes(7))));
+    Put(root, StreamName(id(IdBytes(8))));  // nobody's
+    record.Record(0x8011, EntryRec(9, "busy"));
+    Put(root, StreamName(id(IdBytes(9))));
+    // An element under an entry's name that is not a stream is not a missing
+    // stream either: both stay.
+    record.Record(0x8011, EntryRec(10, "storage in its place"));
+    IStorage* sub = nullptr;
+    ASSERT_EQ(root->CreateStorage(StreamName(id(IdBytes(10))).c_str(), 0x12, 0, 0, &sub), S_OK);
+    sub->Release();
+    Put(root, L"\x05propertyset");
+    Put(root, L"~vyrSeal");
+    Put(root, L"~VYRother");
+    Put(root, L"~vyr");
+    Put(root, L"stray");
+    root->Release();
+    root = nullptr;
+    cfengine::SetRepairAtOpen(pass);
+    const HRESULT opened = WQSTG_OpenStorageFile(path.c_str(), 0x12, IID_IStorage, &root);
+    cfengine::SetRepairAtOpen(true);
+    ASSERT_EQ(opened, S_OK);
+    // A stream that is there but cannot be opened now (held open elsewhere)
+    // is not a missing stream: its entry stays.
+    IStream* held = nullptr;
+    ASSERT_EQ(root->OpenStream(StreamName(id(IdBytes(9))).c_str(), nullptr, 0x10, 0, &held), S_OK);
 
-  WQBstr b = Blob(record.b);
-  uint32_t writeBack = 0;
-  ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
-  WQBSTR_Free(b);
-  EXPECT_EQ(writeBack, 1u);
-  uint32_t count = 0;
-  Cat()->GetEntryCount(&count);
-  EXPECT_EQ(count, 5u);
-  WQYfsEntryInfo info;
-  EXPECT_EQ(Cat()->GetEntryInfo(id(lost), &info), E_FILE_NOT_FOUND);
-  ASSERT_EQ(Cat()->GetEntryInfo(id(IdBytes(9)), &info), S_OK);
-  WQYFS_ClearEntryInfo(&info);
-  held->Release();
-  ASSERT_EQ(Cat()->GetEntryInfo(id(child), &info), S_OK);
-  EXPECT_EQ(IdHex(info.parentId), IdHex(kRoot)) << "its parent was cleared";
-  WQYFS_ClearEntryInfo(&info);
-  std::set<std::wstring> want = {StreamName(id(kept)), StreamName(id(child)), StreamName(id(IdBytes(7))),
-                                 StreamName(id(IdBytes(9))), StreamName(id(IdBytes(10))),
-                                 L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
-  EXPECT_EQ(Elements(root), want);
-  root->Release();
+    WQBstr b = Blob(record.b);
+    uint32_t writeBack = 0;
+    ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
+    WQBSTR_Free(b);
+    EXPECT_EQ(writeBack, 1u);
+    uint32_t count = 0;
+    Cat()->GetEntryCount(&count);
+    EXPECT_EQ(count, 5u);
+    WQYfsEntryInfo info;
+    EXPECT_EQ(Cat()->GetEntryInfo(id(lost), &info), E_FILE_NOT_FOUND);
+    ASSERT_EQ(Cat()->GetEntryInfo(id(IdBytes(9)), &info), S_OK);
+    WQYFS_ClearEntryInfo(&info);
+    held->Release();
+    ASSERT_EQ(Cat()->GetEntryInfo(id(child), &info), S_OK);
+    EXPECT_EQ(IdHex(info.parentId), IdHex(kRoot)) << "its parent was cleared";
+    WQYFS_ClearEntryInfo(&info);
+    std::set<std::wstring> want = {StreamName(id(kept)), StreamName(id(child)), StreamName(id(IdBytes(7))),
+                                   StreamName(id(IdBytes(9))), StreamName(id(IdBytes(10))),
+                                   L"\x05propertyset", L"~vyrSeal", L"~VYRother"};
+    EXPECT_EQ(Elements(root), want);
+    root->Release();
+  }
 }
 
 // A compound file in dir of kEntries entry streams with random ids, and the
-// record that names them all; each stream holds one byte.
-std::wstring RepairTest::MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids) {
+// record that names them all; each stream holds one byte. flags as
+// WQCFB_CreateFile takes them (0x02: 4096-byte sectors).
+std::wstring RepairTest::MakeEntries(const vyrtest::TempDir& dir, Rec* record, std::vector<std::string>* ids,
+                                     uint32_t flags) {
   const std::string file = dir / "c.cf";
   const std::wstring path(file.begin(), file.end());
   std::mt19937 random(93);
   record->U32(0x8010, 1);
   cfengine::StorageHandle* root = nullptr;
-  bool ok = SUCCEEDED(WQCFB_CreateFile(path.c_str(), WQCFB_CREATE_ALWAYS, &root)) &&
+  bool ok = SUCCEEDED(WQCFB_CreateFile(path.c_str(), WQCFB_CREATE_ALWAYS | flags, &root)) &&
             SUCCEEDED(cfengine::BeginBatch(root));
   for (int i = 0; ok && i < kEntries; ++i) {
     std::string id(16, '\0');
@@ -1081,6 +1126,19 @@ IStorage* OpenCounted(const std::wstring& path, const MediumDescriptor* counting
   return root;
 }
 
+IStorage* RepairTest::OpenEntries(const vyrtest::TempDir& dir, uint32_t flags, const MediumDescriptor* counting,
+                                  Rec* record, std::vector<std::string>* ids, uint64_t* fileBytes) {
+  const std::wstring path = MakeEntries(dir, record, ids, flags);
+  struct stat st {};
+  if (stat((dir / "c.cf").c_str(), &st) != 0) {
+    return nullptr;
+  }
+  if (fileBytes != nullptr) {
+    *fileBytes = static_cast<uint64_t>(st.st_size);
+  }
+  return OpenCounted(path, counting);
+}
+
 // A container's entry streams carry random ids, so their names' order has
 // nothing to do with where their entries lie in the directory. Repair of one
 // whose directory is larger than what the file keeps cached walks the
@@ -1091,58 +1149,89 @@ TEST_F(RepairTest, WalksTheDirectoryOnceWhenItIsNotCachedWhole) {
   vyrtest::TempDir dir;
   Rec record;
   std::vector<std::string> ids;
-  const std::wstring path = MakeEntries(dir, &record, &ids);
-  struct stat st {};
-  ASSERT_EQ(stat((dir / "c.cf").c_str(), &st), 0);
   QuarterBound bound(kEntries);
   const MediumDescriptor counting = vyrtest::ReadCountingMedium();
-  IStorage* root = OpenCounted(path, &counting);
+  uint64_t fileBytes = 0;
+  IStorage* root = OpenEntries(dir, 0, &counting, &record, &ids, &fileBytes);
   ASSERT_NE(root, nullptr);
   vyrtest::g_mediumReadBytes = 0;
-  WQBstr b = Blob(record.b);
-  uint32_t writeBack = 0;
-  ASSERT_EQ(Cat()->LoadRecord(b, root, 1, &writeBack), S_OK);
-  WQBSTR_Free(b);
+  LoadRepairing(root, record);
   const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
-  EXPECT_EQ(writeBack, 0u) << "every entry has its stream";
-  uint32_t count = 0;
-  Cat()->GetEntryCount(&count);
-  EXPECT_EQ(count, static_cast<uint32_t>(kEntries));
-  EXPECT_LE(read, 3 * static_cast<uint64_t>(st.st_size)) << "a file of " << st.st_size << " bytes";
+  EXPECT_LE(read, 3 * fileBytes) << "a file of " << fileBytes << " bytes";
 }
 
 // Every entry's stream opened and read in the record's order, as an
 // extraction of each entry listed does: each reads its directory entry and
-// its data, not the sectors around them, and no path through the
-// directory's tree to the entry.
+// its data, not the sectors around them, no path through the directory's
+// tree to the entry, and not the root entry (which names the mini stream)
+// again for each.
 TEST_F(RepairTest, OpeningEveryEntrysStreamReadsItsOwnSectorsAlone) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE("sectors of " + std::to_string(sectorSize));
+    vyrtest::TempDir dir;
+    Rec record;
+    std::vector<std::string> ids;
+    QuarterBound bound(kEntries);
+    const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    IStorage* root = OpenEntries(dir, sectorSize == 4096 ? 0x02 : 0, &counting, &record, &ids);
+    ASSERT_NE(root, nullptr);
+    vyrtest::g_mediumReadBytes = 0;
+    ReadEveryStream(root, ids);
+    const uint64_t read = vyrtest::g_mediumReadBytes;
+    root->Release();
+    // The entry's 128 bytes and its one 64-byte mini sector, not the sectors
+    // that hold them, with room for the tables the walks read (a sector of
+    // the FAT and the mini FAT names a quarter of its bytes in sectors).
+    EXPECT_LE(read, uint64_t{kEntries} * (128 + 64 + 2 * 4)) << "bytes read an entry: " << read / kEntries;
+  }
+}
+
+// The repair at the open of a container whose directory is larger than the
+// file's cache: the open's pass read every entry, and the repair reads none
+// of them again to learn that each entry's stream is there (before, a walk
+// of the root read the whole directory once more).
+TEST_F(RepairTest, ReadsNoEntryTheOpenReadForTheStreamsItKnows) {
   vyrtest::TempDir dir;
   Rec record;
   std::vector<std::string> ids;
-  const std::wstring path = MakeEntries(dir, &record, &ids);
   QuarterBound bound(kEntries);
   const MediumDescriptor counting = vyrtest::ReadCountingMedium();
-  IStorage* root = OpenCounted(path, &counting);
+  IStorage* root = OpenEntries(dir, 0x02, &counting, &record, &ids);
   ASSERT_NE(root, nullptr);
-  std::sort(ids.begin(), ids.end());
   vyrtest::g_mediumReadBytes = 0;
-  for (const std::string& id : ids) {
-    IStream* s = nullptr;
-    ASSERT_EQ(root->OpenStream(StreamName(reinterpret_cast<const uint8_t*>(id.data())).c_str(), nullptr, 0x10, 0, &s),
-              S_OK);
-    char byte = 0;
-    uint32_t got = 0;
-    EXPECT_EQ(s->Read(&byte, 1, &got), S_OK);
-    EXPECT_EQ(got, 1u);
-    s->Release();
-  }
+  LoadRepairing(root, record);
   const uint64_t read = vyrtest::g_mediumReadBytes;
   root->Release();
-  // The entry's 128 bytes and its one 64-byte mini sector, not the sectors
-  // that hold them (512 bytes each), with room for the tables the walks
-  // read (a sector of the FAT and the mini FAT names 128 sectors).
-  EXPECT_LE(read, uint64_t{kEntries} * (128 + 64 + 2 * 512 / 128)) << "bytes read an entry: " << read / kEntries;
+  EXPECT_EQ(read, 0u) << "a directory of " << kEntries * 128 << " bytes";
+}
+
+// What a listing and then an extraction of every entry ask of the file, from
+// its open on: the open's pass over the directory, the repair, and each
+// entry's stream opened and read in the record's order. Their directory is
+// four times what the file keeps cached. Each reads less than twice the
+// file (before, the repair's walk of the root read the directory again,
+// sector by sector in the random order of the names).
+TEST_F(RepairTest, AListingAndAnExtractionOfEveryEntryReadLessThanTwiceTheFile) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE("sectors of " + std::to_string(sectorSize));
+    vyrtest::TempDir dir;
+    Rec record;
+    std::vector<std::string> ids;
+    QuarterBound bound(kEntries);
+    const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    uint64_t fileBytes = 0;
+    vyrtest::g_mediumReadBytes = 0;
+    IStorage* root = OpenEntries(dir, sectorSize == 4096 ? 0x02 : 0, &counting, &record, &ids, &fileBytes);
+    ASSERT_NE(root, nullptr);
+    LoadRepairing(root, record);
+    const uint64_t listing = vyrtest::g_mediumReadBytes;
+    ReadEveryStream(root, ids);
+    const uint64_t extraction = vyrtest::g_mediumReadBytes;
+    root->Release();
+    EXPECT_LE(listing, 2 * fileBytes) << "a file of " << fileBytes << " bytes";
+    EXPECT_LE(extraction, 2 * fileBytes) << "a file of " << fileBytes << " bytes";
+  }
 }
 
 }  // namespace

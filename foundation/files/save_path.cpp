@@ -292,7 +292,8 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       return E_NOT_PERMITTED;
     }
     ownAlone_ = WQFILE_FolderIsOwnAlone(dir);
-    mode_ = 0666 & ~WQFILE_CurrentUmask();
+    // The umask is read where a file is made: an extraction of each entry
+    // into a FIFO would read the process's status once an entry.
     if (fstatat(folder_, name_.c_str(), &node_, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(node_.st_mode)) {
         return WQSYS_ErrnoResult(EISDIR);
@@ -313,6 +314,8 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       }
     } else if (errno != ENOENT) {
       return WQSYS_LastErrnoResult();
+    } else {
+      mode_ = 0666 & ~WQFILE_CurrentUmask();
     }
     if (OthersMayRename(dir)) {
       WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());

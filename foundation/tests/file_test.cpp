@@ -30,6 +30,7 @@
 #include "foundation/wqevent.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfilelock.h"
+#include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqxml.h"
@@ -551,6 +552,35 @@ TEST_F(FileTest, AWriteWaitingForAReaderThatWentAwayEndsAtOnce) {
   WQFILE_SetWriteForTests(nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
   WQFILE_SetLockWait(bound);
+}
+
+// What this process has read so far, as /proc/self/io counts it.
+uint64_t BytesReadSoFar() {
+  const std::string io = vyrtest::ReadFile("/proc/self/io");
+  const size_t at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// A save into a FIFO or device makes no file and needs no umask: an
+// extraction of every entry into one reads nothing per entry (the umask is
+// read from the process's status, over a kilobyte each time).
+TEST_F(FileTest, ASaveIntoAFifoReadsNothing) {
+  const std::string fifo = P("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // A look at the count reads the count itself.
+  const uint64_t first = BytesReadSoFar();
+  const uint64_t perLook = BytesReadSoFar() - first;
+  const uint64_t from = BytesReadSoFar();
+  for (int i = 0; i < 20; ++i) {
+    WQSaveTarget target;
+    ASSERT_EQ(target.Open(fifo.c_str(), true), S_OK);
+    EXPECT_TRUE(target.inPlace());
+  }
+  const uint64_t read = BytesReadSoFar() - from;
+  close(reader);
+  EXPECT_LE(read, 2 * perLook) << "bytes read by 20 saves into a FIFO";
 }
 
 TEST_F(FileTest, CopyAndMove) {

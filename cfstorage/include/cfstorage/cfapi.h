@@ -69,6 +69,10 @@ HRESULT WQCFB_EndBatch(StorageHandle* storage);
 HRESULT WQCFB_EnumElements(StorageHandle* storage, ElementInfo* first, EnumHandle** out);
 HRESULT WQCFB_NextElement(EnumHandle* e, ElementInfo* info);
 HRESULT WQCFB_CloseEnum(EnumHandle* e);
+// See MatchChildren in cfengine.h.
+HRESULT WQCFB_MatchChildren(StorageHandle* storage, uint32_t count, const wchar_t* (*nameAt)(void* user, uint32_t i),
+                            void* user, uint8_t* found, HRESULT (*other)(void* user, const ElementInfo* info),
+                            void* otherUser);
 
 // Streams.
 HRESULT WQCFB_CloseStream(StreamHandle* stream);

@@ -67,6 +67,14 @@ HRESULT RenameElement(StorageHandle* storage, const wchar_t* oldName, const wcha
 HRESULT DestroyElement(StorageHandle* storage, const wchar_t* name);
 HRESULT OpenEnum(StorageHandle* storage, ElementInfo* first, EnumHandle** out);
 HRESULT NextElement(EnumHandle* e, ElementInfo* info);
+// Which of count names (nameAt(user, i), valid until the next call) are
+// children of storage, found[i] 1 or 0, and each child that none of them
+// is handed to other: children whose names the caller knows cost no read
+// of their entries, where a walk of the children reads every entry.
+// S_FALSE, found untouched, when the storage cannot tell without a walk.
+HRESULT MatchChildren(StorageHandle* storage, uint32_t count, const wchar_t* (*nameAt)(void* user, uint32_t i),
+                      void* user, uint8_t* found, HRESULT (*other)(void* user, const ElementInfo* info),
+                      void* otherUser);
 HRESULT CloseEnum(EnumHandle* e);
 HRESULT CloseStorage(StorageHandle* storage);
 HRESULT GetStorageInfo(StorageHandle* storage, StorageInfo* info);

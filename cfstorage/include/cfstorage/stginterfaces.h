@@ -158,6 +158,24 @@ struct IWQCFBATCH : public virtual IUnknown {
   virtual HRESULT EndBatch() = 0;
 };
 
+// A storage's children checked against the names a caller expects there:
+// found[i] is 1 when names->Name(i) is a child's name, else 0, and each
+// child that none of them is goes to others->Other. A walk of the children
+// reads every entry; the names the caller knows cost no read here. S_FALSE,
+// found untouched, when the storage can answer only by a walk.
+struct WQCFNameList {
+  // The i-th name, valid until the next call.
+  virtual const wchar_t* Name(uint32_t i) = 0;
+  virtual HRESULT Other(const wchar_t* name, uint32_t type) = 0;
+
+ protected:
+  ~WQCFNameList() = default;
+};
+struct IWQCFCHILDMATCH : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000104);
+  virtual HRESULT MatchChildren(uint32_t count, WQCFNameList* names, uint8_t* found) = 0;
+};
+
 // Bytes handed over a piece at a time, in order, rather than from one
 // buffer: a value of many megabytes need not be whole in memory to be
 // written.
