@@ -488,11 +488,27 @@ HRESULT Commit(FileStore* fs) {
   // the commit's moves take a run of sectors, the changed sector of the
   // mini stream moves into it too, and the commit writes one place beside
   // the header.
+  // So does the last changed unit of each open regular stream.
   StreamState* ms = &fs->miniStream;
-  const bool pending = d.dirtyHead >= 0 || TablesPending(fs) || fs->headerDirty;
-  const bool moveMini = pending && !fs->copy && fs->sectorSize >= 4096 && ms->cacheDirty && ms->cacheBuf &&
-                        ms->cacheSector <= kMaxRegSect;
-  HRESULT hr = moveMini ? S_OK : StreamFlushCache(ms);
+  const bool joins = !fs->copy && fs->sectorSize >= 4096;
+  std::vector<StreamState*> tails;
+  HRESULT hr = OpenStreamStates(fs, &tails);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  tails.erase(std::remove_if(tails.begin(), tails.end(), [](const StreamState* st) { return !StreamTailWaits(st); }),
+              tails.end());
+  for (size_t i = 0; i < tails.size() && !joins; ++i) {
+    if (FAILED(hr = StreamSettle(tails[i]))) {
+      return hr;
+    }
+  }
+  if (!joins) {
+    tails.clear();
+  }
+  const bool pending = d.dirtyHead >= 0 || TablesPending(fs) || fs->headerDirty || !tails.empty();
+  const bool moveMini = pending && joins && ms->cacheDirty && ms->cacheBuf && ms->cacheSector <= kMaxRegSect;
+  hr = moveMini ? S_OK : StreamFlushCache(ms);
   if (FAILED(hr)) {
     return hr;
   }
@@ -521,15 +537,23 @@ HRESULT Commit(FileStore* fs) {
     }
     // The mini stream's first sector is named by the root entry.
     const bool rootJoins = moveMini && ms->cacheOffset == 0 && !d.items.empty() && !d.items[0].dirty;
-    moves += (moveMini ? 1 : 0) + (rootJoins ? 1 : 0);
+    moves += (moveMini ? 1 : 0) + (rootJoins ? 1 : 0) + tails.size();
+    for (const StreamState* st : tails) {
+      moves += st->cacheOffset < st->unit ? 1 : 0;  // its entry names it
+    }
     if (SUCCEEDED(hr)) {
       hr = PlanMoves(fs, moves);
     }
+    bool entriesChanged = false;
     if (SUCCEEDED(hr) && moveMini) {
       hr = MoveMiniStreamSector(fs);
-      if (SUCCEEDED(hr) && rootJoins) {
-        collect();
-      }
+      entriesChanged = rootJoins;
+    }
+    for (size_t i = 0; i < tails.size() && SUCCEEDED(hr); ++i) {
+      hr = MoveStreamTail(tails[i], &entriesChanged);
+    }
+    if (SUCCEEDED(hr) && entriesChanged) {
+      collect();
     }
     if (SUCCEEDED(hr) && !fs->copy) {
       hr = MoveDirectorySectors(fs, order);
@@ -553,6 +577,9 @@ HRESULT Commit(FileStore* fs) {
     if (SUCCEEDED(hr) && moveMini) {
       writes.push_back({ms->cacheSector, ms->cacheBuf.get()});
     }
+    for (size_t i = 0; i < tails.size() && SUCCEEDED(hr); ++i) {
+      writes.push_back({tails[i]->cacheSector, tails[i]->cacheBuf.get()});
+    }
   } catch (...) {
     hr = CF_E_NOMEMORY;
   }
@@ -563,6 +590,9 @@ HRESULT Commit(FileStore* fs) {
   }
   if (SUCCEEDED(hr) && moveMini) {
     ms->cacheDirty = false;
+  }
+  for (size_t i = 0; i < tails.size() && SUCCEEDED(hr); ++i) {
+    tails[i]->cacheDirty = false;
   }
   if (SUCCEEDED(hr) && !fs->copy) {
     hr = SyncMedium(fs);

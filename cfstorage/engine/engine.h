@@ -528,6 +528,14 @@ HRESULT StreamFlushCache(StreamState* st);
 // cache): the sector moves to a new place (see MoveChainSector), which its
 // chain, or the root entry for the first, names; the cache stays dirty.
 HRESULT MoveMiniStreamSector(FileStore* fs);
+// A regular stream's last changed unit waits in its buffer for the commit
+// (StreamTailWaits), which moves it as the mini stream's and writes it
+// beside its other moves; entryChanged when the stream's entry names the
+// new place. Before anything that would pass over the buffer, StreamSettle
+// writes the unit where it lies.
+bool StreamTailWaits(const StreamState* st);
+HRESULT MoveStreamTail(StreamState* st, bool* entryChanged);
+HRESULT StreamSettle(StreamState* st);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);
 uint32_t MiniCutoff(const FileStore* fs);
@@ -552,6 +560,8 @@ void FillElementInfo(const uint8_t* entry, ElementInfo* info);
 // medium first, and afterwards every cached copy of a sector written over
 // takes the new bytes, so neither side undoes the other.
 HRESULT FlushCachesForRawWrite(FileStore* fs);
+// The states of the streams open on the store, invalidated ones left out.
+HRESULT OpenStreamStates(FileStore* fs, std::vector<StreamState*>* out);
 HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* data, uint32_t n);
 HRESULT Now(WQFileTime* t);
 // A file just made under its name: what it holds is synced, then the folder

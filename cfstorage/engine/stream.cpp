@@ -315,7 +315,16 @@ void IndexTruncate(StreamState* st, uint64_t units) {
   }
 }
 
-void ForgetBuffer(StreamState* st) { st->cacheBuf.reset(); }
+void ForgetBuffer(StreamState* st) {
+  st->cacheBuf.reset();
+  st->cacheDirty = false;
+}
+
+// Whether a regular stream's last changed unit waits in its buffer for the
+// commit, which moves it beside the directory and tables it writes: one
+// place on the medium beside the header, and the sector a header names is
+// never written over.
+bool TailWaits(const FileStore* fs) { return !fs->copy && fs->sectorSize >= 4096; }
 
 // The stream's unit buffer, made when it has none; what it held is gone.
 HRESULT HoldBuffer(StreamState* st) {
@@ -578,12 +587,12 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
       first = hr;
     }
   };
-  // The commit that follows writes the mini stream's sector itself, beside
-  // the sectors it moves; in a batch of a file whose commits move it, the
-  // commit at the batch's end does. A copy defers its commit to no end that
-  // would.
-  const bool moveAtEnd = fs->batchDepth != 0 && !fs->copy && fs->sectorSize >= 4096;
-  if (!st->mini || st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
+  // The commit that follows writes the mini stream's sector, or the
+  // stream's own last changed unit, itself, beside the sectors it moves; in
+  // a batch of a file whose commits move them, the commit at the batch's
+  // end does. A copy defers its commit to no end that would.
+  const bool moveAtEnd = fs->batchDepth != 0 && TailWaits(fs);
+  if (st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
     keep(StreamFlushCache(st));
   }
   if (writeEntry) {
@@ -873,6 +882,45 @@ HRESULT MoveMiniStreamSector(FileStore* fs) {
   return S_OK;
 }
 
+HRESULT StreamSettle(StreamState* st) { return st->mini ? S_OK : StreamFlushCache(st); }
+
+bool StreamTailWaits(const StreamState* st) {
+  return !st->mini && st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect;
+}
+
+HRESULT MoveStreamTail(StreamState* st, bool* entryChanged) {
+  FileStore* fs = Fs(st);
+  const uint64_t u = st->cacheOffset / st->unit;
+  uint32_t before = kEndOfChain;
+  if (u > 0) {
+    uint64_t so = 0;
+    HRESULT hr = MapOffset(st, st->cacheOffset - 1, false, &before, &so);
+    if (FAILED(hr)) {
+      return hr;
+    }
+  }
+  uint32_t moved = 0;
+  HRESULT hr = MoveChainSector(fs, st->cacheSector, &moved);
+  if (SUCCEEDED(hr) && u == 0) {
+    uint8_t entry[kXEntrySize];
+    hr = CopyEntry(fs, st->entryId, entry);
+    if (SUCCEEDED(hr)) {
+      PutU32(entry + kXEntStartSector, moved);
+      hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
+      *entryChanged = true;
+    }
+  } else if (SUCCEEDED(hr)) {
+    hr = FatSet(fs, before, moved);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  IndexTruncate(st, u);
+  IndexAppend(st, u, moved);
+  st->cacheSector = moved;
+  return S_OK;
+}
+
 void StreamDropCache(StreamState* st) {
   st->cacheBuf.reset();
   st->cacheSector = kNotLoaded;
@@ -905,6 +953,10 @@ HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini) {
 
 HRESULT StreamRead(StreamState* st, void* buffer, uint32_t count, uint32_t* done) {
   *done = 0;
+  HRESULT settled = StreamSettle(st);
+  if (FAILED(settled)) {
+    return settled;
+  }
   if (st->position >= st->size) {
     return S_OK;
   }
@@ -969,10 +1021,12 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
   // A regular stream keeps the unit it wrote last, as the medium holds it:
   // appends in small pieces then change it without reading it back. A mini
   // stream's copy would stand beside the mini stream's own.
+  HRESULT hr = S_OK;
   if (st->mini) {
     ForgetBuffer(st);
+  } else if (FAILED(hr = StreamSettle(st))) {
+    return hr;
   }
-  HRESULT hr = S_OK;
   if (st->position > st->size) {
     hr = StreamSetSize(st, st->position, false);
     if (FAILED(hr)) {
@@ -1058,8 +1112,9 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         break;
       }
       memcpy(work + off, src, len);
-      hr = WriteUnit(st, s, work);
-      if (FAILED(hr)) {
+      if (!st->mini && len == left && TailWaits(fs)) {
+        st->cacheDirty = true;  // the write's last unit: the commit writes it
+      } else if (FAILED(hr = WriteUnit(st, s, work))) {
         break;
       }
       st->cacheSector = s;
@@ -1367,6 +1422,10 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
 
 HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   FileStore* fs = Fs(st);
+  HRESULT settled = StreamSettle(st);
+  if (FAILED(settled)) {
+    return settled;
+  }
   const uint32_t cutoff = MiniCutoff(fs);
   const bool toMini = !st->mini && s <= cutoff;
   if (keepKind || !(toMini || (st->mini && s > cutoff))) {
@@ -1431,8 +1490,8 @@ HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCo
     return E_UNEXPECTED;  // another replacement is still settling
   }
   const bool toMini = count <= MiniCutoff(fs);
-  ForgetBuffer(st);
   HRESULT hr = StreamFlushCache(st);
+  ForgetBuffer(st);
   if (SUCCEEDED(hr)) {
     hr = CheckRoomFor(fs, toMini, count);
   }

@@ -81,19 +81,20 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
   return n;
 }
 
-// A commit moves its changed directory and table sectors, and the mini
-// stream sector its small stream's data went to (also when a batch ends
-// the operation), to sectors no header
-// names, and writes them in one stretch, not one a sector, and nothing else
-// but the header: into a hole that takes them all where single free
-// sectors come first, or after the last sector in use where the holes
-// together cannot take them. The file reads back whole.
+// A commit moves its changed directory and table sectors, the mini stream
+// sector its small stream's data went to, and the last sector of an open
+// stream a small write changed (also when a batch ends the operation), to
+// sectors no header names, and writes them in one stretch, not one a
+// sector, and nothing else but the header: into a hole that takes them all
+// where single free sectors come first, or after the last sector in use
+// where the holes together cannot take them. The file reads back whole.
 struct MovesCase {
   const char* what;
   int singles;         // single free sectors between streams
   size_t holeSectors;  // a hole after them, 0 for none
   size_t checked;      // commits whose stretches count
   bool batched;        // each small stream in a batch of its own
+  int appends;         // 0: a small stream a step; 1: and a small write to an open stream; 2: that write alone
 };
 
 void CheckMoves(const MovesCase& c) {
@@ -141,15 +142,33 @@ void CheckMoves(const MovesCase& c) {
     kept[name] = Pattern(40, 40 + i);
     ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
   }
+  // A stream whose last sector is partly filled and named by the header.
+  StreamHandle* log = nullptr;
+  uint32_t done = 0;
+  if (c.appends > 0) {
+    kept[L"log"] = Pattern(4096 + 900, 60);
+    ASSERT_EQ(CreateStream(root, L"log", 0, &log), S_OK);
+    ASSERT_EQ(WriteStream(log, kept[L"log"].data(), 4996, &done), S_OK);
+    ASSERT_EQ(PutStream(root, L"p2", Pattern(40, 42)), S_OK);
+    kept[L"p2"] = Pattern(40, 42);
+  }
   g_groups.assign(1, {});
   for (int i = 0; i < 3; ++i) {
     const std::wstring name = L"m" + std::to_wstring(i);
-    kept[name] = Pattern(40, 50 + i);
     ASSERT_EQ(c.batched ? BeginBatch(root) : S_OK, S_OK);
-    ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+    if (c.appends < 2) {
+      kept[name] = Pattern(40, 50 + i);
+      ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+    }
+    if (c.appends > 0) {
+      const std::string more = Pattern(100, 70 + i);
+      ASSERT_EQ(WriteStream(log, more.data(), 100, &done), S_OK);
+      kept[L"log"] += more;
+    }
     ASSERT_EQ(c.batched ? EndBatch(root) : S_OK, S_OK);
   }
   g_groups.emplace_back();  // what the close writes is no commit
+  EXPECT_EQ(log != nullptr ? CloseStream(log) : S_OK, S_OK);
   EXPECT_EQ(CloseStorage(root), S_OK);
   g_commitSync = sync;
   size_t commits = 0;
@@ -176,9 +195,12 @@ void CheckMoves(const MovesCase& c) {
 
 TEST(CommitMoves, GoTogetherInOneStretch) {
   const MovesCase cases[] = {
-      {"a hole that takes them all", 12, 40, 6, false},
-      {"holes too few to take them", 1, 0, 6, false},
-      {"a batch for each stream", 12, 40, 3, true},
+      {"a hole that takes them all", 12, 40, 6, false, 0},
+      {"holes too few to take them", 1, 0, 6, false, 0},
+      {"a batch for each stream", 12, 40, 3, true, 0},
+      {"small writes to an open stream", 12, 40, 3, false, 2},
+      {"a small write to an open stream in each batch", 12, 40, 3, true, 1},
+      {"small writes with holes too few", 1, 0, 3, true, 1},
   };
   for (const MovesCase& c : cases) {
     CheckMoves(c);
