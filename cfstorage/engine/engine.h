@@ -101,6 +101,12 @@ struct FatCache {
   // how many of it are left (see PlanMoves).
   uint32_t moveNext = cfformat::kEndOfChain;
   uint32_t moveLeft = 0;
+  // Work space of commits, kept between them: the held sectors in order
+  // for PlanMoves' search, and the copy of a run of sectors WriteInOrder
+  // writes with one call, sized for the longest run met so far.
+  std::vector<uint32_t> heldInOrder;
+  SectorBuf run;
+  size_t runRoom = 0;
 };
 
 struct MiniFatCache {

@@ -937,6 +937,22 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
   uint64_t bestLength = 0;
   const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
   bool scannedToEnd = false;
+  // The scan meets sectors in order: held ones are found by one pass over
+  // them in order, not a look-up for each free sector.
+  std::vector<uint32_t>& held = c.heldInOrder;
+  try {
+    held.assign(fs->held.all.begin(), fs->held.all.end());
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  std::sort(held.begin(), held.end());
+  size_t nextHeld = 0;
+  auto isHeld = [&](uint32_t s) {
+    while (nextHeld < held.size() && held[nextHeld] < s) {
+      ++nextHeld;
+    }
+    return nextHeld < held.size() && held[nextHeld] == s;
+  };
   for (uint32_t k = first; k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
     scannedToEnd = k + 1 == count;
     TableSector* t = nullptr;
@@ -961,7 +977,7 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
     }
     for (; j < fs->perSector && bestLength < want; ++j) {
       const uint32_t s = k * fs->perSector + j;
-      if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
+      if (Entry(t->buf.get(), j) == kFreeSect && !isHeld(s) && s != rangeLock && s != rangeLock + 1) {
         start = length++ == 0 ? s : start;
       } else {
         endHole();
@@ -1141,11 +1157,12 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
   std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.sector < b.sector; });
   const uint32_t size = fs->sectorSize;
   constexpr size_t kMaxRun = 256;
-  // Sized for the longest run met so far, and not cleared: every byte of a
-  // run is copied in before it is written. Most commits write runs of two
-  // or three sectors.
-  SectorBuf run;
-  size_t room = 0;
+  // Runs up to this long use the buffer kept between commits; a longer one
+  // (a copy's) has its own for the time of its write. Not cleared: every
+  // byte of a run is copied in before it is written.
+  constexpr size_t kKeptRun = 32;
+  SectorBuf& kept = fs->fat.run;
+  size_t& room = fs->fat.runRoom;
   HRESULT hr = S_OK;
   for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
     size_t n = 1;
@@ -1155,17 +1172,21 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
     if (n == 1) {
       hr = WriteSector(fs, writes[i].sector, writes[i].data, kKindFat);
     } else {
-      if (room < n) {
-        run.reset(new (std::nothrow) uint8_t[n * size]);
-        room = run ? n : 0;
-        if (!run) {
-          return CF_E_NOMEMORY;
-        }
+      SectorBuf own;
+      if (n > kKeptRun) {
+        own.reset(new (std::nothrow) uint8_t[n * size]);
+      } else if (room < n) {
+        kept.reset(new (std::nothrow) uint8_t[kKeptRun * size]);
+        room = kept ? kKeptRun : 0;
+      }
+      uint8_t* run = n > kKeptRun ? own.get() : kept.get();
+      if (run == nullptr) {
+        return CF_E_NOMEMORY;
       }
       for (size_t j = 0; j < n; ++j) {
-        memcpy(run.get() + j * size, writes[i + j].data, size);
+        memcpy(run + j * size, writes[i + j].data, size);
       }
-      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run.get());
+      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run);
     }
     i += n;
   }
