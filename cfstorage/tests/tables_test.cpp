@@ -2,6 +2,7 @@
 // on the medium are read together, and what is read never replaces a table
 // sector the cache already holds.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -204,6 +205,81 @@ TEST(CommitMoves, GoTogetherInOneStretch) {
   };
   for (const MovesCase& c : cases) {
     CheckMoves(c);
+  }
+}
+
+// A small write's last sector waits in the stream's buffer for the batch's
+// commit. Whatever follows it in the batch and would pass over that buffer
+// (or read the medium beneath it) finds the write on the medium first, and
+// the file reads back with it.
+TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
+  const std::string first = Pattern(4096 + 900, 80);
+  const std::string small = Pattern(100, 81);
+  struct Step {
+    const char* what;
+    bool reopens;  // the stream is opened again by force afterwards
+    std::function<void(StreamHandle*, const std::string&, std::string*)> run;
+  };
+  const Step steps[] = {
+      {"the stream closed", false, [](StreamHandle*, const std::string&, std::string*) {}},
+      {"a read of whole sectors", false,
+       [](StreamHandle* s, const std::string&, std::string* want) {
+         std::string got(8192, '\0');
+         uint32_t done = 0;
+         ASSERT_EQ(SeekStream(s, 0, 0, nullptr), S_OK);
+         ASSERT_EQ(ReadStream(s, got.data(), 8192, &done), S_OK);
+         got.resize(done);
+         EXPECT_TRUE(Same(got, *want));
+       }},
+      {"a write elsewhere", false,
+       [](StreamHandle* s, const std::string&, std::string* want) {
+         const std::string head = Pattern(10, 82);
+         uint32_t done = 0;
+         ASSERT_EQ(SeekStream(s, 0, 0, nullptr), S_OK);
+         ASSERT_EQ(WriteStream(s, head.data(), 10, &done), S_OK);
+         want->replace(0, 10, head);
+       }},
+      {"a larger size", false,
+       [](StreamHandle* s, const std::string&, std::string* want) {
+         ASSERT_EQ(SetStreamSize(s, 3 * 4096 + 7), S_OK);
+         want->resize(3 * 4096 + 7, '\0');
+       }},
+      {"the medium read where the stream says", false,
+       [](StreamHandle* s, const std::string& path, std::string* want) {
+         uint64_t at = 0, length = 0;
+         ASSERT_EQ(MapStreamRange(s, 4096, &at, &length), S_OK);
+         const std::string bytes = vyrtest::ReadFile(path);
+         ASSERT_GE(bytes.size(), at + 1000);
+         EXPECT_TRUE(Same(bytes.substr(at, 1000), want->substr(4096, 1000)));
+       }},
+      {"the stream opened again by force", true, [](StreamHandle*, const std::string&, std::string*) {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "w.cf";
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(CreateStream(root, L"log", 0, &s), S_OK);
+    ASSERT_EQ(WriteAll(s, first), S_OK);
+    std::string want = first + small;
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    uint32_t done = 0;
+    ASSERT_EQ(WriteStream(s, small.data(), 100, &done), S_OK);
+    step.run(s, path, &want);
+    if (step.reopens) {
+      StreamHandle* again = nullptr;
+      ASSERT_EQ(OpenStream(root, L"log", kOpenForce, &again), S_OK);
+      EXPECT_TRUE(Same(ReadAll(again), want));
+      EXPECT_EQ(CloseStream(again), S_OK);
+    }
+    EXPECT_EQ(CloseStream(s), S_OK);
+    ASSERT_EQ(EndBatch(root), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"log"), want));
+    EXPECT_EQ(CloseStorage(root), S_OK);
   }
 }
 
