@@ -439,11 +439,13 @@ constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
 
 // Changed directory sectors that still lie where a header names them move
 // to new sectors; the chain (and the header, for the first) names those.
-HRESULT MoveDirectorySectors(FileStore* fs, const std::vector<int32_t>& order) {
+// Where the commit's moves take a run, new sectors the directory grew by
+// join it too.
+HRESULT MoveDirectorySectors(FileStore* fs, const std::vector<int32_t>& order, bool freshToo) {
   DirCache& d = fs->dir;
   for (int32_t i : order) {
     DirItem& item = d.items[i];
-    if (item.fresh) {
+    if (item.fresh && !freshToo) {
       continue;
     }
     uint32_t n = 0;
@@ -533,7 +535,7 @@ HRESULT Commit(FileStore* fs) {
     collect();
     uint64_t moves = 0;
     for (int32_t i : order) {
-      moves += d.items[i].fresh ? 0 : 1;
+      moves += d.items[i].fresh && !joins ? 0 : 1;
     }
     // The mini stream's first sector is named by the root entry.
     const bool rootJoins = moveMini && ms->cacheOffset == 0 && !d.items.empty() && !d.items[0].dirty;
@@ -541,8 +543,25 @@ HRESULT Commit(FileStore* fs) {
     for (const StreamState* st : tails) {
       moves += st->cacheOffset < st->unit ? 1 : 0;  // its entry names it
     }
+    std::vector<uint32_t> linked;
+    for (int32_t i : order) {
+      if (!d.items[i].fresh || joins) {
+        linked.push_back(d.items[i].sector);
+        linked.push_back(i > 0 ? d.items[i - 1].sector : kEndOfChain);
+      }
+    }
+    for (StreamState* st : tails) {
+      linked.push_back(st->cacheSector);
+      linked.push_back(kEndOfChain);
+      hr = SUCCEEDED(hr) ? StreamTailBefore(st, &linked.back()) : hr;
+    }
+    if (moveMini) {
+      linked.push_back(ms->cacheSector);
+      linked.push_back(kEndOfChain);
+      hr = SUCCEEDED(hr) ? StreamTailBefore(ms, &linked.back()) : hr;
+    }
     if (SUCCEEDED(hr)) {
-      hr = PlanMoves(fs, moves);
+      hr = PlanMoves(fs, moves, linked);
     }
     bool entriesChanged = false;
     if (SUCCEEDED(hr) && moveMini) {
@@ -556,7 +575,7 @@ HRESULT Commit(FileStore* fs) {
       collect();
     }
     if (SUCCEEDED(hr) && !fs->copy) {
-      hr = MoveDirectorySectors(fs, order);
+      hr = MoveDirectorySectors(fs, order, joins);
     }
     if (SUCCEEDED(hr)) {
       hr = MoveTables(fs);

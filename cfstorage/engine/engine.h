@@ -403,10 +403,12 @@ struct CommitWrite {
   uint32_t sector;
   const uint8_t* data;
 };
-// Before a commit moves dirMoves directory sectors and its changed tables:
-// finds a run of free sectors for them all, so that they reach the disk in
-// one write and not in one a sector; EndMoves forgets it.
-HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves);
+// Before a commit moves dirMoves directory (and stream) sectors and its
+// changed tables: finds a run of free sectors for them all, so that they
+// reach the disk in one write and not in one a sector; EndMoves forgets
+// it. linked holds the sectors whose links those moves change (each moved
+// sector and the one before it in its chain): their FAT sectors change too.
+HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>& linked);
 void EndMoves(FileStore* fs);
 HRESULT MoveTables(FileStore* fs);
 HRESULT ListTableWrites(FileStore* fs, std::vector<CommitWrite>* writes);
@@ -540,6 +542,8 @@ HRESULT MoveMiniStreamSector(FileStore* fs);
 // new place. Before anything that would pass over the buffer, StreamSettle
 // writes the unit where it lies.
 bool StreamTailWaits(const StreamState* st);
+// The sector before the waiting unit in its chain, kEndOfChain for the first.
+HRESULT StreamTailBefore(StreamState* st, uint32_t* before);
 HRESULT MoveStreamTail(StreamState* st, bool* entryChanged);
 HRESULT StreamSettle(StreamState* st);
 void StreamDropCache(StreamState* st);

@@ -912,7 +912,7 @@ constexpr uint32_t kMoveSearchSectors = 8;
 
 }  // namespace
 
-HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
+HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>& linked) {
   FatCache& c = fs->fat;
   c.moveLeft = 0;
   // Sectors smaller than a page of the disk share its blocks already.
@@ -920,16 +920,26 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
     return S_OK;
   }
   uint64_t want = dirMoves + ToMove(fs->miniFat.table).size() + ToMove(c.difat).size();
-  const size_t fatMoves = ToMove(c.table).size();
-  // The moves change the FAT: a sector of it that is not yet to move will be.
-  want += fatMoves == 0 ? 1 : fatMoves;
+  // The moves change the FAT where the moved sectors and those before them
+  // are named, and where the run is: each of its sectors not yet to move
+  // will be. The run's own is counted apart when the FAT has several.
+  std::vector<uint32_t> fat = ToMove(c.table);
+  for (uint32_t s : linked) {
+    const uint32_t k = s / fs->perSector;
+    const TableSector* t = Cached(c.table, k);
+    if (s <= kMaxRegSect && !(t != nullptr && t->dirty && t->fresh) &&
+        std::find(fat.begin(), fat.end(), k) == fat.end()) {
+      fat.push_back(k);
+    }
+  }
+  const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
+  want += fat.empty() ? 1 : fat.size() + (count > 1 ? 1 : 0);
   if (want < 2) {
     return S_OK;
   }
   // The first hole between sectors in use that takes every move, else a
   // run after the last sector in use: the commit writes one place beside
   // the header. Holes too short for the moves are left to streams.
-  const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   const uint32_t rangeLock = RangeLockSector(fs);
   uint32_t start = 0;
   uint64_t length = 0;

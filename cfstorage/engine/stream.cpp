@@ -850,57 +850,28 @@ HRESULT StreamFlushCache(StreamState* st) {
   return hr;
 }
 
-HRESULT MoveMiniStreamSector(FileStore* fs) {
-  StreamState* ms = &fs->miniStream;
-  const uint64_t u = ms->cacheOffset / fs->sectorSize;
-  uint32_t before = kEndOfChain;
-  if (u > 0) {
-    uint64_t so = 0;
-    HRESULT hr = MapOffset(ms, ms->cacheOffset - 1, false, &before, &so);
-    if (FAILED(hr)) {
-      return hr;
-    }
-  }
-  uint32_t moved = 0;
-  HRESULT hr = MoveChainSector(fs, ms->cacheSector, &moved);
-  if (SUCCEEDED(hr) && u == 0) {
-    uint8_t root[kXEntrySize];
-    hr = CopyEntry(fs, 0, root);
-    if (SUCCEEDED(hr)) {
-      PutU32(root + kXEntStartSector, moved);
-      hr = SetChildEntry(fs, nullptr, 0, root);
-    }
-  } else if (SUCCEEDED(hr)) {
-    hr = FatSet(fs, before, moved);
-  }
-  if (FAILED(hr)) {
-    return hr;
-  }
-  IndexTruncate(ms, u);
-  IndexAppend(ms, u, moved);
-  ms->cacheSector = moved;
-  return S_OK;
-}
-
 HRESULT StreamSettle(StreamState* st) { return st->mini ? S_OK : StreamFlushCache(st); }
 
 bool StreamTailWaits(const StreamState* st) {
   return !st->mini && st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect;
 }
 
+HRESULT StreamTailBefore(StreamState* st, uint32_t* before) {
+  *before = kEndOfChain;
+  uint64_t so = 0;
+  return st->cacheOffset < st->unit ? S_OK : MapOffset(st, st->cacheOffset - 1, false, before, &so);
+}
+
 HRESULT MoveStreamTail(StreamState* st, bool* entryChanged) {
   FileStore* fs = Fs(st);
   const uint64_t u = st->cacheOffset / st->unit;
   uint32_t before = kEndOfChain;
-  if (u > 0) {
-    uint64_t so = 0;
-    HRESULT hr = MapOffset(st, st->cacheOffset - 1, false, &before, &so);
-    if (FAILED(hr)) {
-      return hr;
-    }
+  HRESULT hr = StreamTailBefore(st, &before);
+  if (FAILED(hr)) {
+    return hr;
   }
   uint32_t moved = 0;
-  HRESULT hr = MoveChainSector(fs, st->cacheSector, &moved);
+  hr = MoveChainSector(fs, st->cacheSector, &moved);
   if (SUCCEEDED(hr) && u == 0) {
     uint8_t entry[kXEntrySize];
     hr = CopyEntry(fs, st->entryId, entry);
@@ -919,6 +890,12 @@ HRESULT MoveStreamTail(StreamState* st, bool* entryChanged) {
   IndexAppend(st, u, moved);
   st->cacheSector = moved;
   return S_OK;
+}
+
+// The mini stream's state is the root entry's, which is in no tree.
+HRESULT MoveMiniStreamSector(FileStore* fs) {
+  bool rootChanged = false;
+  return MoveStreamTail(&fs->miniStream, &rootChanged);
 }
 
 void StreamDropCache(StreamState* st) {

@@ -82,13 +82,15 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
   return n;
 }
 
-// A commit moves its changed directory and table sectors, the mini stream
-// sector its small stream's data went to, and the last sector of an open
-// stream a small write changed (also when a batch ends the operation), to
-// sectors no header names, and writes them in one stretch, not one a
-// sector, and nothing else but the header: into a hole that takes them all
-// where single free sectors come first, or after the last sector in use
-// where the holes together cannot take them. The file reads back whole.
+// A commit moves its changed directory and table sectors, the sectors the
+// directory grew by, the mini stream sector its small stream's data went
+// to, and the last sector of an open stream a small write changed (also
+// when a batch ends the operation), to sectors no header names, and writes
+// them in one stretch, not one a sector, and nothing else but the header:
+// into a hole that takes them all where single free sectors come first, or
+// after the last sector in use where the holes together cannot take them,
+// also where the moves change several sectors of the table. The file reads
+// back whole.
 struct MovesCase {
   const char* what;
   int singles;         // single free sectors between streams
@@ -96,6 +98,8 @@ struct MovesCase {
   size_t checked;      // commits whose stretches count
   bool batched;        // each small stream in a batch of its own
   int appends;         // 0: a small stream a step; 1: and a small write to an open stream; 2: that write alone
+  int empties = 0;     // empty streams a step besides, enough to grow the directory by a sector
+  size_t bulkSectors = 0;  // a stream kept at the start, to make the file this large
 };
 
 void CheckMoves(const MovesCase& c) {
@@ -120,6 +124,10 @@ void CheckMoves(const MovesCase& c) {
   ASSERT_EQ(OpenFileStore(nullptr, h, &recording, 0, &root), S_OK);
   std::map<std::wstring, std::string> kept = {{L"mini", Pattern(100, 1)}, {L"tail", Pattern(3 * 4096, 3)}};
   ASSERT_EQ(PutStream(root, L"mini", kept[L"mini"]), S_OK);
+  if (c.bulkSectors > 0) {
+    kept[L"bulk"] = Pattern(c.bulkSectors * 4096, 4);
+    ASSERT_EQ(PutStream(root, L"bulk", kept[L"bulk"]), S_OK);
+  }
   for (int i = 0; i < c.singles + 1; ++i) {
     const std::wstring y = L"y" + std::to_wstring(i);
     kept[y] = Pattern(4096, 30 + i);
@@ -160,6 +168,11 @@ void CheckMoves(const MovesCase& c) {
     if (c.appends < 2) {
       kept[name] = Pattern(40, 50 + i);
       ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+    }
+    for (int e = 0; e < c.empties; ++e) {
+      const std::wstring empty = L"e" + std::to_wstring(i) + L"." + std::to_wstring(e);
+      kept[empty] = "";
+      ASSERT_EQ(PutStream(root, empty, ""), S_OK);
     }
     if (c.appends > 0) {
       const std::string more = Pattern(100, 70 + i);
@@ -202,6 +215,9 @@ TEST(CommitMoves, GoTogetherInOneStretch) {
       {"small writes to an open stream", 12, 40, 3, false, 2},
       {"a small write to an open stream in each batch", 12, 40, 3, true, 1},
       {"small writes with holes too few", 1, 0, 3, true, 1},
+      {"a directory that grows in each batch", 12, 40, 3, true, 1, 40},
+      {"a file whose table takes two sectors", 12, 1100, 3, true, 1},
+      {"a file whose table takes two sectors, no hole", 1, 0, 3, true, 1, 0, 1100},
   };
   for (const MovesCase& c : cases) {
     CheckMoves(c);
