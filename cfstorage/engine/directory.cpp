@@ -520,6 +520,14 @@ HRESULT Commit(FileStore* fs) {
   std::vector<int32_t> order;
   std::vector<int32_t> changed;  // with the ones DropUnchanged took out
   std::vector<CommitWrite> writes;
+  struct WaitingUnit {
+    StreamState* st;
+    uint64_t offset;
+    uint32_t* sector;
+    SectorBuf* buf;
+    bool* dirty;
+  };
+  std::vector<WaitingUnit> units;
   try {
     auto collect = [&] {
       order.clear();
@@ -537,11 +545,18 @@ HRESULT Commit(FileStore* fs) {
     for (int32_t i : order) {
       moves += d.items[i].fresh && !joins ? 0 : 1;
     }
-    // The mini stream's first sector is named by the root entry.
-    const bool rootJoins = moveMini && ms->cacheOffset == 0 && !d.items.empty() && !d.items[0].dirty;
-    moves += (moveMini ? 1 : 0) + (rootJoins ? 1 : 0) + tails.size();
-    for (const StreamState* st : tails) {
-      moves += st->cacheOffset < st->unit ? 1 : 0;  // its entry names it
+    // The units that wait for the commit: the mini stream's, and each open
+    // stream's (the one a small write filled before the one it ended in).
+    if (moveMini) {
+      units.push_back({ms, ms->cacheOffset, &ms->cacheSector, &ms->cacheBuf, &ms->cacheDirty});
+    }
+    for (StreamState* st : tails) {
+      if (st->prevDirty && st->prevBuf) {
+        units.push_back({st, st->prevOffset, &st->prevSector, &st->prevBuf, &st->prevDirty});
+      }
+      if (st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect) {
+        units.push_back({st, st->cacheOffset, &st->cacheSector, &st->cacheBuf, &st->cacheDirty});
+      }
     }
     std::vector<uint32_t> linked;
     for (int32_t i : order) {
@@ -550,26 +565,21 @@ HRESULT Commit(FileStore* fs) {
         linked.push_back(i > 0 ? d.items[i - 1].sector : kEndOfChain);
       }
     }
-    for (StreamState* st : tails) {
-      linked.push_back(st->cacheSector);
+    for (const WaitingUnit& u : units) {
+      // A first unit is named by its entry: the mini stream's by the root
+      // entry, whose sector may be to move already.
+      const bool named = u.st == ms ? u.offset == 0 && !d.items.empty() && !d.items[0].dirty : u.offset < u.st->unit;
+      moves += named ? 2 : 1;
+      linked.push_back(*u.sector);
       linked.push_back(kEndOfChain);
-      hr = SUCCEEDED(hr) ? StreamTailBefore(st, &linked.back()) : hr;
-    }
-    if (moveMini) {
-      linked.push_back(ms->cacheSector);
-      linked.push_back(kEndOfChain);
-      hr = SUCCEEDED(hr) ? StreamTailBefore(ms, &linked.back()) : hr;
+      hr = SUCCEEDED(hr) ? StreamUnitBefore(u.st, u.offset, &linked.back()) : hr;
     }
     if (SUCCEEDED(hr)) {
       hr = PlanMoves(fs, moves, linked);
     }
     bool entriesChanged = false;
-    if (SUCCEEDED(hr) && moveMini) {
-      hr = MoveMiniStreamSector(fs);
-      entriesChanged = rootJoins;
-    }
-    for (size_t i = 0; i < tails.size() && SUCCEEDED(hr); ++i) {
-      hr = MoveStreamTail(tails[i], &entriesChanged);
+    for (size_t i = 0; i < units.size() && SUCCEEDED(hr); ++i) {
+      hr = MoveStreamUnit(units[i].st, units[i].offset, units[i].sector, &entriesChanged);
     }
     if (SUCCEEDED(hr) && entriesChanged) {
       collect();
@@ -593,11 +603,8 @@ HRESULT Commit(FileStore* fs) {
     if (SUCCEEDED(hr)) {
       hr = ListTableWrites(fs, &writes);
     }
-    if (SUCCEEDED(hr) && moveMini) {
-      writes.push_back({ms->cacheSector, ms->cacheBuf.get()});
-    }
-    for (size_t i = 0; i < tails.size() && SUCCEEDED(hr); ++i) {
-      writes.push_back({tails[i]->cacheSector, tails[i]->cacheBuf.get()});
+    for (size_t i = 0; i < units.size() && SUCCEEDED(hr); ++i) {
+      writes.push_back({*units[i].sector, units[i].buf->get()});
     }
   } catch (...) {
     hr = CF_E_NOMEMORY;
@@ -607,11 +614,8 @@ HRESULT Commit(FileStore* fs) {
   if (SUCCEEDED(hr)) {
     hr = WriteInOrder(fs, writes);
   }
-  if (SUCCEEDED(hr) && moveMini) {
-    ms->cacheDirty = false;
-  }
-  for (size_t i = 0; i < tails.size() && SUCCEEDED(hr); ++i) {
-    tails[i]->cacheDirty = false;
+  for (size_t i = 0; i < units.size() && SUCCEEDED(hr); ++i) {
+    *units[i].dirty = false;
   }
   if (SUCCEEDED(hr) && !fs->copy) {
     hr = SyncMedium(fs);

@@ -208,6 +208,12 @@ struct StreamState {
   uint64_t cacheOffset = 0;
   SectorBuf cacheBuf;
   bool cacheDirty = false;
+  // The unit a small write filled before it went on into a new one: it
+  // waits for the commit beside that one (see StreamTailWaits).
+  SectorBuf prevBuf;
+  uint32_t prevSector = cfformat::kNotLoaded;
+  uint64_t prevOffset = 0;
+  bool prevDirty = false;
   // Chain index of a regular stream, as far as known: its runs of
   // consecutive sectors in order, run i holding units [end of run i - 1,
   // end) from its first sector on. A read finds its run here without a
@@ -532,19 +538,20 @@ HRESULT StreamSetSize(StreamState* st, uint64_t size, bool keepKind);
 // so the medium holds the old content or the new, never a mix.
 HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount);
 HRESULT StreamFlushCache(StreamState* st);
-// Before a commit writes the mini stream's changed sector (held in its
-// cache): the sector moves to a new place (see MoveChainSector), which its
-// chain, or the root entry for the first, names; the cache stays dirty.
-HRESULT MoveMiniStreamSector(FileStore* fs);
-// A regular stream's last changed unit waits in its buffer for the commit
-// (StreamTailWaits), which moves it as the mini stream's and writes it
-// beside its other moves; entryChanged when the stream's entry names the
-// new place. Before anything that would pass over the buffer, StreamSettle
-// writes the unit where it lies.
+// The mini stream's changed sector and a regular stream's last changed
+// unit (with the one a small write filled before it, StreamTailWaits) wait
+// in memory for the commit, which moves each to a new place (see
+// MoveChainSector) that its chain, or its entry for the first, names, and
+// writes it beside its other moves; entryChanged when an entry names the
+// new place. Before anything that would pass over a stream's buffers,
+// StreamSettle writes its units where they lie.
 bool StreamTailWaits(const StreamState* st);
-// The sector before the waiting unit in its chain, kEndOfChain for the first.
-HRESULT StreamTailBefore(StreamState* st, uint32_t* before);
-HRESULT MoveStreamTail(StreamState* st, bool* entryChanged);
+// The sector before the unit at offset in its chain, kEndOfChain for the
+// first.
+HRESULT StreamUnitBefore(StreamState* st, uint64_t offset, uint32_t* before);
+// Moves the waiting unit at offset, now at *sector, and sets *sector to
+// its new place.
+HRESULT MoveStreamUnit(StreamState* st, uint64_t offset, uint32_t* sector, bool* entryChanged);
 HRESULT StreamSettle(StreamState* st);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);

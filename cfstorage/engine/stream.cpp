@@ -318,6 +318,8 @@ void IndexTruncate(StreamState* st, uint64_t units) {
 void ForgetBuffer(StreamState* st) {
   st->cacheBuf.reset();
   st->cacheDirty = false;
+  st->prevBuf.reset();
+  st->prevDirty = false;
 }
 
 // Whether a regular stream's last changed unit waits in its buffer for the
@@ -840,6 +842,13 @@ HRESULT StreamFlushCache(StreamState* st) {
   if (st->mini) {
     st = &Fs(st)->miniStream;
   }
+  if (st->prevDirty && st->prevBuf) {
+    HRESULT hr = WriteSector(Fs(st), st->prevSector, st->prevBuf.get(), kKindStream);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    st->prevDirty = false;
+  }
   if (!st->cacheDirty || !st->cacheBuf) {
     return S_OK;
   }
@@ -853,25 +862,26 @@ HRESULT StreamFlushCache(StreamState* st) {
 HRESULT StreamSettle(StreamState* st) { return st->mini ? S_OK : StreamFlushCache(st); }
 
 bool StreamTailWaits(const StreamState* st) {
-  return !st->mini && st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect;
+  return !st->mini && ((st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect) ||
+                       (st->prevDirty && st->prevBuf && st->prevSector <= kMaxRegSect));
 }
 
-HRESULT StreamTailBefore(StreamState* st, uint32_t* before) {
+HRESULT StreamUnitBefore(StreamState* st, uint64_t offset, uint32_t* before) {
   *before = kEndOfChain;
   uint64_t so = 0;
-  return st->cacheOffset < st->unit ? S_OK : MapOffset(st, st->cacheOffset - 1, false, before, &so);
+  return offset < st->unit ? S_OK : MapOffset(st, offset - 1, false, before, &so);
 }
 
-HRESULT MoveStreamTail(StreamState* st, bool* entryChanged) {
+HRESULT MoveStreamUnit(StreamState* st, uint64_t offset, uint32_t* sector, bool* entryChanged) {
   FileStore* fs = Fs(st);
-  const uint64_t u = st->cacheOffset / st->unit;
+  const uint64_t u = offset / st->unit;
   uint32_t before = kEndOfChain;
-  HRESULT hr = StreamTailBefore(st, &before);
+  HRESULT hr = StreamUnitBefore(st, offset, &before);
   if (FAILED(hr)) {
     return hr;
   }
   uint32_t moved = 0;
-  hr = MoveChainSector(fs, st->cacheSector, &moved);
+  hr = MoveChainSector(fs, *sector, &moved);
   if (SUCCEEDED(hr) && u == 0) {
     uint8_t entry[kXEntrySize];
     hr = CopyEntry(fs, st->entryId, entry);
@@ -888,17 +898,13 @@ HRESULT MoveStreamTail(StreamState* st, bool* entryChanged) {
   }
   IndexTruncate(st, u);
   IndexAppend(st, u, moved);
-  st->cacheSector = moved;
+  *sector = moved;
   return S_OK;
 }
 
-// The mini stream's state is the root entry's, which is in no tree.
-HRESULT MoveMiniStreamSector(FileStore* fs) {
-  bool rootChanged = false;
-  return MoveStreamTail(&fs->miniStream, &rootChanged);
-}
-
 void StreamDropCache(StreamState* st) {
+  st->prevBuf.reset();
+  st->prevDirty = false;
   st->cacheBuf.reset();
   st->cacheSector = kNotLoaded;
   st->cacheOffset = 0;
@@ -1089,8 +1095,24 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         break;
       }
       memcpy(work + off, src, len);
+      // The write's last unit waits for the commit; so does a last unit it
+      // filled when all it has left is a partial new one.
+      const bool crossing = !st->mini && len < left && left - len < st->unit &&
+                            st->position + len == rounded && TailWaits(fs);
       if (!st->mini && len == left && TailWaits(fs)) {
-        st->cacheDirty = true;  // the write's last unit: the commit writes it
+        st->cacheDirty = true;
+      } else if (crossing) {
+        std::swap(st->prevBuf, st->cacheBuf);
+        st->prevSector = s;
+        st->prevOffset = so;
+        st->prevDirty = true;
+        st->cacheSector = kNotLoaded;
+        src += len;
+        left -= len;
+        written += len;
+        st->position += len;
+        touched = true;
+        break;
       } else if (FAILED(hr = WriteUnit(st, s, work))) {
         break;
       }
@@ -1197,7 +1219,11 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
             st->cacheSector = kNotLoaded;
             memcpy(tail, src + uint64_t{whole} * st->unit, part);
             memset(tail + part, 0, st->unit - part);
-            hr = WriteSector(fs, sectors[i] + whole, tail, kKindStream);
+            if (st->prevDirty && whole == 0 && got == 1) {
+              st->cacheDirty = true;  // beside the unit it follows
+            } else {
+              hr = WriteSector(fs, sectors[i] + whole, tail, kKindStream);
+            }
           }
         }
         if (FAILED(hr)) {
@@ -1219,6 +1245,10 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
     }
   }
   if (FAILED(hr)) {
+    // What the write told done stays: the unit it filled goes where it lies.
+    if (st->prevDirty && st->prevBuf) {
+      (void)WriteSector(fs, st->prevSector, st->prevBuf.get(), kKindStream);
+    }
     ForgetBuffer(st);  // what the medium holds of it is not known
   }
   if (FAILED(hr) && saved.taken) {

@@ -84,8 +84,9 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
 
 // A commit moves its changed directory and table sectors, the sectors the
 // directory grew by, the mini stream sector its small stream's data went
-// to, and the last sector of an open stream a small write changed (also
-// when a batch ends the operation), to sectors no header names, and writes
+// to, and the last sector of an open stream a small write changed, with
+// the one before it the write filled (also when a batch ends the
+// operation), to sectors no header names, and writes
 // them in one stretch, not one a sector, and nothing else but the header:
 // into a hole that takes them all where single free sectors come first, or
 // after the last sector in use where the holes together cannot take them,
@@ -100,6 +101,7 @@ struct MovesCase {
   int appends;         // 0: a small stream a step; 1: and a small write to an open stream; 2: that write alone
   int empties = 0;     // empty streams a step besides, enough to grow the directory by a sector
   size_t bulkSectors = 0;  // a stream kept at the start, to make the file this large
+  uint32_t appendBytes = 100;  // each small write's
 };
 
 void CheckMoves(const MovesCase& c) {
@@ -175,8 +177,8 @@ void CheckMoves(const MovesCase& c) {
       ASSERT_EQ(PutStream(root, empty, ""), S_OK);
     }
     if (c.appends > 0) {
-      const std::string more = Pattern(100, 70 + i);
-      ASSERT_EQ(WriteStream(log, more.data(), 100, &done), S_OK);
+      const std::string more = Pattern(c.appendBytes, 70 + i);
+      ASSERT_EQ(WriteStream(log, more.data(), c.appendBytes, &done), S_OK);
       kept[L"log"] += more;
     }
     ASSERT_EQ(c.batched ? EndBatch(root) : S_OK, S_OK);
@@ -218,6 +220,8 @@ TEST(CommitMoves, GoTogetherInOneStretch) {
       {"a directory that grows in each batch", 12, 40, 3, true, 1, 40},
       {"a file whose table takes two sectors", 12, 1100, 3, true, 1},
       {"a file whose table takes two sectors, no hole", 1, 0, 3, true, 1, 0, 1100},
+      {"small writes that fill a sector and go on into the next", 12, 40, 3, false, 2, 0, 0, 4000},
+      {"the same in batches", 12, 40, 3, true, 1, 0, 0, 4000},
   };
   for (const MovesCase& c : cases) {
     CheckMoves(c);
@@ -230,7 +234,6 @@ TEST(CommitMoves, GoTogetherInOneStretch) {
 // the file reads back with it.
 TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
   const std::string first = Pattern(4096 + 900, 80);
-  const std::string small = Pattern(100, 81);
   struct Step {
     const char* what;
     bool reopens;  // the stream is opened again by force afterwards
@@ -240,10 +243,10 @@ TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
       {"the stream closed", false, [](StreamHandle*, const std::string&, std::string*) {}},
       {"a read of whole sectors", false,
        [](StreamHandle* s, const std::string&, std::string* want) {
-         std::string got(8192, '\0');
+         std::string got(4 * 4096, '\0');
          uint32_t done = 0;
          ASSERT_EQ(SeekStream(s, 0, 0, nullptr), S_OK);
-         ASSERT_EQ(ReadStream(s, got.data(), 8192, &done), S_OK);
+         ASSERT_EQ(ReadStream(s, got.data(), 4 * 4096, &done), S_OK);
          got.resize(done);
          EXPECT_TRUE(Same(got, *want));
        }},
@@ -270,8 +273,12 @@ TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
        }},
       {"the stream opened again by force", true, [](StreamHandle*, const std::string&, std::string*) {}},
   };
+  // A write that ends in the last sector, and one that fills it and ends
+  // in the next.
+  for (const uint32_t bytes : {100u, 3300u}) {
+  const std::string small = Pattern(bytes, 81);
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
+    SCOPED_TRACE(std::string(step.what) + ", " + std::to_string(bytes) + " bytes");
     vyrtest::TempDir dir;
     const std::string path = dir / "w.cf";
     StorageHandle* root = nullptr;
@@ -282,7 +289,7 @@ TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
     std::string want = first + small;
     ASSERT_EQ(BeginBatch(root), S_OK);
     uint32_t done = 0;
-    ASSERT_EQ(WriteStream(s, small.data(), 100, &done), S_OK);
+    ASSERT_EQ(WriteStream(s, small.data(), bytes, &done), S_OK);
     step.run(s, path, &want);
     if (step.reopens) {
       StreamHandle* again = nullptr;
@@ -296,6 +303,7 @@ TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
     ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
     EXPECT_TRUE(Same(GetStream(root, L"log"), want));
     EXPECT_EQ(CloseStorage(root), S_OK);
+  }
   }
 }
 
