@@ -1106,17 +1106,10 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         st->prevSector = s;
         st->prevOffset = so;
         st->prevDirty = true;
-        st->cacheSector = kNotLoaded;
-        src += len;
-        left -= len;
-        written += len;
-        st->position += len;
-        touched = true;
-        break;
       } else if (FAILED(hr = WriteUnit(st, s, work))) {
         break;
       }
-      st->cacheSector = s;
+      st->cacheSector = crossing ? kNotLoaded : s;
       st->cacheOffset = so;
     }
     src += len;
