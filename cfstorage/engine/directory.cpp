@@ -439,11 +439,13 @@ constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
 
 // Changed directory sectors that still lie where a header names them move
 // to new sectors; the chain (and the header, for the first) names those.
-HRESULT MoveDirectorySectors(FileStore* fs, const std::vector<int32_t>& order) {
+// Where the commit's moves take a run, new sectors the directory grew by
+// join it too.
+HRESULT MoveDirectorySectors(FileStore* fs, const std::vector<int32_t>& order, bool freshToo) {
   DirCache& d = fs->dir;
   for (int32_t i : order) {
     DirItem& item = d.items[i];
-    if (item.fresh) {
+    if (item.fresh && !freshToo) {
       continue;
     }
     uint32_t n = 0;
@@ -488,11 +490,27 @@ HRESULT Commit(FileStore* fs) {
   // the commit's moves take a run of sectors, the changed sector of the
   // mini stream moves into it too, and the commit writes one place beside
   // the header.
+  // So does the last changed unit of each open regular stream.
   StreamState* ms = &fs->miniStream;
-  const bool pending = d.dirtyHead >= 0 || TablesPending(fs) || fs->headerDirty;
-  const bool moveMini = pending && !fs->copy && fs->sectorSize >= 4096 && ms->cacheDirty && ms->cacheBuf &&
-                        ms->cacheSector <= kMaxRegSect;
-  HRESULT hr = moveMini ? S_OK : StreamFlushCache(ms);
+  const bool joins = !fs->copy && fs->sectorSize >= 4096;
+  std::vector<StreamState*> tails;
+  HRESULT hr = OpenStreamStates(fs, &tails);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  tails.erase(std::remove_if(tails.begin(), tails.end(), [](const StreamState* st) { return !StreamTailWaits(st); }),
+              tails.end());
+  for (size_t i = 0; i < tails.size() && !joins; ++i) {
+    if (FAILED(hr = StreamSettle(tails[i]))) {
+      return hr;
+    }
+  }
+  if (!joins) {
+    tails.clear();
+  }
+  const bool pending = d.dirtyHead >= 0 || TablesPending(fs) || fs->headerDirty || !tails.empty();
+  const bool moveMini = pending && joins && ms->cacheDirty && ms->cacheBuf && ms->cacheSector <= kMaxRegSect;
+  hr = moveMini ? S_OK : StreamFlushCache(ms);
   if (FAILED(hr)) {
     return hr;
   }
@@ -502,6 +520,14 @@ HRESULT Commit(FileStore* fs) {
   std::vector<int32_t> order;
   std::vector<int32_t> changed;  // with the ones DropUnchanged took out
   std::vector<CommitWrite> writes;
+  struct WaitingUnit {
+    StreamState* st;
+    uint64_t offset;
+    uint32_t* sector;
+    SectorBuf* buf;
+    bool* dirty;
+  };
+  std::vector<WaitingUnit> units;
   try {
     auto collect = [&] {
       order.clear();
@@ -517,22 +543,49 @@ HRESULT Commit(FileStore* fs) {
     collect();
     uint64_t moves = 0;
     for (int32_t i : order) {
-      moves += d.items[i].fresh ? 0 : 1;
+      moves += d.items[i].fresh && !joins ? 0 : 1;
     }
-    // The mini stream's first sector is named by the root entry.
-    const bool rootJoins = moveMini && ms->cacheOffset == 0 && !d.items.empty() && !d.items[0].dirty;
-    moves += (moveMini ? 1 : 0) + (rootJoins ? 1 : 0);
-    if (SUCCEEDED(hr)) {
-      hr = PlanMoves(fs, moves);
+    // The units that wait for the commit: the mini stream's, and each open
+    // stream's (the one a small write filled before the one it ended in).
+    if (moveMini) {
+      units.push_back({ms, ms->cacheOffset, &ms->cacheSector, &ms->cacheBuf, &ms->cacheDirty});
     }
-    if (SUCCEEDED(hr) && moveMini) {
-      hr = MoveMiniStreamSector(fs);
-      if (SUCCEEDED(hr) && rootJoins) {
-        collect();
+    for (StreamState* st : tails) {
+      if (st->prevDirty && st->prevBuf) {
+        units.push_back({st, st->prevOffset, &st->prevSector, &st->prevBuf, &st->prevDirty});
+      }
+      if (st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect) {
+        units.push_back({st, st->cacheOffset, &st->cacheSector, &st->cacheBuf, &st->cacheDirty});
       }
     }
+    std::vector<uint32_t> linked;
+    for (int32_t i : order) {
+      if (!d.items[i].fresh || joins) {
+        linked.push_back(d.items[i].sector);
+        linked.push_back(i > 0 ? d.items[i - 1].sector : kEndOfChain);
+      }
+    }
+    for (const WaitingUnit& u : units) {
+      // A first unit is named by its entry: the mini stream's by the root
+      // entry, whose sector may be to move already.
+      const bool named = u.st == ms ? u.offset == 0 && !d.items.empty() && !d.items[0].dirty : u.offset < u.st->unit;
+      moves += named ? 2 : 1;
+      linked.push_back(*u.sector);
+      linked.push_back(kEndOfChain);
+      hr = SUCCEEDED(hr) ? StreamUnitBefore(u.st, u.offset, &linked.back()) : hr;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = PlanMoves(fs, moves, linked);
+    }
+    bool entriesChanged = false;
+    for (size_t i = 0; i < units.size() && SUCCEEDED(hr); ++i) {
+      hr = MoveStreamUnit(units[i].st, units[i].offset, units[i].sector, &entriesChanged);
+    }
+    if (SUCCEEDED(hr) && entriesChanged) {
+      collect();
+    }
     if (SUCCEEDED(hr) && !fs->copy) {
-      hr = MoveDirectorySectors(fs, order);
+      hr = MoveDirectorySectors(fs, order, joins);
     }
     if (SUCCEEDED(hr)) {
       hr = MoveTables(fs);
@@ -550,8 +603,8 @@ HRESULT Commit(FileStore* fs) {
     if (SUCCEEDED(hr)) {
       hr = ListTableWrites(fs, &writes);
     }
-    if (SUCCEEDED(hr) && moveMini) {
-      writes.push_back({ms->cacheSector, ms->cacheBuf.get()});
+    for (size_t i = 0; i < units.size() && SUCCEEDED(hr); ++i) {
+      writes.push_back({*units[i].sector, units[i].buf->get()});
     }
   } catch (...) {
     hr = CF_E_NOMEMORY;
@@ -561,8 +614,8 @@ HRESULT Commit(FileStore* fs) {
   if (SUCCEEDED(hr)) {
     hr = WriteInOrder(fs, writes);
   }
-  if (SUCCEEDED(hr) && moveMini) {
-    ms->cacheDirty = false;
+  for (size_t i = 0; i < units.size() && SUCCEEDED(hr); ++i) {
+    *units[i].dirty = false;
   }
   if (SUCCEEDED(hr) && !fs->copy) {
     hr = SyncMedium(fs);

@@ -101,6 +101,12 @@ struct FatCache {
   // how many of it are left (see PlanMoves).
   uint32_t moveNext = cfformat::kEndOfChain;
   uint32_t moveLeft = 0;
+  // Work space of commits, kept between them: the held sectors in order
+  // for PlanMoves' search, and the copy of a run of sectors WriteInOrder
+  // writes with one call, sized for the longest run met so far.
+  std::vector<uint32_t> heldInOrder;
+  SectorBuf run;
+  size_t runRoom = 0;
 };
 
 struct MiniFatCache {
@@ -205,6 +211,12 @@ struct StreamState {
   uint64_t cacheOffset = 0;
   SectorBuf cacheBuf;
   bool cacheDirty = false;
+  // The unit a small write filled before it went on into a new one: it
+  // waits for the commit beside that one (see StreamTailWaits).
+  SectorBuf prevBuf;
+  uint32_t prevSector = cfformat::kNotLoaded;
+  uint64_t prevOffset = 0;
+  bool prevDirty = false;
   // Chain index of a regular stream, as far as known: its runs of
   // consecutive sectors in order, run i holding units [end of run i - 1,
   // end) from its first sector on. A read finds its run here without a
@@ -400,10 +412,12 @@ struct CommitWrite {
   uint32_t sector;
   const uint8_t* data;
 };
-// Before a commit moves dirMoves directory sectors and its changed tables:
-// finds a run of free sectors for them all, so that they reach the disk in
-// one write and not in one a sector; EndMoves forgets it.
-HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves);
+// Before a commit moves dirMoves directory (and stream) sectors and its
+// changed tables: finds a run of free sectors for them all, so that they
+// reach the disk in one write and not in one a sector; EndMoves forgets
+// it. linked holds the sectors whose links those moves change (each moved
+// sector and the one before it in its chain): their FAT sectors change too.
+HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>& linked);
 void EndMoves(FileStore* fs);
 HRESULT MoveTables(FileStore* fs);
 HRESULT ListTableWrites(FileStore* fs, std::vector<CommitWrite>* writes);
@@ -534,10 +548,21 @@ HRESULT StreamSetSize(StreamState* st, uint64_t size, bool keepKind);
 // so the medium holds the old content or the new, never a mix.
 HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCount);
 HRESULT StreamFlushCache(StreamState* st);
-// Before a commit writes the mini stream's changed sector (held in its
-// cache): the sector moves to a new place (see MoveChainSector), which its
-// chain, or the root entry for the first, names; the cache stays dirty.
-HRESULT MoveMiniStreamSector(FileStore* fs);
+// The mini stream's changed sector and a regular stream's last changed
+// unit (with the one a small write filled before it, StreamTailWaits) wait
+// in memory for the commit, which moves each to a new place (see
+// MoveChainSector) that its chain, or its entry for the first, names, and
+// writes it beside its other moves; entryChanged when an entry names the
+// new place. Before anything that would pass over a stream's buffers,
+// StreamSettle writes its units where they lie.
+bool StreamTailWaits(const StreamState* st);
+// The sector before the unit at offset in its chain, kEndOfChain for the
+// first.
+HRESULT StreamUnitBefore(StreamState* st, uint64_t offset, uint32_t* before);
+// Moves the waiting unit at offset, now at *sector, and sets *sector to
+// its new place.
+HRESULT MoveStreamUnit(StreamState* st, uint64_t offset, uint32_t* sector, bool* entryChanged);
+HRESULT StreamSettle(StreamState* st);
 void StreamDropCache(StreamState* st);
 HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini);
 uint32_t MiniCutoff(const FileStore* fs);
@@ -562,6 +587,8 @@ void FillElementInfo(const uint8_t* entry, ElementInfo* info);
 // medium first, and afterwards every cached copy of a sector written over
 // takes the new bytes, so neither side undoes the other.
 HRESULT FlushCachesForRawWrite(FileStore* fs);
+// The states of the streams open on the store, invalidated ones left out.
+HRESULT OpenStreamStates(FileStore* fs, std::vector<StreamState*>* out);
 HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* data, uint32_t n);
 HRESULT Now(WQFileTime* t);
 // A file just made under its name: what it holds is synced, then the folder

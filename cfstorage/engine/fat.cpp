@@ -912,7 +912,7 @@ constexpr uint32_t kMoveSearchSectors = 8;
 
 }  // namespace
 
-HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
+HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>& linked) {
   FatCache& c = fs->fat;
   c.moveLeft = 0;
   // Sectors smaller than a page of the disk share its blocks already.
@@ -920,16 +920,26 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
     return S_OK;
   }
   uint64_t want = dirMoves + ToMove(fs->miniFat.table).size() + ToMove(c.difat).size();
-  const size_t fatMoves = ToMove(c.table).size();
-  // The moves change the FAT: a sector of it that is not yet to move will be.
-  want += fatMoves == 0 ? 1 : fatMoves;
+  // The moves change the FAT where the moved sectors and those before them
+  // are named, and where the run is: each of its sectors not yet to move
+  // will be. The run's own is counted apart when the FAT has several.
+  std::vector<uint32_t> fat = ToMove(c.table);
+  for (uint32_t s : linked) {
+    const uint32_t k = s / fs->perSector;
+    const TableSector* t = Cached(c.table, k);
+    if (s <= kMaxRegSect && !(t != nullptr && t->dirty && t->fresh) &&
+        std::find(fat.begin(), fat.end(), k) == fat.end()) {
+      fat.push_back(k);
+    }
+  }
+  const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
+  want += fat.empty() ? 1 : fat.size() + (count > 1 ? 1 : 0);
   if (want < 2) {
     return S_OK;
   }
   // The first hole between sectors in use that takes every move, else a
   // run after the last sector in use: the commit writes one place beside
   // the header. Holes too short for the moves are left to streams.
-  const uint32_t count = HeaderU32(fs, kHdrFatSectorCount);
   const uint32_t rangeLock = RangeLockSector(fs);
   uint32_t start = 0;
   uint64_t length = 0;
@@ -937,6 +947,22 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
   uint64_t bestLength = 0;
   const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
   bool scannedToEnd = false;
+  // The scan meets sectors in order: held ones are found by one pass over
+  // them in order, not a look-up for each free sector.
+  std::vector<uint32_t>& held = c.heldInOrder;
+  try {
+    held.assign(fs->held.all.begin(), fs->held.all.end());
+  } catch (...) {
+    return CF_E_NOMEMORY;
+  }
+  std::sort(held.begin(), held.end());
+  size_t nextHeld = 0;
+  auto isHeld = [&](uint32_t s) {
+    while (nextHeld < held.size() && held[nextHeld] < s) {
+      ++nextHeld;
+    }
+    return nextHeld < held.size() && held[nextHeld] == s;
+  };
   for (uint32_t k = first; k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
     scannedToEnd = k + 1 == count;
     TableSector* t = nullptr;
@@ -961,7 +987,7 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves) {
     }
     for (; j < fs->perSector && bestLength < want; ++j) {
       const uint32_t s = k * fs->perSector + j;
-      if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
+      if (Entry(t->buf.get(), j) == kFreeSect && !isHeld(s) && s != rangeLock && s != rangeLock + 1) {
         start = length++ == 0 ? s : start;
       } else {
         endHole();
@@ -1141,11 +1167,12 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
   std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.sector < b.sector; });
   const uint32_t size = fs->sectorSize;
   constexpr size_t kMaxRun = 256;
-  // Sized for the longest run met so far, and not cleared: every byte of a
-  // run is copied in before it is written. Most commits write runs of two
-  // or three sectors.
-  SectorBuf run;
-  size_t room = 0;
+  // Runs up to this long use the buffer kept between commits; a longer one
+  // (a copy's) has its own for the time of its write. Not cleared: every
+  // byte of a run is copied in before it is written.
+  constexpr size_t kKeptRun = 32;
+  SectorBuf& kept = fs->fat.run;
+  size_t& room = fs->fat.runRoom;
   HRESULT hr = S_OK;
   for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
     size_t n = 1;
@@ -1155,17 +1182,21 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
     if (n == 1) {
       hr = WriteSector(fs, writes[i].sector, writes[i].data, kKindFat);
     } else {
-      if (room < n) {
-        run.reset(new (std::nothrow) uint8_t[n * size]);
-        room = run ? n : 0;
-        if (!run) {
-          return CF_E_NOMEMORY;
-        }
+      SectorBuf own;
+      if (n > kKeptRun) {
+        own.reset(new (std::nothrow) uint8_t[n * size]);
+      } else if (room < n) {
+        kept.reset(new (std::nothrow) uint8_t[kKeptRun * size]);
+        room = kept ? kKeptRun : 0;
+      }
+      uint8_t* run = n > kKeptRun ? own.get() : kept.get();
+      if (run == nullptr) {
+        return CF_E_NOMEMORY;
       }
       for (size_t j = 0; j < n; ++j) {
-        memcpy(run.get() + j * size, writes[i + j].data, size);
+        memcpy(run + j * size, writes[i + j].data, size);
       }
-      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run.get());
+      hr = WriteSectorRun(fs, writes[i].sector, static_cast<uint32_t>(n), run);
     }
     i += n;
   }

@@ -503,16 +503,20 @@ void Patch(const FileStore* fs, uint32_t sector, uint8_t* buf, uint64_t offset, 
 
 }  // namespace
 
-HRESULT FlushCachesForRawWrite(FileStore* fs) {
-  std::vector<StreamState*> streams;
+HRESULT OpenStreamStates(FileStore* fs, std::vector<StreamState*>* out) {
   try {
     for (StorageHandle* r : fs->roots) {
-      CollectStreams(r, &streams);
+      CollectStreams(r, out);
     }
   } catch (...) {
     return CF_E_NOMEMORY;
   }
-  HRESULT hr = S_OK;
+  return S_OK;
+}
+
+HRESULT FlushCachesForRawWrite(FileStore* fs) {
+  std::vector<StreamState*> streams;
+  HRESULT hr = OpenStreamStates(fs, &streams);
   for (StreamState* st : streams) {
     if (SUCCEEDED(hr) && !st->mini) {
       hr = StreamFlushCache(st);
@@ -533,12 +537,9 @@ HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t
   PatchTables(fs, offset, data, n);
   Patch(fs, fs->miniStream.cacheSector, fs->miniStream.cacheBuf.get(), offset, data, n);
   std::vector<StreamState*> streams;
-  try {
-    for (StorageHandle* r : fs->roots) {
-      CollectStreams(r, &streams);
-    }
-  } catch (...) {
-    return CF_E_NOMEMORY;
+  HRESULT hr = OpenStreamStates(fs, &streams);
+  if (FAILED(hr)) {
+    return hr;
   }
   for (StreamState* st : streams) {
     if (st->mini) {
@@ -550,7 +551,7 @@ HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t
   uint64_t first = offset / fs->sectorSize;
   uint64_t last = (offset + n - 1) / fs->sectorSize;
   for (uint64_t slot = std::max<uint64_t>(first, 1); slot <= last; ++slot) {
-    HRESULT hr = RefreshDirectorySector(fs, static_cast<uint32_t>(slot - 1));
+    hr = RefreshDirectorySector(fs, static_cast<uint32_t>(slot - 1));
     if (FAILED(hr)) {
       return hr;
     }

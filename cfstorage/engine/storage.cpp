@@ -180,12 +180,22 @@ HRESULT MoveInvalid(StorageHandle* owner, HandleHead* head) {
   return Append(owner->invalidated, head);
 }
 
+// A stream handle that goes invalid first writes the unit it holds for the
+// commit where the unit lies, which its chain still names; a stream that
+// goes away drops it.
+HRESULT MoveInvalid(StorageHandle* owner, StreamHandle* s, bool destroyed = false) {
+  const HRESULT settled = destroyed ? S_OK : StreamSettle(&s->st);
+  StreamDropCache(&s->st);
+  const HRESULT hr = MoveInvalid(owner, &s->head);
+  return FAILED(settled) ? settled : hr;
+}
+
 // Every handle open under h becomes invalid and moves to its owner's list of
 // invalidated handles.
 HRESULT InvalidateHandles(StorageHandle* h) {
   HRESULT hr = S_OK;
   for (StreamHandle* s : h->streams) {
-    HRESULT r = MoveInvalid(h, &s->head);
+    HRESULT r = MoveInvalid(h, s);
     hr = FAILED(hr) ? hr : r;
   }
   h->streams.clear();
@@ -264,7 +274,7 @@ HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flag
       return CF_E_SHARING;
     }
     storage->streams.erase(storage->streams.begin() + static_cast<ptrdiff_t>(i));
-    hr = MoveInvalid(storage, &s->head);
+    hr = MoveInvalid(storage, s);
     if (FAILED(hr)) {
       return hr;
     }
@@ -420,7 +430,7 @@ HRESULT Destroy(StorageHandle* storage, const char16_t* name) {
       continue;
     }
     storage->streams.erase(storage->streams.begin() + static_cast<ptrdiff_t>(i));
-    hr = MoveInvalid(storage, &s->head);
+    hr = MoveInvalid(storage, s, true);
     if (FAILED(hr)) {
       return hr;
     }
@@ -840,12 +850,15 @@ HRESULT CloseStream(StreamHandle* s) {
   if (FAILED(hr)) {
     return hr;
   }
+  // What waits for the commit goes where it lies; the close happens anyway.
+  const HRESULT settled = (s->head.state & kStateInvalidated) == 0 ? StreamSettle(&s->st) : S_OK;
   StorageHandle* owner = s->head.owner;
   Unlink(owner->streams, s);
   Unlink(owner->invalidated, &s->head);
   UnregisterHandle(s);
   delete s;
-  return Retry(owner);
+  hr = Retry(owner);
+  return FAILED(settled) ? settled : hr;
 }
 
 HRESULT CloseStorage(StorageHandle* storage) {
@@ -1019,6 +1032,10 @@ HRESULT MapStreamRange(StreamHandle* stream, uint64_t position, uint64_t* medium
   StreamState& st = stream->st;
   if (position > st.size) {
     return CF_E_RANGE;
+  }
+  // The caller reads the medium itself.
+  if (FAILED(hr = StreamSettle(&st))) {
+    return hr;
   }
   if (st.mini) {
     return CF_E_INVALIDARG;  // a mini stream has no place of its own on the medium

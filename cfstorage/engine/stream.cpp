@@ -315,7 +315,18 @@ void IndexTruncate(StreamState* st, uint64_t units) {
   }
 }
 
-void ForgetBuffer(StreamState* st) { st->cacheBuf.reset(); }
+void ForgetBuffer(StreamState* st) {
+  st->cacheBuf.reset();
+  st->cacheDirty = false;
+  st->prevBuf.reset();
+  st->prevDirty = false;
+}
+
+// Whether a regular stream's last changed unit waits in its buffer for the
+// commit, which moves it beside the directory and tables it writes: one
+// place on the medium beside the header, and the sector a header names is
+// never written over.
+bool TailWaits(const FileStore* fs) { return !fs->copy && fs->sectorSize >= 4096; }
 
 // The stream's unit buffer, made when it has none; what it held is gone.
 HRESULT HoldBuffer(StreamState* st) {
@@ -578,12 +589,12 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
       first = hr;
     }
   };
-  // The commit that follows writes the mini stream's sector itself, beside
-  // the sectors it moves; in a batch of a file whose commits move it, the
-  // commit at the batch's end does. A copy defers its commit to no end that
-  // would.
-  const bool moveAtEnd = fs->batchDepth != 0 && !fs->copy && fs->sectorSize >= 4096;
-  if (!st->mini || st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
+  // The commit that follows writes the mini stream's sector, or the
+  // stream's own last changed unit, itself, beside the sectors it moves; in
+  // a batch of a file whose commits move them, the commit at the batch's
+  // end does. A copy defers its commit to no end that would.
+  const bool moveAtEnd = fs->batchDepth != 0 && TailWaits(fs);
+  if (st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
     keep(StreamFlushCache(st));
   }
   if (writeEntry) {
@@ -831,6 +842,13 @@ HRESULT StreamFlushCache(StreamState* st) {
   if (st->mini) {
     st = &Fs(st)->miniStream;
   }
+  if (st->prevDirty && st->prevBuf) {
+    HRESULT hr = WriteSector(Fs(st), st->prevSector, st->prevBuf.get(), kKindStream);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    st->prevDirty = false;
+  }
   if (!st->cacheDirty || !st->cacheBuf) {
     return S_OK;
   }
@@ -841,25 +859,36 @@ HRESULT StreamFlushCache(StreamState* st) {
   return hr;
 }
 
-HRESULT MoveMiniStreamSector(FileStore* fs) {
-  StreamState* ms = &fs->miniStream;
-  const uint64_t u = ms->cacheOffset / fs->sectorSize;
+HRESULT StreamSettle(StreamState* st) { return st->mini ? S_OK : StreamFlushCache(st); }
+
+bool StreamTailWaits(const StreamState* st) {
+  return !st->mini && ((st->cacheDirty && st->cacheBuf && st->cacheSector <= kMaxRegSect) ||
+                       (st->prevDirty && st->prevBuf && st->prevSector <= kMaxRegSect));
+}
+
+HRESULT StreamUnitBefore(StreamState* st, uint64_t offset, uint32_t* before) {
+  *before = kEndOfChain;
+  uint64_t so = 0;
+  return offset < st->unit ? S_OK : MapOffset(st, offset - 1, false, before, &so);
+}
+
+HRESULT MoveStreamUnit(StreamState* st, uint64_t offset, uint32_t* sector, bool* entryChanged) {
+  FileStore* fs = Fs(st);
+  const uint64_t u = offset / st->unit;
   uint32_t before = kEndOfChain;
-  if (u > 0) {
-    uint64_t so = 0;
-    HRESULT hr = MapOffset(ms, ms->cacheOffset - 1, false, &before, &so);
-    if (FAILED(hr)) {
-      return hr;
-    }
+  HRESULT hr = StreamUnitBefore(st, offset, &before);
+  if (FAILED(hr)) {
+    return hr;
   }
   uint32_t moved = 0;
-  HRESULT hr = MoveChainSector(fs, ms->cacheSector, &moved);
+  hr = MoveChainSector(fs, *sector, &moved);
   if (SUCCEEDED(hr) && u == 0) {
-    uint8_t root[kXEntrySize];
-    hr = CopyEntry(fs, 0, root);
+    uint8_t entry[kXEntrySize];
+    hr = CopyEntry(fs, st->entryId, entry);
     if (SUCCEEDED(hr)) {
-      PutU32(root + kXEntStartSector, moved);
-      hr = SetChildEntry(fs, nullptr, 0, root);
+      PutU32(entry + kXEntStartSector, moved);
+      hr = SetChildEntry(fs, ParentTree(st), st->entryId, entry);
+      *entryChanged = true;
     }
   } else if (SUCCEEDED(hr)) {
     hr = FatSet(fs, before, moved);
@@ -867,13 +896,15 @@ HRESULT MoveMiniStreamSector(FileStore* fs) {
   if (FAILED(hr)) {
     return hr;
   }
-  IndexTruncate(ms, u);
-  IndexAppend(ms, u, moved);
-  ms->cacheSector = moved;
+  IndexTruncate(st, u);
+  IndexAppend(st, u, moved);
+  *sector = moved;
   return S_OK;
 }
 
 void StreamDropCache(StreamState* st) {
+  st->prevBuf.reset();
+  st->prevDirty = false;
   st->cacheBuf.reset();
   st->cacheSector = kNotLoaded;
   st->cacheOffset = 0;
@@ -905,6 +936,10 @@ HRESULT FreeChain(FileStore* fs, uint32_t start, bool mini) {
 
 HRESULT StreamRead(StreamState* st, void* buffer, uint32_t count, uint32_t* done) {
   *done = 0;
+  HRESULT settled = StreamSettle(st);
+  if (FAILED(settled)) {
+    return settled;
+  }
   if (st->position >= st->size) {
     return S_OK;
   }
@@ -969,10 +1004,12 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
   // A regular stream keeps the unit it wrote last, as the medium holds it:
   // appends in small pieces then change it without reading it back. A mini
   // stream's copy would stand beside the mini stream's own.
+  HRESULT hr = S_OK;
   if (st->mini) {
     ForgetBuffer(st);
+  } else if (FAILED(hr = StreamSettle(st))) {
+    return hr;
   }
-  HRESULT hr = S_OK;
   if (st->position > st->size) {
     hr = StreamSetSize(st, st->position, false);
     if (FAILED(hr)) {
@@ -1058,11 +1095,21 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
         break;
       }
       memcpy(work + off, src, len);
-      hr = WriteUnit(st, s, work);
-      if (FAILED(hr)) {
+      // The write's last unit waits for the commit; so does a last unit it
+      // filled when all it has left is a partial new one.
+      const bool crossing = !st->mini && len < left && left - len < st->unit &&
+                            st->position + len == rounded && TailWaits(fs);
+      if (!st->mini && len == left && TailWaits(fs)) {
+        st->cacheDirty = true;
+      } else if (crossing) {
+        std::swap(st->prevBuf, st->cacheBuf);
+        st->prevSector = s;
+        st->prevOffset = so;
+        st->prevDirty = true;
+      } else if (FAILED(hr = WriteUnit(st, s, work))) {
         break;
       }
-      st->cacheSector = s;
+      st->cacheSector = crossing ? kNotLoaded : s;
       st->cacheOffset = so;
     }
     src += len;
@@ -1165,7 +1212,11 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
             st->cacheSector = kNotLoaded;
             memcpy(tail, src + uint64_t{whole} * st->unit, part);
             memset(tail + part, 0, st->unit - part);
-            hr = WriteSector(fs, sectors[i] + whole, tail, kKindStream);
+            if (st->prevDirty && whole == 0 && got == 1) {
+              st->cacheDirty = true;  // beside the unit it follows
+            } else {
+              hr = WriteSector(fs, sectors[i] + whole, tail, kKindStream);
+            }
           }
         }
         if (FAILED(hr)) {
@@ -1187,6 +1238,10 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
     }
   }
   if (FAILED(hr)) {
+    // What the write told done stays: the unit it filled goes where it lies.
+    if (st->prevDirty && st->prevBuf) {
+      (void)WriteSector(fs, st->prevSector, st->prevBuf.get(), kKindStream);
+    }
     ForgetBuffer(st);  // what the medium holds of it is not known
   }
   if (FAILED(hr) && saved.taken) {
@@ -1367,6 +1422,10 @@ HRESULT Resize(StreamState* st, uint64_t s, bool moved) {
 
 HRESULT StreamSetSize(StreamState* st, uint64_t s, bool keepKind) {
   FileStore* fs = Fs(st);
+  HRESULT settled = StreamSettle(st);
+  if (FAILED(settled)) {
+    return settled;
+  }
   const uint32_t cutoff = MiniCutoff(fs);
   const bool toMini = !st->mini && s <= cutoff;
   if (keepKind || !(toMini || (st->mini && s > cutoff))) {
@@ -1431,8 +1490,8 @@ HRESULT StreamReplace(StreamState* st, const ContentPart* parts, uint32_t partCo
     return E_UNEXPECTED;  // another replacement is still settling
   }
   const bool toMini = count <= MiniCutoff(fs);
-  ForgetBuffer(st);
   HRESULT hr = StreamFlushCache(st);
+  ForgetBuffer(st);
   if (SUCCEEDED(hr)) {
     hr = CheckRoomFor(fs, toMini, count);
   }

@@ -2,6 +2,7 @@
 // on the medium are read together, and what is read never replaces a table
 // sector the cache already holds.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -81,19 +82,26 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
   return n;
 }
 
-// A commit moves its changed directory and table sectors, and the mini
-// stream sector its small stream's data went to (also when a batch ends
-// the operation), to sectors no header
-// names, and writes them in one stretch, not one a sector, and nothing else
-// but the header: into a hole that takes them all where single free
-// sectors come first, or after the last sector in use where the holes
-// together cannot take them. The file reads back whole.
+// A commit moves its changed directory and table sectors, the sectors the
+// directory grew by, the mini stream sector its small stream's data went
+// to, and the last sector of an open stream a small write changed, with
+// the one before it the write filled (also when a batch ends the
+// operation), to sectors no header names, and writes
+// them in one stretch, not one a sector, and nothing else but the header:
+// into a hole that takes them all where single free sectors come first, or
+// after the last sector in use where the holes together cannot take them,
+// also where the moves change several sectors of the table. The file reads
+// back whole.
 struct MovesCase {
   const char* what;
   int singles;         // single free sectors between streams
   size_t holeSectors;  // a hole after them, 0 for none
   size_t checked;      // commits whose stretches count
   bool batched;        // each small stream in a batch of its own
+  int appends;         // 0: a small stream a step; 1: and a small write to an open stream; 2: that write alone
+  int empties = 0;     // empty streams a step besides, enough to grow the directory by a sector
+  size_t bulkSectors = 0;  // a stream kept at the start, to make the file this large
+  uint32_t appendBytes = 100;  // each small write's
 };
 
 void CheckMoves(const MovesCase& c) {
@@ -118,6 +126,10 @@ void CheckMoves(const MovesCase& c) {
   ASSERT_EQ(OpenFileStore(nullptr, h, &recording, 0, &root), S_OK);
   std::map<std::wstring, std::string> kept = {{L"mini", Pattern(100, 1)}, {L"tail", Pattern(3 * 4096, 3)}};
   ASSERT_EQ(PutStream(root, L"mini", kept[L"mini"]), S_OK);
+  if (c.bulkSectors > 0) {
+    kept[L"bulk"] = Pattern(c.bulkSectors * 4096, 4);
+    ASSERT_EQ(PutStream(root, L"bulk", kept[L"bulk"]), S_OK);
+  }
   for (int i = 0; i < c.singles + 1; ++i) {
     const std::wstring y = L"y" + std::to_wstring(i);
     kept[y] = Pattern(4096, 30 + i);
@@ -141,15 +153,38 @@ void CheckMoves(const MovesCase& c) {
     kept[name] = Pattern(40, 40 + i);
     ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
   }
+  // A stream whose last sector is partly filled and named by the header.
+  StreamHandle* log = nullptr;
+  uint32_t done = 0;
+  if (c.appends > 0) {
+    kept[L"log"] = Pattern(4096 + 900, 60);
+    ASSERT_EQ(CreateStream(root, L"log", 0, &log), S_OK);
+    ASSERT_EQ(WriteStream(log, kept[L"log"].data(), 4996, &done), S_OK);
+    ASSERT_EQ(PutStream(root, L"p2", Pattern(40, 42)), S_OK);
+    kept[L"p2"] = Pattern(40, 42);
+  }
   g_groups.assign(1, {});
   for (int i = 0; i < 3; ++i) {
     const std::wstring name = L"m" + std::to_wstring(i);
-    kept[name] = Pattern(40, 50 + i);
     ASSERT_EQ(c.batched ? BeginBatch(root) : S_OK, S_OK);
-    ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+    if (c.appends < 2) {
+      kept[name] = Pattern(40, 50 + i);
+      ASSERT_EQ(PutStream(root, name, kept[name]), S_OK);
+    }
+    for (int e = 0; e < c.empties; ++e) {
+      const std::wstring empty = L"e" + std::to_wstring(i) + L"." + std::to_wstring(e);
+      kept[empty] = "";
+      ASSERT_EQ(PutStream(root, empty, ""), S_OK);
+    }
+    if (c.appends > 0) {
+      const std::string more = Pattern(c.appendBytes, 70 + i);
+      ASSERT_EQ(WriteStream(log, more.data(), c.appendBytes, &done), S_OK);
+      kept[L"log"] += more;
+    }
     ASSERT_EQ(c.batched ? EndBatch(root) : S_OK, S_OK);
   }
   g_groups.emplace_back();  // what the close writes is no commit
+  EXPECT_EQ(log != nullptr ? CloseStream(log) : S_OK, S_OK);
   EXPECT_EQ(CloseStorage(root), S_OK);
   g_commitSync = sync;
   size_t commits = 0;
@@ -176,12 +211,99 @@ void CheckMoves(const MovesCase& c) {
 
 TEST(CommitMoves, GoTogetherInOneStretch) {
   const MovesCase cases[] = {
-      {"a hole that takes them all", 12, 40, 6, false},
-      {"holes too few to take them", 1, 0, 6, false},
-      {"a batch for each stream", 12, 40, 3, true},
+      {"a hole that takes them all", 12, 40, 6, false, 0},
+      {"holes too few to take them", 1, 0, 6, false, 0},
+      {"a batch for each stream", 12, 40, 3, true, 0},
+      {"small writes to an open stream", 12, 40, 3, false, 2},
+      {"a small write to an open stream in each batch", 12, 40, 3, true, 1},
+      {"small writes with holes too few", 1, 0, 3, true, 1},
+      {"a directory that grows in each batch", 12, 40, 3, true, 1, 40},
+      {"a file whose table takes two sectors", 12, 1100, 3, true, 1},
+      {"a file whose table takes two sectors, no hole", 1, 0, 3, true, 1, 0, 1100},
+      {"small writes that fill a sector and go on into the next", 12, 40, 3, false, 2, 0, 0, 4000},
+      {"the same in batches", 12, 40, 3, true, 1, 0, 0, 4000},
   };
   for (const MovesCase& c : cases) {
     CheckMoves(c);
+  }
+}
+
+// A small write's last sector waits in the stream's buffer for the batch's
+// commit. Whatever follows it in the batch and would pass over that buffer
+// (or read the medium beneath it) finds the write on the medium first, and
+// the file reads back with it.
+TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
+  const std::string first = Pattern(4096 + 900, 80);
+  struct Step {
+    const char* what;
+    bool reopens;  // the stream is opened again by force afterwards
+    std::function<void(StreamHandle*, const std::string&, std::string*)> run;
+  };
+  const Step steps[] = {
+      {"the stream closed", false, [](StreamHandle*, const std::string&, std::string*) {}},
+      {"a read of whole sectors", false,
+       [](StreamHandle* s, const std::string&, std::string* want) {
+         std::string got(4 * 4096, '\0');
+         uint32_t done = 0;
+         ASSERT_EQ(SeekStream(s, 0, 0, nullptr), S_OK);
+         ASSERT_EQ(ReadStream(s, got.data(), 4 * 4096, &done), S_OK);
+         got.resize(done);
+         EXPECT_TRUE(Same(got, *want));
+       }},
+      {"a write elsewhere", false,
+       [](StreamHandle* s, const std::string&, std::string* want) {
+         const std::string head = Pattern(10, 82);
+         uint32_t done = 0;
+         ASSERT_EQ(SeekStream(s, 0, 0, nullptr), S_OK);
+         ASSERT_EQ(WriteStream(s, head.data(), 10, &done), S_OK);
+         want->replace(0, 10, head);
+       }},
+      {"a larger size", false,
+       [](StreamHandle* s, const std::string&, std::string* want) {
+         ASSERT_EQ(SetStreamSize(s, 3 * 4096 + 7), S_OK);
+         want->resize(3 * 4096 + 7, '\0');
+       }},
+      {"the medium read where the stream says", false,
+       [](StreamHandle* s, const std::string& path, std::string* want) {
+         uint64_t at = 0, length = 0;
+         ASSERT_EQ(MapStreamRange(s, 4096, &at, &length), S_OK);
+         const std::string bytes = vyrtest::ReadFile(path);
+         ASSERT_GE(bytes.size(), at + 1000);
+         EXPECT_TRUE(Same(bytes.substr(at, 1000), want->substr(4096, 1000)));
+       }},
+      {"the stream opened again by force", true, [](StreamHandle*, const std::string&, std::string*) {}},
+  };
+  // A write that ends in the last sector, and one that fills it and ends
+  // in the next.
+  for (const uint32_t bytes : {100u, 3300u}) {
+  const std::string small = Pattern(bytes, 81);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.what) + ", " + std::to_string(bytes) + " bytes");
+    vyrtest::TempDir dir;
+    const std::string path = dir / "w.cf";
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+    StreamHandle* s = nullptr;
+    ASSERT_EQ(CreateStream(root, L"log", 0, &s), S_OK);
+    ASSERT_EQ(WriteAll(s, first), S_OK);
+    std::string want = first + small;
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    uint32_t done = 0;
+    ASSERT_EQ(WriteStream(s, small.data(), bytes, &done), S_OK);
+    step.run(s, path, &want);
+    if (step.reopens) {
+      StreamHandle* again = nullptr;
+      ASSERT_EQ(OpenStream(root, L"log", kOpenForce, &again), S_OK);
+      EXPECT_TRUE(Same(ReadAll(again), want));
+      EXPECT_EQ(CloseStream(again), S_OK);
+    }
+    EXPECT_EQ(CloseStream(s), S_OK);
+    ASSERT_EQ(EndBatch(root), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+    EXPECT_TRUE(Same(GetStream(root, L"log"), want));
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
   }
 }
 
