@@ -86,7 +86,7 @@ HRESULT LoadItem(FileStore* fs, uint32_t index) {
   if (fs->dir.items[index].buf) {
     return S_OK;
   }
-  fs->dir.aloneId = kNotLoaded;
+  fs->dir.ForgetAlone();
   // Once sectors were dropped, no more are read ahead than the bound has
   // room for.
   // A walk that goes from sector to sector at random (a tree of random
@@ -288,7 +288,7 @@ void CachedEntryName(const FileStore* fs, const uint8_t* entry, char16_t out[kNa
 }
 
 HRESULT RefreshDirectorySector(FileStore* fs, uint32_t sector) {
-  fs->dir.aloneId = kNotLoaded;
+  fs->dir.ForgetAlone();
   bool indexed = false;
   for (const DirItem& item : fs->dir.items) {
     indexed = indexed || item.sector == sector;
@@ -386,16 +386,17 @@ HRESULT PeekEntry(FileStore* fs, uint32_t id, const uint8_t** entry) {
     *entry = e;
     return hr;
   }
-  if (d.aloneId != id) {
-    d.aloneId = kNotLoaded;
+  const int slot = id == 0 ? 1 : 0;
+  if (d.aloneId[slot] != id) {
+    d.aloneId[slot] = kNotLoaded;
     HRESULT hr = ReadSectorPart(fs, d.items[index].sector, (id % fs->entriesPerSector) * DiskStep(fs), DiskStep(fs),
-                                d.alone);
+                                d.alone[slot]);
     if (FAILED(hr)) {
       return hr;
     }
-    d.aloneId = id;
+    d.aloneId[slot] = id;
   }
-  *entry = d.alone;
+  *entry = d.alone[slot];
   return S_OK;
 }
 

@@ -176,9 +176,12 @@ struct DirCache {
   // The last entry read alone (see PeekEntry): a look-up of one entry in a
   // sector not cached reads its bytes, not the sector, and does not grow
   // the cache with a sector the next look-up will not use. Dropped when any
-  // sector loads, since only a loaded sector can change.
-  uint32_t aloneId = cfformat::kNotLoaded;
-  uint8_t alone[cfformat::kXEntrySize] = {};
+  // sector loads, since only a loaded sector can change. The root entry,
+  // which every small stream's read asks for beside its own entry, has a
+  // slot of its own.
+  uint32_t aloneId[2] = {cfformat::kNotLoaded, cfformat::kNotLoaded};
+  uint8_t alone[2][cfformat::kXEntrySize] = {};
+  void ForgetAlone() { aloneId[0] = aloneId[1] = cfformat::kNotLoaded; }
 };
 
 // Sectors (or mini sectors) freed since the header before last: the medium

@@ -530,7 +530,7 @@ HRESULT FlushCachesForRawWrite(FileStore* fs) {
 
 HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t n) {
   const uint8_t* data = static_cast<const uint8_t*>(bytes);
-  fs->dir.aloneId = kNotLoaded;  // read before the write
+  fs->dir.ForgetAlone();  // read before the write
   if (offset < kHeaderSize) {
     memcpy(fs->header + offset, data, std::min<uint64_t>(n, kHeaderSize - offset));
   }

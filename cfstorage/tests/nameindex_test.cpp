@@ -168,14 +168,14 @@ TEST(NameIndex, EntriesAndMiniSectorsReadAloneFollowTheirSectors) {
   uint32_t id = 0;
   ASSERT_EQ(Find(root, first, &id), S_OK);
   ASSERT_EQ(fs->dir.items[id / fs->entriesPerSector].buf, nullptr) << "the test reads an entry whose sector is out";
-  EXPECT_EQ(fs->dir.aloneId, id);
+  EXPECT_EQ(fs->dir.aloneId[0], id);
   const uint32_t neighbour = id ^ 1;
   uint8_t* e = nullptr;
   ASSERT_EQ(GetEntry(fs, neighbour, &e), S_OK);
   uint8_t wide[kXEntrySize];
   ASSERT_EQ(CopyEntry(fs, id, wide), S_OK);
   EXPECT_EQ(GetU64(wide + kXEntSize), model[first].size());
-  EXPECT_EQ(fs->dir.aloneId, kNotLoaded) << "a sector loaded drops what was read alone";
+  EXPECT_EQ(fs->dir.aloneId[0], kNotLoaded) << "a sector loaded drops what was read alone";
   // Ids past the directory are refused, not read past its last sector.
   for (uint32_t past : {static_cast<uint32_t>(fs->dir.items.size()) * fs->entriesPerSector, 0xFFFFFFFFu}) {
     const uint8_t* peeked = nullptr;
