@@ -101,6 +101,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
           }
         }
+      }
+      // Without filters, listings read pages packed: unpacked, they must
+      // equal the same reading.
+      if ((data[0] & 0x20) == 0) {
+        PackedList page;
+        wchar_t* pageNext = nullptr;
+        const HRESULT pageHr = ParseItemPage(t, n, data[0] & 0x10, &page, &pageNext);
+        if (pageHr != wholeHr) {
+          abort();
+        }
+        if (SUCCEEDED(pageHr)) {
+          WQCloudItem** unpacked = nullptr;
+          if (SUCCEEDED(page.Unpack(&unpacked))) {
+            if (page.Count() != wholeCount || Dump(pageNext) != Dump(wholeNext)) {
+              abort();
+            }
+            for (uint32_t i = 0; i < wholeCount; ++i) {
+              if (Dump(unpacked[i]) != Dump(whole[i])) {
+                abort();
+              }
+            }
+            WQCLOUD_FreeItems(unpacked, wholeCount);
+          }
+        }
+        free(pageNext);
+      }
+      if (SUCCEEDED(hr)) {
         WQCLOUD_FreeItems(items, count);
         WQCLOUD_FreeItems(whole, wholeCount);
         free(next);
