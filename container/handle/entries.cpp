@@ -237,7 +237,7 @@ class SideFile {
   // Into a FIFO or device the bytes wait for room only within the
   // process's wait.
   HRESULT Write(const uint8_t* data, uint32_t length) {
-    return WQFILE_WriteAllWithin(target_.fd(), data, length, target_.path().c_str());
+    return target_.Write(data, length);
   }
 
   HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {

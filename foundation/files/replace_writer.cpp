@@ -64,7 +64,10 @@ mode_t WQFILE_CurrentUmask() {
   return 022;
 }
 
-HRESULT WQFILE_FinishSaveInPlace(int fd) {
+namespace {
+
+// Flushes and closes a device or FIFO a save wrote into in place.
+HRESULT FinishSaveInPlace(int fd) {
   // A device that cannot sync (a terminal, /dev/null) has nothing to sync.
   int (*sync)(int) = g_inPlaceSync.load();
   HRESULT hr = (sync != nullptr ? sync : fsync)(fd) == 0 || errno == EINVAL || errno == EROFS ? S_OK : WQSYS_LastErrnoResult();
@@ -73,6 +76,8 @@ HRESULT WQFILE_FinishSaveInPlace(int fd) {
   }
   return hr;
 }
+
+}  // namespace
 
 // --- the file beside the target and its rename, in the folder held --------
 
@@ -119,12 +124,32 @@ HRESULT WQSaveTarget::CreateBeside(const char* suffix) {
   }
 }
 
+HRESULT WQSaveTarget::Write(const void* data, size_t length) {
+  if (inPlace_) {
+    return WQFILE_WriteAllWithin(fd_, data, length, path_.c_str());
+  }
+  // Our own file beside the target: nothing to wait for, no reader to lose.
+  const auto* at = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd_, at, length);
+    if (n > 0) {
+      at += n;
+      length -= static_cast<size_t>(n);
+    } else if (n == 0) {
+      return E_WRITE_FAULT;
+    } else if (errno != EINTR) {
+      return WQSYS_LastErrnoResult();
+    }
+  }
+  return S_OK;
+}
+
 HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
   if (inPlace_ && fd_ >= 0) {
     // Neither mode nor name change.
     const int fd = fd_;
     fd_ = -1;
-    return WQFILE_FinishSaveInPlace(fd);
+    return FinishSaveInPlace(fd);
   }
   if (fd_ < 0 || beside_.empty()) {
     return E_UNEXPECTED;
@@ -143,7 +168,9 @@ HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
   }
   const char* from = beside_.c_str();
   const char* to = name_.c_str();
-  if (replace) {
+  // Replace only what the open found and checked: a node another user made
+  // at a free name since is not renamed over.
+  if (replace && replacing_) {
     if (renameat(folder_, from, folder_, to) != 0) {
       return WQSYS_LastErrnoResult();
     }
@@ -181,7 +208,7 @@ HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
 }
 
 HRESULT ReplacingWriter::Write(const void* data, size_t length) {
-  return WQFILE_WriteAllWithin(target_.fd(), data, length, target_.path().c_str());
+  return target_.Write(data, length);
 }
 
 HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {

@@ -262,9 +262,14 @@ HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* r
   }
 }
 
-bool WQFILE_FolderIsOwnAlone(const struct stat& folder) {
+namespace {
+
+// Whether only the process's user (or root) may write in the folder.
+bool FolderIsOwnAlone(const struct stat& folder) {
   return Trusted(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+}  // namespace
 
 HRESULT WQSaveTarget::Open(const char* path, bool replace) {
   if (path == nullptr || *path == '\0' || folder_ >= 0) {
@@ -291,7 +296,7 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());
       return E_NOT_PERMITTED;
     }
-    ownAlone_ = WQFILE_FolderIsOwnAlone(dir);
+    ownAlone_ = FolderIsOwnAlone(dir);
     // The umask is read where a file is made: an extraction of each entry
     // into a FIFO would read the process's status once an entry.
     if (fstatat(folder_, name_.c_str(), &node_, AT_SYMLINK_NOFOLLOW) == 0) {

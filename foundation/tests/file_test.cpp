@@ -550,6 +550,30 @@ TEST_F(FileTest, AWriteWaitingForAReaderThatWentAwayEndsAtOnce) {
     close(fds[1]);
   }
   WQFILE_SetWriteForTests(nullptr);
+  {
+    // A SIGPIPE the thread held pending before the write is the caller's:
+    // it stays pending.
+    SCOPED_TRACE("a SIGPIPE pending already");
+    sigset_t pipeOnly;
+    sigset_t before;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, &before), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    EXPECT_EQ(WQFILE_WriteAllWithin(p[1], "x", 1, "the descriptor"), WQHR_FromErrno(EPIPE));
+    close(p[1]);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_TRUE(sigismember(&pending, SIGPIPE));
+    const timespec none{};
+    while (sigtimedwait(&pipeOnly, nullptr, &none) > 0) {
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    EXPECT_EQ(write_wait::g_pipes, 0);
+  }
   sigaction(SIGPIPE, &previous, nullptr);
   WQFILE_SetLockWait(bound);
 }
@@ -1530,6 +1554,49 @@ TEST_F(SaveTarget, WhatTheFolderHeldShowsDecidesTheSave) {
     EXPECT_EQ(at.st_uid, c.owner);
     EXPECT_EQ(at.st_gid, c.owner);
   }
+}
+
+// Root saves a new file into a shared sticky folder; once the checks found
+// the name free, another user makes a FIFO or a file of theirs there. The
+// save does not rename over it: it fails as for a taken name, their node is
+// as they made it and no file of the save is left beside.
+namespace late_node {
+std::string g_target;
+const char* g_kind = "";
+int g_calls = 0;
+void Make(const char*) {
+  ++g_calls;
+  const std::string make = std::string(g_kind) == "fifo" ? "mkfifo -- \"$1\"" : "echo theirs > \"$1\"";
+  vyrtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", make, "sh", g_target});
+}
+}  // namespace late_node
+
+TEST_F(SaveTarget, ANodeMadeAtAFreeNameAfterTheChecksIsNotRenamedOver) {
+  const std::string shared = Folder("late", 01777, 0);
+  WQFILE_SetSaveFolderHookForTests(late_node::Make);
+  int made = 0;
+  for (const Saver& saver : Savers()) {
+    for (const char* kind : {"fifo", "file"}) {
+      SCOPED_TRACE(std::string(saver.name) + ", " + kind);
+      late_node::g_target = shared + "/t" + std::to_string(made++);
+      late_node::g_kind = kind;
+      late_node::g_calls = 0;
+
+      EXPECT_EQ(saver.save(late_node::g_target), E_EXISTS);
+
+      EXPECT_EQ(late_node::g_calls, 1);
+      const struct stat at = Lstat(late_node::g_target);
+      EXPECT_EQ(at.st_uid, kOther);
+      if (std::string(kind) == "fifo") {
+        EXPECT_TRUE(S_ISFIFO(at.st_mode));
+      } else {
+        EXPECT_EQ(vyrtest::ReadFile(late_node::g_target), "theirs\n");
+      }
+    }
+  }
+  WQFILE_SetSaveFolderHookForTests(nullptr);
+  std::set<std::string> left = Entries(shared);
+  EXPECT_EQ(left.size(), 6u) << "only their nodes";
 }
 
 }  // namespace

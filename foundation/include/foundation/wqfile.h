@@ -108,9 +108,6 @@ HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
 // Content and access and modification times; E_EXISTS with failIfExists
 // when the target exists; E_FILE_NOT_FOUND for a missing source or a folder.
 HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExists);
-// Flushes and closes a device or FIFO a whole-file save wrote into in
-// place (WQSaveTarget, foundation/wqsavepath.h).
-HRESULT WQFILE_FinishSaveInPlace(int fd);
 // Tests: called between the look at a device or FIFO target and its open.
 void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
 // Tests: called with the target as a whole-file save begins to look at it,

@@ -19,9 +19,6 @@
 // component is kept as it stands (the save then refuses it itself).
 HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* resolved);
 
-// Whether only the process's user (or root) may write in the folder.
-bool WQFILE_FolderIsOwnAlone(const struct stat& folder);
-
 // A whole-file save: the new content goes to a file beside the target,
 // created exclusively, and is renamed over the target only when complete.
 // The target's folder is reached once, component by component, and held
@@ -55,6 +52,9 @@ class WQSaveTarget {
   // target stays and the result is E_EXISTS) and syncs the folder through
   // syncFolder (fsync for NULL): a folder that cannot be synced is
   // reported, though the file is in place.
+  // Writes length bytes: into a FIFO or device within the process's wait
+  // (WQFILE_WriteAllWithin), into the file beside as they come.
+  HRESULT Write(const void* data, size_t length);
   HRESULT Commit(bool replace, int (*syncFolder)(int fd));
 
   // The mode the new file gets: that of the regular file it replaces
