@@ -217,16 +217,19 @@ HRESULT SideName(const std::wstring& name, std::wstring* out) {
 // in (WQSaveTarget).
 class SideFile {
  public:
-  HRESULT Begin(const wchar_t* target) {
+  HRESULT Begin(const wchar_t* target, bool replace) {
     char* narrow = nullptr;
     HRESULT hr = WQSTR_WideToLocale(target, &narrow);
     if (FAILED(hr)) {
       return hr;
     }
-    hr = target_.Open(narrow, true);
+    hr = target_.Open(narrow, replace);
     free(narrow);
     if (hr == WQHR_FromErrno(EISDIR)) {
-      return E_DENIED;
+      return replace ? E_DENIED : E_FILE_EXISTS;
+    }
+    if (hr == E_EXISTS) {
+      return E_FILE_EXISTS;
     }
     if (SUCCEEDED(hr) && !target_.inPlace()) {
       hr = target_.CreateBeside(".part");
@@ -760,11 +763,8 @@ HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t
   if (FAILED(hr) || FAILED(hr = OpenForRead(handle, path, &source))) {
     return hr;
   }
-  if (WQFILE_Exists(target) && replace != 1) {
-    return E_FILE_EXISTS;
-  }
   SideFile file;
-  if (FAILED(hr = file.Begin(target))) {
+  if (FAILED(hr = file.Begin(target, replace == 1))) {
     return hr;
   }
   uint64_t written = 0;

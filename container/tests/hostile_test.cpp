@@ -724,6 +724,47 @@ TEST_F(HostileUsers, ExtractionsToNamesAnotherUserPreparedAreRefusedOrLandWhole)
 // checked it, and puts a folder of theirs, open to all, at its name. The
 // entry lands in the folder that was checked, now under its new name, and
 // that folder is synced; the folder put in its place receives nothing.
+// An extraction that may not replace, into a shared sticky folder whose
+// name is free when the call begins: another user makes a file or a FIFO
+// there as the save starts to look. Their node is taken as the name being
+// taken: nothing is written into or over it.
+TEST_F(HostileUsers, AnExtractionThatMayNotReplaceLeavesANodeMadeAsItBegins) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::wstring container = Path("c.vyr");
+  Make(container, {{L"e", std::string(5000, 'e')}});
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(container, &h, WQVYR_OPEN_READONLY), S_OK);
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  static std::string target;
+  static std::string make;
+  static int made = 0;
+  WQFILE_SetSaveBeginHookForTests([](const char*) { made += AsNobody(make, {target}).status == 0; });
+  int n = 0;
+  for (const char* kind : {"file", "fifo"}) {
+    SCOPED_TRACE(kind);
+    target = shared + "/t" + std::to_string(n++);
+    make = std::string(kind) == "fifo" ? "mkfifo -- \"$1\"" : "echo theirs > \"$1\"";
+    made = 0;
+
+    EXPECT_EQ(WQVYR_ExtractFile(h, L"e", W(target).c_str(), 0, nullptr, nullptr), E_FILE_EXISTS);
+
+    EXPECT_EQ(made, 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (std::string(kind) == "fifo") {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_EQ(vyrtest::ReadFile(target), "theirs\n");
+    }
+  }
+  WQFILE_SetSaveBeginHookForTests(nullptr);
+  EXPECT_EQ(NameSet(shared), (std::set<std::string>{"t0", "t1"}));
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+}
+
 TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   const std::string data(300000, 's');
