@@ -133,6 +133,20 @@ HRESULT CopiedOne(CopyRun* run) {
 
 // Streams of a storage before its sub-storages, each group in name order;
 // class ids and element times go with the elements.
+// The times of child id of d, a stream the copy has just made (what
+// SetElementTimes does, without looking the name up again).
+HRESULT SetTimesOf(StorageHandle* d, uint32_t id, WQFileTime creation, WQFileTime modification) {
+  uint8_t e[kXEntrySize];
+  HRESULT hr = CopyEntry(d->head.fs, id, e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  PutU64(e + kXEntCreationTime, creation);
+  PutU64(e + kXEntModificationTime, modification);
+  hr = SetChildEntry(d->head.fs, &d->children, id, e);
+  return SUCCEEDED(hr) ? Commit(d->head.fs) : hr;
+}
+
 HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
   for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
     ElementInfo info;
@@ -141,11 +155,13 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
     while (SUCCEEDED(hr)) {
       if (info.type == pass) {
         DestroyElement(d, info.name);
+        uint32_t made = kNoStream;  // the stream's entry in the copy
         if (pass == kTypeStream) {
           StreamHandle* to = nullptr;
           StreamHandle* from = nullptr;
           hr = CreateStream(d, info.name, 0, &to);
           if (SUCCEEDED(hr)) {
+            made = to->head.entryId;
             hr = OpenStream(s, info.name, 0, &from);
           }
           if (SUCCEEDED(hr)) {
@@ -178,7 +194,8 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
           }
         }
         if (SUCCEEDED(hr)) {
-          hr = SetElementTimes(d, info.name, &info.creationTime, &info.modificationTime);
+          hr = made != kNoStream ? SetTimesOf(d, made, info.creationTime, info.modificationTime)
+                                 : SetElementTimes(d, info.name, &info.creationTime, &info.modificationTime);
         }
         if (SUCCEEDED(hr)) {
           hr = CopiedOne(run);

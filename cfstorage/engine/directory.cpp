@@ -28,9 +28,7 @@ void ReadName(const uint8_t* entry, char16_t out[kNameBufUnits], uint32_t fieldU
       break;
     }
   }
-  for (; k < kNameBufUnits; ++k) {
-    out[k] = 0;
-  }
+  memset(out + k, 0, (kNameBufUnits - k) * sizeof(char16_t));
 }
 
 // A directory sector read from the medium into the cache: its entries as
@@ -195,7 +193,14 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
 void KeepCommitted(FileStore* fs, uint32_t id) {
   DirItem& item = fs->dir.items[id / fs->entriesPerSector];
   if (!item.dirty && !item.fresh && item.buf) {
-    item.committed = CopyBuf(item.buf.get(), fs->sectorSize);
+    std::vector<SectorBuf>& spare = fs->dir.spare;
+    if (spare.empty()) {
+      item.committed = CopyBuf(item.buf.get(), fs->sectorSize);
+      return;
+    }
+    item.committed = std::move(spare.back());
+    spare.pop_back();
+    memcpy(item.committed.get(), item.buf.get(), fs->sectorSize);
   }
 }
 
@@ -438,6 +443,10 @@ namespace {
 
 constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
 
+// Committed copies kept for reuse: enough for the sectors one insert into a
+// tree touches.
+constexpr size_t kSpareBuffers = 16;
+
 // Changed directory sectors that still lie where a header names them move
 // to new sectors; the chain (and the header, for the first) names those.
 // Where the commit's moves take a run, new sectors the directory grew by
@@ -494,7 +503,8 @@ HRESULT Commit(FileStore* fs) {
   // So does the last changed unit of each open regular stream.
   StreamState* ms = &fs->miniStream;
   const bool joins = !fs->copy && fs->sectorSize >= 4096;
-  std::vector<StreamState*> tails;
+  std::vector<StreamState*>& tails = d.tails;
+  tails.clear();
   HRESULT hr = OpenStreamStates(fs, &tails);
   if (FAILED(hr)) {
     return hr;
@@ -518,8 +528,8 @@ HRESULT Commit(FileStore* fs) {
   if (!pending) {
     return S_OK;
   }
-  std::vector<int32_t> order;
-  std::vector<int32_t> changed;  // with the ones DropUnchanged took out
+  std::vector<int32_t>& order = d.order;
+  std::vector<int32_t>& changed = d.changed;  // with the ones DropUnchanged took out
   std::vector<CommitWrite> writes;
   struct WaitingUnit {
     StreamState* st;
@@ -559,7 +569,8 @@ HRESULT Commit(FileStore* fs) {
         units.push_back({st, st->cacheOffset, &st->cacheSector, &st->cacheBuf, &st->cacheDirty});
       }
     }
-    std::vector<uint32_t> linked;
+    std::vector<uint32_t>& linked = d.linked;
+    linked.clear();
     for (int32_t i : order) {
       if (!d.items[i].fresh || joins) {
         linked.push_back(d.items[i].sector);
@@ -635,7 +646,14 @@ HRESULT Commit(FileStore* fs) {
   fs->lastCommitSectors = static_cast<uint32_t>(writes.size());
   TablesCommitted(fs);
   for (int32_t i : changed) {
-    d.items[i].committed.reset();
+    SectorBuf& kept = d.items[i].committed;
+    if (kept && d.spare.size() < kSpareBuffers) {
+      try {
+        d.spare.push_back(std::move(kept));
+      } catch (...) {
+      }
+    }
+    kept.reset();
     d.items[i].dirty = false;
     d.items[i].fresh = false;
     d.items[i].nextDirty = -1;
@@ -1243,11 +1261,21 @@ HRESULT ChangeChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_
 // way leaves the trees as it left them, which the index no longer follows.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[kXEntrySize]) {
   uint8_t* e = nullptr;
-  HRESULT hr = fs->dir.names.on ? GetEntry(fs, id, &e) : S_OK;
+  HRESULT hr = GetEntry(fs, id, &e);
   if (FAILED(hr)) {
     return hr;
   }
-  const bool was = e != nullptr && InTree(e[DiskAt(fs, kXEntType)]);
+  // Most changes keep the kind and the name (a stream's size, a time): the
+  // entry takes the new fields where it is, and neither a tree nor the
+  // index changes.
+  const uint16_t length = GetU16(content + kXEntNameLength);
+  const uint8_t type = content[kXEntType];
+  if (type != kTypeFree && e[DiskAt(fs, kXEntType)] == type && GetU16(e + DiskAt(fs, kXEntNameLength)) == length &&
+      length >= 2 && length <= 2 * NameFieldUnits(fs) && memcmp(e + DiskAt(fs, kXEntName), content, length) == 0) {
+    CopyKeepingLinks(fs, e, content, true);
+    return MarkEntryDirty(fs, id);
+  }
+  const bool was = fs->dir.names.on && InTree(e[DiskAt(fs, kXEntType)]);
   char16_t oldName[kNameBufUnits] = {};
   if (was) {
     CachedEntryName(fs, e, oldName);

@@ -144,6 +144,8 @@ struct NameIndex {
   uint32_t filled = 0;  // live slots and those of removed names
 };
 
+struct StreamState;
+
 // The directory cache holds each sector as the medium does: a standard
 // file's entries take 128 bytes each, not the 576 of the wide layout, which
 // for a directory of many thousand streams is most of an open's memory.
@@ -173,6 +175,14 @@ struct DirCache {
   bool trimmed = false;
   uint32_t runEnd = 0;  // the item after the last run loaded
   NameIndex names;
+  // Buffers of committed copies a commit no longer needs, for the next
+  // tree change to copy into (a few at most).
+  std::vector<SectorBuf> spare;
+  // Work space of commits, kept between them.
+  std::vector<int32_t> order;
+  std::vector<int32_t> changed;
+  std::vector<uint32_t> linked;
+  std::vector<StreamState*> tails;
   // The last entry read alone (see PeekEntry): a look-up of one entry in a
   // sector not cached reads its bytes, not the sector, and does not grow
   // the cache with a sector the next look-up will not use. Dropped when any

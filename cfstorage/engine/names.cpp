@@ -1,6 +1,7 @@
 // Element names: conversion between wide strings and the UTF-16 of entries,
 // and the order of names in a tree. The order folds case with a fixed table,
 // so a file sorts the same under every locale.
+#include <cstring>
 #include <cwchar>
 
 #include "engine/engine.h"
@@ -231,9 +232,7 @@ HRESULT NameToUtf16(const wchar_t* name, char16_t out[kNameBufUnits], uint32_t m
       out[n++] = static_cast<char16_t>(c);
     }
   }
-  for (uint32_t k = n; k < kNameBufUnits; ++k) {
-    out[k] = 0;
-  }
+  memset(out + n, 0, (kNameBufUnits - n) * sizeof(char16_t));
   return S_OK;
 }
 
