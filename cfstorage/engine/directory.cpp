@@ -831,13 +831,22 @@ HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds, std
     }
   }
   std::vector<uint8_t> disk(keep ? 0 : size_t{kDirRun} * fs->sectorSize);
+  // A sector the cache holds as the medium does (the root entry's run, read
+  // by the open) is taken from there.
+  const bool cachedAsOnMedium = perSector * step == fs->sectorSize;
+  auto cached = [&](size_t index) { return cachedAsOnMedium && items[index].buf && !items[index].dirty; };
   for (size_t index = 0; index < items.size();) {
     uint32_t run = 1;
-    while (run < kDirRun && index + run < items.size() && items[index + run].sector == items[index].sector + run) {
-      ++run;
-    }
     uint8_t* const into = keep ? copy.bytes.data() + index * fs->sectorSize : disk.data();
-    if (FAILED(ReadSectorRun(fs, items[index].sector, run, into))) {
+    if (cached(index)) {
+      memcpy(into, items[index].buf.get(), fs->sectorSize);
+    } else {
+      while (run < kDirRun && index + run < items.size() && items[index + run].sector == items[index].sector + run &&
+             !cached(index + run)) {
+        ++run;
+      }
+    }
+    if (!cached(index) && FAILED(ReadSectorRun(fs, items[index].sector, run, into))) {
       for (uint32_t r = 0; r < run; ++r) {  // the sector that fails, as a read of it alone tells
         HRESULT hr = ReadSector(fs, items[index + r].sector, into + size_t{r} * fs->sectorSize);
         if (FAILED(hr)) {

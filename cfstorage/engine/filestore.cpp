@@ -273,7 +273,6 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (fs->medium.desc->SetSize == nullptr) {
     return E_FAIL;
   }
-  DropDirectoryCopy(fs);
   HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
   if (FAILED(hr)) {
     return hr;
