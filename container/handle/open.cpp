@@ -204,6 +204,14 @@ HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, co
       return hr;
     }
   }
+  if (!unlocked && (flags & WQVYR_OPEN_READONLY) != 0) {
+    // Left locked: no seal's read comes for what the open kept.
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
+    IStorage* root = container->GetRootStorage();
+    if (root != nullptr && SUCCEEDED(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()))) {
+      seq->EndSequential();
+    }
+  }
   if (FAILED(hr = vyrhandle::NewHandle(container.Get(), out))) {
     return hr;
   }

@@ -207,6 +207,48 @@ TEST_F(ContainerObject, CreatedSavedReopenedAndUnlockedByPassword) {
   }
 }
 
+// A container opened to be unlocked keeps the directory its open read for
+// the whole-file seal's read; whatever seals it has, once the unlock checked
+// them a raw read sees the file again (a byte changed behind it here).
+TEST_F(ContainerObject, AnUnlockEndsWhatTheOpenKeptForTheSealsRead) {
+  struct Row {
+    const char* what;
+    int32_t kind;
+    bool wholeFileSeal;
+  };
+  const Row rows[] = {{"no seals", 1, true}, {"control seals", 2, false}, {"the whole-file seal", 2, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "kept" + std::to_string(&row - rows) + ".vyr";
+    const std::wstring path = Path(name);
+    ASSERT_TRUE(Create(path, row.kind, row.wholeFileSeal));
+    WQComPtr<iYFS> yfs = Open(path, WQYFS_OPEN_UNLOCK_FOLLOWS);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    const std::string file(path.begin(), path.end());
+    const std::string bytes = vyrtest::ReadFile(file);
+    ASSERT_GE(bytes.size(), 512u);
+    uint16_t shift = 0;
+    uint32_t first = 0;
+    memcpy(&shift, bytes.data() + 30, 2);
+    memcpy(&first, bytes.data() + 48, 4);
+    // The root entry's class id, in the directory's first sector.
+    const uint64_t at = ((uint64_t{first} + 1) << shift) + 80;
+    ASSERT_LT(at, bytes.size());
+    const uint8_t changed = static_cast<uint8_t>(bytes[at] ^ 0x5A);
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, &changed, 1, static_cast<off_t>(at)), 1);
+    close(fd);
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
+    ASSERT_EQ(yfs->GetRootStorage()->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()), S_OK);
+    uint8_t got = 0;
+    uint32_t n = 0;
+    ASSERT_EQ(seq->ReadAt(&got, 1, at, &n), S_OK);
+    EXPECT_EQ(got, changed) << "the directory the open read";
+  }
+}
+
 TEST_F(ContainerObject, UnlockedByKeyFileAndByLoadedKeys) {
   const std::wstring path = Path("k.vyr");
   const std::string data = vyrtest::SourceDir() + "/cryptoaccess/tests/data/";
