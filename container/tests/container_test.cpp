@@ -225,27 +225,7 @@ TEST_F(ContainerObject, AnUnlockEndsWhatTheOpenKeptForTheSealsRead) {
     WQComPtr<iYFS> yfs = Open(path, WQYFS_OPEN_UNLOCK_FOLLOWS);
     ASSERT_TRUE(yfs);
     ASSERT_EQ(Unlock(yfs.Get()), S_OK);
-    const std::string file(path.begin(), path.end());
-    const std::string bytes = vyrtest::ReadFile(file);
-    ASSERT_GE(bytes.size(), 512u);
-    uint16_t shift = 0;
-    uint32_t first = 0;
-    memcpy(&shift, bytes.data() + 30, 2);
-    memcpy(&first, bytes.data() + 48, 4);
-    // The root entry's class id, in the directory's first sector.
-    const uint64_t at = ((uint64_t{first} + 1) << shift) + 80;
-    ASSERT_LT(at, bytes.size());
-    const uint8_t changed = static_cast<uint8_t>(bytes[at] ^ 0x5A);
-    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, &changed, 1, static_cast<off_t>(at)), 1);
-    close(fd);
-    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
-    ASSERT_EQ(yfs->GetRootStorage()->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()), S_OK);
-    uint8_t got = 0;
-    uint32_t n = 0;
-    ASSERT_EQ(seq->ReadAt(&got, 1, at, &n), S_OK);
-    EXPECT_EQ(got, changed) << "the directory the open read";
+    EXPECT_TRUE(RawReadSeesTheFile(yfs.Get(), path));
   }
 }
 

@@ -279,53 +279,6 @@ TEST_F(HandleFile, StoringASmallEntryWritesEachSectorOnce) {
   }
 }
 
-// An open that unlocks keeps the directory its open read for the seal's read
-// of the whole file; unlocked, or left locked as a read-only open may be, the
-// container's raw reads see the file again (a byte changed behind it here).
-TEST_F(HandleFile, WhatTheOpenKeptForTheSealsReadGoesWhenTheOpenEnds) {
-  const std::wstring path = Path("k.vyr");
-  ASSERT_NO_FATAL_FAILURE(NewWith(path, L"f", "data"));
-  struct Case {
-    const char* what;
-    uint32_t flags;
-    const wchar_t* password;
-  };
-  const Case cases[] = {
-      {"unlocked", WQVYR_OPEN_PASSWORD, kOwnerPassword},
-      {"read-only and left locked", WQVYR_OPEN_PASSWORD | WQVYR_OPEN_READONLY, L"wrong"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WQVyrHandle o = nullptr;
-    ASSERT_EQ(WQVYR_Open(path.c_str(), c.flags, kOwner, c.password, nullptr, nullptr, &o), S_OK);
-    const std::string file(path.begin(), path.end());
-    const std::string bytes = vyrtest::ReadFile(file);
-    ASSERT_GE(bytes.size(), 512u);
-    uint16_t shift = 0;
-    uint32_t first = 0;
-    memcpy(&shift, bytes.data() + 30, 2);
-    memcpy(&first, bytes.data() + 48, 4);
-    // The root entry's class id, in the directory's first sector.
-    const uint64_t at = ((uint64_t{first} + 1) << shift) + 80;
-    ASSERT_LT(at, bytes.size());
-    const uint8_t changed = static_cast<uint8_t>(bytes[at] ^ 0x5A);
-    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, &changed, 1, static_cast<off_t>(at)), 1);
-    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
-    ASSERT_EQ(vyrhandle::Container(o)->GetRootStorage()->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()),
-              S_OK);
-    uint8_t got = 0;
-    uint32_t n = 0;
-    EXPECT_EQ(seq->ReadAt(&got, 1, at, &n), S_OK);
-    EXPECT_EQ(got, changed) << "the directory the open read";
-    // The byte back as it was, for the next case and the close.
-    EXPECT_EQ(pwrite(fd, bytes.data() + at, 1, static_cast<off_t>(at)), 1);
-    close(fd);
-    EXPECT_EQ(Close(o), S_OK);
-  }
-}
-
 TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
   const std::wstring path = Path("o.vyr");
   ASSERT_NO_FATAL_FAILURE(NewWith(path, L"f", "data"));
@@ -350,6 +303,9 @@ TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
     EXPECT_EQ(WQVYR_Open(path.c_str(), c.flags, kOwner, c.password, nullptr, nullptr, &o), c.result) << c.what;
     EXPECT_EQ(o != nullptr, SUCCEEDED(c.result)) << c.what;
     if (o != nullptr) {
+      // Unlocked or left locked, the open keeps no copy of the directory
+      // for a seal's read.
+      EXPECT_TRUE(RawReadSeesTheFile(vyrhandle::Container(o), path)) << c.what;
       // A locked container tries the loaded keys, and none matches.
       Read(o, L"f", c.readable ? S_OK : E_WQ_ACCESSKEY_NOTFOUND);
       EXPECT_EQ(Close(o), S_OK);
