@@ -441,7 +441,6 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
   }
 
  public:
-
   HRESULT SetAccessLabel(const uint8_t id[16], const wchar_t* label, uint8_t* newId) override {
     HRESULT hr = WriteGuard();
     if (FAILED(hr)) {
