@@ -9,9 +9,10 @@
 // the same process after its set-up alone, and after an open that does not
 // unlock, as `si` opens. Prints each peak, what it adds over the set-up
 // alone, per entry, the read calls and bytes each process read after its
-// set-up (per entry, and against the container file's size), and, with
-// N = 65,535, its goal: under 48 MiB to list or
-// extract, under 64 MiB to store. A missed goal ends it with 1.
+// set-up (per entry, and against the container file's size), apart from what
+// the thread that drains the FIFO read (bytes the extractions wrote, not
+// reads of the container), and, with N = 65,535, its goal: under 48 MiB to
+// list or extract, under 64 MiB to store. A missed goal ends it with 1.
 //
 // Usage: container_memory_bench [N]
 // The container and registry files go to a work folder under TMPDIR (/tmp
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,21 +90,31 @@ class Sink {
     if (keep_ < 0 || flags < 0 || fcntl(read_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return;
     }
-    drain_ = std::thread([fd = read_] {
+    drain_ = std::thread([this, fd = read_] {
       char buffer[65536];
-      while (read(fd, buffer, sizeof buffer) > 0) {
+      for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) >= 0;) {
+        // The last read, which sees the end, is a read call too.
+        calls_.fetch_add(1, std::memory_order_relaxed);
+        bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        if (n == 0) {
+          break;
+        }
       }
     });
   }
-  ~Sink() {
+  ~Sink() { Stop(); }
+  // Ends the drain: the last writer gone, the reader sees the end.
+  void Stop() {
     if (keep_ >= 0) {
-      close(keep_);  // the last writer gone, the reader sees the end
+      close(keep_);
+      keep_ = -1;
     }
     if (drain_.joinable()) {
       drain_.join();
     }
     if (read_ >= 0) {
       close(read_);
+      read_ = -1;
     }
     unlink(path_.c_str());
   }
@@ -110,16 +122,27 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
   bool ready() const { return drain_.joinable(); }
   std::wstring path() const { return Wide(path_); }
+  // What the drain read so far: calls and bytes.
+  proc_io::Io Drained() const {
+    proc_io::Io io;
+    io.calls = calls_.load(std::memory_order_relaxed);
+    io.bytes = bytes_.load(std::memory_order_relaxed);
+    return io;
+  }
 
  private:
   std::string path_;
   int read_ = -1;
   int keep_ = -1;
   std::thread drain_;
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<uint64_t> bytes_{0};
 };
 
-// Lists the root folder; with extract, each entry found goes into the sink.
-bool ListAndExtract(const std::wstring& path, const std::string& folder, int64_t n, bool extract) {
+// Lists the root folder; with extract, each entry found goes into the sink,
+// and *drained is what the sink's thread read.
+bool ListAndExtract(const std::wstring& path, const std::string& folder, int64_t n, bool extract,
+                    proc_io::Io* drained) {
   WQVyrHandle h = nullptr;
   if (FAILED(WQVYR_Open(path.c_str(), WQVYR_OPEN_PASSWORD, kOwner, kPassword, nullptr, nullptr, &h))) {
     return false;
@@ -130,7 +153,12 @@ bool ListAndExtract(const std::wstring& path, const std::string& folder, int64_t
   const int64_t seen = !ready ? -1 : small_entries::FindAll(h, [&](const WQVyrFindData& data) {
     return !extract || SUCCEEDED(WQVYR_ExtractFile(h, data.name, target.c_str(), 1, nullptr, nullptr));
   });
-  return SUCCEEDED(WQVYR_Close(h, nullptr, nullptr)) && seen == n;
+  const bool closed = SUCCEEDED(WQVYR_Close(h, nullptr, nullptr));
+  if (sink) {
+    sink->Stop();
+    *drained = sink->Drained();
+  }
+  return closed && seen == n;
 }
 
 // The measure mode: KIND FOLDER PATH N; prints the peak in KiB.
@@ -145,13 +173,14 @@ int MeasureMode(int argc, char** argv) {
     return 1;
   }
   const proc_io::Io before = proc_io::Counted(false);
+  proc_io::Io drained;
   bool ok = true;
   if (kind == "store") {
     ok = Store(path, n);
   } else if (kind == "info") {
     ok = Info(path);
   } else if (kind == "list" || kind == "extract") {
-    ok = ListAndExtract(path, argv[3], n, kind == "extract");
+    ok = ListAndExtract(path, argv[3], n, kind == "extract", &drained);
   }
   const long peak = PeakKiB();
   const proc_io::Io after = proc_io::Counted(false);
@@ -159,23 +188,28 @@ int MeasureMode(int argc, char** argv) {
   if (!ok || peak < 0) {
     return 1;
   }
-  printf("%ld %llu %llu\n", peak, static_cast<unsigned long long>(after.bytes - before.bytes),
-         static_cast<unsigned long long>(after.calls - before.calls));
+  printf("%ld %llu %llu %llu %llu\n", peak, static_cast<unsigned long long>(after.bytes - before.bytes),
+         static_cast<unsigned long long>(after.calls - before.calls), static_cast<unsigned long long>(drained.bytes),
+         static_cast<unsigned long long>(drained.calls));
   return 0;
 }
 
 // A measure-mode run of this program: its peak in KiB (-1 when it failed),
-// and what it read after its set-up.
+// what it read after its set-up, and of that what the FIFO's drain read.
 struct Measured {
   long peak = -1;
   unsigned long long readBytes = 0;
   unsigned long long readCalls = 0;
+  unsigned long long sinkBytes = 0;
+  unsigned long long sinkCalls = 0;
 };
 Measured Measure(const std::string& kind, const std::string& folder, const std::string& path, int64_t n) {
   std::string reply;
   Measured m;
   if (!work_folder::RunSelf({kMeasureMode, kind, folder, path, std::to_string(n)}, &reply) ||
-      sscanf(reply.c_str(), "%ld %llu %llu", &m.peak, &m.readBytes, &m.readCalls) != 3) {
+      sscanf(reply.c_str(), "%ld %llu %llu %llu %llu", &m.peak, &m.readBytes, &m.readCalls, &m.sinkBytes,
+             &m.sinkCalls) != 5 ||
+      m.sinkBytes > m.readBytes || m.sinkCalls > m.readCalls) {
     m.peak = -1;
   }
   return m;
@@ -231,17 +265,19 @@ int main(int argc, char** argv) {
   printf("%lld entries of 16 bytes, each row in a fresh process: peak resident size (VmHWM)\n",
          static_cast<long long>(n));
   printf("reads after the set-up: read(2) and pread(2) calls and bytes, per entry and against the container file"
-         " (%.1f MB)\n",
+         " (%.1f MB), less what the FIFO's drain read (its bytes an entry last)\n",
          fileBytes / 1e6);
-  printf("%-30s %10s %14s %12s %12s %12s %10s\n", "", "peak MiB", "over set-up", "per entry", "reads/entry",
-         "bytes/entry", "x file");
+  printf("%-30s %10s %14s %12s %12s %12s %10s %12s\n", "", "peak MiB", "over set-up", "per entry", "reads/entry",
+         "bytes/entry", "x file", "drain B/ent");
   bool met = true;
   for (const Row& r : rows) {
     const double over = static_cast<double>(r.m.peak - baseKiB) * 1024.0;
-    printf("%-30s %10.1f %10.1f MiB %8.0f B %12.2f %12.0f %10.2f", r.what, static_cast<double>(r.m.peak) / 1024.0,
-           over / 1048576.0, over / static_cast<double>(n), static_cast<double>(r.m.readCalls) / static_cast<double>(n),
-           static_cast<double>(r.m.readBytes) / static_cast<double>(n),
-           fileBytes > 0 ? static_cast<double>(r.m.readBytes) / fileBytes : 0.0);
+    const double calls = static_cast<double>(r.m.readCalls - r.m.sinkCalls);
+    const double bytes = static_cast<double>(r.m.readBytes - r.m.sinkBytes);
+    printf("%-30s %10.1f %10.1f MiB %8.0f B %12.2f %12.0f %10.2f %12.0f", r.what,
+           static_cast<double>(r.m.peak) / 1024.0, over / 1048576.0, over / static_cast<double>(n),
+           calls / static_cast<double>(n), bytes / static_cast<double>(n), fileBytes > 0 ? bytes / fileBytes : 0.0,
+           static_cast<double>(r.m.sinkBytes) / static_cast<double>(n));
     if (r.goalMiB > 0 && n == 65535) {  // the goals are set for the most entries a container holds
       const bool within = static_cast<double>(r.m.peak) / 1024.0 < r.goalMiB;
       printf("   goal under %.0f MiB (ratio goal/ours %.2f): %s", r.goalMiB,

@@ -212,11 +212,21 @@ HRESULT WQCFB_ReadMedium(StorageHandle* root, void* buffer, uint32_t count, uint
     return CF_E_INVALIDARG;
   }
   uint32_t got = 0;
-  if (FAILED(fs->medium.desc->ReadAt(fs->medium.handle, buffer, count, &got, offset)) || got == 0) {
+  if (FAILED(ReadMediumAt(fs, buffer, count, offset, &got)) || got == 0) {
     return CF_E_READ;
   }
   *done = got;
   return S_OK;
+}
+
+HRESULT WQCFB_EndWholeRead(StorageHandle* root) {
+  FileStore* fs = nullptr;
+  uint32_t unused = 0;
+  HRESULT hr = CheckRaw(root, &unused, &fs);
+  if (SUCCEEDED(hr)) {
+    DropDirectoryCopy(fs);
+  }
+  return hr;
 }
 
 // A raw write never goes to a file opened read-only, and the engine's caches

@@ -69,6 +69,9 @@ HRESULT AddFree(FileStore* fs, uint32_t id) {
 // Directory sectors that follow one another on the medium are read together,
 // this many at most.
 constexpr uint32_t kDirRun = 64;
+// The largest directory the open keeps a copy of (see DirectoryCopy): a
+// container's most entries take 8 MiB.
+constexpr uint64_t kDirectoryCopyBound = 16u << 20;
 
 // Clean directory sectors beyond this many bytes are dropped (see
 // TrimDirectory): a directory of tens of thousands of streams, walked whole
@@ -832,17 +835,40 @@ HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds, std
   std::vector<uint8_t> colours(count, 0);
   std::vector<uint8_t> refs(count, 0);  // links naming each entry, up to 2
   std::vector<uint32_t> tops;           // entries a storage's child link names
-  std::vector<uint8_t> disk(size_t{kDirRun} * fs->sectorSize);
   const std::vector<DirItem>& items = fs->dir.items;
+  // Kept for the read of the whole file that follows, the sectors are read
+  // into their copy, each where its place in the chain puts it.
+  DirectoryCopy& copy = fs->dirCopy;
+  copy = DirectoryCopy();
+  bool keep = fs->keepDirectory && uint64_t{fs->sectorSize} * items.size() <= kDirectoryCopyBound;
+  if (keep) {
+    try {
+      copy.bytes.resize(size_t{fs->sectorSize} * items.size());
+    } catch (...) {
+      keep = false;  // the read that follows reads the medium
+    }
+  }
+  std::vector<uint8_t> disk(keep ? 0 : size_t{kDirRun} * fs->sectorSize);
+  // A sector the cache holds as the medium does (the root entry's run, read
+  // by the open) is taken from there.
+  const bool cachedAsOnMedium = perSector * step == fs->sectorSize;
+  auto cached = [&](size_t index) { return cachedAsOnMedium && items[index].buf && !items[index].dirty; };
   for (size_t index = 0; index < items.size();) {
     uint32_t run = 1;
-    while (run < kDirRun && index + run < items.size() && items[index + run].sector == items[index].sector + run) {
-      ++run;
+    uint8_t* const into = keep ? copy.bytes.data() + index * fs->sectorSize : disk.data();
+    if (cached(index)) {
+      memcpy(into, items[index].buf.get(), fs->sectorSize);
+    } else {
+      while (run < kDirRun && index + run < items.size() && items[index + run].sector == items[index].sector + run &&
+             !cached(index + run)) {
+        ++run;
+      }
     }
-    if (FAILED(ReadSectorRun(fs, items[index].sector, run, disk.data()))) {
+    if (!cached(index) && FAILED(ReadSectorRun(fs, items[index].sector, run, into))) {
       for (uint32_t r = 0; r < run; ++r) {  // the sector that fails, as a read of it alone tells
-        HRESULT hr = ReadSector(fs, items[index + r].sector, disk.data() + size_t{r} * fs->sectorSize);
+        HRESULT hr = ReadSector(fs, items[index + r].sector, into + size_t{r} * fs->sectorSize);
         if (FAILED(hr)) {
+          copy = DirectoryCopy();
           return hr;
         }
       }
@@ -852,7 +878,7 @@ HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds, std
       if (id >= count) {
         break;
       }
-      const uint8_t* e = disk.data() + size_t{k / perSector} * fs->sectorSize + size_t{k % perSector} * step;
+      const uint8_t* e = into + size_t{k / perSector} * fs->sectorSize + size_t{k % perSector} * step;
       const uint8_t type = e[DiskAt(fs, kXEntType)];
       types[id] = type;
       colours[id] = e[DiskAt(fs, kXEntColour)];
@@ -885,6 +911,24 @@ HRESULT MayBeTorn(FileStore* fs, bool* torn, std::vector<uint32_t>* freeIds, std
       }
     }
     index += run;
+  }
+  if (keep) {
+    try {
+      std::vector<std::pair<uint32_t, uint32_t>> order;
+      order.reserve(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        order.emplace_back(items[i].sector, static_cast<uint32_t>(i));
+      }
+      std::sort(order.begin(), order.end());
+      copy.sectors.reserve(order.size());
+      copy.at.reserve(order.size());
+      for (const auto& [sector, i] : order) {
+        copy.sectors.push_back(sector);
+        copy.at.push_back(i * fs->sectorSize);
+      }
+    } catch (...) {
+      copy = DirectoryCopy();
+    }
   }
   for (uint32_t top : tops) {
     *torn = *torn || colours[top] == kColourRed;

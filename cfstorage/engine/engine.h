@@ -209,6 +209,16 @@ struct HeldSectors {
   std::vector<uint32_t> taken;
 };
 
+// The directory's sectors as the open's pass read them, kept when the open
+// was told that a read of the whole file follows: raw reads take those
+// sectors from here and not from the medium, so the directory is read once
+// for both. Dropped when anything is written, or that read ends.
+struct DirectoryCopy {
+  std::vector<uint32_t> sectors;  // sorted
+  std::vector<uint32_t> at;       // sectors[i]'s bytes begin at at[i]
+  std::vector<uint8_t> bytes;
+};
+
 struct StorageHandle;
 struct FileStore;
 
@@ -347,6 +357,8 @@ struct FileStore {
   bool settled = false;
   // Written since the last sync: the close syncs.
   bool unsynced = false;
+  bool keepDirectory = false;  // the open's pass keeps what it reads
+  DirectoryCopy dirCopy;
 };
 
 // Header fields.
@@ -359,6 +371,10 @@ HRESULT SyncMedium(FileStore* fs);
 HRESULT BeforeWrite(FileStore* fs);
 
 // Medium.
+void DropDirectoryCopy(FileStore* fs);
+// A raw read of count bytes at offset (*got of them read, 0 at the end),
+// the directory's sectors taken from its copy while there is one.
+HRESULT ReadMediumAt(FileStore* fs, void* buffer, uint32_t count, uint64_t offset, uint32_t* got);
 HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf);
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind);
 // Reads or writes count whole consecutive sectors from sector on, in one call.

@@ -77,6 +77,7 @@ HRESULT SyncMedium(FileStore* fs) {
 // our tables show free. One sync makes that last header the disk's before
 // anything of ours can land on those sectors.
 HRESULT BeforeWrite(FileStore* fs) {
+  DropDirectoryCopy(fs);
   if (!fs->settled) {
     HRESULT hr = SyncMedium(fs);
     if (FAILED(hr)) {
@@ -145,6 +146,44 @@ HRESULT ReadSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t
 }
 
 HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSectorRun(fs, sector, 1, buf); }
+
+void DropDirectoryCopy(FileStore* fs) { fs->dirCopy = DirectoryCopy(); }
+
+HRESULT ReadMediumAt(FileStore* fs, void* buffer, uint32_t count, uint64_t offset, uint32_t* got) {
+  *got = 0;
+  const DirectoryCopy& c = fs->dirCopy;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  const uint64_t ss = fs->sectorSize;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t at = offset + done;
+    // The first kept sector that ends after at: what lies before it comes
+    // from the medium, in one read.
+    const uint64_t sector = at / ss;  // the slot; sector numbers start one slot in
+    auto it = c.sectors.empty() || sector == 0
+                  ? c.sectors.begin()
+                  : std::lower_bound(c.sectors.begin(), c.sectors.end(), sector - 1);
+    uint64_t keptFrom = it == c.sectors.end() ? UINT64_MAX : (uint64_t{*it} + 1) * ss;
+    if (keptFrom > at) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, keptFrom - at));
+      uint32_t read = 0;
+      if (FAILED(fs->medium.desc->ReadAt(fs->medium.handle, out + done, n, &read, at))) {
+        return CF_E_READ;
+      }
+      done += read;
+      if (read < n) {
+        break;  // the end of the medium
+      }
+      continue;
+    }
+    const uint64_t skip = at - keptFrom;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, ss - skip));
+    memcpy(out + done, c.bytes.data() + c.at[it - c.sectors.begin()] + skip, n);
+    done += n;
+  }
+  *got = done;
+  return S_OK;
+}
 
 // A long run goes out in pieces. One large write makes the page cache hold
 // that part of the file in large pages, and every later write of a single
@@ -378,7 +417,9 @@ HRESULT OpenFileStore(const wchar_t* name, void* medium, const MediumDescriptor*
   }
   uint32_t rebuilt = 0;
   if (SUCCEEDED(hr) && g_repairAtOpen.load(std::memory_order_relaxed)) {
+    fs->keepDirectory = (openMode & kOpenKeepDirectory) != 0;
     hr = RepairDirectoryTrees(fs, (fs->flags & kFlagReadOnly) == 0, &rebuilt);
+    fs->keepDirectory = false;
   }
   if (SUCCEEDED(hr) && rebuilt > 0) {
     WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_WARNING, L"%ls: %u damaged directory trees rebuilt",

@@ -349,7 +349,7 @@ void KeepUnit(StreamState* st, uint32_t s, uint64_t so, const uint8_t* bytes) {
   st->cacheOffset = so;
 }
 
-HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out);
+HRESULT ReadMiniSectorPart(FileStore* fs, uint32_t m, uint32_t length, uint8_t* out);
 
 HRESULT PositionCache(StreamState* st, uint64_t offset) {
   uint32_t s = 0;
@@ -373,7 +373,15 @@ HRESULT PositionCache(StreamState* st, uint64_t offset) {
     }
   }
   st->cacheSector = kNotLoaded;
-  hr = st->mini ? ReadMiniSector(Fs(st), s, st->cacheBuf.get()) : ReadSector(Fs(st), s, st->cacheBuf.get());
+  if (st->mini) {
+    // Only the stream's own bytes of its last unit: reads never pass its
+    // end, and a write or a resize drops the buffer first.
+    const uint32_t own = static_cast<uint32_t>(std::min<uint64_t>(st->unit, st->size - so));
+    memset(st->cacheBuf.get() + own, 0, st->unit - own);
+    hr = ReadMiniSectorPart(Fs(st), s, own, st->cacheBuf.get());
+  } else {
+    hr = ReadSector(Fs(st), s, st->cacheBuf.get());
+  }
   if (FAILED(hr)) {
     st->cacheBuf.reset();
     return hr;
@@ -387,7 +395,7 @@ HRESULT PositionCache(StreamState* st, uint64_t offset) {
 // A mini sector whose sector is not in the mini stream's cache is read
 // alone: the small streams of a large file are read in no order, and the
 // rest of their sector belongs to others.
-HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
+HRESULT ReadMiniSectorPart(FileStore* fs, uint32_t m, uint32_t length, uint8_t* out) {
   StreamState* ms = &fs->miniStream;
   uint64_t b = uint64_t{m} * fs->miniSectorSize;
   uint32_t s = 0;
@@ -401,10 +409,14 @@ HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
     if (ms->cacheOffset != so) {
       return CF_E_CORRUPT;
     }
-    memcpy(out, ms->cacheBuf.get() + (b - so), fs->miniSectorSize);
+    memcpy(out, ms->cacheBuf.get() + (b - so), length);
     return S_OK;
   }
-  return ReadSectorPart(fs, s, static_cast<uint32_t>(b - so), fs->miniSectorSize, out);
+  return ReadSectorPart(fs, s, static_cast<uint32_t>(b - so), length, out);
+}
+
+HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
+  return ReadMiniSectorPart(fs, m, fs->miniSectorSize, out);
 }
 
 HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {

@@ -279,7 +279,10 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
   HRESULT Enum(void**) override { return E_NOTIMPL; }
 
   HRESULT BeginSequential(int32_t) override { return S_OK; }
-  HRESULT EndSequential() override { return S_OK; }
+  HRESULT EndSequential() override {
+    (void)WQCFB_EndWholeRead(handle_);  // nothing kept for a storage opened otherwise
+    return S_OK;
+  }
   HRESULT GetStorageInfo(WQCFStorageInfo* out) override {
     if (out == nullptr) {
       return CF_E_INVALIDARG;

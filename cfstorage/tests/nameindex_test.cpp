@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "cfstorage/cfapi.h"
 #include "cftest.h"
 #include "read_counting_medium.h"
 #include "engine/engine.h"
@@ -665,6 +666,144 @@ TEST(NameIndex, MatchingChildrenReadsOnlyTheEntriesOfTheOthers) {
             S_FALSE);
   EXPECT_EQ(found[0], 9);
   ASSERT_EQ(CloseStorage(root), S_OK);
+}
+
+// An open told that a read of the whole file follows keeps the directory its
+// pass read, and raw reads take those sectors from it: every span reads what
+// the medium holds, the directory is not read again, and once the file
+// changes or the read ends the medium answers again.
+TEST(NameIndex, RawReadsAfterAnOpenThatKeptTheDirectoryGiveTheMediumsBytes) {
+  for (const uint32_t flags : {0u, kCreateBigSectors}) {
+    SCOPED_TRACE(flags != 0 ? "sectors of 4096" : "sectors of 512");
+    vyrtest::TempDir dir;
+    const std::string path = dir / "kept.cf";
+    std::mt19937 random(97);
+    {
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(CreateFile(path, flags, &root), S_OK);
+      ASSERT_EQ(BeginBatch(root), S_OK);
+      for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(PutStream(root, RandomName(random), Pattern(i % 3 == 0 ? 5000 : 20, i)), S_OK);
+      }
+      ASSERT_EQ(EndBatch(root), S_OK);
+      ASSERT_EQ(CloseStorage(root), S_OK);
+    }
+    const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    void* medium = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, kOpenKeepDirectory, &root), S_OK);
+    const FileStore* fs = root->head.fs;
+    const uint64_t ss = fs->sectorSize;
+    std::vector<uint64_t> dirAt;  // where each directory sector lies
+    for (const DirItem& item : fs->dir.items) {
+      dirAt.push_back((uint64_t{item.sector} + 1) * ss);
+    }
+    ASSERT_GT(dirAt.size(), 8u);
+    // A raw read of count bytes at offset, as the medium gives them.
+    auto rawRead = [&](uint64_t offset, uint32_t count, std::string* out) {
+      out->assign(count, '\0');
+      uint32_t done = 0;
+      HRESULT hr = WQCFB_ReadMedium(root, out->data(), count, offset, &done);
+      out->resize(done);
+      return hr;
+    };
+    auto onDisk = [&](uint64_t offset, uint32_t count) {
+      const std::string file = vyrtest::ReadFile(path);
+      return offset >= file.size() ? std::string() : file.substr(offset, count);
+    };
+    std::string file = vyrtest::ReadFile(path);
+    const uint64_t directoryBytes = dirAt.size() * ss;
+    struct Span {
+      const char* what;
+      uint64_t offset;
+      uint64_t count;
+    };
+    const Span spans[] = {
+        {"the header", 0, 512},
+        {"a directory sector", dirAt[3], ss},
+        {"a part inside one", dirAt[3] + 130, 200},
+        {"across the start of one", dirAt[5] - 7, 20},
+        {"across the end of one", dirAt[5] + ss - 3, 10},
+        {"the last one and past the file's end", dirAt.back() - 1, ss + 1 + 3 * ss},
+        {"from the header to past the second", 100, dirAt[1] + ss + 5 - 100},
+        {"past the file's end", file.size() - 10, 4096},
+    };
+    for (const Span& span : spans) {
+      SCOPED_TRACE(span.what);
+      std::string got;
+      ASSERT_EQ(rawRead(span.offset, static_cast<uint32_t>(span.count), &got), S_OK);
+      EXPECT_TRUE(got == file.substr(span.offset, span.count));
+    }
+    // The whole file as a seal's check reads it: the directory comes from
+    // the copy.
+    vyrtest::g_mediumReadBytes = 0;
+    for (uint64_t at = 0; at < file.size(); at += 1u << 20) {
+      std::string got;
+      ASSERT_EQ(rawRead(at, 1u << 20, &got), S_OK);
+      ASSERT_TRUE(got == file.substr(at, 1u << 20)) << "at " << at;
+    }
+    EXPECT_EQ(vyrtest::g_mediumReadBytes, file.size() - directoryBytes);
+
+    // Changes after the open: what the medium holds then is what is read.
+    struct Change {
+      const char* what;
+      std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a raw write into a directory sector",
+         [&] {
+           uint32_t put = 0;
+           const std::string junk(16, '\x5A');
+           // The class id of the sector's first entry, which nothing reads.
+           ASSERT_EQ(WQCFB_WriteMedium(root, junk.data(), 16, dirAt[2] + 80, &put), S_OK);
+         }},
+        {"streams added and removed over several commits",
+         [&] {
+           for (int i = 0; i < 40; ++i) {
+             const std::wstring name = L"new" + std::to_wstring(i);
+             ASSERT_EQ(PutStream(root, name, Pattern(30, 1000 + i)), S_OK);
+             if (i % 2 == 0) {
+               ASSERT_EQ(DestroyElement(root, name.c_str()), S_OK);
+             }
+           }
+         }},
+    };
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      ASSERT_EQ(CloseStorage(root), S_OK);
+      medium = nullptr;
+      root = nullptr;
+      ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
+      ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, kOpenKeepDirectory, &root), S_OK);
+      dirAt.clear();
+      for (const DirItem& item : root->head.fs->dir.items) {
+        dirAt.push_back((uint64_t{item.sector} + 1) * ss);
+      }
+      change.make();
+      file = vyrtest::ReadFile(path);
+      for (uint64_t at = 0; at < file.size(); at += 1u << 20) {
+        std::string got;
+        ASSERT_EQ(rawRead(at, 1u << 20, &got), S_OK);
+        ASSERT_TRUE(got == file.substr(at, 1u << 20)) << "at " << at;
+      }
+    }
+    // The read ended: a directory sector comes from the medium again.
+    ASSERT_EQ(CloseStorage(root), S_OK);
+    root = nullptr;
+    ASSERT_EQ(OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &medium), S_OK);
+    ASSERT_EQ(OpenFileStore(W(path).c_str(), medium, &counting, kOpenKeepDirectory, &root), S_OK);
+    const uint64_t sector = (uint64_t{root->head.fs->dir.items[4].sector} + 1) * ss;
+    std::string got;
+    vyrtest::g_mediumReadBytes = 0;
+    ASSERT_EQ(rawRead(sector, static_cast<uint32_t>(ss), &got), S_OK);
+    EXPECT_EQ(vyrtest::g_mediumReadBytes, 0u) << "kept";
+    ASSERT_EQ(WQCFB_EndWholeRead(root), S_OK);
+    ASSERT_EQ(rawRead(sector, static_cast<uint32_t>(ss), &got), S_OK);
+    EXPECT_EQ(vyrtest::g_mediumReadBytes, ss) << "dropped";
+    EXPECT_TRUE(got == onDisk(sector, static_cast<uint32_t>(ss)));
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
 }
 
 }  // namespace nameindex_test

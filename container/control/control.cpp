@@ -401,6 +401,19 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
   uint32_t GetControlKind() override { return file_ ? file_->GetKind() : 0; }
 
   HRESULT CheckSeals(void*, uint32_t flags) override {
+    const HRESULT hr = CheckSealsOnce(flags);
+    // The open kept the directory it read for the whole-file seal's read:
+    // checked or not, that read is over.
+    IStorage* root = container_ != nullptr ? container_->GetRootStorage() : nullptr;
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
+    if (root != nullptr && SUCCEEDED(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()))) {
+      seq->EndSequential();
+    }
+    return hr;
+  }
+
+ private:
+  HRESULT CheckSealsOnce(uint32_t flags) {
     if (container_ == nullptr || !container_->IsSealed() || !container_->IsUnlocked()) {
       return S_FALSE;
     }
@@ -427,6 +440,7 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
     return E_YFS_SEAL_MISMATCH;
   }
 
+ public:
   HRESULT SetAccessLabel(const uint8_t id[16], const wchar_t* label, uint8_t* newId) override {
     HRESULT hr = WriteGuard();
     if (FAILED(hr)) {

@@ -160,7 +160,10 @@ HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, co
     return hr;
   }
   WQComPtr<iYFS> container;
-  hr = WQYFS_OpenContainer(path, (flags & WQVYR_OPEN_READONLY) != 0 ? 1 : 0, reserved, openText, container.Put());
+  // Every open but a read-only one without credentials unlocks at once.
+  const bool unlocks = (flags & WQVYR_OPEN_READONLY) == 0 || (flags & (WQVYR_OPEN_PASSWORD | WQVYR_OPEN_KEYFILE)) != 0;
+  hr = WQYFS_OpenContainer(path, ((flags & WQVYR_OPEN_READONLY) != 0 ? 1 : 0) | (unlocks ? WQYFS_OPEN_UNLOCK_FOLLOWS : 0),
+                           reserved, openText, container.Put());
   if (FAILED(hr)) {
     return hr;
   }
@@ -199,6 +202,14 @@ HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, co
     hr = container->UnlockWithLoadedKeys(flags & WQVYR_OPEN_LOADEDKEYS_PASS);
     if (FAILED(hr)) {
       return hr;
+    }
+  }
+  if (!unlocked && (flags & WQVYR_OPEN_READONLY) != 0) {
+    // Left locked: no seal's read comes for what the open kept.
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
+    IStorage* root = container->GetRootStorage();
+    if (root != nullptr && SUCCEEDED(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()))) {
+      seq->EndSequential();
     }
   }
   if (FAILED(hr = vyrhandle::NewHandle(container.Get(), out))) {

@@ -2035,7 +2035,8 @@ HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void*, const
       return hr;
     }
     WQComPtr<IStorage> root;
-    hr = WQSTG_OpenStorageFile(path, (readOnly & 1) != 0 ? 0x83 : 0x82, IID_IStorage, root.Put());
+    const int32_t keep = (readOnly & WQYFS_OPEN_UNLOCK_FOLLOWS) != 0 ? cfformat::kOpenKeepDirectory : 0;
+    hr = WQSTG_OpenStorageFile(path, ((readOnly & 1) != 0 ? 0x83 : 0x82) | keep, IID_IStorage, root.Put());
     if (FAILED(hr)) {
       yfslock::Release(lock);
     }

@@ -12,6 +12,7 @@
 
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
+#include "container/wqcfseal.h"
 #include "foundation/wqtlv.h"
 #include "read_counting_medium.h"
 #include "yfshost.h"
@@ -1112,14 +1113,14 @@ struct QuarterBound {
   ~QuarterBound() { cfengine::SetDirectoryCacheBound(0); }
 };
 
-// The file opened through the counting medium.
-IStorage* OpenCounted(const std::wstring& path, const MediumDescriptor* counting) {
+// The file opened through the counting medium; mode as OpenFileStore takes it.
+IStorage* OpenCounted(const std::wstring& path, const MediumDescriptor* counting, uint32_t mode = 0) {
   void* medium = nullptr;
   cfengine::StorageHandle* handle = nullptr;
   IStorage* root = nullptr;
   if (FAILED(counting->Open(path.c_str(), WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, 0, WQCFM_OPEN_EXISTING, 0,
                             &medium)) ||
-      FAILED(cfengine::OpenFileStore(path.c_str(), medium, counting, 0, &handle)) ||
+      FAILED(cfengine::OpenFileStore(path.c_str(), medium, counting, mode, &handle)) ||
       FAILED(WQSTG_NewCFStorage(handle, IID_IStorage, reinterpret_cast<void**>(&root)))) {
     return nullptr;
   }
@@ -1231,6 +1232,51 @@ TEST_F(RepairTest, AListingAndAnExtractionOfEveryEntryReadLessThanTwiceTheFile) 
     root->Release();
     EXPECT_LE(listing, 2 * fileBytes) << "a file of " << fileBytes << " bytes";
     EXPECT_LE(extraction, 2 * fileBytes) << "a file of " << fileBytes << " bytes";
+  }
+}
+
+// A sealed container opened to be unlocked: the seal's check reads the whole
+// file, and the open's pass over the directory is not read again for it; an
+// extraction of every entry then reads each entry's 128 bytes and its stream's
+// own byte. Before, the directory was read twice (once for the open's pass,
+// once by the check) and each stream's whole 64-byte mini sector.
+TEST_F(RepairTest, ASealCheckAndAnExtractionOfEveryEntryReadTheFileOnceAndEachEntry) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE("sectors of " + std::to_string(sectorSize));
+    vyrtest::TempDir dir;
+    Rec record;
+    std::vector<std::string> ids;
+    QuarterBound bound(kEntries);
+    const std::wstring path = MakeEntries(dir, &record, &ids, sectorSize == 4096 ? 0x02 : 0);
+    WQComPtr<iWQCFSTGSeal> seal;
+    ASSERT_EQ(WQYFS_CreateCFSTGSeal(seal.Put()), S_OK);
+    ASSERT_EQ(seal->Init(0, L"~vyrSeal"), S_OK);
+    {
+      WQComPtr<IStorage> root;
+      ASSERT_EQ(WQSTG_OpenStorageFile(path.c_str(), 0x82, IID_IStorage, root.Put()), S_OK);
+      ASSERT_EQ(seal->WriteSeal(root.Get(), host_->ca(), host_->key(), nullptr, nullptr), S_OK);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "c.cf").c_str(), &st), 0);
+    const uint64_t fileBytes = static_cast<uint64_t>(st.st_size);
+    const MediumDescriptor counting = vyrtest::ReadCountingMedium();
+    vyrtest::g_mediumReadBytes = 0;
+    IStorage* root = OpenCounted(path, &counting, cfformat::kOpenKeepDirectory);
+    ASSERT_NE(root, nullptr);
+    WQComPtr<iWQCFSTGSeal> check;
+    ASSERT_EQ(WQYFS_CreateCFSTGSeal(check.Put()), S_OK);
+    ASSERT_EQ(check->Init(0, L"~vyrSeal"), S_OK);
+    EXPECT_EQ(check->VerifySeal(root, host_->ca(), host_->key(), nullptr, nullptr), S_OK);
+    LoadRepairing(root, record);
+    const uint64_t listing = vyrtest::g_mediumReadBytes;
+    ReadEveryStream(root, ids);
+    const uint64_t extraction = vyrtest::g_mediumReadBytes - listing;
+    root->Release();
+    // The header and the tables' sectors the open and the walks read,
+    // beside the file read once.
+    const uint64_t tables = 4 * uint64_t{sectorSize} + uint64_t{kEntries} * 2 * 4;
+    EXPECT_LE(listing, fileBytes + tables) << "a file of " << fileBytes << " bytes";
+    EXPECT_LE(extraction, uint64_t{kEntries} * (128 + 1) + tables) << "bytes read an entry: " << extraction / kEntries;
   }
 }
 

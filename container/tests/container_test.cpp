@@ -207,6 +207,28 @@ TEST_F(ContainerObject, CreatedSavedReopenedAndUnlockedByPassword) {
   }
 }
 
+// A container opened to be unlocked keeps the directory its open read for
+// the whole-file seal's read; whatever seals it has, once the unlock checked
+// them a raw read sees the file again (a byte changed behind it here).
+TEST_F(ContainerObject, AnUnlockEndsWhatTheOpenKeptForTheSealsRead) {
+  struct Row {
+    const char* what;
+    int32_t kind;
+    bool wholeFileSeal;
+  };
+  const Row rows[] = {{"no seals", 1, true}, {"control seals", 2, false}, {"the whole-file seal", 2, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "kept" + std::to_string(&row - rows) + ".vyr";
+    const std::wstring path = Path(name);
+    ASSERT_TRUE(Create(path, row.kind, row.wholeFileSeal));
+    WQComPtr<iYFS> yfs = Open(path, WQYFS_OPEN_UNLOCK_FOLLOWS);
+    ASSERT_TRUE(yfs);
+    ASSERT_EQ(Unlock(yfs.Get()), S_OK);
+    EXPECT_TRUE(RawReadSeesTheFile(yfs.Get(), path));
+  }
+}
+
 TEST_F(ContainerObject, UnlockedByKeyFileAndByLoadedKeys) {
   const std::wstring path = Path("k.vyr");
   const std::string data = vyrtest::SourceDir() + "/cryptoaccess/tests/data/";

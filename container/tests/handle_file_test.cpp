@@ -3,7 +3,9 @@
 // from the file agrees with what the handle lists; sealed containers verify
 // after every close and rewrite; copies between containers; accesses
 // cloned and stored back; the watermark set, refused and exported.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -301,6 +303,9 @@ TEST_F(HandleFile, OpenAsksForTheRightUnlock) {
     EXPECT_EQ(WQVYR_Open(path.c_str(), c.flags, kOwner, c.password, nullptr, nullptr, &o), c.result) << c.what;
     EXPECT_EQ(o != nullptr, SUCCEEDED(c.result)) << c.what;
     if (o != nullptr) {
+      // Unlocked or left locked, the open keeps no copy of the directory
+      // for a seal's read.
+      EXPECT_TRUE(RawReadSeesTheFile(vyrhandle::Container(o), path)) << c.what;
       // A locked container tries the loaded keys, and none matches.
       Read(o, L"f", c.readable ? S_OK : E_WQ_ACCESSKEY_NOTFOUND);
       EXPECT_EQ(Close(o), S_OK);

@@ -4,12 +4,14 @@
 // (control files are enciphered with it).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +53,50 @@ struct Bstr {
 };
 
 inline bool InSandbox() { return getenv("VYR_YFS_SANDBOX") != nullptr; }
+
+// A byte of the container file's directory that nothing reads (the root
+// entry's class id) changed behind the open container, then put back: a raw
+// read of its root storage there must give the changed byte, not one from a
+// copy of the directory the open kept.
+inline ::testing::AssertionResult RawReadSeesTheFile(iYFS* yfs, const std::wstring& path) {
+  const std::string file(path.begin(), path.end());
+  const std::string bytes = vyrtest::ReadFile(file);
+  uint16_t shift = 0;
+  uint32_t first = 0;
+  if (bytes.size() >= 512) {
+    memcpy(&shift, bytes.data() + 30, 2);
+    memcpy(&first, bytes.data() + 48, 4);
+  }
+  const uint64_t at = ((uint64_t{first} + 1) << (shift & 31)) + 80;
+  if (bytes.size() < 512 || at >= bytes.size()) {
+    return ::testing::AssertionFailure() << "no directory sector in " << bytes.size() << " bytes";
+  }
+  const uint8_t changed = static_cast<uint8_t>(bytes[at] ^ 0x5A);
+  const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return ::testing::AssertionFailure() << "the file does not open";
+  }
+  HRESULT hr = E_FAIL;
+  uint8_t got = 0;
+  if (pwrite(fd, &changed, 1, static_cast<off_t>(at)) == 1) {
+    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
+    uint32_t n = 0;
+    hr = yfs->GetRootStorage()->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid());
+    if (SUCCEEDED(hr)) {
+      hr = seq->ReadAt(&got, 1, at, &n);
+    }
+  }
+  const bool restored = pwrite(fd, bytes.data() + at, 1, static_cast<off_t>(at)) == 1;
+  close(fd);
+  if (FAILED(hr) || !restored) {
+    return ::testing::AssertionFailure() << "the byte was not changed, read and put back: " << std::hex << hr;
+  }
+  if (got != changed) {
+    return ::testing::AssertionFailure() << "the directory the open read: " << int{got} << " where the file holds "
+                                         << int{changed};
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The command log while it lives: what the code under test warned about.
 class CommandLog {

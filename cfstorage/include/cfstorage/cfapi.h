@@ -45,6 +45,9 @@ HRESULT WQCFB_ReadSlot(StorageHandle* storage, uint32_t slot, uint8_t** buffer, 
 // Raw access to the medium through a root storage handle.
 HRESULT WQCFB_ReadMedium(StorageHandle* root, void* buffer, uint32_t count, uint64_t offset, uint32_t* done);
 HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count, uint64_t offset, uint32_t* done);
+// A read of the whole file that an open with kOpenKeepDirectory announced is
+// over: the directory the open kept for it goes.
+HRESULT WQCFB_EndWholeRead(StorageHandle* root);
 // Makes all the file's changes and raw writes so far durable.
 HRESULT WQCFB_SyncMedium(StorageHandle* root);
 

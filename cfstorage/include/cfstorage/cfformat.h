@@ -129,6 +129,9 @@ inline constexpr uint32_t kFlagExtended = 0x20;
 inline constexpr uint32_t kFlagShareDelete = 0x40;
 inline constexpr uint32_t kFlagClosePending = 0x10000000;
 inline constexpr uint32_t kOpenModeMask = 0x51;
+// Open mode: a read of the whole file follows the open (a seal's check), so
+// the directory the open reads is kept for it (see DirectoryCopy).
+inline constexpr uint32_t kOpenKeepDirectory = 0x100;
 
 // Create flags.
 inline constexpr uint32_t kCreateBigSectors = 0x02;

@@ -10,7 +10,10 @@
 // sectors, 0x04 create always, 0x08 create new, 0x20 extended). Results are
 // the engine's own codes.
 HRESULT WQSTG_CreateStorageFile(const wchar_t* path, uint64_t flags, REFIID iid, IStorage** out);
-// An existing compound file; mode bit 0 opens it read-only.
+// An existing compound file; mode bit 0 opens it read-only, and 0x100
+// (cfformat::kOpenKeepDirectory) keeps the directory the open reads for a
+// read of the whole file that follows (IWQCFSEQUENTIALSTORAGE::ReadAt, up to
+// its EndSequential).
 HRESULT WQSTG_OpenStorageFile(const wchar_t* path, int32_t mode, REFIID iid, IStorage** out);
 // A new compound file that is to replace the file on disk open on the
 // descriptor original (named path), built beside it the safe way: under a

@@ -146,6 +146,10 @@ inline constexpr wchar_t WQYFS_REWRITE_EXTENSION[] = L".~v";
 // E_YFS_CTL_FORMAT. The reserved pointer is not used; openText may be NULL.
 HRESULT WQYFS_OpenContainer(const wchar_t* path, uint32_t readOnly, void* reserved, const wchar_t* openText,
                             iYFS** out);
+// readOnly flag of WQYFS_OpenContainer: an unlock follows the open, and with
+// it the check of the container's seal, which reads the whole file; the
+// open's read of the directory is kept for it.
+inline constexpr uint32_t WQYFS_OPEN_UNLOCK_FOLLOWS = 2;
 // The same over a root storage the caller opened (the container takes a
 // reference); path names the container for its access files.
 HRESULT WQYFS_OpenContainerOnStorage(IStorage* root, const wchar_t* path, uint32_t readOnly, const wchar_t* openText,
