@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1597,6 +1598,85 @@ TEST_F(SaveTarget, ANodeMadeAtAFreeNameAfterTheChecksIsNotRenamedOver) {
   WQFILE_SetSaveFolderHookForTests(nullptr);
   std::set<std::string> left = Entries(shared);
   EXPECT_EQ(left.size(), 6u) << "only their nodes";
+}
+
+// Root's FIFO in another user's sticky folder is judged fit for a save in
+// place; before it is opened, that user moves it aside and puts a FIFO of
+// theirs (with a reader), a file or a link to root's file at the name. The
+// save refuses, and opens nothing of theirs: an open alone wakes a FIFO's
+// reader or acts on a device.
+namespace in_place_swap {
+enum Kind { kFifo, kFile, kLink };
+std::string g_target;
+std::string g_victim;
+Kind g_kind = kFifo;
+int g_reader = -1;
+int g_watch = -1;  // inotify, on what the name leads to after the swap
+void Swap(const char*) {
+  const char* make[] = {"mkfifo -m 0666 -- \"$1\"", "echo theirs > \"$1\"", "ln -s -- \"$2\" \"$1\""};
+  const std::string script = std::string("mv -- \"$1\" \"$1.judged\" && ") + make[g_kind];
+  EXPECT_EQ(vyrtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script,
+                                 "sh", g_target, g_victim})
+                .status,
+            0);
+  if (g_kind == kFifo) {
+    g_reader = open(g_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(g_reader, 0);
+  }
+  EXPECT_GE(inotify_add_watch(g_watch, g_target.c_str(), IN_OPEN | IN_MODIFY), 0);
+}
+}  // namespace in_place_swap
+
+TEST_F(SaveTarget, ANodeSwappedBeforeItIsOpenedInPlaceIsNeitherOpenedNorWritten) {
+  using namespace in_place_swap;
+  const std::string theirs = Folder("swaps", 01777, kOther);
+  g_victim = P("victim");
+  vyrtest::WriteFile(g_victim, "untouched", 0644);
+  const struct {
+    const char* name;
+    Kind kind;
+  } kinds[] = {{"their FIFO", kFifo}, {"their file", kFile}, {"their link to root's file", kLink}};
+  int made = 0;
+  for (const Saver& saver : Savers()) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(saver.name) + ", " + k.name);
+      g_target = theirs + "/t" + std::to_string(made++);
+      g_kind = k.kind;
+      g_reader = -1;
+      ASSERT_EQ(mkfifo(g_target.c_str(), 0600), 0);
+      const int judgedReader = open(g_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(judgedReader, 0);
+      g_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(g_watch, 0);
+      WQFILE_SetSaveTargetHookForTests(Swap);
+      EXPECT_EQ(saver.save(g_target), E_BAD_PATHNAME);
+      WQFILE_SetSaveTargetHookForTests(nullptr);
+
+      alignas(inotify_event) char events[4096];
+      EXPECT_LT(read(g_watch, events, sizeof events), 0) << "their node was opened";
+      close(g_watch);
+      char got[64];
+      EXPECT_LE(read(judgedReader, got, sizeof got), 0);
+      close(judgedReader);
+      switch (k.kind) {
+        case kFifo:
+          EXPECT_LE(read(g_reader, got, sizeof got), 0);
+          close(g_reader);
+          EXPECT_TRUE(S_ISFIFO(Lstat(g_target).st_mode));
+          break;
+        case kFile:
+          EXPECT_EQ(vyrtest::ReadFile(g_target), "theirs\n");
+          break;
+        case kLink:
+          EXPECT_TRUE(S_ISLNK(Lstat(g_target).st_mode));
+          break;
+      }
+      EXPECT_EQ(Lstat(g_target).st_uid, kOther);
+      EXPECT_TRUE(S_ISFIFO(Lstat(g_target + ".judged").st_mode));
+    }
+  }
+  EXPECT_EQ(vyrtest::ReadFile(g_victim), "untouched");
+  EXPECT_EQ(Entries(theirs).size(), 2u * 3 * 3) << "no file of the save left beside";
 }
 
 }  // namespace
