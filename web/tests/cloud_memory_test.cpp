@@ -382,6 +382,40 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
   FreeRecords(items);
 }
 
+// A record handed out is one block for the record and one for each text,
+// the URLs rebuilt from other fields included: nothing made on the way.
+TEST(CloudPackedRecords, UnpackingMakesOneBlockARecordAndOneAText) {
+  HeapMeter meter;
+  if (!meter.CountsPeaks()) {
+    GTEST_SKIP() << "blocks are counted only through the sanitizer's allocation hooks";
+  }
+  const std::vector<WQCloudItem*> items = Records();
+  int counted = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const WQCloudItem* item = items[i];
+    if (item == nullptr || item->grants != nullptr || item->users != nullptr) {
+      continue;  // grants and users are records of their own
+    }
+    SCOPED_TRACE(i);
+    int64_t texts = 0;
+    for (const wchar_t* text : {item->driveId, item->id, item->driveRootUrl, item->itemUrl, item->pathUrl,
+                                item->parentItemUrl, item->parentPathUrl, item->name, item->drivePath, item->webUrl,
+                                item->createdBy, item->modifiedBy, item->checkedOutByEmail, item->checkedOutByName}) {
+      texts += text != nullptr;
+    }
+    wqcloud::PackedItem* packed = nullptr;
+    ASSERT_EQ(wqcloud::PackItem(item, &packed), S_OK);
+    meter.Restart();
+    WQCloudItem* unpacked = wqcloud::UnpackItem(packed);
+    EXPECT_EQ(meter.Blocks(), 1 + texts);
+    WQCLOUD_FreeItem(unpacked);
+    wqcloud::FreePackedItem(packed);
+    ++counted;
+  }
+  EXPECT_GT(counted, 15);
+  FreeRecords(items);
+}
+
 // The records of list, unpacked, are those of expected one for one.
 void ExpectRecords(const wqcloud::PackedList& list, const std::vector<const WQCloudItem*>& expected) {
   ASSERT_EQ(list.Count(), expected.size());
