@@ -563,21 +563,28 @@ TEST(CloudListPages, AreReadElementWiseAsFromOneTree) {
   }
 }
 
-// Bytes the JSON parser reads while a page is listed element-wise.
+// Bytes the JSON parser reads while a page is listed element-wise: what
+// each parse that succeeds read, from its start to the end it reports.
 class ScannedBytes {
  public:
   ScannedBytes() {
     total_ = 0;
-    WQJNODE_SetParseHookForTests(
-        [](const char* begin, const char* end) { total_ += static_cast<size_t>(end - begin); });
+    counting_ = true;
   }
-  ~ScannedBytes() { WQJNODE_SetParseHookForTests(nullptr); }
+  ~ScannedBytes() { counting_ = false; }
   ScannedBytes(const ScannedBytes&) = delete;
   ScannedBytes& operator=(const ScannedBytes&) = delete;
-  size_t Total() const { return total_; }
+  size_t Total() const { return total_.load(); }
+
+  static void Add(const char* begin, const char* end) {
+    if (counting_) {
+      total_ += static_cast<size_t>(end - begin);
+    }
+  }
 
  private:
-  static inline size_t total_ = 0;
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<size_t> total_{0};
 };
 
 // Each element of a page, and its next link, is parsed once: the parser
@@ -626,3 +633,37 @@ TEST(CloudListPages, EachElementIsParsedOnce) {
 }  // namespace
 
 }  // namespace cloud_memory_test
+
+// This program is linked with the JSON parser's two entries wrapped: every
+// call the libraries make into them from another file passes through here,
+// and the parser itself carries nothing for the count. A parse made within
+// another (the plain entry calls the other) is counted once.
+WQJSONNode* RealParseEx(const char* text, const char** end, int requireEnd) __asm__("__real__Z15WQJNODE_ParseExPKcPS0_i");
+WQJSONNode* WrappedParseEx(const char* text, const char** end, int requireEnd) __asm__("__wrap__Z15WQJNODE_ParseExPKcPS0_i");
+WQJSONNode* WrappedParse(const char* text) __asm__("__wrap__Z13WQJNODE_ParsePKc");
+
+namespace cloud_memory_test {
+namespace {
+thread_local bool t_parsing = false;
+}  // namespace
+}  // namespace cloud_memory_test
+
+WQJSONNode* WrappedParseEx(const char* text, const char** end, int requireEnd) {
+  bool& parsing = cloud_memory_test::t_parsing;
+  const bool outer = !parsing;
+  parsing = true;
+  const char* reached = nullptr;
+  WQJSONNode* node = RealParseEx(text, &reached, requireEnd);
+  parsing = !outer;
+  if (node != nullptr) {
+    if (outer) {
+      cloud_memory_test::ScannedBytes::Add(text, reached);
+    }
+    if (end != nullptr) {
+      *end = reached;
+    }
+  }
+  return node;
+}
+
+WQJSONNode* WrappedParse(const char* text) { return WrappedParseEx(text, nullptr, 0); }
