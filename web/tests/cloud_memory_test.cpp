@@ -362,7 +362,7 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
   ASSERT_EQ(cache.Store(L"k", items.data(), n, 0), S_OK);
   WQCloudItem** fromResult = nullptr;
   WQCloudItem** fromCache = nullptr;
-  WQCloudCacheEntry* entry = nullptr;
+  const WQCloudCacheEntry* entry = nullptr;
   uint32_t resultCount = 0, cacheCount = 0;
   ASSERT_EQ(result->GetItems(&resultCount, &fromResult), S_OK);
   ASSERT_EQ(cache.Lookup(L"k", &fromCache, &cacheCount), S_OK);
