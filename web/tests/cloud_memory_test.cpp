@@ -638,22 +638,22 @@ TEST(CloudListPages, EachElementIsParsedOnce) {
 // call the libraries make into them from another file passes through here,
 // and the parser itself carries nothing for the count. A parse made within
 // another (the plain entry calls the other) is counted once.
-WQJSONNode* RealParseEx(const char* text, const char** end, int requireEnd) __asm__("__real__Z15WQJNODE_ParseExPKcPS0_i");
-WQJSONNode* WrappedParseEx(const char* text, const char** end, int requireEnd) __asm__("__wrap__Z15WQJNODE_ParseExPKcPS0_i");
-WQJSONNode* WrappedParse(const char* text) __asm__("__wrap__Z13WQJNODE_ParsePKc");
-
 namespace cloud_memory_test {
 namespace {
 thread_local bool t_parsing = false;
 }  // namespace
 }  // namespace cloud_memory_test
 
-WQJSONNode* WrappedParseEx(const char* text, const char** end, int requireEnd) {
+extern "C" {
+
+WQJSONNode* __real__Z15WQJNODE_ParseExPKcPS0_i(const char* text, const char** end, int requireEnd);
+
+WQJSONNode* __wrap__Z15WQJNODE_ParseExPKcPS0_i(const char* text, const char** end, int requireEnd) {
   bool& parsing = cloud_memory_test::t_parsing;
   const bool outer = !parsing;
   parsing = true;
   const char* reached = nullptr;
-  WQJSONNode* node = RealParseEx(text, &reached, requireEnd);
+  WQJSONNode* node = __real__Z15WQJNODE_ParseExPKcPS0_i(text, &reached, requireEnd);
   parsing = !outer;
   if (node != nullptr) {
     if (outer) {
@@ -666,4 +666,8 @@ WQJSONNode* WrappedParseEx(const char* text, const char** end, int requireEnd) {
   return node;
 }
 
-WQJSONNode* WrappedParse(const char* text) { return WrappedParseEx(text, nullptr, 0); }
+WQJSONNode* __wrap__Z13WQJNODE_ParsePKc(const char* text) {
+  return __wrap__Z15WQJNODE_ParseExPKcPS0_i(text, nullptr, 0);
+}
+
+}  // extern "C"
