@@ -31,6 +31,7 @@ std::atomic<void (*)(const char*)> g_targetHook{nullptr};
 std::atomic<void (*)(const char*)> g_folderHook{nullptr};
 std::atomic<void (*)(const char*)> g_ownerSwitchHook{nullptr};
 std::atomic<void (*)(const char*)> g_beginHook{nullptr};
+std::atomic<void (*)(const char*)> g_inPlaceOpenHook{nullptr};
 
 // The folder this thread's save switched identity for: the new file may be
 // created only in that folder, not in one put at its name since.
@@ -223,6 +224,7 @@ void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_target
 void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder)) { g_folderHook.store(hook); }
 void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder)) { g_ownerSwitchHook.store(hook); }
 void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target)) { g_beginHook.store(hook); }
+void WQFILE_SetInPlaceOpenHookForTests(void (*hook)(const char* path)) { g_inPlaceOpenHook.store(hook); }
 
 void WQFILE_BecomeOwnerForNewFile(const char* folder) {
   struct stat st {};
@@ -388,6 +390,9 @@ HRESULT WQSaveTarget::OpenInPlace() {
   }
   if (FAILED(hr = SameNode(ref.get(), node_))) {
     return hr;
+  }
+  if (void (*hook)(const char*) = g_inPlaceOpenHook.load()) {
+    hook(path_.c_str());
   }
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", ref.get());
