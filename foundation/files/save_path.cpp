@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -30,6 +31,7 @@ std::atomic<void (*)(const char*)> g_targetHook{nullptr};
 std::atomic<void (*)(const char*)> g_folderHook{nullptr};
 std::atomic<void (*)(const char*)> g_ownerSwitchHook{nullptr};
 std::atomic<void (*)(const char*)> g_beginHook{nullptr};
+std::atomic<void (*)(const char*)> g_inPlaceOpenHook{nullptr};
 
 // The folder this thread's save switched identity for: the new file may be
 // created only in that folder, not in one put at its name since.
@@ -222,6 +224,7 @@ void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_target
 void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder)) { g_folderHook.store(hook); }
 void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder)) { g_ownerSwitchHook.store(hook); }
 void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target)) { g_beginHook.store(hook); }
+void WQFILE_SetInPlaceOpenHookForTests(void (*hook)(const char* path)) { g_inPlaceOpenHook.store(hook); }
 
 void WQFILE_BecomeOwnerForNewFile(const char* folder) {
   struct stat st {};
@@ -263,6 +266,20 @@ HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* r
 }
 
 namespace {
+
+// Whether the descriptor leads to the node judged: the same kind, device
+// and inode; else it was swapped since (E_BAD_PATHNAME, as a swap found
+// anywhere else).
+HRESULT SameNode(int fd, const struct stat& judged) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  if ((st.st_mode & S_IFMT) != (judged.st_mode & S_IFMT) || st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+    return E_BAD_PATHNAME;
+  }
+  return S_OK;
+}
 
 // Whether only the process's user (or root) may write in the folder.
 bool FolderIsOwnAlone(const struct stat& folder) {
@@ -359,25 +376,39 @@ HRESULT WQSaveTarget::OpenInPlace() {
   if (void (*hook)(const char*) = g_targetHook.load()) {
     hook(path_.c_str());
   }
-  // The open never waits: a FIFO without a reader fails at once (ENXIO)
-  // rather than holding the program up; and the descriptor must lead to
-  // the node seen, not to a file put in its place since. It stays
-  // non-blocking: writes wait for room only within the process's wait.
-  const int opened = openat(folder_, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (opened < 0) {
+  // The node at the name is first taken as a bare reference (O_PATH: no
+  // driver is opened, no FIFO's reader woken) and must be the node judged;
+  // only then is that very node opened, through its reference, never a
+  // node put at the name since. The open never waits: a FIFO without a
+  // reader fails at once (ENXIO) rather than holding the program up. It
+  // stays non-blocking: writes wait for room only within the process's wait.
+  constexpr int kWriteFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd ref;
+  ref.reset(openat(folder_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (ref.get() < 0) {
     return WQSYS_LastErrnoResult();
   }
-  struct stat st {};
-  if (fstat(opened, &st) != 0) {
-    hr = WQSYS_LastErrnoResult();
-    close(opened);
+  if (FAILED(hr = SameNode(ref.get(), node_))) {
     return hr;
   }
-  if ((st.st_mode & S_IFMT) != (node_.st_mode & S_IFMT) || st.st_dev != node_.st_dev || st.st_ino != node_.st_ino) {
-    close(opened);
-    return E_BAD_PATHNAME;
+  if (void (*hook)(const char*) = g_inPlaceOpenHook.load()) {
+    hook(path_.c_str());
   }
-  fd_ = opened;
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", ref.get());
+  Fd opened;
+  opened.reset(open(self, kWriteFlags));
+  if (opened.get() < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+    // No /proc: open by the name, and write only into the node judged.
+    opened.reset(openat(folder_, name_.c_str(), kWriteFlags | O_NOFOLLOW));
+    if (opened.get() >= 0 && FAILED(hr = SameNode(opened.get(), node_))) {
+      return hr;
+    }
+  }
+  if (opened.get() < 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  fd_ = opened.release();
   inPlace_ = true;
   return S_OK;
 }

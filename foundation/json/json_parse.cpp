@@ -1,18 +1,17 @@
 // The JSON parser: lenient about numbers, literals and unterminated strings,
 // strict about never reading past the text's NUL, and bounded in nesting.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/wqjson.h"
+#include "foundation/wqjsontext.h"
 #include "json/json_internal.h"
 
 namespace {
 
 thread_local const char* t_errorPosition = nullptr;
 thread_local WQJSONParseError t_errorKind = eWQJSONError_None;
-std::atomic<void (*)(const char*, const char*)> g_parseHook{nullptr};
 
 const char* SyntaxError(const char* at) {
   t_errorPosition = at;
@@ -24,14 +23,6 @@ const char* MemoryError() {
   t_errorPosition = nullptr;
   t_errorKind = eWQJSONError_OutOfMemory;
   return nullptr;
-}
-
-// Every byte from 0x01 to 0x20 is a blank.
-const char* SkipBlanks(const char* p) {
-  while (*p != '\0' && static_cast<unsigned char>(*p) <= 0x20) {
-    ++p;
-  }
-  return p;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -272,7 +263,7 @@ const char* ParseArray(WQJSONNode* item, const char* p, uint32_t depth) {
     return nullptr;
   }
   item->type = eWQJSON_Array;
-  p = SkipBlanks(p + 1);
+  p = WQJSON_SkipBlanks(p + 1);
   if (*p == ']') {
     return p + 1;
   }
@@ -282,11 +273,11 @@ const char* ParseArray(WQJSONNode* item, const char* p, uint32_t depth) {
     if (child == nullptr) {
       return MemoryError();
     }
-    p = ParseValue(child, SkipBlanks(p), depth + 1);
+    p = ParseValue(child, WQJSON_SkipBlanks(p), depth + 1);
     if (p == nullptr) {
       return nullptr;
     }
-    p = SkipBlanks(p);
+    p = WQJSON_SkipBlanks(p);
     if (*p != ',') {
       break;
     }
@@ -302,7 +293,7 @@ const char* ParseObject(WQJSONNode* item, const char* p, uint32_t depth) {
     return nullptr;
   }
   item->type = eWQJSON_Object;
-  p = SkipBlanks(p + 1);
+  p = WQJSON_SkipBlanks(p + 1);
   if (*p == '}') {
     return p + 1;
   }
@@ -312,7 +303,7 @@ const char* ParseObject(WQJSONNode* item, const char* p, uint32_t depth) {
     if (child == nullptr) {
       return MemoryError();
     }
-    p = SkipBlanks(p);
+    p = WQJSON_SkipBlanks(p);
     if (*p != '"') {
       return SyntaxError(p);
     }
@@ -323,15 +314,15 @@ const char* ParseObject(WQJSONNode* item, const char* p, uint32_t depth) {
     // The string parsed becomes the member's name.
     child->name = child->string;
     child->string = nullptr;
-    p = SkipBlanks(p);
+    p = WQJSON_SkipBlanks(p);
     if (*p != ':') {
       return SyntaxError(p);
     }
-    p = ParseValue(child, SkipBlanks(p + 1), depth + 1);
+    p = ParseValue(child, WQJSON_SkipBlanks(p + 1), depth + 1);
     if (p == nullptr) {
       return nullptr;
     }
-    p = SkipBlanks(p);
+    p = WQJSON_SkipBlanks(p);
     if (*p != ',') {
       break;
     }
@@ -383,9 +374,9 @@ WQJSONNode* WQJNODE_ParseEx(const char* text, const char** end, int requireEnd) 
     MemoryError();
     return nullptr;
   }
-  const char* p = ParseValue(root, SkipBlanks(text), 0);
+  const char* p = ParseValue(root, WQJSON_SkipBlanks(text), 0);
   if (p != nullptr && requireEnd != 0) {
-    p = SkipBlanks(p);
+    p = WQJSON_SkipBlanks(p);
     if (*p != '\0') {
       p = SyntaxError(p);
     }
@@ -397,9 +388,6 @@ WQJSONNode* WQJNODE_ParseEx(const char* text, const char** end, int requireEnd) 
   if (end != nullptr) {
     *end = p;
   }
-  if (auto* hook = g_parseHook.load(std::memory_order_relaxed); hook != nullptr) {
-    hook(text, p);
-  }
   return root;
 }
 
@@ -408,5 +396,3 @@ WQJSONNode* WQJNODE_Parse(const char* text) { return WQJNODE_ParseEx(text, nullp
 const char* WQJNODE_GetErrorPosition() { return t_errorPosition; }
 
 WQJSONParseError WQJNODE_GetErrorKind() { return t_errorKind; }
-
-void WQJNODE_SetParseHookForTests(void (*hook)(const char* begin, const char* end)) { g_parseHook.store(hook); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/wqjson.h"
+#include "foundation/wqjsontext.h"
 #include "json/json_internal.h"
 
 WQJSONNode* WQJSON_NewNode() { return static_cast<WQJSONNode*>(calloc(1, sizeof(WQJSONNode))); }
@@ -29,21 +30,6 @@ int64_t WQJNODE_TruncateToInt64(double value) {
 
 namespace {
 
-bool NamesEqualNoCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) {
-    return a == b;
-  }
-  for (;; ++a, ++b) {
-    int ca = tolower(static_cast<unsigned char>(*a));
-    int cb = tolower(static_cast<unsigned char>(*b));
-    if (ca != cb) {
-      return false;
-    }
-    if (ca == 0) {
-      return true;
-    }
-  }
-}
 
 void SetOwnedName(WQJSONNode* item, char* name) {
   if ((item->type & WQJSON_CONST_NAME) == 0) {
@@ -132,7 +118,7 @@ WQJSONNode* WQJNODE_FindMember(const WQJSONNode* node, const char* name) {
     return nullptr;
   }
   for (WQJSONNode* c = node->child; c != nullptr; c = c->next) {
-    if (NamesEqualNoCase(c->name, name)) {
+    if (WQJSON_NamesEqualNoCase(c->name, name)) {
       return c;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1597,6 +1599,134 @@ TEST_F(SaveTarget, ANodeMadeAtAFreeNameAfterTheChecksIsNotRenamedOver) {
   WQFILE_SetSaveFolderHookForTests(nullptr);
   std::set<std::string> left = Entries(shared);
   EXPECT_EQ(left.size(), 6u) << "only their nodes";
+}
+
+// Root's FIFO in another user's sticky folder is judged fit for a save in
+// place; before it is opened, that user moves it aside and puts a FIFO of
+// theirs (with a reader), a file or a link to root's file at the name.
+// Swapped before the node is held, the save refuses and opens nothing of
+// theirs (an open alone wakes a FIFO's reader or acts on a device); swapped
+// once it is held, the save goes to the node held, where it now lies.
+// Without /proc the node is opened by its name again: theirs may then be
+// opened, but nothing is written into it.
+namespace in_place_swap {
+enum Kind { kFifo, kFile, kLink };
+std::string g_target;
+std::string g_victim;
+Kind g_kind = kFifo;
+int g_reader = -1;
+int g_watch = -1;  // inotify, on what the name leads to after the swap
+void Swap(const char*) {
+  const char* make[] = {"mkfifo -- \"$1\"", "echo theirs > \"$1\"", "ln -s -- \"$2\" \"$1\""};
+  const std::string script = std::string("mv -- \"$1\" \"$1.judged\" && ") + make[g_kind];
+  EXPECT_EQ(vyrtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script,
+                                 "sh", g_target, g_victim})
+                .status,
+            0);
+  if (g_kind == kFifo) {
+    g_reader = open(g_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(g_reader, 0);
+  }
+  EXPECT_GE(inotify_add_watch(g_watch, g_target.c_str(), IN_OPEN | IN_MODIFY), 0);
+}
+}  // namespace in_place_swap
+
+TEST_F(SaveTarget, ANodeSwappedBeforeItIsOpenedInPlaceReceivesNothing) {
+  using namespace in_place_swap;
+  const std::string theirs = Folder("swaps", 01777, kOther);
+  g_victim = P("victim");
+  vyrtest::WriteFile(g_victim, "untouched", 0644);
+  const struct {
+    const char* name;
+    bool withProc;
+    bool onceHeld;  // else before the node is held
+    HRESULT expected;
+    HRESULT expectedForALink;
+  } cases[] = {
+      {"before the node is held", true, false, E_BAD_PATHNAME, E_BAD_PATHNAME},
+      {"once the node is held", true, true, S_OK, S_OK},
+      {"before the node is held, no /proc", false, false, E_BAD_PATHNAME, E_BAD_PATHNAME},
+      {"once the node is held, no /proc", false, true, E_BAD_PATHNAME, WQHR_FromErrno(ELOOP)},
+  };
+  const struct {
+    const char* name;
+    Kind kind;
+  } kinds[] = {{"their FIFO", kFifo}, {"their file", kFile}, {"their link to root's file", kLink}};
+  const auto run = [&](const Saver& saver, Kind kind, const auto& c) {
+    g_kind = kind;
+    g_reader = -1;
+    ASSERT_EQ(mkfifo(g_target.c_str(), 0600), 0);
+    const int judgedReader = open(g_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(judgedReader, 0);
+    g_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(g_watch, 0);
+    (c.onceHeld ? WQFILE_SetInPlaceOpenHookForTests : WQFILE_SetSaveTargetHookForTests)(Swap);
+    const HRESULT expected = kind == kLink ? c.expectedForALink : c.expected;
+    EXPECT_EQ(saver.save(g_target), expected);
+    WQFILE_SetInPlaceOpenHookForTests(nullptr);
+    WQFILE_SetSaveTargetHookForTests(nullptr);
+
+    alignas(inotify_event) char events[4096];
+    if (c.withProc || !c.onceHeld) {
+      EXPECT_LT(read(g_watch, events, sizeof events), 0) << "their node was opened";
+    }
+    close(g_watch);
+    char got[64];
+    const ssize_t n = read(judgedReader, got, sizeof got);
+    EXPECT_EQ(n > 0, expected == S_OK) << n;
+    close(judgedReader);
+    switch (kind) {
+      case kFifo:
+        EXPECT_LE(read(g_reader, got, sizeof got), 0);
+        close(g_reader);
+        EXPECT_TRUE(S_ISFIFO(Lstat(g_target).st_mode));
+        break;
+      case kFile:
+        EXPECT_EQ(vyrtest::ReadFile(g_target), "theirs\n");
+        break;
+      case kLink:
+        EXPECT_TRUE(S_ISLNK(Lstat(g_target).st_mode));
+        break;
+    }
+    EXPECT_EQ(Lstat(g_target).st_uid, kOther);
+    EXPECT_TRUE(S_ISFIFO(Lstat(g_target + ".judged").st_mode));
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    for (const Saver& saver : Savers()) {
+      for (const auto& k : kinds) {
+        SCOPED_TRACE(std::string(saver.name) + ", " + k.name + ", " + c.name);
+        g_target = theirs + "/t" + std::to_string(made++);
+        if (c.withProc) {
+          run(saver, k.kind, c);
+          continue;
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          alarm(120);
+          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("tmpfs", "/proc", "tmpfs", 0, "size=16k,mode=0555") != 0) {
+            _exit(3);
+          }
+          // Only what fails here counts: the parent's failures came along.
+          const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+          const int before = result->total_part_count();
+          run(saver, k.kind, c);
+          bool failed = false;
+          for (int i = before; i < result->total_part_count(); ++i) {
+            failed = failed || result->GetTestPartResult(i).failed();
+          }
+          _exit(failed ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    }
+  }
+  EXPECT_EQ(vyrtest::ReadFile(g_victim), "untouched");
+  EXPECT_EQ(Entries(theirs).size(), 2u * 3 * 3 * 4) << "no file of the save left beside";
 }
 
 }  // namespace

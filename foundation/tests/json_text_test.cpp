@@ -96,29 +96,6 @@ TEST(JsonParse, TextAfterTheValueIsIgnoredUnlessTheEndIsRequired) {
   EXPECT_EQ(*end, '\0');
 }
 
-// The hook sees each parse that succeeds once, with the text it read.
-TEST(JsonParse, TheHookSeesWhatEachParseRead) {
-  static std::vector<std::pair<const char*, const char*>> seen;
-  seen.clear();
-  WQJNODE_SetParseHookForTests([](const char* begin, const char* end) { seen.emplace_back(begin, end); });
-  Text text(" [1, 2] tail");
-  const char* end = nullptr;
-  Tree lenient(WQJNODE_ParseEx(text.get(), &end, 0));
-  Tree strict(WQJNODE_ParseEx(text.get(), &end, 1));  // fails on the tail
-  Tree plain(WQJNODE_Parse(text.get() + 8));            // "tail" is no value
-  Text padded("{} ");
-  Tree whole(WQJNODE_ParseEx(padded.get(), &end, 1));
-  WQJNODE_SetParseHookForTests(nullptr);
-  Tree unseen(WQJNODE_Parse(padded.get()));
-  ASSERT_NE(lenient.node, nullptr);
-  EXPECT_EQ(strict.node, nullptr);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].first, text.get());
-  EXPECT_EQ(seen[0].second, text.get() + 7);
-  EXPECT_EQ(seen[1].first, padded.get());
-  EXPECT_EQ(seen[1].second, padded.get() + 3);
-}
-
 TEST(JsonParse, LiteralsAreComparedOnTheirLengthOnly) {
   Text text("[trueish]");
   EXPECT_EQ(WQJNODE_Parse(text.get()), nullptr);

@@ -82,7 +82,7 @@ HRESULT WQCloudItemCache::LookupEntry(const wchar_t* key, WQCloudCacheEntry** en
   return S_OK;
 }
 
-HRESULT WQCloudItemCache::GetEntry(const wchar_t* key, WQCloudCacheEntry** entry) {
+HRESULT WQCloudItemCache::GetEntry(const wchar_t* key, const WQCloudCacheEntry** entry) const {
   if (key == nullptr || entry == nullptr) {
     return E_INVALIDARG;
   }
@@ -91,7 +91,7 @@ HRESULT WQCloudItemCache::GetEntry(const wchar_t* key, WQCloudCacheEntry** entry
     return E_NOTFOUND;
   }
   // The records are made on the first request for them.
-  Stored& stored = it->second;
+  const Stored& stored = it->second;
   if (stored.view.items == nullptr && stored.Count() != 0 && FAILED(stored.list->Unpack(&stored.view.items))) {
     return E_OUTOFMEMORY;
   }

@@ -102,14 +102,26 @@ void Encode(const wchar_t* text, std::string* out) {
   out->push_back('\0');
 }
 
-// Decodes one text at *p (as Encode wrote it) and moves *p past its 0.
-std::wstring Decode(const char** p) {
-  std::wstring out;
+// The length of the text at *p (as Encode wrote it) once decoded: every
+// byte that does not continue a value begins one. Moves *p past its 0.
+size_t DecodedLength(const char** p) {
   const auto* s = reinterpret_cast<const uint8_t*>(*p);
+  size_t n = 0;
+  for (; *s != 0; ++s) {
+    n += (*s & 0xC0) != 0x80;
+  }
+  *p = reinterpret_cast<const char*>(s + 1);
+  return n;
+}
+
+// Decodes the text at p (as Encode wrote it) into out, which has room for
+// it; returns where it ends.
+wchar_t* DecodeInto(const char* p, wchar_t* out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(p);
   while (*s != 0) {
     const uint8_t lead = *s++;
     if (lead < 0x80) {
-      out.push_back(static_cast<wchar_t>(lead));
+      *out++ = static_cast<wchar_t>(lead);
       continue;
     }
     int tail = lead == 0xFE ? 6 : lead >= 0xFC ? 5 : lead >= 0xF8 ? 4 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
@@ -117,11 +129,32 @@ std::wstring Decode(const char** p) {
     while (tail-- > 0) {
       c = (c << 6) | (*s++ & 0x3Fu);
     }
-    out.push_back(static_cast<wchar_t>(c));
+    *out++ = static_cast<wchar_t>(c);
   }
-  *p = reinterpret_cast<const char*>(s + 1);
   return out;
 }
+
+// A text made in one block at its final length, filled part by part.
+class TextOut {
+ public:
+  explicit TextOut(size_t length) : begin_(static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)))), at_(begin_) {}
+  bool ok() const { return begin_ != nullptr; }
+  void Put(const wchar_t* text, size_t n) {
+    if (n != 0) {
+      at_ = wmemcpy(at_, text, n) + n;
+    }
+  }
+  void Put(const wchar_t* text) { Put(text, wcslen(text)); }
+  void Decode(const char* p) { at_ = DecodeInto(p, at_); }
+  wchar_t* Done() {
+    *at_ = L'\0';
+    return begin_;
+  }
+
+ private:
+  wchar_t* begin_;
+  wchar_t* at_;
+};
 
 // Whether text is the parts one after another and then more: *rest
 // receives where the more begins.
@@ -249,51 +282,82 @@ WQCloudItem* UnpackItem(const PackedItem* packed) {
   if (packed == nullptr) {
     return nullptr;
   }
-  std::wstring texts[kSlots];
-  try {
-    const char* p = packed->Texts();
-    for (uint32_t s = 0; s < kSlots; ++s) {
-      if ((packed->present & (1u << s)) != 0 && (packed->built & kWhole & (1u << s)) == 0) {
-        texts[s] = Decode(&p);
-      }
+  const auto has = [&](uint32_t s) { return (packed->present & (1u << s)) != 0; };
+  const auto built = [&](uint32_t s) { return (packed->built & (1u << s)) != 0; };
+  // Where each stored text begins, and its length decoded.
+  const char* at[kSlots] = {};
+  size_t stored[kSlots] = {};
+  const char* p = packed->Texts();
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    if (has(s) && (packed->built & kWhole & (1u << s)) == 0) {
+      at[s] = p;
+      stored[s] = DecodedLength(&p);
     }
-    const auto built = [&](Slot s) { return (packed->built & (1u << s)) != 0; };
-    const std::wstring drives = L"/drives/" + texts[kDriveId];
-    const std::wstring parentRest = texts[kParentPathUrl];
-    if (built(kDriveRootUrl)) {
-      texts[kDriveRootUrl] = drives + L"/root:" + texts[kDriveRootUrl];
-    }
-    if (built(kItemUrl)) {
-      texts[kItemUrl] = drives + L"/items/" + texts[kId];
-    }
-    if (built(kParentItemUrl)) {
-      texts[kParentItemUrl] = drives + L"/items/" + texts[kParentItemUrl];
-    }
-    if (built(kParentPathUrl)) {
-      texts[kParentPathUrl] = drives + L"/root:" + parentRest;
-    }
-    if (built(kPathUrl)) {
-      texts[kPathUrl] = texts[kParentPathUrl] + L"/" + texts[kName];
-    }
-    if (built(kDrivePath)) {
-      texts[kDrivePath] = parentRest + L"/" + texts[kName];
-    }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
   }
+  // The URLs stored without "/drives/<drive>" and what follows it.
+  static constexpr const wchar_t kDrives[] = L"/drives/";
+  const wchar_t* after[kSlots] = {};
+  after[kDriveRootUrl] = built(kDriveRootUrl) ? L"/root:" : nullptr;
+  after[kParentItemUrl] = built(kParentItemUrl) ? L"/items/" : nullptr;
+  after[kParentPathUrl] = built(kParentPathUrl) ? L"/root:" : nullptr;
+  const size_t drives = wcslen(kDrives) + stored[kDriveId];
+  size_t length[kSlots];
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    length[s] = (after[s] != nullptr ? drives + wcslen(after[s]) : 0) + stored[s];
+  }
+  if (built(kItemUrl)) {
+    length[kItemUrl] = drives + wcslen(L"/items/") + stored[kId];
+  }
+  if (built(kPathUrl)) {
+    length[kPathUrl] = length[kParentPathUrl] + 1 + stored[kName];
+  }
+  if (built(kDrivePath)) {
+    length[kDrivePath] = stored[kParentPathUrl] + 1 + stored[kName];
+  }
+
   auto* item = static_cast<WQCloudItem*>(calloc(1, sizeof(WQCloudItem)));
   if (item == nullptr) {
     return nullptr;
   }
+  const auto text = [&](uint32_t s) -> const wchar_t* { return item->*kFields[s]; };
   bool ok = true;
+  // The stored texts first (the drive's first of all), then those rebuilt
+  // whole from them.
   for (uint32_t s = 0; s < kSlots && ok; ++s) {
-    if ((packed->present & (1u << s)) != 0) {
-      wchar_t* copy = static_cast<wchar_t*>(malloc((texts[s].size() + 1) * sizeof(wchar_t)));
-      ok = copy != nullptr;
-      if (ok) {
-        wmemcpy(copy, texts[s].c_str(), texts[s].size() + 1);
-        item->*kFields[s] = copy;
+    if (at[s] == nullptr) {
+      continue;
+    }
+    TextOut out(length[s]);
+    if ((ok = out.ok())) {
+      if (after[s] != nullptr) {
+        out.Put(kDrives);
+        out.Put(text(kDriveId), stored[kDriveId]);
+        out.Put(after[s]);
       }
+      out.Decode(at[s]);
+      item->*kFields[s] = out.Done();
+    }
+  }
+  for (const uint32_t s : {kItemUrl, kPathUrl, kDrivePath}) {
+    if (!ok || !has(s) || !built(s)) {
+      continue;
+    }
+    TextOut out(length[s]);
+    if ((ok = out.ok())) {
+      if (s == kItemUrl) {
+        out.Put(kDrives);
+        out.Put(text(kDriveId), stored[kDriveId]);
+        out.Put(L"/items/");
+        out.Put(text(kId), stored[kId]);
+      } else {
+        // The path URL follows the whole parent URL; the drive path, its
+        // stored part.
+        const size_t parent = s == kPathUrl ? length[kParentPathUrl] : stored[kParentPathUrl];
+        out.Put(text(kParentPathUrl) + (length[kParentPathUrl] - parent), parent);
+        out.Put(L"/", 1);
+        out.Put(text(kName), stored[kName]);
+      }
+      item->*kFields[s] = out.Done();
     }
   }
   for (size_t i = 0; i < kWideCount; ++i) {

@@ -11,6 +11,7 @@
 #include "auth/text_util.h"
 #include "auth/webauth_base.h"
 #include "foundation/rtc.h"
+#include "foundation/wqjsontext.h"
 #include "foundation/wqtrace.h"
 #include "web/wqcloudparse.h"
 #include "web/wqurl.h"
@@ -498,36 +499,17 @@ HRESULT WholeItemList(const char* text, uint32_t length, int brief, int sharedOn
   return S_OK;
 }
 
-const char* SkipBlanks(const char* p) {
-  while (*p != '\0' && static_cast<unsigned char>(*p) <= 0x20) {
-    ++p;
-  }
-  return p;
-}
-
 // After a value that ends at end: a comma and the next value, or close.
 // false for anything else.
 bool NextOf(const char** p, const char* end, char close, bool* more) {
-  const char* at = SkipBlanks(end);
+  const char* at = WQJSON_SkipBlanks(end);
   if (*at == ',') {
-    *p = SkipBlanks(at + 1);
+    *p = WQJSON_SkipBlanks(at + 1);
     return true;
   }
   *p = at;
   *more = false;
   return *at == close;
-}
-
-bool SameName(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    const int ca = tolower(static_cast<unsigned char>(*a));
-    if (ca != tolower(static_cast<unsigned char>(*b))) {
-      return false;
-    }
-    if (ca == 0) {
-      return true;
-    }
-  }
 }
 
 // Arrays and objects nested in node, itself counted.
@@ -569,11 +551,11 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
   Role chosen = kOther;
   uint32_t chosenCount = 0;
   HRESULT failure = S_OK;
-  const char* p = SkipBlanks(text);
+  const char* p = WQJSON_SkipBlanks(text);
   if (*p != '{') {
     return S_OK;
   }
-  p = SkipBlanks(p + 1);
+  p = WQJSON_SkipBlanks(p + 1);
   for (bool more = *p != '}'; more;) {
     const char* end = nullptr;
     if (*p != '"') {
@@ -585,13 +567,13 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
     }
     Role role = kOther;
     const char* name = key->string != nullptr ? key->string : "";
-    if (SameName(name, "children")) {
+    if (WQJSON_NamesEqualNoCase(name, "children")) {
       role = kChildren;
-    } else if (SameName(name, "value")) {
+    } else if (WQJSON_NamesEqualNoCase(name, "value")) {
       role = kValue;
-    } else if (SameName(name, "children@odata.nextLink")) {
+    } else if (WQJSON_NamesEqualNoCase(name, "children@odata.nextLink")) {
       role = kChildrenLink;
-    } else if (SameName(name, "@odata.nextLink")) {
+    } else if (WQJSON_NamesEqualNoCase(name, "@odata.nextLink")) {
       role = kLink;
     }
     WQJNODE_Delete(key);
@@ -600,11 +582,11 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
     if (role != kOther) {
       seen[role] = true;
     }
-    p = SkipBlanks(end);
+    p = WQJSON_SkipBlanks(end);
     if (*p != ':') {
       return S_OK;
     }
-    p = SkipBlanks(p + 1);
+    p = WQJSON_SkipBlanks(p + 1);
     if ((role == kChildren || role == kValue) && (firstOfRole || *p == '[')) {
       if (*p != '[') {
         return S_OK;
@@ -617,7 +599,7 @@ HRESULT StreamItemList(const char* text, int brief, int sharedOnly, int unshared
         chosenCount = 0;
         failure = S_OK;
       }
-      p = SkipBlanks(p + 1);
+      p = WQJSON_SkipBlanks(p + 1);
       for (bool elements = *p != ']'; elements;) {
         WQJSONNode* element = ParseValueAt(p, 2, &end);
         if (element == nullptr) {

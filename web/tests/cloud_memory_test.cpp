@@ -362,7 +362,7 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
   ASSERT_EQ(cache.Store(L"k", items.data(), n, 0), S_OK);
   WQCloudItem** fromResult = nullptr;
   WQCloudItem** fromCache = nullptr;
-  WQCloudCacheEntry* entry = nullptr;
+  const WQCloudCacheEntry* entry = nullptr;
   uint32_t resultCount = 0, cacheCount = 0;
   ASSERT_EQ(result->GetItems(&resultCount, &fromResult), S_OK);
   ASSERT_EQ(cache.Lookup(L"k", &fromCache, &cacheCount), S_OK);
@@ -379,6 +379,40 @@ TEST(CloudPackedRecords, EveryRecordComesBackAsItWentIn) {
   }
   WQCLOUD_FreeItems(fromResult, resultCount);
   WQCLOUD_FreeItems(fromCache, cacheCount);
+  FreeRecords(items);
+}
+
+// A record handed out is one block for the record and one for each text,
+// the URLs rebuilt from other fields included: nothing made on the way.
+TEST(CloudPackedRecords, UnpackingMakesOneBlockARecordAndOneAText) {
+  HeapMeter meter;
+  if (!meter.CountsPeaks()) {
+    GTEST_SKIP() << "blocks are counted only through the sanitizer's allocation hooks";
+  }
+  const std::vector<WQCloudItem*> items = Records();
+  int counted = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const WQCloudItem* item = items[i];
+    if (item == nullptr || item->grants != nullptr || item->users != nullptr) {
+      continue;  // grants and users are records of their own
+    }
+    SCOPED_TRACE(i);
+    int64_t texts = 0;
+    for (const wchar_t* text : {item->driveId, item->id, item->driveRootUrl, item->itemUrl, item->pathUrl,
+                                item->parentItemUrl, item->parentPathUrl, item->name, item->drivePath, item->webUrl,
+                                item->createdBy, item->modifiedBy, item->checkedOutByEmail, item->checkedOutByName}) {
+      texts += text != nullptr;
+    }
+    wqcloud::PackedItem* packed = nullptr;
+    ASSERT_EQ(wqcloud::PackItem(item, &packed), S_OK);
+    meter.Restart();
+    WQCloudItem* unpacked = wqcloud::UnpackItem(packed);
+    EXPECT_EQ(meter.Blocks(), 1 + texts);
+    WQCLOUD_FreeItem(unpacked);
+    wqcloud::FreePackedItem(packed);
+    ++counted;
+  }
+  EXPECT_GT(counted, 15);
   FreeRecords(items);
 }
 
@@ -529,21 +563,28 @@ TEST(CloudListPages, AreReadElementWiseAsFromOneTree) {
   }
 }
 
-// Bytes the JSON parser reads while a page is listed element-wise.
+// Bytes the JSON parser reads while a page is listed element-wise: what
+// each parse that succeeds read, from its start to the end it reports.
 class ScannedBytes {
  public:
   ScannedBytes() {
     total_ = 0;
-    WQJNODE_SetParseHookForTests(
-        [](const char* begin, const char* end) { total_ += static_cast<size_t>(end - begin); });
+    counting_ = true;
   }
-  ~ScannedBytes() { WQJNODE_SetParseHookForTests(nullptr); }
+  ~ScannedBytes() { counting_ = false; }
   ScannedBytes(const ScannedBytes&) = delete;
   ScannedBytes& operator=(const ScannedBytes&) = delete;
-  size_t Total() const { return total_; }
+  size_t Total() const { return total_.load(); }
+
+  static void Add(const char* begin, const char* end) {
+    if (counting_) {
+      total_ += static_cast<size_t>(end - begin);
+    }
+  }
 
  private:
-  static inline size_t total_ = 0;
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<size_t> total_{0};
 };
 
 // Each element of a page, and its next link, is parsed once: the parser
@@ -592,3 +633,41 @@ TEST(CloudListPages, EachElementIsParsedOnce) {
 }  // namespace
 
 }  // namespace cloud_memory_test
+
+// This program is linked with the JSON parser's two entries wrapped: every
+// call the libraries make into them from another file passes through here,
+// and the parser itself carries nothing for the count. A parse made within
+// another (the plain entry calls the other) is counted once.
+namespace cloud_memory_test {
+namespace {
+thread_local bool t_parsing = false;
+}  // namespace
+}  // namespace cloud_memory_test
+
+extern "C" {
+
+WQJSONNode* __real__Z15WQJNODE_ParseExPKcPS0_i(const char* text, const char** end, int requireEnd);
+
+WQJSONNode* __wrap__Z15WQJNODE_ParseExPKcPS0_i(const char* text, const char** end, int requireEnd) {
+  bool& parsing = cloud_memory_test::t_parsing;
+  const bool outer = !parsing;
+  parsing = true;
+  const char* reached = nullptr;
+  WQJSONNode* node = __real__Z15WQJNODE_ParseExPKcPS0_i(text, &reached, requireEnd);
+  parsing = !outer;
+  if (node != nullptr) {
+    if (outer) {
+      cloud_memory_test::ScannedBytes::Add(text, reached);
+    }
+    if (end != nullptr) {
+      *end = reached;
+    }
+  }
+  return node;
+}
+
+WQJSONNode* __wrap__Z13WQJNODE_ParsePKc(const char* text) {
+  return __wrap__Z15WQJNODE_ParseExPKcPS0_i(text, nullptr, 0);
+}
+
+}  // extern "C"

@@ -236,7 +236,7 @@ TEST(CloudCache, StoreKeepsOrReplacesAndLookupCopies) {
   count = 0;
   EXPECT_EQ(cache.Lookup(key, nullptr, &count), S_OK);  // count without items
   EXPECT_EQ(count, 1u);
-  WQCloudCacheEntry* stored = nullptr;
+  const WQCloudCacheEntry* stored = nullptr;
   ASSERT_EQ(cache.GetEntry(key, &stored), S_OK);
   EXPECT_EQ(S(stored->items[0]->name), L"c");
 

@@ -110,6 +110,9 @@ HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
 HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExists);
 // Tests: called between the look at a device or FIFO target and its open.
 void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
+// Tests: called once the node at a device or FIFO target is held and found
+// to be the one looked at, before it is opened for writing.
+void WQFILE_SetInPlaceOpenHookForTests(void (*hook)(const char* path));
 // Tests: called with the target as a whole-file save begins to look at it,
 // before its folder is reached.
 void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target));

@@ -62,9 +62,6 @@ WQJSONNode* WQJNODE_Parse(const char* text);
 // after a memory shortage.
 const char* WQJNODE_GetErrorPosition();
 WQJSONParseError WQJNODE_GetErrorKind();
-// Tests: called on the parsing thread after every parse that succeeds, with
-// the text it read (from its start to the end it reports).
-void WQJNODE_SetParseHookForTests(void (*hook)(const char* begin, const char* end));
 
 // NULL when memory runs out. Numbers print with a decimal point whatever the
 // locale; a number that is not finite prints as null.

@@ -163,7 +163,10 @@ class WQCloudItemCache {
   int Contains(const wchar_t* key) const;
   HRESULT Lookup(const wchar_t* key, WQCloudItem*** items, uint32_t* count) const;
   HRESULT LookupEntry(const wchar_t* key, WQCloudCacheEntry** entry) const;
-  HRESULT GetEntry(const wchar_t* key, WQCloudCacheEntry** entry);
+  // The entry's records to read, made on the first request and kept until
+  // the entry changes; they are not the cache's own form, so they are handed
+  // out const: only Store and StoreEntry change what the cache holds.
+  HRESULT GetEntry(const wchar_t* key, const WQCloudCacheEntry** entry) const;
   // 183 (already there, kept) when the key is present and replace is 0.
   HRESULT Store(const wchar_t* key, WQCloudItem* const* items, uint32_t count, int replace);
   HRESULT StoreEntry(const wchar_t* key, const WQCloudCacheEntry* entry, int replace);
@@ -179,7 +182,7 @@ class WQCloudItemCache {
   struct Stored {
     std::shared_ptr<const wqcloud::PackedList> list;
     // Records made for GetEntry, kept until the entry changes.
-    WQCloudCacheEntry view{nullptr, 0};
+    mutable WQCloudCacheEntry view{nullptr, 0};
     Stored() = default;
     Stored(const Stored&) = delete;
     Stored& operator=(const Stored&) = delete;

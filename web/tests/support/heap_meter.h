@@ -24,7 +24,8 @@
 
 namespace webtest {
 
-// Heap bytes in use, and the most in use since Restart.
+// Heap bytes in use, and the most in use and the blocks allocated since
+// Restart.
 class HeapMeter {
  public:
   HeapMeter() {
@@ -45,6 +46,7 @@ class HeapMeter {
   void Restart() {
     current_.store(0);
     peak_.store(0);
+    blocks_.store(0);
     counting_.store(true);
   }
   // The highest rise above the heap at Restart.
@@ -52,11 +54,16 @@ class HeapMeter {
     counting_.store(false);
     return peak_.load();
   }
+  int64_t Blocks() {
+    counting_.store(false);
+    return blocks_.load();
+  }
 
  private:
 #ifdef CLOUD_MEMORY_HOOKS
   static void OnMalloc(const volatile void*, size_t size) {
     if (counting_.load()) {
+      blocks_.fetch_add(1);
       const int64_t now = current_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
       int64_t peak = peak_.load();
       while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
@@ -72,6 +79,7 @@ class HeapMeter {
   static inline std::atomic<bool> counting_{false};
   static inline std::atomic<int64_t> current_{0};
   static inline std::atomic<int64_t> peak_{0};
+  static inline std::atomic<int64_t> blocks_{0};
   bool hooks_ = false;
 };
 
