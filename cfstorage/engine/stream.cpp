@@ -604,9 +604,11 @@ HRESULT Finish(StreamState* st, bool writeEntry, const uint8_t* entry) {
   // The commit that follows writes the mini stream's sector, or the
   // stream's own last changed unit, itself, beside the sectors it moves; in
   // a batch of a file whose commits move them, the commit at the batch's
-  // end does. A copy defers its commit to no end that would.
+  // end does. A copy defers its commit to no end that would; its small
+  // streams share the mini stream's sector, which the copy's final commit
+  // writes, so each is not written once for every stream in it.
   const bool moveAtEnd = fs->batchDepth != 0 && TailWaits(fs);
-  if (st->deferEntry || (fs->deferFlush && !moveAtEnd)) {
+  if (st->deferEntry || (fs->deferFlush && !moveAtEnd && !(st->mini && fs->copy))) {
     keep(StreamFlushCache(st));
   }
   if (writeEntry) {

@@ -85,6 +85,8 @@ class CompactTest : public ::testing::Test {
   vyrtest::TempDir dir_;
   std::string file_ = dir_ / "c.cf";
   std::wstring wfile_ = W(file_);
+
+  void CopyWritesEachSectorAboutOnce(uint32_t flags);
 };
 
 TEST_F(CompactTest, FreedSpaceLeavesTheFileAndTheRestStays) {
@@ -596,12 +598,25 @@ TEST_F(CompactTest, ACreatedFileIsSyncedWithItsFolderBeforeTheCreateReturns) {
   }
 }
 
+// Directory and small streams' sectors alike: the copy writes each about
+// once, not once for every element in it.
 TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
+  for (uint32_t flags : {0u, cfformat::kCreateBigSectors}) {
+    SCOPED_TRACE(flags);
+    CopyWritesEachSectorAboutOnce(flags);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
   constexpr int kStreams = 300;
   std::map<std::wstring, std::string> wanted;
+  unlink(file_.c_str());
   {
     StorageHandle* root = nullptr;
-    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    ASSERT_EQ(CreateFile(file_, flags, &root), S_OK);
     ASSERT_EQ(PutStream(root, L"huge", Pattern(2 << 20, 3)), S_OK);
     for (int i = 0; i < kStreams; ++i) {
       const std::wstring name = L"s" + std::to_wstring(i);
@@ -613,8 +628,10 @@ TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
   }
   static int copyFd = -1;
   static int copyWrites = 0;
+  static uint64_t copyBytes = 0;
   copyFd = -1;
   copyWrites = 0;
+  copyBytes = 0;
   g_compactProbe = [](const char* step, int fd) {
     if (strcmp(step, "created") == 0) {
       copyFd = fd;
@@ -622,7 +639,10 @@ TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
   };
   MediumDescriptor counting = *WQCFM_FileMedium();
   counting.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    copyWrites += WQCFM_FileDescriptor(h) == copyFd ? 1 : 0;
+    if (WQCFM_FileDescriptor(h) == copyFd) {
+      ++copyWrites;
+      copyBytes += n;
+    }
     return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
   };
   void* h = nullptr;
@@ -638,6 +658,9 @@ TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
   EXPECT_GT(copyFd, -1) << "no copy was made";
   EXPECT_GT(copyWrites, 0);
   EXPECT_LT(copyWrites, kStreams * 3);
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_LT(copyBytes, static_cast<uint64_t>(st.st_size) * 3 / 2) << copyWrites << " writes";
   std::map<std::string, std::string> streams = OlefileStreams(file_);
   EXPECT_EQ(streams.size(), wanted.size());
   EXPECT_EQ(streams.count("huge"), 0u);
