@@ -131,8 +131,6 @@ HRESULT CopiedOne(CopyRun* run) {
   return SpillCopy(run->root);
 }
 
-// Streams of a storage before its sub-storages, each group in name order;
-// class ids and element times go with the elements.
 // The times of child id of d, a stream the copy has just made (what
 // SetElementTimes does, without looking the name up again).
 HRESULT SetTimesOf(StorageHandle* d, uint32_t id, WQFileTime creation, WQFileTime modification) {
@@ -147,6 +145,8 @@ HRESULT SetTimesOf(StorageHandle* d, uint32_t id, WQFileTime creation, WQFileTim
   return SUCCEEDED(hr) ? Commit(d->head.fs) : hr;
 }
 
+// Streams of a storage before its sub-storages, each group in name order;
+// class ids and element times go with the elements.
 HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
   for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
     ElementInfo info;
