@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cryptocore/hash.h"
+#include "hash/hash_traits.h"
 #include "random/random_internal.h"
 
 namespace wqcc {
@@ -19,8 +20,22 @@ struct HashDrbg {
   uint8_t* previous;  // outlen, with the continuous test only
 };
 
-// Hash of up to five pieces, in order.
+// Hash of up to five pieces, in order; the built-in digests hash on the
+// stack, as every generate and reseed makes several of these.
 WQCC_Status HashPieces(const HashDrbg* s, const Piece* pieces, int count, uint8_t* out) {
+  if (WithBuiltInDigest(s->hash, [&](auto traits) {
+        using T = decltype(traits);
+        typename T::Ctx ctx;
+        T::Init(&ctx);
+        for (int i = 0; i < count; ++i) {
+          if (pieces[i].length != 0) {
+            T::Absorb(&ctx, pieces[i].data, pieces[i].length);
+          }
+        }
+        T::Finish(&ctx, out);  // wipes the context
+      })) {
+    return WQCC_OK;
+  }
   void* ctx = nullptr;
   WQCC_Status st = s->hash->create(s->common.allocator, &ctx);
   if (st != WQCC_OK) {
@@ -172,7 +187,7 @@ WQCC_Status WQCC_HashDrbgReseed(void* state, const uint8_t* entropy, uint32_t en
   // V = Hash_df(0x01 || V || entropy || additional), built in the work
   // buffer because V is overwritten.
   static const uint8_t kOne = 0x01;
-  SecretBlock oldV(s->common.allocator, s->seedlen);
+  SeedScratch oldV(s->common.allocator, s->seedlen);
   if (!oldV.ok()) {
     s->common.error = 1;
     return WQCC_MEM;
@@ -218,7 +233,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
     WQCC_AddBigEndian(s->v, s->seedlen, digest, s->outlen);
   }
   // Hashgen over data = V, V + 1, ...
-  SecretBlock data(s->common.allocator, s->seedlen);
+  SeedScratch data(s->common.allocator, s->seedlen);
   if (!data.ok()) {
     return fail(WQCC_MEM);
   }
