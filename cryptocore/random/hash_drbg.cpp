@@ -87,6 +87,43 @@ WQCC_Status DeriveC(HashDrbg* s) {
   return HashDf(s, in, 2, s->c);
 }
 
+// The eight bytes of a big-endian value that end `low` bytes above its low
+// end; bytes beyond its start read as zero.
+uint64_t WordAt(const uint8_t* value, uint32_t length, uint32_t low) {
+  if (low + 8 <= length) {
+    uint64_t w = 0;
+    memcpy(&w, value + length - low - 8, 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t w = 0;
+  for (uint32_t k = 8; k-- > 0;) {
+    w = w << 8 | (low + k < length ? value[length - 1 - low - k] : 0);
+  }
+  return w;
+}
+
+// V = V + H + C + counter modulo 2^(8 seedlen), in one pass from the low
+// end: the three additions that end every generate, a word at a time.
+void AddGenerateStep(HashDrbg* s, const uint8_t* h, uint32_t counter) {
+  uint8_t* v = s->v;
+  const uint32_t n = s->seedlen;
+  unsigned __int128 carry = counter;
+  uint32_t low = 0;
+  for (; low + 8 <= n; low += 8) {
+    const unsigned __int128 sum = carry + WordAt(v, n, low) + (low < s->outlen ? WordAt(h, s->outlen, low) : 0) +
+                                  WordAt(s->c, n, low);
+    const uint64_t out = __builtin_bswap64(static_cast<uint64_t>(sum));
+    memcpy(v + n - low - 8, &out, 8);
+    carry = sum >> 64;
+  }
+  for (; low < n; ++low) {
+    const uint32_t sum = static_cast<uint32_t>(carry) + v[n - 1 - low] + s->c[n - 1 - low] +
+                         (low < s->outlen ? h[s->outlen - 1 - low] : 0);
+    v[n - 1 - low] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+}
+
 void Release(HashDrbg* s) {
   const WQCC_Allocator* a = s->common.allocator;
   DrbgDropBuffer(a, s->v, s->seedlen);
@@ -271,12 +308,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
   if (st != WQCC_OK) {
     return fail(st);
   }
-  WQCC_AddBigEndian(s->v, s->seedlen, digest, s->outlen);
-  WQCC_AddBigEndian(s->v, s->seedlen, s->c, s->seedlen);
-  const uint32_t counter = static_cast<uint32_t>(s->common.reseedCounter);
-  const uint8_t counterBytes[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                   static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
-  WQCC_AddBigEndian(s->v, s->seedlen, counterBytes, 4);
+  AddGenerateStep(s, digest, static_cast<uint32_t>(s->common.reseedCounter));
   DrbgCountGenerate(&s->common);
   WQCC_Wipe(digest, sizeof(digest));
   return WQCC_OK;
