@@ -26,33 +26,25 @@ struct Md5Traits {
   }
 };
 
-struct Sha1Traits {
-  using Ctx = Sha1Context;
+// SHA-1 and SHA-256: 64-byte blocks, big-endian 32-bit words.
+template <class C, size_t Digest, void (*I)(C*), void (*A)(C*, const uint8_t*, size_t), void (*F)(C*, uint8_t*),
+          void (*B)(uint32_t*, const uint8_t*, size_t)>
+struct ShaWordTraits {
+  using Ctx = C;
   using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = 20, kWords = 5;
-  static constexpr auto Init = Sha1Init;
-  static constexpr auto Absorb = Sha1Absorb;
-  static constexpr auto Finish = Sha1Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Sha1Blocks(s, d, 1); }
+  static constexpr size_t kBlock = 64, kDigest = Digest, kWords = Digest / 4;
+  static constexpr auto Init = I;
+  static constexpr auto Absorb = A;
+  static constexpr auto Finish = F;
+  static void Blocks(Word* s, const uint8_t* d) { B(s, d, 1); }
   static void Put(const Word* s, uint8_t* out) {
     for (size_t i = 0; i < kWords; ++i) Store32Be(out + 4 * i, s[i]);
   }
   static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 56, bytes << 3); }
 };
 
-struct Sha256Traits {
-  using Ctx = Sha256Context;
-  using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = 32, kWords = 8;
-  static constexpr auto Init = Sha256Init;
-  static constexpr auto Absorb = Sha256Absorb;
-  static constexpr auto Finish = Sha256Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Sha256Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store32Be(out + 4 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 56, bytes << 3); }
-};
+using Sha1Traits = ShaWordTraits<Sha1Context, 20, Sha1Init, Sha1Absorb, Sha1Finish, Sha1Blocks>;
+using Sha256Traits = ShaWordTraits<Sha256Context, 32, Sha256Init, Sha256Absorb, Sha256Finish, Sha256Blocks>;
 
 struct Sha512Traits {
   using Ctx = Sha512Context;
@@ -86,8 +78,25 @@ bool WithBuiltInDigest(const WQCC_HashDesc* hash, Fn&& fn) {
   return true;
 }
 
-// HMAC of one message with a stack context; the caller has checked the key
-// is not empty. Everything secret is wiped before it returns.
+// K0 ^ ipad of an HMAC key into pad (a key longer than the block is hashed
+// first, through ctx); the caller has checked the key is not empty.
+template <class T>
+void InnerPad(const uint8_t* key, uint32_t keyLength, typename T::Ctx* ctx, uint8_t (&pad)[T::kBlock]) {
+  memset(pad, 0, sizeof(pad));
+  if (keyLength > T::kBlock) {
+    T::Init(ctx);
+    T::Absorb(ctx, key, keyLength);
+    T::Finish(ctx, pad);
+  } else {
+    memcpy(pad, key, keyLength);
+  }
+  for (size_t i = 0; i < T::kBlock; ++i) {
+    pad[i] ^= 0x36;
+  }
+}
+
+// HMAC of one message with a stack context. Everything secret is wiped
+// before it returns.
 template <class T>
 void HmacOnStack(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t dataLength, uint8_t* out) {
   struct {
@@ -95,17 +104,7 @@ void HmacOnStack(const uint8_t* key, uint32_t keyLength, const uint8_t* data, ui
     uint8_t pad[T::kBlock];
     uint8_t inner[T::kDigest];
   } st;
-  memset(st.pad, 0, sizeof(st.pad));
-  if (keyLength > T::kBlock) {
-    T::Init(&st.ctx);
-    T::Absorb(&st.ctx, key, keyLength);
-    T::Finish(&st.ctx, st.pad);
-  } else {
-    memcpy(st.pad, key, keyLength);
-  }
-  for (size_t i = 0; i < T::kBlock; ++i) {
-    st.pad[i] ^= 0x36;
-  }
+  InnerPad<T>(key, keyLength, &st.ctx, st.pad);
   T::Init(&st.ctx);
   T::Absorb(&st.ctx, st.pad, T::kBlock);
   if (dataLength != 0) {

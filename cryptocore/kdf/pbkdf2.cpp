@@ -41,17 +41,7 @@ template <class T>
 void DeriveFast(const uint8_t* password, uint32_t passwordLength, uint8_t* work, uint32_t workLength,
                 uint32_t iterations, uint8_t* out, uint32_t outLength) {
   FastState<T> st;
-  memset(st.pad, 0, sizeof(st.pad));
-  if (passwordLength > T::kBlock) {
-    T::Init(&st.ctx);
-    T::Absorb(&st.ctx, password, passwordLength);
-    T::Finish(&st.ctx, st.pad);
-  } else {
-    memcpy(st.pad, password, passwordLength);
-  }
-  for (size_t i = 0; i < T::kBlock; ++i) {
-    st.pad[i] ^= 0x36;
-  }
+  InnerPad<T>(password, passwordLength, &st.ctx, st.pad);
   T::Init(&st.ctx);
   memcpy(st.inner, st.ctx.state, sizeof(st.inner));
   T::Blocks(st.inner, st.pad);
