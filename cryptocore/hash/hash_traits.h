@@ -9,56 +9,42 @@
 
 namespace wqcc {
 
-struct Md5Traits {
-  using Ctx = Md5Context;
-  using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = 16, kWords = 4;
-  static constexpr auto Init = Md5Init;
-  static constexpr auto Absorb = Md5Absorb;
-  static constexpr auto Finish = Md5Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Md5Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store32Le(out + 4 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) {
-    Store32Le(block + 56, static_cast<uint32_t>(bytes << 3));
-    Store32Le(block + 60, static_cast<uint32_t>(bytes >> 29));
-  }
-};
+// The bit count at the end of MD5's last block: little-endian.
+inline void Md5Length(uint8_t* block, uint64_t bytes) {
+  Store32Le(block + 56, static_cast<uint32_t>(bytes << 3));
+  Store32Le(block + 60, static_cast<uint32_t>(bytes >> 29));
+}
+// The bit count at the end of a SHA block, big-endian at `At`.
+template <size_t At>
+void ShaLength(uint8_t* block, uint64_t bytes) {
+  Store64Be(block + At, bytes << 3);
+}
 
-// SHA-1 and SHA-256: 64-byte blocks, big-endian 32-bit words.
-template <class C, size_t Digest, void (*I)(C*), void (*A)(C*, const uint8_t*, size_t), void (*F)(C*, uint8_t*),
-          void (*B)(uint32_t*, const uint8_t*, size_t)>
-struct ShaWordTraits {
+template <class C, class W, size_t Block, size_t Digest, void (*I)(C*), void (*A)(C*, const uint8_t*, size_t),
+          void (*F)(C*, uint8_t*), void (*B)(W*, const uint8_t*, size_t), void (*PutWord)(uint8_t*, W),
+          void (*PutLen)(uint8_t*, uint64_t)>
+struct DigestTraits {
   using Ctx = C;
-  using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = Digest, kWords = Digest / 4;
+  using Word = W;
+  static constexpr size_t kBlock = Block, kDigest = Digest, kWords = Digest / sizeof(W);
   static constexpr auto Init = I;
   static constexpr auto Absorb = A;
   static constexpr auto Finish = F;
   static void Blocks(Word* s, const uint8_t* d) { B(s, d, 1); }
   static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store32Be(out + 4 * i, s[i]);
+    for (size_t i = 0; i < kWords; ++i) PutWord(out + sizeof(W) * i, s[i]);
   }
-  static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 56, bytes << 3); }
+  static void PutLength(uint8_t* block, uint64_t bytes) { PutLen(block, bytes); }
 };
 
-using Sha1Traits = ShaWordTraits<Sha1Context, 20, Sha1Init, Sha1Absorb, Sha1Finish, Sha1Blocks>;
-using Sha256Traits = ShaWordTraits<Sha256Context, 32, Sha256Init, Sha256Absorb, Sha256Finish, Sha256Blocks>;
-
-struct Sha512Traits {
-  using Ctx = Sha512Context;
-  using Word = uint64_t;
-  static constexpr size_t kBlock = 128, kDigest = 64, kWords = 8;
-  static constexpr auto Init = Sha512Init;
-  static constexpr auto Absorb = Sha512Absorb;
-  static constexpr auto Finish = Sha512Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Sha512Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store64Be(out + 8 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 120, bytes << 3); }
-};
+using Md5Traits = DigestTraits<Md5Context, uint32_t, 64, 16, Md5Init, Md5Absorb, Md5Finish, Md5Blocks, Store32Le,
+                               Md5Length>;
+using Sha1Traits = DigestTraits<Sha1Context, uint32_t, 64, 20, Sha1Init, Sha1Absorb, Sha1Finish, Sha1Blocks,
+                                Store32Be, ShaLength<56>>;
+using Sha256Traits = DigestTraits<Sha256Context, uint32_t, 64, 32, Sha256Init, Sha256Absorb, Sha256Finish,
+                                  Sha256Blocks, Store32Be, ShaLength<56>>;
+using Sha512Traits = DigestTraits<Sha512Context, uint64_t, 128, 64, Sha512Init, Sha512Absorb, Sha512Finish,
+                                  Sha512Blocks, Store64Be, ShaLength<120>>;
 
 // Calls fn with the traits of a built-in digest and says whether it did;
 // any other descriptor is left to its own entries.
