@@ -19,6 +19,7 @@ constexpr uint32_t kPiece = 16384;
 enum class State { kIdle, kCompressing, kDecompressing };
 
 std::atomic<uint64_t> g_compressorsSetUp{0};
+std::atomic<uint64_t> g_buffersMade{0};
 
 // The compressor a thread finished last, kept for its next compressed
 // stream: setting one up allocates about 268 KB and clears much of it, which
@@ -78,7 +79,10 @@ z_stream* TakeSpare(int level) {
 uint8_t* TakeBuffer() {
   uint8_t* b = t_spare.buffer;
   t_spare.buffer = nullptr;
-  return b != nullptr ? b : new (std::nothrow) uint8_t[kPiece];
+  if (b == nullptr && (b = new (std::nothrow) uint8_t[kPiece]) != nullptr) {
+    g_buffersMade.fetch_add(1, std::memory_order_relaxed);
+  }
+  return b;
 }
 
 void GiveBuffer(uint8_t* b) {
@@ -421,6 +425,7 @@ HRESULT WQZLIB_MapResult(int zresult) {
 }
 
 uint64_t WQZLIB_CompressorsSetUp() { return g_compressorsSetUp.load(std::memory_order_relaxed); }
+uint64_t WQZLIB_BuffersMade() { return g_buffersMade.load(std::memory_order_relaxed); }
 
 HRESULT WQZLIB_CreateStream(iWQStreamLight* inner, uint32_t holdInner, uint32_t level, iWQStreamLight** out) {
   if (out == nullptr || inner == nullptr) {
