@@ -513,7 +513,7 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
       if (FAILED(hr = PieceRoom(n))) {
         return hr;
       }
-      uint8_t* p = plainBuf_.get();
+      uint8_t* p = plainAt_;
       // Old bytes of a unit the new ones share: the head before `from` and
       // the tail after `to`.
       if (a < from && a < end) {
@@ -544,19 +544,19 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
         memcpy(p + (dataFrom - a), data + (dataFrom - stored_pos_), static_cast<size_t>(dataTo - dataFrom));
       }
       if (FAILED(hr = host_->EncryptEntryBlock(a / kUnit, kUnit, iv_.data(), static_cast<uint32_t>(iv_.size()), p,
-                                               n, storedBuf_.get(), n))) {
+                                               n, storedAt_, n))) {
         return hr;
       }
       uint64_t at = 0;
       uint32_t put = 0;
       if (FAILED(hr = raw_->Seek(static_cast<int64_t>(a), STREAM_SEEK_SET, &at)) ||
-          FAILED(hr = raw_->Write(storedBuf_.get(), n, &put))) {
+          FAILED(hr = raw_->Write(storedAt_, n, &put))) {
         return hr;
       }
       if (put != n) {
         return E_WRITE_FAULT;
       }
-      if (macVersion_ == 2 && FAILED(hr = stored_.FeedWriting(a, storedBuf_.get(), n))) {
+      if (macVersion_ == 2 && FAILED(hr = stored_.FeedWriting(a, storedAt_, n))) {
         return hr;
       }
       a = b;
@@ -610,9 +610,13 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     if (!plainBuf_ || !storedBuf_) {
       plainBuf_.reset();
       storedBuf_.reset();
-      pieceSize_ = 0;
+      plainAt_ = unitPlain_;
+      storedAt_ = unitStored_;
+      pieceSize_ = kUnit;
       return E_OUTOFMEMORY;
     }
+    plainAt_ = plainBuf_.get();
+    storedAt_ = storedBuf_.get();
     pieceSize_ = size;
     return S_OK;
   }
@@ -631,26 +635,26 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     while (b < want) {
       uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kPiece, want - b));
       uint32_t got = 0;
-      if (FAILED(hr = PieceRoom(piece)) || FAILED(hr = raw_->Read(storedBuf_.get(), piece, &got))) {
+      if (FAILED(hr = PieceRoom(piece)) || FAILED(hr = raw_->Read(storedAt_, piece, &got))) {
         return hr;
       }
-      if (feed && FAILED(hr = stored_.FeedChecking(b, storedBuf_.get(), got))) {
+      if (feed && FAILED(hr = stored_.FeedChecking(b, storedAt_, got))) {
         return hr;
       }
       // A piece wholly inside the caller's range is decrypted straight into
       // it; one that reaches outside goes through the piece buffer.
       const bool inside = b >= p && b + got <= p + n;
-      uint8_t* plain = inside ? out + (b - p) : plainBuf_.get();
+      uint8_t* plain = inside ? out + (b - p) : plainAt_;
       if (got != 0 &&
           FAILED(hr = host_->DecryptEntryBlock(b / kUnit, kUnit, iv_.data(), static_cast<uint32_t>(iv_.size()),
-                                               storedBuf_.get(), got, plain, got))) {
+                                               storedAt_, got, plain, got))) {
         return hr;
       }
       uint64_t from = std::max(b, p);
       uint64_t to = std::min(b + got, p + n);
       if (from < to) {
         if (!inside) {
-          memcpy(out + (from - p), plainBuf_.get() + (from - b), static_cast<size_t>(to - from));
+          memcpy(out + (from - p), plainAt_ + (from - b), static_cast<size_t>(to - from));
         }
         *delivered += static_cast<uint32_t>(to - from);
       }
@@ -726,7 +730,13 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   bool checked_ = false;
   std::unique_ptr<uint8_t[]> plainBuf_;
   std::unique_ptr<uint8_t[]> storedBuf_;
-  uint32_t pieceSize_ = 0;
+  // A write or read of one unit, all that a small entry has, is served from
+  // the object itself: no allocation an entry.
+  uint8_t unitPlain_[kUnit];
+  uint8_t unitStored_[kUnit];
+  uint8_t* plainAt_ = unitPlain_;
+  uint8_t* storedAt_ = unitStored_;
+  uint32_t pieceSize_ = kUnit;
 };
 
 HRESULT CipherLayer::QueryInterface(REFIID iid, void** out) { return owner_->OuterQueryInterface(iid, out); }

@@ -19,6 +19,7 @@ constexpr uint32_t kPiece = 16384;
 enum class State { kIdle, kCompressing, kDecompressing };
 
 std::atomic<uint64_t> g_compressorsSetUp{0};
+std::atomic<uint64_t> g_buffersMade{0};
 
 // The compressor a thread finished last, kept for its next compressed
 // stream: setting one up allocates about 268 KB and clears much of it, which
@@ -28,10 +29,13 @@ std::atomic<uint64_t> g_compressorsSetUp{0};
 // The spare is plain data, never destroyed, so a stream finished by one of
 // the thread's last destructors still finds it: once the thread's objects
 // are going, a compressor is neither kept nor taken.
+// The piece buffer of the thread's last stream is kept beside it, for the
+// same reason.
 struct Spare {
   z_stream* zs;
   int level;
   bool closed;
+  uint8_t* buffer;
 };
 thread_local Spare t_spare;
 
@@ -48,6 +52,8 @@ struct SpareCloser {
   bool armed = false;
   ~SpareCloser() {
     DropSpare();
+    delete[] t_spare.buffer;
+    t_spare.buffer = nullptr;
     t_spare.closed = true;
   }
 };
@@ -66,6 +72,29 @@ z_stream* TakeSpare(int level) {
     return nullptr;
   }
   return z;
+}
+
+// A piece buffer: the thread's spare, else a new one (nullptr when memory
+// is short).
+uint8_t* TakeBuffer() {
+  uint8_t* b = t_spare.buffer;
+  t_spare.buffer = nullptr;
+  if (b == nullptr && (b = new (std::nothrow) uint8_t[kPiece]) != nullptr) {
+    g_buffersMade.fetch_add(1, std::memory_order_relaxed);
+  }
+  return b;
+}
+
+void GiveBuffer(uint8_t* b) {
+  if (b == nullptr) {
+    return;
+  }
+  if (t_spare.closed || t_spare.buffer != nullptr) {
+    delete[] b;
+    return;
+  }
+  t_spareCloser.armed = true;
+  t_spare.buffer = b;
 }
 
 // Keeps a compressor that finished its stream cleanly, or frees it.
@@ -92,11 +121,14 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     if (holdsInner_ && inner_ != nullptr) {
       inner_->Release();
     }
+    GiveBuffer(buffer_);
   }
 
   HRESULT Init(iWQStreamLight* inner, bool hold, int level) {
-    buffer_.reset(new (std::nothrow) uint8_t[kPiece]);
-    if (!buffer_) {
+    if (buffer_ == nullptr) {
+      buffer_ = TakeBuffer();
+    }
+    if (buffer_ == nullptr) {
       return E_OUTOFMEMORY;
     }
     inner_ = inner;
@@ -138,7 +170,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     while (zs_->avail_out > 0 && !finished_) {
       if (zs_->avail_in == 0 && !endOfInput_) {
         uint32_t got = 0;
-        HRESULT r = inner_->Read(buffer_.get(), kPiece, &got);
+        HRESULT r = inner_->Read(buffer_, kPiece, &got);
         if (FAILED(r)) {
           hr = r;
           break;
@@ -147,7 +179,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
           endOfInput_ = true;
         }
         inputSeen_ += got;
-        zs_->next_in = buffer_.get();
+        zs_->next_in = buffer_;
         zs_->avail_in = got;
       }
       if (zs_->avail_in == 0 && endOfInput_ && inputSeen_ == 0) {
@@ -236,7 +268,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       }
       zs_ = z;
       state_ = State::kCompressing;
-      zs_->next_out = buffer_.get();
+      zs_->next_out = buffer_;
       zs_->avail_out = kPiece;
     }
     zs_->next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
@@ -288,10 +320,10 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
   // buffer's front; its own result (a positive one included) stops the write.
   HRESULT Drain() {
     uint32_t put = 0;
-    HRESULT r = inner_->Write(buffer_.get(), kPiece, &put);
+    HRESULT r = inner_->Write(buffer_, kPiece, &put);
     if (put != 0 && put != kPiece) {
-      memmove(buffer_.get(), buffer_.get() + put, kPiece - put);
-      zs_->next_out = buffer_.get() + (kPiece - put);
+      memmove(buffer_, buffer_ + put, kPiece - put);
+      zs_->next_out = buffer_ + (kPiece - put);
       zs_->avail_out = put;
       return SUCCEEDED(r) && r == S_OK ? E_WRITE_FAULT : r;
     }
@@ -301,7 +333,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     if (put == 0) {
       return E_INTERNAL;
     }
-    zs_->next_out = buffer_.get();
+    zs_->next_out = buffer_;
     zs_->avail_out = kPiece;
     return S_OK;
   }
@@ -321,7 +353,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
         }
         uint32_t n = kPiece - zs_->avail_out;
         uint32_t put = 0;
-        HRESULT w = n == 0 ? S_OK : inner_->Write(buffer_.get(), n, &put);
+        HRESULT w = n == 0 ? S_OK : inner_->Write(buffer_, n, &put);
         if (w != S_OK) {
           hr = FAILED(w) ? w : E_WRITE_FAULT;
           break;
@@ -330,7 +362,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
           hr = E_INTERNAL;
           break;
         }
-        zs_->next_out = buffer_.get();
+        zs_->next_out = buffer_;
         zs_->avail_out = kPiece;
         if (r == Z_STREAM_END) {
           break;
@@ -359,7 +391,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
   // while idle.
   z_stream* zs_ = nullptr;
   z_stream inflater_{};
-  std::unique_ptr<uint8_t[]> buffer_;
+  uint8_t* buffer_ = nullptr;  // kPiece bytes, handed to the thread's spare at the end
   bool endOfInput_ = false;
   bool finished_ = false;
   uint64_t inputSeen_ = 0;
@@ -393,6 +425,7 @@ HRESULT WQZLIB_MapResult(int zresult) {
 }
 
 uint64_t WQZLIB_CompressorsSetUp() { return g_compressorsSetUp.load(std::memory_order_relaxed); }
+uint64_t WQZLIB_BuffersMade() { return g_buffersMade.load(std::memory_order_relaxed); }
 
 HRESULT WQZLIB_CreateStream(iWQStreamLight* inner, uint32_t holdInner, uint32_t level, iWQStreamLight** out) {
   if (out == nullptr || inner == nullptr) {

@@ -283,8 +283,10 @@ TEST(ZlibStream, StreamsInARowShareOneCompressor) {
     EXPECT_EQ(z->Seek(0, 0, nullptr), E_WRITE_FAULT);
   }
 
-  // Small streams of one level: no new compressor after the first.
+  // Small streams of one level: no new compressor or piece buffer after
+  // the first.
   const uint64_t before = WQZLIB_CompressorsSetUp();
+  const uint64_t buffersBefore = WQZLIB_BuffersMade();
   for (int i = 0; i < 200; ++i) {
     const std::string data = "entry " + std::to_string(1000000000 + i);
     auto inner = NewMemoryLight();
@@ -294,6 +296,7 @@ TEST(ZlibStream, StreamsInARowShareOneCompressor) {
     ASSERT_TRUE(inner->bytes == Compressed(data, 6)) << i;
   }
   EXPECT_LE(WQZLIB_CompressorsSetUp() - before, 1u);
+  EXPECT_LE(WQZLIB_BuffersMade() - buffersBefore, 1u);
 }
 
 // Streams compressed by one of a thread's last destructors, after the

@@ -3,6 +3,7 @@
 
 #include "cryptocore/kdf.h"
 #include "foundation/rtc.h"
+#include "hash/hash_traits.h"
 #include "kdf/kdf_internal.h"
 
 using wqcc::HmacContext;
@@ -133,6 +134,17 @@ WQCC_Status WQCC_HmacOneShotEx(const WQCC_Allocator* allocator, const WQCC_HashD
   WQRTC_CHECK(hashRef != nullptr && key != nullptr && out != nullptr);
   if (hashRef == nullptr || key == nullptr || keyLength == 0 || out == nullptr || outLength == 0) {
     return WQCC_ARG;
+  }
+  // The built-in digests need no context from the allocator.
+  WQCC_Status fast = WQCC_ARG;
+  if (wqcc::WithBuiltInDigest(*hashRef, [&](auto traits) {
+        using T = decltype(traits);
+        if ((data != nullptr || dataLength == 0) && outLength == T::kDigest) {
+          wqcc::HmacOnStack<T>(key, keyLength, data, dataLength, out);
+          fast = WQCC_OK;
+        }
+      })) {
+    return fast;
   }
   void* context = nullptr;
   WQCC_Status status = WQCC_HmacInit(allocator, hashRef, key, keyLength, &context);

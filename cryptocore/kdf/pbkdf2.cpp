@@ -6,70 +6,11 @@
 
 #include "cryptocore/kdf.h"
 #include "foundation/rtc.h"
-#include "hash/hash_internal.h"
+#include "hash/hash_traits.h"
 #include "kdf/kdf_internal.h"
 
 namespace wqcc {
 namespace {
-
-struct Md5Traits {
-  using Ctx = Md5Context;
-  using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = 16, kWords = 4;
-  static constexpr auto Init = Md5Init;
-  static constexpr auto Absorb = Md5Absorb;
-  static constexpr auto Finish = Md5Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Md5Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store32Le(out + 4 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) {
-    Store32Le(block + 56, static_cast<uint32_t>(bytes << 3));
-    Store32Le(block + 60, static_cast<uint32_t>(bytes >> 29));
-  }
-};
-
-struct Sha1Traits {
-  using Ctx = Sha1Context;
-  using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = 20, kWords = 5;
-  static constexpr auto Init = Sha1Init;
-  static constexpr auto Absorb = Sha1Absorb;
-  static constexpr auto Finish = Sha1Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Sha1Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store32Be(out + 4 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 56, bytes << 3); }
-};
-
-struct Sha256Traits {
-  using Ctx = Sha256Context;
-  using Word = uint32_t;
-  static constexpr size_t kBlock = 64, kDigest = 32, kWords = 8;
-  static constexpr auto Init = Sha256Init;
-  static constexpr auto Absorb = Sha256Absorb;
-  static constexpr auto Finish = Sha256Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Sha256Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store32Be(out + 4 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 56, bytes << 3); }
-};
-
-struct Sha512Traits {
-  using Ctx = Sha512Context;
-  using Word = uint64_t;
-  static constexpr size_t kBlock = 128, kDigest = 64, kWords = 8;
-  static constexpr auto Init = Sha512Init;
-  static constexpr auto Absorb = Sha512Absorb;
-  static constexpr auto Finish = Sha512Finish;
-  static void Blocks(Word* s, const uint8_t* d) { Sha512Blocks(s, d, 1); }
-  static void Put(const Word* s, uint8_t* out) {
-    for (size_t i = 0; i < kWords; ++i) Store64Be(out + 8 * i, s[i]);
-  }
-  static void PutLength(uint8_t* block, uint64_t bytes) { Store64Be(block + 120, bytes << 3); }
-};
 
 // Everything secret of one derivation, wiped in one go.
 template <class T>
@@ -100,17 +41,7 @@ template <class T>
 void DeriveFast(const uint8_t* password, uint32_t passwordLength, uint8_t* work, uint32_t workLength,
                 uint32_t iterations, uint8_t* out, uint32_t outLength) {
   FastState<T> st;
-  memset(st.pad, 0, sizeof(st.pad));
-  if (passwordLength > T::kBlock) {
-    T::Init(&st.ctx);
-    T::Absorb(&st.ctx, password, passwordLength);
-    T::Finish(&st.ctx, st.pad);
-  } else {
-    memcpy(st.pad, password, passwordLength);
-  }
-  for (size_t i = 0; i < T::kBlock; ++i) {
-    st.pad[i] ^= 0x36;
-  }
+  InnerPad<T>(password, passwordLength, &st.ctx, st.pad);
   T::Init(&st.ctx);
   memcpy(st.inner, st.ctx.state, sizeof(st.inner));
   T::Blocks(st.inner, st.pad);
@@ -222,15 +153,10 @@ WQCC_Status WQCC_Pbkdf2(const WQCC_Allocator* allocator, const WQCC_HashDesc* ha
     memcpy(work, salt, saltLength);
   }
   WQCC_Status status = WQCC_OK;
-  if (hash == &kSha256Desc) {
-    DeriveFast<Sha256Traits>(password, passwordLength, work, workLength, iterations, out, outLength);
-  } else if (hash == &kSha1Desc) {
-    DeriveFast<Sha1Traits>(password, passwordLength, work, workLength, iterations, out, outLength);
-  } else if (hash == &kSha512Desc) {
-    DeriveFast<Sha512Traits>(password, passwordLength, work, workLength, iterations, out, outLength);
-  } else if (hash == &kMd5Desc) {
-    DeriveFast<Md5Traits>(password, passwordLength, work, workLength, iterations, out, outLength);
-  } else {
+  const bool fast = WithBuiltInDigest(hash, [&](auto traits) {
+    DeriveFast<decltype(traits)>(password, passwordLength, work, workLength, iterations, out, outLength);
+  });
+  if (!fast) {
     status = DeriveGeneric(hash, digestSize, password, passwordLength, work, workLength, iterations, out,
                            outLength);
   }

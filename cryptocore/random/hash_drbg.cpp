@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cryptocore/hash.h"
+#include "hash/hash_traits.h"
 #include "random/random_internal.h"
 
 namespace wqcc {
@@ -19,8 +20,22 @@ struct HashDrbg {
   uint8_t* previous;  // outlen, with the continuous test only
 };
 
-// Hash of up to five pieces, in order.
+// Hash of up to five pieces, in order; the built-in digests hash on the
+// stack, as every generate and reseed makes several of these.
 WQCC_Status HashPieces(const HashDrbg* s, const Piece* pieces, int count, uint8_t* out) {
+  if (WithBuiltInDigest(s->hash, [&](auto traits) {
+        using T = decltype(traits);
+        typename T::Ctx ctx;
+        T::Init(&ctx);
+        for (int i = 0; i < count; ++i) {
+          if (pieces[i].length != 0) {
+            T::Absorb(&ctx, pieces[i].data, pieces[i].length);
+          }
+        }
+        T::Finish(&ctx, out);  // wipes the context
+      })) {
+    return WQCC_OK;
+  }
   void* ctx = nullptr;
   WQCC_Status st = s->hash->create(s->common.allocator, &ctx);
   if (st != WQCC_OK) {
@@ -70,6 +85,43 @@ WQCC_Status DeriveC(HashDrbg* s) {
   static const uint8_t kZero = 0x00;
   const Piece in[] = {{&kZero, 1}, {s->v, s->seedlen}};
   return HashDf(s, in, 2, s->c);
+}
+
+// The eight bytes of a big-endian value that end `low` bytes above its low
+// end; bytes beyond its start read as zero.
+uint64_t WordAt(const uint8_t* value, uint32_t length, uint32_t low) {
+  if (low + 8 <= length) {
+    uint64_t w = 0;
+    memcpy(&w, value + length - low - 8, 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t w = 0;
+  for (uint32_t k = 8; k-- > 0;) {
+    w = w << 8 | (low + k < length ? value[length - 1 - low - k] : 0);
+  }
+  return w;
+}
+
+// V = V + H + C + counter modulo 2^(8 seedlen), in one pass from the low
+// end: the three additions that end every generate, a word at a time.
+void AddGenerateStep(HashDrbg* s, const uint8_t* h, uint32_t counter) {
+  uint8_t* v = s->v;
+  const uint32_t n = s->seedlen;
+  unsigned __int128 carry = counter;
+  uint32_t low = 0;
+  for (; low + 8 <= n; low += 8) {
+    const unsigned __int128 sum = carry + WordAt(v, n, low) + (low < s->outlen ? WordAt(h, s->outlen, low) : 0) +
+                                  WordAt(s->c, n, low);
+    const uint64_t out = __builtin_bswap64(static_cast<uint64_t>(sum));
+    memcpy(v + n - low - 8, &out, 8);
+    carry = sum >> 64;
+  }
+  for (; low < n; ++low) {
+    const uint32_t sum = static_cast<uint32_t>(carry) + v[n - 1 - low] + s->c[n - 1 - low] +
+                         (low < s->outlen ? h[s->outlen - 1 - low] : 0);
+    v[n - 1 - low] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
 }
 
 void Release(HashDrbg* s) {
@@ -172,7 +224,7 @@ WQCC_Status WQCC_HashDrbgReseed(void* state, const uint8_t* entropy, uint32_t en
   // V = Hash_df(0x01 || V || entropy || additional), built in the work
   // buffer because V is overwritten.
   static const uint8_t kOne = 0x01;
-  SecretBlock oldV(s->common.allocator, s->seedlen);
+  SeedScratch oldV(s->common.allocator, s->seedlen);
   if (!oldV.ok()) {
     s->common.error = 1;
     return WQCC_MEM;
@@ -218,7 +270,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
     WQCC_AddBigEndian(s->v, s->seedlen, digest, s->outlen);
   }
   // Hashgen over data = V, V + 1, ...
-  SecretBlock data(s->common.allocator, s->seedlen);
+  SeedScratch data(s->common.allocator, s->seedlen);
   if (!data.ok()) {
     return fail(WQCC_MEM);
   }
@@ -256,12 +308,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
   if (st != WQCC_OK) {
     return fail(st);
   }
-  WQCC_AddBigEndian(s->v, s->seedlen, digest, s->outlen);
-  WQCC_AddBigEndian(s->v, s->seedlen, s->c, s->seedlen);
-  const uint32_t counter = static_cast<uint32_t>(s->common.reseedCounter);
-  const uint8_t counterBytes[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                   static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
-  WQCC_AddBigEndian(s->v, s->seedlen, counterBytes, 4);
+  AddGenerateStep(s, digest, static_cast<uint32_t>(s->common.reseedCounter));
   DrbgCountGenerate(&s->common);
   WQCC_Wipe(digest, sizeof(digest));
   return WQCC_OK;

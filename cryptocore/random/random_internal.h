@@ -49,6 +49,30 @@ class SecretBlock {
   uint8_t* data_;
 };
 
+// Room for a copy of a seed-long value: on the stack for the seed lengths of
+// the built-in generators, from the allocator context for longer ones;
+// wiped either way.
+class SeedScratch {
+ public:
+  SeedScratch(const WQCC_Allocator* allocator, uint32_t length)
+      : length_(length), heap_(allocator, length > sizeof(local_) ? length : 0) {}
+  ~SeedScratch() {
+    if (length_ <= sizeof(local_)) {
+      WQCC_Wipe(local_, length_);
+    }
+  }
+  SeedScratch(const SeedScratch&) = delete;
+  SeedScratch& operator=(const SeedScratch&) = delete;
+
+  uint8_t* get() { return length_ <= sizeof(local_) ? local_ : heap_.get(); }
+  bool ok() const { return heap_.ok(); }
+
+ private:
+  uint32_t length_;
+  SecretBlock heap_;
+  uint8_t local_[128];
+};
+
 // An input pointer is acceptable when it is given or its length is 0.
 inline bool InputOk(const uint8_t* data, uint32_t length) { return data != nullptr || length == 0; }
 

@@ -340,7 +340,9 @@ HRESULT WQCC_RngPoolStep() {
     }
   }
   WQCC_Wipe(fresh, sizeof(fresh));
-  WQCC_Wipe(renewed, sizeof(renewed));
+  if (length != 0) {  // the other nineteen steps in twenty leave both buffers untouched
+    WQCC_Wipe(renewed, sizeof(renewed));
+  }
   // The callback runs with neither generator lock held, one call at a time;
   // a snapshot that a newer one overtook is not saved.
   if (persist && g_layer.callback != nullptr) {
@@ -350,7 +352,9 @@ HRESULT WQCC_RngPoolStep() {
       (void)g_layer.callback(snapshot, length);
     }
   }
-  WQCC_Wipe(snapshot, sizeof(snapshot));
+  if (persist) {
+    WQCC_Wipe(snapshot, sizeof(snapshot));
+  }
   return S_OK;
 }
 

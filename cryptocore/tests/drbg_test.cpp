@@ -549,6 +549,56 @@ TEST(Memory, EveryFailureIsCleanAndEveryBlockIsWiped) {
   A::Reset(-1);
 }
 
+// The built-in digests hash on the stack: once instantiated, a Hash_DRBG
+// over them reseeds and generates without its allocator, and gives the
+// bytes of the same generator over a copy of the descriptor, which takes
+// the allocate-per-hash road. Seed lengths past the stack room take the
+// allocator for their copy of V and still agree.
+TEST(Memory, HashGeneratorRunsWithoutAllocations) {
+  using A = cctest::CountingAllocator;
+  const Bytes e(48, 3), n(16, 4), p(20, 5), add(33, 6);
+  struct Case {
+    uint32_t id;
+    uint32_t seedlen;
+    uint32_t flags;
+    int allocationsPerRound;
+  } cases[] = {
+      {WQCC_ALG_SHA256, 55, 0, 0},  {WQCC_ALG_SHA256, 55, 1, 0},  {WQCC_ALG_SHA512, 111, 0, 0},
+      {WQCC_ALG_SHA512, 111, 1, 0}, {WQCC_ALG_SHA512, 128, 1, 0}, {WQCC_ALG_SHA256, 129, 0, 2},
+      {WQCC_ALG_SHA512, 200, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id << "/" << c.seedlen << "/" << c.flags);
+    const WQCC_HashDesc* builtIn = WQCC_GetHashDescriptor(c.id);
+    const WQCC_HashDesc copy = *builtIn;
+    Bytes outputs[2];
+    for (int road = 0; road < 2; ++road) {
+      A::Reset();
+      void* s = nullptr;
+      ASSERT_EQ(WQCC_HashDrbgInstantiate(A::Get(), road == 0 ? builtIn : &copy, c.seedlen, c.flags, e.data(),
+                                         U32(e.size()), n.data(), U32(n.size()), p.data(), U32(p.size()), &s),
+                WQCC_OK);
+      const int afterStart = A::allocations;
+      uint8_t out[100];
+      for (uint32_t count : {16u, 100u, 1u}) {
+        ASSERT_EQ(WQCC_HashDrbgReseed(s, e.data(), 17, add.data(), count % 2 == 0 ? U32(add.size()) : 0),
+                  WQCC_OK);
+        ASSERT_EQ(WQCC_HashDrbgGenerate(s, add.data(), count == 1 ? U32(add.size()) : 0, count, out), WQCC_OK);
+        outputs[road].insert(outputs[road].end(), out, out + count);
+      }
+      if (road == 0) {
+        EXPECT_EQ(A::allocations - afterStart, 3 * c.allocationsPerRound);
+      } else {
+        EXPECT_GT(A::allocations - afterStart, 3 * c.allocationsPerRound);  // the hash contexts
+      }
+      WQCC_HashDrbgUninstantiate(s);
+      EXPECT_EQ(A::live, 0);
+    }
+    EXPECT_EQ(cctest::ToHex(outputs[0]), cctest::ToHex(outputs[1]));
+  }
+  A::Reset();
+}
+
 // ---------------------------------------------------------------------------
 // Byte-string arithmetic.
 

@@ -498,6 +498,59 @@ TEST(HmacEntries, AllocationFailures) {
   A::Reset();
 }
 
+// The one-shot form over a built-in digest takes nothing from the allocator
+// and agrees with OpenSSL and with the context road of the same descriptor,
+// whatever the key length (short, a block, hashed first) and the message
+// (empty and absent, short, several blocks). A descriptor the core does not
+// know still gets its contexts from the allocator.
+TEST(HmacEntries, OneShotNeedsNoContexts) {
+  using A = cctest::CountingAllocator;
+  std::mt19937_64 rng(7);
+  for (const auto& hc : cctest::AllHashes()) {
+    SCOPED_TRACE(hc.name);
+    const WQCC_HashDesc* h = WQCC_GetHashDescriptor(hc.id);
+    for (size_t keyLength : {size_t{1}, size_t{hc.block}, size_t{hc.block} + 1}) {
+      for (size_t dataLength : {size_t{0}, size_t{3}, size_t{300}}) {
+        SCOPED_TRACE(testing::Message() << keyLength << "/" << dataLength);
+        const Bytes key = cctest::RandomBytes(rng, keyLength);
+        const Bytes data = cctest::RandomBytes(rng, dataLength);
+        const uint32_t size = h->digestSize();
+        Bytes ref(EVP_MAX_MD_SIZE);
+        unsigned int n = 0;
+        HMAC(hc.md(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), ref.data(), &n);
+        ref.resize(n);
+
+        A::Reset();
+        Bytes fast(size);
+        ASSERT_EQ(WQCC_HmacOneShotEx(A::Get(), &h, key.data(), U32(key.size()), PtrOrNull(data), U32(data.size()),
+                                     fast.data(), size),
+                  WQCC_OK);
+        EXPECT_EQ(A::allocations, 0);
+        EXPECT_EQ(ToHex(fast), ToHex(ref));
+
+        Bytes streamed(size);
+        void* ctx = nullptr;
+        ASSERT_EQ(WQCC_HmacInit(A::Get(), &h, key.data(), U32(key.size()), &ctx), WQCC_OK);
+        ASSERT_EQ(WQCC_HmacUpdate(ctx, PtrOrNull(data), U32(data.size())), WQCC_OK);
+        ASSERT_EQ(WQCC_HmacFinal(ctx, streamed.data(), size), WQCC_OK);
+        EXPECT_EQ(ToHex(streamed), ToHex(ref));
+
+        const WQCC_HashDesc copy = *h;
+        const WQCC_HashDesc* other = &copy;
+        A::Reset();
+        Bytes generic(size);
+        ASSERT_EQ(WQCC_HmacOneShotEx(A::Get(), &other, key.data(), U32(key.size()), PtrOrNull(data),
+                                     U32(data.size()), generic.data(), size),
+                  WQCC_OK);
+        EXPECT_EQ(A::allocations, 3);
+        EXPECT_EQ(A::live, 0);
+        EXPECT_EQ(ToHex(generic), ToHex(ref));
+      }
+    }
+  }
+  A::Reset();
+}
+
 TEST(HmacEntries, MacDescriptor) {
   const WQCC_MacDesc* mac = WQCC_GetMacDescriptor(WQCC_ALG_MAC);
   ASSERT_NE(mac, nullptr);

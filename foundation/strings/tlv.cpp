@@ -77,8 +77,10 @@ void ClearIndex(WQTlvContext* tlv) {
   tlv->indexCapacity = 0;
 }
 
+// Only the first `used` bytes of a writer's buffer were ever written: the
+// rest of a whole step is wiped for nothing at every reset.
 void ClearAll(WQTlvContext* tlv) {
-  Release(tlv, tlv->buffer, tlv->bufferSize);
+  Release(tlv, tlv->buffer, tlv->used);
   tlv->buffer = nullptr;
   tlv->bufferSize = 0;
   tlv->used = 0;
@@ -140,7 +142,7 @@ HRESULT MakeRoom(WQTlvContext* tlv, uint64_t length) {
   if (tlv->used != 0) {
     memcpy(block, tlv->buffer, tlv->used);
   }
-  Release(tlv, tlv->buffer, tlv->bufferSize);
+  Release(tlv, tlv->buffer, tlv->used);
   tlv->buffer = block;
   tlv->bufferSize = grown;
   return S_OK;

@@ -20,6 +20,9 @@ HRESULT WQZLIB_MapResult(int zresult);
 // compressor it finished last for its next compressed stream of the same
 // level.
 uint64_t WQZLIB_CompressorsSetUp();
+// How many piece buffers the compressed streams of this process have
+// allocated; a thread keeps the last stream's for its next one.
+uint64_t WQZLIB_BuffersMade();
 
 // zlib's Adler-32 of the bytes, continued from adler (1 to start).
 uint32_t WQZLIB_Adler32(uint32_t adler, const uint8_t* data, size_t length);
