@@ -220,7 +220,11 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
 
   CYfsStream() : cipher_(this) {}
 
-  ~CYfsStream() override { Close(); }
+  ~CYfsStream() override {
+    Close();
+    WipePlain();
+    WQCC_Wipe(unitPlain_, sizeof unitPlain_);
+  }
 
   HRESULT InternalQueryInterface(REFIID iid, void** out) override {
     if (out != nullptr && WQIID_Equal(iid, IID_iWQStreamLight)) {
@@ -605,6 +609,7 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
       return S_OK;
     }
     const uint32_t size = n <= kSmallPiece ? kSmallPiece : kPiece;
+    WipePlain();
     plainBuf_.reset(new (std::nothrow) uint8_t[size]);
     storedBuf_.reset(new (std::nothrow) uint8_t[size]);
     if (!plainBuf_ || !storedBuf_) {
@@ -619,6 +624,13 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     storedAt_ = storedBuf_.get();
     pieceSize_ = size;
     return S_OK;
+  }
+
+  // The entry's plain bytes go from the piece buffer before it is freed.
+  void WipePlain() {
+    if (plainBuf_) {
+      WQCC_Wipe(plainBuf_.get(), pieceSize_);
+    }
   }
 
   // Decrypts the stored bytes of [p, p + n) into out (fewer at the end of

@@ -7,6 +7,7 @@
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
 #include "container/wqyfsstream.h"
+#include "freed_secret_watch.h"
 #include "yfshost.h"
 
 namespace entrystream_test {
@@ -291,6 +292,44 @@ TEST_F(EntryStreamTest, CipherLayerUnits) {
   EXPECT_EQ(s->SetSize(1), E_NOTIMPL);
   EXPECT_EQ(s->Commit(0), S_OK);
   EXPECT_EQ(s->Commit(0), E_UNEXPECTED);
+}
+
+// An entry's plain bytes are wiped from the stream's buffers before they
+// go: a unit written and read back from the object's own, and pieces of a
+// longer entry from the heap.
+TEST_F(EntryStreamTest, PlainBytesAreWipedBeforeTheBuffersGo) {
+  if (!vyrtest::FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer's free hook";
+  }
+  host_->compression = 0;
+  static const char kMarker[] = "Entry-Plain-Marker-7Q";
+  for (const uint32_t size : {40u, 3000u}) {
+    SCOPED_TRACE(size);
+    char data[3000];
+    for (uint32_t i = 0; i < size; ++i) {
+      data[i] = kMarker[i % (sizeof kMarker - 1)];
+    }
+    uint8_t id[16];
+    WQComPtr<IStream> raw;
+    NewEntry(size, id, &raw);
+    vyrtest::FreedSecretWatch watch(kMarker);
+    ASSERT_TRUE(watch.Installed());
+    {
+      WQComPtr<IStream> s = Open(0, raw.Get(), id);
+      uint32_t put = 0;
+      ASSERT_EQ(s->Write(data, size, &put), S_OK);
+      ASSERT_EQ(s->Commit(0), S_OK);
+    }
+    {
+      WQComPtr<IStream> s = Open(0, raw.Get(), id);
+      char back[3000];
+      uint32_t got = 0;
+      ASSERT_EQ(s->Read(back, size, &got), S_OK);
+      ASSERT_EQ(got, size);
+      EXPECT_EQ(memcmp(back, data, size), 0);
+    }
+    EXPECT_EQ(watch.Found(), 0);
+  }
 }
 
 // Entries an earlier build wrote read back with their MACs checked, and
