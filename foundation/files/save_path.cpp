@@ -399,7 +399,11 @@ HRESULT WQSaveTarget::OpenInPlace() {
   Fd opened;
   opened.reset(open(self, kWriteFlags));
   if (opened.get() < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
-    // No /proc: open by the name, and write only into the node judged.
+    // No /proc: the name is opened again only where no other user can put
+    // a node at it, and written only when it is still the node judged.
+    if (!ownAlone_) {
+      return E_BAD_PATHNAME;
+    }
     opened.reset(openat(folder_, name_.c_str(), kWriteFlags | O_NOFOLLOW));
     if (opened.get() >= 0 && FAILED(hr = SameNode(opened.get(), node_))) {
       return hr;

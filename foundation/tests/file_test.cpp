@@ -1607,8 +1607,8 @@ TEST_F(SaveTarget, ANodeMadeAtAFreeNameAfterTheChecksIsNotRenamedOver) {
 // Swapped before the node is held, the save refuses and opens nothing of
 // theirs (an open alone wakes a FIFO's reader or acts on a device); swapped
 // once it is held, the save goes to the node held, where it now lies.
-// Without /proc the node is opened by its name again: theirs may then be
-// opened, but nothing is written into it.
+// Without /proc the node could only be opened by its name again: in a
+// folder others may write, the save refuses instead and opens nothing.
 namespace in_place_swap {
 enum Kind { kFifo, kFile, kLink };
 std::string g_target;
@@ -1646,7 +1646,7 @@ TEST_F(SaveTarget, ANodeSwappedBeforeItIsOpenedInPlaceReceivesNothing) {
       {"before the node is held", true, false, E_BAD_PATHNAME, E_BAD_PATHNAME},
       {"once the node is held", true, true, S_OK, S_OK},
       {"before the node is held, no /proc", false, false, E_BAD_PATHNAME, E_BAD_PATHNAME},
-      {"once the node is held, no /proc", false, true, E_BAD_PATHNAME, WQHR_FromErrno(ELOOP)},
+      {"once the node is held, no /proc", false, true, E_BAD_PATHNAME, E_BAD_PATHNAME},
   };
   const struct {
     const char* name;
@@ -1667,9 +1667,7 @@ TEST_F(SaveTarget, ANodeSwappedBeforeItIsOpenedInPlaceReceivesNothing) {
     WQFILE_SetSaveTargetHookForTests(nullptr);
 
     alignas(inotify_event) char events[4096];
-    if (c.withProc || !c.onceHeld) {
-      EXPECT_LT(read(g_watch, events, sizeof events), 0) << "their node was opened";
-    }
+    EXPECT_LT(read(g_watch, events, sizeof events), 0) << "their node was opened";
     close(g_watch);
     char got[64];
     const ssize_t n = read(judgedReader, got, sizeof got);
