@@ -209,24 +209,6 @@ HRESULT WQCC_RandomBytes(const WQCC_Allocator* allocator, const uint8_t* entropy
   return hr;
 }
 
-namespace {
-
-// The eight bytes of value that end `low` bytes above its low end, read as a
-// big-endian number; bytes below its start read as zero.
-uint64_t WordBelow(const uint8_t* value, uint32_t length, uint32_t low) {
-  uint64_t w = 0;
-  if (low + 8 <= length) {
-    memcpy(&w, value + length - low - 8, 8);
-    return __builtin_bswap64(w);
-  }
-  for (uint32_t k = 8; k-- > 0;) {
-    w = w << 8 | (low + k < length ? value[length - 1 - low - k] : 0);
-  }
-  return w;
-}
-
-}  // namespace
-
 // Eight bytes a step from the low end: the hash generator adds values as
 // long as its seed at every output, and a byte a step cost as much as the
 // hashing around it.
@@ -240,7 +222,7 @@ void WQCC_AddBigEndian(uint8_t* target, uint32_t targetLength, const uint8_t* ad
     uint64_t t = 0;
     memcpy(&t, target + targetLength - low - 8, 8);
     t = __builtin_bswap64(t);
-    const uint64_t a = low < addendLength ? WordBelow(addend, addendLength, low) : 0;
+    const uint64_t a = low < addendLength ? wqcc::WordBelow(addend, addendLength, low) : 0;
     const uint64_t partial = t + a;
     const uint64_t sum = partial + carry;
     carry = (partial < t || sum < partial) ? 1 : 0;

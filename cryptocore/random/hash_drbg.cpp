@@ -87,21 +87,6 @@ WQCC_Status DeriveC(HashDrbg* s) {
   return HashDf(s, in, 2, s->c);
 }
 
-// The eight bytes of a big-endian value that end `low` bytes above its low
-// end; bytes beyond its start read as zero.
-uint64_t WordAt(const uint8_t* value, uint32_t length, uint32_t low) {
-  if (low + 8 <= length) {
-    uint64_t w = 0;
-    memcpy(&w, value + length - low - 8, 8);
-    return __builtin_bswap64(w);
-  }
-  uint64_t w = 0;
-  for (uint32_t k = 8; k-- > 0;) {
-    w = w << 8 | (low + k < length ? value[length - 1 - low - k] : 0);
-  }
-  return w;
-}
-
 // V = V + H + C + counter modulo 2^(8 seedlen), in one pass from the low
 // end: the three additions that end every generate, a word at a time.
 void AddGenerateStep(HashDrbg* s, const uint8_t* h, uint32_t counter) {
@@ -110,8 +95,8 @@ void AddGenerateStep(HashDrbg* s, const uint8_t* h, uint32_t counter) {
   unsigned __int128 carry = counter;
   uint32_t low = 0;
   for (; low + 8 <= n; low += 8) {
-    const unsigned __int128 sum = carry + WordAt(v, n, low) + (low < s->outlen ? WordAt(h, s->outlen, low) : 0) +
-                                  WordAt(s->c, n, low);
+    const unsigned __int128 sum = carry + WordBelow(v, n, low) + (low < s->outlen ? WordBelow(h, s->outlen, low) : 0) +
+                                  WordBelow(s->c, n, low);
     const uint64_t out = __builtin_bswap64(static_cast<uint64_t>(sum));
     memcpy(v + n - low - 8, &out, 8);
     carry = sum >> 64;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "cryptocore/random.h"
 #include "foundation/rtc.h"
@@ -16,6 +17,20 @@ struct DrbgCommon {
   uint8_t firstBlock;
   int32_t reseedCounter;  // negative once it has passed 2^31 - 1
 };
+
+// The eight bytes of value that end `low` bytes above its low end, read as a
+// big-endian number; bytes below its start read as zero.
+inline uint64_t WordBelow(const uint8_t* value, uint32_t length, uint32_t low) {
+  uint64_t w = 0;
+  if (low + 8 <= length) {
+    memcpy(&w, value + length - low - 8, 8);
+    return __builtin_bswap64(w);
+  }
+  for (uint32_t k = 8; k-- > 0;) {
+    w = w << 8 | (low + k < length ? value[length - 1 - low - k] : 0);
+  }
+  return w;
+}
 
 // One piece of a logically concatenated input; absent pieces have length 0.
 struct Piece {

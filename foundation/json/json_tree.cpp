@@ -30,7 +30,6 @@ int64_t WQJNODE_TruncateToInt64(double value) {
 
 namespace {
 
-
 void SetOwnedName(WQJSONNode* item, char* name) {
   if ((item->type & WQJSON_CONST_NAME) == 0) {
     free(item->name);
