@@ -154,7 +154,6 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
     HRESULT hr = OpenEnum(s, &info, &e);
     while (SUCCEEDED(hr)) {
       if (info.type == pass) {
-        DestroyElement(d, info.name);
         uint32_t made = kNoStream;  // the stream's entry in the copy
         if (pass == kTypeStream) {
           StreamHandle* to = nullptr;
@@ -359,7 +358,9 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   }
   if (SUCCEEDED(hr)) {
     CopyRun run{copy, buf.get()};
+    HoldMiniSectors(fs, true);
     hr = CopyTree(fs->roots[0], copy, &run);
+    HoldMiniSectors(fs, false);
   }
   const HRESULT flushed = FlushDeferred(copy->head.fs);
   if (SUCCEEDED(hr)) {

@@ -217,6 +217,12 @@ struct DirectoryCopy {
   std::vector<uint32_t> sectors;  // sorted
   std::vector<uint32_t> at;       // sectors[i]'s bytes begin at at[i]
   std::vector<uint8_t> bytes;
+  // While a compaction copies the store: whole sectors of its mini stream
+  // as read (see HoldMiniSectors). Like the directory's, they go with the
+  // first write.
+  bool holdMini = false;
+  std::unordered_map<uint32_t, SectorBuf> mini;
+  uint64_t miniBytes = 0;
 };
 
 struct StorageHandle;
@@ -599,6 +605,11 @@ uint32_t MiniCutoff(const FileStore* fs);
 // (one partial sector at the end allowed): a larger size is damage, and
 // nothing may be allocated for it.
 bool StreamSizeFits(const FileStore* fs, uint64_t size);
+// From on until off, a read of a small stream keeps the whole sector of the
+// mini stream it lies in (up to a bound), and later reads in that sector
+// take their bytes from there: a compaction reads the small streams in name
+// order, scattered over the mini stream. Off lets the sectors go.
+void HoldMiniSectors(FileStore* fs, bool on);
 
 // Handles.
 void RegisterHandle(const void* h);

@@ -392,7 +392,39 @@ HRESULT PositionCache(StreamState* st, uint64_t offset) {
   return S_OK;
 }
 
-// A mini sector whose sector is not in the mini stream's cache is read
+// Sectors of the mini stream HoldMiniSectors keeps: enough for the small
+// streams of a file of some hundred thousand entries.
+constexpr uint64_t kHeldMiniBytes = 16u << 20;
+
+// Sector s of the mini stream, read whole and kept while sectors are held
+// and the bound allows; nullptr when it is not kept.
+const uint8_t* HeldMiniSector(FileStore* fs, uint32_t s) {
+  DirectoryCopy& c = fs->dirCopy;
+  if (!c.holdMini) {
+    return nullptr;
+  }
+  auto it = c.mini.find(s);
+  if (it != c.mini.end()) {
+    return it->second.get();
+  }
+  if (c.miniBytes + fs->sectorSize > kHeldMiniBytes) {
+    return nullptr;
+  }
+  SectorBuf buf(new (std::nothrow) uint8_t[fs->sectorSize]);
+  // A sector the medium does not hold whole is read in parts, as before.
+  if (!buf || FAILED(ReadSector(fs, s, buf.get()))) {
+    return nullptr;
+  }
+  try {
+    it = c.mini.emplace(s, std::move(buf)).first;
+  } catch (...) {
+    return nullptr;
+  }
+  c.miniBytes += fs->sectorSize;
+  return it->second.get();
+}
+
+// Else a mini sector whose sector is not in the mini stream's cache is read
 // alone: the small streams of a large file are read in no order, and the
 // rest of their sector belongs to others.
 HRESULT ReadMiniSectorPart(FileStore* fs, uint32_t m, uint32_t length, uint8_t* out) {
@@ -412,6 +444,11 @@ HRESULT ReadMiniSectorPart(FileStore* fs, uint32_t m, uint32_t length, uint8_t* 
     memcpy(out, ms->cacheBuf.get() + (b - so), length);
     return S_OK;
   }
+  const uint8_t* held = HeldMiniSector(fs, s);
+  if (held != nullptr) {
+    memcpy(out, held + (b - so), length);
+    return S_OK;
+  }
   return ReadSectorPart(fs, s, static_cast<uint32_t>(b - so), length, out);
 }
 
@@ -420,6 +457,7 @@ HRESULT ReadMiniSector(FileStore* fs, uint32_t m, uint8_t* out) {
 }
 
 HRESULT WriteMiniSector(FileStore* fs, uint32_t m, const uint8_t* data) {
+  HoldMiniSectors(fs, false);  // what they hold is about to change
   StreamState* ms = &fs->miniStream;
   uint8_t root[kXEntrySize];
   HRESULT hr = CopyEntry(fs, 0, root);
@@ -1275,6 +1313,15 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
 
 bool StreamSizeFits(const FileStore* fs, uint64_t size) {
   return size <= (uint64_t{fs->medium.slotCount} + 1) * fs->sectorSize;
+}
+
+void HoldMiniSectors(FileStore* fs, bool on) {
+  DirectoryCopy& c = fs->dirCopy;
+  c.holdMini = on;
+  if (!on && c.miniBytes != 0) {
+    c.mini.clear();
+    c.miniBytes = 0;
+  }
 }
 
 namespace {

@@ -87,6 +87,7 @@ class CompactTest : public ::testing::Test {
   std::wstring wfile_ = W(file_);
 
   void CopyWritesEachSectorAboutOnce(uint32_t flags);
+  void CopyReadsEachSectorAboutOnce(uint32_t flags);
 };
 
 TEST_F(CompactTest, FreedSpaceLeavesTheFileAndTheRestStays) {
@@ -608,6 +609,70 @@ TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
       return;
     }
   }
+}
+
+// The copy takes the small streams in name order, which scatters them over
+// the mini stream: still each sector of the file is read about once, not
+// once for every small stream in it.
+TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
+  for (uint32_t flags : {0u, cfformat::kCreateBigSectors}) {
+    SCOPED_TRACE(flags);
+    CopyReadsEachSectorAboutOnce(flags);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
+  constexpr int kStreams = 1000;
+  std::map<std::wstring, std::string> wanted;
+  unlink(file_.c_str());
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, flags, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"big", Pattern(20000, 5)), S_OK);
+    // Created in an order unlike their names'.
+    for (int i = 0; i < kStreams; ++i) {
+      const int k = (i * 389) % kStreams;
+      const std::wstring name = L"s" + std::to_wstring(k);
+      wanted[name] = Pattern(10 + k % 50, k);
+      ASSERT_EQ(PutStream(root, name.c_str(), wanted[name]), S_OK);
+    }
+    wanted[L"big"] = Pattern(20000, 5);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  static int sourceFd = -1;
+  static int sourceReads = 0;
+  static uint64_t sourceBytes = 0;
+  sourceReads = 0;
+  sourceBytes = 0;
+  MediumDescriptor counting = *WQCFM_FileMedium();
+  counting.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (WQCFM_FileDescriptor(h) == sourceFd) {
+      ++sourceReads;
+      sourceBytes += n;
+    }
+    return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
+  };
+  void* h = nullptr;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  const uint64_t sectors = static_cast<uint64_t>(st.st_size) / (flags != 0 ? 4096 : 512);
+  sourceFd = WQCFM_FileDescriptor(h);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  sourceFd = -1;
+  for (const auto& [name, bytes] : wanted) {
+    ASSERT_TRUE(Same(GetStream(root, name), bytes));
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_GT(sourceReads, 0);
+  EXPECT_LE(static_cast<uint64_t>(sourceReads), sectors + 8) << sourceBytes << " bytes";
+  EXPECT_LE(sourceBytes, static_cast<uint64_t>(st.st_size) * 3 / 2) << sourceReads << " reads";
+  EXPECT_EQ(OlefileStreams(file_).size(), wanted.size());
 }
 
 void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
