@@ -33,11 +33,11 @@ namespace {
 
 constexpr uint32_t kCopyChunk = 1048576;
 
-HRESULT CopyStreamBytes(StreamHandle* from, StreamHandle* to, uint8_t* buf) {
+HRESULT CopyStreamBytes(StreamState* from, StreamState* to, uint8_t* buf) {
   uint64_t total = 0;
   for (;;) {
     uint32_t got = 0;
-    HRESULT hr = ReadStream(from, buf, kCopyChunk, &got);
+    HRESULT hr = StreamRead(from, buf, kCopyChunk, &got);
     if (FAILED(hr)) {
       return hr;
     }
@@ -45,7 +45,7 @@ HRESULT CopyStreamBytes(StreamHandle* from, StreamHandle* to, uint8_t* buf) {
       break;
     }
     uint32_t put = 0;
-    hr = WriteStream(to, buf, got, &put);
+    hr = StreamWrite(to, buf, got, &put);
     if (FAILED(hr)) {
       return hr;
     }
@@ -57,7 +57,7 @@ HRESULT CopyStreamBytes(StreamHandle* from, StreamHandle* to, uint8_t* buf) {
       break;
     }
   }
-  return SetStreamSize(to, total);
+  return StreamSetSize(to, total, false);
 }
 
 // The copy's directory is written out as it grows and its sectors and tree
@@ -145,34 +145,91 @@ HRESULT SetTimesOf(StorageHandle* d, uint32_t id, WQFileTime creation, WQFileTim
   return SUCCEEDED(hr) ? Commit(d->head.fs) : hr;
 }
 
+// The stream with entry id in s copied into d as a new element called
+// name, which d cannot hold yet: its entry is made and both sides are read
+// and written without a look-up by name or a handle. *made: its entry.
+HRESULT CopyNewStream(StorageHandle* s, uint32_t id, uint64_t size, StorageHandle* d, const char16_t* name,
+                      uint8_t* buf, uint32_t* made) {
+  if (!StreamSizeFits(s->head.fs, size)) {
+    return CF_E_CORRUPT;
+  }
+  FileStore* fs = d->head.fs;
+  HRESULT hr = GetFreeEntry(fs, made);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  uint8_t e[kXEntrySize];
+  BuildEntry(e, name, kTypeStream);
+  hr = SetChildEntry(fs, &d->children, *made, e);
+  if (SUCCEEDED(hr)) {
+    hr = Commit(fs);
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  StreamState from;
+  StreamInit(&from, s->head.fs, s, id, size);
+  StreamState to;
+  StreamInit(&to, fs, d, *made, 0);
+  hr = CopyStreamBytes(&from, &to, buf);
+  const HRESULT settled = StreamSettle(&to);
+  return FAILED(hr) ? hr : settled;
+}
+
+// The same through handles, over an element of the same name the copy may
+// hold already (a damaged tree can hand out a name twice).
+HRESULT CopyStreamByName(StorageHandle* s, StorageHandle* d, const wchar_t* name, uint8_t* buf, uint32_t* made) {
+  DestroyElement(d, name);
+  StreamHandle* to = nullptr;
+  StreamHandle* from = nullptr;
+  HRESULT hr = CreateStream(d, name, 0, &to);
+  if (SUCCEEDED(hr)) {
+    *made = to->head.entryId;
+    hr = OpenStream(s, name, 0, &from);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = CopyStreamBytes(&from->st, &to->st, buf);
+  }
+  if (from != nullptr) {
+    CloseStream(from);
+  }
+  if (to != nullptr) {
+    CloseStream(to);
+  }
+  return hr;
+}
+
 // Streams of a storage before its sub-storages, each group in name order;
-// class ids and element times go with the elements.
+// class ids and element times go with the elements. While the names come
+// in strictly rising order, none of them can be in the copy yet.
 HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
   for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
     ElementInfo info;
     EnumHandle* e = nullptr;
-    HRESULT hr = OpenEnum(s, &info, &e);
+    TreeNode* first = nullptr;
+    HRESULT hr = NextChild(&s->children, nullptr, &first);
+    uint32_t id = first != nullptr ? first->id : kNoStream;  // info's entry in s
+    if (SUCCEEDED(hr)) {
+      hr = OpenEnum(s, &info, &e);
+    }
+    char16_t name[kNameBufUnits];
+    char16_t before[kNameBufUnits];
+    bool rising = true;
+    bool any = false;
     while (SUCCEEDED(hr)) {
       if (info.type == pass) {
         uint32_t made = kNoStream;  // the stream's entry in the copy
         if (pass == kTypeStream) {
-          StreamHandle* to = nullptr;
-          StreamHandle* from = nullptr;
-          hr = CreateStream(d, info.name, 0, &to);
+          hr = NameToUtf16(info.name, name, d->head.fs->maxNameUnits);
           if (SUCCEEDED(hr)) {
-            made = to->head.entryId;
-            hr = OpenStream(s, info.name, 0, &from);
-          }
-          if (SUCCEEDED(hr)) {
-            hr = CopyStreamBytes(from, to, run->buf);
-          }
-          if (from != nullptr) {
-            CloseStream(from);
-          }
-          if (to != nullptr) {
-            CloseStream(to);
+            rising = rising && (!any || CompareNames(before, name) < 0);
+            any = true;
+            memcpy(before, name, sizeof name);
+            hr = rising ? CopyNewStream(s, id, info.size, d, name, run->buf, &made)
+                        : CopyStreamByName(s, d, info.name, run->buf, &made);
           }
         } else {
+          DestroyElement(d, info.name);
           StorageHandle* to = nullptr;
           StorageHandle* from = nullptr;
           hr = OpenStorage(d, info.name, kOpenCreate, &to);
@@ -203,6 +260,7 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
           break;
         }
       }
+      id = e->nextId;
       hr = NextElement(e, &info);
     }
     if (e != nullptr) {

@@ -392,9 +392,10 @@ HRESULT PositionCache(StreamState* st, uint64_t offset) {
   return S_OK;
 }
 
-// Sectors of the mini stream HoldMiniSectors keeps: enough for the small
-// streams of a file of some hundred thousand entries.
-constexpr uint64_t kHeldMiniBytes = 16u << 20;
+// Sectors of the mini stream HoldMiniSectors keeps: those of some thousand
+// small streams, little beside the directory a compaction walks. Past them
+// a small stream is read alone, as without them.
+constexpr uint64_t kHeldMiniBytes = 512u << 10;
 
 // Sector s of the mini stream, read whole and kept while sectors are held
 // and the bound allows; nullptr when it is not kept.
