@@ -404,6 +404,9 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   // end and when its directory has grown by a step (SpillCopy).
   copy->head.fs->deferFlush = true;
   copy->head.fs->copy = true;
+  // The copy finds a name only where a damaged tree hands one out twice:
+  // its trees serve that, and no index of its names is kept.
+  NameIndexOff(copy->head.fs);
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
   hr = buf ? SetClass(copy, fs->header + kHdrClassId, 1) : CF_E_NOMEMORY;
   // The root entry's class id may differ from the header's.
