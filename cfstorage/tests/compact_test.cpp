@@ -624,6 +624,44 @@ TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
   }
 }
 
+// A damaged tree that hands out one name twice: the copy keeps one element
+// of that name, as a second create under it would replace the first.
+TEST_F(CompactTest, ANameTheTreeHandsOutTwiceIsCopiedOnce) {
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    for (const wchar_t* name : {L"m", L"n", L"o", L"p"}) {
+      ASSERT_EQ(PutStream(root, name, std::string(20, static_cast<char>(name[0]))), S_OK);
+    }
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  // "o" becomes a second "n" (in every copy of the directory the file
+  // holds): the tree's order still hands it out after the first.
+  std::string bytes = vyrtest::ReadFile(file_);
+  const std::string o("o\0\0\0", 4);
+  int patched = 0;
+  for (size_t at = bytes.find(o); at != std::string::npos; at = bytes.find(o, at + 1)) {
+    if (at % 128 == 0 && bytes[at + 64] == 4) {
+      bytes[at] = 'n';
+      ++patched;
+    }
+  }
+  ASSERT_GT(patched, 0);
+  vyrtest::WriteFile(file_, bytes);
+  void* h = nullptr;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, WQCFM_FileMedium(), 0, &root), S_OK);
+  ASSERT_EQ(Names(root).size(), 4u);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  const std::vector<std::wstring> names = Names(root);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"m", L"n", L"p"}));
+  const std::string n = GetStream(root, L"n");
+  EXPECT_TRUE(n == std::string(20, 'n') || n == std::string(20, 'o')) << n;
+  EXPECT_EQ(GetStream(root, L"p"), std::string(20, 'p'));
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
 void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
   constexpr int kStreams = 1000;
   std::map<std::wstring, std::string> wanted;
