@@ -88,6 +88,17 @@ class CompactTest : public ::testing::Test {
 
   void CopyWritesEachSectorAboutOnce(uint32_t flags);
   void CopyReadsEachSectorAboutOnce(uint32_t flags);
+  // check on files of standard sectors, then of big ones.
+  template <class Check>
+  void ForBothSectorSizes(Check check) {
+    for (uint32_t flags : {0u, cfformat::kCreateBigSectors}) {
+      SCOPED_TRACE(flags);
+      check(flags);
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
+  }
 };
 
 TEST_F(CompactTest, FreedSpaceLeavesTheFileAndTheRestStays) {
@@ -602,26 +613,46 @@ TEST_F(CompactTest, ACreatedFileIsSyncedWithItsFolderBeforeTheCreateReturns) {
 // Directory and small streams' sectors alike: the copy writes each about
 // once, not once for every element in it.
 TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
-  for (uint32_t flags : {0u, cfformat::kCreateBigSectors}) {
-    SCOPED_TRACE(flags);
-    CopyWritesEachSectorAboutOnce(flags);
-    if (HasFatalFailure()) {
-      return;
-    }
-  }
+  ForBothSectorSizes([this](uint32_t flags) { CopyWritesEachSectorAboutOnce(flags); });
 }
 
 // The copy takes the small streams in name order, which scatters them over
 // the mini stream: still each sector of the file is read about once, not
 // once for every small stream in it.
 TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
-  for (uint32_t flags : {0u, cfformat::kCreateBigSectors}) {
-    SCOPED_TRACE(flags);
-    CopyReadsEachSectorAboutOnce(flags);
-    if (HasFatalFailure()) {
-      return;
+  ForBothSectorSizes([this](uint32_t flags) { CopyReadsEachSectorAboutOnce(flags); });
+}
+
+// Calls and bytes of one side of a compaction through CountingMedium:
+// reads of the descriptor in g_sourceReads, writes of the one in
+// g_copyWrites (-1: none counted).
+struct CountedIo {
+  int fd = -1;
+  int calls = 0;
+  uint64_t bytes = 0;
+};
+CountedIo g_sourceReads;
+CountedIo g_copyWrites;
+
+MediumDescriptor CountingMedium() {
+  g_sourceReads = CountedIo();
+  g_copyWrites = CountedIo();
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (WQCFM_FileDescriptor(h) == g_sourceReads.fd) {
+      ++g_sourceReads.calls;
+      g_sourceReads.bytes += n;
     }
-  }
+    return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
+  };
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (WQCFM_FileDescriptor(h) == g_copyWrites.fd) {
+      ++g_copyWrites.calls;
+      g_copyWrites.bytes += n;
+    }
+    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+  };
+  return d;
 }
 
 // A damaged tree that hands out one name twice: the copy keeps one element
@@ -680,19 +711,7 @@ void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
     wanted[L"big"] = Pattern(20000, 5);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  static int sourceFd = -1;
-  static int sourceReads = 0;
-  static uint64_t sourceBytes = 0;
-  sourceReads = 0;
-  sourceBytes = 0;
-  MediumDescriptor counting = *WQCFM_FileMedium();
-  counting.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    if (WQCFM_FileDescriptor(h) == sourceFd) {
-      ++sourceReads;
-      sourceBytes += n;
-    }
-    return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
-  };
+  MediumDescriptor counting = CountingMedium();
   void* h = nullptr;
   StorageHandle* root = nullptr;
   ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
@@ -700,16 +719,16 @@ void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   const uint64_t sectors = static_cast<uint64_t>(st.st_size) / (flags != 0 ? 4096 : 512);
-  sourceFd = WQCFM_FileDescriptor(h);
+  g_sourceReads.fd = WQCFM_FileDescriptor(h);
   EXPECT_EQ(FlushFileStore(root, 0), S_OK);
-  sourceFd = -1;
+  g_sourceReads.fd = -1;
   for (const auto& [name, bytes] : wanted) {
     ASSERT_TRUE(Same(GetStream(root, name), bytes));
   }
   EXPECT_EQ(CloseStorage(root), S_OK);
-  EXPECT_GT(sourceReads, 0);
-  EXPECT_LE(static_cast<uint64_t>(sourceReads), sectors + 8) << sourceBytes << " bytes";
-  EXPECT_LE(sourceBytes, static_cast<uint64_t>(st.st_size) * 3 / 2) << sourceReads << " reads";
+  EXPECT_GT(g_sourceReads.calls, 0);
+  EXPECT_LE(static_cast<uint64_t>(g_sourceReads.calls), sectors + 8) << g_sourceReads.bytes << " bytes";
+  EXPECT_LE(g_sourceReads.bytes, static_cast<uint64_t>(st.st_size) * 3 / 2) << g_sourceReads.calls << " reads";
   EXPECT_EQ(OlefileStreams(file_).size(), wanted.size());
 }
 
@@ -729,24 +748,11 @@ void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
     ASSERT_EQ(DestroyElement(root, L"huge"), S_OK);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  static int copyFd = -1;
-  static int copyWrites = 0;
-  static uint64_t copyBytes = 0;
-  copyFd = -1;
-  copyWrites = 0;
-  copyBytes = 0;
+  MediumDescriptor counting = CountingMedium();
   g_compactProbe = [](const char* step, int fd) {
     if (strcmp(step, "created") == 0) {
-      copyFd = fd;
+      g_copyWrites.fd = fd;
     }
-  };
-  MediumDescriptor counting = *WQCFM_FileMedium();
-  counting.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    if (WQCFM_FileDescriptor(h) == copyFd) {
-      ++copyWrites;
-      copyBytes += n;
-    }
-    return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
   };
   void* h = nullptr;
   StorageHandle* root = nullptr;
@@ -758,12 +764,12 @@ void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
   }
   EXPECT_EQ(CloseStorage(root), S_OK);
   g_compactProbe = nullptr;
-  EXPECT_GT(copyFd, -1) << "no copy was made";
-  EXPECT_GT(copyWrites, 0);
-  EXPECT_LT(copyWrites, kStreams * 3);
+  EXPECT_GT(g_copyWrites.fd, -1) << "no copy was made";
+  EXPECT_GT(g_copyWrites.calls, 0);
+  EXPECT_LT(g_copyWrites.calls, kStreams * 3);
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
-  EXPECT_LT(copyBytes, static_cast<uint64_t>(st.st_size) * 3 / 2) << copyWrites << " writes";
+  EXPECT_LT(g_copyWrites.bytes, static_cast<uint64_t>(st.st_size) * 3 / 2) << g_copyWrites.calls << " writes";
   std::map<std::string, std::string> streams = OlefileStreams(file_);
   EXPECT_EQ(streams.size(), wanted.size());
   EXPECT_EQ(streams.count("huge"), 0u);
