@@ -131,18 +131,20 @@ HRESULT CopiedOne(CopyRun* run) {
   return SpillCopy(run->root);
 }
 
-// The times of child id of d, a stream the copy has just made (what
-// SetElementTimes does, without looking the name up again).
+// The times of child id of d, a stream the copy has just made, put into its
+// entry where it lies (what SetElementTimes does, without looking the name
+// up again or taking the entry out and back in).
 HRESULT SetTimesOf(StorageHandle* d, uint32_t id, WQFileTime creation, WQFileTime modification) {
-  uint8_t e[kXEntrySize];
-  HRESULT hr = CopyEntry(d->head.fs, id, e);
+  FileStore* fs = d->head.fs;
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, id, &e);
   if (FAILED(hr)) {
     return hr;
   }
-  PutU64(e + kXEntCreationTime, creation);
-  PutU64(e + kXEntModificationTime, modification);
-  hr = SetChildEntry(d->head.fs, &d->children, id, e);
-  return SUCCEEDED(hr) ? Commit(d->head.fs) : hr;
+  PutU64(e + DiskAt(fs, kXEntCreationTime), creation);
+  PutU64(e + DiskAt(fs, kXEntModificationTime), modification);
+  hr = MarkEntryDirty(fs, id);
+  return SUCCEEDED(hr) ? Commit(fs) : hr;
 }
 
 // The stream with entry id in s copied into d as a new element called
