@@ -709,16 +709,24 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->folder = folder != 0;
     e->parent = parent;
     if (masking_ != 0) {
-      if (FAILED(hr = Mask(e.get(), name))) {
+      // The three names go into the entry's fields at once.
+      std::vector<uint8_t> masked;
+      if (FAILED(hr = MaskedName(e->id, name, &masked))) {
         return hr;
       }
-      e->hasPlain = true;
-      e->SetName(Fields::kPlain, name);
       std::wstring fake;
       if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
         return hr;
       }
-      e->SetName(Fields::kStored, fake);
+      const std::string plain = Packed(name);
+      const std::string stored = Packed(fake);
+      const Span all[Fields::kCount] = {{reinterpret_cast<const uint8_t*>(stored.data()), static_cast<uint32_t>(stored.size())},
+                                        {reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size())},
+                                        {masked.data(), Size(masked)},
+                                        {},
+                                        {}};
+      e->fields.Set(all);
+      e->hasPlain = true;
     } else {
       e->SetName(Fields::kStored, name);
     }
@@ -1645,29 +1653,52 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   HRESULT Mask(Entry* e, const wchar_t* name) {
+    std::vector<uint8_t> masked;
+    HRESULT hr = MaskedName(e->id, name, &masked);
+    if (SUCCEEDED(hr)) {
+      e->SetBytes(Fields::kMasked, masked.data(), masked.size());
+    }
+    return hr;
+  }
+
+  // The name in UTF-16 (little-endian), encrypted under the entry's IV.
+  HRESULT MaskedName(const Id& id, const wchar_t* name, std::vector<uint8_t>* out) {
     std::vector<uint8_t> iv;
-    HRESULT hr = EntryIv(e->id, &iv);
+    HRESULT hr = EntryIv(id, &iv);
     if (FAILED(hr)) {
       return hr;
     }
     if (provider_.Encrypt == nullptr) {
       return E_NOT_INITIALIZED;
     }
+    // A name of the basic plane only is its units as they stand; any other
+    // goes through the converter.
+    const size_t length = wcslen(name);
+    std::vector<uint8_t> plain;
     uint16_t* units = nullptr;
     uint32_t count = 0;
-    if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
+    const bool basic = std::all_of(name, name + length, [](wchar_t c) {
+      return static_cast<uint32_t>(c) < 0xD800 || (static_cast<uint32_t>(c) >= 0xE000 && static_cast<uint32_t>(c) < 0x10000);
+    });
+    if (basic && length <= UINT32_MAX / 4) {
+      plain.resize(length * 2);
+      for (size_t i = 0; i < length; ++i) {
+        WQBYTES_PutU16LE(plain.data() + 2 * i, static_cast<uint16_t>(name[i]));
+      }
+      count = static_cast<uint32_t>(length);
+    } else if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
       return hr;
     }
-    std::vector<uint8_t> out(size_t{count} * 2);
-    uint32_t outLength = Size(out);
-    hr = provider_.Encrypt(key_->GetCoreMechanism(), key_->GetHandle(), 0, iv.data(), Size(iv),
-                           reinterpret_cast<const uint8_t*>(units), count * 2, out.data(), &outLength);
+    const uint8_t* in = units != nullptr ? reinterpret_cast<const uint8_t*>(units) : plain.data();
+    out->resize(size_t{count} * 2);
+    uint32_t outLength = Size(*out);
+    hr = provider_.Encrypt(key_->GetCoreMechanism(), key_->GetHandle(), 0, iv.data(), Size(iv), in, count * 2,
+                           out->data(), &outLength);
     free(units);
     if (FAILED(hr)) {
       return hr;
     }
-    out.resize(outLength);
-    e->SetBytes(Fields::kMasked, out.data(), out.size());
+    out->resize(outLength);
     return S_OK;
   }
 
@@ -2667,11 +2698,20 @@ HRESULT WQYFS_ComputeEntryMac(IUnknown* cryptoAccess, const uint8_t id[16], uint
   if (checksumKind < WQSEAL_DIGEST_SHA1 || checksumKind > WQSEAL_DIGEST_SHA512) {
     return E_WQ_CRYPTO_MECH_INVALID;
   }
-  std::vector<uint8_t> buffer(16 + size_t{length});
-  memcpy(buffer.data(), id, 16);
-  if (length != 0) {
-    memcpy(buffer.data() + 16, bytes, length);
+  if (length > UINT32_MAX - 16) {
+    return E_OUTOFMEMORY;
   }
-  return WQSEAL_ComputeSealMacBytes(cryptoAccess, macKey, checksumKind, buffer.data(),
-                                    static_cast<uint32_t>(buffer.size()), mac);
+  // The id and the checksum, laid out once where the MAC reads them.
+  WQBstr data = WQBSTR_AllocBytes(nullptr, 16 + length);
+  if (data == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  uint8_t* at = reinterpret_cast<uint8_t*>(data);
+  memcpy(at, id, 16);
+  if (length != 0) {
+    memcpy(at + 16, bytes, length);
+  }
+  HRESULT hr = WQSEAL_ComputeSealMac(cryptoAccess, macKey, checksumKind, data, mac);
+  WQBSTR_Free(data);
+  return hr;
 }

@@ -36,6 +36,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
 #include "object/file_lock.h"
+#include "object/kept_read.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 
@@ -972,8 +973,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     WQComPtr<iEncryptionKey> key;
     HRESULT hr = PrepareContainerSeal(&key);
     if (FAILED(hr)) {
+      yfskept::EndKeptRead(root_);  // no read comes for what the open kept
       return hr;
     }
+    // The seal's read ends what the open kept.
     hr = cfseal_->VerifySeal(root_, ca_, key.Get(), nullptr, nullptr);
     key->ReleaseHandle(ca_);
     if (SUCCEEDED(hr)) {
@@ -1618,16 +1621,22 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
-    std::vector<uint8_t> data;
-    try {
-      data.reserve(previous.size() + length);
-      data.assign(previous.begin(), previous.end());
-      data.insert(data.end(), record, record + length);
-    } catch (...) {
+    if (length > UINT32_MAX - previous.size()) {
       return E_OUTOFMEMORY;
     }
-    return WQSEAL_ComputeSealMacBytes(ca_, macKey, file->GetDigestKind(), data.data(),
-                                      static_cast<uint32_t>(data.size()), &mac->p);
+    // The MAC before and the record, laid out once where the MAC reads them.
+    WQBstr data = WQBSTR_AllocBytes(nullptr, static_cast<uint32_t>(previous.size()) + length);
+    if (data == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    uint8_t* at = reinterpret_cast<uint8_t*>(data);
+    if (!previous.empty()) {
+      memcpy(at, previous.data(), previous.size());
+    }
+    memcpy(at + previous.size(), record, length);
+    hr = WQSEAL_ComputeSealMac(ca_, macKey, file->GetDigestKind(), data, &mac->p);
+    WQBSTR_Free(data);
+    return hr;
   }
 
   // One record at the end of the changes stream, made with its head when
