@@ -176,19 +176,38 @@ struct IdHash {
   }
 };
 
+// towlower of the locale of the moment. Where that locale lowers ASCII
+// letters as C does (all but those where 'I' lowers to a dotless i), an
+// ASCII character is lowered here without the call.
+class Lower {
+ public:
+  Lower() : asciiAsC_(towlower(L'I') == L'i') {}
+  uint32_t operator()(wchar_t c) const {
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (u < 0x80 && asciiAsC_) {
+      return u - uint32_t{'A'} < 26 ? u + uint32_t{'a' - 'A'} : u;
+    }
+    return static_cast<uint32_t>(towlower(static_cast<wint_t>(c)));
+  }
+
+ private:
+  bool asciiAsC_;
+};
+
 // Names are compared as wcscasecmp does: character by character in lower
 // case; names equal that way hash alike. next gives the characters.
 template <typename Next>
 uint64_t NameHashOf(Next next, size_t length) {
+  const Lower lower;
   uint64_t h = Keys().name;
   size_t i = 0;
   for (; i + 1 < length; i += 2) {
-    const uint64_t high = static_cast<uint32_t>(towlower(static_cast<wint_t>(next())));
-    const uint64_t pair = high << 32 | static_cast<uint32_t>(towlower(static_cast<wint_t>(next())));
+    const uint64_t high = lower(next());
+    const uint64_t pair = high << 32 | lower(next());
     h = Mix(h ^ pair);
   }
   if (i < length) {
-    h = Mix(h ^ static_cast<uint32_t>(towlower(static_cast<wint_t>(next()))));
+    h = Mix(h ^ lower(next()));
   }
   return Mix(h ^ length);
 }
@@ -487,10 +506,15 @@ std::wstring Wide(Span packed) {
 
 // Compared as wcscasecmp does: character by character in lower case.
 bool EqualNoCase(Span packed, const wchar_t* b, size_t bLength) {
+  const Lower lower;
   packed_name::Reader r(packed.data, packed.size);
   size_t i = 0;
   for (; !r.Done(); ++i) {
-    if (i == bLength || towlower(static_cast<wint_t>(r.Next())) != towlower(static_cast<wint_t>(b[i]))) {
+    if (i == bLength) {
+      return false;
+    }
+    const wchar_t a = r.Next();
+    if (a != b[i] && lower(a) != lower(b[i])) {
       return false;
     }
   }
@@ -1748,9 +1772,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   // The first free "<base><n>[<extension>]" in the folder.
   HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out) {
     wchar_t* base = WQRES_LoadString(folder ? WQYFS_TEXT_FAKE_FOLDER : WQYFS_TEXT_FAKE_FILE);
-    std::wstring text = base != nullptr ? base : (folder ? L"Folder" : L"File");
-    WQRES_FreeString(base);
-    std::wstring extension;
+    const wchar_t* text = base != nullptr ? base : (folder ? L"Folder" : L"File");
+    const size_t textLength = wcslen(text);
+    const wchar_t* extension = L"";
     if (!folder && noExtension_ == 0) {
       const wchar_t* dot = wcsrchr(name, L'.');
       if (dot != nullptr) {
@@ -1761,17 +1785,37 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     // only a child leaving the folder can free one (which forgets it).
     FolderIndex* index = nullptr;
     HRESULT hr = Index(ToId(parentId), &index);
+    // The pattern "<base>\0<extension>", then each candidate built in place.
+    std::wstring pattern, candidate;
+    try {
+      if (SUCCEEDED(hr)) {
+        const size_t extensionLength = wcslen(extension);
+        pattern.reserve(textLength + 1 + extensionLength);
+        pattern.append(text, textLength).push_back(L'\0');
+        pattern.append(extension, extensionLength);
+        candidate.reserve(textLength + 10 + extensionLength);
+      }
+    } catch (...) {
+      hr = E_OUTOFMEMORY;
+    }
+    WQRES_FreeString(base);
     if (FAILED(hr)) {
       return hr;
     }
-    const std::wstring pattern = text + L'\0' + extension;
     uint32_t first = 1;
     if (index->usable) {
       auto it = index->fakeNext.find(pattern);
       first = it != index->fakeNext.end() ? it->second : 1;
     }
     for (uint32_t n = first;; ++n) {
-      std::wstring candidate = text + std::to_wstring(n) + extension;
+      wchar_t digits[10];
+      size_t count = 0;
+      for (uint32_t v = n; count == 0 || v != 0; v /= 10) {
+        digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<wchar_t>(L'0' + v % 10);
+      }
+      candidate.assign(pattern, 0, textLength);
+      candidate.append(digits + sizeof digits / sizeof digits[0] - count, count);
+      candidate.append(pattern, textLength + 1);
       uint8_t id[16];
       hr = FindChild(candidate.c_str(), parentId, id);
       if (hr == E_FILE_NOT_FOUND) {
@@ -1782,7 +1826,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
             return E_OUTOFMEMORY;
           }
         }
-        *out = candidate;
+        *out = std::move(candidate);
         return S_OK;
       }
       if (FAILED(hr)) {

@@ -51,6 +51,7 @@ constexpr uint32_t kModeReadWrite = 0x12;
 constexpr uint32_t kChangesHash = 9;
 constexpr uint64_t kChangesFloor = 256 * 1024;
 constexpr uint32_t kChangesHead = 4097;
+constexpr uint32_t kMaxChangesMac = 64;  // one digest long
 constexpr uint32_t kVerifyPiece = 16384;
 
 IWQCA* g_cryptoAccess = nullptr;
@@ -1691,6 +1692,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     std::vector<uint8_t> record;
     Bstr mac;
     try {
+      record.reserve(4 + size_t{length} + 4 + kMaxChangesMac);  // the MAC goes in without a move
       record.resize(4 + size_t{length});
       WQBYTES_PutU32LE(record.data(), length);
       memcpy(record.data() + 4, items, length);
@@ -1753,10 +1755,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     // SaveEntryChanges writes the catalogue whole before the changes outgrow
     // this; a MAC is one digest long.
     const uint64_t maxRecord = std::max<uint64_t>(kChangesFloor, catalogBytes_);
-    constexpr uint32_t kMaxMac = 64;
     std::vector<uint8_t> previous(anchor_, anchor_ + sizeof anchor_);
     std::vector<uint8_t> record;
-    uint8_t mac[kMaxMac];
+    uint8_t mac[kMaxChangesMac];
     const bool sealed = GetControlKind() >= 2;
     for (uint32_t number = 1;; ++number) {
       uint8_t n[4];
@@ -1779,7 +1780,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         return hr;
       }
       const uint32_t macLength = Le32(n);
-      if (macLength > kMaxMac) {
+      if (macLength > kMaxChangesMac) {
         return sealed ? BrokenChanges(number) : S_OK;
       }
       if (FAILED(hr = ReadWhole(stream.Get(), mac, macLength, &whole)) || !whole) {
