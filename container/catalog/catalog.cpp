@@ -176,19 +176,38 @@ struct IdHash {
   }
 };
 
+// towlower of the locale of the moment. Where that locale lowers ASCII
+// letters as C does (all but those where 'I' lowers to a dotless i), an
+// ASCII character is lowered here without the call.
+class Lower {
+ public:
+  Lower() : asciiAsC_(towlower(L'I') == L'i') {}
+  uint32_t operator()(wchar_t c) const {
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (u < 0x80 && asciiAsC_) {
+      return u - uint32_t{'A'} < 26 ? u + uint32_t{'a' - 'A'} : u;
+    }
+    return static_cast<uint32_t>(towlower(static_cast<wint_t>(c)));
+  }
+
+ private:
+  bool asciiAsC_;
+};
+
 // Names are compared as wcscasecmp does: character by character in lower
 // case; names equal that way hash alike. next gives the characters.
 template <typename Next>
 uint64_t NameHashOf(Next next, size_t length) {
+  const Lower lower;
   uint64_t h = Keys().name;
   size_t i = 0;
   for (; i + 1 < length; i += 2) {
-    const uint64_t high = static_cast<uint32_t>(towlower(static_cast<wint_t>(next())));
-    const uint64_t pair = high << 32 | static_cast<uint32_t>(towlower(static_cast<wint_t>(next())));
+    const uint64_t high = lower(next());
+    const uint64_t pair = high << 32 | lower(next());
     h = Mix(h ^ pair);
   }
   if (i < length) {
-    h = Mix(h ^ static_cast<uint32_t>(towlower(static_cast<wint_t>(next()))));
+    h = Mix(h ^ lower(next()));
   }
   return Mix(h ^ length);
 }
@@ -487,10 +506,15 @@ std::wstring Wide(Span packed) {
 
 // Compared as wcscasecmp does: character by character in lower case.
 bool EqualNoCase(Span packed, const wchar_t* b, size_t bLength) {
+  const Lower lower;
   packed_name::Reader r(packed.data, packed.size);
   size_t i = 0;
   for (; !r.Done(); ++i) {
-    if (i == bLength || towlower(static_cast<wint_t>(r.Next())) != towlower(static_cast<wint_t>(b[i]))) {
+    if (i == bLength) {
+      return false;
+    }
+    const wchar_t a = r.Next();
+    if (a != b[i] && lower(a) != lower(b[i])) {
       return false;
     }
   }
@@ -709,16 +733,24 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->folder = folder != 0;
     e->parent = parent;
     if (masking_ != 0) {
-      if (FAILED(hr = Mask(e.get(), name))) {
+      // The three names go into the entry's fields at once.
+      std::vector<uint8_t> masked;
+      if (FAILED(hr = MaskedName(e->id, name, &masked))) {
         return hr;
       }
-      e->hasPlain = true;
-      e->SetName(Fields::kPlain, name);
       std::wstring fake;
       if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
         return hr;
       }
-      e->SetName(Fields::kStored, fake);
+      const std::string plain = Packed(name);
+      const std::string stored = Packed(fake);
+      const Span all[Fields::kCount] = {{reinterpret_cast<const uint8_t*>(stored.data()), static_cast<uint32_t>(stored.size())},
+                                        {reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size())},
+                                        {masked.data(), Size(masked)},
+                                        {},
+                                        {}};
+      e->fields.Set(all);
+      e->hasPlain = true;
     } else {
       e->SetName(Fields::kStored, name);
     }
@@ -1645,29 +1677,52 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   }
 
   HRESULT Mask(Entry* e, const wchar_t* name) {
+    std::vector<uint8_t> masked;
+    HRESULT hr = MaskedName(e->id, name, &masked);
+    if (SUCCEEDED(hr)) {
+      e->SetBytes(Fields::kMasked, masked.data(), masked.size());
+    }
+    return hr;
+  }
+
+  // The name in UTF-16 (little-endian), encrypted under the entry's IV.
+  HRESULT MaskedName(const Id& id, const wchar_t* name, std::vector<uint8_t>* out) {
     std::vector<uint8_t> iv;
-    HRESULT hr = EntryIv(e->id, &iv);
+    HRESULT hr = EntryIv(id, &iv);
     if (FAILED(hr)) {
       return hr;
     }
     if (provider_.Encrypt == nullptr) {
       return E_NOT_INITIALIZED;
     }
+    // A name of the basic plane only is its units as they stand; any other
+    // goes through the converter.
+    const size_t length = wcslen(name);
+    std::vector<uint8_t> plain;
     uint16_t* units = nullptr;
     uint32_t count = 0;
-    if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
+    const bool basic = std::all_of(name, name + length, [](wchar_t c) {
+      return static_cast<uint32_t>(c) < 0xD800 || (static_cast<uint32_t>(c) >= 0xE000 && static_cast<uint32_t>(c) < 0x10000);
+    });
+    if (basic && length <= UINT32_MAX / 4) {
+      plain.resize(length * 2);
+      for (size_t i = 0; i < length; ++i) {
+        WQBYTES_PutU16LE(plain.data() + 2 * i, static_cast<uint16_t>(name[i]));
+      }
+      count = static_cast<uint32_t>(length);
+    } else if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
       return hr;
     }
-    std::vector<uint8_t> out(size_t{count} * 2);
-    uint32_t outLength = Size(out);
-    hr = provider_.Encrypt(key_->GetCoreMechanism(), key_->GetHandle(), 0, iv.data(), Size(iv),
-                           reinterpret_cast<const uint8_t*>(units), count * 2, out.data(), &outLength);
+    const uint8_t* in = units != nullptr ? reinterpret_cast<const uint8_t*>(units) : plain.data();
+    out->resize(size_t{count} * 2);
+    uint32_t outLength = Size(*out);
+    hr = provider_.Encrypt(key_->GetCoreMechanism(), key_->GetHandle(), 0, iv.data(), Size(iv), in, count * 2,
+                           out->data(), &outLength);
     free(units);
     if (FAILED(hr)) {
       return hr;
     }
-    out.resize(outLength);
-    e->SetBytes(Fields::kMasked, out.data(), out.size());
+    out->resize(outLength);
     return S_OK;
   }
 
@@ -1717,9 +1772,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   // The first free "<base><n>[<extension>]" in the folder.
   HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out) {
     wchar_t* base = WQRES_LoadString(folder ? WQYFS_TEXT_FAKE_FOLDER : WQYFS_TEXT_FAKE_FILE);
-    std::wstring text = base != nullptr ? base : (folder ? L"Folder" : L"File");
-    WQRES_FreeString(base);
-    std::wstring extension;
+    const wchar_t* text = base != nullptr ? base : (folder ? L"Folder" : L"File");
+    const size_t textLength = wcslen(text);
+    const wchar_t* extension = L"";
     if (!folder && noExtension_ == 0) {
       const wchar_t* dot = wcsrchr(name, L'.');
       if (dot != nullptr) {
@@ -1730,17 +1785,37 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     // only a child leaving the folder can free one (which forgets it).
     FolderIndex* index = nullptr;
     HRESULT hr = Index(ToId(parentId), &index);
+    // The pattern "<base>\0<extension>", then each candidate built in place.
+    std::wstring pattern, candidate;
+    try {
+      if (SUCCEEDED(hr)) {
+        const size_t extensionLength = wcslen(extension);
+        pattern.reserve(textLength + 1 + extensionLength);
+        pattern.append(text, textLength).push_back(L'\0');
+        pattern.append(extension, extensionLength);
+        candidate.reserve(textLength + 10 + extensionLength);
+      }
+    } catch (...) {
+      hr = E_OUTOFMEMORY;
+    }
+    WQRES_FreeString(base);
     if (FAILED(hr)) {
       return hr;
     }
-    const std::wstring pattern = text + L'\0' + extension;
     uint32_t first = 1;
     if (index->usable) {
       auto it = index->fakeNext.find(pattern);
       first = it != index->fakeNext.end() ? it->second : 1;
     }
     for (uint32_t n = first;; ++n) {
-      std::wstring candidate = text + std::to_wstring(n) + extension;
+      wchar_t digits[10];
+      size_t count = 0;
+      for (uint32_t v = n; count == 0 || v != 0; v /= 10) {
+        digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<wchar_t>(L'0' + v % 10);
+      }
+      candidate.assign(pattern, 0, textLength);
+      candidate.append(digits + sizeof digits / sizeof digits[0] - count, count);
+      candidate.append(pattern, textLength + 1);
       uint8_t id[16];
       hr = FindChild(candidate.c_str(), parentId, id);
       if (hr == E_FILE_NOT_FOUND) {
@@ -1751,7 +1826,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
             return E_OUTOFMEMORY;
           }
         }
-        *out = candidate;
+        *out = std::move(candidate);
         return S_OK;
       }
       if (FAILED(hr)) {
@@ -2667,11 +2742,20 @@ HRESULT WQYFS_ComputeEntryMac(IUnknown* cryptoAccess, const uint8_t id[16], uint
   if (checksumKind < WQSEAL_DIGEST_SHA1 || checksumKind > WQSEAL_DIGEST_SHA512) {
     return E_WQ_CRYPTO_MECH_INVALID;
   }
-  std::vector<uint8_t> buffer(16 + size_t{length});
-  memcpy(buffer.data(), id, 16);
-  if (length != 0) {
-    memcpy(buffer.data() + 16, bytes, length);
+  if (length > UINT32_MAX - 16) {
+    return E_OUTOFMEMORY;
   }
-  return WQSEAL_ComputeSealMacBytes(cryptoAccess, macKey, checksumKind, buffer.data(),
-                                    static_cast<uint32_t>(buffer.size()), mac);
+  // The id and the checksum, laid out once where the MAC reads them.
+  WQBstr data = WQBSTR_AllocBytes(nullptr, 16 + length);
+  if (data == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  uint8_t* at = reinterpret_cast<uint8_t*>(data);
+  memcpy(at, id, 16);
+  if (length != 0) {
+    memcpy(at + 16, bytes, length);
+  }
+  HRESULT hr = WQSEAL_ComputeSealMac(cryptoAccess, macKey, checksumKind, data, mac);
+  WQBSTR_Free(data);
+  return hr;
 }

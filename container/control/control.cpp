@@ -24,6 +24,7 @@
 #include "container/wqyfsopt.h"
 #include "foundation/wqreg.h"
 #include "foundation/wqsys.h"
+#include "object/kept_read.h"
 #include "policy/policies.h"
 #include "policy/producthooks.h"
 
@@ -401,25 +402,29 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
   uint32_t GetControlKind() override { return file_ ? file_->GetKind() : 0; }
 
   HRESULT CheckSeals(void*, uint32_t flags) override {
-    const HRESULT hr = CheckSealsOnce(flags);
+    bool readEnded = false;
+    const HRESULT hr = CheckSealsOnce(flags, &readEnded);
     // The open kept the directory it read for the whole-file seal's read:
-    // checked or not, that read is over.
-    IStorage* root = container_ != nullptr ? container_->GetRootStorage() : nullptr;
-    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
-    if (root != nullptr && SUCCEEDED(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()))) {
-      seq->EndSequential();
+    // checked or not, that read is over (a whole-file check ended it).
+    if (!readEnded && container_ != nullptr) {
+      yfskept::EndKeptRead(container_->GetRootStorage());
     }
     return hr;
   }
 
  private:
-  HRESULT CheckSealsOnce(uint32_t flags) {
+  HRESULT CheckSealsOnce(uint32_t flags, bool* readEnded) {
     if (container_ == nullptr || !container_->IsSealed() || !container_->IsUnlocked()) {
       return S_FALSE;
     }
     if (!container_->IsSealBroken()) {
-      HRESULT hr = container_->HasContainerSeal() ? container_->VerifyContainerSeal()
-                                                  : container_->VerifyControlSeals();
+      HRESULT hr = S_OK;
+      if (container_->HasContainerSeal()) {
+        hr = container_->VerifyContainerSeal();
+        *readEnded = hr != S_FALSE;  // the check ran and ended the read
+      } else {
+        hr = container_->VerifyControlSeals();
+      }
       if (SUCCEEDED(hr)) {
         return S_OK;
       }

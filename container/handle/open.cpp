@@ -17,6 +17,7 @@
 #include "foundation/wqstring.h"
 #include "handle/handle_util.h"
 #include "object/file_lock.h"
+#include "object/kept_read.h"
 
 using vyrhandle::Container;
 using vyrhandle::Fold;
@@ -206,11 +207,7 @@ HRESULT WQVYR_Open(const wchar_t* path, uint32_t flags, const wchar_t* first, co
   }
   if (!unlocked && (flags & WQVYR_OPEN_READONLY) != 0) {
     // Left locked: no seal's read comes for what the open kept.
-    WQComPtr<IWQCFSEQUENTIALSTORAGE> seq;
-    IStorage* root = container->GetRootStorage();
-    if (root != nullptr && SUCCEEDED(root->QueryInterface(IWQCFSEQUENTIALSTORAGE::kIid, seq.PutVoid()))) {
-      seq->EndSequential();
-    }
+    yfskept::EndKeptRead(container->GetRootStorage());
   }
   if (FAILED(hr = vyrhandle::NewHandle(container.Get(), out))) {
     return hr;

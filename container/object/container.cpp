@@ -36,6 +36,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
 #include "object/file_lock.h"
+#include "object/kept_read.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 
@@ -50,6 +51,7 @@ constexpr uint32_t kModeReadWrite = 0x12;
 constexpr uint32_t kChangesHash = 9;
 constexpr uint64_t kChangesFloor = 256 * 1024;
 constexpr uint32_t kChangesHead = 4097;
+constexpr uint32_t kMaxChangesMac = 64;  // one digest long
 constexpr uint32_t kVerifyPiece = 16384;
 
 IWQCA* g_cryptoAccess = nullptr;
@@ -972,8 +974,10 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     WQComPtr<iEncryptionKey> key;
     HRESULT hr = PrepareContainerSeal(&key);
     if (FAILED(hr)) {
+      yfskept::EndKeptRead(root_);  // no read comes for what the open kept
       return hr;
     }
+    // The seal's read ends what the open kept.
     hr = cfseal_->VerifySeal(root_, ca_, key.Get(), nullptr, nullptr);
     key->ReleaseHandle(ca_);
     if (SUCCEEDED(hr)) {
@@ -1618,16 +1622,22 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (FAILED(hr)) {
       return hr;
     }
-    std::vector<uint8_t> data;
-    try {
-      data.reserve(previous.size() + length);
-      data.assign(previous.begin(), previous.end());
-      data.insert(data.end(), record, record + length);
-    } catch (...) {
+    if (length > UINT32_MAX - previous.size()) {
       return E_OUTOFMEMORY;
     }
-    return WQSEAL_ComputeSealMacBytes(ca_, macKey, file->GetDigestKind(), data.data(),
-                                      static_cast<uint32_t>(data.size()), &mac->p);
+    // The MAC before and the record, laid out once where the MAC reads them.
+    WQBstr data = WQBSTR_AllocBytes(nullptr, static_cast<uint32_t>(previous.size()) + length);
+    if (data == nullptr) {
+      return E_OUTOFMEMORY;
+    }
+    uint8_t* at = reinterpret_cast<uint8_t*>(data);
+    if (!previous.empty()) {
+      memcpy(at, previous.data(), previous.size());
+    }
+    memcpy(at + previous.size(), record, length);
+    hr = WQSEAL_ComputeSealMac(ca_, macKey, file->GetDigestKind(), data, &mac->p);
+    WQBSTR_Free(data);
+    return hr;
   }
 
   // One record at the end of the changes stream, made with its head when
@@ -1682,6 +1692,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     std::vector<uint8_t> record;
     Bstr mac;
     try {
+      record.reserve(4 + size_t{length} + 4 + kMaxChangesMac);  // the MAC goes in without a move
       record.resize(4 + size_t{length});
       WQBYTES_PutU32LE(record.data(), length);
       memcpy(record.data() + 4, items, length);
@@ -1744,10 +1755,9 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     // SaveEntryChanges writes the catalogue whole before the changes outgrow
     // this; a MAC is one digest long.
     const uint64_t maxRecord = std::max<uint64_t>(kChangesFloor, catalogBytes_);
-    constexpr uint32_t kMaxMac = 64;
     std::vector<uint8_t> previous(anchor_, anchor_ + sizeof anchor_);
     std::vector<uint8_t> record;
-    uint8_t mac[kMaxMac];
+    uint8_t mac[kMaxChangesMac];
     const bool sealed = GetControlKind() >= 2;
     for (uint32_t number = 1;; ++number) {
       uint8_t n[4];
@@ -1770,7 +1780,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
         return hr;
       }
       const uint32_t macLength = Le32(n);
-      if (macLength > kMaxMac) {
+      if (macLength > kMaxChangesMac) {
         return sealed ? BrokenChanges(number) : S_OK;
       }
       if (FAILED(hr = ReadWhole(stream.Get(), mac, macLength, &whole)) || !whole) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 #include "cfstorage/cfobjects.h"
 #include "container/wqcfseal.h"
 #include "foundation/wqtlv.h"
+#include "freed_secret_watch.h"
 #include "read_counting_medium.h"
 #include "yfshost.h"
 
@@ -909,6 +911,69 @@ TEST_F(CatalogTest, FakeNamesAndLookUpsInLargeFolders) {
   uint8_t last[16];
   ASSERT_EQ(cat->AddEntry(L"last", kRoot, 0, nullptr, nullptr, nullptr, nullptr, 1, last, nullptr), S_OK);
   EXPECT_EQ(stored(last), base + std::to_wstring(kCount + 4));
+}
+
+// Heap blocks taken while a counter runs, through the sanitizer's malloc
+// hook (builds without it skip what counts).
+struct BlockCount {
+  static std::atomic<bool>& On() {
+    static std::atomic<bool> on{false};
+    return on;
+  }
+  static std::atomic<long>& Blocks() {
+    static std::atomic<long> blocks{0};
+    return blocks;
+  }
+#if VYR_FREED_SECRET_WATCH
+  static void OnMalloc(const volatile void*, size_t) {
+    if (On().load(std::memory_order_relaxed)) {
+      Blocks().fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  static void OnFree(const volatile void*) {}
+  static bool Install() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    return installed;
+  }
+#else
+  static bool Install() { return false; }
+#endif
+};
+
+// Adding an entry under a masked name and sealing it take their bytes
+// where they are: the name is masked without the text converter, its fake
+// name is built in place, the entry's three names fill its fields in one
+// block, and each MAC's input is laid out once.
+TEST_F(CatalogTest, AMaskedEntryAddedAndSealedTakesFewBlocks) {
+  if (!BlockCount::Install()) {
+    GTEST_SKIP() << "needs the sanitizer's malloc hook";
+  }
+  WQComPtr<iYFSCat> cat;
+  Keyed(1, &cat);
+  WQBstr checksum = Blob(std::string(32, 'c'));
+  const WQFileTime t = 5;
+  const uint64_t size = 16;
+  auto addAndSeal = [&](int i) {
+    const std::wstring name = L"entry-with-a-longer-name-" + std::to_wstring(i) + L".bin";
+    uint8_t id[16];
+    ASSERT_EQ(cat->AddEntry(name.c_str(), kRoot, 0, &size, &t, &t, &t, 1, id, nullptr), S_OK);
+    ASSERT_EQ(cat->SetEntryBlobs(id, host_->macKey(), checksum, checksum), S_OK);
+  };
+  for (int i = 0; i < 100; ++i) {
+    addAndSeal(i);
+  }
+  constexpr int kEntries = 200;
+  BlockCount::Blocks() = 0;
+  BlockCount::On() = true;
+  for (int i = 100; i < 100 + kEntries; ++i) {
+    addAndSeal(i);
+  }
+  BlockCount::On() = false;
+  WQBSTR_Free(checksum);
+  const long blocks = BlockCount::Blocks().load();
+  // 30 an entry when the converter, the fields set name by name, copied
+  // MAC inputs and the fake name's temporary texts each took theirs.
+  EXPECT_LE(blocks, 20L * kEntries) << blocks / kEntries << " an entry";
 }
 
 TEST(EntryStreamNames, FormatAndParse) {
