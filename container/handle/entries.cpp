@@ -250,7 +250,7 @@ class SideFile {
         return hr;
       }
     }
-    const HRESULT hr = target_.Commit(replace, cfengine::g_compactSync);
+    const HRESULT hr = target_.Commit(cfengine::g_compactSync);
     return hr == E_EXISTS ? E_FILE_EXISTS : hr;
   }
 

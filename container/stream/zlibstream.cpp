@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "container/wqzlib.h"
+#include "cryptocore/wqcc.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqresult.h"
 
@@ -20,6 +23,47 @@ enum class State { kIdle, kCompressing, kDecompressing };
 
 std::atomic<uint64_t> g_compressorsSetUp{0};
 std::atomic<uint64_t> g_buffersMade{0};
+
+// zlib's memory: its window, hash chains and pending output hold an
+// entry's plain bytes, so each block remembers its size in front and is
+// wiped before it goes back.
+constexpr size_t kBlockHead = alignof(std::max_align_t);
+
+voidpf AllocBlock(voidpf, uInt items, uInt size) {
+  const size_t n = size_t{items} * size;
+  auto* block = static_cast<uint8_t*>(malloc(kBlockHead + n));
+  if (block == nullptr) {
+    return Z_NULL;
+  }
+  memcpy(block, &n, sizeof n);
+  return block + kBlockHead;
+}
+
+void FreeBlock(voidpf, voidpf address) {
+  if (address == Z_NULL) {
+    return;
+  }
+  uint8_t* block = static_cast<uint8_t*>(address) - kBlockHead;
+  size_t n = 0;
+  memcpy(&n, block, sizeof n);
+  WQCC_Wipe(block, kBlockHead + n);
+  free(block);
+}
+
+// A stream record with our allocator, ready for deflateInit or inflateInit2.
+void UseOurMemory(z_stream* z) {
+  memset(z, 0, sizeof *z);
+  z->zalloc = AllocBlock;
+  z->zfree = FreeBlock;
+}
+
+// A piece buffer's bytes go before the buffer does.
+void FreeBuffer(uint8_t* b) {
+  if (b != nullptr) {
+    WQCC_Wipe(b, kPiece);
+    delete[] b;
+  }
+}
 
 // The compressor a thread finished last, kept for its next compressed
 // stream: setting one up allocates about 268 KB and clears much of it, which
@@ -52,7 +96,7 @@ struct SpareCloser {
   bool armed = false;
   ~SpareCloser() {
     DropSpare();
-    delete[] t_spare.buffer;
+    FreeBuffer(t_spare.buffer);
     t_spare.buffer = nullptr;
     t_spare.closed = true;
   }
@@ -90,7 +134,7 @@ void GiveBuffer(uint8_t* b) {
     return;
   }
   if (t_spare.closed || t_spare.buffer != nullptr) {
-    delete[] b;
+    FreeBuffer(b);
     return;
   }
   t_spareCloser.armed = true;
@@ -150,7 +194,7 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
     if (state_ == State::kIdle) {
       // zlib inflates the raw deflate data; the two-byte header and the
       // Adler-32 trailer are checked here, the sum by our own faster code.
-      memset(&inflater_, 0, sizeof inflater_);
+      UseOurMemory(&inflater_);
       int r = inflateInit2(&inflater_, -MAX_WBITS);
       if (r != Z_OK) {
         return WQZLIB_MapResult(r);
@@ -255,10 +299,11 @@ class CWQZLibStream : public CWQInternalComRootTpl<CWQZLibStream>, public virtua
       // The record stays where it was set up: zlib's state points back to it.
       z_stream* z = TakeSpare(level_);
       if (z == nullptr) {
-        z = new (std::nothrow) z_stream{};
+        z = new (std::nothrow) z_stream;
         if (z == nullptr) {
           return E_OUTOFMEMORY;
         }
+        UseOurMemory(z);
         int r = deflateInit(z, level_);
         if (r != Z_OK) {
           delete z;

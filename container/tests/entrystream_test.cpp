@@ -3,6 +3,7 @@
 // change; checksums and MACs that catch changed, emptied and cut data.
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "cfstorage/cfapi.h"
 #include "cfstorage/cfobjects.h"
@@ -295,39 +296,59 @@ TEST_F(EntryStreamTest, CipherLayerUnits) {
 }
 
 // An entry's plain bytes are wiped from the stream's buffers before they
-// go: a unit written and read back from the object's own, and pieces of a
-// longer entry from the heap.
+// go: a unit written and read back from the object's own, pieces of a
+// longer entry from the heap and, compressed, zlib's window and tables (a
+// repeated text) and the compression stream's pieces (random bytes, which
+// deflate stores as they are). Each entry is written and read on a thread
+// of its own, whose end frees what the thread kept for its next stream.
 TEST_F(EntryStreamTest, PlainBytesAreWipedBeforeTheBuffersGo) {
   if (!vyrtest::FreedSecretWatch::Available()) {
     GTEST_SKIP() << "needs the sanitizer's free hook";
   }
-  host_->compression = 0;
   static const char kMarker[] = "Entry-Plain-Marker-7Q";
-  for (const uint32_t size : {40u, 3000u}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    uint32_t level;
+    uint32_t size;
+    bool random;
+  };
+  const Case cases[] = {{0, 40, false}, {0, 3000, false}, {6, 3000, false}, {6, 3000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + ", " + std::to_string(c.size) + " bytes" +
+                 (c.random ? ", random" : ""));
+    host_->compression = c.level;
     char data[3000];
-    for (uint32_t i = 0; i < size; ++i) {
-      data[i] = kMarker[i % (sizeof kMarker - 1)];
+    uint32_t x = c.size;
+    for (uint32_t i = 0; i < c.size; ++i) {
+      x = x * 1103515245u + 12345u;
+      data[i] = c.random ? static_cast<char>(x >> 24) : kMarker[i % (sizeof kMarker - 1)];
+    }
+    if (c.random) {
+      memcpy(data + c.size / 2, kMarker, sizeof kMarker - 1);
     }
     uint8_t id[16];
     WQComPtr<IStream> raw;
-    NewEntry(size, id, &raw);
+    NewEntry(c.size, id, &raw);
     vyrtest::FreedSecretWatch watch(kMarker);
     ASSERT_TRUE(watch.Installed());
-    {
-      WQComPtr<IStream> s = Open(0, raw.Get(), id);
-      uint32_t put = 0;
-      ASSERT_EQ(s->Write(data, size, &put), S_OK);
-      ASSERT_EQ(s->Commit(0), S_OK);
-    }
-    {
-      WQComPtr<IStream> s = Open(0, raw.Get(), id);
-      char back[3000];
-      uint32_t got = 0;
-      ASSERT_EQ(s->Read(back, size, &got), S_OK);
-      ASSERT_EQ(got, size);
-      EXPECT_EQ(memcmp(back, data, size), 0);
-    }
+    std::thread([&] {
+      {
+        WQComPtr<IStream> s = Open(0, raw.Get(), id);
+        uint32_t put = 0;
+        ASSERT_EQ(s->Write(data, c.size, &put), S_OK);
+        ASSERT_EQ(s->Commit(0), S_OK);
+      }
+      // Read twice, the first reader still open beside the second: the
+      // thread keeps one reader's piece buffer, the other's is freed.
+      WQComPtr<IStream> readers[2];
+      for (WQComPtr<IStream>& s : readers) {
+        s = Open(0, raw.Get(), id);
+        char back[3000];
+        uint32_t got = 0;
+        ASSERT_EQ(s->Read(back, c.size, &got), S_OK);
+        ASSERT_EQ(got, c.size);
+        EXPECT_EQ(memcmp(back, data, c.size), 0);
+      }
+    }).join();
     EXPECT_EQ(watch.Found(), 0);
   }
 }

@@ -754,7 +754,7 @@ HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool 
       hr = writer.Write(data, length);
     }
     if (SUCCEEDED(hr)) {
-      hr = writer.Commit(replace);
+      hr = writer.Commit();
     }
     return hr;
   } catch (const std::bad_alloc&) {
@@ -832,7 +832,7 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
     if (SUCCEEDED(hr)) {
       struct timespec times[2] = {st.st_atim, st.st_mtim};
       writer.SetTimes(times);  // a copy without its times is still a copy
-      hr = writer.Commit(!failIfExists);
+      hr = writer.Commit();
     }
     return hr;
   } catch (const std::bad_alloc&) {

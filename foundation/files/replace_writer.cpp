@@ -144,7 +144,7 @@ HRESULT WQSaveTarget::Write(const void* data, size_t length) {
   return S_OK;
 }
 
-HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
+HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
   if (inPlace_ && fd_ >= 0) {
     // Neither mode nor name change.
     const int fd = fd_;
@@ -170,7 +170,7 @@ HRESULT WQSaveTarget::Commit(bool replace, int (*syncFolder)(int fd)) {
   const char* to = name_.c_str();
   // Replace only what the open found and checked: a node another user made
   // at a free name since is not renamed over.
-  if (replace && replacing_) {
+  if (replacing_) {
     if (renameat(folder_, from, folder_, to) != 0) {
       return WQSYS_LastErrnoResult();
     }
@@ -218,4 +218,4 @@ HRESULT ReplacingWriter::SetTimes(const struct timespec times[2]) {
   return futimens(target_.fd(), times) == 0 ? S_OK : WQSYS_LastErrnoResult();
 }
 
-HRESULT ReplacingWriter::Commit(bool replace) { return target_.Commit(replace, g_folderSync.load()); }
+HRESULT ReplacingWriter::Commit() { return target_.Commit(g_folderSync.load()); }

@@ -37,9 +37,9 @@ class ReplacingWriter {
   HRESULT Write(const void* data, size_t length);
   // Sets the times the file will carry (nanoseconds kept).
   HRESULT SetTimes(const struct timespec times[2]);
-  // Flushes and renames over the target; with replace false an existing
-  // target is left alone and the result is E_EXISTS.
-  HRESULT Commit(bool replace);
+  // Flushes and renames over the target; where Begin was not to replace,
+  // an existing target is left alone and the result is E_EXISTS.
+  HRESULT Commit();
 
   int fd() const { return target_.fd(); }
   // The regular file replaced, as Begin found it (owner, mode); NULL for a

@@ -286,7 +286,7 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     }
   }
   if (SUCCEEDED(hr)) {
-    hr = writer.Commit(replace);
+    hr = writer.Commit();
   }
   if (FAILED(hr) && hr != E_EXISTS && WQERR_PeekFailureSubject(hr) == nullptr) {
     WQERR_SetFailureSubject(hr, path);

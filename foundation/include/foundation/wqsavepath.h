@@ -48,14 +48,15 @@ class WQSaveTarget {
   // "." and the target's name (cut to 200 bytes), a random tag and suffix.
   HRESULT CreateBeside(const char* suffix);
   // In place: flushes and closes the node. Else gives the file its mode,
-  // flushes it, renames it over the target (with replace false an existing
-  // target stays and the result is E_EXISTS) and syncs the folder through
+  // flushes it, puts it at the target's name and syncs the folder through
   // syncFolder (fsync for NULL): a folder that cannot be synced is
-  // reported, though the file is in place.
+  // reported, though the file is in place. Only the regular file the open
+  // found and was allowed to replace is renamed over; a node found at a
+  // name that was free stays, and the result is E_EXISTS.
   // Writes length bytes: into a FIFO or device within the process's wait
   // (WQFILE_WriteAllWithin), into the file beside as they come.
   HRESULT Write(const void* data, size_t length);
-  HRESULT Commit(bool replace, int (*syncFolder)(int fd));
+  HRESULT Commit(int (*syncFolder)(int fd));
 
   // The mode the new file gets: that of the regular file it replaces
   // (without execute bits; less the umask where the file was another
