@@ -243,7 +243,7 @@ class SideFile {
     return target_.Write(data, length);
   }
 
-  HRESULT Commit(bool replace, WQFileTime lastAccess, WQFileTime lastWrite) {
+  HRESULT Commit(WQFileTime lastAccess, WQFileTime lastWrite) {
     if (!target_.inPlace()) {
       const HRESULT hr = WQFILE_SetOpenFileTimes(target_.fd(), lastAccess, lastWrite);
       if (FAILED(hr)) {
@@ -771,7 +771,7 @@ HRESULT WQVYR_ExtractFile(WQVyrHandle handle, const wchar_t* path, const wchar_t
   hr = Pump(&source, [&file](const uint8_t* data, uint32_t length) { return file.Write(data, length); }, progress,
             context, &written);
   if (SUCCEEDED(hr)) {
-    hr = file.Commit(replace == 1, source.lastAccess, source.lastWrite);
+    hr = file.Commit(source.lastAccess, source.lastWrite);
   }
   return Fold(hr);
 }
