@@ -288,12 +288,9 @@ bool SavedSince(int fd, const char* path, const struct stat& before) {
 // another process saved the file (*saved set: its holders make progress,
 // however many queue before this one) is given back, and the file is not
 // counted as held.
-int FlockFile(int fd, bool exclusive, const char* path, bool* saved) {
+// st is the descriptor's status from before the wait.
+int FlockFile(int fd, bool exclusive, const char* path, const struct stat& st, bool* saved) {
   *saved = false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return -1;
-  }
   const uint32_t wait =
       FilesHeldByOthers().Contains(st, exclusive) ? 0 : ProcessWaits().LeftMs(g_lockWaitMs.load());
   uint64_t waitedNs = 0;
@@ -313,43 +310,41 @@ int FlockFile(int fd, bool exclusive, const char* path, bool* saved) {
   return 0;
 }
 
-// The descriptor still stands for the file at the path.
-bool StillAtPath(int fd, const char* path) {
-  struct stat opened;
+// The descriptor of status opened (a descriptor's device and inode never
+// change) still stands for the file at the path.
+bool StillAtPath(const struct stat& opened, const char* path) {
   struct stat named;
-  return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
+  return stat(path, &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // A folder gives the code of EISDIR, any other file that is not a regular
-// one E_BAD_PATHNAME.
-HRESULT RegularFileResult(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+// one E_BAD_PATHNAME; *st is the descriptor's status. openFlags are those
+// the descriptor was opened with.
+HRESULT RegularFileResult(int fd, int openFlags, struct stat* st) {
+  if (fstat(fd, st) != 0) {
     return WQSYS_LastErrnoResult();
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st->st_mode)) {
     return WQSYS_ErrnoResult(EISDIR);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     return E_BAD_PATHNAME;
   }
   // Reads and writes of a regular file wait as before.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
     return WQSYS_LastErrnoResult();
   }
   return S_OK;
 }
 
 // Creates the missing file as the owner of its folder.
-int CreateExclusive(const wchar_t* widePath, const char* path, mode_t mode) {
+int CreateExclusive(const wchar_t* widePath, const char* path, int flags, mode_t mode) {
   wchar_t* parent = nullptr;
   if (SUCCEEDED(WQPATH_GetParent(widePath, &parent))) {
     WQPROC_BecomeOwnerOf(parent);
     free(parent);
   }
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = open(path, flags | O_CREAT | O_EXCL, mode);
   int saved = errno;
   WQPROC_RestoreIds();
   errno = saved;
@@ -379,9 +374,11 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool madeIt = false;
     // Never blocks on a FIFO: only a regular file is a shared file.
-    int fd = open(path.Get(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    int flags = (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.Get(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-      fd = CreateExclusive(widePath, path.Get(), mode);
+      flags = O_RDWR | O_CLOEXEC;
+      fd = CreateExclusive(widePath, path.Get(), flags, mode);
       if (fd < 0 && errno == EEXIST) {
         continue;  // another process made it first: open that one
       }
@@ -390,20 +387,21 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
     if (fd < 0) {
       return WQSYS_LastErrnoResult();
     }
-    hr = RegularFileResult(fd);
+    struct stat st;
+    hr = RegularFileResult(fd, flags, &st);
     if (FAILED(hr)) {
       close(fd);
       return hr;
     }
     bool saved = false;
-    if (FlockFile(fd, exclusive != 0, path.Get(), &saved) != 0) {
+    if (FlockFile(fd, exclusive != 0, path.Get(), st, &saved) != 0) {
       hr = errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
       if (hr == E_SHARING_VIOLATION && saved) {
         close(fd);
         continue;  // the wait ran out behind saves of others: wait for what is there now
       }
       if (hr == E_SHARING_VIOLATION && pastWait == PastWait::kReadUnlocked && !exclusive) {
-        if (StillAtPath(fd, path.Get())) {
+        if (StillAtPath(st, path.Get())) {
           lock->fd = fd;  // the version the path names now, whole
           return S_OK;
         }
@@ -413,7 +411,7 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
       close(fd);
       return hr;
     }
-    if (StillAtPath(fd, path.Get())) {
+    if (StillAtPath(st, path.Get())) {
       lock->fd = fd;
       lock->locked = 1;
       if (created != nullptr) {
@@ -428,30 +426,46 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
   return E_SHARING_VIOLATION;
 }
 
-// One write that never raises SIGPIPE: a FIFO or socket whose reader went
-// away gives EPIPE to the caller instead of ending the process. The signal
-// is blocked in this thread for the write, and the one the write raised is
-// taken back unless one was pending already.
-ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
-  sigset_t pipe;
-  sigset_t previous;
-  sigset_t pending;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  ssize_t (*const writeHook)(int, const void*, size_t) = g_write.load();
-  const ssize_t n = writeHook != nullptr ? writeHook(fd, data, length) : write(fd, data, length);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !wasPending) {
-    const timespec none{};
-    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
-    }
+// SIGPIPE blocked in this thread for a whole write of many calls: a FIFO
+// or socket whose reader went away gives EPIPE to the caller instead of
+// ending the process. The signal a write raised is taken back before the
+// thread's mask is restored, unless one was pending already.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    sigset_t pending;
+    m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
-}
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  ~SigpipeBlocked() {
+    const int saved = errno;
+    if (m_raised && !m_wasPending) {
+      const timespec none{};
+      while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = saved;
+  }
+  ssize_t Write(int fd, const void* data, size_t length) {
+    ssize_t (*const writeHook)(int, const void*, size_t) = g_write.load();
+    const ssize_t n = writeHook != nullptr ? writeHook(fd, data, length) : write(fd, data, length);
+    if (n < 0 && errno == EPIPE) {
+      m_raised = true;
+    }
+    return n;
+  }
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_previous;
+  bool m_wasPending = false;
+  bool m_raised = false;
+};
 
 // Gives back code, naming path (locale code set) as its subject.
 HRESULT NamedFailure(HRESULT code, const char* path) {
@@ -526,8 +540,12 @@ HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
   if (fd < 0) {
     return E_INVALIDARG;
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
   bool saved = false;
-  if (FlockFile(fd, exclusive != 0, nullptr, &saved) == 0) {
+  if (FlockFile(fd, exclusive != 0, nullptr, st, &saved) == 0) {
     return S_OK;
   }
   return errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
@@ -538,8 +556,9 @@ HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const cha
   // The last wait ended on an error or hang-up of the descriptor: the
   // write after it says what went wrong, and no further wait can help.
   bool failed = false;
+  SigpipeBlocked noSigpipe;
   while (length > 0) {
-    const ssize_t n = WriteWithoutSigpipe(fd, at, length);
+    const ssize_t n = noSigpipe.Write(fd, at, length);
     if (n > 0) {
       at += n;
       length -= static_cast<size_t>(n);
