@@ -1,5 +1,6 @@
 // Shared files opened under flock and changed in place.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "foundation/wqconv.h"
@@ -103,10 +107,62 @@ WaitBudget& ProcessWaits() {
   return *budget;
 }
 
+// The last path converted and the code set it was converted for: the
+// registry opens its few files again and again, and a conversion opens an
+// iconv descriptor each time.
+class LastConversion {
+ public:
+  // A new copy of path's form in codeset when it is the one kept; NULL
+  // otherwise.
+  char* Find(const wchar_t* path, const char* codeset) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_wide == nullptr || wcscmp(m_wide, path) != 0 || strcmp(m_codeset, codeset) != 0) {
+      return nullptr;
+    }
+    return strdup(m_narrow);
+  }
+  void Keep(const wchar_t* path, const char* codeset, const char* narrow) {
+    wchar_t* wide = wcsdup(path);
+    char* set = strdup(codeset);
+    char* copy = strdup(narrow);
+    if (wide != nullptr && set != nullptr && copy != nullptr) {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      std::swap(m_wide, wide);
+      std::swap(m_codeset, set);
+      std::swap(m_narrow, copy);
+    }
+    free(wide);  // what was kept before, or a copy that could not be kept
+    free(set);
+    free(copy);
+  }
+
+ private:
+  std::mutex m_mutex;
+  wchar_t* m_wide = nullptr;
+  char* m_codeset = nullptr;
+  char* m_narrow = nullptr;
+};
+
+LastConversion& LastPath() {
+  static LastConversion* last = new LastConversion;  // never destroyed: used until the process ends
+  return *last;
+}
+
 class LocalePath {
  public:
   ~LocalePath() { free(m_path); }
-  HRESULT Set(const wchar_t* path) { return WQSTR_WideToLocale(path, &m_path); }
+  HRESULT Set(const wchar_t* path) {
+    const char* codeset = nl_langinfo(CODESET);
+    m_path = LastPath().Find(path, codeset);
+    if (m_path != nullptr) {
+      return S_OK;
+    }
+    HRESULT hr = WQSTR_WideToLocale(path, &m_path);
+    if (SUCCEEDED(hr)) {
+      LastPath().Keep(path, codeset, m_path);
+    }
+    return hr;
+  }
   const char* Get() const { return m_path; }
 
  private:

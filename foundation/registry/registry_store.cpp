@@ -5,8 +5,11 @@
 #include <cwchar>
 #include <new>
 
+#include <libxml/tree.h>
+
 #include "foundation/wqstring.h"
 #include "registry/reg_internal.h"
+#include "xml/xml_objects.h"
 
 namespace {
 
@@ -164,6 +167,143 @@ HRESULT FindValue(WQRegRoot* root, const wchar_t* keyXPath, const wchar_t* name,
   }
   return E_FILE_NOT_FOUND;
 }
+
+// The lookups of a value save, by walking the tree: the same elements as
+// the XPath of the key and `element[@name=...]` select (the first in
+// document order), without compiling and running an expression each save.
+class TreeLookup {
+ public:
+  ~TreeLookup() {
+    for (char* part : m_parts) {
+      free(part);
+    }
+  }
+
+  // The key path's names as UTF-8; keyPath was checked when its record was
+  // made.
+  HRESULT SetKeyPath(const wchar_t* keyPath) {
+    const wchar_t* p = keyPath;
+    while (*p == L'/') {
+      ++p;
+    }
+    while (*p != L'\0') {
+      const wchar_t* end = wcschr(p, L'/');
+      const size_t length = end != nullptr ? static_cast<size_t>(end - p) : wcslen(p);
+      WideText part;
+      HRESULT hr = WQSTR_FormatAlloc(part.Put(), L"%.*ls", static_cast<int>(length), p);
+      char* utf8 = nullptr;
+      if (SUCCEEDED(hr)) {
+        hr = WQXML_ToUtf8(part.Get(), &utf8);
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (!m_parts.Push(utf8)) {
+        free(utf8);
+        return E_OUTOFMEMORY;
+      }
+      if (end == nullptr) {
+        break;
+      }
+      p = end + 1;
+    }
+    return S_OK;
+  }
+
+  // The key's element; NULL when there is none.
+  xmlNode* Key(xmlDoc* doc) const {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (root == nullptr || !IsElement(root, "registry")) {
+      return nullptr;
+    }
+    return FindUnder(root, 0, nullptr, nullptr);
+  }
+
+  // The first element of that name and name attribute under the key.
+  xmlNode* Value(xmlDoc* doc, const char* element, const char* name) const {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (root == nullptr || !IsElement(root, "registry")) {
+      return nullptr;
+    }
+    return FindUnder(root, 0, element, name);
+  }
+
+ private:
+  // Names of the parts, grown as needed.
+  class Parts {
+   public:
+    ~Parts() { free(m_items); }
+    bool Push(char* item) {
+      if (m_count == m_capacity) {
+        const size_t capacity = m_capacity == 0 ? 8 : m_capacity * 2;
+        auto** grown = static_cast<char**>(realloc(m_items, capacity * sizeof(char*)));
+        if (grown == nullptr) {
+          return false;
+        }
+        m_items = grown;
+        m_capacity = capacity;
+      }
+      m_items[m_count++] = item;
+      return true;
+    }
+    size_t size() const { return m_count; }
+    char* operator[](size_t i) const { return m_items[i]; }
+    char** begin() const { return m_items; }
+    char** end() const { return m_items + m_count; }
+
+   private:
+    char** m_items = nullptr;
+    size_t m_count = 0;
+    size_t m_capacity = 0;
+  };
+
+  // An element of that name in no namespace, as an XPath name test
+  // without prefix takes it.
+  static bool IsElement(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
+           xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+  }
+
+  // Whether the element's name attribute (in no namespace) has the string
+  // value that XPath compares.
+  static bool HasName(xmlNode* node, const char* value) {
+    for (xmlAttr* attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
+      if (attribute->ns == nullptr && xmlStrEqual(attribute->name, reinterpret_cast<const xmlChar*>("name"))) {
+        xmlChar* text = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attribute));
+        const bool same = text != nullptr && xmlStrEqual(text, reinterpret_cast<const xmlChar*>(value));
+        xmlFree(text);
+        return same;
+      }
+    }
+    return false;
+  }
+
+  // Depth first through the matching keys in document order, so that the
+  // first found is the first in document order.
+  xmlNode* FindUnder(xmlNode* parent, size_t level, const char* element, const char* name) const {
+    if (level == m_parts.size()) {
+      if (element == nullptr) {
+        return parent;
+      }
+      for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (IsElement(child, element) && HasName(child, name)) {
+          return child;
+        }
+      }
+      return nullptr;
+    }
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+      if (IsElement(child, "regkey") && HasName(child, m_parts[level])) {
+        if (xmlNode* found = FindUnder(child, level + 1, element, name)) {
+          return found;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  Parts m_parts;
+};
 
 // Hands out type, size and data as the query operations do.
 HRESULT CopyValueOut(const WQRegValue& value, uint32_t* type, void* data, uint32_t* size) {
@@ -582,13 +722,26 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
     if (record != nullptr && (record->access & KEY_SET_VALUE) == 0) {
       return E_DENIED;
     }
-    WideText xpath;
-    HRESULT hr = NamedChildXPath(KeyXPath(record), elementName, name, xpath.Put());
+    TreeLookup lookup;
+    HRESULT hr = lookup.SetKeyPath(record != nullptr ? record->keyPath : L"");
+    char* utf8Element = nullptr;
+    char* utf8Name = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_ToUtf8(elementName, &utf8Element);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_ToUtf8(name, &utf8Name);
+    }
+    CWQXmlDoc* object = WQXML_DocObject(root->doc);
+    xmlDoc* tree = object != nullptr ? object->Document() : nullptr;
+    xmlNode* found = SUCCEEDED(hr) ? lookup.Value(tree, utf8Element, utf8Name) : nullptr;
+    free(utf8Element);
+    free(utf8Name);
     if (FAILED(hr)) {
       return hr;
     }
     WQComPtr<iWQXmlNode> element;
-    hr = root->doc->SelectNode(xpath.Get(), element.Put());
+    hr = found != nullptr ? WQXML_WrapNode(found, element.Put()) : E_NOTFOUND;
     bool isNew = hr == E_NOTFOUND;
     if (isNew) {
       hr = WQXML_CreateElement(elementName, element.Put());
@@ -626,10 +779,8 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
     }
     if (SUCCEEDED(hr) && isNew) {
       WQComPtr<iWQXmlNode> keyElement;
-      hr = root->doc->SelectNode(KeyXPath(record), keyElement.Put());
-      if (hr == E_NOTFOUND) {
-        hr = E_FILE_NOT_FOUND;
-      }
+      xmlNode* key = lookup.Key(tree);
+      hr = key != nullptr ? WQXML_WrapNode(key, keyElement.Put()) : E_FILE_NOT_FOUND;
       if (SUCCEEDED(hr)) {
         hr = keyElement->AppendChild(element.Get());
       }

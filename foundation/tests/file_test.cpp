@@ -1098,6 +1098,32 @@ class LocaleScope {
   bool ok_;
 };
 
+// A path is converted for the locale in force at each call: one that
+// reached its file under UTF-8 does not reach it once the locale's code
+// set cannot write its name, and does again under UTF-8.
+TEST_F(FileTest, APathIsConvertedForTheLocaleOfEachCall) {
+  LocaleScope utf8("C.UTF-8");
+  if (!utf8.ok()) {
+    GTEST_SKIP() << "no UTF-8 locale";
+  }
+  vyrtest::TempDir dir;
+  vyrtest::WriteFile(dir / "\xC3\xA9.registry", "");  // e acute in UTF-8
+  const std::wstring path = W(dir.path() + "/") + L"\u00E9.registry";
+  WQFileStamp stamp;
+  WQFileLock lock = WQFILELOCK_INIT;
+  EXPECT_EQ(WQFILE_GetStamp(path.c_str(), &stamp), S_OK);
+  EXPECT_EQ(WQFILE_OpenLockedShared(path.c_str(), &lock), S_OK);
+  WQFILE_UnlockAndClose(&lock);
+  {
+    LocaleScope ascii("C");
+    ASSERT_TRUE(ascii.ok());
+    EXPECT_NE(WQFILE_GetStamp(path.c_str(), &stamp), S_OK);
+    EXPECT_NE(WQFILE_OpenLockedShared(path.c_str(), &lock), S_OK);
+    WQFILE_UnlockAndClose(&lock);
+  }
+  EXPECT_EQ(WQFILE_GetStamp(path.c_str(), &stamp), S_OK);
+}
+
 // Names written in another encoding can be renamed, but a retry never
 // reaches a file that has another name here, nor replaces a target.
 TEST_F(FileTest, RenameRetriesOtherEncodingsSafely) {

@@ -77,6 +77,63 @@ TEST_F(RegistryTest, ConcurrentProcessesKeepEachOthersChanges) {
   }
 }
 
+// Two processes that keep one key open and save through it, as the saved
+// generator state is, each a value of the same size again and again and
+// values of their own: at the end every value of both is in the file, in
+// the user's file as in the machine's.
+TEST_F(RegistryTest, ProcessesSavingThroughAKeyTheyKeepOpenKeepEachOthersValues) {
+  constexpr int kProcesses = 2;
+  constexpr int kValues = 30;
+  for (const uint64_t root : {WQREG_HKEY_USER_PRODUCT, WQREG_HKEY_MACHINE_PRODUCT}) {
+    SCOPED_TRACE(root == WQREG_HKEY_USER_PRODUCT ? "the user's file" : "the machine file");
+    {
+      Key made;
+      ASSERT_EQ(WQREG_CreateKey(made.get(), root, nullptr, KEY_READ_WRITE), S_OK);
+    }
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[kProcesses];
+    for (int p = 0; p < kProcesses; ++p) {
+      children[p] = fork();
+      ASSERT_GE(children[p], 0);
+      if (children[p] == 0) {
+        close(start[1]);
+        Key key;
+        char go;
+        if (WQREG_OpenKey(key.get(), root, nullptr, KEY_READ_WRITE) != S_OK || read(start[0], &go, 1) != 1) {
+          _exit(2);
+        }
+        const std::wstring state = L"state" + std::to_wstring(p);
+        for (int n = 0; n < kValues; ++n) {
+          const uint8_t bytes[8] = {static_cast<uint8_t>(p), static_cast<uint8_t>(n)};
+          const std::wstring own = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n);
+          if (FAILED(WQREG_SetBinary(key.get(), state.c_str(), bytes, sizeof bytes)) ||
+              FAILED(WQREG_SetBinary(key.get(), own.c_str(), bytes, sizeof bytes))) {
+            _exit(1);
+          }
+        }
+        _exit(0);
+      }
+    }
+    close(start[0]);
+    ASSERT_EQ(write(start[1], "go", kProcesses), kProcesses);
+    close(start[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    const std::set<std::wstring> names = ValueNames(root, nullptr);
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(names.count(L"state" + std::to_wstring(p)), 1u) << "lost: state" << p;
+      for (int n = 0; n < kValues; ++n) {
+        EXPECT_EQ(names.count(L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n)), 1u)
+            << "lost: p" << p << "_" << n;
+      }
+    }
+  }
+}
+
 // A reader in another process sees each version whole: never a file cut
 // short by a writer.
 TEST_F(RegistryTest, ReadersNeverSeeHalfWrittenFiles) {
