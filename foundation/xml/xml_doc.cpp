@@ -67,6 +67,30 @@ void GiveBackContext(xmlXPathContext* context) {
   }
 }
 
+// One parser context kept between loads of documents from memory, for the
+// same reason. Documents parsed with it take no strings from its
+// dictionary, so no document shares it with a parse in another thread; a
+// context that failed, or whose dictionary grew past kParserNames names,
+// goes.
+constexpr size_t kParserNames = 4096;
+std::atomic<xmlParserCtxt*> g_spareParser{nullptr};
+
+xmlParserCtxt* TakeParser() {
+  xmlParserCtxt* parser = g_spareParser.exchange(nullptr, std::memory_order_acquire);
+  return parser != nullptr ? parser : xmlNewParserCtxt();
+}
+
+void GiveBackParser(xmlParserCtxt* parser, bool parsed) {
+  if (parser == nullptr) {
+    return;
+  }
+  xmlParserCtxt* empty = nullptr;
+  if (!parsed || (parser->dict != nullptr && static_cast<size_t>(xmlDictSize(parser->dict)) > kParserNames) ||
+      !g_spareParser.compare_exchange_strong(empty, parser, std::memory_order_release)) {
+    xmlFreeParserCtxt(parser);
+  }
+}
+
 // The nodes an XPath expression selects, with everything libxml2 allocated
 // for them.
 class XPathSelection {
@@ -236,9 +260,13 @@ HRESULT CWQXmlDoc::LoadBytes(const void* bytes, uint32_t count) {
     return E_FAIL;
   }
   WQXML_EnterLibrary();
-  m_doc = xmlReadMemory(bytes != nullptr ? static_cast<const char*>(bytes) : "", static_cast<int>(count),
-                        "WQXML", nullptr, WQXML_PARSE_OPTIONS);
+  xmlParserCtxt* parser = TakeParser();
+  if (parser != nullptr) {
+    m_doc = xmlCtxtReadMemory(parser, bytes != nullptr ? static_cast<const char*>(bytes) : "",
+                              static_cast<int>(count), "WQXML", nullptr, WQXML_PARSE_OPTIONS | XML_PARSE_NODICT);
+  }
   WQXML_NoteParseResult(m_doc != nullptr);
+  GiveBackParser(parser, m_doc != nullptr);
   return m_doc != nullptr ? S_OK : E_FAIL;
 }
 
