@@ -741,14 +741,21 @@ HRESULT WQFILE_WriteLocked(const WQFileLock* lock, const void* bytes, uint32_t s
     }
     done += static_cast<uint32_t>(n);
   }
-  if (ftruncate(lock->fd, size) != 0) {
+  struct stat st;
+  if (fstat(lock->fd, &st) != 0) {
     return WQSYS_LastErrnoResult();
   }
-  if (stamp != nullptr) {
-    struct stat st;
-    if (fstat(lock->fd, &st) != 0) {
+  // A file that the write left at the new length needs no cut (a save of a
+  // value of the same size).
+  if (static_cast<uint64_t>(st.st_size) != size) {
+    if (ftruncate(lock->fd, size) != 0) {
       return WQSYS_LastErrnoResult();
     }
+    if (stamp != nullptr && fstat(lock->fd, &st) != 0) {
+      return WQSYS_LastErrnoResult();
+    }
+  }
+  if (stamp != nullptr) {
     *stamp = StampOf(st);
   }
   return S_OK;

@@ -331,6 +331,15 @@ TEST(FileLocks, OpenersAndStamps) {
   WQFileStamp named;
   ASSERT_EQ(WQFILE_GetStamp(path.c_str(), &named), S_OK);
   EXPECT_TRUE(WQFILE_SameStamp(named, read));
+  // The stamp a write gives is the file's, whether it was cut or kept its
+  // length.
+  for (const std::string& text : {std::string("uv"), std::string("u"), std::string("longer text")}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(WQFILE_WriteLocked(&lock, text.data(), static_cast<uint32_t>(text.size()), &written), S_OK);
+    ASSERT_EQ(WQFILE_GetStamp(path.c_str(), &named), S_OK);
+    EXPECT_TRUE(WQFILE_SameStamp(named, written));
+    EXPECT_EQ(vyrtest::ReadFile(dir / "f"), text);
+  }
   WQFILE_UnlockAndClose(&lock);
   EXPECT_EQ(lock.fd, -1);
   EXPECT_EQ(lock.locked, 0);
