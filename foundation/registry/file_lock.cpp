@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,43 +110,48 @@ WaitBudget& ProcessWaits() {
 
 // The last path converted and the code set it was converted for: the
 // registry opens its few files again and again, and a conversion opens an
-// iconv descriptor each time.
+// iconv descriptor each time. Kept in place, not on the heap, so that no
+// operation seems to leave blocks behind; longer paths are not kept.
 class LastConversion {
  public:
   // A new copy of path's form in codeset when it is the one kept; NULL
   // otherwise.
   char* Find(const wchar_t* path, const char* codeset) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_wide == nullptr || wcscmp(m_wide, path) != 0 || strcmp(m_codeset, codeset) != 0) {
+    if (m_wide[0] == L'\0' || wcscmp(m_wide, path) != 0 || strcmp(m_codeset, codeset) != 0) {
       return nullptr;
     }
     return strdup(m_narrow);
   }
   void Keep(const wchar_t* path, const char* codeset, const char* narrow) {
-    wchar_t* wide = wcsdup(path);
-    char* set = strdup(codeset);
-    char* copy = strdup(narrow);
-    if (wide != nullptr && set != nullptr && copy != nullptr) {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      std::swap(m_wide, wide);
-      std::swap(m_codeset, set);
-      std::swap(m_narrow, copy);
+    const size_t wide = wcslen(path);
+    const size_t set = strlen(codeset);
+    const size_t length = strlen(narrow);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (wide == 0 || wide >= kWide || set >= kCodeset || length >= kNarrow) {
+      m_wide[0] = L'\0';
+      return;
     }
-    free(wide);  // what was kept before, or a copy that could not be kept
-    free(set);
-    free(copy);
+    wmemcpy(m_wide, path, wide + 1);
+    memcpy(m_codeset, codeset, set + 1);
+    memcpy(m_narrow, narrow, length + 1);
   }
 
  private:
+  static constexpr size_t kWide = 1024;
+  static constexpr size_t kCodeset = 64;
+  static constexpr size_t kNarrow = 4096;
   std::mutex m_mutex;
-  wchar_t* m_wide = nullptr;
-  char* m_codeset = nullptr;
-  char* m_narrow = nullptr;
+  wchar_t m_wide[kWide] = {};
+  char m_codeset[kCodeset] = {};
+  char m_narrow[kNarrow] = {};
 };
 
+static_assert(std::is_trivially_destructible_v<LastConversion>, "used until the process ends");
+
 LastConversion& LastPath() {
-  static LastConversion* last = new LastConversion;  // never destroyed: used until the process ends
-  return *last;
+  static LastConversion last;
+  return last;
 }
 
 class LocalePath {

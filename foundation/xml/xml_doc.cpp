@@ -68,9 +68,9 @@ void GiveBackContext(xmlXPathContext* context) {
 }
 
 // One parser context kept between loads of documents from memory, for the
-// same reason. Documents parsed with it take no strings from its
-// dictionary, so no document shares it with a parse in another thread; a
-// context that failed, or whose dictionary grew past kParserNames names,
+// same reason (each load resets it). Documents parsed with it take no
+// strings from its dictionary, so no document shares it with a parse in
+// another thread; a context whose dictionary grew past kParserNames names
 // goes.
 constexpr size_t kParserNames = 4096;
 std::atomic<xmlParserCtxt*> g_spareParser{nullptr};
@@ -80,13 +80,16 @@ xmlParserCtxt* TakeParser() {
   return parser != nullptr ? parser : xmlNewParserCtxt();
 }
 
-void GiveBackParser(xmlParserCtxt* parser, bool parsed) {
+void GiveBackParser(xmlParserCtxt* parser) {
   if (parser == nullptr) {
     return;
   }
   xmlParserCtxt* empty = nullptr;
-  if (!parsed || (parser->dict != nullptr && static_cast<size_t>(xmlDictSize(parser->dict)) > kParserNames) ||
-      !g_spareParser.compare_exchange_strong(empty, parser, std::memory_order_release)) {
+  if (parser->dict != nullptr && static_cast<size_t>(xmlDictSize(parser->dict)) > kParserNames) {
+    xmlFreeParserCtxt(parser);
+    return;
+  }
+  if (!g_spareParser.compare_exchange_strong(empty, parser, std::memory_order_release)) {
     xmlFreeParserCtxt(parser);
   }
 }
@@ -266,7 +269,7 @@ HRESULT CWQXmlDoc::LoadBytes(const void* bytes, uint32_t count) {
                               static_cast<int>(count), "WQXML", nullptr, WQXML_PARSE_OPTIONS | XML_PARSE_NODICT);
   }
   WQXML_NoteParseResult(m_doc != nullptr);
-  GiveBackParser(parser, m_doc != nullptr);
+  GiveBackParser(parser);
   return m_doc != nullptr ? S_OK : E_FAIL;
 }
 
