@@ -173,90 +173,39 @@ HRESULT FindValue(WQRegRoot* root, const wchar_t* keyXPath, const wchar_t* name,
 // document order), without compiling and running an expression each save.
 class TreeLookup {
  public:
-  ~TreeLookup() {
-    for (char* part : m_parts) {
-      free(part);
-    }
-  }
+  ~TreeLookup() { free(m_path); }
 
-  // The key path's names as UTF-8; keyPath was checked when its record was
-  // made.
+  // The key path's names as UTF-8, each ended by a NUL; keyPath was checked
+  // when its record was made (no empty name).
   HRESULT SetKeyPath(const wchar_t* keyPath) {
-    const wchar_t* p = keyPath;
-    while (*p == L'/') {
-      ++p;
+    while (*keyPath == L'/') {
+      ++keyPath;
     }
-    while (*p != L'\0') {
-      const wchar_t* end = wcschr(p, L'/');
-      const size_t length = end != nullptr ? static_cast<size_t>(end - p) : wcslen(p);
-      WideText part;
-      HRESULT hr = WQSTR_FormatAlloc(part.Put(), L"%.*ls", static_cast<int>(length), p);
-      char* utf8 = nullptr;
-      if (SUCCEEDED(hr)) {
-        hr = WQXML_ToUtf8(part.Get(), &utf8);
+    HRESULT hr = WQXML_ToUtf8(keyPath, &m_path);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    m_levels = m_path[0] != '\0' ? 1 : 0;
+    for (char* p = m_path; *p != '\0'; ++p) {
+      if (*p == '/') {
+        *p = '\0';
+        ++m_levels;
       }
-      if (FAILED(hr)) {
-        return hr;
-      }
-      if (!m_parts.Push(utf8)) {
-        free(utf8);
-        return E_OUTOFMEMORY;
-      }
-      if (end == nullptr) {
-        break;
-      }
-      p = end + 1;
     }
     return S_OK;
   }
 
-  // The key's element; NULL when there is none.
-  xmlNode* Key(xmlDoc* doc) const {
-    xmlNode* root = xmlDocGetRootElement(doc);
+  // The key's element (element NULL), or the first element of that name
+  // and name attribute under it; NULL when there is none.
+  xmlNode* Find(xmlDoc* doc, const char* element, const char* name) const {
+    xmlNode* root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     if (root == nullptr || !IsElement(root, "registry")) {
       return nullptr;
     }
-    return FindUnder(root, 0, nullptr, nullptr);
-  }
-
-  // The first element of that name and name attribute under the key.
-  xmlNode* Value(xmlDoc* doc, const char* element, const char* name) const {
-    xmlNode* root = xmlDocGetRootElement(doc);
-    if (root == nullptr || !IsElement(root, "registry")) {
-      return nullptr;
-    }
-    return FindUnder(root, 0, element, name);
+    return FindUnder(root, m_path, m_levels, element, name);
   }
 
  private:
-  // Names of the parts, grown as needed.
-  class Parts {
-   public:
-    ~Parts() { free(m_items); }
-    bool Push(char* item) {
-      if (m_count == m_capacity) {
-        const size_t capacity = m_capacity == 0 ? 8 : m_capacity * 2;
-        auto** grown = static_cast<char**>(realloc(m_items, capacity * sizeof(char*)));
-        if (grown == nullptr) {
-          return false;
-        }
-        m_items = grown;
-        m_capacity = capacity;
-      }
-      m_items[m_count++] = item;
-      return true;
-    }
-    size_t size() const { return m_count; }
-    char* operator[](size_t i) const { return m_items[i]; }
-    char** begin() const { return m_items; }
-    char** end() const { return m_items + m_count; }
-
-   private:
-    char** m_items = nullptr;
-    size_t m_count = 0;
-    size_t m_capacity = 0;
-  };
-
   // An element of that name in no namespace, as an XPath name test
   // without prefix takes it.
   static bool IsElement(const xmlNode* node, const char* name) {
@@ -278,10 +227,11 @@ class TreeLookup {
     return false;
   }
 
-  // Depth first through the matching keys in document order, so that the
-  // first found is the first in document order.
-  xmlNode* FindUnder(xmlNode* parent, size_t level, const char* element, const char* name) const {
-    if (level == m_parts.size()) {
+  // Depth first through the keys of the names left in document order, so
+  // that the first found is the first in document order.
+  static xmlNode* FindUnder(xmlNode* parent, const char* key, size_t levels, const char* element,
+                            const char* name) {
+    if (levels == 0) {
       if (element == nullptr) {
         return parent;
       }
@@ -292,9 +242,10 @@ class TreeLookup {
       }
       return nullptr;
     }
+    const char* next = key + strlen(key) + 1;
     for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
-      if (IsElement(child, "regkey") && HasName(child, m_parts[level])) {
-        if (xmlNode* found = FindUnder(child, level + 1, element, name)) {
+      if (IsElement(child, "regkey") && HasName(child, key)) {
+        if (xmlNode* found = FindUnder(child, next, levels - 1, element, name)) {
           return found;
         }
       }
@@ -302,7 +253,8 @@ class TreeLookup {
     return nullptr;
   }
 
-  Parts m_parts;
+  char* m_path = nullptr;
+  size_t m_levels = 0;
 };
 
 // Hands out type, size and data as the query operations do.
@@ -734,7 +686,7 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
     }
     CWQXmlDoc* object = WQXML_DocObject(root->doc);
     xmlDoc* tree = object != nullptr ? object->Document() : nullptr;
-    xmlNode* found = SUCCEEDED(hr) ? lookup.Value(tree, utf8Element, utf8Name) : nullptr;
+    xmlNode* found = SUCCEEDED(hr) ? lookup.Find(tree, utf8Element, utf8Name) : nullptr;
     free(utf8Element);
     free(utf8Name);
     if (FAILED(hr)) {
@@ -779,7 +731,7 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
     }
     if (SUCCEEDED(hr) && isNew) {
       WQComPtr<iWQXmlNode> keyElement;
-      xmlNode* key = lookup.Key(tree);
+      xmlNode* key = lookup.Find(tree, nullptr, nullptr);
       hr = key != nullptr ? WQXML_WrapNode(key, keyElement.Put()) : E_FILE_NOT_FOUND;
       if (SUCCEEDED(hr)) {
         hr = keyElement->AppendChild(element.Get());
