@@ -2,7 +2,6 @@
 // generator the policy names, its settings and saved state, and the
 // crypto-extension module, all once per process.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,27 +184,6 @@ void ReleaseStateKey() {
   WQREG_KeyRelease(&g_stateKey);
 }
 
-// Owner read and write only, for the file that holds the saved state.
-void RestrictToOwner(uint64_t root) {
-  wchar_t* path = nullptr;
-  if (FAILED(WQREG_GetRootFilePath(root, &path))) {
-    return;
-  }
-  char* narrow = nullptr;
-  if (SUCCEEDED(WQSTR_WideToLocale(path, &narrow))) {
-    const int fd = open(narrow, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-      (void)fchmod(fd, st.st_mode & 0700);
-    }
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  free(narrow);
-  free(path);
-}
-
 }  // namespace
 
 HRESULT WQCA_CheckExtensionPath(const char* path) {
@@ -337,7 +315,8 @@ HRESULT WQCA_SaveGeneratorState(const uint8_t* state, uint32_t length) {
   // Never in clear: without the protection key nothing is written.
   HRESULT hr = WQPROT_EncryptInPlace(stored, kIvSize, stored + kIvSize, length);
   if (SUCCEEDED(hr)) {
-    RestrictToOwner(WQREG_HKEY_USER_PRODUCT);
+    // The user's file is only its owner's: the registry makes it so on the
+    // descriptor it writes, at every save.
     hr = g_stateKey.handle != 0 ? WQREG_SetBinary(&g_stateKey, kStateValue, stored, kIvSize + length) : E_FAIL;
     if (FAILED(hr)) {
       // Not open yet, or gone since (another writer removed it): opened or
@@ -348,7 +327,6 @@ HRESULT WQCA_SaveGeneratorState(const uint8_t* state, uint32_t length) {
         hr = WQREG_SetBinary(&g_stateKey, kStateValue, stored, kIvSize + length);
       }
     }
-    RestrictToOwner(WQREG_HKEY_USER_PRODUCT);
   }
   WQCC_Wipe(stored, kIvSize + length);
   free(stored);

@@ -1,5 +1,6 @@
 // Shared files opened under flock and changed in place.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/wqconv.h"
@@ -103,10 +108,67 @@ WaitBudget& ProcessWaits() {
   return *budget;
 }
 
+// The last path converted and the code set it was converted for: the
+// registry opens its few files again and again, and a conversion opens an
+// iconv descriptor each time. Kept in place, not on the heap, so that no
+// operation seems to leave blocks behind; longer paths are not kept.
+class LastConversion {
+ public:
+  // A new copy of path's form in codeset when it is the one kept; NULL
+  // otherwise.
+  char* Find(const wchar_t* path, const char* codeset) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_wide[0] == L'\0' || wcscmp(m_wide, path) != 0 || strcmp(m_codeset, codeset) != 0) {
+      return nullptr;
+    }
+    return strdup(m_narrow);
+  }
+  void Keep(const wchar_t* path, const char* codeset, const char* narrow) {
+    const size_t wide = wcslen(path);
+    const size_t set = strlen(codeset);
+    const size_t length = strlen(narrow);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (wide == 0 || wide >= kWide || set >= kCodeset || length >= kNarrow) {
+      m_wide[0] = L'\0';
+      return;
+    }
+    wmemcpy(m_wide, path, wide + 1);
+    memcpy(m_codeset, codeset, set + 1);
+    memcpy(m_narrow, narrow, length + 1);
+  }
+
+ private:
+  static constexpr size_t kWide = 1024;
+  static constexpr size_t kCodeset = 64;
+  static constexpr size_t kNarrow = 4096;
+  std::mutex m_mutex;
+  wchar_t m_wide[kWide] = {};
+  char m_codeset[kCodeset] = {};
+  char m_narrow[kNarrow] = {};
+};
+
+static_assert(std::is_trivially_destructible_v<LastConversion>, "used until the process ends");
+
+LastConversion& LastPath() {
+  static LastConversion last;
+  return last;
+}
+
 class LocalePath {
  public:
   ~LocalePath() { free(m_path); }
-  HRESULT Set(const wchar_t* path) { return WQSTR_WideToLocale(path, &m_path); }
+  HRESULT Set(const wchar_t* path) {
+    const char* codeset = nl_langinfo(CODESET);
+    m_path = LastPath().Find(path, codeset);
+    if (m_path != nullptr) {
+      return S_OK;
+    }
+    HRESULT hr = WQSTR_WideToLocale(path, &m_path);
+    if (SUCCEEDED(hr)) {
+      LastPath().Keep(path, codeset, m_path);
+    }
+    return hr;
+  }
   const char* Get() const { return m_path; }
 
  private:
@@ -288,12 +350,9 @@ bool SavedSince(int fd, const char* path, const struct stat& before) {
 // another process saved the file (*saved set: its holders make progress,
 // however many queue before this one) is given back, and the file is not
 // counted as held.
-int FlockFile(int fd, bool exclusive, const char* path, bool* saved) {
+// st is the descriptor's status from before the wait.
+int FlockFile(int fd, bool exclusive, const char* path, const struct stat& st, bool* saved) {
   *saved = false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return -1;
-  }
   const uint32_t wait =
       FilesHeldByOthers().Contains(st, exclusive) ? 0 : ProcessWaits().LeftMs(g_lockWaitMs.load());
   uint64_t waitedNs = 0;
@@ -313,43 +372,41 @@ int FlockFile(int fd, bool exclusive, const char* path, bool* saved) {
   return 0;
 }
 
-// The descriptor still stands for the file at the path.
-bool StillAtPath(int fd, const char* path) {
-  struct stat opened;
+// The descriptor of status opened (a descriptor's device and inode never
+// change) still stands for the file at the path.
+bool StillAtPath(const struct stat& opened, const char* path) {
   struct stat named;
-  return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
+  return stat(path, &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // A folder gives the code of EISDIR, any other file that is not a regular
-// one E_BAD_PATHNAME.
-HRESULT RegularFileResult(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+// one E_BAD_PATHNAME; *st is the descriptor's status. openFlags are those
+// the descriptor was opened with.
+HRESULT RegularFileResult(int fd, int openFlags, struct stat* st) {
+  if (fstat(fd, st) != 0) {
     return WQSYS_LastErrnoResult();
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st->st_mode)) {
     return WQSYS_ErrnoResult(EISDIR);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     return E_BAD_PATHNAME;
   }
   // Reads and writes of a regular file wait as before.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
     return WQSYS_LastErrnoResult();
   }
   return S_OK;
 }
 
 // Creates the missing file as the owner of its folder.
-int CreateExclusive(const wchar_t* widePath, const char* path, mode_t mode) {
+int CreateExclusive(const wchar_t* widePath, const char* path, int flags, mode_t mode) {
   wchar_t* parent = nullptr;
   if (SUCCEEDED(WQPATH_GetParent(widePath, &parent))) {
     WQPROC_BecomeOwnerOf(parent);
     free(parent);
   }
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = open(path, flags | O_CREAT | O_EXCL, mode);
   int saved = errno;
   WQPROC_RestoreIds();
   errno = saved;
@@ -379,9 +436,11 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool madeIt = false;
     // Never blocks on a FIFO: only a regular file is a shared file.
-    int fd = open(path.Get(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    int flags = (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.Get(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-      fd = CreateExclusive(widePath, path.Get(), mode);
+      flags = O_RDWR | O_CLOEXEC;
+      fd = CreateExclusive(widePath, path.Get(), flags, mode);
       if (fd < 0 && errno == EEXIST) {
         continue;  // another process made it first: open that one
       }
@@ -390,20 +449,21 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
     if (fd < 0) {
       return WQSYS_LastErrnoResult();
     }
-    hr = RegularFileResult(fd);
+    struct stat st;
+    hr = RegularFileResult(fd, flags, &st);
     if (FAILED(hr)) {
       close(fd);
       return hr;
     }
     bool saved = false;
-    if (FlockFile(fd, exclusive != 0, path.Get(), &saved) != 0) {
+    if (FlockFile(fd, exclusive != 0, path.Get(), st, &saved) != 0) {
       hr = errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
       if (hr == E_SHARING_VIOLATION && saved) {
         close(fd);
         continue;  // the wait ran out behind saves of others: wait for what is there now
       }
       if (hr == E_SHARING_VIOLATION && pastWait == PastWait::kReadUnlocked && !exclusive) {
-        if (StillAtPath(fd, path.Get())) {
+        if (StillAtPath(st, path.Get())) {
           lock->fd = fd;  // the version the path names now, whole
           return S_OK;
         }
@@ -413,7 +473,7 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
       close(fd);
       return hr;
     }
-    if (StillAtPath(fd, path.Get())) {
+    if (StillAtPath(st, path.Get())) {
       lock->fd = fd;
       lock->locked = 1;
       if (created != nullptr) {
@@ -428,30 +488,46 @@ HRESULT OpenLocked(const wchar_t* widePath, int exclusive, int create, mode_t mo
   return E_SHARING_VIOLATION;
 }
 
-// One write that never raises SIGPIPE: a FIFO or socket whose reader went
-// away gives EPIPE to the caller instead of ending the process. The signal
-// is blocked in this thread for the write, and the one the write raised is
-// taken back unless one was pending already.
-ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
-  sigset_t pipe;
-  sigset_t previous;
-  sigset_t pending;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  ssize_t (*const writeHook)(int, const void*, size_t) = g_write.load();
-  const ssize_t n = writeHook != nullptr ? writeHook(fd, data, length) : write(fd, data, length);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !wasPending) {
-    const timespec none{};
-    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
-    }
+// SIGPIPE blocked in this thread for a whole write of many calls: a FIFO
+// or socket whose reader went away gives EPIPE to the caller instead of
+// ending the process. The signal a write raised is taken back before the
+// thread's mask is restored, unless one was pending already.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    sigset_t pending;
+    m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
-}
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  ~SigpipeBlocked() {
+    const int saved = errno;
+    if (m_raised && !m_wasPending) {
+      const timespec none{};
+      while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = saved;
+  }
+  ssize_t Write(int fd, const void* data, size_t length) {
+    ssize_t (*const writeHook)(int, const void*, size_t) = g_write.load();
+    const ssize_t n = writeHook != nullptr ? writeHook(fd, data, length) : write(fd, data, length);
+    if (n < 0 && errno == EPIPE) {
+      m_raised = true;
+    }
+    return n;
+  }
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_previous;
+  bool m_wasPending = false;
+  bool m_raised = false;
+};
 
 // Gives back code, naming path (locale code set) as its subject.
 HRESULT NamedFailure(HRESULT code, const char* path) {
@@ -526,8 +602,12 @@ HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
   if (fd < 0) {
     return E_INVALIDARG;
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
   bool saved = false;
-  if (FlockFile(fd, exclusive != 0, nullptr, &saved) == 0) {
+  if (FlockFile(fd, exclusive != 0, nullptr, st, &saved) == 0) {
     return S_OK;
   }
   return errno == EWOULDBLOCK ? E_SHARING_VIOLATION : WQSYS_LastErrnoResult();
@@ -538,8 +618,9 @@ HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const cha
   // The last wait ended on an error or hang-up of the descriptor: the
   // write after it says what went wrong, and no further wait can help.
   bool failed = false;
+  SigpipeBlocked noSigpipe;
   while (length > 0) {
-    const ssize_t n = WriteWithoutSigpipe(fd, at, length);
+    const ssize_t n = noSigpipe.Write(fd, at, length);
     if (n > 0) {
       at += n;
       length -= static_cast<size_t>(n);
@@ -666,14 +747,21 @@ HRESULT WQFILE_WriteLocked(const WQFileLock* lock, const void* bytes, uint32_t s
     }
     done += static_cast<uint32_t>(n);
   }
-  if (ftruncate(lock->fd, size) != 0) {
+  struct stat st;
+  if (fstat(lock->fd, &st) != 0) {
     return WQSYS_LastErrnoResult();
   }
-  if (stamp != nullptr) {
-    struct stat st;
-    if (fstat(lock->fd, &st) != 0) {
+  // A file that the write left at the new length needs no cut (a save of a
+  // value of the same size).
+  if (static_cast<uint64_t>(st.st_size) != size) {
+    if (ftruncate(lock->fd, size) != 0) {
       return WQSYS_LastErrnoResult();
     }
+    if (stamp != nullptr && fstat(lock->fd, &st) != 0) {
+      return WQSYS_LastErrnoResult();
+    }
+  }
+  if (stamp != nullptr) {
     *stamp = StampOf(st);
   }
   return S_OK;

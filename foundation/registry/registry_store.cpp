@@ -5,8 +5,11 @@
 #include <cwchar>
 #include <new>
 
+#include <libxml/tree.h>
+
 #include "foundation/wqstring.h"
 #include "registry/reg_internal.h"
+#include "xml/xml_objects.h"
 
 namespace {
 
@@ -164,6 +167,95 @@ HRESULT FindValue(WQRegRoot* root, const wchar_t* keyXPath, const wchar_t* name,
   }
   return E_FILE_NOT_FOUND;
 }
+
+// The lookups of a value save, by walking the tree: the same elements as
+// the XPath of the key and `element[@name=...]` select (the first in
+// document order), without compiling and running an expression each save.
+class TreeLookup {
+ public:
+  ~TreeLookup() { free(m_path); }
+
+  // The key path's names as UTF-8, each ended by a NUL; keyPath was checked
+  // when its record was made (no empty name).
+  HRESULT SetKeyPath(const wchar_t* keyPath) {
+    while (*keyPath == L'/') {
+      ++keyPath;
+    }
+    HRESULT hr = WQXML_ToUtf8(keyPath, &m_path);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    m_levels = m_path[0] != '\0' ? 1 : 0;
+    for (char* p = m_path; *p != '\0'; ++p) {
+      if (*p == '/') {
+        *p = '\0';
+        ++m_levels;
+      }
+    }
+    return S_OK;
+  }
+
+  // The key's element (element NULL), or the first element of that name
+  // and name attribute under it; NULL when there is none.
+  xmlNode* Find(xmlDoc* doc, const char* element, const char* name) const {
+    xmlNode* root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    if (root == nullptr || !IsElement(root, "registry")) {
+      return nullptr;
+    }
+    return FindUnder(root, m_path, m_levels, element, name);
+  }
+
+ private:
+  // An element of that name in no namespace, as an XPath name test
+  // without prefix takes it.
+  static bool IsElement(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
+           xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+  }
+
+  // Whether the element's name attribute (in no namespace) has the string
+  // value that XPath compares.
+  static bool HasName(xmlNode* node, const char* value) {
+    for (xmlAttr* attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
+      if (attribute->ns == nullptr && xmlStrEqual(attribute->name, reinterpret_cast<const xmlChar*>("name"))) {
+        xmlChar* text = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attribute));
+        const bool same = text != nullptr && xmlStrEqual(text, reinterpret_cast<const xmlChar*>(value));
+        xmlFree(text);
+        return same;
+      }
+    }
+    return false;
+  }
+
+  // Depth first through the keys of the names left in document order, so
+  // that the first found is the first in document order.
+  static xmlNode* FindUnder(xmlNode* parent, const char* key, size_t levels, const char* element,
+                            const char* name) {
+    if (levels == 0) {
+      if (element == nullptr) {
+        return parent;
+      }
+      for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (IsElement(child, element) && HasName(child, name)) {
+          return child;
+        }
+      }
+      return nullptr;
+    }
+    const char* next = key + strlen(key) + 1;
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+      if (IsElement(child, "regkey") && HasName(child, key)) {
+        if (xmlNode* found = FindUnder(child, next, levels - 1, element, name)) {
+          return found;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  char* m_path = nullptr;
+  size_t m_levels = 0;
+};
 
 // Hands out type, size and data as the query operations do.
 HRESULT CopyValueOut(const WQRegValue& value, uint32_t* type, void* data, uint32_t* size) {
@@ -582,13 +674,26 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
     if (record != nullptr && (record->access & KEY_SET_VALUE) == 0) {
       return E_DENIED;
     }
-    WideText xpath;
-    HRESULT hr = NamedChildXPath(KeyXPath(record), elementName, name, xpath.Put());
+    TreeLookup lookup;
+    HRESULT hr = lookup.SetKeyPath(record != nullptr ? record->keyPath : L"");
+    char* utf8Element = nullptr;
+    char* utf8Name = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_ToUtf8(elementName, &utf8Element);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = WQXML_ToUtf8(name, &utf8Name);
+    }
+    CWQXmlDoc* object = WQXML_DocObject(root->doc);
+    xmlDoc* tree = object != nullptr ? object->Document() : nullptr;
+    xmlNode* found = SUCCEEDED(hr) ? lookup.Find(tree, utf8Element, utf8Name) : nullptr;
+    free(utf8Element);
+    free(utf8Name);
     if (FAILED(hr)) {
       return hr;
     }
     WQComPtr<iWQXmlNode> element;
-    hr = root->doc->SelectNode(xpath.Get(), element.Put());
+    hr = found != nullptr ? WQXML_WrapNode(found, element.Put()) : E_NOTFOUND;
     bool isNew = hr == E_NOTFOUND;
     if (isNew) {
       hr = WQXML_CreateElement(elementName, element.Put());
@@ -626,10 +731,8 @@ HRESULT RegStoreSetValue(uint64_t key, const wchar_t* name, uint32_t type, const
     }
     if (SUCCEEDED(hr) && isNew) {
       WQComPtr<iWQXmlNode> keyElement;
-      hr = root->doc->SelectNode(KeyXPath(record), keyElement.Put());
-      if (hr == E_NOTFOUND) {
-        hr = E_FILE_NOT_FOUND;
-      }
+      xmlNode* key = lookup.Find(tree, nullptr, nullptr);
+      hr = key != nullptr ? WQXML_WrapNode(key, keyElement.Put()) : E_FILE_NOT_FOUND;
       if (SUCCEEDED(hr)) {
         hr = keyElement->AppendChild(element.Get());
       }

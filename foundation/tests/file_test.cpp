@@ -580,6 +580,73 @@ TEST_F(FileTest, AWriteWaitingForAReaderThatWentAwayEndsAtOnce) {
   WQFILE_SetLockWait(bound);
 }
 
+// A write of several calls into a FIFO whose reader leaves after the first
+// part: the process, with SIGPIPE's default action, lives on, gets EPIPE,
+// and its signal mask is as it was, with no SIGPIPE left pending, whether
+// or not it blocked SIGPIPE itself.
+namespace chunked_write {
+int g_reader = -1;
+int g_calls = 0;
+ssize_t Write(int fd, const void* data, size_t length) {
+  if (++g_calls == 1) {
+    return write(fd, data, length / 2);
+  }
+  if (g_reader >= 0) {
+    close(g_reader);
+    g_reader = -1;
+  }
+  return write(fd, data, length);
+}
+}  // namespace chunked_write
+
+TEST_F(FileTest, AWriteOfManyCallsIntoAFifoWhoseReaderLeavesKeepsTheProcessAndItsMask) {
+  for (const bool callerBlocksPipe : {false, true}) {
+    SCOPED_TRACE(callerBlocksPipe ? "the caller blocks SIGPIPE" : "SIGPIPE open");
+    const std::string fifo = P(callerBlocksPipe ? "chunked1" : "chunked0");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t mask;
+      sigemptyset(&mask);
+      sigaddset(&mask, SIGUSR2);
+      if (callerBlocksPipe) {
+        sigaddset(&mask, SIGPIPE);
+      }
+      pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      chunked_write::g_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (chunked_write::g_reader < 0 || writer < 0) {
+        _exit(10);
+      }
+      WQFILE_SetWriteForTests(chunked_write::Write);
+      const std::string block(2048, 'x');
+      if (WQFILE_WriteAllWithin(writer, block.data(), block.size(), "the FIFO") != WQHR_FromErrno(EPIPE)) {
+        _exit(11);
+      }
+      if (chunked_write::g_calls != 2) {
+        _exit(12);
+      }
+      sigset_t after;
+      sigset_t pending;
+      pthread_sigmask(SIG_BLOCK, nullptr, &after);
+      sigpending(&pending);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&after, sig) != sigismember(&mask, sig)) {
+          _exit(13);
+        }
+      }
+      _exit(sigismember(&pending, SIGPIPE) ? 14 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+        << "10: no FIFO, 11: not EPIPE, 12: not two writes, 13: mask changed, 14: SIGPIPE left pending";
+  }
+}
+
 // What this process has read so far, as /proc/self/io counts it.
 uint64_t BytesReadSoFar() {
   const std::string io = vyrtest::ReadFile("/proc/self/io");
@@ -1030,6 +1097,32 @@ class LocaleScope {
   std::string saved_;
   bool ok_;
 };
+
+// A path is converted for the locale in force at each call: one that
+// reached its file under UTF-8 does not reach it once the locale's code
+// set cannot write its name, and does again under UTF-8.
+TEST_F(FileTest, APathIsConvertedForTheLocaleOfEachCall) {
+  LocaleScope utf8("C.UTF-8");
+  if (!utf8.ok()) {
+    GTEST_SKIP() << "no UTF-8 locale";
+  }
+  vyrtest::TempDir dir;
+  vyrtest::WriteFile(dir / "\xC3\xA9.registry", "");  // e acute in UTF-8
+  const std::wstring path = W(dir.path() + "/") + L"\u00E9.registry";
+  WQFileStamp stamp;
+  WQFileLock lock = WQFILELOCK_INIT;
+  EXPECT_EQ(WQFILE_GetStamp(path.c_str(), &stamp), S_OK);
+  EXPECT_EQ(WQFILE_OpenLockedShared(path.c_str(), &lock), S_OK);
+  WQFILE_UnlockAndClose(&lock);
+  {
+    LocaleScope ascii("C");
+    ASSERT_TRUE(ascii.ok());
+    EXPECT_NE(WQFILE_GetStamp(path.c_str(), &stamp), S_OK);
+    EXPECT_NE(WQFILE_OpenLockedShared(path.c_str(), &lock), S_OK);
+    WQFILE_UnlockAndClose(&lock);
+  }
+  EXPECT_EQ(WQFILE_GetStamp(path.c_str(), &stamp), S_OK);
+}
 
 // Names written in another encoding can be renamed, but a retry never
 // reaches a file that has another name here, nor replaces a target.

@@ -6,7 +6,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "registry_fixture.h"
 
@@ -30,6 +33,36 @@ std::set<std::wstring> ValueNames(uint64_t parent, const wchar_t* path) {
   return names;
 }
 
+// Runs write(p) in `processes` forked processes that all start at once;
+// each must succeed.
+void RunWritersAtOnce(int processes, const std::function<bool(int)>& write) {
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) != 1) {
+        _exit(2);
+      }
+      _exit(write(p) ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  const std::string go(static_cast<size_t>(processes), 'g');
+  ASSERT_EQ(::write(start[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+  close(start[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
 // Each process writes values of its own into one key of one file, all at the
 // same time, starting from a file that does not exist yet. Every value of
 // both must be in the file at the end: no writer may save over a change it
@@ -37,42 +70,62 @@ std::set<std::wstring> ValueNames(uint64_t parent, const wchar_t* path) {
 TEST_F(RegistryTest, ConcurrentProcessesKeepEachOthersChanges) {
   constexpr int kProcesses = 3;
   constexpr int kValues = 30;
-  int start[2];
-  ASSERT_EQ(pipe(start), 0);
-  pid_t children[kProcesses];
-  for (int p = 0; p < kProcesses; ++p) {
-    children[p] = fork();
-    ASSERT_GE(children[p], 0);
-    if (children[p] == 0) {
-      close(start[1]);
-      char go;
-      if (read(start[0], &go, 1) != 1) {
-        _exit(2);
+  RunWritersAtOnce(kProcesses, [&](int p) {
+    for (int n = 0; n < kValues; ++n) {
+      std::wstring name = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n);
+      // Same size and same second as the other writers' saves.
+      if (FAILED(WQREG_WriteDwordAt(WQREG_HKEY_MACHINE_PRODUCT, L"Shared", name.c_str(), n))) {
+        return false;
       }
-      for (int n = 0; n < kValues; ++n) {
-        std::wstring name = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n);
-        // Same size and same second as the other writers' saves.
-        if (FAILED(WQREG_WriteDwordAt(WQREG_HKEY_MACHINE_PRODUCT, L"Shared", name.c_str(), n))) {
-          _exit(1);
-        }
-      }
-      _exit(0);
     }
-  }
-  close(start[0]);
-  ASSERT_EQ(write(start[1], "gogo", kProcesses), kProcesses);
-  close(start[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+    return true;
+  });
   std::set<std::wstring> names = ValueNames(WQREG_HKEY_MACHINE_PRODUCT, L"Shared");
   EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses * kValues));
   for (int p = 0; p < kProcesses; ++p) {
     for (int n = 0; n < kValues; ++n) {
       std::wstring name = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n);
       EXPECT_EQ(names.count(name), 1u) << "lost: p" << p << "_" << n;
+    }
+  }
+}
+
+// Two processes that keep one key open and save through it, as the saved
+// generator state is, each a value of the same size again and again and
+// values of their own: at the end every value of both is in the file, in
+// the user's file as in the machine's.
+TEST_F(RegistryTest, ProcessesSavingThroughAKeyTheyKeepOpenKeepEachOthersValues) {
+  constexpr int kProcesses = 2;
+  constexpr int kValues = 30;
+  for (const uint64_t root : {WQREG_HKEY_USER_PRODUCT, WQREG_HKEY_MACHINE_PRODUCT}) {
+    SCOPED_TRACE(root == WQREG_HKEY_USER_PRODUCT ? "the user's file" : "the machine file");
+    {
+      Key made;
+      ASSERT_EQ(WQREG_CreateKey(made.get(), root, nullptr, KEY_READ_WRITE), S_OK);
+    }
+    RunWritersAtOnce(kProcesses, [&](int p) {
+      Key key;
+      if (WQREG_OpenKey(key.get(), root, nullptr, KEY_READ_WRITE) != S_OK) {
+        return false;
+      }
+      const std::wstring state = L"state" + std::to_wstring(p);
+      for (int n = 0; n < kValues; ++n) {
+        const uint8_t bytes[8] = {static_cast<uint8_t>(p), static_cast<uint8_t>(n)};
+        const std::wstring own = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n);
+        if (FAILED(WQREG_SetBinary(key.get(), state.c_str(), bytes, sizeof bytes)) ||
+            FAILED(WQREG_SetBinary(key.get(), own.c_str(), bytes, sizeof bytes))) {
+          return false;
+        }
+      }
+      return true;
+    });
+    const std::set<std::wstring> names = ValueNames(root, nullptr);
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(names.count(L"state" + std::to_wstring(p)), 1u) << "lost: state" << p;
+      for (int n = 0; n < kValues; ++n) {
+        EXPECT_EQ(names.count(L"p" + std::to_wstring(p) + L"_" + std::to_wstring(n)), 1u)
+            << "lost: p" << p << "_" << n;
+      }
     }
   }
 }

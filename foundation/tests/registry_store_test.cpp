@@ -87,6 +87,51 @@ TEST_F(RegistryTest, ReadsHandWrittenFiles) {
   EXPECT_EQ(QueryString(root.get(), L"AtRoot"), L"top");
 }
 
+// A value save changes the element the key's path and the value's name
+// select, the first in document order: under a second key of a repeated
+// name when only that one holds it, never an element or attribute in a
+// namespace; a new value goes to the first key of the path.
+TEST_F(RegistryTest, ASaveChangesTheFirstElementThePathSelects) {
+  vyrtest::WriteFile(machine_,
+                     "<registry xmlns:o=\"urn:o\">"
+                     "<regkey name=\"vyr_pro\">"
+                     "<o:regkey name=\"k\"><regsz name=\"v\">in a namespace</regsz></o:regkey>"
+                     "<regkey o:name=\"k\"><regsz name=\"v\">name in a namespace</regsz></regkey>"
+                     "<regkey name=\"k\"><regsz name=\"other\">x</regsz></regkey>"
+                     "<regkey name=\"k\">"
+                     "<o:regsz name=\"v\">element in a namespace</o:regsz>"
+                     "<regsz o:name=\"v\">its name in a namespace</regsz>"
+                     "<regsz name=\"v\">old</regsz>"
+                     "<regsz name=\"v\">second</regsz>"
+                     "</regkey>"
+                     "</regkey>"
+                     "</registry>");
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"v", L"new"), S_OK);
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_MACHINE_PRODUCT, L"k", L"w", L"added"), S_OK);
+  EXPECT_EQ(vyrtest::ReadFile(machine_),
+            "<?xml version=\"1.0\"?>\n"
+            "<registry xmlns:o=\"urn:o\">\n"
+            "  <regkey name=\"vyr_pro\">\n"
+            "    <o:regkey name=\"k\">\n"
+            "      <regsz name=\"v\">in a namespace</regsz>\n"
+            "    </o:regkey>\n"
+            "    <regkey o:name=\"k\">\n"
+            "      <regsz name=\"v\">name in a namespace</regsz>\n"
+            "    </regkey>\n"
+            "    <regkey name=\"k\">\n"
+            "      <regsz name=\"other\">x</regsz>\n"
+            "      <regsz name=\"w\">added</regsz>\n"
+            "    </regkey>\n"
+            "    <regkey name=\"k\">\n"
+            "      <o:regsz name=\"v\">element in a namespace</o:regsz>\n"
+            "      <regsz o:name=\"v\">its name in a namespace</regsz>\n"
+            "      <regsz name=\"v\">new</regsz>\n"
+            "      <regsz name=\"v\">second</regsz>\n"
+            "    </regkey>\n"
+            "  </regkey>\n"
+            "</registry>\n");
+}
+
 TEST_F(RegistryTest, BlankStringValuesKeepTheirText) {
   vyrtest::WriteFile(machine_,
                      "<registry>\n  <regkey name=\"k\">\n    <regsz name=\"Blank\">   </regsz>\n"
@@ -286,6 +331,15 @@ TEST(FileLocks, OpenersAndStamps) {
   WQFileStamp named;
   ASSERT_EQ(WQFILE_GetStamp(path.c_str(), &named), S_OK);
   EXPECT_TRUE(WQFILE_SameStamp(named, read));
+  // The stamp a write gives is the file's, whether it was cut or kept its
+  // length.
+  for (const std::string& text : {std::string("uv"), std::string("u"), std::string("longer text")}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(WQFILE_WriteLocked(&lock, text.data(), static_cast<uint32_t>(text.size()), &written), S_OK);
+    ASSERT_EQ(WQFILE_GetStamp(path.c_str(), &named), S_OK);
+    EXPECT_TRUE(WQFILE_SameStamp(named, written));
+    EXPECT_EQ(vyrtest::ReadFile(dir / "f"), text);
+  }
   WQFILE_UnlockAndClose(&lock);
   EXPECT_EQ(lock.fd, -1);
   EXPECT_EQ(lock.locked, 0);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/wqconv.h"
 #include "foundation/wqstring.h"
@@ -87,6 +90,45 @@ TEST_F(XmlDocTest, SelectionsComeInReverseDocumentOrder) {
     EXPECT_EQ(doc_->SelectNodes(c.xpath, &nodes, &count), c.result);
     EXPECT_EQ(nodes, reinterpret_cast<iWQXmlNode**>(0x1));
   }
+}
+
+// Threads that load and select in documents of their own at once, with
+// failed loads and selections between, each find their own text: the
+// parser and evaluation state kept between calls is never shared.
+TEST(XmlDocThreads, LoadsAndSelectionsInManyThreadsFindTheirOwnText) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < kRounds; ++round) {
+        WQComPtr<iWQXmlDoc> doc;
+        const std::string mine = std::to_string(t) + "-" + std::to_string(round);
+        if (WQXML_CreateDocument(doc.Put()) != S_OK ||
+            LoadText(doc.Get(), "<r><x>no</x><x name=\"" + mine + "\">" + mine + "</x></r>") != S_OK) {
+          ++wrong;
+          continue;
+        }
+        WQComPtr<iWQXmlNode> node;
+        const std::wstring xpath = L"/r/x[@name='" + Wide(mine) + L"']";
+        if (doc->SelectNode(xpath.c_str(), node.Put()) != S_OK || Text(node.Get()) != Wide(mine)) {
+          ++wrong;
+        }
+        if (round % 10 == 0) {
+          WQComPtr<iWQXmlDoc> broken;
+          if (WQXML_CreateDocument(broken.Put()) != S_OK || LoadText(broken.Get(), "<r><x>") == S_OK ||
+              doc->SelectNode(L"//x[", nullptr) != E_FAIL) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(XmlDocTest, RemoveNodesFreesEachNodeOnce) {

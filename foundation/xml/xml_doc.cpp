@@ -32,13 +32,75 @@ namespace {
 std::atomic<uint64_t> g_xpathVisits{0};
 std::atomic<void (*)(size_t)> g_sinkHook{nullptr};
 
+// One evaluation context kept between selections: a new one registers
+// every XPath function in a new table, several times the cost of a small
+// selection. A thread takes it for one evaluation; threads that find it
+// taken make their own.
+std::atomic<xmlXPathContext*> g_spareContext{nullptr};
+
+xmlXPathContext* TakeContext(xmlDoc* doc) {
+  xmlXPathContext* context = g_spareContext.exchange(nullptr, std::memory_order_acquire);
+  if (context == nullptr) {
+    return xmlXPathNewContext(doc);
+  }
+  // What an evaluation may leave behind goes; the rest is as a new context
+  // has it.
+  context->doc = doc;
+  context->node = nullptr;
+  context->contextSize = -1;
+  context->proximityPosition = -1;
+  context->opCount = 0;
+  context->depth = 0;
+  xmlResetError(&context->lastError);
+  return context;
+}
+
+void GiveBackContext(xmlXPathContext* context) {
+  if (context == nullptr) {
+    return;
+  }
+  context->doc = nullptr;
+  context->node = nullptr;
+  xmlXPathContext* empty = nullptr;
+  if (!g_spareContext.compare_exchange_strong(empty, context, std::memory_order_release)) {
+    xmlXPathFreeContext(context);
+  }
+}
+
+// One parser context kept between loads of documents from memory, for the
+// same reason (each load resets it). Documents parsed with it take no
+// strings from its dictionary, so no document shares it with a parse in
+// another thread; a context whose dictionary grew past kParserNames names
+// goes.
+constexpr size_t kParserNames = 4096;
+std::atomic<xmlParserCtxt*> g_spareParser{nullptr};
+
+xmlParserCtxt* TakeParser() {
+  xmlParserCtxt* parser = g_spareParser.exchange(nullptr, std::memory_order_acquire);
+  return parser != nullptr ? parser : xmlNewParserCtxt();
+}
+
+void GiveBackParser(xmlParserCtxt* parser) {
+  if (parser == nullptr) {
+    return;
+  }
+  xmlParserCtxt* empty = nullptr;
+  if (parser->dict != nullptr && static_cast<size_t>(xmlDictSize(parser->dict)) > kParserNames) {
+    xmlFreeParserCtxt(parser);
+    return;
+  }
+  if (!g_spareParser.compare_exchange_strong(empty, parser, std::memory_order_release)) {
+    xmlFreeParserCtxt(parser);
+  }
+}
+
 // The nodes an XPath expression selects, with everything libxml2 allocated
 // for them.
 class XPathSelection {
  public:
   ~XPathSelection() {
     xmlXPathFreeObject(m_result);
-    xmlXPathFreeContext(m_context);
+    GiveBackContext(m_context);
   }
 
   HRESULT Evaluate(xmlDoc* doc, const wchar_t* xpath) {
@@ -48,7 +110,7 @@ class XPathSelection {
       return hr;
     }
     WQXML_EnterLibrary();
-    m_context = xmlXPathNewContext(doc);
+    m_context = TakeContext(doc);
     if (m_context != nullptr) {
       // A limit that is never reached makes libxml2 count the nodes it
       // visits.
@@ -201,9 +263,13 @@ HRESULT CWQXmlDoc::LoadBytes(const void* bytes, uint32_t count) {
     return E_FAIL;
   }
   WQXML_EnterLibrary();
-  m_doc = xmlReadMemory(bytes != nullptr ? static_cast<const char*>(bytes) : "", static_cast<int>(count),
-                        "WQXML", nullptr, WQXML_PARSE_OPTIONS);
+  xmlParserCtxt* parser = TakeParser();
+  if (parser != nullptr) {
+    m_doc = xmlCtxtReadMemory(parser, bytes != nullptr ? static_cast<const char*>(bytes) : "",
+                              static_cast<int>(count), "WQXML", nullptr, WQXML_PARSE_OPTIONS | XML_PARSE_NODICT);
+  }
   WQXML_NoteParseResult(m_doc != nullptr);
+  GiveBackParser(parser);
   return m_doc != nullptr ? S_OK : E_FAIL;
 }
 
