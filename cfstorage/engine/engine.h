@@ -101,6 +101,10 @@ struct FatCache {
   // how many of it are left (see PlanMoves).
   uint32_t moveNext = cfformat::kEndOfChain;
   uint32_t moveLeft = 0;
+  // No hole of i or more free sectors begins before holeFrom[i] (the last
+  // for i and more): a search for a run of i starts there.
+  static constexpr uint32_t kHoleLengths = 32;
+  uint32_t holeFrom[kHoleLengths] = {};
   // Work space of commits, kept between them: the held sectors in order
   // for PlanMoves' search, and the copy of a run of sectors WriteInOrder
   // writes with one call, sized for the longest run met so far.
