@@ -102,13 +102,13 @@ struct FatCache {
   uint32_t moveNext = cfformat::kEndOfChain;
   uint32_t moveLeft = 0;
   // No hole of i or more free sectors begins before holeFrom[i] (the last
-  // for i and more): a search for a run of i starts there.
+  // for i and more): a search for a run of i starts there. Never less for
+  // a longer run.
   static constexpr uint32_t kHoleLengths = 32;
   uint32_t holeFrom[kHoleLengths] = {};
-  // Work space of commits, kept between them: the held sectors in order
-  // for PlanMoves' search, and the copy of a run of sectors WriteInOrder
-  // writes with one call, sized for the longest run met so far.
-  std::vector<uint32_t> heldInOrder;
+  // Work space of commits, kept between them: the copy of a run of
+  // sectors WriteInOrder writes with one call, sized for the longest run
+  // met so far.
   SectorBuf run;
   size_t runRoom = 0;
 };
@@ -146,6 +146,11 @@ struct NameIndex {
   std::vector<uint64_t> hashes;
   uint32_t live = 0;
   uint32_t filled = 0;  // live slots and those of removed names
+  // The last name hashed and its hash: a look-up that misses and the add
+  // that follows it, or a create and the open after it, hash it once.
+  char16_t lastName[cfformat::kXEntMaxNameUnits + 1] = {};
+  uint32_t lastUnits = UINT32_MAX;
+  uint64_t lastHash = 0;
 };
 
 struct StreamState;
@@ -206,7 +211,8 @@ struct DirCache {
 // A sector taken since the last header and freed again was never named by
 // a header: it is not held.
 struct HeldSectors {
-  std::unordered_set<uint32_t> all;
+  std::vector<uint64_t> allBits;  // a bit each
+  size_t count = 0;
   std::vector<uint32_t> sinceHeader;   // freed since the last header write
   std::vector<uint32_t> beforeHeader;  // freed before it, named by the one before
   std::vector<uint64_t> takenBits;     // taken since the last header, a bit each

@@ -131,7 +131,9 @@ HRESULT MarkDirty(TableCache& c, uint32_t k, TableSector* t) {
   return S_OK;
 }
 
-bool Held(const HeldSectors& h, uint32_t s) { return !h.all.empty() && h.all.count(s) != 0; }
+bool Held(const HeldSectors& h, uint32_t s) {
+  return h.count != 0 && s / 64 < h.allBits.size() && (h.allBits[s / 64] >> (s % 64) & 1) != 0;
+}
 
 // Notes a change of sector s between free and in use.
 HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
@@ -155,8 +157,13 @@ HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
       h.takenBits[word] &= ~bit;  // its entry in taken goes at the commit
       return S_OK;
     }
-    if (h.all.insert(s).second) {
+    if (!Held(h, s)) {
+      if (h.allBits.size() <= word) {
+        h.allBits.resize(std::max(word + 1, h.allBits.size() * 2), 0);
+      }
       h.sinceHeader.push_back(s);
+      h.allBits[word] |= bit;
+      ++h.count;
     }
   } catch (...) {
     return CF_E_NOMEMORY;
@@ -289,19 +296,18 @@ HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
 uint32_t RangeLockSector(const FileStore* fs) { return 0x80000000u / fs->sectorSize - 2; }
 
 // Whether PlanMoves' scan counts sector s in a hole: 1 yes, 0 no, -1 its
-// table sector is not held.
-int InHole(FileStore* fs, uint64_t s) {
-  const uint64_t k = s / fs->perSector;
-  if (k >= HeaderU32(fs, kHdrFatSectorCount)) {
+// table sector is not held. end: the sectors the FAT describes.
+int InHole(FileStore* fs, uint64_t s, uint64_t end) {
+  if (s >= end) {
     return 0;
   }
-  TableSector* t = Cached(fs->fat.table, static_cast<uint32_t>(k));
+  TableSector* t = Cached(fs->fat.table, static_cast<uint32_t>(s / fs->perSector));
   if (t == nullptr) {
     return -1;
   }
   const uint32_t rangeLock = RangeLockSector(fs);
-  return Entry(t->buf.get(), static_cast<uint32_t>(s % fs->perSector)) == kFreeSect &&
-                 !Held(fs->held, static_cast<uint32_t>(s)) && s != rangeLock && s != rangeLock + 1
+  return Entry(t->buf.get(), static_cast<uint32_t>(s % fs->perSector)) == kFreeSect && s != rangeLock &&
+                 s != rangeLock + 1 && !Held(fs->held, static_cast<uint32_t>(s))
              ? 1
              : 0;
 }
@@ -310,29 +316,45 @@ void ForgetHoles(FatCache& c) { std::fill(std::begin(c.holeFrom), std::end(c.hol
 
 // Sector s may be free now: the hole it is in, when it begins before where
 // a search for a run as long would start, is where that search starts.
-void MayJoinHole(FileStore* fs, uint32_t s) {
+// Returns where the part of the hole looked at ends.
+uint64_t MayJoinHole(FileStore* fs, uint32_t s) {
   FatCache& c = fs->fat;
   constexpr uint32_t kMost = FatCache::kHoleLengths - 1;
-  int open = InHole(fs, s);
+  const uint64_t end = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
+  int open = InHole(fs, s, end);
   if (open == 0) {
-    return;
+    return uint64_t{s} + 1;
   }
   uint32_t a = s;
   for (uint32_t steps = 0; open == 1 && a > 0; ++steps) {
-    open = steps < 2 * kMost ? InHole(fs, a - 1) : -1;
+    open = steps < 2 * kMost ? InHole(fs, a - 1, end) : -1;
     a -= open == 1 ? 1 : 0;
   }
+  if (open == -1) {
+    ForgetHoles(c);  // where it begins is not known
+    return uint64_t{s} + 1;
+  }
+  // The longest run whose search would start after a (holeFrom grows
+  // with the length).
+  uint32_t longest = kMost;
+  while (longest >= 2 && c.holeFrom[longest] <= a) {
+    --longest;
+  }
   uint64_t b = uint64_t{s} + 1;
-  while (open != -1 && b - a < kMost && (open = InHole(fs, b)) == 1) {
+  if (longest < 2) {
+    return b;
+  }
+  while (open != -1 && b - a < longest && (open = InHole(fs, b, end)) == 1) {
     ++b;
   }
   if (open == -1) {
-    ForgetHoles(c);  // where it begins or ends is not known
-    return;
+    ForgetHoles(c);  // where it ends is not known
+    return b;
   }
-  for (uint64_t i = 2; i <= std::min<uint64_t>(b - a, kMost); ++i) {
+  for (uint64_t i = 2; i <= std::min<uint64_t>(b - a, longest); ++i) {
     c.holeFrom[i] = std::min(c.holeFrom[i], a);
   }
+  return b;
 }
 
 }  // namespace
@@ -992,15 +1014,6 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
   // the header. Holes too short for the moves are left to streams.
   const uint32_t rangeLock = RangeLockSector(fs);
   const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
-  // The scan meets sectors in order: held ones are found by one pass over
-  // them in order, not a look-up for each free sector.
-  std::vector<uint32_t>& held = c.heldInOrder;
-  try {
-    held.assign(fs->held.all.begin(), fs->held.all.end());
-  } catch (...) {
-    return CF_E_NOMEMORY;
-  }
-  std::sort(held.begin(), held.end());
   // From sector from on: the first hole that takes want (bestLength less
   // when there is none), and where a later scan for as many may begin.
   uint32_t bestStart = 0;
@@ -1012,13 +1025,6 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
     bestStart = 0;
     bestLength = 0;
     bool scannedToEnd = false;
-    size_t nextHeld = 0;
-    auto isHeld = [&](uint32_t s) {
-      while (nextHeld < held.size() && held[nextHeld] < s) {
-        ++nextHeld;
-      }
-      return nextHeld < held.size() && held[nextHeld] == s;
-    };
     auto endHole = [&] {
       if (length > bestLength) {
         bestStart = start;
@@ -1048,7 +1054,7 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
       scanned = base + fs->perSector;
       for (; j < fs->perSector && bestLength < want; ++j) {
         const uint32_t s = k * fs->perSector + j;
-        if (Entry(t->buf.get(), j) == kFreeSect && !isHeld(s) && s != rangeLock && s != rangeLock + 1) {
+        if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
           start = length++ == 0 ? s : start;
         } else {
           endHole();
@@ -1282,7 +1288,10 @@ namespace {
 
 void Release(HeldSectors& h, TableCache& c, int64_t* scanStart, uint32_t perSector) {
   for (uint32_t s : h.beforeHeader) {
-    h.all.erase(s);
+    if (Held(h, s)) {
+      h.allBits[s / 64] &= ~(uint64_t{1} << (s % 64));
+      --h.count;
+    }
     const uint32_t k = s / perSector;
     TableSector* t = Cached(c, k);
     if (t != nullptr) {
@@ -1298,9 +1307,13 @@ void Release(HeldSectors& h, TableCache& c, int64_t* scanStart, uint32_t perSect
 
 void ReleaseHeld(FileStore* fs) {
   Release(fs->held, fs->fat.table, &fs->fat.scanStart, fs->perSector);
-  // Once none of them is held: a released sector beside another joins its hole.
-  for (uint32_t s : fs->held.beforeHeader) {
-    MayJoinHole(fs, s);
+  // Once none of them is held: a released sector beside another joins its
+  // hole, which is looked at once.
+  std::vector<uint32_t>& released = fs->held.beforeHeader;
+  std::sort(released.begin(), released.end());
+  uint64_t seen = 0;
+  for (uint32_t s : released) {
+    seen = s < seen ? seen : MayJoinHole(fs, s);
   }
   fs->held.beforeHeader.clear();
   Release(fs->heldMini, fs->miniFat.table, &fs->miniFat.scanStart, fs->perSector);
