@@ -390,6 +390,11 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
 // Reads or writes count whole consecutive sectors from sector on, in one call.
 HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
+// The same with sector + i's bytes at bufs[i], for a file on disk, which
+// takes them in one call without a copy into one buffer first.
+inline constexpr uint32_t kMaxGathered = 256;
+bool GathersWrites(const FileStore* fs);
+HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* const* bufs);
 // Reads length bytes at offset within a sector, which they must not pass.
 HRESULT ReadSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, uint8_t* buf);
 // Whether the medium holds the whole of sector, so that writing part of it

@@ -1254,6 +1254,8 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
   constexpr size_t kKeptRun = 32;
   SectorBuf& kept = fs->fat.run;
   size_t& room = fs->fat.runRoom;
+  const bool gather = GathersWrites(fs);
+  static_assert(kMaxRun <= kMaxGathered);
   HRESULT hr = S_OK;
   for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
     size_t n = 1;
@@ -1262,6 +1264,12 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
     }
     if (n == 1) {
       hr = WriteSector(fs, writes[i].sector, writes[i].data, kKindFat);
+    } else if (gather) {
+      const uint8_t* bufs[kMaxRun];
+      for (size_t j = 0; j < n; ++j) {
+        bufs[j] = writes[i + j].data;
+      }
+      hr = WriteSectorsGathered(fs, writes[i].sector, static_cast<uint32_t>(n), bufs);
     } else {
       SectorBuf own;
       if (n > kKeptRun) {
