@@ -555,6 +555,8 @@ HRESULT Commit(FileStore* fs) {
       }
     };
     collect();
+    // One allocation for what a commit of an entry or two writes.
+    writes.reserve(order.size() + 16);
     uint64_t moves = 0;
     for (int32_t i : order) {
       moves += d.items[i].fresh && !joins ? 0 : 1;

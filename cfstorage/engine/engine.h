@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,10 +100,14 @@ struct FatCache {
   // how many of it are left (see PlanMoves).
   uint32_t moveNext = cfformat::kEndOfChain;
   uint32_t moveLeft = 0;
-  // Work space of commits, kept between them: the held sectors in order
-  // for PlanMoves' search, and the copy of a run of sectors WriteInOrder
-  // writes with one call, sized for the longest run met so far.
-  std::vector<uint32_t> heldInOrder;
+  // No hole of i or more free sectors begins before holeFrom[i] (the last
+  // for i and more): a search for a run of i starts there. Never less for
+  // a longer run.
+  static constexpr uint32_t kHoleLengths = 32;
+  uint32_t holeFrom[kHoleLengths] = {};
+  // Work space of commits, kept between them: the copy of a run of
+  // sectors WriteInOrder writes with one call, sized for the longest run
+  // met so far.
   SectorBuf run;
   size_t runRoom = 0;
 };
@@ -142,6 +145,11 @@ struct NameIndex {
   std::vector<uint64_t> hashes;
   uint32_t live = 0;
   uint32_t filled = 0;  // live slots and those of removed names
+  // The last name hashed and its hash: a look-up that misses and the add
+  // that follows it, or a create and the open after it, hash it once.
+  char16_t lastName[cfformat::kXEntMaxNameUnits + 1] = {};
+  uint32_t lastUnits = UINT32_MAX;
+  uint64_t lastHash = 0;
 };
 
 struct StreamState;
@@ -202,7 +210,8 @@ struct DirCache {
 // A sector taken since the last header and freed again was never named by
 // a header: it is not held.
 struct HeldSectors {
-  std::unordered_set<uint32_t> all;
+  std::vector<uint64_t> allBits;  // a bit each
+  size_t count = 0;
   std::vector<uint32_t> sinceHeader;   // freed since the last header write
   std::vector<uint32_t> beforeHeader;  // freed before it, named by the one before
   std::vector<uint64_t> takenBits;     // taken since the last header, a bit each
@@ -386,6 +395,11 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
 // Reads or writes count whole consecutive sectors from sector on, in one call.
 HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
+// The same with sector + i's bytes at bufs[i], for a file on disk, which
+// takes them in one call without a copy into one buffer first.
+inline constexpr uint32_t kMaxGathered = 256;
+bool GathersWrites(const FileStore* fs);
+HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* const* bufs);
 // Reads length bytes at offset within a sector, which they must not pass.
 HRESULT ReadSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, uint8_t* buf);
 // Whether the medium holds the whole of sector, so that writing part of it

@@ -131,7 +131,9 @@ HRESULT MarkDirty(TableCache& c, uint32_t k, TableSector* t) {
   return S_OK;
 }
 
-bool Held(const HeldSectors& h, uint32_t s) { return !h.all.empty() && h.all.count(s) != 0; }
+bool Held(const HeldSectors& h, uint32_t s) {
+  return h.count != 0 && s / 64 < h.allBits.size() && (h.allBits[s / 64] >> (s % 64) & 1) != 0;
+}
 
 // Notes a change of sector s between free and in use.
 HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
@@ -155,8 +157,13 @@ HRESULT NoteUse(HeldSectors& h, uint32_t s, bool nowFree) {
       h.takenBits[word] &= ~bit;  // its entry in taken goes at the commit
       return S_OK;
     }
-    if (h.all.insert(s).second) {
+    if (!Held(h, s)) {
+      if (h.allBits.size() <= word) {
+        h.allBits.resize(std::max(word + 1, h.allBits.size() * 2), 0);
+      }
       h.sinceHeader.push_back(s);
+      h.allBits[word] |= bit;
+      ++h.count;
     }
   } catch (...) {
     return CF_E_NOMEMORY;
@@ -284,6 +291,72 @@ HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
   return Load(fs, fs->fat.table, k, sector, out);
 }
 
+// The sector that holds the byte-range locks of other implementations
+// (the bytes from 0x7FFFFF00 on), never given to a stream.
+uint32_t RangeLockSector(const FileStore* fs) { return 0x80000000u / fs->sectorSize - 2; }
+
+// Whether PlanMoves' scan counts sector s in a hole: 1 yes, 0 no, -1 its
+// table sector is not held. end: the sectors the FAT describes.
+int InHole(FileStore* fs, uint64_t s, uint64_t end) {
+  if (s >= end) {
+    return 0;
+  }
+  TableSector* t = Cached(fs->fat.table, static_cast<uint32_t>(s / fs->perSector));
+  if (t == nullptr) {
+    return -1;
+  }
+  const uint32_t rangeLock = RangeLockSector(fs);
+  return Entry(t->buf.get(), static_cast<uint32_t>(s % fs->perSector)) == kFreeSect && s != rangeLock &&
+                 s != rangeLock + 1 && !Held(fs->held, static_cast<uint32_t>(s))
+             ? 1
+             : 0;
+}
+
+void ForgetHoles(FatCache& c) { std::fill(std::begin(c.holeFrom), std::end(c.holeFrom), 0u); }
+
+// Sector s may be free now: the hole it is in, when it begins before where
+// a search for a run as long would start, is where that search starts.
+// Returns where the part of the hole looked at ends.
+uint64_t MayJoinHole(FileStore* fs, uint32_t s) {
+  FatCache& c = fs->fat;
+  constexpr uint32_t kMost = FatCache::kHoleLengths - 1;
+  const uint64_t end = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
+  int open = InHole(fs, s, end);
+  if (open == 0) {
+    return uint64_t{s} + 1;
+  }
+  uint32_t a = s;
+  for (uint32_t steps = 0; open == 1 && a > 0; ++steps) {
+    open = steps < 2 * kMost ? InHole(fs, a - 1, end) : -1;
+    a -= open == 1 ? 1 : 0;
+  }
+  if (open == -1) {
+    ForgetHoles(c);  // where it begins is not known
+    return uint64_t{s} + 1;
+  }
+  // The longest run whose search would start after a (holeFrom grows
+  // with the length).
+  uint32_t longest = kMost;
+  while (longest >= 2 && c.holeFrom[longest] <= a) {
+    --longest;
+  }
+  uint64_t b = uint64_t{s} + 1;
+  if (longest < 2) {
+    return b;
+  }
+  while (open != -1 && b - a < longest && (open = InHole(fs, b, end)) == 1) {
+    ++b;
+  }
+  if (open == -1) {
+    ForgetHoles(c);  // where it ends is not known
+    return b;
+  }
+  for (uint64_t i = 2; i <= std::min<uint64_t>(b - a, longest); ++i) {
+    c.holeFrom[i] = std::min(c.holeFrom[i], a);
+  }
+  return b;
+}
+
 }  // namespace
 
 HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
@@ -303,6 +376,7 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   }
   SetEntry(t->buf.get(), s % fs->perSector, value);
   if (value == kFreeSect) {
+    MayJoinHole(fs, s);
     t->freeHint = std::min(t->freeHint, s % fs->perSector);
     ++c.freeBalance;
     if (c.scanStart != -1 && k < c.scanStart) {
@@ -443,6 +517,7 @@ HRESULT AddFatSectors(FileStore* fs, uint32_t want) {
     return CF_E_SECTOR_RANGE;
   }
   want = std::clamp<uint32_t>(want, 1, std::max<uint32_t>(1, n / 2));
+  ForgetHoles(c);  // the free sectors added join a hole at the table's end
   uint32_t next = static_cast<uint32_t>(base);
   std::vector<uint32_t> marks;  // pairs of sector and FAT value
   uint32_t added = 0;
@@ -514,6 +589,7 @@ HRESULT FirstFree(FileStore* fs, uint32_t k, uint32_t* sector, bool* found) {
 }  // namespace
 
 void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n) {
+  ForgetHoles(fs->fat);
   for (TableCache* c : {&fs->fat.table, &fs->fat.difat, &fs->miniFat.table}) {
     for (auto& [k, t] : c->byIndex) {
       uint64_t begin = (uint64_t{t.sector} + 1) * fs->sectorSize;
@@ -583,10 +659,6 @@ HRESULT RunAtEnd(FileStore* fs, uint64_t want, uint32_t* sector, bool* found) {
   }
   return S_OK;
 }
-
-// The sector that holds the byte-range locks of other implementations
-// (the bytes from 0x7FFFFF00 on), never given to a stream.
-uint32_t RangeLockSector(const FileStore* fs) { return 0x80000000u / fs->sectorSize - 2; }
 
 }  // namespace
 
@@ -941,38 +1013,18 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
   // run after the last sector in use: the commit writes one place beside
   // the header. Holes too short for the moves are left to streams.
   const uint32_t rangeLock = RangeLockSector(fs);
-  uint32_t start = 0;
-  uint64_t length = 0;
+  const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
+  // From sector from on: the first hole that takes want (bestLength less
+  // when there is none), and where a later scan for as many may begin.
   uint32_t bestStart = 0;
   uint64_t bestLength = 0;
-  const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
-  bool scannedToEnd = false;
-  // The scan meets sectors in order: held ones are found by one pass over
-  // them in order, not a look-up for each free sector.
-  std::vector<uint32_t>& held = c.heldInOrder;
-  try {
-    held.assign(fs->held.all.begin(), fs->held.all.end());
-  } catch (...) {
-    return CF_E_NOMEMORY;
-  }
-  std::sort(held.begin(), held.end());
-  size_t nextHeld = 0;
-  auto isHeld = [&](uint32_t s) {
-    while (nextHeld < held.size() && held[nextHeld] < s) {
-      ++nextHeld;
-    }
-    return nextHeld < held.size() && held[nextHeld] == s;
-  };
-  for (uint32_t k = first; k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
-    scannedToEnd = k + 1 == count;
-    TableSector* t = nullptr;
-    HRESULT hr = FatLoad(fs, k, &t);
-    if (hr == E_NOTFOUND) {
-      break;
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
+  uint64_t ended = 0;
+  auto scan = [&](uint64_t from) -> HRESULT {
+    uint32_t start = 0;
+    uint64_t length = 0;
+    bestStart = 0;
+    bestLength = 0;
+    bool scannedToEnd = false;
     auto endHole = [&] {
       if (length > bestLength) {
         bestStart = start;
@@ -980,30 +1032,59 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
       }
       length = 0;
     };
-    // Nothing before the hint is free but held sectors.
-    uint32_t j = t->freeHint;
-    if (j > 0) {
-      endHole();
-    }
-    for (; j < fs->perSector && bestLength < want; ++j) {
-      const uint32_t s = k * fs->perSector + j;
-      if (Entry(t->buf.get(), j) == kFreeSect && !isHeld(s) && s != rangeLock && s != rangeLock + 1) {
-        start = length++ == 0 ? s : start;
-      } else {
+    uint64_t scanned = from;
+    for (uint32_t k = static_cast<uint32_t>(std::max<uint64_t>(first, from / fs->perSector));
+         k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
+      scannedToEnd = k + 1 == count;
+      TableSector* t = nullptr;
+      HRESULT hr = FatLoad(fs, k, &t);
+      if (hr == E_NOTFOUND) {
+        break;
+      }
+      if (FAILED(hr)) {
+        return hr;
+      }
+      // Nothing before the hint is free but held sectors.
+      uint32_t j = t->freeHint;
+      if (j > 0) {
         endHole();
       }
+      const uint64_t base = uint64_t{k} * fs->perSector;
+      j = std::max<uint64_t>(j, from > base ? from - base : 0);
+      scanned = base + fs->perSector;
+      for (; j < fs->perSector && bestLength < want; ++j) {
+        const uint32_t s = k * fs->perSector + j;
+        if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
+          start = length++ == 0 ? s : start;
+        } else {
+          endHole();
+        }
+      }
     }
+    if (bestLength < want && length >= want && scannedToEnd) {
+      bestStart = start;
+      bestLength = length;
+    }
+    // No hole the scan passed takes want.
+    ended = bestLength >= want ? bestStart : length > 0 ? start : scanned;
+    return S_OK;
+  };
+  // What earlier scans found for runs as long or shorter holds while no
+  // sector they passed became free: this one begins where they ended.
+  const uint32_t known = static_cast<uint32_t>(std::min<uint64_t>(want, FatCache::kHoleLengths - 1));
+  HRESULT hr = scan(*std::max_element(c.holeFrom, c.holeFrom + known + 1));
+  if (FAILED(hr)) {
+    return hr;
   }
-  if (bestLength < want && length >= want && scannedToEnd) {
-    bestStart = start;
-    bestLength = length;
+  for (uint32_t i = known; i < FatCache::kHoleLengths; ++i) {
+    c.holeFrom[i] = std::max<uint32_t>(c.holeFrom[i], static_cast<uint32_t>(ended));
   }
   if (bestLength < want) {
     // Where a stream's run would start; the streams' own run goes on where
     // it was.
     const uint32_t runNext = c.runNext;
     uint32_t at = 0;
-    HRESULT hr = FatAllocate(fs, &at, want, Placement::kNewRun);
+    hr = FatAllocate(fs, &at, want, Placement::kNewRun);
     c.runNext = runNext;
     if (FAILED(hr)) {
       return hr;
@@ -1173,6 +1254,8 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
   constexpr size_t kKeptRun = 32;
   SectorBuf& kept = fs->fat.run;
   size_t& room = fs->fat.runRoom;
+  const bool gather = GathersWrites(fs);
+  static_assert(kMaxRun <= kMaxGathered);
   HRESULT hr = S_OK;
   for (size_t i = 0; i < writes.size() && SUCCEEDED(hr);) {
     size_t n = 1;
@@ -1181,6 +1264,12 @@ HRESULT WriteInOrder(FileStore* fs, std::vector<CommitWrite>& writes) {
     }
     if (n == 1) {
       hr = WriteSector(fs, writes[i].sector, writes[i].data, kKindFat);
+    } else if (gather) {
+      const uint8_t* bufs[kMaxRun];
+      for (size_t j = 0; j < n; ++j) {
+        bufs[j] = writes[i + j].data;
+      }
+      hr = WriteSectorsGathered(fs, writes[i].sector, static_cast<uint32_t>(n), bufs);
     } else {
       SectorBuf own;
       if (n > kKeptRun) {
@@ -1207,7 +1296,10 @@ namespace {
 
 void Release(HeldSectors& h, TableCache& c, int64_t* scanStart, uint32_t perSector) {
   for (uint32_t s : h.beforeHeader) {
-    h.all.erase(s);
+    if (Held(h, s)) {
+      h.allBits[s / 64] &= ~(uint64_t{1} << (s % 64));
+      --h.count;
+    }
     const uint32_t k = s / perSector;
     TableSector* t = Cached(c, k);
     if (t != nullptr) {
@@ -1217,14 +1309,23 @@ void Release(HeldSectors& h, TableCache& c, int64_t* scanStart, uint32_t perSect
       *scanStart = k;
     }
   }
-  h.beforeHeader.clear();
 }
 
 }  // namespace
 
 void ReleaseHeld(FileStore* fs) {
   Release(fs->held, fs->fat.table, &fs->fat.scanStart, fs->perSector);
+  // Once none of them is held: a released sector beside another joins its
+  // hole, which is looked at once.
+  std::vector<uint32_t>& released = fs->held.beforeHeader;
+  std::sort(released.begin(), released.end());
+  uint64_t seen = 0;
+  for (uint32_t s : released) {
+    seen = s < seen ? seen : MayJoinHole(fs, s);
+  }
+  fs->held.beforeHeader.clear();
   Release(fs->heldMini, fs->miniFat.table, &fs->miniFat.scanStart, fs->perSector);
+  fs->heldMini.beforeHeader.clear();
 }
 
 void TablesCommitted(FileStore* fs) {

@@ -1,5 +1,6 @@
 // The file store: header, sector reads and writes on the medium, and
 // creating and opening a compound file.
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,7 +195,12 @@ HRESULT ReadMediumAt(FileStore* fs, void* buffer, uint32_t count, uint64_t offse
 constexpr uint32_t kWritePiece = 256 * 1024;
 constexpr uint32_t kShortPiece = 4096;
 
-HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
+namespace {
+
+// The bytes of count sectors from sector on, in the pieces described above:
+// put(at, n) writes n of them from the at-th on.
+template <typename Put>
+HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
   HRESULT hr = CheckMedium(fs);
   if (FAILED(hr)) {
     return hr;
@@ -217,15 +223,44 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
     if (n >= left || left - n < kShortPiece) {
       n = left;
     }
-    uint32_t put = 0;
-    hr = fs->medium.desc->WriteAt(fs->medium.handle, buf + at, static_cast<uint32_t>(n), &put, base + at);
-    if (FAILED(hr) || put != n) {
+    if (!put(at, static_cast<uint32_t>(n), base + at)) {
       return CF_E_WRITE;
     }
     at += static_cast<uint32_t>(n);
   }
   NoteWritten(fs, sector + count - 1);
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
+  return WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
+    uint32_t put = 0;
+    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, offset)) && put == n;
+  });
+}
+
+bool GathersWrites(const FileStore* fs) { return fs->medium.desc == WQCFM_FileMedium(); }
+
+HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* const* bufs) {
+  if (count > kMaxGathered || !GathersWrites(fs)) {
+    return E_FAIL;
+  }
+  const int fd = WQCFM_FileDescriptor(fs->medium.handle);
+  const uint32_t size = fs->sectorSize;
+  return WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
+    // Pieces hold whole sectors: their ends are multiples of the sector size.
+    iovec parts[kMaxGathered];
+    const uint32_t first = at / size;
+    const uint32_t sectors = n / size;
+    for (uint32_t i = 0; i < sectors; ++i) {
+      parts[i].iov_base = const_cast<uint8_t*>(bufs[first + i]);
+      parts[i].iov_len = size;
+    }
+    const ssize_t put = pwritev64(fd, parts, static_cast<int>(sectors), static_cast<off64_t>(offset));
+    return put >= 0 && static_cast<uint64_t>(put) == n;
+  });
 }
 
 bool SectorOnMedium(const FileStore* fs, uint32_t sector) { return uint64_t{sector} + 2 <= fs->medium.slotCount; }

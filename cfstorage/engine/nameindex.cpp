@@ -65,6 +65,33 @@ void Put(NameIndex* x, uint32_t tag, uint32_t id) {
 
 bool InTree(uint8_t type) { return type != kTypeFree && type != kTypeRoot; }
 
+// The keyed hash of name, once for a name asked for twice in a row.
+uint64_t HashOf(NameIndex* x, const char16_t* name) {
+  uint32_t n = 0;
+  while (n < kNameBufUnits && name[n] != 0) {
+    ++n;
+  }
+  if (n == x->lastUnits && memcmp(x->lastName, name, 2 * size_t{n}) == 0) {
+    return x->lastHash;
+  }
+  x->lastHash = NameHash(x->key, name);
+  memcpy(x->lastName, name, 2 * size_t{n});
+  x->lastUnits = n;
+  return x->lastHash;
+}
+
+// Whether the entry's name field holds name unit for unit: then the names
+// are equal without the case fold.
+bool SameUnits(const uint8_t* entry, const char16_t* name, uint32_t fieldUnits) {
+  uint32_t n = 0;
+  for (; n < fieldUnits && name[n] != 0; ++n) {
+    if (GetU16(entry + 2 * n) != name[n]) {
+      return false;
+    }
+  }
+  return name[n] == 0 && (n == fieldUnits || GetU16(entry + 2 * n) == 0);
+}
+
 }  // namespace
 
 void NameIndexOff(FileStore* fs) { fs->dir.names = NameIndex(); }
@@ -137,7 +164,7 @@ HRESULT NameIndexFind(FileStore* fs, uint32_t parent, const char16_t* name, uint
   if (!x.on) {
     return S_FALSE;
   }
-  const uint32_t tag = TagOf(x, parent, NameHash(x.key, name));
+  const uint32_t tag = TagOf(x, parent, HashOf(&x, name));
   for (size_t at = tag & Mask(x); x.slots[at] != kEmpty; at = (at + 1) & Mask(x)) {
     if (x.slots[at] >> 32 != tag || x.slots[at] == kGone) {
       continue;
@@ -148,8 +175,9 @@ HRESULT NameIndexFind(FileStore* fs, uint32_t parent, const char16_t* name, uint
     if (FAILED(hr)) {
       return hr;
     }
+    const uint32_t field = NameFieldUnits(fs);
     if (InTree(e[DiskAt(fs, kXEntType)]) && candidate < fs->dir.owner.size() && fs->dir.owner[candidate] == parent &&
-        CompareEntryName(e + kXEntName, name, NameFieldUnits(fs)) == 0) {
+        (SameUnits(e + kXEntName, name, field) || CompareEntryName(e + kXEntName, name, field) == 0)) {
       *id = candidate;
       return S_OK;
     }
@@ -163,7 +191,7 @@ void NameIndexAdd(FileStore* fs, uint32_t parent, uint32_t id, const char16_t* n
     return;
   }
   try {
-    const uint64_t hash = NameHash(x.key, name);
+    const uint64_t hash = HashOf(&x, name);
     if (x.hashes.size() <= id) {
       x.hashes.resize(size_t{id} + 1, 0);
     }
@@ -179,7 +207,7 @@ void NameIndexRemove(FileStore* fs, uint32_t parent, uint32_t id, const char16_t
   if (!x.on) {
     return;
   }
-  const uint64_t want = uint64_t{TagOf(x, parent, NameHash(x.key, name))} << 32 | id;
+  const uint64_t want = uint64_t{TagOf(x, parent, HashOf(&x, name))} << 32 | id;
   for (size_t at = (want >> 32) & Mask(x); x.slots[at] != kEmpty; at = (at + 1) & Mask(x)) {
     if (x.slots[at] == want) {
       x.slots[at] = kGone;
