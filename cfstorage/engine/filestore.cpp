@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -258,8 +259,25 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
       parts[i].iov_base = const_cast<uint8_t*>(bufs[first + i]);
       parts[i].iov_len = size;
     }
-    const ssize_t put = pwritev64(fd, parts, static_cast<int>(sectors), static_cast<off64_t>(offset));
-    return put >= 0 && static_cast<uint64_t>(put) == n;
+    ssize_t put = pwritev64(fd, parts, static_cast<int>(sectors), static_cast<off64_t>(offset));
+    if (put < 0 && errno != EINTR) {
+      return false;
+    }
+    // A short write (or a signal before any byte) leaves the rest to the
+    // medium's own writer, which retries as it does for every write.
+    uint64_t done = put > 0 ? static_cast<uint64_t>(put) : 0;
+    while (done < n) {
+      const uint32_t i = static_cast<uint32_t>(done / size);
+      const uint32_t within = static_cast<uint32_t>(done % size);
+      uint32_t wrote = 0;
+      if (FAILED(fs->medium.desc->WriteAt(fs->medium.handle, bufs[first + i] + within, size - within, &wrote,
+                                          offset + done)) ||
+          wrote != size - within) {
+        return false;
+      }
+      done += wrote;
+    }
+    return true;
   });
 }
 
