@@ -57,7 +57,7 @@ WQRegKey g_stateKey = {0};
 // state its start wrote, already renewed from the one it read, so the next
 // process never starts from the state this one started from (and each start
 // mixes fresh system random bytes in as well).
-constexpr uint32_t kRenewalsPerSave = 16;
+constexpr uint32_t kRenewalsPerSave = 64;
 std::atomic<uint32_t> g_unsaved{0};    // renewals since the last one written
 std::atomic<bool> g_stopping{false};   // the next renewal is the last
 
