@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t kWriterStep = 16384;
-constexpr size_t kKeptWriterBuffer = 4 * kWriterStep;
 constexpr uint32_t kIndexStep = 100;
 constexpr int32_t kNoRow = -1;
 
@@ -375,17 +374,6 @@ HRESULT WQTLV_Reset(WQTlvContext* tlv) {
   WQRTC_CHECK(tlv != nullptr);
   if (tlv == nullptr) {
     return E_INVALIDARG;
-  }
-  // A writer reused record after record keeps a buffer of a few steps, wiped
-  // of what it held: freeing and taking it again cost more than the record.
-  if (tlv->mode == WQTLV_MODE_WRITER && tlv->buffer != nullptr && tlv->bufferSize <= kKeptWriterBuffer) {
-    WQWipe(tlv->buffer, tlv->used);
-    tlv->used = 0;
-    ClearIndex(tlv);
-    ClearCounters(tlv);
-    tlv->loaded = false;
-    tlv->loadStatus = S_OK;
-    return S_OK;
   }
   ClearAll(tlv);
   return S_OK;

@@ -4,8 +4,6 @@
 // is caught by the address sanitizer.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -727,38 +725,6 @@ TEST(TlvAllocation, EveryBlockComesFromTheObjectsFunctionsAndGoesBack) {
     uint32_t n = 0;
     ASSERT_EQ(WQTLV_GetString(r.get(), 0x8104, 1, &s, &n), S_OK);
     EXPECT_GT(CountingHeap::live, 4);
-  }
-  EXPECT_EQ(CountingHeap::live, 0);
-}
-
-// A writer reset between records takes no block for each record, and what
-// it kept holds nothing of the record before; a large buffer still goes.
-TEST(TlvAllocation, AWriterResetBetweenRecordsKeepsItsBufferWiped) {
-  CountingHeap::Arm(-1);
-  CountingHeap::live = 0;
-  {
-    Tlv w = Make(WQTLV_MODE_WRITER, kSmall, CountingHeap::Alloc, CountingHeap::Free);
-    const uint8_t* p = nullptr;
-    uint32_t len = 0;
-    long callsAfterFirst = 0;
-    for (int i = 0; i < 50; ++i) {
-      if (i == 1) {
-        callsAfterFirst = CountingHeap::calls;
-      }
-      ASSERT_EQ(WQTLV_PutUInt32(w.get(), 0x8001, 0x5A5A5A5A), S_OK);
-      ASSERT_EQ(WQTLV_PutString(w.get(), 0x8002, L"secret", 6), S_OK);
-      ASSERT_EQ(WQTLV_Finish(w.get(), &p, &len), S_OK);
-      ASSERT_EQ(WQTLV_Reset(w.get()), S_OK);
-      EXPECT_EQ(std::count(p, p + len, 0), static_cast<std::ptrdiff_t>(len)) << "record " << i << " left in the kept buffer";
-    }
-    EXPECT_EQ(CountingHeap::calls, callsAfterFirst) << "blocks taken for records after the first";
-
-    Bytes big(100000, 0xAB);
-    const long live = CountingHeap::live;
-    Tlv other = Make(WQTLV_MODE_WRITER, kAll, CountingHeap::Alloc, CountingHeap::Free);
-    ASSERT_EQ(WQTLV_PutBlob(other.get(), 0x8105, big.data(), static_cast<uint32_t>(big.size())), S_OK);
-    ASSERT_EQ(WQTLV_Reset(other.get()), S_OK);
-    EXPECT_EQ(CountingHeap::live, live + 2) << "a 100 KB buffer was kept";  // the object and its counters
   }
   EXPECT_EQ(CountingHeap::live, 0);
 }

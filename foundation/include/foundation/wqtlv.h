@@ -65,9 +65,8 @@ bool WQTLV_IsValidType(uint32_t type);
 
 HRESULT WQTLV_Create(uint32_t mode, const WQTlvSchemaRow* schema, WQAllocFunc allocFn, WQFreeFunc freeFn,
                      WQTlvContext** out);
-// Back to empty: a writer drops its bytes (wiped; a buffer of up to 64 KiB
-// is kept for the next record); counters, index, converted strings and the
-// load status are cleared.
+// Back to empty: a writer drops its bytes; counters, index, converted
+// strings and the load status are cleared.
 HRESULT WQTLV_Reset(WQTlvContext* tlv);
 void WQTLV_Destroy(WQTlvContext* tlv);
 
