@@ -3,6 +3,7 @@
 // repair of a catalogue whose entries and streams disagree.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -123,9 +124,55 @@ struct TlvDeleter {
 };
 using Tlv = std::unique_ptr<WQTlvContext, TlvDeleter>;
 
+// A record writer frees its buffer at every reset, and a catalogue encodes
+// its entries one after another: the heap gave each 16 KiB step back to the
+// system and took it again for the next record. The writers here take their
+// blocks through this pair, which keeps one freed step a thread for the next
+// record; the writer has wiped what it wrote before it frees.
+constexpr size_t kKeptStep = 16384;
+constexpr size_t kBlockHead = 16;  // the block's size, in front of it
+
+struct KeptStep {
+  uint8_t* block = nullptr;
+  ~KeptStep() { free(block); }
+};
+thread_local KeptStep t_keptStep;
+
+void* TakeBlock(size_t size) {
+  if (size == kKeptStep && t_keptStep.block != nullptr) {
+    uint8_t* b = t_keptStep.block;
+    t_keptStep.block = nullptr;
+    return b + kBlockHead;
+  }
+  if (size > SIZE_MAX - kBlockHead) {
+    return nullptr;
+  }
+  auto* b = static_cast<uint8_t*>(malloc(size + kBlockHead));
+  if (b == nullptr) {
+    return nullptr;
+  }
+  memcpy(b, &size, sizeof size);
+  return b + kBlockHead;
+}
+
+void GiveBlock(void* p) {
+  if (p == nullptr) {
+    return;
+  }
+  uint8_t* b = static_cast<uint8_t*>(p) - kBlockHead;
+  size_t size = 0;
+  memcpy(&size, b, sizeof size);
+  if (size == kKeptStep && t_keptStep.block == nullptr) {
+    t_keptStep.block = b;
+    return;
+  }
+  free(b);
+}
+
 HRESULT NewTlv(uint32_t mode, const WQTlvSchemaRow* schema, Tlv* out) {
   WQTlvContext* t = nullptr;
-  HRESULT hr = WQTLV_Create(mode, schema, nullptr, nullptr, &t);
+  const bool writer = mode == WQTLV_MODE_WRITER;
+  HRESULT hr = WQTLV_Create(mode, schema, writer ? TakeBlock : nullptr, writer ? GiveBlock : nullptr, &t);
   out->reset(t);
   return hr;
 }

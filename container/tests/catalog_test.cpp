@@ -976,6 +976,38 @@ TEST_F(CatalogTest, AMaskedEntryAddedAndSealedTakesFewBlocks) {
   EXPECT_LE(blocks, 20L * kEntries) << blocks / kEntries << " an entry";
 }
 
+// A store takes each entry's change as it commits it; the record writer's
+// step must not be a fresh block from the heap every time.
+TEST_F(CatalogTest, ChangesTakenEntryByEntryTakeFewBlocks) {
+  if (!BlockCount::Install()) {
+    GTEST_SKIP() << "needs the sanitizer's malloc hook";
+  }
+  WQComPtr<iYFSCat> cat;
+  Keyed(1, &cat);
+  WQBstr checksum = Blob(std::string(32, 'c'));
+  const WQFileTime t = 5;
+  const uint64_t size = 16;
+  long blocks = 0;
+  constexpr int kEntries = 200;
+  for (int i = 0; i < 100 + kEntries; ++i) {
+    const std::wstring name = L"e" + std::to_wstring(i);
+    uint8_t id[16];
+    ASSERT_EQ(cat->AddEntry(name.c_str(), kRoot, 0, &size, &t, &t, &t, 1, id, nullptr), S_OK);
+    ASSERT_EQ(cat->SetEntryBlobs(id, host_->macKey(), checksum, checksum), S_OK);
+    WQBstr items = nullptr;
+    BlockCount::Blocks() = 0;
+    BlockCount::On() = i >= 100;
+    ASSERT_EQ(cat->TakeChanges(&items), S_OK);
+    BlockCount::On() = false;
+    blocks += BlockCount::Blocks().load();
+    ASSERT_NE(items, nullptr);
+    WQBSTR_Free(items);
+  }
+  WQBSTR_Free(checksum);
+  // 6 an entry when the record's 16 KiB step came from the heap each time.
+  EXPECT_LE(blocks, 5L * kEntries) << blocks / kEntries << " an entry";
+}
+
 TEST(EntryStreamNames, FormatAndParse) {
   const uint8_t id[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 0xAB, 0};
   wchar_t* name = nullptr;
