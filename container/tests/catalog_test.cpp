@@ -943,8 +943,10 @@ struct BlockCount {
 // Adding an entry under a masked name and sealing it take their bytes
 // where they are: the name is masked without the text converter, its fake
 // name is built in place, the entry's three names fill its fields in one
-// block, and each MAC's input is laid out once.
-TEST_F(CatalogTest, AMaskedEntryAddedAndSealedTakesFewBlocks) {
+// block, and each MAC's input is laid out once. A store then takes each
+// entry's change as it commits it, and the record writer's step is not a
+// fresh block from the heap every time.
+TEST_F(CatalogTest, AMaskedEntryAddedSealedAndTakenTakesFewBlocks) {
   if (!BlockCount::Install()) {
     GTEST_SKIP() << "needs the sanitizer's malloc hook";
   }
@@ -953,59 +955,34 @@ TEST_F(CatalogTest, AMaskedEntryAddedAndSealedTakesFewBlocks) {
   WQBstr checksum = Blob(std::string(32, 'c'));
   const WQFileTime t = 5;
   const uint64_t size = 16;
-  auto addAndSeal = [&](int i) {
+  constexpr int kEntries = 200;
+  long added = 0;
+  long taken = 0;
+  for (int i = 0; i < 100 + kEntries; ++i) {
+    const bool counted = i >= 100;
     const std::wstring name = L"entry-with-a-longer-name-" + std::to_wstring(i) + L".bin";
     uint8_t id[16];
+    BlockCount::Blocks() = 0;
+    BlockCount::On() = counted;
     ASSERT_EQ(cat->AddEntry(name.c_str(), kRoot, 0, &size, &t, &t, &t, 1, id, nullptr), S_OK);
     ASSERT_EQ(cat->SetEntryBlobs(id, host_->macKey(), checksum, checksum), S_OK);
-  };
-  for (int i = 0; i < 100; ++i) {
-    addAndSeal(i);
-  }
-  constexpr int kEntries = 200;
-  BlockCount::Blocks() = 0;
-  BlockCount::On() = true;
-  for (int i = 100; i < 100 + kEntries; ++i) {
-    addAndSeal(i);
-  }
-  BlockCount::On() = false;
-  WQBSTR_Free(checksum);
-  const long blocks = BlockCount::Blocks().load();
-  // 30 an entry when the converter, the fields set name by name, copied
-  // MAC inputs and the fake name's temporary texts each took theirs.
-  EXPECT_LE(blocks, 20L * kEntries) << blocks / kEntries << " an entry";
-}
-
-// A store takes each entry's change as it commits it; the record writer's
-// step must not be a fresh block from the heap every time.
-TEST_F(CatalogTest, ChangesTakenEntryByEntryTakeFewBlocks) {
-  if (!BlockCount::Install()) {
-    GTEST_SKIP() << "needs the sanitizer's malloc hook";
-  }
-  WQComPtr<iYFSCat> cat;
-  Keyed(1, &cat);
-  WQBstr checksum = Blob(std::string(32, 'c'));
-  const WQFileTime t = 5;
-  const uint64_t size = 16;
-  long blocks = 0;
-  constexpr int kEntries = 200;
-  for (int i = 0; i < 100 + kEntries; ++i) {
-    const std::wstring name = L"e" + std::to_wstring(i);
-    uint8_t id[16];
-    ASSERT_EQ(cat->AddEntry(name.c_str(), kRoot, 0, &size, &t, &t, &t, 1, id, nullptr), S_OK);
-    ASSERT_EQ(cat->SetEntryBlobs(id, host_->macKey(), checksum, checksum), S_OK);
+    BlockCount::On() = false;
+    added += BlockCount::Blocks().load();
     WQBstr items = nullptr;
     BlockCount::Blocks() = 0;
-    BlockCount::On() = i >= 100;
+    BlockCount::On() = counted;
     ASSERT_EQ(cat->TakeChanges(&items), S_OK);
     BlockCount::On() = false;
-    blocks += BlockCount::Blocks().load();
+    taken += BlockCount::Blocks().load();
     ASSERT_NE(items, nullptr);
     WQBSTR_Free(items);
   }
   WQBSTR_Free(checksum);
+  // 30 an entry when the converter, the fields set name by name, copied
+  // MAC inputs and the fake name's temporary texts each took theirs.
+  EXPECT_LE(added, 20L * kEntries) << added / kEntries << " an entry added and sealed";
   // 6 an entry when the record's 16 KiB step came from the heap each time.
-  EXPECT_LE(blocks, 5L * kEntries) << blocks / kEntries << " an entry";
+  EXPECT_LE(taken, 5L * kEntries) << taken / kEntries << " an entry taken";
 }
 
 TEST(EntryStreamNames, FormatAndParse) {
