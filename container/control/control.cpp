@@ -402,29 +402,23 @@ class CYfsCtl : public CWQInternalComRootTpl<CYfsCtl>, public virtual iYFSCtl {
   uint32_t GetControlKind() override { return file_ ? file_->GetKind() : 0; }
 
   HRESULT CheckSeals(void*, uint32_t flags) override {
-    bool readEnded = false;
-    const HRESULT hr = CheckSealsOnce(flags, &readEnded);
+    const HRESULT hr = CheckSealsOnce(flags);
     // The open kept the directory it read for the whole-file seal's read:
-    // checked or not, that read is over (a whole-file check ended it).
-    if (!readEnded && container_ != nullptr) {
+    // checked or not, that read is over.
+    if (container_ != nullptr) {
       yfskept::EndKeptRead(container_->GetRootStorage());
     }
     return hr;
   }
 
  private:
-  HRESULT CheckSealsOnce(uint32_t flags, bool* readEnded) {
+  HRESULT CheckSealsOnce(uint32_t flags) {
     if (container_ == nullptr || !container_->IsSealed() || !container_->IsUnlocked()) {
       return S_FALSE;
     }
     if (!container_->IsSealBroken()) {
-      HRESULT hr = S_OK;
-      if (container_->HasContainerSeal()) {
-        hr = container_->VerifyContainerSeal();
-        *readEnded = hr != S_FALSE;  // the check ran and ended the read
-      } else {
-        hr = container_->VerifyControlSeals();
-      }
+      HRESULT hr = container_->HasContainerSeal() ? container_->VerifyContainerSeal()
+                                                  : container_->VerifyControlSeals();
       if (SUCCEEDED(hr)) {
         return S_OK;
       }

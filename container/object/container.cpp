@@ -36,7 +36,6 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
 #include "object/file_lock.h"
-#include "object/kept_read.h"
 #include "policy/policies.h"
 #include "policy/policyoverrides.h"
 
@@ -974,10 +973,8 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     WQComPtr<iEncryptionKey> key;
     HRESULT hr = PrepareContainerSeal(&key);
     if (FAILED(hr)) {
-      yfskept::EndKeptRead(root_);  // no read comes for what the open kept
       return hr;
     }
-    // The seal's read ends what the open kept.
     hr = cfseal_->VerifySeal(root_, ca_, key.Get(), nullptr, nullptr);
     key->ReleaseHandle(ca_);
     if (SUCCEEDED(hr)) {
