@@ -1742,25 +1742,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (provider_.Encrypt == nullptr) {
       return E_NOT_INITIALIZED;
     }
-    // A name of the basic plane only is its units as they stand; any other
-    // goes through the converter.
-    const size_t length = wcslen(name);
-    std::vector<uint8_t> plain;
     uint16_t* units = nullptr;
     uint32_t count = 0;
-    const bool basic = std::all_of(name, name + length, [](wchar_t c) {
-      return static_cast<uint32_t>(c) < 0xD800 || (static_cast<uint32_t>(c) >= 0xE000 && static_cast<uint32_t>(c) < 0x10000);
-    });
-    if (basic && length <= UINT32_MAX / 4) {
-      plain.resize(length * 2);
-      for (size_t i = 0; i < length; ++i) {
-        WQBYTES_PutU16LE(plain.data() + 2 * i, static_cast<uint16_t>(name[i]));
-      }
-      count = static_cast<uint32_t>(length);
-    } else if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
+    if (FAILED(hr = WQSTR_WideToUtf16(name, &units, &count))) {
       return hr;
     }
-    const uint8_t* in = units != nullptr ? reinterpret_cast<const uint8_t*>(units) : plain.data();
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(units);
     out->resize(size_t{count} * 2);
     uint32_t outLength = Size(*out);
     hr = provider_.Encrypt(key_->GetCoreMechanism(), key_->GetHandle(), 0, iv.data(), Size(iv), in, count * 2,

@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "foundation/rtc.h"
+#include "foundation/wqbytes.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqdiag.h"
@@ -406,6 +408,27 @@ HRESULT WQSTR_WideToUtf16(const wchar_t* src, uint16_t** out,
   size_t len = wcslen(src);
   if (len > UINT32_MAX / sizeof(wchar_t)) {
     return E_OUTOFMEMORY;
+  }
+  // A text of the basic plane alone is its units as they stand: no
+  // converter needed (surrogates and values past it go to iconv, which
+  // pairs or refuses them).
+  if (std::all_of(src, src + len, [](wchar_t c) {
+        const auto u = static_cast<uint32_t>(c);
+        return u < 0xD800 || (u >= 0xE000 && u < 0x10000);
+      })) {
+    Block block(allocFn, freeFn);
+    if (!block.Resize((len + 1) * 2, 0)) {
+      return E_OUTOFMEMORY;
+    }
+    for (size_t i = 0; i < len; ++i) {
+      WQBYTES_PutU16LE(block.data() + 2 * i, static_cast<uint16_t>(src[i]));
+    }
+    WQBYTES_PutU16LE(block.data() + 2 * len, 0);
+    *out = reinterpret_cast<uint16_t*>(block.Detach());
+    if (outUnits != nullptr) {
+      *outUnits = static_cast<uint32_t>(len);
+    }
+    return S_OK;
   }
   void* buf = nullptr;
   uint32_t bytes = 0;

@@ -973,6 +973,22 @@ TEST(Utf16Wide, ThroughIconv) {
   const wchar_t beyond[] = {L'a', static_cast<wchar_t>(0x110000), 0};
   EXPECT_TRUE(FAILED(WQSTR_WideToUtf16(beyond, &u16, &units)));
   EXPECT_EQ(u16, nullptr);
+  const wchar_t loneWide[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+  EXPECT_TRUE(FAILED(WQSTR_WideToUtf16(loneWide, &u16, &units))) << "a surrogate is no character";
+  EXPECT_EQ(u16, nullptr);
+
+  // Texts of the basic plane alone, little-endian units and a zero after.
+  struct Plain {
+    const wchar_t* text;
+    std::vector<uint16_t> units;
+  };
+  for (const Plain& p : {Plain{L"", {0}}, Plain{L"Az", {'A', 'z', 0}},
+                         Plain{L"\u00e9\ud7ff\ue000\ufffd\uffff", {0xE9, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0}}}) {
+    ASSERT_EQ(WQSTR_WideToUtf16(p.text, &u16, &units), S_OK);
+    EXPECT_EQ(units, p.units.size() - 1);
+    EXPECT_EQ(Hex(u16, p.units.size() * 2), Hex(p.units.data(), p.units.size() * 2));
+    free(u16);
+  }
 
   // A zero unit inside a counted text: kept, or refused when asked.
   const uint16_t withNul[] = {'a', 0, 'b'};
