@@ -572,7 +572,12 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
 
   HRESULT GetControl(iYFSCtl** out) override { return HandOut(ctl_.Get(), out, E_NOTFOUND); }
 
-  HRESULT SaveControlData() override {
+  HRESULT SaveControlData() override { return SaveWhole(false); }
+
+  // The control set with the catalogue written whole. Once the changes have
+  // grown as large as the catalogue, the changes stream starts again where
+  // it is; at other saves it goes (see DropChangesStream).
+  HRESULT SaveWhole(bool changesGrew) {
     if (readOnly_ != 0) {
       return S_OK;
     }
@@ -593,7 +598,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       hr = WriteControlSet(nullptr, control.p, watermark.p, macKey);
     }
     if (SUCCEEDED(hr)) {
-      hr = DropChangesStream();
+      hr = changesGrew && changesOnFile_ && SUCCEEDED(RestartChangesStream()) ? S_OK : DropChangesStream();
     }
     return FAILED(hr) ? hr : S_OK;
   }
@@ -619,7 +624,7 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     // bytes of changes, and the bytes written per change stay flat.
     const uint64_t size = WQBSTR_ByteLen(items.p);
     if (changesBytes_ + size > std::max<uint64_t>(kChangesFloor, catalogBytes_)) {
-      return SaveControlData();
+      return SaveWhole(true);
     }
     hr = AppendChanges(items.p);
     if (FAILED(hr)) {
@@ -1588,6 +1593,37 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
       }
       changesOnFile_ = false;
     }
+    return S_OK;
+  }
+
+  // Within a session, the changes stream that grew as large as the catalogue
+  // starts again from a head naming the catalogue just written, and keeps
+  // its directory entry: made anew, it would take one in the directory's
+  // last sector, which every later commit would then write beside the
+  // sector of the entry it adds. (A save at the close still removes it: a
+  // session's first change then needs new room, which a full disk refuses
+  // before anything the container's seal covers has changed.)
+  // The stream is emptied before its head is written again: the new head
+  // then goes to new sectors, not over the old one where the catalogue the
+  // disk still names would find it, and no state on the disk pairs a head
+  // with records or a catalogue of another. The next append opens the
+  // stream again at the head's end.
+  HRESULT RestartChangesStream() {
+    WQComPtr<IStream> stream;
+    HRESULT hr = root_->OpenStream(WQYFS_CHANGES_STREAM, nullptr, kModeReadWrite, 0, stream.Put());
+    if (FAILED(hr) || FAILED(hr = stream->SetSize(0)) ||
+        FAILED(hr = stream->Seek(0, STREAM_SEEK_SET, nullptr))) {
+      return hr;
+    }
+    uint8_t head[kChangesHead] = {};
+    memcpy(head, WQYFS_CHANGES_MAGIC, sizeof WQYFS_CHANGES_MAGIC);
+    memcpy(head + sizeof WQYFS_CHANGES_MAGIC, anchor_, sizeof anchor_);
+    uint32_t put = 0;
+    if (FAILED(hr = stream->Write(head, kChangesHead, &put)) || put != kChangesHead) {
+      return FAILED(hr) ? hr : E_WRITE_FAULT;
+    }
+    changesBytes_ = kChangesHead;
+    changesEnd_ = kChangesHead;
     return S_OK;
   }
 

@@ -22,6 +22,7 @@
 #include "container/wqvyr.h"
 #include "handle/handle_util.h"
 #include "cryptocore/wqcc.h"
+#include "syncedbytes.h"
 #include "tlvfields.h"
 #include "policy/producthooks.h"
 #include "yfs_test.h"
@@ -77,6 +78,28 @@ class ContainerObject : public ContainerTest {
       }
     }
     return s;
+  }
+  // The directory entry the changes stream has in the file as last committed
+  // (the owner the sector map gives its first sector), or 0 without one.
+  static uint32_t ChangesEntryId(const std::wstring& path) {
+    StorageHandle* root = nullptr;
+    if (WQCFB_OpenFile(path.c_str(), 0x10, &root) != S_OK) {
+      ADD_FAILURE() << "the file does not open";
+      return 0;
+    }
+    SectorMap* m = nullptr;
+    uint32_t id = 0;
+    if (WQCFB_MapSectors(root, 2 | 4, &m) == S_OK) {
+      for (uint32_t e = 0; e < m->elementCount; ++e) {
+        const ElementInfo& info = m->elements[e];
+        if (wcscmp(info.name, WQYFS_CHANGES_STREAM) == 0 && info.startSector + 1 < m->slotCount) {
+          id = m->owner[info.startSector + 1];
+        }
+      }
+      WQCFB_FreeSectorMap(m);
+    }
+    EXPECT_EQ(WQCFB_CloseStorage(root), S_OK);
+    return id;
   }
 
   // Replaces the control property set by the given properties.
@@ -618,6 +641,84 @@ TEST_F(ContainerObject, CatalogueChangesReachTheFileAsTheyHappen) {
     ASSERT_TRUE(stale);
     ASSERT_EQ(Unlock(stale.Get()), S_OK);
     EXPECT_EQ(EntryCount(stale.Get()), 0u);
+  }
+}
+
+// The file's bytes as each sync of a test left them.
+std::vector<std::string> g_synced;
+
+int KeepEverySync(int fd) {
+  const int rc = syncedbytes::KeepAndSync(fd);
+  g_synced.push_back(syncedbytes::g_atLastSync);
+  return rc;
+}
+
+// Once the changes have grown as large as the catalogue, the catalogue is
+// written whole and the changes stream starts again where it is: it keeps
+// its directory entry (and so the directory sector later commits write for
+// it), and its records go before its head names the new catalogue, so the
+// file as any sync of that step left it holds each entry once.
+TEST_F(ContainerObject, ChangesThatOutgrowTheCatalogueStartAgainInTheirOwnStream) {
+  for (int32_t kind : {1, 2}) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const std::wstring path = Path("g.vyr");
+    const std::string file = dir_ / "g.vyr";
+    unlink(file.c_str());
+    WQComPtr<iYFS> yfs = Create(path, kind, false);
+    ASSERT_TRUE(yfs);
+    uint32_t count = 0;
+    // As a store adds an entry: in one batch of the file's changes.
+    auto add = [&]() {
+      WQComPtr<IWQCFBATCH> batch;
+      HRESULT hr = yfs->GetRootStorage()->QueryInterface(IWQCFBATCH::kIid, batch.PutVoid());
+      if (SUCCEEDED(hr)) {
+        hr = batch->BeginBatch();
+      }
+      // Long names: fewer records reach the catalogue's size.
+      const std::wstring name = std::to_wstring(count) + L" " + std::wstring(200, L'n');
+      uint8_t id[16];
+      if (SUCCEEDED(hr) && SUCCEEDED(hr = Cat(yfs.Get())->AddEntry(name.c_str(), kRootId, 1, nullptr, nullptr, nullptr,
+                                                                   nullptr, 1, id, nullptr))) {
+        ++count;
+        hr = yfs->SaveEntryChanges();
+      }
+      const HRESULT ended = batch ? batch->EndBatch() : S_OK;
+      return FAILED(hr) ? hr : ended;
+    };
+    ASSERT_EQ(add(), S_OK);
+    const uint32_t entry = ChangesEntryId(path);
+    ASSERT_NE(entry, 0u);
+    std::string catalog = ReadSet(path).catalog;
+    bool grew = false;
+    while (!grew && count < 3000) {
+      g_synced.clear();
+      cfengine::g_commitSync = KeepEverySync;
+      const HRESULT added = add();
+      cfengine::g_commitSync = fdatasync;
+      ASSERT_EQ(added, S_OK);
+      grew = ReadSet(path).catalog != catalog;
+    }
+    ASSERT_TRUE(grew) << "the catalogue was never written whole";
+    const uint32_t before = count - 1;
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(add(), S_OK);
+    }
+    EXPECT_EQ(ChangesEntryId(path), entry) << "the changes stream was made anew";
+    yfs.Reset();
+    const std::string last = vyrtest::ReadFile(file);
+    for (size_t i = 0; i < g_synced.size(); ++i) {
+      SCOPED_TRACE("state " + std::to_string(i) + " of the step that wrote the catalogue whole");
+      vyrtest::WriteFile(file, g_synced[i]);
+      WQComPtr<iYFS> opened = Open(path, 1);
+      ASSERT_TRUE(opened);
+      ASSERT_EQ(Unlock(opened.Get()), S_OK);
+      const uint32_t held = EntryCount(opened.Get());
+      EXPECT_TRUE(held == before || held == before + 1) << held << " entries";
+    }
+    vyrtest::WriteFile(file, last);
+    WQComPtr<iYFS> opened = OpenUnlocked(path, 1);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(EntryCount(opened.Get()), count);
   }
 }
 
