@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cryptocore/hash.h"
+#include "hash/hash_internal.h"
 #include "hash/hash_traits.h"
 #include "random/random_internal.h"
 
@@ -50,10 +51,86 @@ WQCC_Status HashPieces(const HashDrbg* s, const Piece* pieces, int count, uint8_
   return st != WQCC_OK ? st : fin;
 }
 
+// Longest padded Hash_df input that goes through the paired SHA-256 path.
+constexpr uint32_t kPairedRoom = 256;
+
+// Hash_df's digests over SHA-256 on the SHA extensions: their inputs differ
+// only in the counter byte, so the padded input is laid out once and two
+// digests at a time run side by side. False when this path does not apply.
+bool HashDfPaired(const HashDrbg* s, const Piece* pieces, int count, uint8_t* out) {
+  if (s->hash != &kSha256Desc || !HashAccelerationActive()) {
+    return false;
+  }
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    total += pieces[i].length;
+  }
+  const uint64_t padded = (total + 9 + 63) / 64 * 64;
+  if (padded > kPairedRoom) {
+    return false;
+  }
+  struct {
+    alignas(16) uint8_t a[kPairedRoom];
+    alignas(16) uint8_t b[kPairedRoom];
+    uint32_t stateA[8];
+    uint32_t stateB[8];
+    uint8_t digest[32];
+  } w;
+  uint32_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].length != 0) {
+      memcpy(w.a + at, pieces[i].data, pieces[i].length);
+      at += pieces[i].length;
+    }
+  }
+  w.a[at] = 0x80;
+  memset(w.a + at + 1, 0, padded - at - 1 - 8);
+  Store64Be(w.a + padded - 8, total * 8);
+  const size_t blocks = padded / 64;
+  Sha256Context initial;
+  Sha256Init(&initial);
+  uint32_t done = 0;
+  for (uint8_t counter = w.a[0]; done < s->seedlen; counter = static_cast<uint8_t>(counter + 2)) {
+    memcpy(w.stateA, initial.state, sizeof(w.stateA));
+    w.a[0] = counter;
+    const bool two = s->seedlen - done > 32;
+    if (two) {
+      memcpy(w.b, w.a, padded);
+      w.b[0] = static_cast<uint8_t>(counter + 1);
+      memcpy(w.stateB, initial.state, sizeof(w.stateB));
+      Sha256BlocksShaNiX2(w.stateA, w.a, w.stateB, w.b, blocks);
+    } else {
+      Sha256BlocksShaNi(w.stateA, w.a, blocks);
+    }
+    for (const uint32_t* state : {w.stateA, w.stateB}) {
+      const uint32_t take = s->seedlen - done < 32 ? s->seedlen - done : 32;
+      uint8_t* dest = take == 32 ? out + done : w.digest;
+      WQCC_PutBe32Words(state, 32, dest);
+      if (dest != out + done) {
+        memcpy(out + done, w.digest, take);
+      }
+      done += take;
+      if (!two) {
+        break;
+      }
+    }
+  }
+  // Only the bytes this call filled hold secrets.
+  WQCC_Wipe(w.a, padded);
+  if (s->seedlen > 32) {
+    WQCC_Wipe(w.b, padded);
+  }
+  WQCC_Wipe(w.stateA, sizeof(w.stateA));
+  WQCC_Wipe(w.stateB, sizeof(w.stateB));
+  WQCC_Wipe(w.digest, sizeof(w.digest));
+  return true;
+}
+
 // Hash_df(pieces, seedlen) into out (seedlen bytes).
 WQCC_Status HashDf(HashDrbg* s, const Piece* input, int inputCount, uint8_t* out) {
   uint8_t head[5];
   const uint32_t bits = s->seedlen * 8;
+  head[0] = 1;
   head[1] = static_cast<uint8_t>(bits >> 24);
   head[2] = static_cast<uint8_t>(bits >> 16);
   head[3] = static_cast<uint8_t>(bits >> 8);
@@ -62,6 +139,9 @@ WQCC_Status HashDf(HashDrbg* s, const Piece* input, int inputCount, uint8_t* out
   pieces[0] = {head, 5};
   for (int i = 0; i < inputCount; ++i) {
     pieces[1 + i] = input[i];
+  }
+  if (HashDfPaired(s, pieces, 1 + inputCount, out)) {
+    return WQCC_OK;
   }
   uint32_t done = 0;
   for (uint8_t counter = 1; done < s->seedlen; ++counter) {
