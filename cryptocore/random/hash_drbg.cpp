@@ -318,7 +318,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
   if (st != WQCC_OK) {
     return st;
   }
-  uint8_t digest[WQCC_MAX_DIGEST_SIZE];
+  uint8_t digest[WQCC_MAX_DIGEST_SIZE];  // a part block of output, then Hash(0x03 || V)
   auto fail = [&](WQCC_Status failure) {
     WQCC_Wipe(digest, sizeof(digest));
     WQCC_Wipe(s->work, s->workLength);
@@ -351,7 +351,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
   }
   for (uint32_t done = 0; done < count;) {
     const uint32_t take = count - done < s->outlen ? count - done : s->outlen;
-    uint8_t* dest = take == s->outlen ? out + done : s->work;
+    uint8_t* dest = take == s->outlen ? out + done : digest;
     st = HashPieces(s, dataPiece, 1, dest);
     if (st == WQCC_OK && s->common.continuousTest != 0) {
       st = ContinuousTest(s->previous, dest, s->outlen);
@@ -360,12 +360,11 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
       return fail(st);
     }
     if (dest != out + done) {
-      memcpy(out + done, s->work, take);
+      memcpy(out + done, digest, take);
     }
     done += take;
     WQCC_IncrementBigEndian(data.get(), s->seedlen);
   }
-  WQCC_Wipe(s->work, s->workLength);
   // V = V + Hash(0x03 || V) + C + reseed counter.
   static const uint8_t kThree = 0x03;
   const Piece in[] = {{&kThree, 1}, {s->v, s->seedlen}};
