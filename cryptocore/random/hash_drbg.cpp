@@ -1,4 +1,5 @@
 // Hash_DRBG (SP 800-90A 10.1.1) over a hash descriptor.
+#include <cstddef>
 #include <cstring>
 
 #include "cryptocore/hash.h"
@@ -69,38 +70,40 @@ bool HashDfPaired(const HashDrbg* s, const Piece* pieces, int count, uint8_t* ou
   if (padded > kPairedRoom) {
     return false;
   }
-  struct {
-    alignas(16) uint8_t a[kPairedRoom];
-    alignas(16) uint8_t b[kPairedRoom];
+  // The second input follows the first, so everything used is one span.
+  struct Work {
     uint32_t stateA[8];
     uint32_t stateB[8];
     uint8_t digest[32];
+    alignas(16) uint8_t inputs[2 * kPairedRoom];
   } w;
+  uint8_t* const a = w.inputs;
+  uint8_t* const b = w.inputs + padded;
   uint32_t at = 0;
   for (int i = 0; i < count; ++i) {
     if (pieces[i].length != 0) {
-      memcpy(w.a + at, pieces[i].data, pieces[i].length);
+      memcpy(a + at, pieces[i].data, pieces[i].length);
       at += pieces[i].length;
     }
   }
-  w.a[at] = 0x80;
-  memset(w.a + at + 1, 0, padded - at - 1 - 8);
-  Store64Be(w.a + padded - 8, total * 8);
+  a[at] = 0x80;
+  memset(a + at + 1, 0, padded - at - 1 - 8);
+  Store64Be(a + padded - 8, total * 8);
   const size_t blocks = padded / 64;
   Sha256Context initial;
   Sha256Init(&initial);
   uint32_t done = 0;
-  for (uint8_t counter = w.a[0]; done < s->seedlen; counter = static_cast<uint8_t>(counter + 2)) {
+  for (uint8_t counter = a[0]; done < s->seedlen; counter = static_cast<uint8_t>(counter + 2)) {
     memcpy(w.stateA, initial.state, sizeof(w.stateA));
-    w.a[0] = counter;
+    a[0] = counter;
     const bool two = s->seedlen - done > 32;
     if (two) {
-      memcpy(w.b, w.a, padded);
-      w.b[0] = static_cast<uint8_t>(counter + 1);
+      memcpy(b, a, padded);
+      b[0] = static_cast<uint8_t>(counter + 1);
       memcpy(w.stateB, initial.state, sizeof(w.stateB));
-      Sha256BlocksShaNiX2(w.stateA, w.a, w.stateB, w.b, blocks);
+      Sha256BlocksShaNiX2(w.stateA, a, w.stateB, b, blocks);
     } else {
-      Sha256BlocksShaNi(w.stateA, w.a, blocks);
+      Sha256BlocksShaNi(w.stateA, a, blocks);
     }
     for (const uint32_t* state : {w.stateA, w.stateB}) {
       const uint32_t take = s->seedlen - done < 32 ? s->seedlen - done : 32;
@@ -116,13 +119,7 @@ bool HashDfPaired(const HashDrbg* s, const Piece* pieces, int count, uint8_t* ou
     }
   }
   // Only the bytes this call filled hold secrets.
-  WQCC_Wipe(w.a, padded);
-  if (s->seedlen > 32) {
-    WQCC_Wipe(w.b, padded);
-  }
-  WQCC_Wipe(w.stateA, sizeof(w.stateA));
-  WQCC_Wipe(w.stateB, sizeof(w.stateB));
-  WQCC_Wipe(w.digest, sizeof(w.digest));
+  WQCC_Wipe(&w, offsetof(Work, inputs) + 2 * padded);
   return true;
 }
 
