@@ -79,13 +79,7 @@ bool HashDfPaired(const HashDrbg* s, const Piece* pieces, int count, uint8_t* ou
   } w;
   uint8_t* const a = w.inputs;
   uint8_t* const b = w.inputs + padded;
-  uint32_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    if (pieces[i].length != 0) {
-      memcpy(a + at, pieces[i].data, pieces[i].length);
-      at += pieces[i].length;
-    }
-  }
+  const uint32_t at = GatherPieces(pieces, count, a);
   a[at] = 0x80;
   memset(a + at + 1, 0, padded - at - 1 - 8);
   Store64Be(a + padded - 8, total * 8);
