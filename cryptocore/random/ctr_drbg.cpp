@@ -92,13 +92,7 @@ WQCC_Status BlockCipherDf(CtrDrbg* s, const Piece* pieces, int count, uint8_t* o
                            static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                            static_cast<uint8_t>(n >> 8),  static_cast<uint8_t>(n)};
   memcpy(sBuf, head, 8);
-  uint32_t at = 8;
-  for (int i = 0; i < count; ++i) {
-    if (pieces[i].length != 0) {
-      memcpy(sBuf + at, pieces[i].data, pieces[i].length);
-      at += pieces[i].length;
-    }
-  }
+  const uint32_t at = 8 + GatherPieces(pieces, count, sBuf + 8);
   sBuf[at] = 0x80;
 
   uint8_t k[kMaxKey];

@@ -1,7 +1,9 @@
 // Hash_DRBG (SP 800-90A 10.1.1) over a hash descriptor.
+#include <cstddef>
 #include <cstring>
 
 #include "cryptocore/hash.h"
+#include "hash/hash_internal.h"
 #include "hash/hash_traits.h"
 #include "random/random_internal.h"
 
@@ -50,10 +52,76 @@ WQCC_Status HashPieces(const HashDrbg* s, const Piece* pieces, int count, uint8_
   return st != WQCC_OK ? st : fin;
 }
 
+// Longest padded Hash_df input that goes through the paired SHA-256 path.
+constexpr uint32_t kPairedRoom = 256;
+
+// Hash_df's digests over SHA-256 on the SHA extensions: their inputs differ
+// only in the counter byte, so the padded input is laid out once and two
+// digests at a time run side by side. False when this path does not apply.
+bool HashDfPaired(const HashDrbg* s, const Piece* pieces, int count, uint8_t* out) {
+  if (s->hash != &kSha256Desc || !HashAccelerationActive()) {
+    return false;
+  }
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    total += pieces[i].length;
+  }
+  const uint64_t padded = (total + 9 + 63) / 64 * 64;
+  if (padded > kPairedRoom) {
+    return false;
+  }
+  // The second input follows the first, so everything used is one span.
+  struct Work {
+    uint32_t stateA[8];
+    uint32_t stateB[8];
+    uint8_t digest[32];
+    alignas(16) uint8_t inputs[2 * kPairedRoom];
+  } w;
+  uint8_t* const a = w.inputs;
+  uint8_t* const b = w.inputs + padded;
+  const uint32_t at = GatherPieces(pieces, count, a);
+  a[at] = 0x80;
+  memset(a + at + 1, 0, padded - at - 1 - 8);
+  Store64Be(a + padded - 8, total * 8);
+  const size_t blocks = padded / 64;
+  Sha256Context initial;
+  Sha256Init(&initial);
+  uint32_t done = 0;
+  for (uint8_t counter = a[0]; done < s->seedlen; counter = static_cast<uint8_t>(counter + 2)) {
+    memcpy(w.stateA, initial.state, sizeof(w.stateA));
+    a[0] = counter;
+    const bool two = s->seedlen - done > 32;
+    if (two) {
+      memcpy(b, a, padded);
+      b[0] = static_cast<uint8_t>(counter + 1);
+      memcpy(w.stateB, initial.state, sizeof(w.stateB));
+      Sha256BlocksShaNiX2(w.stateA, a, w.stateB, b, blocks);
+    } else {
+      Sha256BlocksShaNi(w.stateA, a, blocks);
+    }
+    for (const uint32_t* state : {w.stateA, w.stateB}) {
+      const uint32_t take = s->seedlen - done < 32 ? s->seedlen - done : 32;
+      uint8_t* dest = take == 32 ? out + done : w.digest;
+      WQCC_PutBe32Words(state, 32, dest);
+      if (dest != out + done) {
+        memcpy(out + done, w.digest, take);
+      }
+      done += take;
+      if (!two) {
+        break;
+      }
+    }
+  }
+  // Only the bytes this call filled hold secrets.
+  WQCC_Wipe(&w, offsetof(Work, inputs) + 2 * padded);
+  return true;
+}
+
 // Hash_df(pieces, seedlen) into out (seedlen bytes).
 WQCC_Status HashDf(HashDrbg* s, const Piece* input, int inputCount, uint8_t* out) {
   uint8_t head[5];
   const uint32_t bits = s->seedlen * 8;
+  head[0] = 1;
   head[1] = static_cast<uint8_t>(bits >> 24);
   head[2] = static_cast<uint8_t>(bits >> 16);
   head[3] = static_cast<uint8_t>(bits >> 8);
@@ -62,6 +130,9 @@ WQCC_Status HashDf(HashDrbg* s, const Piece* input, int inputCount, uint8_t* out
   pieces[0] = {head, 5};
   for (int i = 0; i < inputCount; ++i) {
     pieces[1 + i] = input[i];
+  }
+  if (HashDfPaired(s, pieces, 1 + inputCount, out)) {
+    return WQCC_OK;
   }
   uint32_t done = 0;
   for (uint8_t counter = 1; done < s->seedlen; ++counter) {
@@ -238,7 +309,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
   if (st != WQCC_OK) {
     return st;
   }
-  uint8_t digest[WQCC_MAX_DIGEST_SIZE];
+  uint8_t digest[WQCC_MAX_DIGEST_SIZE];  // a part block of output, then Hash(0x03 || V)
   auto fail = [&](WQCC_Status failure) {
     WQCC_Wipe(digest, sizeof(digest));
     WQCC_Wipe(s->work, s->workLength);
@@ -271,7 +342,7 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
   }
   for (uint32_t done = 0; done < count;) {
     const uint32_t take = count - done < s->outlen ? count - done : s->outlen;
-    uint8_t* dest = take == s->outlen ? out + done : s->work;
+    uint8_t* dest = take == s->outlen ? out + done : digest;
     st = HashPieces(s, dataPiece, 1, dest);
     if (st == WQCC_OK && s->common.continuousTest != 0) {
       st = ContinuousTest(s->previous, dest, s->outlen);
@@ -280,12 +351,11 @@ WQCC_Status WQCC_HashDrbgGenerate(void* state, const uint8_t* additional, uint32
       return fail(st);
     }
     if (dest != out + done) {
-      memcpy(out + done, s->work, take);
+      memcpy(out + done, digest, take);
     }
     done += take;
     WQCC_IncrementBigEndian(data.get(), s->seedlen);
   }
-  WQCC_Wipe(s->work, s->workLength);
   // V = V + Hash(0x03 || V) + C + reseed counter.
   static const uint8_t kThree = 0x03;
   const Piece in[] = {{&kThree, 1}, {s->v, s->seedlen}};

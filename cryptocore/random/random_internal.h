@@ -38,6 +38,18 @@ struct Piece {
   uint32_t length;
 };
 
+// Copies the pieces one after the other to out; returns the bytes written.
+inline uint32_t GatherPieces(const Piece* pieces, int count, uint8_t* out) {
+  uint32_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].length != 0) {
+      memcpy(out + at, pieces[i].data, pieces[i].length);
+      at += pieces[i].length;
+    }
+  }
+  return at;
+}
+
 // A block of the allocator context that is wiped before it is released.
 class SecretBlock {
  public:

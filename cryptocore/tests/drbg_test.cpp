@@ -599,6 +599,46 @@ TEST(Memory, HashGeneratorRunsWithoutAllocations) {
   A::Reset();
 }
 
+// The derivation over SHA-256 lays its padded input out once and runs two
+// counters side by side when it is short enough; a copy of the descriptor
+// takes the general road. Lengths at the edges: one or two padded blocks,
+// the last input that fits the paired room and the first that does not;
+// seed lengths of one digest, a part digest, pairs and a pair plus one.
+TEST(HashDerivation, PairedRoadAgreesWithTheGeneralOneAtItsEdges) {
+  const struct {
+    uint32_t seedlen;
+    uint32_t persLength;  // the instantiation's input is 5 + 32 + this
+  } cases[] = {
+      {55, 0},  {55, 18}, {55, 19},  {55, 82},  {55, 83},  {55, 210}, {55, 211}, {55, 400},
+      {32, 18}, {33, 19}, {64, 210}, {65, 211}, {97, 100}, {129, 0},  {250, 5},
+  };
+  const WQCC_HashDesc* builtIn = WQCC_GetHashDescriptor(WQCC_ALG_SHA256);
+  const WQCC_HashDesc copy = *builtIn;
+  std::mt19937_64 rng(0x9a1d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seedlen " << c.seedlen << " pers " << c.persLength);
+    const Bytes e = cctest::RandomBytes(rng, 32), p = cctest::RandomBytes(rng, c.persLength);
+    const Bytes fresh = cctest::RandomBytes(rng, 16 + c.persLength % 64);
+    Bytes outputs[2];
+    for (int road = 0; road < 2; ++road) {
+      void* s = nullptr;
+      ASSERT_EQ(WQCC_HashDrbgInstantiate(nullptr, road == 0 ? builtIn : &copy, c.seedlen, 0, e.data(),
+                                         U32(e.size()), nullptr, 0, PtrOrNull(p), U32(p.size()), &s),
+                WQCC_OK);
+      Bytes out(c.seedlen + 7);
+      for (int step = 0; step < 3; ++step) {
+        if (step == 1) {
+          ASSERT_EQ(WQCC_HashDrbgReseed(s, fresh.data(), U32(fresh.size()), PtrOrNull(p), U32(p.size())), WQCC_OK);
+        }
+        ASSERT_EQ(WQCC_HashDrbgGenerate(s, nullptr, 0, U32(out.size()), out.data()), WQCC_OK);
+        outputs[road].insert(outputs[road].end(), out.begin(), out.end());
+      }
+      WQCC_HashDrbgUninstantiate(s);
+    }
+    EXPECT_EQ(cctest::ToHex(outputs[0]), cctest::ToHex(outputs[1]));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Byte-string arithmetic.
 
