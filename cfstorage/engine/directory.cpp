@@ -558,15 +558,10 @@ HRESULT Commit(FileStore* fs) {
   }
   std::vector<int32_t>& order = d.order;
   std::vector<int32_t>& changed = d.changed;  // with the ones DropUnchanged took out
-  std::vector<CommitWrite> writes;
-  struct WaitingUnit {
-    StreamState* st;
-    uint64_t offset;
-    uint32_t* sector;
-    SectorBuf* buf;
-    bool* dirty;
-  };
-  std::vector<WaitingUnit> units;
+  std::vector<CommitWrite>& writes = d.writes;
+  writes.clear();
+  std::vector<WaitingUnit>& units = d.units;
+  units.clear();
   try {
     auto collect = [&] {
       order.clear();
@@ -709,6 +704,39 @@ void BuildEntry(uint8_t out[kXEntrySize], const char16_t* name, uint8_t type) {
   PutU32(out + kXEntStartSector, kEndOfChain);
 }
 
+namespace {
+
+// The heap sorts the small blocks freed since it last gave out one as large
+// as a sector, at a cost well above the sector's own: the buffers for the
+// sectors a directory grows by are taken several at a time.
+constexpr size_t kSpareSectors = 8;
+
+SectorBuf GrowthBuf(FileStore* fs) {
+  std::vector<SectorBuf>& spare = fs->dir.spare;
+  if (spare.empty()) {
+    try {
+      spare.reserve(kSpareSectors);
+    } catch (...) {
+      return NewBuf(fs->sectorSize);
+    }
+    for (size_t i = 0; i < kSpareSectors; ++i) {
+      SectorBuf buf = NewBuf(fs->sectorSize);
+      if (!buf) {
+        break;
+      }
+      spare.push_back(std::move(buf));  // room reserved: no throw
+    }
+  }
+  if (spare.empty()) {
+    return nullptr;
+  }
+  SectorBuf buf = std::move(spare.back());
+  spare.pop_back();
+  return buf;
+}
+
+}  // namespace
+
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   DirCache& d = fs->dir;
   for (size_t i = d.items.size(); !d.freeListed && d.freeEntries.empty() && i > 0; --i) {
@@ -729,7 +757,7 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   if (FAILED(hr)) {
     return hr;
   }
-  SectorBuf buf = NewBuf(fs->sectorSize);
+  SectorBuf buf = GrowthBuf(fs);
   if (!buf) {
     return CF_E_NOMEMORY;
   }

@@ -174,6 +174,20 @@ struct NameIndex {
 
 struct StreamState;
 
+struct CommitWrite {
+  uint32_t sector;
+  const uint8_t* data;
+};
+
+// A stream's unit that waits for the commit to move it (see Commit).
+struct WaitingUnit {
+  StreamState* st;
+  uint64_t offset;
+  uint32_t* sector;
+  SectorBuf* buf;
+  bool* dirty;
+};
+
 // The directory cache holds each sector as the medium does: a standard
 // file's entries take 128 bytes each, not the 576 of the wide layout, which
 // for a directory of many thousand streams is most of an open's memory.
@@ -203,11 +217,16 @@ struct DirCache {
   bool trimmed = false;
   uint32_t runEnd = 0;  // the item after the last run loaded
   NameIndex names;
+  // Zeroed buffers for the next sectors the directory grows by (see
+  // GetFreeEntry).
+  std::vector<SectorBuf> spare;
   // Work space of commits, kept between them.
   std::vector<int32_t> order;
   std::vector<int32_t> changed;
   std::vector<uint32_t> linked;
   std::vector<StreamState*> tails;
+  std::vector<CommitWrite> writes;
+  std::vector<WaitingUnit> units;
   // The last entry read alone (see PeekEntry): a look-up of one entry in a
   // sector not cached reads its bytes, not the sector, and does not grow
   // the cache with a sector the next look-up will not use. Dropped when any
@@ -474,10 +493,6 @@ HRESULT MoveChainSector(FileStore* fs, uint32_t old, uint32_t* moved);
 // The commit's table part: changed mini FAT, FAT and DIFAT sectors move to
 // new places (and the tables and header name those), then every sector
 // written by the commit is listed with its bytes.
-struct CommitWrite {
-  uint32_t sector;
-  const uint8_t* data;
-};
 // Before a commit moves dirMoves directory (and stream) sectors and its
 // changed tables: finds a run of free sectors for them all, so that they
 // reach the disk in one write and not in one a sector; EndMoves forgets
