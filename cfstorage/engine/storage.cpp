@@ -290,35 +290,33 @@ HRESULT OpenStreamEntry(StorageHandle* storage, uint32_t id, const uint8_t entry
   return S_OK;
 }
 
-HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flags, StreamHandle** out) {
-  uint8_t entry[kXEntrySize];
-  uint32_t id = 0;
-  HRESULT hr = FindChild(&storage->children, name, entry, &id, nullptr);
+// The child named name, made as type when it is missing and flags ask so.
+HRESULT FindOrCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uint32_t flags,
+                     uint8_t entry[kXEntrySize], uint32_t* id) {
+  HRESULT hr = FindChild(&storage->children, name, entry, id, nullptr);
   if (hr == CF_E_NOTFOUND && (flags & kOpenCreate) != 0) {
     if (ReadOnly(storage->head)) {
       return CF_E_READONLY;
     }
-    hr = DoCreate(storage, name, kTypeStream, &id);
+    hr = DoCreate(storage, name, type, id);
     if (SUCCEEDED(hr)) {
-      hr = CopyEntry(storage->head.fs, id, entry);
+      hr = CopyEntry(storage->head.fs, *id, entry);
     }
   }
+  return hr;
+}
+
+HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flags, StreamHandle** out) {
+  uint8_t entry[kXEntrySize];
+  uint32_t id = 0;
+  HRESULT hr = FindOrCreate(storage, name, kTypeStream, flags, entry, &id);
   return SUCCEEDED(hr) ? OpenStreamEntry(storage, id, entry, flags, out) : hr;
 }
 
 HRESULT DoOpenStorage(StorageHandle* storage, const char16_t* name, uint32_t flags, StorageHandle** out) {
   uint8_t entry[kXEntrySize];
   uint32_t id = 0;
-  HRESULT hr = FindChild(&storage->children, name, entry, &id, nullptr);
-  if (hr == CF_E_NOTFOUND && (flags & kOpenCreate) != 0) {
-    if (ReadOnly(storage->head)) {
-      return CF_E_READONLY;
-    }
-    hr = DoCreate(storage, name, kTypeStorage, &id);
-    if (SUCCEEDED(hr)) {
-      hr = CopyEntry(storage->head.fs, id, entry);
-    }
-  }
+  HRESULT hr = FindOrCreate(storage, name, kTypeStorage, flags, entry, &id);
   if (FAILED(hr)) {
     return hr;
   }
