@@ -192,18 +192,32 @@ HRESULT TreeLoad(void* user, uint32_t id, uint32_t* left, uint32_t* right, int* 
   return S_OK;
 }
 
-// Before a tree change touches a clean sector: its entries as committed.
+uint32_t LinksAt(const FileStore* fs, uint32_t slot) { return slot * DiskStep(fs) + DiskAt(fs, kXEntColour); }
+
+// Before a tree change touches an entry's links: a clean sector starts a
+// record, and each entry joins it with its links as committed.
 void KeepCommitted(FileStore* fs, uint32_t id) {
   DirItem& item = fs->dir.items[id / fs->entriesPerSector];
   if (!item.dirty && !item.fresh && item.buf) {
-    std::vector<SectorBuf>& spare = fs->dir.spare;
-    if (spare.empty()) {
-      item.committed = CopyBuf(item.buf.get(), fs->sectorSize);
-      return;
+    item.committed.reset();
+    item.committed.kept = true;
+  }
+  if (!item.committed) {
+    return;
+  }
+  const uint32_t slot = id % fs->entriesPerSector;
+  for (const CommittedLinks& l : item.committed.links) {
+    if (l.slot == slot) {
+      return;  // the first change's links stay
     }
-    item.committed = std::move(spare.back());
-    spare.pop_back();
-    memcpy(item.committed.get(), item.buf.get(), fs->sectorSize);
+  }
+  CommittedLinks l;
+  l.slot = slot;
+  memcpy(l.bytes, item.buf.get() + LinksAt(fs, slot), CommittedLinks::kBytes);
+  try {
+    item.committed.links.push_back(l);
+  } catch (...) {
+    item.committed.reset();  // the sector counts as changed
   }
 }
 
@@ -220,7 +234,7 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
     }
     KeepCommitted(ct->fs, ct->entryId);
     PutU32(e + DiskAt(ct->fs, kXEntChild), left);
-    return MarkEntryDirty(ct->fs, ct->entryId);
+    return MarkLinksDirty(ct->fs, ct->entryId);
   }
   HRESULT hr = GetEntry(ct->fs, id, &e);
   if (FAILED(hr)) {
@@ -237,7 +251,7 @@ HRESULT TreeStore(void* user, uint32_t id, uint32_t left, uint32_t right, int re
   PutU32(e + DiskAt(fs, kXEntLeft), left);
   PutU32(e + DiskAt(fs, kXEntRight), right);
   e[DiskAt(fs, kXEntColour)] = colour;
-  return MarkEntryDirty(ct->fs, id);
+  return MarkLinksDirty(ct->fs, id);
 }
 
 void TreeNodeHint(void* user, const void* nodeKey, TreeHint* out) {
@@ -422,6 +436,16 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
   if (index >= fs->dir.items.size()) {
     return CF_E_INVALIDARG;
   }
+  // More than links may have changed: the record no longer tells.
+  fs->dir.items[index].committed.reset();
+  return MarkLinksDirty(fs, id);
+}
+
+HRESULT MarkLinksDirty(FileStore* fs, uint32_t id) {
+  uint32_t index = id / fs->entriesPerSector;
+  if (index >= fs->dir.items.size()) {
+    return CF_E_INVALIDARG;
+  }
   DirItem& item = fs->dir.items[index];
   if (!item.dirty) {
     item.dirty = true;
@@ -445,10 +469,6 @@ HRESULT MarkEntryDirty(FileStore* fs, uint32_t id) {
 namespace {
 
 constexpr uint32_t kLinkFields[3] = {kXEntLeft, kXEntRight, kXEntChild};
-
-// Committed copies kept for reuse: enough for the sectors one insert into a
-// tree touches.
-constexpr size_t kSpareBuffers = 16;
 
 // Changed directory sectors that still lie where a header names them move
 // to new sectors; the chain (and the header, for the first) names those.
@@ -484,7 +504,12 @@ void DropUnchanged(FileStore* fs, std::vector<int32_t>* order) {
   size_t kept = 0;
   for (int32_t i : *order) {
     const DirItem& item = fs->dir.items[i];
-    if (item.fresh || !item.committed || memcmp(item.buf.get(), item.committed.get(), fs->sectorSize) != 0) {
+    bool changed = item.fresh || !item.committed;
+    for (size_t k = 0; !changed && k < item.committed.links.size(); ++k) {
+      const CommittedLinks& l = item.committed.links[k];
+      changed = memcmp(item.buf.get() + LinksAt(fs, l.slot), l.bytes, CommittedLinks::kBytes) != 0;
+    }
+    if (changed) {
       (*order)[kept++] = i;
     }
   }
@@ -533,15 +558,10 @@ HRESULT Commit(FileStore* fs) {
   }
   std::vector<int32_t>& order = d.order;
   std::vector<int32_t>& changed = d.changed;  // with the ones DropUnchanged took out
-  std::vector<CommitWrite> writes;
-  struct WaitingUnit {
-    StreamState* st;
-    uint64_t offset;
-    uint32_t* sector;
-    SectorBuf* buf;
-    bool* dirty;
-  };
-  std::vector<WaitingUnit> units;
+  std::vector<CommitWrite>& writes = d.writes;
+  writes.clear();
+  std::vector<WaitingUnit>& units = d.units;
+  units.clear();
   try {
     auto collect = [&] {
       order.clear();
@@ -651,14 +671,7 @@ HRESULT Commit(FileStore* fs) {
   fs->lastCommitSectors = static_cast<uint32_t>(writes.size());
   TablesCommitted(fs);
   for (int32_t i : changed) {
-    SectorBuf& kept = d.items[i].committed;
-    if (kept && d.spare.size() < kSpareBuffers) {
-      try {
-        d.spare.push_back(std::move(kept));
-      } catch (...) {
-      }
-    }
-    kept.reset();
+    d.items[i].committed.reset();
     d.items[i].dirty = false;
     d.items[i].fresh = false;
     d.items[i].nextDirty = -1;
@@ -691,6 +704,39 @@ void BuildEntry(uint8_t out[kXEntrySize], const char16_t* name, uint8_t type) {
   PutU32(out + kXEntStartSector, kEndOfChain);
 }
 
+namespace {
+
+// The heap sorts the small blocks freed since it last gave out one as large
+// as a sector, at a cost well above the sector's own: the buffers for the
+// sectors a directory grows by are taken several at a time.
+constexpr size_t kSpareSectors = 8;
+
+SectorBuf GrowthBuf(FileStore* fs) {
+  std::vector<SectorBuf>& spare = fs->dir.spare;
+  if (spare.empty()) {
+    try {
+      spare.reserve(kSpareSectors);
+    } catch (...) {
+      return NewBuf(fs->sectorSize);
+    }
+    for (size_t i = 0; i < kSpareSectors; ++i) {
+      SectorBuf buf = NewBuf(fs->sectorSize);
+      if (!buf) {
+        break;
+      }
+      spare.push_back(std::move(buf));  // room reserved: no throw
+    }
+  }
+  if (spare.empty()) {
+    return nullptr;
+  }
+  SectorBuf buf = std::move(spare.back());
+  spare.pop_back();
+  return buf;
+}
+
+}  // namespace
+
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   DirCache& d = fs->dir;
   for (size_t i = d.items.size(); !d.freeListed && d.freeEntries.empty() && i > 0; --i) {
@@ -711,7 +757,7 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   if (FAILED(hr)) {
     return hr;
   }
-  SectorBuf buf = NewBuf(fs->sectorSize);
+  SectorBuf buf = GrowthBuf(fs);
   if (!buf) {
     return CF_E_NOMEMORY;
   }

@@ -120,6 +120,28 @@ struct MiniFatCache {
   int32_t freeBalance = 0;
 };
 
+// The tree links of one entry (colour, left, right, child: one run of
+// bytes in either layout) as the last commit left them.
+struct CommittedLinks {
+  static constexpr uint32_t kBytes = 13;
+  uint32_t slot = 0;  // the entry's place in its sector
+  uint8_t bytes[kBytes] = {};
+};
+
+// Kept from the moment a tree change makes a clean sector dirty: the links
+// of each entry the trees changed since, before their first change. A
+// commit that finds them all again leaves the sector where it is; any other
+// change to the sector ends the record, and the sector is written.
+struct CommittedRecord {
+  bool kept = false;
+  std::vector<CommittedLinks> links;  // its room kept for the next record
+  explicit operator bool() const { return kept; }
+  void reset() {
+    kept = false;
+    links.clear();
+  }
+};
+
 struct DirItem {
   uint32_t sector = 0;
   SectorBuf buf;
@@ -127,9 +149,7 @@ struct DirItem {
   bool dirty = false;
   // Its place is named by no header written yet (see TableSector).
   bool fresh = false;
-  // Its entries as the last commit left them, kept when a tree change made
-  // it dirty: a commit that finds them again leaves the sector where it is.
-  SectorBuf committed;
+  CommittedRecord committed;
 };
 
 // The children of every storage by name (see nameindex.cpp): a slot holds a
@@ -153,6 +173,20 @@ struct NameIndex {
 };
 
 struct StreamState;
+
+struct CommitWrite {
+  uint32_t sector;
+  const uint8_t* data;
+};
+
+// A stream's unit that waits for the commit to move it (see Commit).
+struct WaitingUnit {
+  StreamState* st;
+  uint64_t offset;
+  uint32_t* sector;
+  SectorBuf* buf;
+  bool* dirty;
+};
 
 // The directory cache holds each sector as the medium does: a standard
 // file's entries take 128 bytes each, not the 576 of the wide layout, which
@@ -183,14 +217,16 @@ struct DirCache {
   bool trimmed = false;
   uint32_t runEnd = 0;  // the item after the last run loaded
   NameIndex names;
-  // Buffers of committed copies a commit no longer needs, for the next
-  // tree change to copy into (a few at most).
+  // Zeroed buffers for the next sectors the directory grows by (see
+  // GetFreeEntry).
   std::vector<SectorBuf> spare;
   // Work space of commits, kept between them.
   std::vector<int32_t> order;
   std::vector<int32_t> changed;
   std::vector<uint32_t> linked;
   std::vector<StreamState*> tails;
+  std::vector<CommitWrite> writes;
+  std::vector<WaitingUnit> units;
   // The last entry read alone (see PeekEntry): a look-up of one entry in a
   // sector not cached reads its bytes, not the sector, and does not grow
   // the cache with a sector the next look-up will not use. Dropped when any
@@ -457,10 +493,6 @@ HRESULT MoveChainSector(FileStore* fs, uint32_t old, uint32_t* moved);
 // The commit's table part: changed mini FAT, FAT and DIFAT sectors move to
 // new places (and the tables and header name those), then every sector
 // written by the commit is listed with its bytes.
-struct CommitWrite {
-  uint32_t sector;
-  const uint8_t* data;
-};
 // Before a commit moves dirMoves directory (and stream) sectors and its
 // changed tables: finds a run of free sectors for them all, so that they
 // reach the disk in one write and not in one a sector; EndMoves forgets
@@ -498,6 +530,9 @@ HRESULT PeekEntry(FileStore* fs, uint32_t id, const uint8_t** entry);
 void FillCachedInfo(const FileStore* fs, const uint8_t* entry, ElementInfo* info);
 HRESULT CopyEntry(FileStore* fs, uint32_t id, uint8_t out[cfformat::kXEntrySize]);
 HRESULT MarkEntryDirty(FileStore* fs, uint32_t id);
+// The same for a change of the entry's tree links alone, kept before it
+// (see CommittedRecord).
+HRESULT MarkLinksDirty(FileStore* fs, uint32_t id);
 // Ends an operation (or a batch): what it changed becomes the file's with
 // one header write. Changed directory and table sectors go to sectors that
 // no header names, the new places are synced, and then the header that

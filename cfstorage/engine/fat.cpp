@@ -21,6 +21,19 @@ namespace {
 uint32_t Entry(const uint8_t* buf, uint32_t i) { return GetU32(buf + 4 * i); }
 void SetEntry(uint8_t* buf, uint32_t i, uint32_t v) { PutU32(buf + 4 * i, v); }
 
+// The first free entry of buf from i on (n past the end): the all-ones
+// value reads the same in either byte order, so a plain word compare finds it.
+uint32_t NextFreeEntry(const uint8_t* buf, uint32_t i, uint32_t n) {
+  for (; i < n; ++i) {
+    uint32_t v = 0;
+    memcpy(&v, buf + 4 * size_t{i}, 4);
+    if (v == kFreeSect) {
+      break;
+    }
+  }
+  return i;
+}
+
 void FillFree(uint8_t* buf, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     SetEntry(buf, i, kFreeSect);
@@ -376,7 +389,9 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
   }
   SetEntry(t->buf.get(), s % fs->perSector, value);
   if (value == kFreeSect) {
-    MayJoinHole(fs, s);
+    if (!Held(fs->held, s)) {
+      MayJoinHole(fs, s);  // a held sector is in no hole until it is released
+    }
     t->freeHint = std::min(t->freeHint, s % fs->perSector);
     ++c.freeBalance;
     if (c.scanStart != -1 && k < c.scanStart) {
@@ -947,6 +962,15 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
 namespace {
 
 // The changed sectors of c that still lie where a header names them.
+size_t CountToMove(TableCache& c) {
+  size_t n = 0;
+  for (uint32_t k : c.dirty) {
+    const TableSector* t = Cached(c, k);
+    n += t != nullptr && t->dirty && !t->fresh ? 1 : 0;
+  }
+  return n;
+}
+
 std::vector<uint32_t> ToMove(TableCache& c) {
   std::vector<uint32_t> out;
   for (uint32_t k : c.dirty) {
@@ -991,7 +1015,7 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
   if (fs->copy || fs->sectorSize < 4096) {
     return S_OK;
   }
-  uint64_t want = dirMoves + ToMove(fs->miniFat.table).size() + ToMove(c.difat).size();
+  uint64_t want = dirMoves + CountToMove(fs->miniFat.table) + CountToMove(c.difat);
   // The moves change the FAT where the moved sectors and those before them
   // are named, and where the run is: each of its sectors not yet to move
   // will be. The run's own is counted apart when the FAT has several.
@@ -1053,6 +1077,10 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
       j = std::max<uint64_t>(j, from > base ? from - base : 0);
       scanned = base + fs->perSector;
       for (; j < fs->perSector && bestLength < want; ++j) {
+        // Sectors in use outside a hole end none: passed at a word each.
+        if (length == 0 && (j = NextFreeEntry(t->buf.get(), j, fs->perSector)) == fs->perSector) {
+          break;
+        }
         const uint32_t s = k * fs->perSector + j;
         if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
           start = length++ == 0 ? s : start;

@@ -41,6 +41,18 @@ int Compare(const Tree* t, const TreeNode* n, const TreeHint& sought, const void
   return t->ops.compare(t->user, n->key, key);
 }
 
+// A descent through a tree larger than the cache would wait for each node
+// in turn: the nodes two levels below n are asked for before n is compared,
+// so the wait for the next one overlaps the last.
+inline void AskBelow(const TreeNode* n) {
+  for (const TreeNode* c : n->child) {
+    if (c != nullptr) {
+      __builtin_prefetch(c->child[0]);
+      __builtin_prefetch(c->child[1]);
+    }
+  }
+}
+
 void MarkDirty(Tree* t, TreeNode* n) {
   if (IsNil(t, n) || n->dirty) {
     return;
@@ -415,6 +427,7 @@ HRESULT TreeFind(Tree* t, const void* key, TreeNode** out) {
   TreeNode* n = nullptr;
   HRESULT hr = Root(t, &n);
   while (SUCCEEDED(hr) && !IsNil(t, n)) {
+    AskBelow(n);
     int c = Compare(t, n, hint, key);
     if (c == 0) {
       t->lastFound = n;
@@ -434,6 +447,7 @@ HRESULT TreeInsert(Tree* t, uint32_t id, const void* nodeKey, const void* key) {
   TreeNode* n = nullptr;
   HRESULT hr = Root(t, &n);
   while (SUCCEEDED(hr) && !IsNil(t, n)) {
+    AskBelow(n);
     const int c = Compare(t, n, hint, key);
     if (c == 0) {
       return E_EXISTS;

@@ -242,22 +242,10 @@ HRESULT CheckNesting(StorageHandle* storage, uint32_t id) {
 
 HRESULT DoCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uint32_t* id);
 
-HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flags, StreamHandle** out) {
-  uint8_t entry[kXEntrySize];
-  uint32_t id = 0;
-  HRESULT hr = FindChild(&storage->children, name, entry, &id, nullptr);
-  if (hr == CF_E_NOTFOUND && (flags & kOpenCreate) != 0) {
-    if (ReadOnly(storage->head)) {
-      return CF_E_READONLY;
-    }
-    hr = DoCreate(storage, name, kTypeStream, &id);
-    if (SUCCEEDED(hr)) {
-      hr = CopyEntry(storage->head.fs, id, entry);
-    }
-  }
-  if (FAILED(hr)) {
-    return hr;
-  }
+// Opens the child stream found (or just made) at id.
+HRESULT OpenStreamEntry(StorageHandle* storage, uint32_t id, const uint8_t entry[kXEntrySize], uint32_t flags,
+                        StreamHandle** out) {
+  HRESULT hr = S_OK;
   if (entry[kXEntType] != kTypeStream) {
     return CF_E_BADTYPE;
   }
@@ -302,19 +290,33 @@ HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flag
   return S_OK;
 }
 
-HRESULT DoOpenStorage(StorageHandle* storage, const char16_t* name, uint32_t flags, StorageHandle** out) {
-  uint8_t entry[kXEntrySize];
-  uint32_t id = 0;
-  HRESULT hr = FindChild(&storage->children, name, entry, &id, nullptr);
+// The child named name, made as type when it is missing and flags ask so.
+HRESULT FindOrCreate(StorageHandle* storage, const char16_t* name, uint8_t type, uint32_t flags,
+                     uint8_t entry[kXEntrySize], uint32_t* id) {
+  HRESULT hr = FindChild(&storage->children, name, entry, id, nullptr);
   if (hr == CF_E_NOTFOUND && (flags & kOpenCreate) != 0) {
     if (ReadOnly(storage->head)) {
       return CF_E_READONLY;
     }
-    hr = DoCreate(storage, name, kTypeStorage, &id);
+    hr = DoCreate(storage, name, type, id);
     if (SUCCEEDED(hr)) {
-      hr = CopyEntry(storage->head.fs, id, entry);
+      hr = CopyEntry(storage->head.fs, *id, entry);
     }
   }
+  return hr;
+}
+
+HRESULT DoOpenStream(StorageHandle* storage, const char16_t* name, uint32_t flags, StreamHandle** out) {
+  uint8_t entry[kXEntrySize];
+  uint32_t id = 0;
+  HRESULT hr = FindOrCreate(storage, name, kTypeStream, flags, entry, &id);
+  return SUCCEEDED(hr) ? OpenStreamEntry(storage, id, entry, flags, out) : hr;
+}
+
+HRESULT DoOpenStorage(StorageHandle* storage, const char16_t* name, uint32_t flags, StorageHandle** out) {
+  uint8_t entry[kXEntrySize];
+  uint32_t id = 0;
+  HRESULT hr = FindOrCreate(storage, name, kTypeStorage, flags, entry, &id);
   if (FAILED(hr)) {
     return hr;
   }
@@ -475,12 +477,14 @@ HRESULT CreateStream(StorageHandle* storage, const wchar_t* name, uint32_t flags
   if (ReadOnly(storage->head)) {
     return CF_E_READONLY;
   }
+  // The entry just made is opened where it is, not sought again by name.
   uint32_t id = 0;
+  uint8_t entry[kXEntrySize];
   hr = DoCreate(storage, n16, kTypeStream, &id);
   if (SUCCEEDED(hr)) {
-    hr = DoOpenStream(storage, n16, flags & ~kOpenCreate, out);
+    hr = CopyEntry(storage->head.fs, id, entry);
   }
-  return hr;
+  return SUCCEEDED(hr) ? OpenStreamEntry(storage, id, entry, flags & ~kOpenCreate, out) : hr;
 }
 
 HRESULT OpenStream(StorageHandle* storage, const wchar_t* name, uint32_t flags, StreamHandle** out) {

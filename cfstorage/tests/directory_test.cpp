@@ -628,6 +628,71 @@ TEST(DirectoryTree, ATreeChangeMovesOnlyTheDirectorySectorsItChanged) {
   EXPECT_EQ(unchanged, 0) << "of " << moved << " moved";
 }
 
+// In one batch: a stream x hung below storage s and perhaps taken out
+// again, and perhaps a write to s/p, whose entry shares s's sector. Links
+// changed and changed back leave that sector where the header names it;
+// a link kept, or any other change to the sector, moves it, and a reopen
+// finds what the batch left.
+TEST(DirectoryTree, ASectorWhoseLinksChangedBackStaysWhereItIs) {
+  struct Case {
+    const char* what;
+    bool keepX;
+    bool writeP;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"links changed and back", false, false, false},
+      {"a link kept", true, false, true},
+      {"links back, an entry rewritten", false, true, true},
+      {"a link kept, an entry rewritten", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vyrtest::TempDir dir;
+    const std::string path = dir / "b.cf";
+    StorageHandle* root = nullptr;
+    StorageHandle* sub = nullptr;
+    ASSERT_EQ(CreateFile(path, 0, &root), S_OK);
+    ASSERT_EQ(CreateStorage(root, L"s", 0, &sub), S_OK);
+    ASSERT_EQ(PutStream(sub, L"p", "p0"), S_OK);
+    ASSERT_EQ(PutStream(sub, L"q", "q0"), S_OK);
+    ASSERT_EQ(CloseStorage(sub), S_OK);
+    const std::string before = vyrtest::ReadFile(path);
+    ASSERT_EQ(Raw(before).SectorSize(), 512u);  // root, s, p and q fill the first directory sector
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    ASSERT_EQ(PutStream(root, L"x", ""), S_OK);
+    const std::string p = c.writeP ? Pattern(100, 3) : "p0";
+    if (c.writeP) {
+      ASSERT_EQ(OpenStorage(root, L"s", 0, &sub), S_OK);
+      StreamHandle* st = nullptr;
+      ASSERT_EQ(OpenStream(sub, L"p", 0, &st), S_OK);
+      EXPECT_EQ(WriteAll(st, p), S_OK);
+      EXPECT_EQ(CloseStream(st), S_OK);
+      ASSERT_EQ(CloseStorage(sub), S_OK);
+    }
+    if (!c.keepX) {
+      ASSERT_EQ(DestroyElement(root, L"x"), S_OK);
+    }
+    ASSERT_EQ(EndBatch(root), S_OK);
+    const std::string after = vyrtest::ReadFile(path);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+    const Raw was(before);
+    const Raw now(after);
+    EXPECT_EQ(now.DirSectors().at(0) != was.DirSectors().at(0), c.moves);
+    if (!c.moves) {
+      EXPECT_EQ(before.compare(was.Slot(was.DirSectors()[0]), 512, after, now.Slot(now.DirSectors()[0]), 512), 0);
+    }
+    ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+    const std::vector<std::wstring> names = c.keepX ? std::vector<std::wstring>{L"s", L"x"} : std::vector<std::wstring>{L"s"};
+    EXPECT_EQ(Names(root), names);
+    ASSERT_EQ(OpenStorage(root, L"s", 0, &sub), S_OK);
+    EXPECT_EQ(GetStream(sub, L"p"), p);
+    EXPECT_EQ(GetStream(sub, L"q"), "q0");
+    EXPECT_EQ(CloseStorage(sub), S_OK);
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+}
+
 TEST(DirectoryTree, AFlushAfterAFailedOneLeavesTheWholeTreeOnTheMedium) {
   const MediumDescriptor failing = FailingMedium();
   size_t failed = 0;

@@ -90,8 +90,9 @@ size_t Stretches(std::vector<std::pair<uint64_t, uint32_t>> writes) {
 // them in one stretch, not one a sector, and nothing else but the header:
 // into a hole that takes them all where single free sectors come first, or
 // after the last sector in use where the holes together cannot take them,
-// also where the moves change several sectors of the table. The file reads
-// back whole.
+// also where the moves change several sectors of the table. Where the
+// hole takes the first commit's stretch, it lies inside the file as it
+// was. The file reads back whole.
 struct MovesCase {
   const char* what;
   int singles;         // single free sectors between streams
@@ -102,6 +103,7 @@ struct MovesCase {
   int empties = 0;     // empty streams a step besides, enough to grow the directory by a sector
   size_t bulkSectors = 0;  // a stream kept at the start, to make the file this large
   uint32_t appendBytes = 100;  // each small write's
+  bool intoHole = false;       // the first commit's stretch goes into the hole
 };
 
 void CheckMoves(const MovesCase& c) {
@@ -163,6 +165,7 @@ void CheckMoves(const MovesCase& c) {
     ASSERT_EQ(PutStream(root, L"p2", Pattern(40, 42)), S_OK);
     kept[L"p2"] = Pattern(40, 42);
   }
+  const uint64_t sizeBefore = vyrtest::ReadFile(path).size();
   g_groups.assign(1, {});
   for (int i = 0; i < 3; ++i) {
     const std::wstring name = L"m" + std::to_wstring(i);
@@ -198,6 +201,13 @@ void CheckMoves(const MovesCase& c) {
       where += " " + std::to_string(at) + "+" + std::to_string(n);
     }
     EXPECT_EQ(Stretches(g_groups[g]), 1u) << c.what << ", commit " << g << ":" << where;
+    if (commits == 1 && c.intoHole) {
+      uint64_t end = 0;
+      for (const auto& [at, n] : g_groups[g]) {
+        end = at > 0 ? std::max<uint64_t>(end, at + n) : end;  // the header's write aside
+      }
+      EXPECT_LE(end, sizeBefore) << c.what << ", commit " << g << ":" << where;
+    }
   }
   EXPECT_EQ(commits, c.checked) << c.what;
 
@@ -211,10 +221,10 @@ void CheckMoves(const MovesCase& c) {
 
 TEST(CommitMoves, GoTogetherInOneStretch) {
   const MovesCase cases[] = {
-      {"a hole that takes them all", 12, 40, 6, false, 0},
+      {"a hole that takes them all", 12, 40, 6, false, 0, 0, 0, 100, true},
       {"holes too few to take them", 1, 0, 6, false, 0},
       {"a batch for each stream", 12, 40, 3, true, 0},
-      {"small writes to an open stream", 12, 40, 3, false, 2},
+      {"small writes to an open stream", 12, 40, 3, false, 2, 0, 0, 100, true},
       {"a small write to an open stream in each batch", 12, 40, 3, true, 1},
       {"small writes with holes too few", 1, 0, 3, true, 1},
       {"a directory that grows in each batch", 12, 40, 3, true, 1, 40},
