@@ -785,6 +785,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     } while (entries_.count(e->id) != 0);
     e->folder = folder != 0;
     e->parent = parent;
+    uint32_t* fakeNext = nullptr;  // the folder's remembered fake-name number
     if (masking_ != 0) {
       // The three names go into the entry's fields at once.
       std::vector<uint8_t> masked;
@@ -792,7 +793,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         return hr;
       }
       std::wstring fake;
-      if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
+      if (FAILED(hr = FakeName(parentId, name, e->folder, &fake, &fakeNext))) {
         return hr;
       }
       const std::string plain = Packed(name);
@@ -814,6 +815,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     Entry* added = e.get();
     entries_.PutNew(std::move(e));  // the id was drawn until no entry had it
     Append(parent, added);
+    if (fakeNext != nullptr) {
+      ++*fakeNext;  // before Detach below, which may forget the numbers
+    }
     if (added->folder && parent != kZeroId) {
       entries_.Find(parent)->Held().subFolders++;
     }
@@ -1821,8 +1825,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return S_OK;
   }
 
-  // The first free "<base><n>[<extension>]" in the folder.
-  HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out) {
+  // The first free "<base><n>[<extension>]" in the folder. *next: where the
+  // folder's index remembers n (nullptr: it does not); the caller that takes
+  // the name moves it past n, so the next search does not find it taken.
+  HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out,
+                   uint32_t** next) {
+    *next = nullptr;
     wchar_t* base = WQRES_LoadString(folder ? WQYFS_TEXT_FAKE_FOLDER : WQYFS_TEXT_FAKE_FILE);
     const wchar_t* text = base != nullptr ? base : (folder ? L"Folder" : L"File");
     const size_t textLength = wcslen(text);
@@ -1854,11 +1862,15 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (FAILED(hr)) {
       return hr;
     }
-    uint32_t first = 1;
+    uint32_t* remembered = nullptr;
     if (index->usable) {
-      auto it = index->fakeNext.find(pattern);
-      first = it != index->fakeNext.end() ? it->second : 1;
+      try {
+        remembered = &index->fakeNext.try_emplace(pattern, 1).first->second;
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
     }
+    const uint32_t first = remembered != nullptr ? *remembered : 1;
     for (uint32_t n = first;; ++n) {
       wchar_t digits[10];
       size_t count = 0;
@@ -1878,12 +1890,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         hr = FindChild(candidate.c_str(), parentId, id);
       }
       if (hr == E_FILE_NOT_FOUND) {
-        if (index->usable) {
-          try {
-            index->fakeNext[pattern] = n;
-          } catch (...) {
-            return E_OUTOFMEMORY;
-          }
+        if (remembered != nullptr) {
+          *remembered = n;
+          *next = remembered;
         }
         *out = std::move(candidate);
         return S_OK;
