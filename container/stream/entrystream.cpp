@@ -233,14 +233,14 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   // the stream goes, kept or not: its unit buffers and the plain checksum's
   // partial unit held the entry's plain bytes.
   static void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (size == sizeof(CYfsStream) && kept_.block != nullptr) {
+    if (size == sizeof(CYfsStream) && !threadEnding_ && kept_.block != nullptr) {
       return std::exchange(kept_.block, nullptr);
     }
     return ::operator new(size, std::nothrow);
   }
   static void operator delete(void* block, size_t size) noexcept {
     WQCC_Wipe(block, size);
-    if (size == sizeof(CYfsStream) && kept_.block == nullptr && !kept_.gone) {
+    if (size == sizeof(CYfsStream) && !threadEnding_ && kept_.block == nullptr) {
       kept_.block = block;
       return;
     }
@@ -772,20 +772,20 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   uint8_t* storedAt_ = unitStored_;
   uint32_t pieceSize_ = kUnit;
 
-  // gone: the thread is ending; a stream released after this frees its block.
   struct KeptBlock {
     void* block = nullptr;
-    bool gone = false;
     ~KeptBlock() {
       ::operator delete(block);
-      block = nullptr;
-      gone = true;
+      threadEnding_ = true;
     }
   };
   static thread_local KeptBlock kept_;
+  // Set as kept_ goes: a stream released later in the thread frees its block.
+  static thread_local bool threadEnding_;
 };
 
 thread_local CYfsStream::KeptBlock CYfsStream::kept_;
+thread_local bool CYfsStream::threadEnding_ = false;
 
 HRESULT CipherLayer::QueryInterface(REFIID iid, void** out) { return owner_->OuterQueryInterface(iid, out); }
 uint32_t CipherLayer::AddRef() { return owner_->OuterAddRef(); }
