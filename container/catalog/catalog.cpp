@@ -656,6 +656,12 @@ class EntryMap {
     e.release();
   }
 
+  // Takes e, whose id the map does not hold.
+  void PutNew(std::unique_ptr<Entry> e) {
+    slots_.Add(IdHash()(e->id), e.get());
+    e.release();
+  }
+
   // The entry out of the map, now the caller's; none if there is none.
   std::unique_ptr<Entry> Take(const Id& id) { return std::unique_ptr<Entry>(slots_.Take(IdHash()(id), Is{id})); }
 
@@ -779,6 +785,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     } while (entries_.count(e->id) != 0);
     e->folder = folder != 0;
     e->parent = parent;
+    uint32_t* fakeNext = nullptr;  // the folder's remembered fake-name number
     if (masking_ != 0) {
       // The three names go into the entry's fields at once.
       std::vector<uint8_t> masked;
@@ -786,7 +793,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         return hr;
       }
       std::wstring fake;
-      if (FAILED(hr = FakeName(parentId, name, e->folder, &fake))) {
+      if (FAILED(hr = FakeName(parentId, name, e->folder, &fake, &fakeNext))) {
         return hr;
       }
       const std::string plain = Packed(name);
@@ -806,8 +813,11 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     e->lastWrite = lastWrite != nullptr ? *lastWrite : replaced != nullptr ? replaced->lastWrite : 0;
     e->lastAccess = lastAccess != nullptr ? *lastAccess : replaced != nullptr ? replaced->lastAccess : 0;
     Entry* added = e.get();
-    entries_.Put(std::move(e));
+    entries_.PutNew(std::move(e));  // the id was drawn until no entry had it
     Append(parent, added);
+    if (fakeNext != nullptr) {
+      ++*fakeNext;  // before Detach below, which may forget the numbers
+    }
     if (added->folder && parent != kZeroId) {
       entries_.Find(parent)->Held().subFolders++;
     }
@@ -936,6 +946,17 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       return hr;
     }
     return Describe(e, info);
+  }
+
+  // The entry's size alone: no copies of its names.
+  HRESULT EntrySize(const uint8_t id[16], uint64_t* size) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const Entry* e = Find(id);
+    if (e == nullptr) {
+      return E_FILE_NOT_FOUND;
+    }
+    *size = e->size;
+    return S_OK;
   }
 
   HRESULT GetEntryBlobs(const uint8_t id[16], WQBstr* firstMac, WQBstr* secondMac) override {
@@ -1344,8 +1365,9 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (changed_.empty()) {
       return S_OK;
     }
-    Tlv inner;
-    HRESULT hr = NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &inner);
+    // One writer for every store's changes: each record resets it.
+    HRESULT hr = changesWriter_ != nullptr ? S_OK : NewTlv(WQTLV_MODE_WRITER, kEntrySchema, &changesWriter_);
+    WQTlvContext* inner = changesWriter_.get();
     std::vector<uint8_t> out;
     try {
       for (auto it = changed_.begin(); SUCCEEDED(hr) && it != changed_.end(); ++it) {
@@ -1357,7 +1379,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
         }
         const uint8_t* bytes = nullptr;
         uint32_t size = 0;
-        hr = RecordOf(inner.get(), e, &bytes, &size);
+        hr = RecordOf(inner, e, &bytes, &size);
         if (SUCCEEDED(hr)) {
           uint8_t h[5] = {kItemEntry};
           WQBYTES_PutU32LE(h + 1, size);
@@ -1803,8 +1825,12 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     return S_OK;
   }
 
-  // The first free "<base><n>[<extension>]" in the folder.
-  HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out) {
+  // The first free "<base><n>[<extension>]" in the folder. *next: where the
+  // folder's index remembers n (nullptr: it does not); the caller that takes
+  // the name moves it past n, so the next search does not find it taken.
+  HRESULT FakeName(const uint8_t parentId[16], const wchar_t* name, bool folder, std::wstring* out,
+                   uint32_t** next) {
+    *next = nullptr;
     wchar_t* base = WQRES_LoadString(folder ? WQYFS_TEXT_FAKE_FOLDER : WQYFS_TEXT_FAKE_FILE);
     const wchar_t* text = base != nullptr ? base : (folder ? L"Folder" : L"File");
     const size_t textLength = wcslen(text);
@@ -1836,11 +1862,15 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
     if (FAILED(hr)) {
       return hr;
     }
-    uint32_t first = 1;
+    uint32_t* remembered = nullptr;
     if (index->usable) {
-      auto it = index->fakeNext.find(pattern);
-      first = it != index->fakeNext.end() ? it->second : 1;
+      try {
+        remembered = &index->fakeNext.try_emplace(pattern, 1).first->second;
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
     }
+    const uint32_t first = remembered != nullptr ? *remembered : 1;
     for (uint32_t n = first;; ++n) {
       wchar_t digits[10];
       size_t count = 0;
@@ -1850,15 +1880,19 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
       candidate.assign(pattern, 0, textLength);
       candidate.append(digits + sizeof digits / sizeof digits[0] - count, count);
       candidate.append(pattern, textLength + 1);
+      // The index at hand answers as FindChild would, without its look-ups.
       uint8_t id[16];
-      hr = FindChild(candidate.c_str(), parentId, id);
+      if (index->usable) {
+        hr = FirstMatch(index, candidate.c_str(), candidate.size(), [](Entry*) { return true; }) != nullptr
+                 ? S_OK
+                 : E_FILE_NOT_FOUND;
+      } else {
+        hr = FindChild(candidate.c_str(), parentId, id);
+      }
       if (hr == E_FILE_NOT_FOUND) {
-        if (index->usable) {
-          try {
-            index->fakeNext[pattern] = n;
-          } catch (...) {
-            return E_OUTOFMEMORY;
-          }
+        if (remembered != nullptr) {
+          *remembered = n;
+          *next = remembered;
         }
         *out = std::move(candidate);
         return S_OK;
@@ -2651,6 +2685,7 @@ class CYfsCat : public CWQInternalComRootTpl<CYfsCat>, public virtual iYFSCat {
   std::unique_ptr<Entry> removed_;
   // Ids added, changed or removed since the record was last encoded whole.
   std::set<Id> changed_;
+  Tlv changesWriter_;  // TakeChanges' record writer, made at its first use
   std::set<Id> unreadIds_;
   bool unreadWithoutId_ = false;
 };
@@ -2687,6 +2722,22 @@ HRESULT WQYFS_CreateCatalog(iYFSCat** out) {
 HRESULT WQYFS_RestoreRemovedEntry(iYFSCat* catalog, const uint8_t id[16]) {
   auto* c = dynamic_cast<CYfsCat*>(catalog);
   return c == nullptr || id == nullptr ? E_INVALIDARG : c->RestoreRemoved(id);
+}
+
+HRESULT WQYFS_GetEntrySize(iYFSCat* catalog, const uint8_t id[16], uint64_t* size) {
+  if (catalog == nullptr || id == nullptr || size == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (auto* c = dynamic_cast<CYfsCat*>(catalog)) {
+    return c->EntrySize(id, size);
+  }
+  WQYfsEntryInfo info;
+  HRESULT hr = catalog->GetEntryInfo(id, &info);
+  if (SUCCEEDED(hr)) {
+    *size = info.size;
+    WQYFS_ClearEntryInfo(&info);
+  }
+  return hr;
 }
 
 HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name) {

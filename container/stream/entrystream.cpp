@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "container/wqseal.h"
@@ -223,8 +225,29 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   ~CYfsStream() override {
     Close();
     WipePlain();
-    WQCC_Wipe(unitPlain_, sizeof unitPlain_);
   }
+
+  // A thread keeps the block of its last stream for its next one: an entry
+  // a stream, and a fresh block each time is carved from the heap's end
+  // once what it gave back is cut up by other blocks. The block is wiped as
+  // the stream goes, kept or not: its unit buffers and the plain checksum's
+  // partial unit held the entry's plain bytes.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (size == sizeof(CYfsStream) && !threadEnding_ && kept_.block != nullptr) {
+      return std::exchange(kept_.block, nullptr);
+    }
+    return ::operator new(size, std::nothrow);
+  }
+  static void operator delete(void* block, size_t size) noexcept {
+    WQCC_Wipe(block, size);
+    if (size == sizeof(CYfsStream) && !threadEnding_ && kept_.block == nullptr) {
+      kept_.block = block;
+      return;
+    }
+    ::operator delete(block);
+  }
+  // A constructor that throws (none does) gives its block back.
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
 
   HRESULT InternalQueryInterface(REFIID iid, void** out) override {
     if (out != nullptr && WQIID_Equal(iid, IID_iWQStreamLight)) {
@@ -291,10 +314,9 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
     if (FAILED(hr = host_->GetCatalog(cat.Put()))) {
       return hr;
     }
-    WQYfsEntryInfo info;
-    if (SUCCEEDED(cat->GetEntryInfo(id_, &info))) {
-      plain_.SetExpected(info.size);
-      WQYFS_ClearEntryInfo(&info);
+    uint64_t size = 0;
+    if (SUCCEEDED(WQYFS_GetEntrySize(cat.Get(), id_, &size))) {
+      plain_.SetExpected(size);
     }
     if (macVersion_ == 2) {
       STATSTG st{};
@@ -749,7 +771,21 @@ class CYfsStream : public CWQInternalComRootTpl<CYfsStream>, public IStream, pub
   uint8_t* plainAt_ = unitPlain_;
   uint8_t* storedAt_ = unitStored_;
   uint32_t pieceSize_ = kUnit;
+
+  struct KeptBlock {
+    void* block = nullptr;
+    ~KeptBlock() {
+      ::operator delete(block);
+      threadEnding_ = true;
+    }
+  };
+  static thread_local KeptBlock kept_;
+  // Set as kept_ goes: a stream released later in the thread frees its block.
+  static thread_local bool threadEnding_;
 };
+
+thread_local CYfsStream::KeptBlock CYfsStream::kept_;
+thread_local bool CYfsStream::threadEnding_ = false;
 
 HRESULT CipherLayer::QueryInterface(REFIID iid, void** out) { return owner_->OuterQueryInterface(iid, out); }
 uint32_t CipherLayer::AddRef() { return owner_->OuterAddRef(); }

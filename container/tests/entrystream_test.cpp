@@ -306,24 +306,29 @@ TEST_F(EntryStreamTest, PlainBytesAreWipedBeforeTheBuffersGo) {
     GTEST_SKIP() << "needs the sanitizer's free hook";
   }
   static const char kMarker[] = "Entry-Plain-Marker-7Q";
+  // With a MAC version the plain checksum holds the entry's last partial
+  // unit in the stream itself.
   struct Case {
+    uint32_t macVersion;
     uint32_t level;
     uint32_t size;
     bool random;
   };
-  const Case cases[] = {{0, 40, false}, {0, 3000, false}, {6, 3000, false}, {6, 3000, true}};
+  const Case cases[] = {{0, 0, 40, false}, {0, 0, 3000, false}, {0, 6, 3000, false}, {0, 6, 3000, true},
+                        {1, 0, 40, false}, {2, 0, 40, false},   {2, 6, 3000, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("level " + std::to_string(c.level) + ", " + std::to_string(c.size) + " bytes" +
-                 (c.random ? ", random" : ""));
+    SCOPED_TRACE("MAC version " + std::to_string(c.macVersion) + ", level " + std::to_string(c.level) + ", " +
+                 std::to_string(c.size) + " bytes" + (c.random ? ", random" : ""));
+    UseMacVersion(c.macVersion);
     host_->compression = c.level;
-    char data[3000];
+    std::string data(c.size, '\0');
     uint32_t x = c.size;
     for (uint32_t i = 0; i < c.size; ++i) {
       x = x * 1103515245u + 12345u;
       data[i] = c.random ? static_cast<char>(x >> 24) : kMarker[i % (sizeof kMarker - 1)];
     }
     if (c.random) {
-      memcpy(data + c.size / 2, kMarker, sizeof kMarker - 1);
+      memcpy(data.data() + c.size / 2, kMarker, sizeof kMarker - 1);
     }
     uint8_t id[16];
     WQComPtr<IStream> raw;
@@ -331,22 +336,17 @@ TEST_F(EntryStreamTest, PlainBytesAreWipedBeforeTheBuffersGo) {
     vyrtest::FreedSecretWatch watch(kMarker);
     ASSERT_TRUE(watch.Installed());
     std::thread([&] {
-      {
-        WQComPtr<IStream> s = Open(0, raw.Get(), id);
-        uint32_t put = 0;
-        ASSERT_EQ(s->Write(data, c.size, &put), S_OK);
-        ASSERT_EQ(s->Commit(0), S_OK);
-      }
+      WriteEntry(c.macVersion, raw.Get(), id, data);
       // Read twice, the first reader still open beside the second: the
-      // thread keeps one reader's piece buffer, the other's is freed.
+      // thread keeps one stream's block, the other's is freed.
       WQComPtr<IStream> readers[2];
       for (WQComPtr<IStream>& s : readers) {
-        s = Open(0, raw.Get(), id);
+        s = Open(c.macVersion, raw.Get(), id);
         char back[3000];
         uint32_t got = 0;
         ASSERT_EQ(s->Read(back, c.size, &got), S_OK);
         ASSERT_EQ(got, c.size);
-        EXPECT_EQ(memcmp(back, data, c.size), 0);
+        EXPECT_EQ(memcmp(back, data.data(), c.size), 0);
       }
     }).join();
     EXPECT_EQ(watch.Found(), 0);
@@ -420,6 +420,10 @@ TEST_F(EntryStreamTest, ChangedEmptiedOrCutDataFails) {
     uint32_t level;
     uint32_t macVersion;
     int change;  // 0 flip a byte, 1 empty the stream, 2 cut a unit and a half off
+    // Read in one piece of the entry's size: the checksum is complete when
+    // the count the catalogue (or the stored stream) gives is reached, so
+    // that read fails, not a later one that finds the end.
+    bool whole = false;
   };
   const Case cases[] = {
       {"plain checksum, a stored byte flipped", 0, 1, 0},
@@ -429,6 +433,8 @@ TEST_F(EntryStreamTest, ChangedEmptiedOrCutDataFails) {
       {"plain checksum, cut", 0, 1, 2},
       {"stored checksum, cut", 0, 2, 2},
       {"compressed, plain checksum, cut", 6, 1, 2},
+      {"plain checksum, flipped, read whole", 0, 1, 0, true},
+      {"stored checksum, flipped, read whole", 0, 2, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -451,7 +457,14 @@ TEST_F(EntryStreamTest, ChangedEmptiedOrCutDataFails) {
       stored.resize(stored.size() - 768);
     }
     SetRaw(raw.Get(), stored);
-    EXPECT_EQ(ReadEntry(c.macVersion, raw.Get(), id, &back), E_YFS_SEAL_MISMATCH);
+    if (c.whole) {
+      WQComPtr<IStream> s = Open(c.macVersion, raw.Get(), id);
+      back.assign(data.size(), '\0');
+      uint32_t got = 0;
+      EXPECT_EQ(s->Read(back.data(), static_cast<uint32_t>(back.size()), &got), E_YFS_SEAL_MISMATCH);
+    } else {
+      EXPECT_EQ(ReadEntry(c.macVersion, raw.Get(), id, &back), E_YFS_SEAL_MISMATCH);
+    }
     if (c.level == 0) {
       EXPECT_TRUE(host_->sealBroken);
     }

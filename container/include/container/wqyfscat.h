@@ -202,6 +202,9 @@ HRESULT WQYFS_CreateCatalog(iYFSCat** out);
 // The entry the catalogue's last RemoveEntry took out, back in its folder
 // at its place, when nothing has taken its id or its folder since.
 HRESULT WQYFS_RestoreRemovedEntry(iYFSCat* catalog, const uint8_t id[16]);
+// The size the catalogue holds for the entry (GetEntryInfo's size, without
+// the copies of its names).
+HRESULT WQYFS_GetEntrySize(iYFSCat* catalog, const uint8_t id[16], uint64_t* size);
 
 // The 30 upper-case hexadecimal digits of the id's first 15 bytes (malloc'd).
 HRESULT WQYFS_GetEntryStreamName(const uint8_t id[16], wchar_t** name);
