@@ -33,31 +33,43 @@ namespace {
 
 constexpr uint32_t kCopyChunk = 1048576;
 
+// A stream's bytes go over through a buffer of this size, which stays in
+// the processor's cache; each chunk of the stream is still placed as one
+// write of it would place it, so the copy's layout owes nothing to the
+// buffer.
+constexpr uint32_t kCopyPiece = 65536;
+
 HRESULT CopyStreamBytes(StreamState* from, StreamState* to, uint8_t* buf) {
   uint64_t total = 0;
-  for (;;) {
-    uint32_t got = 0;
-    HRESULT hr = StreamRead(from, buf, kCopyChunk, &got);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (got == 0) {
-      break;
-    }
-    uint32_t put = 0;
-    hr = StreamWrite(to, buf, got, &put);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (put != got) {
-      return CF_E_WRITE;
-    }
-    total += got;
-    if (got < kCopyChunk) {
-      break;
+  HRESULT hr = S_OK;
+  bool more = true;
+  while (more && SUCCEEDED(hr)) {
+    const uint64_t left = from->position < from->size ? from->size - from->position : 0;
+    const uint64_t chunk = std::min<uint64_t>(kCopyChunk, left);
+    more = chunk == kCopyChunk;
+    for (uint64_t done = 0; done < chunk && SUCCEEDED(hr);) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kCopyPiece, chunk - done));
+      uint32_t got = 0;
+      hr = StreamRead(from, buf, want, &got);
+      if (FAILED(hr)) {
+        break;
+      }
+      to->appendAhead = got == want ? chunk - done - got : 0;
+      uint32_t put = 0;
+      hr = got > 0 ? StreamWrite(to, buf, got, &put) : S_OK;
+      to->appendAhead = 0;
+      if (SUCCEEDED(hr) && put != got) {
+        hr = CF_E_WRITE;
+      }
+      total += put;
+      done += got;
+      if (got < want) {
+        more = false;
+        break;
+      }
     }
   }
-  return StreamSetSize(to, total, false);
+  return FAILED(hr) ? hr : StreamSetSize(to, total, false);
 }
 
 // The copy's directory is written out as it grows and its sectors and tree
@@ -409,7 +421,7 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   // The copy finds a name only where a damaged tree hands one out twice:
   // its trees serve that, and no index of its names is kept.
   NameIndexOff(copy->head.fs);
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyPiece]);
   hr = buf ? SetClass(copy, fs->header + kHdrClassId, 1) : CF_E_NOMEMORY;
   // The root entry's class id may differ from the header's.
   ElementInfo rootInfo;

@@ -88,6 +88,7 @@ class CompactTest : public ::testing::Test {
 
   void CopyWritesEachSectorAboutOnce(uint32_t flags);
   void CopyReadsEachSectorAboutOnce(uint32_t flags);
+  void CopyMovesLargeStreamsInPieces(uint32_t flags);
   // check on files of standard sectors, then of big ones.
   template <class Check>
   void ForBothSectorSizes(Check check) {
@@ -623,13 +624,32 @@ TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
   ForBothSectorSizes([this](uint32_t flags) { CopyReadsEachSectorAboutOnce(flags); });
 }
 
+// Large streams pass from the file to the copy through a buffer far smaller
+// than one of them: the heap never holds a large part of a stream while the
+// copy reads and writes; each stream keeps its bytes and lies in as few runs
+// of sectors as when it went over in writes of a mebibyte.
+TEST_F(CompactTest, TheCopyMovesLargeStreamsThroughASmallBuffer) {
+  ForBothSectorSizes([this](uint32_t flags) { CopyMovesLargeStreamsInPieces(flags); });
+}
+
+// Bytes the heap hands out now.
+size_t HeapInUse() {
+#ifdef COMPACT_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
 // Calls and bytes of one side of a compaction through CountingMedium:
 // reads of the descriptor in g_sourceReads, writes of the one in
-// g_copyWrites (-1: none counted).
+// g_copyWrites (-1: none counted); the most the heap held at any of them.
 struct CountedIo {
   int fd = -1;
   int calls = 0;
   uint64_t bytes = 0;
+  size_t heapPeak = 0;
 };
 CountedIo g_sourceReads;
 CountedIo g_copyWrites;
@@ -642,6 +662,7 @@ MediumDescriptor CountingMedium() {
     if (WQCFM_FileDescriptor(h) == g_sourceReads.fd) {
       ++g_sourceReads.calls;
       g_sourceReads.bytes += n;
+      g_sourceReads.heapPeak = std::max(g_sourceReads.heapPeak, HeapInUse());
     }
     return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
   };
@@ -649,6 +670,7 @@ MediumDescriptor CountingMedium() {
     if (WQCFM_FileDescriptor(h) == g_copyWrites.fd) {
       ++g_copyWrites.calls;
       g_copyWrites.bytes += n;
+      g_copyWrites.heapPeak = std::max(g_copyWrites.heapPeak, HeapInUse());
     }
     return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
   };
@@ -732,6 +754,93 @@ void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
   EXPECT_EQ(OlefileStreams(file_).size(), wanted.size());
 }
 
+// Runs of consecutive sectors the chain of each regular stream of st lies
+// in, by name.
+std::map<std::wstring, int> RunsOfStreams(StorageHandle* st) {
+  std::map<std::wstring, int> runs;
+  ElementInfo info;
+  EnumHandle* e = nullptr;
+  EXPECT_EQ(OpenEnum(st, &info, &e), S_OK);
+  do {
+    if (info.type != cfformat::kTypeStream || info.size <= cfformat::kMiniStreamCutoff) {
+      continue;
+    }
+    int n = 0;
+    uint32_t last = cfformat::kEndOfChain;
+    for (uint32_t s = info.startSector; s <= cfformat::kMaxRegSect;) {
+      n += s != last + 1 ? 1 : 0;
+      last = s;
+      if (FAILED(FatNext(st->head.fs, last, &s))) {
+        ADD_FAILURE() << "a chain runs into a table it cannot read";
+        break;
+      }
+    }
+    runs[info.name] = n;
+  } while (NextElement(e, &info) == S_OK);
+  EXPECT_EQ(CloseEnum(e), S_OK);
+  return runs;
+}
+
+void CompactTest::CopyMovesLargeStreamsInPieces(uint32_t flags) {
+  // Sizes around a piece and a chunk of the copy, and one of several chunks.
+  const size_t sizes[] = {4097, 65535, 65536, 65537, 1048576, 1048577, (3u << 20) + 4096 + 5};
+  std::map<std::wstring, std::string> wanted;
+  unlink(file_.c_str());
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, flags, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"gone", Pattern(2 << 20, 1)), S_OK);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      const std::wstring name = L"L" + std::to_wstring(i);
+      wanted[name] = Pattern(sizes[i], static_cast<int>(i) + 2);
+      ASSERT_EQ(PutStream(root, name.c_str(), wanted[name]), S_OK);
+    }
+    wanted[L"small"] = Pattern(100, 40);
+    ASSERT_EQ(PutStream(root, L"small", wanted[L"small"]), S_OK);
+    ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  MediumDescriptor counting = CountingMedium();
+  g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") == 0) {
+      g_copyWrites.fd = fd;
+    }
+  };
+  void* h = nullptr;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  const size_t heapBefore = HeapInUse();
+  g_sourceReads.fd = WQCFM_FileDescriptor(h);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  g_sourceReads.fd = -1;
+  g_copyWrites.fd = -1;
+  g_compactProbe = nullptr;
+  struct stat after {};
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_LT(after.st_size, before.st_size) << "no compaction";
+  EXPECT_GT(g_copyWrites.calls, 0) << "no copy was made";
+  const size_t held = std::max(g_sourceReads.heapPeak, g_copyWrites.heapPeak);
+  EXPECT_LT(held, heapBefore + (512u << 10)) << held - heapBefore << " bytes more than before the compaction";
+  // The pieces of a mebibyte are placed as one write of it would place
+  // them: the table grows once for all its sectors, not between pieces.
+  const std::map<std::wstring, int> runs = RunsOfStreams(root);
+  EXPECT_EQ(runs.size(), std::size(sizes));
+  for (const auto& [name, n] : runs) {
+    const size_t mebibytes = (wanted[name].size() + (1u << 20) - 1) >> 20;
+    EXPECT_LE(static_cast<size_t>(n), mebibytes + 1) << name << ": " << n << " runs, " << mebibytes << " MiB";
+  }
+  for (const auto& [name, bytes] : wanted) {
+    ASSERT_TRUE(Same(GetStream(root, name), bytes));
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  std::map<std::string, std::string> streams = OlefileStreams(file_);
+  EXPECT_EQ(streams.size(), wanted.size());
+  EXPECT_TRUE(Same(streams["L6"], wanted[L"L6"]));
+}
+
 void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
   constexpr int kStreams = 300;
   std::map<std::wstring, std::string> wanted;
@@ -774,16 +883,6 @@ void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
   EXPECT_EQ(streams.size(), wanted.size());
   EXPECT_EQ(streams.count("huge"), 0u);
   EXPECT_TRUE(Same(streams["s7"], wanted[L"s7"]));
-}
-
-// Bytes the heap hands out now.
-size_t HeapInUse() {
-#ifdef COMPACT_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 // Every stream below st by path ("a/b/name"), storages as "path/".
