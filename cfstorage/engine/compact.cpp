@@ -213,10 +213,60 @@ HRESULT CopyStreamByName(StorageHandle* s, StorageHandle* d, const wchar_t* name
   return hr;
 }
 
+// The element with entry id in s as an enumerator tells it.
+HRESULT ReadElementInfo(StorageHandle* s, uint32_t id, ElementInfo* info) {
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(s->head.fs, id, &e);
+  if (SUCCEEDED(hr)) {
+    FillCachedInfo(s->head.fs, e, info);
+  }
+  return hr;
+}
+
+// What a copy's pass over s needs of the element with entry id, read from
+// its entry where it lies: its type, and only for an element of the pass's
+// type more. A stream's size and times go into info, and its name in UTF-16
+// for the copy's entry into name (*plain) where the entry's units are that
+// name as they stand (no surrogates, ending within the field and the copy's
+// bound); otherwise, and for a storage, info is filled whole as an
+// enumerator fills it, wide name and class id included.
+HRESULT ReadElement(StorageHandle* s, uint32_t id, uint32_t pass, uint32_t maxUnits, ElementInfo* info,
+                    char16_t name[kNameBufUnits], bool* plain) {
+  FileStore* fs = s->head.fs;
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, id, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *plain = false;
+  info->type = e[DiskAt(fs, kXEntType)];
+  if (info->type != pass) {
+    return S_OK;
+  }
+  if (info->type == kTypeStream) {
+    info->size = GetU64(e + DiskAt(fs, kXEntSize));
+    info->creationTime = GetU64(e + DiskAt(fs, kXEntCreationTime));
+    info->modificationTime = GetU64(e + DiskAt(fs, kXEntModificationTime));
+    CachedEntryName(fs, e, name);
+    const uint32_t field = std::min(NameFieldUnits(fs), kNameBufUnits - 1);
+    uint32_t n = 0;
+    bool surrogate = false;
+    for (; n < field && name[n] != 0; ++n) {
+      surrogate = surrogate || (name[n] >= 0xD800 && name[n] <= 0xDFFF);
+    }
+    *plain = !surrogate && n < field && n <= maxUnits;
+  }
+  if (!*plain) {
+    FillCachedInfo(fs, e, info);
+  }
+  return S_OK;
+}
+
 // Streams of a storage before its sub-storages, each group in name order;
 // class ids and element times go with the elements. While the names come
 // in strictly rising order, none of them can be in the copy yet.
 HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
+  const uint32_t maxUnits = d->head.fs->maxNameUnits;
   for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
     ElementInfo info;
     EnumHandle* e = nullptr;
@@ -228,17 +278,26 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
     }
     char16_t name[kNameBufUnits];
     char16_t before[kNameBufUnits];
+    bool plain = false;
     bool rising = true;
     bool any = false;
+    if (SUCCEEDED(hr)) {
+      hr = ReadElement(s, id, pass, maxUnits, &info, name, &plain);
+    }
     while (SUCCEEDED(hr)) {
       if (info.type == pass) {
         uint32_t made = kNoStream;  // the stream's entry in the copy
         if (pass == kTypeStream) {
-          hr = NameToUtf16(info.name, name, d->head.fs->maxNameUnits);
+          hr = plain ? S_OK : NameToUtf16(info.name, name, maxUnits);
           if (SUCCEEDED(hr)) {
             rising = rising && (!any || CompareNames(before, name) < 0);
             any = true;
             memcpy(before, name, sizeof name);
+            if (!rising && plain) {
+              hr = ReadElementInfo(s, id, &info);
+            }
+          }
+          if (SUCCEEDED(hr)) {
             hr = rising ? CopyNewStream(s, id, info.size, d, name, run->buf, &made)
                         : CopyStreamByName(s, d, info.name, run->buf, &made);
           }
@@ -275,7 +334,10 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
         }
       }
       id = e->nextId;
-      hr = NextElement(e, &info);
+      hr = NextElement(e, nullptr);
+      if (SUCCEEDED(hr)) {
+        hr = ReadElement(s, id, pass, maxUnits, &info, name, &plain);
+      }
     }
     if (e != nullptr) {
       CloseEnum(e);

@@ -715,6 +715,66 @@ TEST_F(CompactTest, ANameTheTreeHandsOutTwiceIsCopiedOnce) {
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
+// Names go into the copy as the file holds them, also where a character
+// takes two units and where a name fills the field, in whatever order the
+// streams were made; a name with a lone half of a pair is no name, and the
+// copy is not made.
+TEST_F(CompactTest, TheCopyKeepsEveryNameAsItStands) {
+  const std::wstring fills(cfformat::kEntMaxNameUnits, L'x');
+  const std::wstring pairs = std::wstring(cfformat::kEntMaxNameUnits - 2, L'y') + L"\U0001F600";
+  const std::vector<std::wstring> names = {L"z", L"\U0001F600", L"a\U00010400b", fills, L"\u00e9t\u00e9", pairs, L"A", L"b"};
+  std::map<std::wstring, std::string> wanted;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"gone", Pattern(200000, 1)), S_OK);
+    for (size_t i = 0; i < names.size(); ++i) {
+      wanted[names[i]] = Pattern(10 + i * 700, static_cast<int>(i));
+      ASSERT_EQ(PutStream(root, names[i], wanted[names[i]]), S_OK) << i;
+    }
+    ASSERT_EQ(PutStream(root, L"lone", "l"), S_OK);
+    ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  const std::string made = vyrtest::ReadFile(file_);
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+    EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    std::vector<std::wstring> sorted = Names(root);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::wstring> expected = names;
+    expected.push_back(L"lone");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    for (const auto& [name, bytes] : wanted) {
+      EXPECT_TRUE(Same(GetStream(root, name), bytes));
+    }
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+  EXPECT_LT(vyrtest::ReadFile(file_).size(), made.size()) << "no compaction";
+  EXPECT_EQ(OlefileStreams(file_).size(), wanted.size() + 1);
+  // "lone" loses the second half of its first unit's pair.
+  std::string bytes = made;
+  const std::string lone("l\0o\0n\0e\0", 8);
+  int patched = 0;
+  for (size_t at = bytes.find(lone); at != std::string::npos; at = bytes.find(lone, at + 1)) {
+    if (at % 128 == 0) {
+      bytes[at] = '\0';
+      bytes[at + 1] = '\xd8';
+      ++patched;
+    }
+  }
+  ASSERT_GT(patched, 0);
+  vyrtest::WriteFile(file_, bytes);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), CF_E_BADNAME);
+  EXPECT_EQ(Names(root).size(), names.size() + 1);
+  EXPECT_TRUE(Same(GetStream(root, fills), wanted[fills]));
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
 void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
   constexpr int kStreams = 1000;
   std::map<std::wstring, std::string> wanted;
