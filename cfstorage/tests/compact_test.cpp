@@ -89,6 +89,10 @@ class CompactTest : public ::testing::Test {
   void CopyWritesEachSectorAboutOnce(uint32_t flags);
   void CopyReadsEachSectorAboutOnce(uint32_t flags);
   void CopyMovesLargeStreamsInPieces(uint32_t flags);
+  // The file opened writable through CountingMedium, the writes of a
+  // compaction's copy counted from its creation on.
+  MediumDescriptor counting_{};
+  void OpenCountingCopyWrites(void** h, StorageHandle** root);
   // check on files of standard sectors, then of big ones.
   template <class Check>
   void ForBothSectorSizes(Check check) {
@@ -841,6 +845,17 @@ std::map<std::wstring, int> RunsOfStreams(StorageHandle* st) {
   return runs;
 }
 
+void CompactTest::OpenCountingCopyWrites(void** h, StorageHandle** root) {
+  counting_ = CountingMedium();
+  g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") == 0) {
+      g_copyWrites.fd = fd;
+    }
+  };
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), *h, &counting_, 0, root), S_OK);
+}
+
 void CompactTest::CopyMovesLargeStreamsInPieces(uint32_t flags) {
   // Sizes around a piece and a chunk of the copy, and one of several chunks.
   const size_t sizes[] = {4097, 65535, 65536, 65537, 1048576, 1048577, (3u << 20) + 4096 + 5};
@@ -860,16 +875,9 @@ void CompactTest::CopyMovesLargeStreamsInPieces(uint32_t flags) {
     ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  MediumDescriptor counting = CountingMedium();
-  g_compactProbe = [](const char* step, int fd) {
-    if (strcmp(step, "created") == 0) {
-      g_copyWrites.fd = fd;
-    }
-  };
   void* h = nullptr;
   StorageHandle* root = nullptr;
-  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
-  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  ASSERT_NO_FATAL_FAILURE(OpenCountingCopyWrites(&h, &root));
   struct stat before {};
   ASSERT_EQ(stat(file_.c_str(), &before), 0);
   const size_t heapBefore = HeapInUse();
@@ -917,16 +925,9 @@ void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
     ASSERT_EQ(DestroyElement(root, L"huge"), S_OK);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  MediumDescriptor counting = CountingMedium();
-  g_compactProbe = [](const char* step, int fd) {
-    if (strcmp(step, "created") == 0) {
-      g_copyWrites.fd = fd;
-    }
-  };
   void* h = nullptr;
   StorageHandle* root = nullptr;
-  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
-  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  ASSERT_NO_FATAL_FAILURE(OpenCountingCopyWrites(&h, &root));
   EXPECT_EQ(FlushFileStore(root, 0), S_OK);
   for (const auto& [name, bytes] : wanted) {
     ASSERT_TRUE(Same(GetStream(root, name), bytes));
