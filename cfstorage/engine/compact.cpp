@@ -33,31 +33,43 @@ namespace {
 
 constexpr uint32_t kCopyChunk = 1048576;
 
+// A stream's bytes go over through a buffer of this size, which stays in
+// the processor's cache; each chunk of the stream is still placed as one
+// write of it would place it, so the copy's layout owes nothing to the
+// buffer.
+constexpr uint32_t kCopyPiece = 65536;
+
 HRESULT CopyStreamBytes(StreamState* from, StreamState* to, uint8_t* buf) {
   uint64_t total = 0;
-  for (;;) {
-    uint32_t got = 0;
-    HRESULT hr = StreamRead(from, buf, kCopyChunk, &got);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (got == 0) {
-      break;
-    }
-    uint32_t put = 0;
-    hr = StreamWrite(to, buf, got, &put);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (put != got) {
-      return CF_E_WRITE;
-    }
-    total += got;
-    if (got < kCopyChunk) {
-      break;
+  HRESULT hr = S_OK;
+  bool more = true;
+  while (more && SUCCEEDED(hr)) {
+    const uint64_t left = from->position < from->size ? from->size - from->position : 0;
+    const uint64_t chunk = std::min<uint64_t>(kCopyChunk, left);
+    more = chunk == kCopyChunk;
+    for (uint64_t done = 0; done < chunk && SUCCEEDED(hr);) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kCopyPiece, chunk - done));
+      uint32_t got = 0;
+      hr = StreamRead(from, buf, want, &got);
+      if (FAILED(hr)) {
+        break;
+      }
+      to->appendAhead = got == want ? chunk - done - got : 0;
+      uint32_t put = 0;
+      hr = got > 0 ? StreamWrite(to, buf, got, &put) : S_OK;
+      to->appendAhead = 0;
+      if (SUCCEEDED(hr) && put != got) {
+        hr = CF_E_WRITE;
+      }
+      total += put;
+      done += got;
+      if (got < want) {
+        more = false;
+        break;
+      }
     }
   }
-  return StreamSetSize(to, total, false);
+  return FAILED(hr) ? hr : StreamSetSize(to, total, false);
 }
 
 // The copy's directory is written out as it grows and its sectors and tree
@@ -201,10 +213,60 @@ HRESULT CopyStreamByName(StorageHandle* s, StorageHandle* d, const wchar_t* name
   return hr;
 }
 
+// The element with entry id in s as an enumerator tells it.
+HRESULT ReadElementInfo(StorageHandle* s, uint32_t id, ElementInfo* info) {
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(s->head.fs, id, &e);
+  if (SUCCEEDED(hr)) {
+    FillCachedInfo(s->head.fs, e, info);
+  }
+  return hr;
+}
+
+// What a copy's pass over s needs of the element with entry id, read from
+// its entry where it lies: its type, and only for an element of the pass's
+// type more. A stream's size and times go into info, and its name in UTF-16
+// for the copy's entry into name (*plain) where the entry's units are that
+// name as they stand (no surrogates, ending within the field and the copy's
+// bound); otherwise, and for a storage, info is filled whole as an
+// enumerator fills it, wide name and class id included.
+HRESULT ReadElement(StorageHandle* s, uint32_t id, uint32_t pass, uint32_t maxUnits, ElementInfo* info,
+                    char16_t name[kNameBufUnits], bool* plain) {
+  FileStore* fs = s->head.fs;
+  uint8_t* e = nullptr;
+  HRESULT hr = GetEntry(fs, id, &e);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  *plain = false;
+  info->type = e[DiskAt(fs, kXEntType)];
+  if (info->type != pass) {
+    return S_OK;
+  }
+  if (info->type == kTypeStream) {
+    info->size = GetU64(e + DiskAt(fs, kXEntSize));
+    info->creationTime = GetU64(e + DiskAt(fs, kXEntCreationTime));
+    info->modificationTime = GetU64(e + DiskAt(fs, kXEntModificationTime));
+    CachedEntryName(fs, e, name);
+    const uint32_t field = std::min(NameFieldUnits(fs), kNameBufUnits - 1);
+    uint32_t n = 0;
+    bool surrogate = false;
+    for (; n < field && name[n] != 0; ++n) {
+      surrogate = surrogate || (name[n] >= 0xD800 && name[n] <= 0xDFFF);
+    }
+    *plain = !surrogate && n < field && n <= maxUnits;
+  }
+  if (!*plain) {
+    FillCachedInfo(fs, e, info);
+  }
+  return S_OK;
+}
+
 // Streams of a storage before its sub-storages, each group in name order;
 // class ids and element times go with the elements. While the names come
 // in strictly rising order, none of them can be in the copy yet.
 HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
+  const uint32_t maxUnits = d->head.fs->maxNameUnits;
   for (uint32_t pass : {uint32_t{kTypeStream}, uint32_t{kTypeStorage}}) {
     ElementInfo info;
     EnumHandle* e = nullptr;
@@ -216,17 +278,26 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
     }
     char16_t name[kNameBufUnits];
     char16_t before[kNameBufUnits];
+    bool plain = false;
     bool rising = true;
     bool any = false;
+    if (SUCCEEDED(hr)) {
+      hr = ReadElement(s, id, pass, maxUnits, &info, name, &plain);
+    }
     while (SUCCEEDED(hr)) {
       if (info.type == pass) {
         uint32_t made = kNoStream;  // the stream's entry in the copy
         if (pass == kTypeStream) {
-          hr = NameToUtf16(info.name, name, d->head.fs->maxNameUnits);
+          hr = plain ? S_OK : NameToUtf16(info.name, name, maxUnits);
           if (SUCCEEDED(hr)) {
             rising = rising && (!any || CompareNames(before, name) < 0);
             any = true;
             memcpy(before, name, sizeof name);
+            if (!rising && plain) {
+              hr = ReadElementInfo(s, id, &info);
+            }
+          }
+          if (SUCCEEDED(hr)) {
             hr = rising ? CopyNewStream(s, id, info.size, d, name, run->buf, &made)
                         : CopyStreamByName(s, d, info.name, run->buf, &made);
           }
@@ -263,7 +334,10 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
         }
       }
       id = e->nextId;
-      hr = NextElement(e, &info);
+      hr = NextElement(e, nullptr);
+      if (SUCCEEDED(hr)) {
+        hr = ReadElement(s, id, pass, maxUnits, &info, name, &plain);
+      }
     }
     if (e != nullptr) {
       CloseEnum(e);
@@ -409,7 +483,7 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   // The copy finds a name only where a damaged tree hands one out twice:
   // its trees serve that, and no index of its names is kept.
   NameIndexOff(copy->head.fs);
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyPiece]);
   hr = buf ? SetClass(copy, fs->header + kHdrClassId, 1) : CF_E_NOMEMORY;
   // The root entry's class id may differ from the header's.
   ElementInfo rootInfo;

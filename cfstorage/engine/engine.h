@@ -320,6 +320,9 @@ struct StreamState {
   // Times an operation's entry reached the medium: an operation that fails
   // before its entry did can still put the stream back as it was.
   uint64_t commits = 0;
+  // Bytes the caller appends right after the current write, as one write
+  // with it: new sectors are placed as for that one write.
+  uint64_t appendAhead = 0;
 };
 
 enum HandleKind : uint32_t { kKindStorage = 1, kKindStreamH = 2, kKindEnum = 3 };

@@ -1223,7 +1223,7 @@ HRESULT StreamWrite(StreamState* st, const void* data, uint32_t count, uint32_t*
       const uint32_t chainEnd = last;
       for (; got < batch; ++got) {
         uint32_t s = 0;
-        hr = FatAllocate(fs, &s, (left + st->unit - 1) / st->unit - got);
+        hr = FatAllocate(fs, &s, (left + st->appendAhead + st->unit - 1) / st->unit - got);
         if (SUCCEEDED(hr)) {
           hr = FatLink(fs, last, s);
         }

@@ -88,6 +88,11 @@ class CompactTest : public ::testing::Test {
 
   void CopyWritesEachSectorAboutOnce(uint32_t flags);
   void CopyReadsEachSectorAboutOnce(uint32_t flags);
+  void CopyMovesLargeStreamsInPieces(uint32_t flags);
+  // The file opened writable through CountingMedium, the writes of a
+  // compaction's copy counted from its creation on.
+  MediumDescriptor counting_{};
+  void OpenCountingCopyWrites(void** h, StorageHandle** root);
   // check on files of standard sectors, then of big ones.
   template <class Check>
   void ForBothSectorSizes(Check check) {
@@ -623,13 +628,32 @@ TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
   ForBothSectorSizes([this](uint32_t flags) { CopyReadsEachSectorAboutOnce(flags); });
 }
 
+// Large streams pass from the file to the copy through a buffer far smaller
+// than one of them: the heap never holds a large part of a stream while the
+// copy reads and writes; each stream keeps its bytes and lies in as few runs
+// of sectors as when it went over in writes of a mebibyte.
+TEST_F(CompactTest, TheCopyMovesLargeStreamsThroughASmallBuffer) {
+  ForBothSectorSizes([this](uint32_t flags) { CopyMovesLargeStreamsInPieces(flags); });
+}
+
+// Bytes the heap hands out now.
+size_t HeapInUse() {
+#ifdef COMPACT_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
 // Calls and bytes of one side of a compaction through CountingMedium:
 // reads of the descriptor in g_sourceReads, writes of the one in
-// g_copyWrites (-1: none counted).
+// g_copyWrites (-1: none counted); the most the heap held at any of them.
 struct CountedIo {
   int fd = -1;
   int calls = 0;
   uint64_t bytes = 0;
+  size_t heapPeak = 0;
 };
 CountedIo g_sourceReads;
 CountedIo g_copyWrites;
@@ -642,6 +666,7 @@ MediumDescriptor CountingMedium() {
     if (WQCFM_FileDescriptor(h) == g_sourceReads.fd) {
       ++g_sourceReads.calls;
       g_sourceReads.bytes += n;
+      g_sourceReads.heapPeak = std::max(g_sourceReads.heapPeak, HeapInUse());
     }
     return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
   };
@@ -649,6 +674,7 @@ MediumDescriptor CountingMedium() {
     if (WQCFM_FileDescriptor(h) == g_copyWrites.fd) {
       ++g_copyWrites.calls;
       g_copyWrites.bytes += n;
+      g_copyWrites.heapPeak = std::max(g_copyWrites.heapPeak, HeapInUse());
     }
     return WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
   };
@@ -693,6 +719,66 @@ TEST_F(CompactTest, ANameTheTreeHandsOutTwiceIsCopiedOnce) {
   EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
+// Names go into the copy as the file holds them, also where a character
+// takes two units and where a name fills the field, in whatever order the
+// streams were made; a name with a lone half of a pair is no name, and the
+// copy is not made.
+TEST_F(CompactTest, TheCopyKeepsEveryNameAsItStands) {
+  const std::wstring fills(cfformat::kEntMaxNameUnits, L'x');
+  const std::wstring pairs = std::wstring(cfformat::kEntMaxNameUnits - 2, L'y') + L"\U0001F600";
+  const std::vector<std::wstring> names = {L"z", L"\U0001F600", L"a\U00010400b", fills, L"\u00e9t\u00e9", pairs, L"A", L"b"};
+  std::map<std::wstring, std::string> wanted;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"gone", Pattern(200000, 1)), S_OK);
+    for (size_t i = 0; i < names.size(); ++i) {
+      wanted[names[i]] = Pattern(10 + i * 700, static_cast<int>(i));
+      ASSERT_EQ(PutStream(root, names[i], wanted[names[i]]), S_OK) << i;
+    }
+    ASSERT_EQ(PutStream(root, L"lone", "l"), S_OK);
+    ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  const std::string made = vyrtest::ReadFile(file_);
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+    EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+    std::vector<std::wstring> sorted = Names(root);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::wstring> expected = names;
+    expected.push_back(L"lone");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    for (const auto& [name, bytes] : wanted) {
+      EXPECT_TRUE(Same(GetStream(root, name), bytes));
+    }
+    EXPECT_EQ(CloseStorage(root), S_OK);
+  }
+  EXPECT_LT(vyrtest::ReadFile(file_).size(), made.size()) << "no compaction";
+  EXPECT_EQ(OlefileStreams(file_).size(), wanted.size() + 1);
+  // "lone" loses the second half of its first unit's pair.
+  std::string bytes = made;
+  const std::string lone("l\0o\0n\0e\0", 8);
+  int patched = 0;
+  for (size_t at = bytes.find(lone); at != std::string::npos; at = bytes.find(lone, at + 1)) {
+    if (at % 128 == 0) {
+      bytes[at] = '\0';
+      bytes[at + 1] = '\xd8';
+      ++patched;
+    }
+  }
+  ASSERT_GT(patched, 0);
+  vyrtest::WriteFile(file_, bytes);
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenFile(file_, 0, &root), S_OK);
+  EXPECT_EQ(FlushFileStore(root, 0), CF_E_BADNAME);
+  EXPECT_EQ(Names(root).size(), names.size() + 1);
+  EXPECT_TRUE(Same(GetStream(root, fills), wanted[fills]));
+  EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
 void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
   constexpr int kStreams = 1000;
   std::map<std::wstring, std::string> wanted;
@@ -732,6 +818,97 @@ void CompactTest::CopyReadsEachSectorAboutOnce(uint32_t flags) {
   EXPECT_EQ(OlefileStreams(file_).size(), wanted.size());
 }
 
+// Runs of consecutive sectors the chain of each regular stream of st lies
+// in, by name.
+std::map<std::wstring, int> RunsOfStreams(StorageHandle* st) {
+  std::map<std::wstring, int> runs;
+  ElementInfo info;
+  EnumHandle* e = nullptr;
+  EXPECT_EQ(OpenEnum(st, &info, &e), S_OK);
+  do {
+    if (info.type != cfformat::kTypeStream || info.size <= cfformat::kMiniStreamCutoff) {
+      continue;
+    }
+    int n = 0;
+    uint32_t last = cfformat::kEndOfChain;
+    for (uint32_t s = info.startSector; s <= cfformat::kMaxRegSect;) {
+      n += s != last + 1 ? 1 : 0;
+      last = s;
+      if (FAILED(FatNext(st->head.fs, last, &s))) {
+        ADD_FAILURE() << "a chain runs into a table it cannot read";
+        break;
+      }
+    }
+    runs[info.name] = n;
+  } while (NextElement(e, &info) == S_OK);
+  EXPECT_EQ(CloseEnum(e), S_OK);
+  return runs;
+}
+
+void CompactTest::OpenCountingCopyWrites(void** h, StorageHandle** root) {
+  counting_ = CountingMedium();
+  g_compactProbe = [](const char* step, int fd) {
+    if (strcmp(step, "created") == 0) {
+      g_copyWrites.fd = fd;
+    }
+  };
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), *h, &counting_, 0, root), S_OK);
+}
+
+void CompactTest::CopyMovesLargeStreamsInPieces(uint32_t flags) {
+  // Sizes around a piece and a chunk of the copy, and one of several chunks.
+  const size_t sizes[] = {4097, 65535, 65536, 65537, 1048576, 1048577, (3u << 20) + 4096 + 5};
+  std::map<std::wstring, std::string> wanted;
+  unlink(file_.c_str());
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, flags, &root), S_OK);
+    ASSERT_EQ(PutStream(root, L"gone", Pattern(2 << 20, 1)), S_OK);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      const std::wstring name = L"L" + std::to_wstring(i);
+      wanted[name] = Pattern(sizes[i], static_cast<int>(i) + 2);
+      ASSERT_EQ(PutStream(root, name.c_str(), wanted[name]), S_OK);
+    }
+    wanted[L"small"] = Pattern(100, 40);
+    ASSERT_EQ(PutStream(root, L"small", wanted[L"small"]), S_OK);
+    ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  void* h = nullptr;
+  StorageHandle* root = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenCountingCopyWrites(&h, &root));
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  const size_t heapBefore = HeapInUse();
+  g_sourceReads.fd = WQCFM_FileDescriptor(h);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  g_sourceReads.fd = -1;
+  g_copyWrites.fd = -1;
+  g_compactProbe = nullptr;
+  struct stat after {};
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_LT(after.st_size, before.st_size) << "no compaction";
+  EXPECT_GT(g_copyWrites.calls, 0) << "no copy was made";
+  const size_t held = std::max(g_sourceReads.heapPeak, g_copyWrites.heapPeak);
+  EXPECT_LT(held, heapBefore + (512u << 10)) << held - heapBefore << " bytes more than before the compaction";
+  // The pieces of a mebibyte are placed as one write of it would place
+  // them: the table grows once for all its sectors, not between pieces.
+  const std::map<std::wstring, int> runs = RunsOfStreams(root);
+  EXPECT_EQ(runs.size(), std::size(sizes));
+  for (const auto& [name, n] : runs) {
+    const size_t mebibytes = (wanted[name].size() + (1u << 20) - 1) >> 20;
+    EXPECT_LE(static_cast<size_t>(n), mebibytes + 1) << name << ": " << n << " runs, " << mebibytes << " MiB";
+  }
+  for (const auto& [name, bytes] : wanted) {
+    ASSERT_TRUE(Same(GetStream(root, name), bytes));
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  std::map<std::string, std::string> streams = OlefileStreams(file_);
+  EXPECT_EQ(streams.size(), wanted.size());
+  EXPECT_TRUE(Same(streams["L6"], wanted[L"L6"]));
+}
+
 void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
   constexpr int kStreams = 300;
   std::map<std::wstring, std::string> wanted;
@@ -748,16 +925,9 @@ void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
     ASSERT_EQ(DestroyElement(root, L"huge"), S_OK);
     ASSERT_EQ(CloseStorage(root), S_OK);
   }
-  MediumDescriptor counting = CountingMedium();
-  g_compactProbe = [](const char* step, int fd) {
-    if (strcmp(step, "created") == 0) {
-      g_copyWrites.fd = fd;
-    }
-  };
   void* h = nullptr;
   StorageHandle* root = nullptr;
-  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
-  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  ASSERT_NO_FATAL_FAILURE(OpenCountingCopyWrites(&h, &root));
   EXPECT_EQ(FlushFileStore(root, 0), S_OK);
   for (const auto& [name, bytes] : wanted) {
     ASSERT_TRUE(Same(GetStream(root, name), bytes));
@@ -774,16 +944,6 @@ void CompactTest::CopyWritesEachSectorAboutOnce(uint32_t flags) {
   EXPECT_EQ(streams.size(), wanted.size());
   EXPECT_EQ(streams.count("huge"), 0u);
   EXPECT_TRUE(Same(streams["s7"], wanted[L"s7"]));
-}
-
-// Bytes the heap hands out now.
-size_t HeapInUse() {
-#ifdef COMPACT_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 // Every stream below st by path ("a/b/name"), storages as "path/".
