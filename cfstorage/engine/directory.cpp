@@ -704,39 +704,6 @@ void BuildEntry(uint8_t out[kXEntrySize], const char16_t* name, uint8_t type) {
   PutU32(out + kXEntStartSector, kEndOfChain);
 }
 
-namespace {
-
-// The heap sorts the small blocks freed since it last gave out one as large
-// as a sector, at a cost well above the sector's own: the buffers for the
-// sectors a directory grows by are taken several at a time.
-constexpr size_t kSpareSectors = 8;
-
-SectorBuf GrowthBuf(FileStore* fs) {
-  std::vector<SectorBuf>& spare = fs->dir.spare;
-  if (spare.empty()) {
-    try {
-      spare.reserve(kSpareSectors);
-    } catch (...) {
-      return NewBuf(fs->sectorSize);
-    }
-    for (size_t i = 0; i < kSpareSectors; ++i) {
-      SectorBuf buf = NewBuf(fs->sectorSize);
-      if (!buf) {
-        break;
-      }
-      spare.push_back(std::move(buf));  // room reserved: no throw
-    }
-  }
-  if (spare.empty()) {
-    return nullptr;
-  }
-  SectorBuf buf = std::move(spare.back());
-  spare.pop_back();
-  return buf;
-}
-
-}  // namespace
-
 HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   DirCache& d = fs->dir;
   for (size_t i = d.items.size(); !d.freeListed && d.freeEntries.empty() && i > 0; --i) {
@@ -757,7 +724,7 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id) {
   if (FAILED(hr)) {
     return hr;
   }
-  SectorBuf buf = GrowthBuf(fs);
+  SectorBuf buf = NewBuf(fs->sectorSize);
   if (!buf) {
     return CF_E_NOMEMORY;
   }

@@ -217,9 +217,6 @@ struct DirCache {
   bool trimmed = false;
   uint32_t runEnd = 0;  // the item after the last run loaded
   NameIndex names;
-  // Zeroed buffers for the next sectors the directory grows by (see
-  // GetFreeEntry).
-  std::vector<SectorBuf> spare;
   // Work space of commits, kept between them.
   std::vector<int32_t> order;
   std::vector<int32_t> changed;

@@ -308,6 +308,14 @@ HRESULT FatLoad(FileStore* fs, uint32_t k, TableSector** out) {
 // (the bytes from 0x7FFFFF00 on), never given to a stream.
 uint32_t RangeLockSector(const FileStore* fs) { return 0x80000000u / fs->sectorSize - 2; }
 
+// Whether sector s, described by table sector t, may take part of a run:
+// free, not held, not the range-lock sectors.
+bool RunMayTake(const FileStore* fs, const TableSector* t, uint64_t s) {
+  const uint32_t rangeLock = RangeLockSector(fs);
+  return Entry(t->buf.get(), static_cast<uint32_t>(s % fs->perSector)) == kFreeSect && s != rangeLock &&
+         s != rangeLock + 1 && !Held(fs->held, static_cast<uint32_t>(s));
+}
+
 // Whether PlanMoves' scan counts sector s in a hole: 1 yes, 0 no, -1 its
 // table sector is not held. end: the sectors the FAT describes.
 int InHole(FileStore* fs, uint64_t s, uint64_t end) {
@@ -318,11 +326,7 @@ int InHole(FileStore* fs, uint64_t s, uint64_t end) {
   if (t == nullptr) {
     return -1;
   }
-  const uint32_t rangeLock = RangeLockSector(fs);
-  return Entry(t->buf.get(), static_cast<uint32_t>(s % fs->perSector)) == kFreeSect && s != rangeLock &&
-                 s != rangeLock + 1 && !Held(fs->held, static_cast<uint32_t>(s))
-             ? 1
-             : 0;
+  return RunMayTake(fs, t, s) ? 1 : 0;
 }
 
 void ForgetHoles(FatCache& c) { std::fill(std::begin(c.holeFrom), std::end(c.holeFrom), 0u); }
@@ -1036,7 +1040,6 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
   // The first hole between sectors in use that takes every move, else a
   // run after the last sector in use: the commit writes one place beside
   // the header. Holes too short for the moves are left to streams.
-  const uint32_t rangeLock = RangeLockSector(fs);
   const uint32_t first = c.scanStart < 0 ? 0 : static_cast<uint32_t>(c.scanStart);
   // From sector from on: the first hole that takes want (bestLength less
   // when there is none), and where a later scan for as many may begin.
@@ -1082,7 +1085,7 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
           break;
         }
         const uint32_t s = k * fs->perSector + j;
-        if (Entry(t->buf.get(), j) == kFreeSect && !Held(fs->held, s) && s != rangeLock && s != rangeLock + 1) {
+        if (RunMayTake(fs, t, s)) {
           start = length++ == 0 ? s : start;
         } else {
           endHole();
