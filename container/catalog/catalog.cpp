@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "container/wqseal.h"
@@ -31,6 +32,7 @@
 #include "foundation/wqtlv.h"
 #include "foundation/wqtrace.h"
 #include "catalog/record_walk.h"
+#include "object/sized_block.h"
 #include "policy/policies.h"
 #include "catalog/packed_name.h"
 
@@ -130,43 +132,26 @@ using Tlv = std::unique_ptr<WQTlvContext, TlvDeleter>;
 // blocks through this pair, which keeps one freed step a thread for the next
 // record; the writer has wiped what it wrote before it frees.
 constexpr size_t kKeptStep = 16384;
-constexpr size_t kBlockHead = 16;  // the block's size, in front of it
 
 struct KeptStep {
-  uint8_t* block = nullptr;
-  ~KeptStep() { free(block); }
+  void* block = nullptr;
+  ~KeptStep() { yfsblock::Free(block); }
 };
 thread_local KeptStep t_keptStep;
 
 void* TakeBlock(size_t size) {
   if (size == kKeptStep && t_keptStep.block != nullptr) {
-    uint8_t* b = t_keptStep.block;
-    t_keptStep.block = nullptr;
-    return b + kBlockHead;
+    return std::exchange(t_keptStep.block, nullptr);
   }
-  if (size > SIZE_MAX - kBlockHead) {
-    return nullptr;
-  }
-  auto* b = static_cast<uint8_t*>(malloc(size + kBlockHead));
-  if (b == nullptr) {
-    return nullptr;
-  }
-  memcpy(b, &size, sizeof size);
-  return b + kBlockHead;
+  return yfsblock::Alloc(size);
 }
 
 void GiveBlock(void* p) {
-  if (p == nullptr) {
+  if (p != nullptr && yfsblock::SizeOf(p) == kKeptStep && t_keptStep.block == nullptr) {
+    t_keptStep.block = p;
     return;
   }
-  uint8_t* b = static_cast<uint8_t*>(p) - kBlockHead;
-  size_t size = 0;
-  memcpy(&size, b, sizeof size);
-  if (size == kKeptStep && t_keptStep.block == nullptr) {
-    t_keptStep.block = b;
-    return;
-  }
-  free(b);
+  yfsblock::Free(p);
 }
 
 HRESULT NewTlv(uint32_t mode, const WQTlvSchemaRow* schema, Tlv* out) {

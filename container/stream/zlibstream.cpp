@@ -14,6 +14,7 @@
 #include "cryptocore/wqcc.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqresult.h"
+#include "object/sized_block.h"
 
 namespace {
 
@@ -27,27 +28,16 @@ std::atomic<uint64_t> g_buffersMade{0};
 // zlib's memory: its window, hash chains and pending output hold an
 // entry's plain bytes, so each block remembers its size in front and is
 // wiped before it goes back.
-constexpr size_t kBlockHead = alignof(std::max_align_t);
-
 voidpf AllocBlock(voidpf, uInt items, uInt size) {
-  const size_t n = size_t{items} * size;
-  auto* block = static_cast<uint8_t*>(malloc(kBlockHead + n));
-  if (block == nullptr) {
-    return Z_NULL;
-  }
-  memcpy(block, &n, sizeof n);
-  return block + kBlockHead;
+  void* block = yfsblock::Alloc(size_t{items} * size);
+  return block != nullptr ? block : Z_NULL;
 }
 
 void FreeBlock(voidpf, voidpf address) {
-  if (address == Z_NULL) {
-    return;
+  if (address != Z_NULL) {
+    WQCC_Wipe(address, yfsblock::SizeOf(address));
+    yfsblock::Free(address);
   }
-  uint8_t* block = static_cast<uint8_t*>(address) - kBlockHead;
-  size_t n = 0;
-  memcpy(&n, block, sizeof n);
-  WQCC_Wipe(block, kBlockHead + n);
-  free(block);
 }
 
 // A stream record with our allocator, ready for deflateInit or inflateInit2.
