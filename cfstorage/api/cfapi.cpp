@@ -274,6 +274,9 @@ HRESULT WQCFB_SyncMedium(StorageHandle* root) {
     return CF_E_READONLY;
   }
   hr = Commit(fs);
+  if (SUCCEEDED(hr)) {
+    DropUnusedZeros(fs);  // under the sync whose result the caller learns
+  }
   return SUCCEEDED(hr) && fs->unsynced ? SyncMedium(fs) : hr;
 }
 

@@ -1217,6 +1217,7 @@ HRESULT MaybeCompactFileStore(StorageHandle* root) {
       FAILED(fs->medium.desc->GetSize(fs->medium.handle, &cur)) || fs->baseSize == 0 || cur == 0) {
     return S_OK;
   }
+  cur -= std::min<uint64_t>(cur, uint64_t{UnusedZeros(fs)} * fs->sectorSize);  // the close cuts them
   // Commits keep the places of the directory and tables the last two
   // headers named besides their own: room no compaction keeps from coming
   // back.

@@ -64,6 +64,9 @@ struct Medium {
   const MediumDescriptor* desc = nullptr;
   uint32_t sectorSize = 0;
   uint32_t slotCount = 0;
+  // The first slot of the zeros written ahead of the file's growth (see
+  // ZeroAhead); none while it is past slotCount.
+  uint32_t zeroedFrom = UINT32_MAX;
 };
 
 // One sector of an allocation table held in memory. Table sectors stay
@@ -444,6 +447,11 @@ bool SectorOnMedium(const FileStore* fs, uint32_t sector);
 // Writes length bytes at offset within a sector the medium holds whole.
 HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_t length, const uint8_t* data);
 HRESULT GrowMedium(FileStore* fs, uint32_t sector);
+// The zeroed slots past the last sector in use or held, and their cut: at
+// the close, under the sync a caller asks for, and before a caller learns
+// the file's size to read it whole.
+uint32_t UnusedZeros(FileStore* fs);
+void DropUnusedZeros(FileStore* fs);
 
 // FAT, DIFAT and mini FAT.
 HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);

@@ -233,13 +233,58 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
   return S_OK;
 }
 
+// A write past the end of a file makes the file system find blocks and
+// change the file's size, and the commit's sync writes those beside its
+// data: on ext4 that made such a sync take half as long again. A file that
+// grows is therefore given zeroed sectors up to the next 1 MiB, as far as
+// its FAT already covers them (free there), written in the pieces of a run;
+// later commits land on blocks the file has. DropUnusedZeros cuts what no
+// sector took.
+constexpr uint64_t kZeroAhead = 1024 * 1024;
+
+// Zeros from the file's end to the next kZeroAhead and at least to need
+// slots; false when the medium is no file or they did not all go out (the
+// file is then set back to its end).
+bool ZeroAhead(FileStore* fs, uint64_t need) {
+  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr) {
+    return false;
+  }
+  const uint64_t size = fs->sectorSize;
+  const uint32_t end = fs->medium.slotCount;
+  const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector + 1;
+  const uint64_t from = std::max<uint64_t>(end, need) * size;
+  const uint64_t target = std::max(need, std::min((from + kZeroAhead - 1) / kZeroAhead * kZeroAhead / size, covered));
+  if (target <= end) {
+    return need <= end;
+  }
+  if (target > 0xFFFFFFFFu) {
+    return false;
+  }
+  static const uint8_t zeros[kWritePiece + kShortPiece] = {};
+  const HRESULT hr = WriteInPieces(fs, end - 1, static_cast<uint32_t>(target - end), [&](uint32_t, uint32_t n, uint64_t offset) {
+    uint32_t put = 0;
+    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &put, offset)) && put == n;
+  });
+  if (FAILED(hr)) {
+    (void)fs->medium.desc->SetSize(fs->medium.handle, uint64_t{end} * size);
+    return false;
+  }
+  fs->medium.zeroedFrom = std::min(fs->medium.zeroedFrom, end);
+  return true;
+}
+
 }  // namespace
 
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf) {
-  return WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
+  const uint32_t end = fs->medium.slotCount;
+  const HRESULT hr = WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
     uint32_t put = 0;
     return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, offset)) && put == n;
   });
+  if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
+    (void)ZeroAhead(fs, 0);  // only a gain: on a full disk the run is written
+  }
+  return hr;
 }
 
 bool GathersWrites(const FileStore* fs) { return fs->medium.desc == WQCFM_FileMedium(); }
@@ -250,7 +295,8 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
   }
   const int fd = WQCFM_FileDescriptor(fs->medium.handle);
   const uint32_t size = fs->sectorSize;
-  return WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
+  const uint32_t end = fs->medium.slotCount;
+  const HRESULT hr = WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
     // Pieces hold whole sectors: their ends are multiples of the sector size.
     iovec parts[kMaxGathered];
     const uint32_t first = at / size;
@@ -279,6 +325,10 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
     }
     return true;
   });
+  if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
+    (void)ZeroAhead(fs, 0);
+  }
+  return hr;
 }
 
 bool SectorOnMedium(const FileStore* fs, uint32_t sector) { return uint64_t{sector} + 2 <= fs->medium.slotCount; }
@@ -326,13 +376,39 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (fs->medium.desc->SetSize == nullptr) {
     return E_FAIL;
   }
-  HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
-  if (FAILED(hr)) {
-    return hr;
+  if (!ZeroAhead(fs, uint64_t{sector} + 2)) {
+    HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
+    if (FAILED(hr)) {
+      return hr;
+    }
   }
   fs->unsynced = true;
   NoteWritten(fs, sector);
   return S_OK;
+}
+
+uint32_t UnusedZeros(FileStore* fs) {
+  const uint32_t end = fs->medium.slotCount;
+  if (fs->medium.zeroedFrom >= end) {
+    return 0;
+  }
+  // A free sector the last headers still name stays (it is held).
+  uint32_t keep = end;
+  uint32_t next = 0;
+  while (keep > fs->medium.zeroedFrom && keep >= 2 && SUCCEEDED(FatNext(fs, keep - 2, &next)) && next == kFreeSect &&
+         !IsHeld(fs, false, keep - 2)) {
+    --keep;
+  }
+  return end - keep;
+}
+
+void DropUnusedZeros(FileStore* fs) {
+  const uint32_t cut = UnusedZeros(fs);
+  const uint32_t keep = fs->medium.slotCount - cut;
+  if (cut > 0 && SUCCEEDED(fs->medium.desc->SetSize(fs->medium.handle, uint64_t{keep} * fs->sectorSize))) {
+    fs->medium.slotCount = keep;
+    fs->unsynced = true;
+  }
 }
 
 uint32_t MiniCutoff(const FileStore* fs) { return HeaderU32(fs, kHdrMiniCutoff); }
@@ -654,6 +730,7 @@ HRESULT NoteRawWrite(FileStore* fs, uint64_t offset, const void* bytes, uint32_t
 }
 
 HRESULT CloseFileStore(FileStore* fs) {
+  DropUnusedZeros(fs);
   // A copy under construction is synced by the compaction, before it takes
   // the file's name.
   const HRESULT hr = fs->unsynced && !fs->copy ? SyncMedium(fs) : S_OK;

@@ -898,6 +898,9 @@ HRESULT GetStorageInfo(StorageHandle* storage, StorageInfo* info) {
   if (fs->medium.desc->Stat == nullptr) {
     return E_FAIL;
   }
+  // Whoever reads the file whole by this size (a seal's digest) reads it as
+  // the close leaves it.
+  DropUnusedZeros(fs);
   memset(info, 0, sizeof *info);
   hr = fs->medium.desc->Stat(fs->medium.handle, nullptr, &info->creationTime, &info->accessTime,
                              &info->modificationTime, &info->size);

@@ -1,6 +1,8 @@
 // Allocation table sectors in memory: table sectors that follow one another
 // on the medium are read together, and what is read never replaces a table
 // sector the cache already holds.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -314,6 +316,78 @@ TEST(CommitMoves, WhatFollowsASmallWriteInABatchKeepsIt) {
     EXPECT_TRUE(Same(GetStream(root, L"log"), want));
     EXPECT_EQ(CloseStorage(root), S_OK);
   }
+  }
+}
+
+uint64_t SizeOnDisk(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A commit that grows a file gives it zeroed room ahead, and the commits
+// after it land there without growing the file again; the close cuts what
+// no sector took. Beside it, the same session on a medium that is no file
+// on disk, which gets no room ahead: the file ends no larger than that one.
+TEST(FileGrowth, CommitsLandInRoomZeroedAheadAndTheCloseCutsWhatIsLeft) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    size_t bytes;  // each stream's
+  };
+  const Case cases[] = {
+      {"4 KiB sectors, streams of two sectors", kCreateBigSectors, 5000},
+      {"4 KiB sectors, small streams", kCreateBigSectors, 1500},
+      {"512-byte sectors, streams of ten sectors", 0, 5000},
+      {"512-byte sectors, small streams", 0, 1500},
+  };
+  for (const Case& c : cases) {
+    vyrtest::TempDir dir;
+    MediumDescriptor plain = *WQCFM_FileMedium();
+    wcscpy(plain.name, L"PLAIN");
+    struct Side {
+      std::string path;
+      const MediumDescriptor* desc;
+      StorageHandle* root = nullptr;
+      int grew = 0;  // commits that grew the file
+    };
+    Side sides[] = {{dir / "ahead.cf", WQCFM_FileMedium()}, {dir / "plain.cf", &plain}};
+    for (Side& side : sides) {
+      ASSERT_EQ(CreateFile(side.path, c.flags, &side.root), S_OK);
+      ASSERT_EQ(CloseStorage(side.root), S_OK);
+      void* h = nullptr;
+      ASSERT_EQ(OpenMedium(side.path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+      ASSERT_EQ(OpenFileStore(nullptr, h, side.desc, 0, &side.root), S_OK);
+    }
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      want[name] = Pattern(c.bytes, 7 + i);
+      for (Side& side : sides) {
+        const uint64_t before = SizeOnDisk(side.path);
+        ASSERT_EQ(PutStream(side.root, W(name), want[name]), S_OK);
+        side.grew += SizeOnDisk(side.path) > before ? 1 : 0;
+      }
+    }
+    EXPECT_LE(sides[0].grew, 4) << c.what;  // at most once for each FAT sector
+    EXPECT_GE(sides[1].grew, 10) << c.what;
+    EXPECT_GT(SizeOnDisk(sides[0].path), SizeOnDisk(sides[1].path)) << c.what;
+    // The room ahead is free sectors past the last one in use: the peer
+    // reads the file as it stands.
+    const std::map<std::string, OlefileRead> peer = OlefileContents({sides[0].path});
+    ASSERT_EQ(peer.count(sides[0].path), 1u) << c.what;
+    EXPECT_EQ(peer.at(sides[0].path).verdict, "ok") << c.what;
+    EXPECT_EQ(peer.at(sides[0].path).streams, want) << c.what;
+    for (Side& side : sides) {
+      ASSERT_EQ(CloseStorage(side.root), S_OK);
+    }
+    // The plain file may end in free sectors of its own.
+    EXPECT_LE(SizeOnDisk(sides[0].path), SizeOnDisk(sides[1].path)) << c.what;
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(OpenFile(sides[0].path, 1, &root), S_OK);
+    for (const auto& [name, data] : want) {
+      EXPECT_TRUE(Same(GetStream(root, W(name)), data)) << c.what << ": " << name;
+    }
+    EXPECT_EQ(CloseStorage(root), S_OK);
   }
 }
 
