@@ -965,21 +965,22 @@ HRESULT MiniFatAllocate(FileStore* fs, uint32_t* out) {
 
 namespace {
 
-// The changed sectors of c that still lie where a header names them.
+// Whether table sector k of c is changed and still lies where a header
+// names it: the commit moves it.
+bool MovesAtCommit(TableCache& c, uint32_t k) {
+  const TableSector* t = Cached(c, k);
+  return t != nullptr && t->dirty && !t->fresh;
+}
+
 size_t CountToMove(TableCache& c) {
-  size_t n = 0;
-  for (uint32_t k : c.dirty) {
-    const TableSector* t = Cached(c, k);
-    n += t != nullptr && t->dirty && !t->fresh ? 1 : 0;
-  }
-  return n;
+  return static_cast<size_t>(
+      std::count_if(c.dirty.begin(), c.dirty.end(), [&](uint32_t k) { return MovesAtCommit(c, k); }));
 }
 
 std::vector<uint32_t> ToMove(TableCache& c) {
   std::vector<uint32_t> out;
   for (uint32_t k : c.dirty) {
-    TableSector* t = Cached(c, k);
-    if (t != nullptr && t->dirty && !t->fresh) {
+    if (MovesAtCommit(c, k)) {
       out.push_back(k);
     }
   }

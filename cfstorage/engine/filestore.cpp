@@ -261,10 +261,11 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
     return false;
   }
   static const uint8_t zeros[kWritePiece + kShortPiece] = {};
-  const HRESULT hr = WriteInPieces(fs, end - 1, static_cast<uint32_t>(target - end), [&](uint32_t, uint32_t n, uint64_t offset) {
-    uint32_t put = 0;
-    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &put, offset)) && put == n;
-  });
+  const auto put = [&](uint32_t, uint32_t n, uint64_t offset) {
+    uint32_t done = 0;
+    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &done, offset)) && done == n;
+  };
+  const HRESULT hr = WriteInPieces(fs, end - 1, static_cast<uint32_t>(target - end), put);
   if (FAILED(hr)) {
     (void)fs->medium.desc->SetSize(fs->medium.handle, uint64_t{end} * size);
     return false;

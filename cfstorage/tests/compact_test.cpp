@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,21 +19,13 @@
 #include "engine/engine.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqtrace.h"
+#include "heap_in_use.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define COMPACT_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define COMPACT_TEST_ASAN 1
-#endif
-#endif
-#ifdef COMPACT_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace compact_test {
 
 using namespace cftest;
+using vyrtest::HeapInUse;
 
 namespace {
 
@@ -634,16 +625,6 @@ TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
 // of sectors as when it went over in writes of a mebibyte.
 TEST_F(CompactTest, TheCopyMovesLargeStreamsThroughASmallBuffer) {
   ForBothSectorSizes([this](uint32_t flags) { CopyMovesLargeStreamsInPieces(flags); });
-}
-
-// Bytes the heap hands out now.
-size_t HeapInUse() {
-#ifdef COMPACT_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 // Calls and bytes of one side of a compaction through CountingMedium:

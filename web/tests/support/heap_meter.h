@@ -9,18 +9,7 @@
 
 #include "web/wqcloud.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CLOUD_MEMORY_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CLOUD_MEMORY_HOOKS 1
-#endif
-#endif
-#ifdef CLOUD_MEMORY_HOOKS
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
+#include "heap_in_use.h"
 
 namespace webtest {
 
@@ -29,19 +18,12 @@ namespace webtest {
 class HeapMeter {
  public:
   HeapMeter() {
-#ifdef CLOUD_MEMORY_HOOKS
+#ifdef VYR_TEST_SANITIZER_HEAP
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
     hooks_ = installed;
 #endif
   }
-  static size_t InUse() {
-#ifdef CLOUD_MEMORY_HOOKS
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-  }
+  static size_t InUse() { return vyrtest::HeapInUse(); }
   bool CountsPeaks() const { return hooks_; }
   void Restart() {
     current_.store(0);
@@ -60,7 +42,7 @@ class HeapMeter {
   }
 
  private:
-#ifdef CLOUD_MEMORY_HOOKS
+#ifdef VYR_TEST_SANITIZER_HEAP
   static void OnMalloc(const volatile void*, size_t size) {
     if (counting_.load()) {
       blocks_.fetch_add(1);
