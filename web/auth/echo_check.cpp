@@ -312,90 +312,11 @@ bool EchoesSecret(const uint8_t* body, size_t length, const SecretList& secrets)
   return found;
 }
 
-namespace {
-
-// What an error code is made of: short, letters, digits and a few marks.
-constexpr size_t kMaxShownCode = 40;
-// A run this long shared with a secret is a piece of it (a secret cut
-// short, say), not a code.
-constexpr size_t kSharedRun = 6;
-
-bool LooksLikeCode(const SecretString& code) {
-  if (code.empty() || code.size() > kMaxShownCode) {
-    return false;
-  }
-  for (const char c : code) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-          c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether code and a secret share a run of kSharedRun characters, compared
-// without case. The code is short: every run of it is searched for.
-bool SharesRun(const SecretString& code, const SecretList& secrets) {
-  const SecretString lower = Lower(code);
-  for (const SecretString& secret : secrets) {
-    const SecretString folded = Lower(WithoutBlanks(secret));
-    const size_t run = std::min(kSharedRun, folded.size());
-    for (size_t at = 0; run != 0 && at + run <= lower.size(); ++at) {
-      if (folded.find(std::string_view(lower).substr(at, run)) != SecretString::npos) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-SecretString StringOf(iWQJSONItem* item) {
-  int32_t kind = -1;
-  wchar_t* text = nullptr;
-  if (item == nullptr || FAILED(item->GetKind(&kind)) || kind != eWQJSONKind_String ||
-      FAILED(item->GetString(&text)) || text == nullptr) {
-    return SecretString();
-  }
-  SecretList list;
-  AddSecret(&list, text, wcslen(text));
-  free(text);
-  return list.empty() ? SecretString() : list.front();
-}
-
-}  // namespace
-
-SecretString ShownErrorCode(const uint8_t* body, uint32_t length, const SecretList& secrets) {
-  WQComPtr<iWQJSONItem> reply, error, code;
-  if (body == nullptr || length == 0 ||
-      FAILED(WQJSON_Parse(reinterpret_cast<const char*>(body), length, reply.Put())) ||
-      FAILED(reply->GetMember(L"error", error.Put(), 0)) || !error) {
-    return SecretString();
-  }
-  // OAuth2 names the code in "error"; the drive service in "error.code".
-  SecretString text = StringOf(error.Get());
-  if (text.empty() && SUCCEEDED(error->GetMember(L"code", code.Put(), 0))) {
-    text = StringOf(code.Get());
-  }
-  if (!LooksLikeCode(text) || SharesRun(text, secrets) ||
-      EchoesSecret(reinterpret_cast<const uint8_t*>(text.data()), text.size(), secrets)) {
-    WipeString(&text);
-    return SecretString();
-  }
-  return text;
-}
-
-void TraceSignedErrorReply(const uint8_t* body, uint32_t length, uint32_t status, const SecretList& secrets) {
-  if (!TraceOpen() || body == nullptr || length == 0) {
+void TraceSignedErrorReply(uint32_t length, uint32_t status) {
+  if (!TraceOpen() || length == 0) {
     return;
   }
-  SecretString code = ShownErrorCode(body, length, secrets);
-  if (code.empty()) {
-    Trace(WQTRACE_LEVEL_ERROR, L"Server has returned an error of %u bytes with status %u", length, status);
-  } else {
-    Trace(WQTRACE_LEVEL_ERROR, L"Server has returned an error of %u bytes with status %u and code <%hs>", length,
-          status, code.c_str());
-  }
-  WipeString(&code);
+  Trace(WQTRACE_LEVEL_ERROR, L"Server has returned an error of %u bytes with status %u", length, status);
 }
 
 void TraceErrorReply(const uint8_t* body, uint32_t length, uint32_t status, const SecretList& secrets) {

@@ -36,14 +36,10 @@ bool EchoesSecret(const uint8_t* body, size_t length, const SecretList& secrets)
 void TraceErrorReply(const uint8_t* body, uint32_t length, uint32_t status, const SecretList& secrets);
 
 // For a refused request that carried a secret (a credential header, a
-// token, client secret or verifier in its body): the line "Server has
-// returned an error of <length> bytes with status <status>", with the
-// reply's error code (the "error" member, or its "code") when it looks like
-// one and holds no piece of a secret. Never the body, whatever it holds.
-void TraceSignedErrorReply(const uint8_t* body, uint32_t length, uint32_t status, const SecretList& secrets);
-
-// The error code of a JSON error reply as TraceSignedErrorReply shows it;
-// empty when there is none it may show.
-SecretString ShownErrorCode(const uint8_t* body, uint32_t length, const SecretList& secrets);
+// token, client secret or verifier in its body, a link the server handed
+// out): the line "Server has returned an error of <length> bytes with
+// status <status>". No text of the body in any shape: a secret may come
+// back cut, turned or spelled in ways no search can list.
+void TraceSignedErrorReply(uint32_t length, uint32_t status);
 
 }  // namespace wqweb

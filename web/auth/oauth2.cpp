@@ -540,12 +540,8 @@ HRESULT COAuth2Core::RefreshAccessToken() {
   }
   HRESULT aad = 0;
   if (SUCCEEDED(ReadBody(request.Get(), &reply, &length)) && reply != nullptr) {
-    if (TraceOpen()) {
-      // The request carried the refresh token and the client's secret.
-      SecretList secrets;
-      ListSecrets(&secrets);
-      TraceSignedErrorReply(reply, length, status, secrets);
-    }
+    // The request carried the refresh token and the client's secret.
+    TraceSignedErrorReply(length, status);
     SecretString text(reinterpret_cast<const char*>(reply), length);
     if (FAILED(WQWEB_GetAadErrorCodeFromText(text.c_str(), static_cast<uint32_t>(text.size()), &aad))) {
       aad = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <cwctype>
 
@@ -35,8 +36,73 @@ constexpr HRESULT kHttp404 = static_cast<HRESULT>(0x80770404u);
 namespace {
 
 std::atomic<uint32_t> g_progressTimeoutMs{WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS};
+std::atomic<uint32_t> g_floorBytesPerSecond{WQCLOUD_DEFAULT_FLOOR_BYTES_PER_SECOND};
+std::atomic<uint32_t> g_floorWindowMs{WQCLOUD_DEFAULT_FLOOR_WINDOW_MS};
 
 }  // namespace
+
+std::wstring TracedOrigin(const std::wstring& url) {
+  wchar_t* scheme = nullptr;
+  wchar_t* host = nullptr;
+  uint32_t port = 0;
+  std::wstring out = L"(an address that does not parse)";
+  if (SUCCEEDED(WQWEB_GetUrlOrigin(url.c_str(), &scheme, &host, &port))) {
+    const bool bracketed = wcschr(host, L':') != nullptr;
+    out = std::wstring(scheme) + L"://" + (bracketed ? L"[" : L"") + host + (bracketed ? L"]" : L"") + L":" +
+          std::to_wstring(port);
+  }
+  free(scheme);
+  free(host);
+  return out;
+}
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void PaceMeter::Start() {
+  floor_ = g_floorBytesPerSecond;
+  windowMs_ = g_floorWindowMs;
+  startMs_ = markMs_ = MonotonicMs();
+  done_ = current_ = markBytes_ = 0;
+  traced_ = false;
+}
+
+void PaceMeter::NextRequest(const std::wstring& url) {
+  done_ += current_;
+  current_ = 0;
+  server_ = TracedOrigin(url);
+}
+
+HRESULT PaceMeter::Check(uint64_t bytes) {
+  current_ = std::max(current_, bytes);
+  const uint64_t total = done_ + current_;
+  const uint64_t now = MonotonicMs();
+  // Once a window has passed: the run as a whole, whose deadline each
+  // floor's worth of bytes moves on a second, and the last window alone,
+  // so that a fast start does not buy a trickle its time.
+  bool slow = false;
+  if (now - startMs_ >= windowMs_) {
+    slow = total * 1000 < static_cast<uint64_t>(floor_) * (now - startMs_);
+  }
+  if (!slow && now - markMs_ >= windowMs_) {
+    slow = (total - markBytes_) * 1000 < static_cast<uint64_t>(floor_) * (now - markMs_);
+    markMs_ = now;
+    markBytes_ = total;
+  }
+  if (!slow) {
+    return S_OK;
+  }
+  if (!traced_) {
+    traced_ = true;
+    wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The server %ls sent %llu bytes in %llu ms, fewer than %u a second: stopped",
+                 server_.c_str(), static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(now - startMs_), floor_);
+  }
+  return E_TIMEOUT;
+}
 
 HRESULT HandOpt(const std::wstring& value, wchar_t** out) { return out != nullptr ? Hand(value, out) : S_OK; }
 
@@ -154,6 +220,9 @@ class CHeaderWitness final : public CWQInternalComRootTpl<CHeaderWitness>, publi
   HRESULT SetOptions(uint32_t options) override { return inner_->SetOptions(options); }
   HRESULT SetProgressTimeout(uint32_t ms) override { return inner_->SetProgressTimeout(ms); }
   HRESULT SetBodyLimit(uint64_t bytes) override { return inner_->SetBodyLimit(bytes); }
+  HRESULT SetPaceCheck(HRESULT (*check)(void*, uint64_t), void* context) override {
+    return inner_->SetPaceCheck(check, context);
+  }
 
  private:
   iWQHttpRequest* inner_ = nullptr;
@@ -167,6 +236,7 @@ CAPIMSSPV2::~CAPIMSSPV2() {
     wqweb::WipeString(&value);
   }
   if (request_ != nullptr) {
+    request_->SetPaceCheck(nullptr, nullptr);
     request_->Release();
   }
   if (webAuth_ != nullptr) {
@@ -235,6 +305,20 @@ void WQCLOUD_SetProgressTimeout(uint32_t ms) {
 
 uint32_t WQCLOUD_GetProgressTimeout() { return wqcloud::g_progressTimeoutMs; }
 
+void WQCLOUD_SetRateFloor(uint32_t bytesPerSecond, uint32_t windowMs) {
+  wqcloud::g_floorBytesPerSecond = bytesPerSecond != 0 ? bytesPerSecond : WQCLOUD_DEFAULT_FLOOR_BYTES_PER_SECOND;
+  wqcloud::g_floorWindowMs = windowMs != 0 ? windowMs : WQCLOUD_DEFAULT_FLOOR_WINDOW_MS;
+}
+
+void WQCLOUD_GetRateFloor(uint32_t* bytesPerSecond, uint32_t* windowMs) {
+  if (bytesPerSecond != nullptr) {
+    *bytesPerSecond = wqcloud::g_floorBytesPerSecond;
+  }
+  if (windowMs != nullptr) {
+    *windowMs = wqcloud::g_floorWindowMs;
+  }
+}
+
 namespace wqcloud {
 
 bool CAPIMSSPV2::SendsCredentialsTo(const wchar_t* url) const {
@@ -242,14 +326,21 @@ bool CAPIMSSPV2::SendsCredentialsTo(const wchar_t* url) const {
   return url != nullptr && StartsNoCase(url, L"https://") && WQWEB_IsSameOrigin(url, siteUrl_.c_str()) != 0;
 }
 
-HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, FormDigest digest) {
+HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, FormDigest digest, bool serverLink) {
   // What can fail on the network runs first: a request is prepared only
   // once nothing but its own sending is left, so no header of an abandoned
   // request waits on the shared request object.
+  // A listing's pages keep one pace; any other request starts its own.
+  if (!paceRun_) {
+    pace_.Start();
+  }
+  pace_.NextRequest(Str(url));
+  HRESULT hr = pace_.Check(0);
+  if (FAILED(hr)) {
+    return hr;
+  }
   const bool own = SendsCredentialsTo(url);
-  // A URL may carry a token of its own in its query.
-  signedRequest_ = own || (url != nullptr && wcsstr(url, L"tempauth=") != nullptr);
-  HRESULT hr = S_OK;
+  signedRequest_ = own || serverLink || (url != nullptr && wcsstr(url, L"tempauth=") != nullptr);
   if (own && digest == FormDigest::kRequired) {
     hr = EnsureFormDigest();
   } else if (own && digest == FormDigest::kOptional) {
@@ -263,6 +354,11 @@ HRESULT CAPIMSSPV2::PrepareCloudRequest(IUnknown* observer, const wchar_t* url, 
   if (SUCCEEDED(hr)) {
     const HRESULT bound = request_->SetProgressTimeout(WQCLOUD_GetProgressTimeout());
     hr = FAILED(bound) && bound != E_NOTIMPL ? bound : hr;
+  }
+  // A server that trickles is stopped at the floor rate.
+  if (SUCCEEDED(hr)) {
+    const HRESULT pace = request_->SetPaceCheck(&PaceMeter::CheckOf, &pace_);
+    hr = FAILED(pace) && pace != E_NOTIMPL ? pace : hr;
   }
   // No reply this connector reads may be longer: the rest is not received.
   if (SUCCEEDED(hr)) {
@@ -376,20 +472,20 @@ HRESULT CAPIMSSPV2::MapCloudServerError(HRESULT code, const uint8_t* body, uint3
     return code;
   }
   if (wqweb::TraceOpen()) {
-    // A refusal may quote the request, its credentials with it, in forms
-    // no search can list: the reply to a signed request is traced without
-    // its body, whatever object signed it.
-    wqweb::SecretList secrets;
-    if (auto* holder = dynamic_cast<const wqweb::CSecretHolder*>(webAuth_)) {
-      holder->ListSecrets(&secrets);
-    }
-    wqweb::AddSecret(&secrets, formDigest_.data(), formDigest_.size());
-    secrets.insert(secrets.end(), signedWith_.begin(), signedWith_.end());
     uint32_t status = 0;
     request_->GetStatus(&status, nullptr);
+    // A refusal may quote the request, its credentials with it, in forms
+    // no search can list: the reply to a signed request is traced without
+    // any of its text, whatever object signed it.
     if (signedRequest_) {
-      wqweb::TraceSignedErrorReply(body, length, status, secrets);
+      wqweb::TraceSignedErrorReply(length, status);
     } else {
+      wqweb::SecretList secrets;
+      if (auto* holder = dynamic_cast<const wqweb::CSecretHolder*>(webAuth_)) {
+        holder->ListSecrets(&secrets);
+      }
+      wqweb::AddSecret(&secrets, formDigest_.data(), formDigest_.size());
+      secrets.insert(secrets.end(), signedWith_.begin(), signedWith_.end());
       wqweb::TraceErrorReply(body, length, status, secrets);
     }
   }

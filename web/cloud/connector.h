@@ -77,20 +77,56 @@ inline bool IsWebUrl(const std::wstring& url) {
   return StartsNoCase(url, L"https://") || StartsNoCase(url, L"http://") || (!url.empty() && url[0] == L'/');
 }
 
-// A URL a server named, as it may be traced: without user information,
-// query and fragment, where a server puts tokens.
-inline std::wstring TracedUrl(const std::wstring& url) {
-  std::wstring out = url.substr(0, url.find_first_of(L"?#"));
-  const size_t authority = out.find(L"://");
-  if (authority != std::wstring::npos) {
-    const size_t end = out.find(L'/', authority + 3);
-    const size_t at = out.rfind(L'@', end);
-    if (at != std::wstring::npos && at > authority) {
-      out.erase(authority + 3, at - authority - 2);
-    }
-  }
-  return out;
-}
+// Where a URL leads, as it may be traced: scheme, host and port, read as
+// the transport reads them. A server may put a token anywhere else (path,
+// ';' parameters, an encoded query), so nothing else is shown.
+std::wstring TracedOrigin(const std::wstring& url);
+
+// Milliseconds of the monotonic clock.
+uint64_t MonotonicMs();
+
+// The pace of the requests of one run (a request, or the pages of one
+// listing) held to the floor rate: one deadline for the run, which each
+// floor's worth of bytes moves on, and a floor for every window.
+class PaceMeter {
+ public:
+  // A new run from now, with the floor read from the setting.
+  void Start();
+  // A new request of the run, to url: the bytes of the one before count.
+  void NextRequest(const std::wstring& url);
+  // S_OK while the run keeps its pace with total bytes of the current
+  // request so far; else E_TIMEOUT, traced once, naming the server.
+  HRESULT Check(uint64_t bytes);
+  static HRESULT CheckOf(void* meter, uint64_t bytes) { return static_cast<PaceMeter*>(meter)->Check(bytes); }
+
+ private:
+  uint32_t floor_ = WQCLOUD_DEFAULT_FLOOR_BYTES_PER_SECOND;
+  uint32_t windowMs_ = WQCLOUD_DEFAULT_FLOOR_WINDOW_MS;
+  uint64_t startMs_ = 0;
+  uint64_t done_ = 0;     // bytes of the run's finished requests
+  uint64_t current_ = 0;  // bytes of the current request so far
+  uint64_t markMs_ = 0;   // where the current window began
+  uint64_t markBytes_ = 0;
+  bool traced_ = false;
+  std::wstring server_;
+};
+
+// How the transport knew where the last reply's body ended.
+struct ReplyFraming {
+  bool hasLength = false;  // a Content-Length for the bytes as handed over
+  uint64_t length = 0;
+  bool chunked = false;
+  // The first Content-Range: "bytes first-last/total"; absent or unreadable
+  // leaves hasRange false.
+  bool hasRange = false;
+  uint64_t rangeFirst = 0;
+  uint64_t rangeLast = 0;
+};
+
+// The framing of the last reply. Two Content-Length headers that differ,
+// or one that is no number, or two Content-Range headers: E_INVALID_DATA,
+// no length the body can be held to.
+HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out);
 
 // A copy into an optional output.
 HRESULT HandOpt(const std::wstring& value, wchar_t** out);
@@ -219,7 +255,10 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   // Readies the shared request object for one request to url: the form
   // digest fetched first when asked for, then PrepareRequest, then the
   // site's credentials (token and digest) when url is the site's own.
-  HRESULT PrepareCloudRequest(IUnknown* observer, const wchar_t* url, FormDigest digest = FormDigest::kNone);
+  // A link the server handed out (serverLink) may carry a token of its own
+  // anywhere in it: its refusal is traced as one of a signed request.
+  HRESULT PrepareCloudRequest(IUnknown* observer, const wchar_t* url, FormDigest digest = FormDigest::kNone,
+                              bool serverLink = false);
   HRESULT BuildRequestUrl(const wchar_t* path, int asIs, wchar_t** url, wchar_t** driveId, wchar_t** itemId);
   HRESULT CheckCloudResponse(HRESULT sendResult);
   HRESULT MapCloudServerError(HRESULT code, const uint8_t* body, uint32_t length, int* refreshed);
@@ -255,6 +294,21 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   const std::wstring& SiteUrl() const { return siteUrl_; }
   const std::wstring& DefaultDriveId() const { return driveId_; }
   const std::wstring& DownloadFolder() const { return downloadFolder_; }
+  // Holds the pages of one listing to one pace for as long as it lives;
+  // otherwise each request is a run of its own.
+  class PaceRun {
+   public:
+    explicit PaceRun(CAPIMSSPV2* conn) : conn_(conn) {
+      conn_->pace_.Start();
+      conn_->paceRun_ = true;
+    }
+    ~PaceRun() { conn_->paceRun_ = false; }
+    PaceRun(const PaceRun&) = delete;
+    PaceRun& operator=(const PaceRun&) = delete;
+
+   private:
+    CAPIMSSPV2* conn_;
+  };
   // What the copy wait sleeps with (tests step it without waiting).
   void SetSleep(void (*sleep)(uint32_t ms)) { sleep_ = sleep; }
 
@@ -330,6 +384,8 @@ class CAPIMSSPV2 : public CWQInternalComRootTpl<CAPIMSSPV2>,
   // signed, held against the trace of its refusal.
   std::vector<wqweb::SecretString> signedWith_;
   void (*sleep_)(uint32_t ms) = &WQTHR_Sleep;
+  PaceMeter pace_;
+  bool paceRun_ = false;
 };
 
 }  // namespace wqcloud

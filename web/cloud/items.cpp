@@ -31,12 +31,6 @@ const wchar_t kItemFields[] =
     L"?$select=id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,childCount,folder,"
     L"user,displayName,shared,parentReference,publication";
 
-uint64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 HRESULT NewObject(WQComPtr<iWQJSONItem>* out) { return WQJSON_CreateObject(out->Put()); }
 
 // {"parentReference":{"driveId":...,"id":...}} and, when given, "name".
@@ -106,6 +100,9 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
   PackedList all;
   std::wstring url = first;
   std::set<std::wstring> seen;
+  // The pages share one deadline: many small pages, each slow, would
+  // otherwise hold the listing (and the lock) for as long as they like.
+  PaceRun pace(this);
   HRESULT hr = S_OK;
   for (uint32_t page = 0; !url.empty(); ++page) {
     // A link back to a page already read would list it again, for ever.
@@ -113,7 +110,7 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
       wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The listing from %ls pages without end", first.c_str());
       return E_INVALID_DATA;
     }
-    if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str())) ||
+    if (FAILED(hr = PrepareCloudRequest(nullptr, url.c_str(), FormDigest::kNone, page != 0)) ||
         (accept && FAILED(hr = request_->AddHeader(L"Accept", L"application/json"))) ||
         FAILED(hr = CheckCloudResponse(request_->Get(url.c_str(), nullptr, nullptr)))) {
       return hr;
@@ -122,6 +119,16 @@ HRESULT CAPIMSSPV2::ReadPages(const std::wstring& first, bool accept, int brief,
     uint32_t length = 0;
     if (FAILED(hr = wqweb::ReadReplyBody(request_, &body, &length))) {
       return hr;
+    }
+    // A page is held to its framing as a download is: lengths that differ
+    // leave no telling where the page ends.
+    ReplyFraming framing;
+    if (FAILED(hr = ReadFraming(request_, &framing)) ||
+        (framing.hasLength && framing.length != (body != nullptr ? length : 0))) {
+      free(body);
+      wqweb::Trace(WQTRACE_LEVEL_ERROR, L"A page of the listing from %ls does not match its Content-Length",
+                   first.c_str());
+      return E_INVALID_DATA;
     }
     // With a NUL after it the page is read where it lies, without a copy.
     const bool any = body != nullptr && length != 0;
@@ -548,7 +555,7 @@ HRESULT CAPIMSSPV2::WaitForCopy() {
     if (FAILED(hr = Lock())) {
       return hr;
     }
-    if (FAILED(hr = PrepareCloudRequest(nullptr, monitor.c_str())) ||
+    if (FAILED(hr = PrepareCloudRequest(nullptr, monitor.c_str(), FormDigest::kNone, true)) ||
         FAILED(hr = CheckCloudResponse(request_->Get(monitor.c_str(), nullptr, nullptr)))) {
       return hr;
     }
@@ -582,7 +589,7 @@ HRESULT CAPIMSSPV2::WaitForCopy() {
     }
   }
   wqweb::Trace(WQTRACE_LEVEL_WARNING, L"The copy monitored at %ls did not finish in time",
-               TracedUrl(monitor).c_str());
+               TracedOrigin(monitor).c_str());
   return E_TIMEOUT;
 }
 

@@ -92,18 +92,6 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == 0 ? L"/" : path.substr(0, slash);
 }
 
-// How the transport knew where the last reply's body ended.
-struct ReplyFraming {
-  bool hasLength = false;  // a Content-Length for the bytes as handed over
-  uint64_t length = 0;
-  bool chunked = false;
-  // The first Content-Range: "bytes first-last/total"; absent or unreadable
-  // leaves hasRange false.
-  bool hasRange = false;
-  uint64_t rangeFirst = 0;
-  uint64_t rangeLast = 0;
-};
-
 bool IsDigits(const wchar_t* text) {
   if (text == nullptr || *text == L'\0') {
     return false;
@@ -137,6 +125,8 @@ bool ParseContentRange(const wchar_t* value, uint64_t* first, uint64_t* last) {
   *last = wcstoull(b.c_str(), nullptr, 10);
   return *first <= *last;
 }
+
+}  // namespace
 
 HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
   WQWEB_HttpHeader* headers = nullptr;
@@ -183,6 +173,8 @@ HRESULT ReadFraming(iWQHttpRequest* request, ReplyFraming* out) {
   return hr;
 }
 
+namespace {
+
 struct FileCloser {
   WQFsHandle* handle = nullptr;
   ~FileCloser() {
@@ -209,26 +201,26 @@ HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t 
   if (FAILED(hr = Join(Take(raw), L"/content", &url))) {
     return hr;
   }
-  auto fetch = [&](const std::wstring& target) -> HRESULT {
+  auto fetch = [&](const std::wstring& target, bool serverLink) -> HRESULT {
     HRESULT r;
-    if (FAILED(r = PrepareCloudRequest(observer, target.c_str())) ||
+    if (FAILED(r = PrepareCloudRequest(observer, target.c_str(), FormDigest::kNone, serverLink)) ||
         FAILED(r = request_->SetDownloadRange(rangeA, rangeB))) {
       return r;
     }
     return CheckCloudResponse(file != nullptr ? request_->GetToFile(target.c_str(), file)
                                               : request_->Get(target.c_str(), nullptr, nullptr));
   };
-  if (SUCCEEDED(hr = fetch(url))) {
-    return S_OK;
+  const HRESULT first = fetch(url, false);
+  if (SUCCEEDED(first) || first == E_TIMEOUT) {
+    return first;  // a server too slow to answer is not asked again
   }
-  // The item's own download link may still serve what "/content" did not.
+  // The item's own download link may still serve what "/content" did not;
+  // when it does not either, the first failure is what went wrong (a body
+  // over the limit, say), not the link's.
   wchar_t* link = nullptr;
-  if (FAILED(hr = GetDownloadUrl(path, &link))) {
-    return hr;
-  }
   std::wstring target;
-  if (FAILED(hr = ReplyUrl(Take(link), &target))) {
-    return hr;
+  if (FAILED(GetDownloadUrl(path, &link)) || FAILED(ReplyUrl(Take(link), &target))) {
+    return first;
   }
   // Content that came over a plain connection may have been swapped on
   // the way: it never replaces a file.
@@ -236,9 +228,9 @@ HRESULT CAPIMSSPV2::FetchContent(const wchar_t* path, uint32_t rangeA, uint32_t 
     const std::wstring scheme = target.substr(0, target.find(L':'));
     wqweb::Trace(WQTRACE_LEVEL_ERROR, L"The download link of %ls is not followed: its scheme is %ls, not https", path,
                  scheme.c_str());
-    return E_INVALID_DATA;
+    return first;
   }
-  return fetch(target);
+  return SUCCEEDED(fetch(target, true)) ? S_OK : first;
 }
 
 HRESULT CAPIMSSPV2::Download(const wchar_t* path, uint32_t rangeA, uint32_t rangeB, WQCloudCompletion function,
@@ -676,7 +668,7 @@ HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const s
       wchar_t range[96];
       swprintf(range, 96, L"bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
                static_cast<unsigned long long>(offset + n - 1), static_cast<unsigned long long>(size));
-      if (FAILED(hr = PrepareCloudRequest(nullptr, uploadUrl.c_str(), FormDigest::kRequired)) ||
+      if (FAILED(hr = PrepareCloudRequest(nullptr, uploadUrl.c_str(), FormDigest::kRequired, true)) ||
           FAILED(hr = request_->AddHeader(L"Content-Range", range))) {
         break;
       }
@@ -707,7 +699,7 @@ HRESULT CAPIMSSPV2::UploadSession(WQBstr data, const wchar_t* localPath, const s
     }
   }
   // Cancel the session on the server; the upload's own failure is what counts.
-  if (SUCCEEDED(PrepareCloudRequest(nullptr, uploadUrl.c_str(), FormDigest::kRequired))) {
+  if (SUCCEEDED(PrepareCloudRequest(nullptr, uploadUrl.c_str(), FormDigest::kRequired, true))) {
     request_->Delete(uploadUrl.c_str());
   }
   return hr;

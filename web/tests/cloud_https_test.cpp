@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <iterator>
 #include <thread>
@@ -414,24 +415,32 @@ TEST_F(CloudHttps, ARefusalOfASignedRequestShowsNoBody) {
   key->Release();
   WQComPtr<iWQCloudDrive> foreignDrive;
   signers.push_back({"foreign object", Connector(foreign.Get(), &foreignDrive), {"F0reign-Key.77aa"}});
+  // An outside object signing Basic: its header holds the password only
+  // encoded.
+  ASSERT_EQ(webtest::CloudTestAuth::CreateInstance(WQIID_NULL, &self), S_OK);
+  auto* basic = static_cast<webtest::CloudTestAuth*>(self);
+  const std::wstring basicValue = L"Basic " + webtest::Wide(webtest::Base64("ann:Ba5ic-Pa55w0rd.k", false));
+  basic->value = basicValue.c_str();
+  WQComPtr<iWQWebAuth> basicAuth = WQComPtr<iWQWebAuth>::Share(basic);
+  basic->Release();
+  WQComPtr<iWQCloudDrive> basicDrive;
+  signers.push_back({"Basic by an outside object", Connector(basicAuth.Get(), &basicDrive), {"Ba5ic-Pa55w0rd.k"}});
 
   std::vector<webtest::EchoForm> forms = webtest::EchoForms();
   for (const webtest::EchoForm& form : webtest::UnlistedEchoForms()) {
     forms.push_back(form);
   }
-  // Withheld: the body and every form of the secret in it; shown: status,
-  // length and the code when it is one.
+  // Withheld: the body and every form of the secret in it, its code too;
+  // shown: status and length.
   const auto check = [&](const std::string& what, const std::string& secret, const std::string& echoed,
-                         const std::string& body, const std::string& text, const char* code) {
+                         const std::string& body, const std::string& text) {
     EXPECT_NE(text.find("an error of " + std::to_string(body.size()) + " bytes with status 400"), std::string::npos)
         << what << ":\n" << text;
     EXPECT_EQ(text.find(secret.substr(0, 6)), std::string::npos) << what << ":\n" << text;
     if (echoed.size() >= 6) {
       EXPECT_EQ(text.find(echoed.substr(echoed.size() / 2 - 3, 6)), std::string::npos) << what << ":\n" << text;
     }
-    if (code != nullptr) {
-      EXPECT_NE(text.find(std::string("code <") + code + ">"), std::string::npos) << what << ":\n" << text;
-    }
+    EXPECT_EQ(text.find("and code"), std::string::npos) << what << ":\n" << text;
   };
   for (const Signer& signer : signers) {
     for (const std::string& secret : signer.secrets) {
@@ -444,28 +453,21 @@ TEST_F(CloudHttps, ARefusalOfASignedRequestShowsNoBody) {
           EXPECT_EQ(signer.conn->CheckCloudResponse(signer.conn->Request()->Get(echo.c_str(), nullptr, nullptr)),
                     static_cast<HRESULT>(0x80770400u));
         });
-        check(std::string(signer.what) + ", " + form.what, secret, echoed, body, text, nullptr);
+        check(std::string(signer.what) + ", " + form.what, secret, echoed, body, text);
       }
-      // A code that is the secret, or a piece of it, is no code to show.
-      for (const std::string& code : {secret.substr(0, 16), secret.substr(2, 10)}) {
+      // Nor is a code field made of the secret, in shapes no search can
+      // list, nor a code without an echo: no text of the body at all.
+      for (const auto& [shape, code] : webtest::CodeShapedForms(secret)) {
         const std::string body = R"({"error":{"code":")" + code + R"(","message":"x"}})";
         StageEcho(body);
         const std::string text = trace.Of([&] {
           ASSERT_EQ(signer.conn->PrepareCloudRequest(nullptr, echo.c_str()), S_OK);
           signer.conn->CheckCloudResponse(signer.conn->Request()->Get(echo.c_str(), nullptr, nullptr));
         });
-        check(std::string(signer.what) + ", the code", secret, code, body, text, nullptr);
-        EXPECT_EQ(text.find("code <"), std::string::npos) << text;
+        check(std::string(signer.what) + ", code of " + shape, secret, code, body, text);
+        EXPECT_EQ(text.find(code), std::string::npos) << signer.what << ", " << shape << ":\n" << text;
       }
     }
-    // The code of a refusal without an echo is shown.
-    const std::string body = R"({"error":{"code":"invalidRequest","message":"plain words"}})";
-    StageEcho(body);
-    const std::string text = trace.Of([&] {
-      ASSERT_EQ(signer.conn->PrepareCloudRequest(nullptr, echo.c_str()), S_OK);
-      signer.conn->CheckCloudResponse(signer.conn->Request()->Get(echo.c_str(), nullptr, nullptr));
-    });
-    check(signer.what, "plain words", "", body, text, "invalidRequest");
   }
 
   // The OAuth2 object's refused refresh: it carried the refresh token and
@@ -495,27 +497,35 @@ TEST_F(CloudHttps, ARefusalOfASignedRequestShowsNoBody) {
                                  nullptr, nullptr, nullptr, nullptr);
         EXPECT_EQ(withSecret->EnsureToken(), E_CANCEL);
       });
-      check(std::string("refresh, ") + form.what, secret, echoed, body, text, "invalid_grant");
+      check(std::string("refresh, ") + form.what, secret, echoed, body, text);
     }
   }
   StageEcho("");
 }
 
 // A copy the server does not finish in time: the monitor's URL, which the
-// server chose, is traced without the token of its query and fragment.
-TEST_F(CloudHttps, AMonitorUrlIsTracedWithoutItsQuery) {
+// server chose, is traced as its scheme, host and port only, wherever the
+// server put a token in it.
+TEST_F(CloudHttps, AMonitorUrlIsTracedAsItsOriginOnly) {
   webtest::TraceWatch trace(env_);
   conn_->SetSleep([](uint32_t) {});
   WQComPtr<iWQCloudFile> file;
   ASSERT_EQ(drive_.As(&file), S_OK);
-  const std::string text = trace.Of([&] {
-    EXPECT_EQ(file->CopyItem(L"/drives/b!D1/items/C0", L"/drives/b!D1/items/F", L"copy.txt", 0, 0, nullptr, nullptr,
-                             nullptr),
-              E_TIMEOUT);
-  });
-  EXPECT_EQ(Stat("monitor"), static_cast<int>(CAPIMSSPV2::kCopyMaxPolls));
-  EXPECT_NE(text.find("/monitor/1 did not finish"), std::string::npos) << text;
-  EXPECT_EQ(text.find("M0N1T0R-T0KEN"), std::string::npos) << text;
+  const std::string origin = webtest::Utf8(server_.WideBase());
+  // The new name picks the monitor: token in query and fragment, in the
+  // path, in a ';' parameter, after "%3F", in a server-absolute path.
+  for (const wchar_t* name : {L"copy.txt", L"path.txt", L"param.txt", L"encoded.txt", L"absolute.txt"}) {
+    const int before = std::max(Stat("monitor"), 0);
+    const std::string text = trace.Of([&] {
+      EXPECT_EQ(file->CopyItem(L"/drives/b!D1/items/C0", L"/drives/b!D1/items/F", name, 0, 0, nullptr, nullptr,
+                               nullptr),
+                E_TIMEOUT);
+    });
+    EXPECT_EQ(Stat("monitor") - before, static_cast<int>(CAPIMSSPV2::kCopyMaxPolls)) << webtest::Utf8(name);
+    EXPECT_NE(text.find("monitored at " + origin + " did not finish"), std::string::npos) << text;
+    EXPECT_EQ(text.find("M0N1T0R-T0KEN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/monitor"), std::string::npos) << text;
+  }
 }
 
 // A ranged download is taken only from a 206 that names exactly the bytes
@@ -563,8 +573,8 @@ TEST_F(CloudHttps, ARangeIsTakenOnlyAsAsked) {
 }
 
 // When "/content" fails, the item's download link is followed over https
-// only: a plain link fails, naming its scheme, nothing is asked of it and
-// the old file stays.
+// only: a plain link is not, its scheme is named, nothing is asked of it,
+// the old file stays and the failure of "/content" is reported.
 TEST_F(CloudHttps, APlainDownloadLinkIsNotFollowed) {
   webtest::TraceWatch trace(env_);
   vyrtest::TempDir folder;
@@ -572,7 +582,7 @@ TEST_F(CloudHttps, APlainDownloadLinkIsNotFollowed) {
   std::ofstream(target, std::ios::binary) << "the old access file";
   const std::string text = trace.Of([&] {
     EXPECT_EQ(conn_->DownloadInto(L"/drives/b!D1/items/PLAINLINK", 0, 0, nullptr, webtest::Wide(target).c_str()),
-              E_INVALID_DATA);
+              static_cast<HRESULT>(0x80770503u));
   });
   EXPECT_NE(text.find("its scheme is http, not https"), std::string::npos) << text;
   EXPECT_LE(Stat("plain"), 0);
@@ -582,7 +592,7 @@ TEST_F(CloudHttps, APlainDownloadLinkIsNotFollowed) {
   ASSERT_EQ(drive_.As(&file), S_OK);
   WQBstr data = nullptr;
   EXPECT_EQ(file->Download(L"/drives/b!D1/items/PLAINLINK", 0, 0, &WQCLOUD_OnDataResult, nullptr, &data, nullptr),
-            E_INVALID_DATA);
+            static_cast<HRESULT>(0x80770503u));
   EXPECT_EQ(data, nullptr);
   EXPECT_LE(Stat("plain"), 0);
   // An https link is followed.
@@ -654,6 +664,66 @@ TEST_F(CloudHttps, ASilentServerTimesOut) {
   WQCloudItem* item = nullptr;
   EXPECT_EQ(file->GetItem(L"/drives/b!D1/items/C0", &KeepItem, nullptr, &item), S_OK);
   WQCLOUD_FreeItem(item);
+}
+
+// A server that keeps sending, but far below the floor rate, is stopped
+// once a window has passed: a download into memory or a file, and a
+// listing whose small pages each come within a window but together far
+// too slowly. Each fails as timed out, naming the server, and the
+// connector's lock is free again for another thread.
+TEST_F(CloudHttps, ATricklingServerIsStoppedAtTheFloorRate) {
+  WQCLOUD_SetRateFloor(1024, 1000);
+  webtest::TraceWatch trace(env_);
+  const std::string origin = webtest::Utf8(server_.WideBase());
+  vyrtest::TempDir folder;
+  const std::string target = folder / "store.yaf";
+  std::ofstream(target, std::ios::binary) << "the old access file";
+  WQComPtr<iWQCloudFile> file;
+  ASSERT_EQ(drive_.As(&file), S_OK);
+  const struct {
+    const char* what;
+    std::function<HRESULT()> run;
+  } cases[] = {
+      {"a download into memory",
+       [&] {
+         WQBstr data = nullptr;
+         const HRESULT hr =
+             file->Download(L"/drives/b!D1/items/TRICKLE", 0, 0, &WQCLOUD_OnDataResult, nullptr, &data, nullptr);
+         EXPECT_EQ(data, nullptr);
+         WQBSTR_Free(data);
+         return hr;
+       }},
+      {"a download to a file",
+       [&] {
+         return conn_->DownloadInto(L"/drives/b!D1/items/TRICKLE", 0, 0, nullptr, webtest::Wide(target).c_str());
+       }},
+      {"a listing of slow small pages",
+       [&] {
+         WQCloudItemsOut listed{};
+         const HRESULT hr =
+             file->ListChildren(L"/drives/b!D1/items/TRICKLEPAGES", &WQCLOUD_OnItemsResult, nullptr, &listed, 0);
+         EXPECT_EQ(listed.count, 0u);
+         WQCLOUD_FreeItems(listed.items, listed.count);
+         return hr;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string text = trace.Of([&] { EXPECT_EQ(c.run(), E_TIMEOUT) << c.what; });
+    EXPECT_NE(text.find("The server " + origin + " sent"), std::string::npos) << c.what << ":\n" << text;
+    EXPECT_EQ(ReadFileBytes(target), "the old access file");
+    HRESULT other = E_FAIL;
+    std::thread([&] {
+      WQCloudItem* item = nullptr;
+      other = file->GetItem(L"/drives/b!D1/items/C0", &KeepItem, nullptr, &item);
+      WQCLOUD_FreeItem(item);
+    }).join();
+    EXPECT_EQ(other, S_OK) << c.what;
+  }
+  WQCLOUD_SetRateFloor(0, 0);
+  uint32_t floor = 0, window = 0;
+  WQCLOUD_GetRateFloor(&floor, &window);
+  EXPECT_EQ(floor, WQCLOUD_DEFAULT_FLOOR_BYTES_PER_SECOND);
+  EXPECT_EQ(window, WQCLOUD_DEFAULT_FLOOR_WINDOW_MS);
 }
 
 TEST_F(CloudHttps, ThreadsSharingOneConnectorTakeTurns) {

@@ -157,6 +157,35 @@ TEST_F(CloudItems, ListChildrenPagesInServerOrderAndAnswersFromTheCache) {
 
 // A result the caller keeps owns its records: they outlive the call, the
 // cache entry they were listed into and a second reading of the folder.
+// A page is held to its framing as a download is: two lengths that differ,
+// one that is no number or one the body does not match leave no page.
+TEST_F(CloudItems, AListingRefusesAPageItsLengthsDoNotFrame) {
+  const std::string page = R"({"value":[)" + ItemJson("A", "a.txt") + "]}";
+  const std::wstring size = std::to_wstring(page.size());
+  struct Case {
+    const char* what;
+    webtest::Headers headers;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"two lengths that differ", {{L"Content-Length", size}, {L"Content-Length", L"5"}}, E_INVALID_DATA},
+      {"the other way round", {{L"Content-Length", L"5"}, {L"content-length", size}}, E_INVALID_DATA},
+      {"a length that is no number", {{L"Content-Length", size + L"x"}}, E_INVALID_DATA},
+      {"a length longer than the page", {{L"Content-Length", std::to_wstring(page.size() + 1)}}, E_INVALID_DATA},
+      {"two lengths that agree", {{L"Content-Length", size}, {L"Content-Length", size}}, S_OK},
+      {"no length", {}, S_OK},
+  };
+  for (const Case& c : cases) {
+    Exchange reply = Reply("GET", Item(L"F") + L"/children" + kSelect, page);
+    reply.replyHeaders = c.headers;
+    script_.Expect(reply);
+    Outcome out;
+    EXPECT_EQ(file_->ListChildren(Path(L"F").c_str(), &Outcome::Keep, nullptr, &out, 0), c.want) << c.what;
+    EXPECT_EQ(out.calls, c.want == S_OK ? 1 : 0) << c.what;
+    EXPECT_EQ(script_.Remaining(), 0u) << c.what;
+  }
+}
+
 TEST_F(CloudItems, AKeptListingResultOwnsItsRecords) {
   struct Kept {
     static HRESULT Hold(void* self, iWQCloudRequestResult* result) {

@@ -18,6 +18,7 @@
 
 #include "foundation/wqdiag.h"
 #include "support/cloud_fixture.h"
+#include "support/echo_forms.h"
 
 namespace cloud_transfer_test {
 
@@ -261,14 +262,85 @@ TEST_F(CloudTransfer, DownloadToMemoryFallsBackToTheItemsDownloadLink) {
   ASSERT_EQ(file_->Download(Path(L"I").c_str(), 7, 9, &Outcome::Keep, nullptr, &second, nullptr), S_OK);
   EXPECT_EQ(second.data, "lin");
 
-  // Both fail: the last failure, no report.
+  // Both fail: the first failure, no report.
   script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
       .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@microsoft.graph.downloadUrl":"https://dl.example/y"})"))
       .Expect(Reply("GET", L"https://dl.example/y", "", 410));
   Outcome third;
   EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &third, nullptr),
-            static_cast<HRESULT>(0x80770410u));
+            static_cast<HRESULT>(0x80770404u));
   EXPECT_EQ(third.calls, 0);
+}
+
+// What went wrong with "/content" is what a download reports: a body over
+// the limit or a refusal is not replaced by the failure of the item's
+// download link (none, or one failing too), and a server that timed out is
+// not asked again.
+TEST_F(CloudTransfer, TheFirstFailureOfADownloadIsTheOneReported) {
+  struct Case {
+    const char* what;
+    HRESULT failure;  // of "/content": a transport failure, else a 503
+    const char* item;  // nullptr: no fallback request at all
+    bool linkFails;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"over the limit, no link", E_INVALID_DATA, R"({"id":"I"})", false, E_INVALID_DATA},
+      {"over the limit, the link refused", E_INVALID_DATA, R"({"id":"I","@content.downloadUrl":"https://dl.example/z"})",
+       true, E_INVALID_DATA},
+      {"refused, no link", S_OK, R"({"id":"I"})", false, static_cast<HRESULT>(0x80770503u)},
+      {"refused, the item unreadable", S_OK, "not json", false, static_cast<HRESULT>(0x80770503u)},
+      {"timed out", E_TIMEOUT, nullptr, false, E_TIMEOUT},
+  };
+  vyrtest::TempDir folder;
+  const std::string target = folder / "kept.yaf";
+  for (const Case& c : cases) {
+    for (const bool memory : {true, false}) {
+      std::ofstream(target, std::ios::binary) << "old contents";
+      Exchange content = Reply("GET", Item(L"I") + L"/content", "", 503);
+      content.failure = c.failure;
+      script_.Expect(content);
+      if (c.item != nullptr) {
+        script_.Expect(Reply("GET", Item(L"I"), c.item));
+      }
+      if (c.linkFails) {
+        script_.Expect(Reply("GET", L"https://dl.example/z", "", 404));
+      }
+      Outcome out;
+      const HRESULT hr = memory ? file_->Download(Path(L"I").c_str(), 0, 0, &Outcome::Keep, nullptr, &out, nullptr)
+                                : conn_->DownloadInto(Path(L"I").c_str(), 0, 0, nullptr,
+                                                      webtest::Wide(target).c_str());
+      EXPECT_EQ(hr, c.want) << c.what << (memory ? " in memory" : " to a file");
+      EXPECT_EQ(out.calls, 0) << c.what;
+      EXPECT_EQ(ReadAll(target), "old contents") << c.what;
+      EXPECT_EQ(script_.Remaining(), 0u) << c.what;
+    }
+  }
+}
+
+// A download link the server handed out may carry a token anywhere, under
+// any name: a refusal that quotes it is traced as status and length only.
+TEST_F(CloudTransfer, ARefusedDownloadLinkIsTracedWithoutItsBody) {
+  webtest::TraceWatch trace(env_);
+  for (const wchar_t* link : {L"https://dl.example/x?sig=S1GN4TURE-T0KEN", L"https://dl.example/x?token=S1GN4TURE-T0KEN",
+                              L"https://dl.example/x?access_token=S1GN4TURE-T0KEN",
+                              L"https://dl.example/x?TEMPAUTH=S1GN4TURE-T0KEN", L"https://dl.example/S1GN4TURE-T0KEN/x",
+                              L"https://dl.example/x?tempauth=S1GN4TURE-T0KEN"}) {
+    const std::string quoted = webtest::Utf8(link);
+    const std::string body = R"({"error":{"code":"accessDenied","message":"No access to )" + quoted + R"("}})";
+    script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
+        .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":")" + quoted + R"("})"))
+        .Expect(Reply("GET", link, body, 403));
+    const std::string text = trace.Of([&] {
+      EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+                static_cast<HRESULT>(0x80770404u));
+    });
+    EXPECT_NE(text.find("an error of " + std::to_string(body.size()) + " bytes with status 403"), std::string::npos)
+        << quoted << ":\n" << text;
+    EXPECT_EQ(text.find("S1GN4TURE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("No access"), std::string::npos) << text;
+  }
+  EXPECT_EQ(script_.Remaining(), 0u);
 }
 
 TEST_F(CloudTransfer, DownloadToFileMakesAFreshFileInTheDownloadFolder) {
@@ -489,7 +561,8 @@ TEST_F(CloudTransfer, ARedirectIsNoContentAndALinkPathIsOneOfTheSite) {
   // A link to another host by a scheme-relative path is not followed.
   script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
       .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"//cdn.example/I"})"));
-  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), E_INVALID_DATA);
+  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+            static_cast<HRESULT>(0x80770404u));
   EXPECT_EQ(script_.Remaining(), 0u);
 }
 
@@ -527,10 +600,12 @@ TEST_F(CloudTransfer, AFullDiskOrAPlantedLinkLeavesTheTargetSound) {
 }
 
 TEST_F(CloudTransfer, OnlyWebUrlsFromRepliesAreFollowed) {
-  // A download link or an upload URL of another scheme is never requested.
+  // A download link or an upload URL of another scheme is never requested;
+  // the download reports what "/content" failed with.
   script_.Expect(Reply("GET", Item(L"I") + L"/content", "", 404))
       .Expect(Reply("GET", Item(L"I"), R"({"id":"I","@content.downloadUrl":"file:///etc/shadow"})"));
-  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), E_INVALID_DATA);
+  EXPECT_EQ(file_->Download(Path(L"I").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+            static_cast<HRESULT>(0x80770404u));
   WQBstr data = WQBSTR_AllocBytes("abc", 3);
   script_.Expect(Reply("GET", Item(L"F"), "{}"))
       .Expect(Digest())

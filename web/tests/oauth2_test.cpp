@@ -728,13 +728,12 @@ TEST(TracedRefusals, AnEchoedSecretInAnyFormLeavesOnlyTheLengthAndStatus) {
         EXPECT_EQ(text.find(held->substr(0, 8)), std::string::npos) << text;
       }
     }
-    // Without an echo: the code, still not the body of a reply to a
-    // request that carried a secret.
+    // Without an echo: still no text of the body of a reply to a request
+    // that carried a secret, its code neither.
     const std::string body = holder.reply("OTHER/TOKEN+3=");
     const std::string text = trace.Of([&] { holder.send(body); });
     EXPECT_EQ(text.find("OTHER/TOKEN+3="), std::string::npos) << holder.what << ":\n" << text;
-    EXPECT_NE(text.find(std::string("and code <") + holder.code + ">"), std::string::npos) << holder.what << ":\n"
-                                                                                             << text;
+    EXPECT_EQ(text.find(holder.code), std::string::npos) << holder.what << ":\n" << text;
   }
   // A request that carried no credential (to another host): its refusal is
   // traced, cut and escaped, unless it echoes a secret the connector knows.

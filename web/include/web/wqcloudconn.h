@@ -41,6 +41,17 @@ inline constexpr uint32_t WQCLOUD_DEFAULT_PROGRESS_TIMEOUT_MS = 60000;
 void WQCLOUD_SetProgressTimeout(uint32_t ms);
 uint32_t WQCLOUD_GetProgressTimeout();
 
+// The slowest pace a connector waits for: a request, or the pages of one
+// listing together, that moves fewer than bytesPerSecond on average over a
+// window of windowMs (or since it began, once a window has passed) fails
+// with E_TIMEOUT and a trace line naming the server. 0 restores a value's
+// default (1 KiB a second over 60 s). Read when a request or listing
+// begins.
+inline constexpr uint32_t WQCLOUD_DEFAULT_FLOOR_BYTES_PER_SECOND = 1024;
+inline constexpr uint32_t WQCLOUD_DEFAULT_FLOOR_WINDOW_MS = 60000;
+void WQCLOUD_SetRateFloor(uint32_t bytesPerSecond, uint32_t windowMs);
+void WQCLOUD_GetRateFloor(uint32_t* bytesPerSecond, uint32_t* windowMs);
+
 struct iWQCloudDrive : public virtual IUnknown {
   static constexpr IID kIid = WQIID_Second(0x00000107);
 

@@ -80,6 +80,16 @@ struct iWQHttpRequest : public virtual IUnknown {
     (void)bytes;
     return E_NOTIMPL;
   }
+  // While each later request runs, calls check(context, bytes) with the
+  // bytes sent and received so far, after each piece and at least once a
+  // second without one; a failure it returns stops the request, which
+  // fails with that result. A NULL check removes it. An object that cannot
+  // call it answers E_NOTIMPL.
+  virtual HRESULT SetPaceCheck(HRESULT (*check)(void* context, uint64_t bytes), void* context) {
+    (void)check;
+    (void)context;
+    return E_NOTIMPL;
+  }
 };
 
 typedef HRESULT (*WQWEB_HttpRequestFactory)(iWQHttpRequest** out);

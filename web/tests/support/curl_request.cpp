@@ -76,6 +76,19 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// The caller's pace check, asked on libcurl's progress calls.
+struct Pacer {
+  HRESULT (*check)(void*, uint64_t);
+  void* context;
+  HRESULT result;
+};
+
+int AskPace(void* target, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* pacer = static_cast<Pacer*>(target);
+  pacer->result = pacer->check(pacer->context, static_cast<uint64_t>(received) + static_cast<uint64_t>(sent));
+  return FAILED(pacer->result) ? 1 : 0;
+}
+
 size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
   std::string line(data, size * count);
@@ -201,6 +214,10 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     bodyLimit_ = bytes;
     return S_OK;
   }
+  HRESULT SetPaceCheck(HRESULT (*check)(void*, uint64_t), void* context) override {
+    pacer_ = Pacer{check, context, S_OK};
+    return S_OK;
+  }
 
  private:
   HRESULT Send(const char* method, const wchar_t* url, const void* body, uint32_t length, int fd = -1) {
@@ -258,6 +275,12 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &held);
     }
+    pacer_.result = S_OK;
+    if (pacer_.check != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AskPace);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pacer_);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &replyHeaders_);
     const CURLcode rc = curl_easy_perform(curl);
@@ -276,6 +299,9 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return E_TIMEOUT;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && FAILED(pacer_.result)) {
+      return pacer_.result;
     }
     if (held.over) {
       reply_.clear();
@@ -299,6 +325,7 @@ class CurlRequest final : public CWQInternalComRootTpl<CurlRequest>, public virt
   uint32_t timeoutMs_ = 0;
   uint32_t progressMs_ = 0;
   uint64_t bodyLimit_ = 0;
+  Pacer pacer_{nullptr, nullptr, S_OK};
   uint32_t status_ = 0;
   std::string reply_;
   std::vector<std::pair<std::string, std::string>> replyHeaders_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/wqtrace.h"
@@ -240,6 +241,35 @@ inline std::string Base32(const std::string& bytes) {
   if (bits > 0) {
     out += abc[(buffer << (5 - bits)) & 31];
   }
+  return out;
+}
+
+// Short texts made of a secret that read like an error code (letters,
+// digits, '.', '_', '-'): pieces of it, its letters turned or spread, as a
+// server's code field may carry them.
+inline std::vector<std::pair<std::string, std::string>> CodeShapedForms(const std::string& s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0; at + 5 <= s.size() && at < 20; at += 5) {
+    out.emplace_back("characters " + std::to_string(at) + " to " + std::to_string(at + 4), s.substr(at, 5));
+  }
+  out.emplace_back("reversed", std::string(s.rbegin(), s.rend()));
+  std::string rot = s;
+  for (char& c : rot) {
+    if (isalpha(static_cast<unsigned char>(c)) != 0) {
+      const char base = isupper(static_cast<unsigned char>(c)) != 0 ? 'A' : 'a';
+      c = static_cast<char>(base + (c - base + 13) % 26);
+    }
+  }
+  out.emplace_back("ROT13", rot);
+  out.emplace_back("base32", Base32(s));
+  std::string dotted, even, odd;
+  for (size_t i = 0; i < s.size(); ++i) {
+    dotted += (i != 0 ? "." : "") + std::string(1, s[i]);
+    (i % 2 == 0 ? even : odd) += s[i];
+  }
+  out.emplace_back("dots between its letters", dotted);
+  out.emplace_back("every second letter", even);
+  out.emplace_back("every other second letter", odd);
   return out;
 }
 

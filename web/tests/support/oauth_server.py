@@ -52,6 +52,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 codes = {}
@@ -246,6 +247,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.drive_error(503, "serviceNotAvailable", "Try later", {"Retry-After": "5"})
         return self.drive_error(404, "itemNotFound", "No such route")
 
+    def trickle(self, data, pause):
+        """Sends data a byte at a time with pause seconds between, until the client goes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            for at in range(len(data)):
+                self.wfile.write(data[at:at + 1])
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            self.close_connection = True
+
     def send_bytes(self, data):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -363,8 +378,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(403, {"error": {"code": "-2130575251, SecurityValidationException",
                                               "message": "The security validation for this page is invalid."}})
         if path.endswith("/copy"):
-            monitor = "https://%s/monitor/1?tempauth=%s#frag-%s" % (self.headers.get("Host"), TOKEN_IN_MONITOR,
-                                                                  TOKEN_IN_MONITOR)
+            # The new name picks where the monitor's URL carries its token.
+            try:
+                name = json.loads(body).get("name", "")
+            except ValueError:
+                name = ""
+            host = "https://%s" % self.headers.get("Host")
+            monitor = {
+                "path.txt": host + "/monitor/%s/1" % TOKEN_IN_MONITOR,
+                "param.txt": host + "/monitor/1;token=%s" % TOKEN_IN_MONITOR,
+                "encoded.txt": host + "/monitor/1%%3Ftoken%%3D%s" % TOKEN_IN_MONITOR,
+                "absolute.txt": "/monitor/%s/1" % TOKEN_IN_MONITOR,
+            }.get(name, host + "/monitor/1?tempauth=%s#frag-%s" % (TOKEN_IN_MONITOR, TOKEN_IN_MONITOR))
             self.send_response(202)
             self.send_header("Location", monitor)
             self.send_header("Content-Length", "0")
@@ -421,6 +446,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if url.path.endswith("/items/TRICKLE/content"):
+            # 4 KiB announced, a byte every 50 ms: far below any floor of 1 KiB a second.
+            return self.trickle(b"t" * 4096, 0.05)
+        if url.path.endswith("/items/TRICKLEPAGES/children"):
+            # Twelve small pages, each in under a second at about 200 bytes a second.
+            page = int(query.get("page", "0"))
+            link = ',"@odata.nextLink":"https://%s%s?page=%d"' % (self.headers.get("Host"), url.path, page + 1)
+            body = ('{"value":[]%s}' % (link if page < 11 else "")).encode("utf-8")
+            return self.trickle(body.ljust(150), 0.005)
         if url.path == SITE + "/silent" or url.path.endswith("/items/SILENT/children"):
             SILENT.wait(30)
             self.close_connection = True
