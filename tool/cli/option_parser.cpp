@@ -565,12 +565,13 @@ std::wstring MaskComposite(const WQOptionRow* row, const std::wstring& word, Ech
   std::vector<WQTextRange> masked;
   uint32_t index = 0;
   const bool ownValue = PolicyOfField(fields[0].plain, &index);
-  bool inCredential = false;
-  if (state->carry > 0 && state->inCredential && !ownValue) {
+  // Continuing a credential: the word is masked whole.
+  const bool inCredential = state->carry > 0 && state->inCredential && !ownValue;
+  bool policyValueSeen = false;
+  if (inCredential) {
     masked.push_back({0, word.size()});
-    inCredential = true;
   }
-  for (size_t k = 0; k < fields.size() && masked.empty(); ++k) {
+  for (size_t k = 0; k < fields.size() && !inCredential; ++k) {
     const uint32_t own = SecretKind(row, static_cast<uint32_t>(k));
     const uint32_t continued = state->carry > 0 ? SecretKind(row, static_cast<uint32_t>(k) + state->carry) : 0;
     if (own == WQOPT_SECRET_FIELD || continued == WQOPT_SECRET_FIELD) {
@@ -580,12 +581,12 @@ std::wstring MaskComposite(const WQOptionRow* row, const std::wstring& word, Ech
     } else if (own == WQOPT_SECRET_POLICY_VALUE) {
       if (ownValue && WQPOL_ValueHoldsSecrets(index)) {
         PolicyValueRanges(fields, k, index, &masked);
-        inCredential = true;
+        policyValueSeen = true;
       }
       break;
     }
   }
-  state->inCredential = inCredential;
+  state->inCredential = inCredential || policyValueSeen;
   state->carry += static_cast<uint32_t>(fields.size() - 1);
   for (WordField& field : fields) {
     Wipe(&field.plain);
