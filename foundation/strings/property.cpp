@@ -1,5 +1,6 @@
 #include "foundation/wqprop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -45,7 +46,8 @@ bool SameName(const wchar_t* a, const wchar_t* b) {
 // Collects the pairs of one text.
 class Parser {
  public:
-  Parser(uint32_t flags, wchar_t open, wchar_t close) : flags_(flags), open_(open), close_(close) {}
+  Parser(uint32_t flags, wchar_t open, wchar_t close, std::vector<WQPropertySpan>* spans = nullptr)
+      : flags_(flags), open_(open), close_(close), spans_(spans) {}
   ~Parser() {
     for (WQProperty* item : items_) {
       WQPROP_FreeItem(item);
@@ -64,7 +66,7 @@ class Parser {
           i = SkipBlanks(text, i + 1);
           continue;
         }
-        token_.push_back(c);
+        Take(c, i, i + 1);
         ++i;
         continue;
       }
@@ -77,13 +79,15 @@ class Parser {
         TrimTrailing(&token_);
         name_.swap(token_);
         token_.clear();
+        from_.clear();
+        to_.clear();
         hasName_ = true;
         i = SkipBlanks(text, i + 1);
         continue;
       }
       if (c == L'\\' && (flags_ & WQPROP_NO_ESCAPES) == 0) {
         if (text[i + 1] != L'\0') {
-          token_.push_back(text[i + 1]);
+          Take(text[i + 1], i, i + 2);
           i += 2;
         } else {
           ++i;  // a backslash at the very end is dropped
@@ -95,7 +99,7 @@ class Parser {
         ++i;
         continue;
       }
-      token_.push_back(c);
+      Take(c, i, i + 1);
       ++i;
     }
     return EndPair() ? S_OK : E_OUTOFMEMORY;
@@ -137,8 +141,27 @@ class Parser {
     }
   }
 
+  // A character of the current token and where the text holds it (an
+  // escaped one with its backslash).
+  void Take(wchar_t c, size_t from, size_t to) {
+    token_.push_back(c);
+    if (spans_ != nullptr) {
+      from_.push_back(from);
+      to_.push_back(to);
+    }
+  }
+
   bool EndPair() {
     TrimTrailing(&token_);
+    if (spans_ != nullptr) {
+      from_.resize(token_.size());
+      to_.resize(token_.size());
+      if (hasName_ && !token_.empty()) {
+        spans_->push_back({name_, from_.front(), to_.back()});
+      }
+      from_.clear();
+      to_.clear();
+    }
     WQProperty* item = nullptr;
     if (hasName_) {
       wchar_t* expanded = nullptr;
@@ -181,6 +204,9 @@ class Parser {
   std::wstring name_;
   bool hasName_ = false;
   std::vector<WQProperty*> items_;
+  std::vector<WQPropertySpan>* spans_;
+  std::vector<size_t> from_;
+  std::vector<size_t> to_;
 };
 
 void AppendEscaped(std::wstring* out, const wchar_t* text) {
@@ -231,6 +257,24 @@ HRESULT WQPROP_Parse(const wchar_t* text, WQProperty*** items, uint32_t* count, 
     }
     return parser.Detach(items, count);
   } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT WQPROP_ValueSpans(const wchar_t* text, uint32_t flags, wchar_t open, wchar_t close,
+                          std::vector<WQPropertySpan>* spans) {
+  if (text == nullptr || spans == nullptr) {
+    return E_INVALIDARG;
+  }
+  spans->clear();
+  if ((flags & WQPROP_ENCLOSED) != 0 && (open == L'\0' || close == L'\0')) {
+    return E_INVALIDARG;
+  }
+  try {
+    Parser parser(flags, open, close, spans);
+    return parser.Run(text);
+  } catch (const std::bad_alloc&) {
+    spans->clear();
     return E_OUTOFMEMORY;
   }
 }
@@ -553,6 +597,26 @@ bool WQPROP_IsSecretName(const std::wstring& name) {
   const size_t n = lower.size();
   return n >= 3 && lower.compare(n - 3, 3, L"pin") == 0 &&
          (n == 3 || name[n - 3] == L'P' || name[n - 4] == L'_' || name[n - 4] == L'-');
+}
+
+std::wstring WQPROP_MaskRanges(const std::wstring& text, std::vector<WQTextRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const WQTextRange& a, const WQTextRange& b) { return a.begin < b.begin; });
+  std::wstring out;
+  size_t at = 0;
+  for (const WQTextRange& r : ranges) {
+    const size_t end = std::min(r.end, text.size());
+    if (end <= at || r.begin >= end) {
+      continue;
+    }
+    if (r.begin >= at) {
+      out.append(text, at, r.begin - at);
+      out += L"********";
+    }
+    at = end;
+  }
+  out.append(text, std::min(at, text.size()), std::wstring::npos);
+  return out;
 }
 
 std::wstring WQPROP_MaskSecretValues(const std::wstring& text) {

@@ -15,6 +15,7 @@
 #include "foundation/wqprop.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
+#include "policy/policies.h"
 #include "tool/console.h"
 #include "tool/driver.h"
 #include "tool/options.h"
@@ -54,7 +55,7 @@ const WQOptionRow* RowOfLetter(const WQOptionTable* table, wchar_t letter) {
 // Whether a value of the row may hold a secret, which no line may show.
 bool HoldsSecret(const WQOptionRow* row) {
   for (const WQOptionField& field : row->fields) {
-    if (field.secret != 0) {
+    if (field.secret == WQOPT_SECRET_FIELD) {
       return true;
     }
   }
@@ -457,6 +458,161 @@ HRESULT ParseWords(const WQOptionTable* table, wchar_t** words, int count,
   return S_OK;
 }
 
+
+bool HasSecretField(const WQOptionRow* row) {
+  if (row == nullptr || row->type != eWQOption_Composite) {
+    return false;
+  }
+  for (const WQOptionField& field : row->fields) {
+    if (field.type != eWQOption_None && field.secret != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the echo of an option's values stands: the field the next word
+// would continue, and whether it would continue a value whose policy holds
+// credentials.
+struct EchoState {
+  uint32_t carry = 0;
+  bool inCredential = false;
+};
+
+uint32_t SecretKind(const WQOptionRow* row, uint32_t k) {
+  return k < kWQOptionFields && row->fields[k].type != eWQOption_None ? row->fields[k].secret : 0;
+}
+
+// The policy a value's first field numbers, read as the parser reads it.
+bool PolicyOfField(const std::wstring& text, uint32_t* index) {
+  WQOptionValue value = {};
+  const bool ok = SUCCEEDED(ConvertOptionValue(eWQOption_Int, text.c_str(), &value, 0)) &&
+                  SUCCEEDED(WQPOL_FindByNumber(static_cast<uint32_t>(value.u.number), index));
+  FreeOptionValue(&value);
+  return ok;
+}
+
+// One field of a composite word: where it stands in the word, and its text
+// as the parser reads it with where each character of that came from.
+struct WordField {
+  size_t from = 0;
+  size_t to = 0;
+  std::wstring plain;
+  std::vector<WQTextRange> source;
+};
+
+std::vector<WordField> SplitFields(const std::wstring& word) {
+  std::vector<WordField> fields(1);
+  for (size_t i = 0; i < word.size();) {
+    if (word[i] == L';') {
+      fields.back().to = i;
+      fields.emplace_back();
+      fields.back().from = ++i;
+      continue;
+    }
+    const size_t width = word[i] == L'\\' && i + 1 < word.size() ? 2 : 1;
+    fields.back().plain.push_back(word[i + width - 1]);
+    fields.back().source.push_back({i, i + width});
+    i += width;
+  }
+  fields.back().to = word.size();
+  return fields;
+}
+
+void Wipe(std::wstring* text) {
+  if (!text->empty()) {
+    explicit_bzero(text->data(), text->size() * sizeof(wchar_t));
+  }
+}
+
+// The ranges of the word that hold the credentials of the policy value that
+// starts at field k. The value runs to the end of the word: a ';' left
+// unescaped in it is refused by the parser, yet it must not show the rest
+// of the credential.
+void PolicyValueRanges(const std::vector<WordField>& fields, size_t k, uint32_t index,
+                       std::vector<WQTextRange>* masked) {
+  std::wstring value;
+  std::vector<WQTextRange> source;
+  for (size_t j = k; j < fields.size(); ++j) {
+    if (j > k) {
+      value.push_back(L';');
+      source.push_back({fields[j].from - 1, fields[j].from});
+    }
+    value += fields[j].plain;
+    source.insert(source.end(), fields[j].source.begin(), fields[j].source.end());
+  }
+  std::vector<WQTextRange> ranges;
+  if (FAILED(WQPOL_SecretRanges(index, value.c_str(), &ranges))) {
+    ranges.assign(1, {0, value.size()});
+  }
+  Wipe(&value);
+  for (const WQTextRange& r : ranges) {
+    if (r.begin < r.end && r.end <= source.size()) {
+      masked->push_back({source[r.begin].begin, source[r.end - 1].end});
+    }
+  }
+}
+
+// The composite word with the secrets the parser would take from it
+// written as eight asterisks, the rest as typed. A value the line split at
+// a blank goes on in the next word: field k of that word is masked when
+// field k or field k + carry is a secret (the word may continue the field
+// where the last one stopped, or start a value of its own). A word that
+// follows a credential-holding policy value and cannot start a value of its
+// own continues that value and is masked whole.
+std::wstring MaskComposite(const WQOptionRow* row, const std::wstring& word, EchoState* state) {
+  std::vector<WordField> fields = SplitFields(word);
+  std::vector<WQTextRange> masked;
+  uint32_t index = 0;
+  const bool ownValue = PolicyOfField(fields[0].plain, &index);
+  // Continuing a credential: the word is masked whole.
+  const bool inCredential = state->carry > 0 && state->inCredential && !ownValue;
+  bool policyValueSeen = false;
+  if (inCredential) {
+    masked.push_back({0, word.size()});
+  }
+  for (size_t k = 0; k < fields.size() && !inCredential; ++k) {
+    const uint32_t own = SecretKind(row, static_cast<uint32_t>(k));
+    const uint32_t continued = state->carry > 0 ? SecretKind(row, static_cast<uint32_t>(k) + state->carry) : 0;
+    if (own == WQOPT_SECRET_FIELD || continued == WQOPT_SECRET_FIELD) {
+      if (fields[k].from < fields[k].to) {
+        masked.push_back({fields[k].from, fields[k].to});
+      }
+    } else if (own == WQOPT_SECRET_POLICY_VALUE) {
+      if (ownValue && WQPOL_ValueHoldsSecrets(index)) {
+        PolicyValueRanges(fields, k, index, &masked);
+        policyValueSeen = true;
+      }
+      break;
+    }
+  }
+  state->inCredential = inCredential || policyValueSeen;
+  state->carry += static_cast<uint32_t>(fields.size() - 1);
+  for (WordField& field : fields) {
+    Wipe(&field.plain);
+  }
+  return WQPROP_MaskRanges(word, masked);
+}
+
+// Whether a refused word may be the rest of the option's last value, split
+// at a blank, when that value's policy holds credentials.
+bool MayContinueCredential(const WQOptionRow* row, const WQParsedOptions* options) {
+  const uint32_t n = CountOptionValues(options, static_cast<wchar_t>(row->letter));
+  int32_t number = 0;
+  uint32_t index = 0;
+  return HasSecretField(row) && n > 0 && GetFieldInt(options, static_cast<wchar_t>(row->letter), n - 1, 0, &number) &&
+         SUCCEEDED(WQPOL_FindByNumber(static_cast<uint32_t>(number), &index)) && WQPOL_ValueHoldsSecrets(index);
+}
+
+// The value text of the row with its secrets masked, for a failure line.
+std::wstring MaskedValue(const WQOptionRow* row, const wchar_t* text) {
+  if (!HasSecretField(row)) {
+    return text;
+  }
+  EchoState state;
+  return MaskComposite(row, text, &state);
+}
+
 }  // namespace
 
 void FreeWordList(wchar_t** words, int count) {
@@ -650,7 +806,13 @@ HRESULT ParseOptionValue(const WQOptionRow* row, WQParsedOptions* options, const
       const std::wstring field = FieldOfText(text, failedField);
       return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, field.c_str());
     }
-    return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, HoldsSecret(row) ? nullptr : text);
+    if (HoldsSecret(row) || text == nullptr || MayContinueCredential(row, options)) {
+      return NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, nullptr);
+    }
+    std::wstring shown = MaskedValue(row, text);
+    hr = NoteOptionFailure(hr, static_cast<wchar_t>(row->letter), failedField, shown.c_str());
+    Wipe(&shown);
+    return hr;
   }
   return AddOptionValue(options, row->letter, &value);
 }
@@ -754,52 +916,6 @@ HRESULT FindHelpRequest(int argc, wchar_t** argv) {
 // ---------------------------------------------------------------------------
 // Secrets in echoes.
 
-namespace {
-
-bool HasSecretField(const WQOptionRow* row) {
-  return row != nullptr && row->type == eWQOption_Composite && HoldsSecret(row);
-}
-
-bool IsSecretField(const WQOptionRow* row, uint32_t k) {
-  return k < kWQOptionFields && row->fields[k].type != eWQOption_None && row->fields[k].secret;
-}
-
-// The composite text with each non-empty secret field replaced by eight
-// asterisks; the other fields keep their escapes. A value the line split
-// at a blank goes on in the next word: field k of that word is masked when
-// field k or field k + *carry is secret (the word may continue the field
-// where the last one stopped, or start a value of its own), and *carry
-// becomes the field the next word would continue.
-std::wstring MaskComposite(const WQOptionRow* row, const wchar_t* text, uint32_t* carry) {
-  std::wstring out;
-  std::wstring field;
-  uint32_t k = 0;
-  auto flush = [&]() {
-    bool secret = IsSecretField(row, k) || IsSecretField(row, k + *carry);
-    out += (secret && !field.empty()) ? std::wstring(L"********") : field;
-    if (!field.empty()) {
-      explicit_bzero(field.data(), field.size() * sizeof(wchar_t));
-    }
-    field.clear();
-  };
-  for (const wchar_t* p = text; *p != L'\0'; ++p) {
-    if (*p == L'\\' && p[1] != L'\0') {
-      field.push_back(*p++);
-      field.push_back(*p);
-    } else if (*p == L';') {
-      flush();
-      out.push_back(L';');
-      ++k;
-    } else {
-      field.push_back(*p);
-    }
-  }
-  flush();
-  *carry += k;
-  return out;
-}
-
-}  // namespace
 
 HRESULT MaskSecretWords(int count, wchar_t* const* words, const WQOptionTable* table,
                         wchar_t*** masked) {
@@ -810,33 +926,30 @@ HRESULT MaskSecretWords(int count, wchar_t* const* words, const WQOptionTable* t
   HRESULT hr = S_OK;
   try {
     const WQOptionRow* secretRow = nullptr;  // the option whose values follow
-    uint32_t carry = 0;
+    EchoState state;
     for (int i = 0; i < count && SUCCEEDED(hr); ++i) {
       std::wstring shown = words[i];
       if (i > 0 && table != nullptr) {
         const wchar_t* inlineValue = nullptr;
         const WQOptionRow* row = OptionOfWord(table, words[i], &inlineValue);
+        std::wstring masked;
         if (FindOption(table, words[i]) != -2 || row != nullptr) {
           secretRow = HasSecretField(row) ? row : nullptr;
-          carry = 0;
+          state = EchoState();
           if (secretRow != nullptr && inlineValue != nullptr) {
             size_t head = static_cast<size_t>(inlineValue - words[i]);
-            shown = std::wstring(words[i], head) + MaskComposite(secretRow, inlineValue, &carry);
+            masked = std::wstring(words[i], head) + MaskComposite(secretRow, inlineValue, &state);
           }
         } else if (secretRow != nullptr && words[i][0] != L'@') {
-          shown = MaskComposite(secretRow, words[i], &carry);
+          masked = MaskComposite(secretRow, words[i], &state);
+        }
+        if (!masked.empty()) {
+          Wipe(&shown);
+          shown.swap(masked);
         }
       }
-      if (i > 0) {
-        // A credential among a value's pairs (a policy value's Password=).
-        std::wstring masked = WQPROP_MaskSecretValues(shown);
-        explicit_bzero(shown.data(), shown.size() * sizeof(wchar_t));
-        shown.swap(masked);
-      }
       hr = Push(&copies, shown.c_str(), shown.size());
-      if (!shown.empty()) {
-        explicit_bzero(shown.data(), shown.size() * sizeof(wchar_t));
-      }
+      Wipe(&shown);
     }
   } catch (...) {
     hr = E_OUTOFMEMORY;

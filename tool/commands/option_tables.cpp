@@ -62,7 +62,13 @@ constexpr WQOptionField FlagLetter() {
 
 constexpr WQOptionField Secret() {
   WQOptionField field = Field(eWQOption_String);
-  field.secret = 1;
+  field.secret = WQOPT_SECRET_FIELD;
+  return field;
+}
+
+constexpr WQOptionField PolicyValue() {
+  WQOptionField field = Field(eWQOption_Path);
+  field.secret = WQOPT_SECRET_POLICY_VALUE;
   return field;
 }
 
@@ -128,7 +134,7 @@ constexpr WQOptionTable g_ModifyPoliciesOptions = Table(
     {Switch(L'q', L"quiet"), Switch(L't', L"technical"), Log(),
      Composite(L'd', L"desactivate", {PolicyNumber(), Field(eWQOption_String)}),
      Composite(L'a', L"activate",
-               {PolicyNumber(), Field(eWQOption_Path, true), Field(eWQOption_Path)})},
+               {PolicyNumber(), Field(eWQOption_Path, true), PolicyValue()})},
     {Quiet()});
 
 constexpr WQOptionTable g_ShowHashOptions = Table(

@@ -907,7 +907,7 @@ HRESULT Apply(const Work& work, const std::vector<WQPolicyInfo>& infos, bool tec
       break;
     }
     WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>", PolicyName(infos[c.index]).c_str(),
-                       WQPROP_MaskSecretValues(c.text).c_str());
+                       WQPOL_MaskSecrets(c.index, c.text).c_str());
     hr = CheckRow(infos, c.index, technical);
     if (SUCCEEDED(hr)) {
       hr = WQPOL_SetMachineString(c.index, c.text.c_str());
@@ -919,7 +919,7 @@ HRESULT Apply(const Work& work, const std::vector<WQPolicyInfo>& infos, bool tec
     }
     WQTRACE_PrintfLine(nullptr, WQTRACE_LEVEL_INFO, L"%ls = <%ls>-<%ls>",
                        PolicyName(infos[c.index]).c_str(), c.text.c_str(),
-                       WQPROP_MaskSecretValues(c.itemValue).c_str());
+                       WQPOL_MaskSecrets(c.index, c.itemValue).c_str());
     hr = CheckRow(infos, c.index, technical);
     if (SUCCEEDED(hr)) {
       hr = WQPOL_SetMachineListItem(c.index, c.text.c_str(), c.itemValue.c_str());

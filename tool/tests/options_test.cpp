@@ -12,6 +12,7 @@
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/options.h"
+#include "tooltest.h"
 
 namespace options_test {
 
@@ -373,10 +374,18 @@ TEST(OptionWords, SecretsMaskedInEchoes) {
   } cases[] = {
       // A credential among a policy value's pairs: that value alone.
       {{L"mp", L"-t", L"-a", L"195;Srv;Name=h\\;Password=S3cret\\;Port=1", L"-q"},
-       {L"mp", L"-t", L"-a", L"195;Srv;Name=h\\;Password=********", L"-q"},
+       {L"mp", L"-t", L"-a", L"195;Srv;Name=h\\;Password=********\\;Port=1", L"-q"},
        &g_ModifyPoliciesOptions},
       {{L"mp", L"-a:195;Srv;Name=h;Password=S3cret;Port=1"}, {L"mp", L"-a:195;Srv;Name=h;Password=********;Port=1"},
        &g_ModifyPoliciesOptions},
+      // The name as the value's reader takes it, after both levels of
+      // escapes; a split value goes on in the next word.
+      {{L"mp", L"-a", L"195;S;Pass\\word=pw\\;Name=h"}, {L"mp", L"-a", L"195;S;Pass\\word=********\\;Name=h"},
+       &g_ModifyPoliciesOptions},
+      {{L"mp", L"-a", L"195;S;Password=", L"pw"}, {L"mp", L"-a", L"195;S;Password=", L"********"},
+       &g_ModifyPoliciesOptions},
+      // A policy whose readers take no credential from its value.
+      {{L"mp", L"-a", L"301;Password=pw"}, {L"mp", L"-a", L"301;Password=pw"}, &g_ModifyPoliciesOptions},
       {{L"cm", L"-p", L"adm;a;secret;F"}, {L"cm", L"-p", L"adm;a;********;F"}},
       {{L"cm", L"-p:adm;a;secret"}, {L"cm", L"-p:adm;a;********"}},
       {{L"cm", L"-PASSWORD:adm;a;se\\;cret;N"}, {L"cm", L"-PASSWORD:adm;a;********;N"}},
@@ -395,6 +404,9 @@ TEST(OptionWords, SecretsMaskedInEchoes) {
       {{L"cm", L"-p", L"@file"}, {L"cm", L"-p", L"@file"}},
       {{L"cm", L"-qe", L"x;y;z"}, {L"cm", L"-qe", L"x;y;z"}},
   };
+  // Which pairs of a policy value hold a credential is the policy's.
+  std::vector<WQPolicyValueRow> rows;
+  tooltest::StartProductPolicies(&rows);
   for (const auto& c : cases) {
     std::vector<std::wstring> in = c.in;
     std::vector<wchar_t*> argv;
@@ -407,6 +419,7 @@ TEST(OptionWords, SecretsMaskedInEchoes) {
     EXPECT_EQ(got, c.out);
     FreeWordList(masked, static_cast<int>(argv.size()));
   }
+  tooltest::StopProductPolicies();
 }
 
 TEST(OptionTables, EveryTableIsConsistent) {

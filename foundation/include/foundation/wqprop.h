@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/wqtypes.h"
 
@@ -33,6 +34,17 @@ enum : uint32_t {
 // WQPROP_ENCLOSED without both characters or with ';', '=' or '\' opening.
 HRESULT WQPROP_Parse(const wchar_t* text, WQProperty*** items, uint32_t* count, uint32_t flags,
                      wchar_t open, wchar_t close);
+// Where each pair's value lies in the text WQPROP_Parse would read: the
+// pair's name as parsed (escapes removed, blanks trimmed) and the span
+// [begin, end) of the value's characters as written (escapes included,
+// surrounding blanks not). Pairs with an empty value have no span.
+struct WQPropertySpan {
+  std::wstring name;
+  size_t begin;
+  size_t end;
+};
+HRESULT WQPROP_ValueSpans(const wchar_t* text, uint32_t flags, wchar_t open, wchar_t close,
+                          std::vector<WQPropertySpan>* spans);
 // NULL on any failure; freed with WQPROP_ListDelete.
 WQPropertyList* WQPROP_ParseToList(const wchar_t* text, uint32_t flags, wchar_t open, wchar_t close);
 // Frees the list in *var and parses text into a new one; on failure *var is
@@ -86,6 +98,13 @@ void WQPROP_FreeItem(WQProperty* item);
 // asterisks. The value runs to the next ';' no backslash escapes, or to the
 // end; a value that reads eight asterisks already is left as it is.
 std::wstring WQPROP_MaskSecretValues(const std::wstring& text);
+// The text with each range [begin, end) written as eight asterisks; ranges
+// may come in any order and overlap.
+struct WQTextRange {
+  size_t begin;
+  size_t end;
+};
+std::wstring WQPROP_MaskRanges(const std::wstring& text, std::vector<WQTextRange> ranges);
 // Whether a pair's name tells of a credential (case ignored).
 bool WQPROP_IsSecretName(const std::wstring& name);
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/wqcom.h"
 #include "foundation/wqprop.h"
@@ -101,6 +103,13 @@ HRESULT WQPOL_FindByNumber(uint32_t number, uint32_t* index);
 HRESULT WQPOL_GetInfo(uint32_t index, WQPolicyInfo* info);
 // info: room for WQPOL_GetRowCount() records.
 HRESULT WQPOL_GetAllInfo(WQPolicyInfo* info, uint32_t sort);
+// Credentials in policy values, found as the value's readers parse it (a
+// list policy: in each item's value): whether the policy's values may hold
+// one, the ranges of a value that do, and the value with those ranges
+// written as eight asterisks (all of it when it cannot be read).
+bool WQPOL_ValueHoldsSecrets(uint32_t index);
+HRESULT WQPOL_SecretRanges(uint32_t index, const wchar_t* value, std::vector<WQTextRange>* ranges);
+std::wstring WQPOL_MaskSecrets(uint32_t index, const std::wstring& value);
 HRESULT WQPOL_ExpandSubFolder(const wchar_t* text, wchar_t** out);
 const wchar_t* WQPOL_GetSubFolderName();
 

@@ -30,8 +30,14 @@ struct WQOptionField {
   int32_t rangeMin;  // -1: no lower bound
   int32_t rangeMax;  // -1: no upper bound
   uint32_t allowedChars;  // resource id of the allowed characters; 0 = any
-  uint32_t secret;        // masked in echoes and logs
+  uint32_t secret;        // WQOPT_SECRET_*: what echoes and logs mask
 };
+
+// The field is a secret: masked whole.
+inline constexpr uint32_t WQOPT_SECRET_FIELD = 1;
+// The field is a value of the policy that the value's first field numbers:
+// the credentials that policy's readers take from it are masked.
+inline constexpr uint32_t WQOPT_SECRET_POLICY_VALUE = 2;
 
 struct WQOptionRow {
   uint32_t letter;
