@@ -313,6 +313,31 @@ void ConsoleMirrorInput(const wchar_t* line) {
   }
 
 HRESULT ConsolePrintV(const wchar_t* format, va_list args) { return AsOk(VPrint(stdout, format, args)); }
+
+namespace {
+
+void MirrorOnly(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_hook(1, format, &args);
+  va_end(args);
+}
+
+}  // namespace
+
+HRESULT ConsolePrintLineLoggedAs(const wchar_t* logged, const wchar_t* format, ...) {
+  const bool mirror = g_outputMirror;
+  if (g_hook != nullptr && mirror) {
+    MirrorOnly(L"%ls", logged);
+  }
+  g_outputMirror = false;
+  va_list args;
+  va_start(args, format);
+  HRESULT hr = VPrint(stdout, format, args);
+  va_end(args);
+  g_outputMirror = mirror;
+  return AsOk(FAILED(hr) ? hr : Print(stdout, L"\n"));
+}
 HRESULT ConsolePrintLineV(const wchar_t* format, va_list args) {
   return AsOk(VPrintLine(stdout, format, args));
 }

@@ -217,8 +217,13 @@ HRESULT PrintPolicy(const WQPolicyInfo& info, int width, bool listing) {
       if (SUCCEEDED(hr) && SUCCEEDED(WQPOL_GetList(info.index, &items, &count))) {
         const wchar_t* itemLead = listing ? L"   |  |   +--" : L"   +--";
         for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+          // The terminal shows a stored credential; the log's copy of the
+          // line masks what the policy's reader takes as one.
+          const std::wstring logged = std::wstring(itemLead) + items[i].name + L" (" +
+                                      WQPOL_MaskSecrets(info.index, items[i].value != nullptr ? items[i].value : L"") +
+                                      L")";
           hr = items[i].value != nullptr
-                   ? ConsolePrintLine(L"%ls%ls (%ls)", itemLead, items[i].name, items[i].value)
+                   ? ConsolePrintLineLoggedAs(logged.c_str(), L"%ls%ls (%ls)", itemLead, items[i].name, items[i].value)
                    : ConsolePrintLine(L"%ls%ls", itemLead, items[i].name);
         }
         WQPOL_FreeList(items, count);

@@ -21,7 +21,7 @@ using vyrtest::Quote;
 struct Spelling {
   const char* name;
   std::string files;          // shell lines run before, writing response files
-  std::string args;           // shell words after the program; LOG is the log option
+  std::string args;           // shell words after the program; LOG is the log option, VYR the program
   std::vector<const char*> secrets;
   bool stored;                // the value is taken: the step succeeds
 };
@@ -51,6 +51,9 @@ std::vector<Spelling> Spellings() {
       {"password", "", cm + "-p 'Admin;a;Kq13-Str0ng#Pass;N'", {"Kq13"}, true},
       {"passwordInline", "", cm + "-password:'Admin;a;Kq14-Str0ng#Pass\\;Kq14b;F'", {"Kq14"}, true},
       {"keyFilePassword", "", cm + "-c 'absent.p12;a;1;Kq15keyfile'", {"Kq15keyfile"}, false},
+      // sp shows the stored value on the terminal; the log's copy masks it.
+      {"shownStored", "", "mp -q -t -a '" + kServer + "Pass\\\\word=Kq17shown' && VYR sp -t -n 195 LOG", {"Kq17shown"},
+       true},
       {"passwordLine", "printf '%s\\n' '" + cm + "-p \"Admin;a;Kq16 Str0ng#Pass;N\"' >r16.txt", "@r16.txt",
        {"Kq16", "Str0ng#Pass"}, true},
   };
@@ -94,7 +97,7 @@ TEST_F(SecretMasking, NoLogEchoOrFailureLineShowsASecret) {
       script += Replace(s.files, "LOG", log) + "\n";
     }
     script += "rm -f /etc/korvo/vyr_pro-policies.xml out.yaf\n";
-    script += "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath()) + " " + Replace(s.args, "LOG", log) +
+    script += "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + Quote(vyrtest::VyrcmdPath()) + " " + Replace(Replace(s.args, "LOG", log), "VYR", Quote(vyrtest::VyrcmdPath())) +
               " </dev/null >" + s.name + ".out 2>" + s.name + ".err; echo $? >" + s.name + ".rc\n";
     script += "cat /etc/korvo/vyr_pro-policies.xml >" + std::string(s.name) + ".xml 2>/dev/null || :\n";
   }

@@ -31,6 +31,9 @@ HRESULT ConsolePrint(const wchar_t* format, ...);
 HRESULT ConsolePrintV(const wchar_t* format, va_list args);
 HRESULT ConsolePrintLine(const wchar_t* format, ...);
 HRESULT ConsolePrintLineV(const wchar_t* format, va_list args);
+// A line whose copy in the command log is logged instead of the text shown:
+// a stored credential the terminal shows goes to the log masked.
+HRESULT ConsolePrintLineLoggedAs(const wchar_t* logged, const wchar_t* format, ...);
 HRESULT ConsolePrintErr(const wchar_t* format, ...);
 HRESULT ConsolePrintErrV(const wchar_t* format, va_list args);
 HRESULT ConsolePrintErrLine(const wchar_t* format, ...);
