@@ -18,6 +18,7 @@
 #include "msgcatalog.h"
 #include "slapd_server.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace cmd_createmandatory_directory_e2e_test {
 
@@ -53,13 +54,7 @@ class CreateMandatoryDirectory : public ::testing::Test {
     ASSERT_EQ(listen(silent_, 8), 0);
     ASSERT_EQ(getsockname(silent_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     silentPort_ = ntohs(address.sin_port);
-    etc_ = root_ / "etc";
-    share_ = root_ / "share";
-    home_ = root_ / "home";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    ASSERT_NO_FATAL_FAILURE(tooltest::MakeSandboxFolders(root_.path(), &etc_, &share_, &home_));
     std::random_device random;
     for (int i = 0; i < 32; ++i) {
       key_ += "0123456789abcdef"[random() % 16];

@@ -12,6 +12,7 @@
 
 #include "msgcatalog.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace messages_e2e_test {
 
@@ -73,13 +74,7 @@ std::string Hex(uint32_t code) {
 class Messages : public ::testing::Test {
  protected:
   void SetUp() override {
-    etc_ = root_ / "etc";
-    share_ = root_ / "share";
-    home_ = root_ / "home";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    ASSERT_NO_FATAL_FAILURE(tooltest::MakeSandboxFolders(root_.path(), &etc_, &share_, &home_));
     // Two installations' keys; /etc/korvo starts with none.
     vyrtest::WriteFile(root_ / "first.key", RandomKey() + "\n");
     vyrtest::WriteFile(root_ / "second.key", RandomKey() + "\n");

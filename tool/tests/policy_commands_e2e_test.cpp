@@ -10,6 +10,7 @@
 
 #include "msgcatalog.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace policy_commands_e2e_test {
 
@@ -25,14 +26,7 @@ struct Step {
 class PolicyCommandsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    etc_ = root_ / "etc";
-    share_ = root_ / "share";
-    home_ = root_ / "home";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb",
-                       vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    ASSERT_NO_FATAL_FAILURE(tooltest::MakeSandboxFolders(root_.path(), &etc_, &share_, &home_));
   }
 
   // Runs the steps in order; after each one the machine file is copied aside.

@@ -13,6 +13,7 @@
 
 #include "msgcatalog.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace policy_files_e2e_test {
 
@@ -25,14 +26,7 @@ constexpr char kMachine[] = "/etc/korvo/vyr_pro-policies.xml";
 class PolicyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    etc_ = root_ / "etc";
-    share_ = root_ / "share";
-    home_ = root_ / "home";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb",
-                       vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    ASSERT_NO_FATAL_FAILURE(tooltest::MakeSandboxFolders(root_.path(), &etc_, &share_, &home_));
   }
 
   // Runs the script inside the sandbox; "run NAME ARGS..." runs the program

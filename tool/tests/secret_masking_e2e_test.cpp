@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace secret_masking_e2e_test {
 
@@ -62,14 +63,8 @@ std::vector<Spelling> Spellings() {
 class SecretMasking : public ::testing::Test {
  protected:
   void SetUp() override {
-    etc_ = root_ / "etc";
-    share_ = root_ / "share";
-    home_ = root_ / "home";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
+    ASSERT_NO_FATAL_FAILURE(tooltest::MakeSandboxFolders(root_.path(), &etc_, &share_, &home_));
     vyrtest::WriteRecordKey(etc_);
-    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
   }
 
   static std::string Replace(std::string text, const std::string& from, const std::string& to) {

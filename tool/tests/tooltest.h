@@ -62,6 +62,18 @@ inline void OpenEnglishCatalogue() {
   ASSERT_EQ(WQRES_OpenCatalog(L"/tmp", Wide(catalogue).c_str(), g_WQSystemErrorTexts, nullptr), S_OK);
 }
 
+// The folders the sandbox lays over /etc/korvo, /usr/share and HOME, made
+// below root, with the built English catalogue in place.
+inline void MakeSandboxFolders(const std::string& root, std::string* etc, std::string* share, std::string* home) {
+  *etc = root + "/etc";
+  *share = root + "/share";
+  *home = root + "/home";
+  for (const std::string& d : {*etc, *share, *share + "/vyr_pro", *home}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  }
+  vyrtest::WriteFile(*share + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+}
+
 // The product's policy rows in rows, with no policy files, and overrides
 // begun. unfix makes the rows the product fixes settable, as an
 // administrator of another edition could set them.

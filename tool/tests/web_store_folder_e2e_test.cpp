@@ -13,6 +13,7 @@
 #include "foundation/wqresult.h"
 #include "msgcatalog.h"
 #include "testenv.h"
+#include "tooltest.h"
 
 namespace web_store_folder_e2e_test {
 
@@ -33,13 +34,7 @@ size_t Count(const std::string& text, const std::string& part) {
 class WebStoreFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    etc_ = root_ / "etc";
-    share_ = root_ / "share";
-    home_ = root_ / "home";
-    for (const std::string& d : {etc_, share_, share_ + "/vyr_pro", home_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    vyrtest::WriteFile(share_ + "/vyr_pro/wqml0409.mdb", vyrtest::ReadFile(vyrtest::BuiltEnglishCatalogue()));
+    ASSERT_NO_FATAL_FAILURE(tooltest::MakeSandboxFolders(root_.path(), &etc_, &share_, &home_));
     vyrtest::WriteFile(etc_ + "/record-protection.key", "00112233445566778899aabbccddeeff\n", 0600);
     vyrtest::WriteFile(etc_ + "/vyr_pro-policies.xml",
                        std::string("<?xml version=\"1.0\"?>\n<root><policies><policy id='AccessFilesLocation'><sz>") +
