@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -47,27 +46,23 @@ void RemoveSideFiles(int signal) {
   raise(signal);
 }
 
-// Once, at the first save: only where the signal's action is still the
-// default (an ignored SIGHUP under nohup stays ignored, a program's own
-// handler stays its own).
+// At each save, where the signal's action is the default: an ignored
+// SIGHUP (nohup) stays ignored, a program's own handler stays its own.
 void InstallHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const int signal : kSignals) {
-      struct sigaction old {};
-      if (sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
-        continue;
-      }
-      struct sigaction action {};
-      action.sa_handler = RemoveSideFiles;
-      sigemptyset(&action.sa_mask);
-      for (const int other : kSignals) {
-        sigaddset(&action.sa_mask, other);
-      }
-      action.sa_flags = SA_RESTART;
-      sigaction(signal, &action, nullptr);
+  for (const int signal : kSignals) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+      continue;
     }
-  });
+    struct sigaction action {};
+    action.sa_handler = RemoveSideFiles;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kSignals) {
+      sigaddset(&action.sa_mask, other);
+    }
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 }  // namespace
