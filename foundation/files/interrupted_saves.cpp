@@ -1,4 +1,4 @@
-#include "files/interrupted_saves.h"
+#include "foundation/wqsidefiles.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -13,7 +13,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqguid.h"
-#include "files/interrupted_saves.h"
+#include "foundation/wqsidefiles.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -30,6 +30,11 @@ constexpr size_t kMostBeside = 200;
 
 void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target)) {
   g_renameHook.store(hook);
+}
+void WQFILE_BeforeRename(const char* temp, const char* target) {
+  if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
+    hook(temp, target);
+  }
 }
 void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd)) { g_inPlaceSync.store(sync); }
 void WQFILE_SetFolderSyncForTests(int (*sync)(int fd)) { g_folderSync.store(sync); }
@@ -171,8 +176,8 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
   if (rc != 0) {
     return WQSYS_LastErrnoResult();
   }
-  if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
-    hook((WQFILE_FolderOf(path_) + "/" + beside_).c_str(), path_.c_str());
+  if (g_renameHook.load() != nullptr) {
+    WQFILE_BeforeRename((WQFILE_FolderOf(path_) + "/" + beside_).c_str(), path_.c_str());
   }
   const char* from = beside_.c_str();
   const char* to = name_.c_str();

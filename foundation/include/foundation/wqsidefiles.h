@@ -11,3 +11,6 @@
 int WQFILE_RegisterSideFile(int dirfd, const char* name);
 // The file is renamed or removed: nothing to remove any more.
 void WQFILE_ReleaseSideFile(int slot);
+// Where a save through a folder it holds is about to rename its file into
+// place: runs the hook tests set (WQFILE_SetBeforeRenameHookForTests).
+void WQFILE_BeforeRename(const char* temp, const char* target);
