@@ -86,6 +86,14 @@ class CompactTest : public ::testing::Test {
   // compaction's copy counted from its creation on.
   MediumDescriptor counting_{};
   void OpenCountingCopyWrites(void** h, StorageHandle** root);
+  // The file with "keep" and a "huge" stream whose removal frees space.
+  void MakeFileWithAHugeStream() {
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
+    ASSERT_EQ(Put(root.p, L"huge", Pattern(4 << 20, 3)), S_OK);
+    ASSERT_EQ(root->Commit(0), S_OK);
+  }
   // check on files of standard sectors, then of big ones.
   template <class Check>
   void ForBothSectorSizes(Check check) {
@@ -283,13 +291,7 @@ TEST_F(CompactTest, LastCloseRunsTheHeuristic) {
 // it, synced, that takes its name (a new inode) with the old permission
 // bits, never by rewriting the file under its own name.
 TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
-  {
-    Ref<IStorage> root;
-    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
-    ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
-    ASSERT_EQ(Put(root.p, L"huge", Pattern(4 << 20, 3)), S_OK);
-    ASSERT_EQ(root->Commit(0), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeFileWithAHugeStream());
   ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
   struct stat before {};
   ASSERT_EQ(stat(file_.c_str(), &before), 0);
@@ -314,13 +316,7 @@ TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
 // A compaction ended by SIGINT, SIGTERM or SIGHUP once its copy is made
 // leaves no copy beside the file.
 TEST_F(CompactTest, ACompactionEndedByASignalLeavesNoCopy) {
-  {
-    Ref<IStorage> root;
-    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
-    ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
-    ASSERT_EQ(Put(root.p, L"huge", Pattern(4 << 20, 3)), S_OK);
-    ASSERT_EQ(root->Commit(0), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeFileWithAHugeStream());
   const std::string original = vyrtest::ReadFile(file_);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
