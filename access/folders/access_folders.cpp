@@ -24,6 +24,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqfs.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqsidefiles.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "foundation/wqtrace.h"
@@ -285,6 +286,7 @@ class CacheFolder {
     if (fd < 0) {
       return E_EXISTS;
     }
+    const int slot = WQFILE_RegisterSideFile(fd_, temp.c_str());
     uint32_t done = 0;
     hr = S_OK;
     while (SUCCEEDED(hr) && done < size) {
@@ -301,11 +303,17 @@ class CacheFolder {
     if (close(fd) != 0 && SUCCEEDED(hr)) {
       hr = WQHR_FromErrno(errno);
     }
-    if (SUCCEEDED(hr) && renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) {
-      hr = WQHR_FromErrno(errno);
+    if (SUCCEEDED(hr)) {
+      WQFILE_BeforeRename(temp.c_str(), target.c_str());
+      if (renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) {
+        hr = WQHR_FromErrno(errno);
+      }
     }
     if (FAILED(hr)) {
       unlinkat(fd_, temp.c_str(), 0);
+    }
+    WQFILE_ReleaseSideFile(slot);
+    if (FAILED(hr)) {
       return hr;
     }
     fsync(fd_);

@@ -39,6 +39,7 @@
 #include "policy/policyoverrides.h"
 #include "access_test_util.h"
 #include "folders_sandbox.h"
+#include "signalled_save.h"
 #include "testenv.h"
 
 namespace access_folders_test {
@@ -464,6 +465,24 @@ TEST_F(FoldersInSandbox, CacheCopiesReadTheFileTheyChecked) {
   ASSERT_EQ(truncate((shared + "/huge.yaf").c_str(), WQACCFILE_MAX_READ_SIZE + 1), 0);
   EXPECT_EQ(WQACC_CopyAccessFileToCacheFolders(W(shared + "/huge.yaf").c_str()), E_FILE_TOO_LARGE);
   EXPECT_FALSE(Exists(dir_ / "cache1/huge.yaf"));
+}
+
+// A cache copy ended by a signal before its file is in place leaves the
+// cache folder as it was: the old copy, nothing beside it.
+TEST_F(FoldersInSandbox, ACacheCopyEndedByASignalLeavesTheCacheAsItWas) {
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  Write(shared + "/other.yaf", L"Shared");
+  mkdir((dir_ / "cache1").c_str(), 0755);
+  Write(dir_ / "cache1/other.yaf", L"Cached");
+  const auto before = vyrtest::FolderAsItIs(dir_ / "cache1");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const int status = vyrtest::StatusOfASaveEndedBy(
+        signal, [&] { WQACC_CopyAccessFileToCacheFolders(W(shared + "/other.yaf").c_str()); });
+    EXPECT_TRUE(vyrtest::EndedBy(status, signal)) << status;
+    EXPECT_EQ(vyrtest::FolderAsItIs(dir_ / "cache1"), before);
+  }
 }
 
 // A cache folder is used only when its whole path is walked without a link

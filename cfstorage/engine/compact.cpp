@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqsidefiles.h"
 #include "foundation/wqtrace.h"
 
 namespace cfengine {
@@ -755,8 +756,9 @@ namespace {
 // data: no one else can open it in between and read through it what the old
 // file kept from them, nor hold a lock on it that would keep the writer from
 // the file it becomes. S_FALSE when no copy can be made.
-HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar_t** why) {
+HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, int* slot, const wchar_t** why) {
   *fd = -1;
+  *slot = -1;
   *why = L"no copy can be made in its folder";
   int err = EEXIST;
   for (int i = 0; i < 8 && *fd < 0 && err == EEXIST; ++i) {
@@ -772,6 +774,8 @@ HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar
     }
     return err == EEXIST || err == EACCES || err == EPERM || err == EROFS ? S_FALSE : WQHR_FromErrno(err);
   }
+  // A signal that ends the process from here on takes the copy with it.
+  *slot = WQFILE_RegisterSideFile(real.dir, name->c_str());
   // Nobody else can open the copy yet; a lock that fails here was taken by
   // a process of this user in between.
   Probe("opened", *fd);
@@ -779,6 +783,7 @@ HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar
     close(*fd);
     *fd = -1;
     unlinkat(real.dir, name->c_str(), 0);
+    WQFILE_ReleaseSideFile(*slot);
     *why = L"its copy is locked by another process";
     return S_FALSE;
   }
@@ -790,6 +795,7 @@ HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar
       named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
     close(*fd);
     *fd = -1;
+    WQFILE_ReleaseSideFile(*slot);
     *why = L"its copy was removed by another process";
     return S_FALSE;
   }
@@ -799,6 +805,7 @@ HRESULT CreateCopy(const RealFile& real, std::string* name, int* fd, const wchar
     close(*fd);
     *fd = -1;
     unlinkat(real.dir, name->c_str(), 0);
+    WQFILE_ReleaseSideFile(*slot);
     return CF_E_WRITE;
   }
   return S_OK;
@@ -827,7 +834,8 @@ HRESULT CompactOnDisk(StorageHandle* root) {
   RemoveStaleCopies(real);
   std::string name;
   int fd = -1;
-  hr = CreateCopy(real, &name, &fd, &why);
+  int slot = -1;
+  hr = CreateCopy(real, &name, &fd, &slot, &why);
   if (hr != S_OK) {
     if (hr == S_FALSE) {
       TraceSkipped(path, why);
@@ -860,6 +868,9 @@ HRESULT CompactOnDisk(StorageHandle* root) {
   }
   if (FAILED(hr)) {
     unlinkat(real.dir, name.c_str(), 0);
+  }
+  WQFILE_ReleaseSideFile(slot);
+  if (FAILED(hr)) {
     if (kept != nullptr) {
       file->Close(kept);
     }
@@ -1250,7 +1261,7 @@ HRESULT CreateReplacementCopy(int original, const wchar_t* path, ReplacementCopy
   }
   if (hr == S_OK) {
     RemoveStaleCopies(real);
-    hr = CreateCopy(real, &out->name, &out->fd, &why);
+    hr = CreateCopy(real, &out->name, &out->fd, &out->slot, &why);
   }
   if (hr != S_OK) {
     if (why != nullptr) {
@@ -1275,6 +1286,8 @@ HRESULT PutReplacementInPlace(ReplacementCopy* copy) {
     return WQHR_FromErrno(errno);
   }
   copy->name.clear();
+  WQFILE_ReleaseSideFile(copy->slot);
+  copy->slot = -1;
   // The rename reaches the disk with the folder.
   return g_compactSync(copy->dir) == 0 ? S_OK : WQHR_FromErrno(errno);
 }
@@ -1284,6 +1297,8 @@ void DropReplacementCopy(ReplacementCopy* copy) {
     unlinkat(copy->dir, copy->name.c_str(), 0);
   }
   copy->name.clear();
+  WQFILE_ReleaseSideFile(copy->slot);
+  copy->slot = -1;
   if (copy->fd >= 0) {
     close(copy->fd);
     copy->fd = -1;

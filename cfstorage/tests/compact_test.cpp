@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqtrace.h"
 #include "heap_in_use.h"
+#include "signalled_save.h"
 
 
 namespace compact_test {
@@ -84,6 +86,14 @@ class CompactTest : public ::testing::Test {
   // compaction's copy counted from its creation on.
   MediumDescriptor counting_{};
   void OpenCountingCopyWrites(void** h, StorageHandle** root);
+  // The file with "keep" and a "huge" stream whose removal frees space.
+  void MakeFileWithAHugeStream() {
+    Ref<IStorage> root;
+    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
+    ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
+    ASSERT_EQ(Put(root.p, L"huge", Pattern(4 << 20, 3)), S_OK);
+    ASSERT_EQ(root->Commit(0), S_OK);
+  }
   // check on files of standard sectors, then of big ones.
   template <class Check>
   void ForBothSectorSizes(Check check) {
@@ -281,13 +291,7 @@ TEST_F(CompactTest, LastCloseRunsTheHeuristic) {
 // it, synced, that takes its name (a new inode) with the old permission
 // bits, never by rewriting the file under its own name.
 TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
-  {
-    Ref<IStorage> root;
-    ASSERT_EQ(WQSTG_CreateStorageFile(wfile_.c_str(), WQCFB_CREATE_ALWAYS, IID_IStorage, &root), S_OK);
-    ASSERT_EQ(Put(root.p, L"keep", Pattern(9000, 1)), S_OK);
-    ASSERT_EQ(Put(root.p, L"huge", Pattern(4 << 20, 3)), S_OK);
-    ASSERT_EQ(root->Commit(0), S_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeFileWithAHugeStream());
   ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
   struct stat before {};
   ASSERT_EQ(stat(file_.c_str(), &before), 0);
@@ -307,6 +311,36 @@ TEST_F(CompactTest, AFileOpenedFromDiskIsReplacedNotRewritten) {
   EXPECT_TRUE(t["keep"] == Pattern(9000, 1));
   EXPECT_EQ(t["after"], "written after");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no copy left beside it";
+}
+
+// A compaction ended by SIGINT, SIGTERM or SIGHUP once its copy is made
+// leaves no copy beside the file.
+TEST_F(CompactTest, ACompactionEndedByASignalLeavesNoCopy) {
+  ASSERT_NO_FATAL_FAILURE(MakeFileWithAHugeStream());
+  const std::string original = vyrtest::ReadFile(file_);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    vyrtest::WriteFile(file_, original);
+    const int status = vyrtest::StatusOfASaveEndedBy(signal, [&] {
+      g_compactProbe = [](const char* step, int) {
+        if (strcmp(step, "created") == 0) {
+          raise(vyrtest::g_signalBeforeRename);
+        }
+      };
+      Ref<IStorage> root;
+      if (WQSTG_OpenStorageFile(wfile_.c_str(), 0x82, IID_IStorage, &root) == S_OK) {
+        root->DestroyElement(L"huge");
+      }
+    });
+    EXPECT_TRUE(vyrtest::EndedBy(status, signal)) << status;
+    // The removal reached the file before the copy was made; what counts
+    // is that nothing is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{file_});
+  }
 }
 
 // A compaction killed at any step, from the copy's creation to the reopening

@@ -46,6 +46,7 @@
 #include "handle/handle_util.h"
 #include "object/file_lock.h"
 #include "pwdrounds.h"
+#include "signalled_save.h"
 #include "syncedbytes.h"
 #include "yfs_test.h"
 
@@ -390,6 +391,30 @@ TEST_F(Hostile, AnExtractionSyncsTheFolderOfItsNewName) {
     EXPECT_EQ(vyrtest::ReadFile(target), "alpha");
   }
   cfengine::g_compactSync = fsync;
+  EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
+}
+
+// An extraction ended by a signal before its file is in place leaves the
+// folder as it was: the old file, nothing beside it.
+TEST_F(Hostile, AnExtractionEndedByASignalLeavesTheFolderAsItWas) {
+  UseKind(2);
+  const std::wstring path = Path("x.vyr");
+  Make(path, {{L"a", std::string(300000, 'a')}});
+  const std::string out = dir_ / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  vyrtest::WriteFile(out + "/old.txt", "old");
+  WQVyrHandle h = nullptr;
+  ASSERT_EQ(OpenOwner(path, &h), S_OK);
+  const auto before = vyrtest::FolderAsItIs(out);
+  for (const char* name : {"old.txt", "new.txt"}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(name) + ", signal " + std::to_string(signal));
+      const int status = vyrtest::StatusOfASaveEndedBy(
+          signal, [&] { WQVYR_ExtractFile(h, L"a", W(out + "/" + name).c_str(), 1, nullptr, nullptr); });
+      EXPECT_TRUE(vyrtest::EndedBy(status, signal)) << status;
+      EXPECT_EQ(vyrtest::FolderAsItIs(out), before);
+    }
+  }
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 

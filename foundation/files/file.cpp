@@ -803,8 +803,8 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
       return E_BAD_PATHNAME;
     }
     ReplacingWriter writer;
-    HRESULT hr = writer.Begin(to.c_str(), !failIfExists);
     writer.LimitMode(st.st_mode & 0777);
+    HRESULT hr = writer.Begin(to.c_str(), !failIfExists);
     constexpr size_t kPiece = 64 * 1024;
     auto* buffer = static_cast<uint8_t*>(malloc(kPiece));
     if (SUCCEEDED(hr) && buffer == nullptr) {

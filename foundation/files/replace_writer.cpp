@@ -13,6 +13,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqguid.h"
+#include "foundation/wqsidefiles.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -29,6 +30,11 @@ constexpr size_t kMostBeside = 200;
 
 void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target)) {
   g_renameHook.store(hook);
+}
+void WQFILE_BeforeRename(const char* temp, const char* target) {
+  if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
+    hook(temp, target);
+  }
 }
 void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd)) { g_inPlaceSync.store(sync); }
 void WQFILE_SetFolderSyncForTests(int (*sync)(int fd)) { g_folderSync.store(sync); }
@@ -61,7 +67,9 @@ mode_t WQFILE_CurrentUmask() {
     }
     fclose(status);
   }
-  return 022;
+  // Unknown (no /proc): as narrow as any umask, so nothing gets wider than
+  // the process allows.
+  return 077;
 }
 
 namespace {
@@ -87,6 +95,7 @@ WQSaveTarget::~WQSaveTarget() {
   }
   if (!beside_.empty()) {
     unlinkat(folder_, beside_.c_str(), 0);
+    BesideGone();
   }
   if (folder_ >= 0) {
     close(folder_);
@@ -109,10 +118,14 @@ HRESULT WQSaveTarget::CreateBeside(const char* suffix) {
       snprintf(tag, sizeof tag, "%08x%04x%04x", static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
                static_cast<unsigned>(g.Data3));
       std::string beside = base + tag + suffix;
-      fd_ = openat(folder_, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // Made with its final mode from the first byte: the kernel takes off
+      // what the umask (or the folder's default ACL) takes off, with or
+      // without /proc to read the umask from.
+      fd_ = openat(folder_, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_ & 0666);
       if (fd_ >= 0) {
         beside_ = std::move(beside);
-        return S_OK;
+        besideSlot_ = WQFILE_RegisterSideFile(folder_, beside_.c_str());
+        return lessUmask_ ? KeepModeMade() : S_OK;
       }
       if (errno != EEXIST) {
         return WQSYS_LastErrnoResult();
@@ -163,8 +176,8 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
   if (rc != 0) {
     return WQSYS_LastErrnoResult();
   }
-  if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
-    hook((WQFILE_FolderOf(path_) + "/" + beside_).c_str(), path_.c_str());
+  if (g_renameHook.load() != nullptr) {
+    WQFILE_BeforeRename((WQFILE_FolderOf(path_) + "/" + beside_).c_str(), path_.c_str());
   }
   const char* from = beside_.c_str();
   const char* to = name_.c_str();
@@ -174,7 +187,7 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
     if (renameat(folder_, from, folder_, to) != 0) {
       return WQSYS_LastErrnoResult();
     }
-    beside_.clear();
+    BesideGone();
   } else if (renameat2(folder_, from, folder_, to, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       return E_EXISTS;
@@ -188,13 +201,29 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
       return errno == EEXIST ? E_EXISTS : WQSYS_LastErrnoResult();
     }
     if (unlinkat(folder_, from, 0) == 0) {
-      beside_.clear();  // else the destructor tries again
+      BesideGone();  // else the destructor tries again
     }
   } else {
-    beside_.clear();
+    BesideGone();
   }
   // The new name is on disk only once the folder is.
   return (syncFolder != nullptr ? syncFolder : fsync)(folder_) == 0 || errno == EINVAL ? S_OK : WQSYS_LastErrnoResult();
+}
+
+void WQSaveTarget::BesideGone() {
+  beside_.clear();
+  WQFILE_ReleaseSideFile(besideSlot_);
+  besideSlot_ = -1;
+}
+
+HRESULT WQSaveTarget::KeepModeMade() {
+  struct stat made {};
+  if (fstat(fd_, &made) != 0) {
+    return WQSYS_LastErrnoResult();
+  }
+  mode_ = made.st_mode & 0666;
+  lessUmask_ = false;
+  return S_OK;
 }
 
 // --- ReplacingWriter ----------------------------------------------------------
@@ -202,6 +231,10 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
 HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
   HRESULT hr = target_.Open(target, replace);
   if (SUCCEEDED(hr) && !target_.inPlace()) {
+    if (mode_ != 0) {
+      target_.SetMode(mode_);
+    }
+    target_.LimitMode(widest_);
     hr = target_.CreateBeside("");
   }
   return hr;

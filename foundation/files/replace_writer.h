@@ -29,11 +29,12 @@ class ReplacingWriter {
   // (without execute bits; less the umask where the file was another
   // user's and others may write in the folder), else 0666 less the umask.
   HRESULT Begin(const char* target, bool replace = true);
-  // The mode the file gets instead (the temporary file is 0600 already).
-  void SetMode(mode_t mode) { target_.SetMode(mode); }
-  // The file never gets more permission bits than these (a copy takes no
-  // wider mode than its source).
-  void LimitMode(mode_t widest) { target_.LimitMode(widest); }
+  // Before Begin, which creates the file with its mode: the mode the file
+  // gets instead, whatever the umask.
+  void SetMode(mode_t mode) { mode_ = mode; }
+  // Before Begin: the file never gets more permission bits than these (a
+  // copy takes no wider mode than its source).
+  void LimitMode(mode_t widest) { widest_ = widest; }
   HRESULT Write(const void* data, size_t length);
   // Sets the times the file will carry (nanoseconds kept).
   HRESULT SetTimes(const struct timespec times[2]);
@@ -50,6 +51,8 @@ class ReplacingWriter {
 
  private:
   WQSaveTarget target_;
+  mode_t mode_ = 0;
+  mode_t widest_ = 0777;
 };
 
 // The folder part of a narrow path: "." for a bare name, "/" for a name in

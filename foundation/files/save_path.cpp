@@ -314,8 +314,6 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       return E_NOT_PERMITTED;
     }
     ownAlone_ = FolderIsOwnAlone(dir);
-    // The umask is read where a file is made: an extraction of each entry
-    // into a FIFO would read the process's status once an entry.
     if (fstatat(folder_, name_.c_str(), &node_, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(node_.st_mode)) {
         return WQSYS_ErrnoResult(EISDIR);
@@ -331,13 +329,13 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       }
       replacing_ = true;
       mode_ = node_.st_mode & 0666;
-      if (!ownAlone_ && node_.st_uid != geteuid()) {
-        mode_ &= ~WQFILE_CurrentUmask();  // not ours: no wider than ours would be
-      }
+      // Not ours: no wider than ours would be.
+      lessUmask_ = !ownAlone_ && node_.st_uid != geteuid();
     } else if (errno != ENOENT) {
       return WQSYS_LastErrnoResult();
     } else {
-      mode_ = 0666 & ~WQFILE_CurrentUmask();
+      mode_ = 0666;
+      lessUmask_ = true;
     }
     if (OthersMayRename(dir)) {
       WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());

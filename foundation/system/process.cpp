@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,8 +104,14 @@ HRESULT WQPROC_IsRootUser(int* isRoot) {
 
 wchar_t* WQPROC_GetProcessName(uint32_t pid) {
   std::string line;
-  if (FAILED(WQSYS_RunFirstLine({"ps", "-o", "comm=", "-p", std::to_string(pid)}, 4095, &line)) ||
-      line.empty()) {
+  // Our own name is the kernel's to tell: no lister to start, no /proc.
+  char own[17] = {};
+  if (pid == static_cast<uint32_t>(getpid()) && prctl(PR_GET_NAME, own) == 0) {
+    line = own;
+  } else if (FAILED(WQSYS_RunFirstLine({"ps", "-o", "comm=", "-p", std::to_string(pid)}, 4095, &line))) {
+    return nullptr;
+  }
+  if (line.empty()) {
     return nullptr;
   }
   wchar_t* wide = nullptr;

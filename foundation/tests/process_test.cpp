@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -229,6 +230,32 @@ TEST(ProcessTest, ProcessNameFromTheProcessLister) {
   EXPECT_EQ(text, expected);
   // A process that does not exist has no line.
   EXPECT_EQ(WQPROC_GetProcessName(0x7FFFFFF0u), nullptr);
+}
+
+// Without /proc (where the process lister finds nothing) our own name is
+// still known: a trace's lines carry it.
+TEST(ProcessTest, OwnNameWithoutProc) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "covering /proc needs root";
+  }
+  std::ifstream comm("/proc/self/comm");
+  std::string expected;
+  std::getline(comm, expected);
+  const pid_t child = vyrtest::ForkAlone();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=16k,mode=0555") != 0) {
+      _exit(3);
+    }
+    wchar_t* name = WQPROC_GetProcessName(static_cast<uint32_t>(getpid()));
+    const bool same = name != nullptr && Narrow(name) == expected;
+    free(name);
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ProcessTest, OwnerOfAProcess) {

@@ -338,10 +338,10 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
     WQFILE_BecomeOwnerForNewFile(WQFILE_FolderOf(target).c_str());
   }
   ReplacingWriter writer;
-  hr = writer.Begin(target.c_str(), replace);
   if (mode != 0) {
     writer.SetMode(mode);
   }
+  hr = writer.Begin(target.c_str(), replace);
   if (SUCCEEDED(hr)) {
     hr = WriteFormatted(m_doc, &writer);
   }

@@ -14,6 +14,7 @@
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
 #include "msgcatalog.h"
+#include "signalled_save.h"
 #include "testenv.h"
 #include "tool/commands.h"
 #include "tool/options.h"
@@ -222,6 +223,34 @@ TEST_F(PolicyCommands, ModifyExportImportRoundTrip) {
   ASSERT_EQ(ip.hr, S_OK) << ip.out;
   EXPECT_EQ(ip.out, Text(0x60202) + "\n");
   EXPECT_EQ(Snapshot(), before);
+}
+
+// An export and an import (which saves the policy file) ended by a signal
+// before their new file is in place: the folder is as it was, nothing left
+// beside.
+TEST_F(PolicyCommands, ASignalMidSaveLeavesTheFolderAsItWas) {
+  ASSERT_EQ(Call(ModifyPoliciesCommand, {L"mp", L"-q", L"-a", N(integer_) + L";7"}).hr, S_OK);
+  const std::string exported = dir_ / "export.xml";
+  ASSERT_EQ(Call(ExportPoliciesCommand, {L"ep", L"-q", L"-a", L"-f", Wide(exported)}).hr, S_OK);
+  vyrtest::WriteFile(dir_ / "import.xml", vyrtest::ReadFile(exported));
+  ASSERT_EQ(Call(ModifyPoliciesCommand, {L"mp", L"-q", L"-a", N(integer_) + L";8"}).hr, S_OK);
+  const auto before = vyrtest::FolderAsItIs(dir_.path());
+  const struct {
+    const char* name;
+    Handler handler;
+    std::vector<std::wstring> words;
+  } commands[] = {
+      {"export", ExportPoliciesCommand, {L"ep", L"-q", L"-a", L"-f", Wide(exported)}},
+      {"import", ImportPoliciesCommand, {L"ip", L"-q", L"-f", Wide(dir_ / "import.xml")}},
+  };
+  for (const auto& command : commands) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(command.name) + ", signal " + std::to_string(signal));
+      const int status = vyrtest::StatusOfASaveEndedBy(signal, [&] { Call(command.handler, command.words); });
+      EXPECT_TRUE(vyrtest::EndedBy(status, signal)) << status;
+      EXPECT_EQ(vyrtest::FolderAsItIs(dir_.path()), before);
+    }
+  }
 }
 
 TEST_F(PolicyCommands, ShowFiltersAndMarks) {

@@ -130,6 +130,7 @@ struct ReplacementCopy {
   std::string base;   // the file's name there
   std::string name;   // the copy's name there; empty once it took the file's
   int fd = -1;        // the copy, holding its lock
+  int slot = -1;      // for its removal by a signal that ends the process
 };
 HRESULT CreateReplacementCopy(int original, const wchar_t* path, ReplacementCopy* out);
 // Syncs the copy and renames it over the file, then syncs the folder.

@@ -44,8 +44,11 @@ class WQSaveTarget {
   // in which another user may rename names (they could swap the file
   // beside for one of theirs before the rename).
   HRESULT Open(const char* path, bool replace);
-  // The file beside the target, mode 0600 until the commit; its name is
-  // "." and the target's name (cut to 200 bytes), a random tag and suffix.
+  // The file beside the target, created with the mode the new file gets
+  // (where the umask counts, as the kernel applies it); its name is "."
+  // and the target's name (cut to 200 bytes), a random tag and suffix.
+  // Until it is renamed, a SIGINT, SIGTERM or SIGHUP that ends the process
+  // removes it.
   HRESULT CreateBeside(const char* suffix);
   // In place: flushes and closes the node. Else gives the file its mode,
   // flushes it, puts it at the target's name and syncs the folder through
@@ -61,7 +64,12 @@ class WQSaveTarget {
   // The mode the new file gets: that of the regular file it replaces
   // (without execute bits; less the umask where the file was another
   // user's and others may write in the folder), else 0666 less the umask.
-  void SetMode(mode_t mode) { mode_ = mode; }
+  // SetMode gives it this mode exactly, whatever the umask; both before
+  // CreateBeside.
+  void SetMode(mode_t mode) {
+    mode_ = mode;
+    lessUmask_ = false;
+  }
   void LimitMode(mode_t widest) { mode_ &= widest; }
 
   // The target with the links on the way resolved, for messages.
@@ -76,6 +84,8 @@ class WQSaveTarget {
  private:
   HRESULT CheckNode() const;
   HRESULT OpenInPlace();
+  void BesideGone();
+  HRESULT KeepModeMade();
 
   std::string path_;
   std::string name_;   // in the folder
@@ -84,6 +94,8 @@ class WQSaveTarget {
   int fd_ = -1;
   struct stat node_ {};  // what was at the target, where something was
   mode_t mode_ = 0600;
+  bool lessUmask_ = false;  // mode_ is still to lose the umask's bits
+  int besideSlot_ = -1;     // for removal by a signal that ends the process
   bool ownAlone_ = false;
   bool inPlace_ = false;
   bool replacing_ = false;
