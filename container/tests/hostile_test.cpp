@@ -48,6 +48,7 @@
 #include "pwdrounds.h"
 #include "syncedbytes.h"
 #include "yfs_test.h"
+#include "foundation_test_seams.h"
 
 namespace hostile_test {
 
