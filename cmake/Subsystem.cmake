@@ -59,6 +59,19 @@ function(vyr_subsystem name)
       endif()
     endforeach()
 
+    # Steps into the library that only test programs may take (tests/seams):
+    # a library of their own, linked into this library's test programs and
+    # those of every library above it, never into what ships.
+    file(GLOB seams CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/seams/*.cpp)
+    if(seams)
+      add_library(${name}_test_seams STATIC ${seams})
+      target_include_directories(${name}_test_seams PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/seams
+                                                    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+      target_link_libraries(${name}_test_seams PUBLIC ${name})
+      set_property(GLOBAL APPEND PROPERTY VYR_TEST_SEAM_LIBS ${name}_test_seams)
+    endif()
+    get_property(seam_libs GLOBAL PROPERTY VYR_TEST_SEAM_LIBS)
+
     set(programs)
     set(shared_exe ${name}_tests)
     if(shared)
@@ -113,7 +126,7 @@ function(vyr_subsystem name)
       target_precompile_headers(${exe} REUSE_FROM vyr_test_pch)
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
-      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} vyr_testsupport GTest::gmock GTest::gtest)
+      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} ${seam_libs} vyr_testsupport GTest::gmock GTest::gtest)
     endforeach()
   endif()
 endfunction()

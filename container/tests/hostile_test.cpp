@@ -49,6 +49,7 @@
 #include "signalled_save.h"
 #include "syncedbytes.h"
 #include "yfs_test.h"
+#include "foundation_test_seams.h"
 
 namespace hostile_test {
 

@@ -23,6 +23,7 @@
 #include "foundation/wqtlv.h"
 #include "foundation/wqtrace.h"
 #include "policy/policies.h"
+#include "seams.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ constexpr uint32_t kIvSize = 16;
 
 // One lock over the start count, the module handle and the settings
 // location, so starts and releases in different threads never interleave.
-std::mutex g_lock;
+using wqseam::g_lock;
 int32_t g_count = 0;                   // guarded by g_lock
-void* g_module = nullptr;              // guarded by g_lock
+using wqseam::g_module;
 uint64_t g_settingsRoot = WQREG_HKEY_MACHINE_PRODUCT;  // guarded by g_lock
 wchar_t* g_settingsKey = nullptr;      // guarded by g_lock; NULL: "(common)"
-const wchar_t* g_generatorName = nullptr;  // guarded by g_lock
+using wqseam::g_generatorName;
 
 // Saves of the generator state one at a time, so an older state never
 // lands after a newer one from a save that overtook it.
@@ -368,12 +369,3 @@ HRESULT WQCA_LoadGeneratorState(uint8_t** state, uint32_t* length) {
   return S_OK;
 }
 
-void* WQCA_GetExtensionModuleForTests() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_module;
-}
-
-const wchar_t* WQCA_GetGeneratorNameForTests() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_generatorName;
-}

@@ -24,6 +24,7 @@
 #include "cryptocore/symmetric.h"
 #include "cryptocore/tlvcipher.h"
 #include "foundation/wqtlv.h"
+#include "cryptoaccess_test_seams.h"
 
 // The random layer's own test getters.
 namespace wqcc {

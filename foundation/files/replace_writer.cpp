@@ -14,13 +14,14 @@
 #include "foundation/wqfilelock.h"
 #include "foundation/wqguid.h"
 #include "foundation/wqsidefiles.h"
+#include "seams.h"
 #include "system/errno_result.h"
 
 namespace {
 
-std::atomic<void (*)(const char*, const char*)> g_renameHook{nullptr};
-std::atomic<int (*)(int)> g_inPlaceSync{nullptr};
-std::atomic<int (*)(int)> g_folderSync{nullptr};
+using wqseam::g_folderSync;
+using wqseam::g_inPlaceSync;
+using wqseam::g_renameHook;
 
 // The name of a file beside the target may be this long at most before its
 // tag, to stay within the name limit.
@@ -28,16 +29,11 @@ constexpr size_t kMostBeside = 200;
 
 }  // namespace
 
-void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target)) {
-  g_renameHook.store(hook);
-}
 void WQFILE_BeforeRename(const char* temp, const char* target) {
   if (void (*hook)(const char*, const char*) = g_renameHook.load()) {
     hook(temp, target);
   }
 }
-void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd)) { g_inPlaceSync.store(sync); }
-void WQFILE_SetFolderSyncForTests(int (*sync)(int fd)) { g_folderSync.store(sync); }
 
 std::string WQFILE_FolderOf(const std::string& path) {
   size_t end = path.size();

@@ -15,6 +15,7 @@
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqproc.h"
+#include "seams.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -27,11 +28,11 @@ constexpr uint32_t kResOthersRename = 0x6032C;
 // A link of this depth is a loop, as the kernel counts.
 constexpr int kMostLinks = 40;
 
-std::atomic<void (*)(const char*)> g_targetHook{nullptr};
-std::atomic<void (*)(const char*)> g_folderHook{nullptr};
-std::atomic<void (*)(const char*)> g_ownerSwitchHook{nullptr};
-std::atomic<void (*)(const char*)> g_beginHook{nullptr};
-std::atomic<void (*)(const char*)> g_inPlaceOpenHook{nullptr};
+using wqseam::g_beginHook;
+using wqseam::g_folderHook;
+using wqseam::g_inPlaceOpenHook;
+using wqseam::g_ownerSwitchHook;
+using wqseam::g_targetHook;
 
 // The folder this thread's save switched identity for: the new file may be
 // created only in that folder, not in one put at its name since.
@@ -220,11 +221,6 @@ bool OthersMayRename(const struct stat& folder) {
 
 }  // namespace
 
-void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path)) { g_targetHook.store(hook); }
-void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder)) { g_folderHook.store(hook); }
-void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder)) { g_ownerSwitchHook.store(hook); }
-void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target)) { g_beginHook.store(hook); }
-void WQFILE_SetInPlaceOpenHookForTests(void (*hook)(const char* path)) { g_inPlaceOpenHook.store(hook); }
 
 void WQFILE_BecomeOwnerForNewFile(const char* folder) {
   struct stat st {};

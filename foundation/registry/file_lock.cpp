@@ -26,6 +26,7 @@
 #include "foundation/wqfilelock.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqtime.h"
+#include "seams.h"
 #include "system/errno_result.h"
 
 namespace {
@@ -42,8 +43,8 @@ constexpr int kOpenAttempts = 4096;
 // both a shared and an exclusive lock), the bound is one for the process.
 std::atomic<uint32_t> g_lockWaitMs{5000};
 
-std::atomic<void (*)(int)> g_waitHook{nullptr};
-std::atomic<ssize_t (*)(int, const void*, size_t)> g_write{nullptr};
+using wqseam::g_waitHook;
+using wqseam::g_write;
 
 uint64_t NowNs() {
   timespec now{};
@@ -593,10 +594,6 @@ void WQFILE_SetLockWait(uint32_t milliseconds) {
 }
 
 uint32_t WQFILE_GetLockWait() { return g_lockWaitMs.load(); }
-
-void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd)) { g_waitHook.store(hook); }
-
-void WQFILE_SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t length)) { g_write.store(write); }
 
 HRESULT WQFILE_LockOpenFile(int fd, int exclusive) {
   if (fd < 0) {

@@ -17,6 +17,7 @@
 
 #include "foundation/wqconv.h"
 #include "foundation/wqresult.h"
+#include "seams.h"
 
 std::atomic<bool> g_WQRTC_Checks{false};
 
@@ -49,7 +50,6 @@ std::atomic<IgnoredId*> g_ignored{nullptr};
 
 // Settings, start-up values. The prompt program is never looked up in PATH.
 const char* g_promptProgram = WQRTC_DEFAULT_PROMPT_PROGRAM;
-const char* g_configFile = WQRTC_CONFIG_FILE;
 
 constexpr char kSyslogIdent[] = "Korvo runtime check";
 constexpr int kAnswerContinue = 11;
@@ -254,6 +254,12 @@ HRESULT ReplaceSetting(const char** setting, const char* fixed, const char* valu
   return S_OK;
 }
 
+// The product always reads WQRTC_CONFIG_FILE; only a test points it elsewhere.
+const char* ConfigFile() {
+  const char* other = wqseam::g_rtcConfigFile.load();
+  return other != nullptr ? other : WQRTC_CONFIG_FILE;
+}
+
 }  // namespace
 
 void LoadRuntimeCheckConfig(const wchar_t* editionId) {
@@ -270,7 +276,7 @@ void LoadRuntimeCheckConfig(const wchar_t* editionId) {
     FreeList(g_ignored.exchange(nullptr));
   }
   GKeyFile* kf = g_key_file_new();
-  if (g_key_file_load_from_file(kf, g_configFile, G_KEY_FILE_NONE, nullptr)) {
+  if (g_key_file_load_from_file(kf, ConfigFile(), G_KEY_FILE_NONE, nullptr)) {
     ApplyConfig(kf, group, firstRead);
   }
   g_key_file_free(kf);
@@ -355,6 +361,3 @@ HRESULT WQRTC_SetPromptProgram(const char* absolutePath) {
   return ReplaceSetting(&g_promptProgram, WQRTC_DEFAULT_PROMPT_PROGRAM, absolutePath, true);
 }
 
-HRESULT WQRTC_SetConfigFileForTests(const char* path) {
-  return ReplaceSetting(&g_configFile, WQRTC_CONFIG_FILE, path, false);
-}

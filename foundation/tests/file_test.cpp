@@ -37,6 +37,7 @@
 #include "foundation/wqtime.h"
 #include "foundation/wqxml.h"
 #include "testenv.h"
+#include "foundation_test_seams.h"
 
 namespace file_test {
 

@@ -16,6 +16,7 @@
 #include "foundation/wqfilelock.h"
 #include "other_user_lock.h"
 #include "registry_fixture.h"
+#include "foundation_test_seams.h"
 
 namespace registry_store_test {
 

@@ -21,6 +21,7 @@
 #include "foundation/rtc.h"
 #include "foundation/wqresult.h"
 #include "testenv.h"
+#include "foundation_test_seams.h"
 
 namespace rtc_test {
 

@@ -20,6 +20,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqxml.h"
 #include "testenv.h"
+#include "foundation_test_seams.h"
 
 namespace xml_save_test {
 

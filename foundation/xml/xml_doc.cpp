@@ -24,13 +24,14 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
+#include "seams.h"
 #include "system/errno_result.h"
 #include "xml/xml_objects.h"
 
 namespace {
 
 std::atomic<uint64_t> g_xpathVisits{0};
-std::atomic<void (*)(size_t)> g_sinkHook{nullptr};
+using wqseam::g_sinkHook;
 
 // One evaluation context kept between selections: a new one registers
 // every XPath function in a new table, several times the cost of a small
@@ -212,7 +213,6 @@ HRESULT WriteFormatted(xmlDoc* doc, ReplacingWriter* writer) {
 
 uint64_t WQXML_XPathVisits() { return g_xpathVisits.load(std::memory_order_relaxed); }
 
-void WQXML_SetSaveTextHookForTests(void (*hook)(size_t pending)) { g_sinkHook.store(hook); }
 
 CWQXmlDoc* WQXML_DocObject(iWQXmlDoc* doc) { return dynamic_cast<CWQXmlDoc*>(doc); }
 

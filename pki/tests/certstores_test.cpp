@@ -25,6 +25,7 @@
 #include "other_user_lock.h"
 #include "support/pkicorpus.h"
 #include "testenv.h"
+#include "foundation_test_seams.h"
 
 namespace certstores_test {
 

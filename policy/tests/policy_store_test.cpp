@@ -40,6 +40,7 @@
 #include "other_user_lock.h"
 #include "testenv.h"
 #include "policy/policies.h"
+#include "foundation_test_seams.h"
 
 namespace policy_store_test {
 

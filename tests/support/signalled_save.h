@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/wqfile.h"
+#include "foundation_test_seams.h"
 #include "testenv.h"
 
 namespace vyrtest {

@@ -68,7 +68,3 @@ int WQCA_AlternativeDevicePresent();
 // regular file that neither the file nor its folder lets the group or
 // others write. S_OK when path may be loaded.
 HRESULT WQCA_CheckExtensionPath(const char* path);
-// The process's loaded extension module (NULL when none), for tests.
-void* WQCA_GetExtensionModuleForTests();
-// The name of the generator the first start chose (NULL before).
-const wchar_t* WQCA_GetGeneratorNameForTests();

@@ -51,6 +51,3 @@ void WQRTC_ForceOff();
 // The prompt program, started by its absolute path (never searched in PATH)
 // with an argument vector; E_INVALIDARG for a relative or too long path.
 HRESULT WQRTC_SetPromptProgram(const char* absolutePath);
-// Points the reporter at another ini file. For tests only: the product
-// always reads WQRTC_CONFIG_FILE.
-HRESULT WQRTC_SetConfigFileForTests(const char* path);

@@ -108,29 +108,6 @@ HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
 // Content and access and modification times; E_EXISTS with failIfExists
 // when the target exists; E_FILE_NOT_FOUND for a missing source or a folder.
 HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExists);
-// Tests: called between the look at a device or FIFO target and its open.
-void WQFILE_SetSaveTargetHookForTests(void (*hook)(const char* path));
-// Tests: called once the node at a device or FIFO target is held and found
-// to be the one looked at, before it is opened for writing.
-void WQFILE_SetInPlaceOpenHookForTests(void (*hook)(const char* path));
-// Tests: called with the target as a whole-file save begins to look at it,
-// before its folder is reached.
-void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target));
-// Tests: called with the folder of a whole-file save's target once the
-// folder and the node at the target are checked, before the new file is
-// created in it.
-void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder));
-// Tests: called with the folder a whole-file save switched to the owner
-// of, for a new file, before the save opens the folder.
-void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder));
-// Tests: called with the temporary file and the target just before a
-// whole-file save renames the one over the other.
-void WQFILE_SetBeforeRenameHookForTests(void (*hook)(const char* temp, const char* target));
-// Tests: the sync of a node written in place (fsync for NULL).
-void WQFILE_SetInPlaceSyncForTests(int (*sync)(int fd));
-// Tests: the sync of a whole-file save's folder after its rename (fsync for
-// NULL).
-void WQFILE_SetFolderSyncForTests(int (*sync)(int fd));
 HRESULT WQFILE_Move(const wchar_t* source, const wchar_t* target, int replace);
 // A read-only copy in targetFolder named base_YYYYMMDD_HHMMSS.ext.
 HRESULT WQFILE_BackupCopy(const wchar_t* source, const wchar_t* targetFolder, const wchar_t* newBaseName,

@@ -55,9 +55,6 @@ HRESULT WQFILE_GetStamp(const wchar_t* path, WQFileStamp* stamp);
 // back is at most 11 bounds in all, so twelve bounds end any wait.
 void WQFILE_SetLockWait(uint32_t milliseconds);
 uint32_t WQFILE_GetLockWait();
-// Called on the waiting thread as each wait for a lock that another process
-// holds begins, with the descriptor waited on; NULL for none.
-void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd));
 
 // Writes all the bytes, going on after short writes and signals. Where a
 // non-blocking descriptor (a FIFO or device) has no room, waits for it
@@ -67,8 +64,6 @@ void WQFILE_SetLockWaitHookForTests(void (*hook)(int fd));
 // write's error (EPIPE for a reader that went away, never SIGPIPE), or
 // E_WRITE_FAULT naming path where it gives none.
 HRESULT WQFILE_WriteAllWithin(int fd, const void* data, size_t length, const char* path);
-// Tests: each write WQFILE_WriteAllWithin makes (write for NULL).
-void WQFILE_SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t length));
 
 // flock on a file or folder the caller has open, waiting like the openers
 // below; E_SHARING_VIOLATION when the lock did not come. The second form

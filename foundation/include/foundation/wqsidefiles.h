@@ -12,5 +12,5 @@ int WQFILE_RegisterSideFile(int dirfd, const char* name);
 // The file is renamed or removed: nothing to remove any more.
 void WQFILE_ReleaseSideFile(int slot);
 // Where a save through a folder it holds is about to rename its file into
-// place: runs the hook tests set (WQFILE_SetBeforeRenameHookForTests).
+// place: runs the hook the test programs may set.
 void WQFILE_BeforeRename(const char* temp, const char* target);

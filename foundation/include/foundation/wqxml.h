@@ -141,10 +141,6 @@ HRESULT WQXML_QuoteXPathLiteral(const wchar_t* value, wchar_t** out);
 // The nodes that XPath selections of this process have visited so far, a
 // measure of their work for tests.
 uint64_t WQXML_XPathVisits();
-// Tests: called as a whole-file save takes each piece of its text, with
-// the bytes it holds unwritten; may throw std::bad_alloc as the growth of
-// that block would.
-void WQXML_SetSaveTextHookForTests(void (*hook)(size_t pending));
 
 // True when every character may stand in an XML 1.0 document.
 bool WQXML_IsXmlText(const wchar_t* text);
