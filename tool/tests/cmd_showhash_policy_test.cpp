@@ -149,7 +149,8 @@ TEST_F(ShowHashPolicy, EveryDigestComesFromOneReading) {
   for (const std::vector<std::wstring>& asked : {std::vector<std::wstring>{L"-a"}, {L"-2", L"-3"}}) {
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, file_.c_str(), IN_OPEN), 0);
+    // Closes between the opens keep the queue from merging them into one.
+    ASSERT_GE(inotify_add_watch(watch, file_.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     const uint64_t before = BytesRead();
     auto r = Run(asked);
     const uint64_t read = BytesRead() - before;
