@@ -233,6 +233,13 @@ bool IsLayoutText(const xmlNode* node) {
   return true;
 }
 
+xmlNode* FirstElementFrom(xmlNode* node) {
+  while (node != nullptr && node->type != XML_ELEMENT_NODE) {
+    node = node->next;
+  }
+  return node;
+}
+
 // Blank text between elements is only the file's layout (a save indents
 // anew): a large list keeps several such nodes for each item, more than the
 // item itself takes. Text of an element without child elements is a value
@@ -262,19 +269,13 @@ void DropLayout(iWQXmlDoc* doc) {
     }
     // Depth first without recursion: into the first child element, else on
     // to the next element at this level or above.
-    xmlNode* down = node->children;
-    while (down != nullptr && down->type != XML_ELEMENT_NODE) {
-      down = down->next;
-    }
+    xmlNode* down = FirstElementFrom(node->children);
     if (down != nullptr) {
       node = down;
       continue;
     }
     while (node != nullptr && node != top) {
-      xmlNode* next = node->next;
-      while (next != nullptr && next->type != XML_ELEMENT_NODE) {
-        next = next->next;
-      }
+      xmlNode* next = FirstElementFrom(node->next);
       if (next != nullptr) {
         node = next;
         break;

@@ -583,6 +583,17 @@ int64_t PeakIn(const std::function<bool()>& op) {
   return peak;
 }
 
+// The peer's peak: the file read and written back indented (xmllint
+// --format's work).
+int64_t FormatCopyPeak(const std::string& from, const std::string& to) {
+  return PeakIn([&] {
+    xmlDoc* doc = xmlReadFile(from.c_str(), nullptr, XML_PARSE_NONET);
+    const bool ok = doc != nullptr && xmlSaveFormatFile(to.c_str(), doc, 1) > 0;
+    xmlFreeDoc(doc);
+    return ok;
+  });
+}
+
 // ip of a large list into an empty machine file holds at most 1.5 times what
 // reading the file and writing it back indented takes (xmllint --format's
 // work); holding the parsed source and the new file whole at once took
@@ -590,13 +601,7 @@ int64_t PeakIn(const std::function<bool()>& op) {
 TEST_F(PolicyStore, ImportHoldsOneListAtATime) {
   const std::string source = dir_ / "source.xml";
   vyrtest::WriteFile(source, ExportText(20000));
-  const std::string copy = dir_ / "copy.xml";
-  const int64_t peer = PeakIn([&] {
-    xmlDoc* doc = xmlReadFile(source.c_str(), nullptr, XML_PARSE_NONET);
-    const bool ok = doc != nullptr && xmlSaveFormatFile(copy.c_str(), doc, 1) > 0;
-    xmlFreeDoc(doc);
-    return ok;
-  });
+  const int64_t peer = FormatCopyPeak(source, dir_ / "copy.xml");
   const std::string machine = dir_ / "machine.xml";
   const int64_t ours = PeakIn([&] {
     Start(machine);
@@ -628,13 +633,7 @@ TEST_F(PolicyStore, ExportHoldsOneDocumentAtATime) {
   ASSERT_EQ(WQPOL_Import(Wide(source).c_str()), S_OK);
   // The child counts from nothing: no tree of this process is freed there.
   WQPOL_Term();
-  const std::string copy = dir_ / "copy.xml";
-  const int64_t peer = PeakIn([&] {
-    xmlDoc* doc = xmlReadFile(machine.c_str(), nullptr, XML_PARSE_NONET);
-    const bool ok = doc != nullptr && xmlSaveFormatFile(copy.c_str(), doc, 1) > 0;
-    xmlFreeDoc(doc);
-    return ok;
-  });
+  const int64_t peer = FormatCopyPeak(machine, dir_ / "copy.xml");
   const std::string exported = dir_ / "exported.xml";
   const int64_t ours = PeakIn([&] {
     Start(machine);
