@@ -17,8 +17,9 @@
 // imported into a container with WQVYR_ImportFile at the default flags and
 // compression level (untimed), then WQVYR_ExtractFile to a file, container
 // opened beforehand, beside `openssl enc -d -aes-256-cbc` of the same bytes
-// to a file; both read a warm page cache and leave their output there
-// unsynced. Ours also checks the entry's MAC over SHA-256 unit digests and
+// to a file; both read a warm page cache and end with their output durable:
+// ours syncs the file it writes and, after its rename, the folder; the peer's
+// file and then its folder are synced inside its timing. Ours also checks the entry's MAC over SHA-256 unit digests and
 // inflates (stored blocks, Adler-32 checked); the open, untimed, checks the
 // whole-file seal. Beside it the machine's limit as for the read rows, over
 // the container's first 1 GiB.
@@ -315,6 +316,23 @@ bool SyncFile(const std::string& path) {
   return ok;
 }
 
+// An extraction makes a new name durable too: the file, then its folder.
+bool SyncFileAndFolder(const std::string& path) {
+  bool ok = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ok = fsync(fd) == 0;
+    close(fd);
+  }
+  fd = open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  ok = fsync(fd) == 0 && ok;
+  close(fd);
+  return ok;
+}
+
 std::string PlainFile() {
   static std::string path = [] {
     std::string p = Folder() + "/plain";
@@ -577,7 +595,8 @@ void OpensslDecryptBig(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (Run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", Hex(kKey, 32), "-iv", Hex(kIv, 16), "-in", enc, "-out",
-             Folder() + "/decrypted"}) != 0) {
+             Folder() + "/decrypted"}) != 0 ||
+        !SyncFileAndFolder(Folder() + "/decrypted")) {
       state.SkipWithError("openssl enc -d failed");
       return;
     }
@@ -660,8 +679,9 @@ int main(int argc, char** argv) {
        LimitRead, 1 / 1.15},
       {"entry write zlib 6 / gzip -6", [](benchmark::State& s) { EntryWrite(s, 6); }, GzipCompress},
       {"entry read zlib 6 / gzip -d", [](benchmark::State& s) { EntryRead(s, 6); }, GzipDecompress},
-      {"default extract 1 GiB / openssl enc -d", DefaultExtract, OpensslDecryptBig, 0.6},
-      {"default extract 1 GiB / limit: pread + OpenSSL unit SHA-256 + AES-CBC", DefaultExtract,
+      {"default extract 1 GiB / openssl enc -d, both synced", DefaultExtract, OpensslDecryptBig, 0.6},
+      {"default extract 1 GiB, synced / limit: pread + OpenSSL unit SHA-256 + AES-CBC, no output",
+       DefaultExtract,
        [](benchmark::State& s) { OpensslLimit(s, ImportedContainer(), kBig); }},
   };
   constexpr int kRounds = 3;

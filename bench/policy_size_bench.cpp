@@ -8,8 +8,9 @@
 // Interleaved rounds; prints each side's median time at both sizes, its
 // growth from N to 16N (16 is linear), and each side's peak resident memory
 // (wait4 of the child). Goals: ip's peak at 16N at most 1.5 times
-// xmllint's, and ep and ip growing at most twice as fast as xmllint's
-// from N to 16N; a missed goal ends it with 1.
+// xmllint's, ep's at most 2 times (it holds the machine file's document and
+// builds the export's), and ep and ip growing at most twice as fast as
+// xmllint's from N to 16N; a missed goal ends it with 1.
 //
 // Usage: policy_size_bench [benchmark options] [VYRCMD [CATALOGUE]]
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rounds.h"
@@ -30,6 +32,7 @@ constexpr int kRounds = 3;
 constexpr int64_t kSmall = 20000;
 constexpr int64_t kLarge = 16 * kSmall;
 constexpr double kPeakGoal = 1.5;
+constexpr double kExportPeakGoal = 2.0;
 constexpr double kGrowthGoal = 2.0;
 
 std::string Source(const sandboxed::Setup& s, int64_t n) { return s.work + "/source_" + std::to_string(n) + ".xml"; }
@@ -128,16 +131,15 @@ int Inside(const sandboxed::Setup& s, const char* program) {
     printf("%-8s %10.2f %10.2f %8.1f %10.1f %10.1f\n", what, ts, tl, growth[what],
            sides[what].peakKiB[kSmall] / 1024.0, sides[what].peakKiB[kLarge] / 1024.0);
   }
-  const double peak = sides["xmllint"].peakKiB[kLarge] > 0
-                          ? static_cast<double>(sides["ip"].peakKiB[kLarge]) / sides["xmllint"].peakKiB[kLarge]
-                          : 0;
-  const bool peakMet = peak > 0 && peak <= kPeakGoal;
-  printf("ip peak / xmllint peak at %lld items: %.2f   goal at most %.2f: %s\n", static_cast<long long>(kLarge), peak,
-         kPeakGoal, peakMet ? "met" : "MISSED");
-  printf("ep peak / xmllint peak at %lld items: %.2f   (no goal)\n", static_cast<long long>(kLarge),
-         sides["xmllint"].peakKiB[kLarge] > 0
-             ? static_cast<double>(sides["ep"].peakKiB[kLarge]) / sides["xmllint"].peakKiB[kLarge]
-             : 0);
+  bool peakMet = true;
+  for (const auto& [what, goal] : {std::pair<const char*, double>{"ip", kPeakGoal}, {"ep", kExportPeakGoal}}) {
+    const long theirs = sides["xmllint"].peakKiB[kLarge];
+    const double peak = theirs > 0 ? static_cast<double>(sides[what].peakKiB[kLarge]) / theirs : 0;
+    const bool ok = peak > 0 && peak <= goal;
+    printf("%s peak / xmllint peak at %lld items: %.2f   goal at most %.2f: %s\n", what,
+           static_cast<long long>(kLarge), peak, goal, ok ? "met" : "MISSED");
+    peakMet = peakMet && ok;
+  }
   for (const char* what : {"ip", "ep"}) {
     const double over = growth["xmllint"] > 0 ? growth[what] / growth["xmllint"] : 0;
     const bool ok = over > 0 && over <= kGrowthGoal;

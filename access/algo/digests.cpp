@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "access/wqaccalg.h"
 #include "cryptoaccess/wqca.h"
@@ -19,9 +20,13 @@
 
 namespace {
 
-// Pieces of a file: large enough for full speed, small enough to keep the
-// memory of a digest flat whatever the file's size.
-constexpr size_t kPieceBytes = 1u << 20;
+// Pieces of a file: large enough that the calls cost little, small enough
+// that the piece the kernel copies in is still in the core's own cache when
+// the digests read it (a piece larger than that cache is fetched twice).
+constexpr size_t kPieceBytes = 128u << 10;
+constexpr size_t kPieceAlignment = 4096;
+// One of each hash id the accesses know.
+constexpr uint32_t kMostDigests = 4;
 
 const WQCC_HashDesc* Descriptor(uint32_t hashId) {
   uint32_t coreId = 0;
@@ -149,13 +154,18 @@ HRESULT WQACC_HashWithPolicyAlgorithm(const uint8_t* bytes, uint32_t length, uin
   return hr;
 }
 
-HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, uint32_t* size) {
-  if (path == nullptr || digest == nullptr || size == nullptr) {
+HRESULT WQACC_HashFileEach(const uint32_t* hashIds, uint32_t count, const wchar_t* path, uint8_t** digests,
+                           uint32_t* sizes) {
+  if (hashIds == nullptr || count == 0 || count > kMostDigests || path == nullptr || digests == nullptr ||
+      sizes == nullptr) {
     return E_INVALIDARG;
   }
-  const WQCC_HashDesc* desc = Descriptor(hashId);
-  if (desc == nullptr) {
-    return E_WQ_CRYPTO_MECH_INVALID;
+  const WQCC_HashDesc* descs[kMostDigests] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    descs[i] = Descriptor(hashIds[i]);
+    if (descs[i] == nullptr) {
+      return E_WQ_CRYPTO_MECH_INVALID;
+    }
   }
   int fd = -1;
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
@@ -179,9 +189,15 @@ HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, u
     return E_BAD_PATHNAME;
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(kPieceBytes));
-  Digest running(desc);
-  hr = buffer == nullptr ? E_OUTOFMEMORY : running.Start();
+  uint8_t* buffer = static_cast<uint8_t*>(aligned_alloc(kPieceAlignment, kPieceBytes));
+  std::optional<Digest> running[kMostDigests];
+  hr = buffer == nullptr ? E_OUTOFMEMORY : S_OK;
+  for (uint32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+    running[i].emplace(descs[i]);
+    hr = running[i]->Start();
+  }
+  // Each piece goes to every digest while it is still in the cache, so all
+  // of them see the same bytes of a file read once.
   uint64_t total = 0;
   while (SUCCEEDED(hr)) {
     ssize_t n = read(fd, buffer, kPieceBytes);
@@ -195,17 +211,30 @@ HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, u
       break;
     }
     total += static_cast<uint64_t>(n);
-    hr = running.Add(buffer, static_cast<uint32_t>(n));
+    for (uint32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+      hr = running[i]->Add(buffer, static_cast<uint32_t>(n));
+    }
   }
   if (SUCCEEDED(hr) && total != static_cast<uint64_t>(st.st_size)) {
     hr = E_READ_FAULT;
   }
-  if (SUCCEEDED(hr)) {
-    hr = running.Finish(digest, size);
+  uint32_t done = 0;
+  for (; SUCCEEDED(hr) && done < count; ++done) {
+    hr = running[done]->Finish(&digests[done], &sizes[done]);
+  }
+  if (FAILED(hr)) {
+    for (uint32_t i = 0; i < done; ++i) {
+      free(digests[i]);
+      digests[i] = nullptr;
+    }
   }
   free(buffer);
   close(fd);
   return hr;
+}
+
+HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, uint32_t* size) {
+  return WQACC_HashFileEach(&hashId, 1, path, digest, size);
 }
 
 HRESULT WQACC_DigestOfTwoNumbers(uint32_t hashId, const uint8_t* a, uint32_t aLength, const uint8_t* b,

@@ -12,9 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "foundation/rtc.h"
@@ -70,6 +71,45 @@ std::wstring FoldedName(const wchar_t* name) {
     }
   }
   return out;
+}
+
+// A list item's name as a hash of its folded form and its position.
+using NameKey = std::pair<uint64_t, uint32_t>;
+
+NameKey KeyOfName(const wchar_t* name, uint32_t position) {
+  return {std::hash<std::wstring>{}(FoldedName(name)), position};
+}
+
+// Of items added one by one, where a later item replaces an earlier one of
+// the same name, the one of each name that stands: the last. The names are
+// held as hashes, a few bytes an item however long they are, and read again
+// (foldedName of a position) only where hashes meet.
+std::vector<bool> StandingItems(std::vector<NameKey>* keys, uint32_t count,
+                                const std::function<std::wstring(uint32_t)>& foldedName) {
+  std::sort(keys->begin(), keys->end());
+  std::vector<bool> stands(count, false);
+  std::vector<std::wstring> seen;
+  for (size_t group = 0; group < keys->size();) {
+    size_t end = group + 1;
+    while (end < keys->size() && (*keys)[end].first == (*keys)[group].first) {
+      ++end;
+    }
+    if (end - group == 1) {
+      stands[(*keys)[group].second] = true;
+    } else {
+      // The last first: each name met for the first time stands.
+      seen.clear();
+      for (size_t k = end; k-- > group;) {
+        std::wstring name = foldedName((*keys)[k].second);
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
+          stands[(*keys)[k].second] = true;
+          seen.push_back(std::move(name));
+        }
+      }
+    }
+    group = end;
+  }
+  return stands;
 }
 
 // A whole decimal number of the int32 range, blanks around it allowed.
@@ -179,6 +219,73 @@ HRESULT AddTextChild(iWQXmlNode* parent, const wchar_t* name, const wchar_t* tex
 
 bool IsElement(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name)) != 0;
+}
+
+bool IsLayoutText(const xmlNode* node) {
+  if (node->type != XML_TEXT_NODE || node->content == nullptr) {
+    return false;
+  }
+  for (const xmlChar* c = node->content; *c != 0; ++c) {
+    if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') {
+      return false;
+    }
+  }
+  return true;
+}
+
+xmlNode* FirstElementFrom(xmlNode* node) {
+  while (node != nullptr && node->type != XML_ELEMENT_NODE) {
+    node = node->next;
+  }
+  return node;
+}
+
+// Blank text between elements is only the file's layout (a save indents
+// anew): a large list keeps several such nodes for each item, more than the
+// item itself takes. Text of an element without child elements is a value
+// and stays, blanks included.
+void DropLayout(iWQXmlDoc* doc) {
+  WQComPtr<iWQXmlNode> root;
+  WQComPtr<iWQNodeInternal> internal;
+  if (FAILED(doc->GetRoot(root.Put())) ||
+      FAILED(root->QueryInterface(IID_iWQNodeInternal, internal.PutVoid())) || internal->GetNode() == nullptr) {
+    return;
+  }
+  xmlNode* top = internal->GetNode();
+  for (xmlNode* node = top; node != nullptr;) {
+    bool holdsElements = false;
+    for (const xmlNode* child = node->children; child != nullptr && !holdsElements; child = child->next) {
+      holdsElements = child->type == XML_ELEMENT_NODE;
+    }
+    if (holdsElements) {
+      for (xmlNode* child = node->children; child != nullptr;) {
+        xmlNode* next = child->next;
+        if (IsLayoutText(child)) {
+          xmlUnlinkNode(child);
+          xmlFreeNode(child);
+        }
+        child = next;
+      }
+    }
+    // Depth first without recursion: into the first child element, else on
+    // to the next element at this level or above.
+    xmlNode* down = FirstElementFrom(node->children);
+    if (down != nullptr) {
+      node = down;
+      continue;
+    }
+    while (node != nullptr && node != top) {
+      xmlNode* next = FirstElementFrom(node->next);
+      if (next != nullptr) {
+        node = next;
+        break;
+      }
+      node = node->parent;
+    }
+    if (node == top) {
+      break;
+    }
+  }
 }
 
 // Whether a list item of a source may be freed once it is read: nothing
@@ -717,16 +824,21 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     }
     iWQXmlDoc* doc = nullptr;
     if (size == 0) {
+      free(bytes);
       hr = E_FAIL;  // an empty file is no XML document
     } else {
+      // One copy of the text at a time beside the tree being built.
       WQBstr buffer = WQBSTR_AllocBytes(bytes, size);
+      free(bytes);
       hr = buffer != nullptr ? WQXML_CreateDocument(&doc) : E_OUTOFMEMORY;
       if (SUCCEEDED(hr)) {
         hr = doc->LoadMemory(buffer);
       }
       WQBSTR_Free(buffer);
     }
-    free(bytes);
+    if (SUCCEEDED(hr)) {
+      DropLayout(doc);
+    }
     if (FAILED(hr)) {
       if (doc != nullptr) {
         doc->Release();
@@ -1003,8 +1115,10 @@ HRESULT CWQmlPolicies::Export(const wchar_t* path, uint32_t all) {
 }
 
 // The export's policies, in number order, read as the program reads them.
+// Every value is read first; then the source's document, which a save or
+// read left equal to its file, goes before the export's is built, so the two
+// documents are never held at once (the next read reads the file again).
 HRESULT CWQmlPolicies::CopyFromStore(CWQmlPolicies* source, uint32_t all) {
-  HRESULT hr = S_OK;
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < WQPOL_GetRowCount(); ++i) {
     if (WQPOL_FindDefinition(i) != nullptr) {
@@ -1014,43 +1128,75 @@ HRESULT CWQmlPolicies::CopyFromStore(CWQmlPolicies* source, uint32_t all) {
   std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
     return WQPOL_FindDefinition(a)->number < WQPOL_FindDefinition(b)->number;
   });
+  struct Value {
+    uint32_t index = 0;
+    int32_t number = 0;
+    wchar_t* text = nullptr;
+    WQPolicyListItem* items = nullptr;
+    uint32_t count = 0;
+  };
+  std::vector<Value> values;
+  auto freeFrom = [&values](size_t first) {
+    for (size_t i = first; i < values.size(); ++i) {
+      free(values[i].text);
+      WQPOL_FreeList(values[i].items, values[i].count);
+    }
+  };
+  HRESULT hr = S_OK;
   for (uint32_t index : order) {
     if (SkippedInSets(index) || (all == 0 && !source->Exists(index))) {
       continue;
     }
+    Value v;
+    v.index = index;
     switch (WQPOL_FindDefinition(index)->type) {
       case eWQPolicyType_Bool:
-        hr = SetBool(index, WQPOL_GetBool(index));
+        v.number = static_cast<int32_t>(WQPOL_GetBool(index));
         break;
       case eWQPolicyType_Int:
-        hr = SetInt(index, WQPOL_GetInt(index));
+        v.number = WQPOL_GetInt(index);
         break;
       case eWQPolicyType_String:
-      case eWQPolicyType_ExpandString: {
-        wchar_t* text = WQPOL_GetString(index, 0);
-        hr = SetString(index, text);
-        free(text);
+      case eWQPolicyType_ExpandString:
+        v.text = WQPOL_GetString(index, 0);
         break;
-      }
-      case eWQPolicyType_List: {
-        // The list as adding its items one by one leaves it, in one pass.
-        WQPolicyListItem* items = nullptr;
-        uint32_t count = 0;
-        hr = WQPOL_GetList(index, &items, &count);
-        if (SUCCEEDED(hr)) {
-          hr = ReplaceList(index, items, count);
-        }
-        WQPOL_FreeList(items, count);
+      case eWQPolicyType_List:
+        hr = WQPOL_GetList(index, &v.items, &v.count);
         break;
-      }
       default:
         hr = E_UNEXPECTED;
     }
+    values.push_back(v);
     if (FAILED(hr)) {
+      freeFrom(0);
       return hr;
     }
   }
-  return S_OK;
+  if (source->m_hasStamp && (source->m_flags & (kWQPolStandalone | kWQPolNoSave)) == 0) {
+    source->DropDocument();
+  }
+  for (size_t i = 0; i < values.size() && SUCCEEDED(hr); ++i) {
+    const Value& v = values[i];
+    switch (WQPOL_FindDefinition(v.index)->type) {
+      case eWQPolicyType_Bool:
+        hr = SetBool(v.index, static_cast<uint32_t>(v.number));
+        break;
+      case eWQPolicyType_Int:
+        hr = SetInt(v.index, v.number);
+        break;
+      case eWQPolicyType_List:
+        // The list as adding its items one by one leaves it, in one pass.
+        hr = ReplaceList(v.index, v.items, v.count);
+        break;
+      default:
+        hr = SetString(v.index, v.text);
+    }
+    free(values[i].text);
+    WQPOL_FreeList(values[i].items, values[i].count);
+    values[i] = Value();
+  }
+  freeFrom(0);
+  return hr;
 }
 
 HRESULT CWQmlPolicies::Import(const wchar_t* path) {
@@ -1235,8 +1381,8 @@ HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index, const wch
     return hr;
   }
   // First the checks and, for each name, the item that stands (the last).
-  std::unordered_map<std::wstring, uint32_t> last;
-  last.reserve(count);
+  std::vector<NameKey> keys;
+  keys.reserve(count);
   for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
     wchar_t* name = nullptr;
     wchar_t* value = nullptr;
@@ -1255,22 +1401,30 @@ HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index, const wch
           WQRES_FreeString(subject);
           WQRES_FreeString(detail);
         } else {
-          last[FoldedName(name)] = i;
+          keys.push_back(KeyOfName(name, i));
         }
       }
     }
     free(name);
     free(value);
   }
+  std::vector<bool> stands;
+  if (SUCCEEDED(hr)) {
+    stands = StandingItems(&keys, count, [nodes](uint32_t i) {
+      wchar_t* name = nullptr;
+      std::wstring folded = SUCCEEDED(ChildText(nodes[i], L"name", &name)) ? FoldedName(name) : std::wstring();
+      free(name);
+      return folded;
+    });
+  }
   WQComPtr<iWQXmlNode> policy;
-  if (SUCCEEDED(hr) && !last.empty()) {
+  if (SUCCEEDED(hr) && !keys.empty()) {
     hr = NewPolicyElement(index, policy.Put());
   }
   for (uint32_t i = 0; i < count && SUCCEEDED(hr) && policy.Get() != nullptr; ++i) {
     wchar_t* name = nullptr;
     wchar_t* value = nullptr;
-    if (SUCCEEDED(ChildText(nodes[i], L"name", &name)) && SUCCEEDED(ChildText(nodes[i], L"val", &value)) &&
-        last[FoldedName(name)] == i) {
+    if (stands[i] && SUCCEEDED(ChildText(nodes[i], L"name", &name)) && SUCCEEDED(ChildText(nodes[i], L"val", &value))) {
       WQComPtr<iWQXmlNode> item;
       hr = WQXML_CreateElement(L"list", item.Put());
       if (SUCCEEDED(hr)) {
@@ -1312,19 +1466,21 @@ HRESULT CWQmlPolicies::ReplaceList(uint32_t index, const WQPolicyListItem* items
   if (count == 0) {
     return S_OK;
   }
-  std::unordered_map<std::wstring, uint32_t> last;
-  last.reserve(count);
+  std::vector<NameKey> keys;
+  keys.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const wchar_t* value = items[i].value != nullptr ? items[i].value : L"";
     if (items[i].name == nullptr || !WQXML_IsXmlText(items[i].name) || !WQXML_IsXmlText(value)) {
       return E_INVALIDARG;
     }
-    last[FoldedName(items[i].name)] = i;
+    keys.push_back(KeyOfName(items[i].name, i));
   }
+  const std::vector<bool> stands =
+      StandingItems(&keys, count, [items](uint32_t i) { return FoldedName(items[i].name); });
   WQComPtr<iWQXmlNode> policy;
   HRESULT hr = NewPolicyElement(index, policy.Put());
   for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-    if (last[FoldedName(items[i].name)] != i) {
+    if (!stands[i]) {
       continue;
     }
     WQComPtr<iWQXmlNode> item;

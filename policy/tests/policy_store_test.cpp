@@ -5,7 +5,8 @@
 // do a bounded work per item (the nodes their XPath searches visit), an
 // export is the file that setting its items one by one gives, and an import
 // never holds the source's list and its own at once, freeing early only
-// what nothing later reads.
+// what nothing later reads; an export never holds the machine file's tree
+// and its own at once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -583,6 +584,17 @@ int64_t PeakIn(const std::function<bool()>& op) {
   return peak;
 }
 
+// The peer's peak: the file read and written back indented (xmllint
+// --format's work).
+int64_t FormatCopyPeak(const std::string& from, const std::string& to) {
+  return PeakIn([&] {
+    xmlDoc* doc = xmlReadFile(from.c_str(), nullptr, XML_PARSE_NONET);
+    const bool ok = doc != nullptr && xmlSaveFormatFile(to.c_str(), doc, 1) > 0;
+    xmlFreeDoc(doc);
+    return ok;
+  });
+}
+
 // ip of a large list into an empty machine file holds at most 1.5 times what
 // reading the file and writing it back indented takes (xmllint --format's
 // work); holding the parsed source and the new file whole at once took
@@ -590,13 +602,7 @@ int64_t PeakIn(const std::function<bool()>& op) {
 TEST_F(PolicyStore, ImportHoldsOneListAtATime) {
   const std::string source = dir_ / "source.xml";
   vyrtest::WriteFile(source, ExportText(20000));
-  const std::string copy = dir_ / "copy.xml";
-  const int64_t peer = PeakIn([&] {
-    xmlDoc* doc = xmlReadFile(source.c_str(), nullptr, XML_PARSE_NONET);
-    const bool ok = doc != nullptr && xmlSaveFormatFile(copy.c_str(), doc, 1) > 0;
-    xmlFreeDoc(doc);
-    return ok;
-  });
+  const int64_t peer = FormatCopyPeak(source, dir_ / "copy.xml");
   const std::string machine = dir_ / "machine.xml";
   const int64_t ours = PeakIn([&] {
     Start(machine);
@@ -613,6 +619,36 @@ TEST_F(PolicyStore, ImportHoldsOneListAtATime) {
   EXPECT_EQ(count, 20000u);
   WQPOL_FreeList(items, count);
   EXPECT_EQ(WQPOL_GetInt(kInt), 12);
+}
+
+// ep of a large list from the indented machine file ip wrote holds no more
+// of libxml2's memory than reading that file and writing it back indented
+// takes: the machine file's tree, with the layout it was read with, beside
+// the export's took a third more (about 0.7 of it when one tree at a time). The export is still the whole list,
+// and the machine file is read again afterwards.
+TEST_F(PolicyStore, ExportHoldsOneDocumentAtATime) {
+  const std::string source = dir_ / "source.xml";
+  vyrtest::WriteFile(source, ExportText(20000));
+  const std::string machine = dir_ / "machine.xml";
+  Start(machine);
+  ASSERT_EQ(WQPOL_Import(Wide(source).c_str()), S_OK);
+  // The child counts from nothing: no tree of this process is freed there.
+  WQPOL_Term();
+  const int64_t peer = FormatCopyPeak(machine, dir_ / "copy.xml");
+  const std::string exported = dir_ / "exported.xml";
+  const int64_t ours = PeakIn([&] {
+    Start(machine);
+    return WQPOL_Export(Wide(exported).c_str(), 0) == S_OK;
+  });
+  ASSERT_GT(peer, 0);
+  ASSERT_GT(ours, 0);
+  EXPECT_LE(static_cast<double>(ours) / static_cast<double>(peer), 1.0) << ours << " " << peer;
+  const std::string text = vyrtest::ReadFile(exported);
+  EXPECT_NE(text.find("<name>root19999</name>"), std::string::npos);
+  Start(machine);
+  ASSERT_EQ(WQPOL_Export(Wide(exported).c_str(), 0), S_OK);
+  EXPECT_EQ(WQPOL_GetInt(kInt), 12);
+  EXPECT_EQ(WQPOL_GetListItem(kList, L"root7", nullptr, nullptr), S_OK);
 }
 
 // What the import frees of its source as it goes is only what nothing

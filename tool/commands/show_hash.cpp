@@ -21,11 +21,12 @@ enum : uint32_t {
   kResTraceFile = 0x60283,
 };
 
-// Digests the file with one hash and prints the heading and the hex line.
-HRESULT PrintFileDigest(uint32_t hashId, const wchar_t* path) {
-  uint8_t* digest = nullptr;
-  uint32_t size = 0;
-  HRESULT hr = WQACC_HashFile(hashId, path, &digest, &size);
+// Digests the file once with every hash asked for, then prints each
+// heading and hex line in the order asked.
+HRESULT PrintFileDigests(const uint32_t* hashIds, uint32_t count, const wchar_t* path) {
+  uint8_t* digests[2] = {};
+  uint32_t sizes[2] = {};
+  HRESULT hr = WQACC_HashFileEach(hashIds, count, path, digests, sizes);
   if (FAILED(hr)) {
     // Whatever kept the file from being read (access, a pipe or device, a
     // file that changed size while read), the failure names it.
@@ -34,8 +35,12 @@ HRESULT PrintFileDigest(uint32_t hashId, const wchar_t* path) {
     }
     return hr;
   }
-  hr = PrintDigest(hashId, digest, size);
-  free(digest);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (SUCCEEDED(hr)) {
+      hr = PrintDigest(hashIds[i], digests[i], sizes[i]);
+    }
+    free(digests[i]);
+  }
   return hr;
 }
 
@@ -76,19 +81,19 @@ HRESULT ShowHashCommand(int argc, wchar_t** argv) {
     const bool all = HasOption(options, L'a');
     const bool sha256 = HasOption(options, L'2');
     const bool sha512 = HasOption(options, L'3');
+    uint32_t hashIds[2] = {};
+    uint32_t count = 0;
     if (all || sha256) {
-      hr = PrintFileDigest(WQACC_HASH_SHA256, path);
-      if (SUCCEEDED(hr) && (all || sha512)) {
-        hr = PrintFileDigest(WQACC_HASH_SHA512, path);
-      }
-    } else if (sha512) {
-      hr = PrintFileDigest(WQACC_HASH_SHA512, path);
-    } else {
-      uint32_t hashId = 0;
-      hr = WQACC_GetPolicyHashId(&hashId);
-      if (SUCCEEDED(hr)) {
-        hr = PrintFileDigest(hashId, path);
-      }
+      hashIds[count++] = WQACC_HASH_SHA256;
+    }
+    if (all || sha512) {
+      hashIds[count++] = WQACC_HASH_SHA512;
+    }
+    if (count == 0) {
+      hr = WQACC_GetPolicyHashId(&hashIds[count++]);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = PrintFileDigests(hashIds, count, path);
     }
   }
   SetOutputMirror(false);

@@ -1,7 +1,11 @@
 // showhash without -2, -3 and -a: the digest that the HashAlgorithm policy
 // names, read through the policy layer, against the sum tools. The product
 // fixes the policy at its default; a copy of its tables without that flag
-// lets the machine file name the other hashes.
+// lets the machine file name the other hashes. Both digests of one run
+// come from one reading of the file.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -61,9 +65,10 @@ class ShowHashPolicy : public ::testing::Test {
     WQPOL_Term();
     WQRES_CloseCatalog();
   }
-  std::pair<HRESULT, std::string> Run() {
+  std::pair<HRESULT, std::string> Run(const std::vector<std::wstring>& asked = {}) {
     std::wstring f = Wide(file_);
     std::vector<std::wstring> words = {L"sh", L"-q", L"-f", f};
+    words.insert(words.end(), asked.begin(), asked.end());
     std::vector<wchar_t*> argv;
     for (auto& w : words) {
       argv.push_back(w.data());
@@ -121,6 +126,48 @@ TEST_F(ShowHashPolicy, PolicyChoosesTheDigest) {
       EXPECT_EQ(used, static_cast<uint32_t>(c.id));
     }
     free(digest);
+  }
+}
+
+// The bytes this process has read so far, whatever it read them with.
+uint64_t BytesRead() {
+  std::string io = vyrtest::ReadFile("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A file read once for each digest could change between the readings and
+// give digests of two contents: every digest is fed from one opening, and
+// the file's bytes are read once.
+TEST_F(ShowHashPolicy, EveryDigestComesFromOneReading) {
+  std::string data(8u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 7919) >> 5);
+  }
+  vyrtest::WriteFile(file_, data);
+  const std::string both = Heading(L"SHA-256") + Sum("sha256sum") + "\n" + Heading(L"SHA-512") + Sum("sha512sum") + "\n";
+  for (const std::vector<std::wstring>& asked : {std::vector<std::wstring>{L"-a"}, {L"-2", L"-3"}}) {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes between the opens keep the queue from merging them into one.
+    ASSERT_GE(inotify_add_watch(watch, file_.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    const uint64_t before = BytesRead();
+    auto r = Run(asked);
+    const uint64_t read = BytesRead() - before;
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;) {
+      for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+        opens += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0 ? 1 : 0;
+      }
+    }
+    close(watch);
+    const std::wstring& first = asked.front();
+    EXPECT_EQ(r.first, S_OK) << std::string(first.begin(), first.end());
+    EXPECT_EQ(r.second, both);
+    EXPECT_EQ(opens, 1);
+    EXPECT_GE(read, data.size());
+    EXPECT_LT(read, data.size() + data.size() / 2);
   }
 }
 

@@ -61,6 +61,11 @@ HRESULT WQACC_HashWithPolicyAlgorithm(const uint8_t* bytes, uint32_t length, uin
 // regular file that changes size while it is read gives E_READ_FAULT; open
 // and read failures give the file layer's codes.
 HRESULT WQACC_HashFile(uint32_t hashId, const wchar_t* path, uint8_t** digest, uint32_t* size);
+// The digests of a whole file by up to four hash ids from one reading of it,
+// so every digest is of the same bytes; digests[i] (free with free()) and
+// sizes[i] belong to hashIds[i]. On failure nothing is handed out.
+HRESULT WQACC_HashFileEach(const uint32_t* hashIds, uint32_t count, const wchar_t* path, uint8_t** digests,
+                           uint32_t* sizes);
 // The digest of a then b, each without its leading zero bytes, in a new
 // counted buffer.
 HRESULT WQACC_DigestOfTwoNumbers(uint32_t hashId, const uint8_t* a, uint32_t aLength, const uint8_t* b,
