@@ -187,6 +187,16 @@ void TellLogFailure(HRESULT hr, const wchar_t* file, uint32_t id = kResLogCannot
   ConsolePrintErrorErrLine(hr);
 }
 
+// The line of a log failure: the open writes the file's mark, so a full
+// disk is a write that failed, at the open or later; a lock held by
+// another process keeps the log from being had at all.
+uint32_t LogFailureText(HRESULT hr) {
+  return hr == WQHR_FromErrno(ENOSPC) || hr == WQHR_FromErrno(EDQUOT) || hr == WQHR_FromErrno(EFBIG) ||
+                 hr == WQHR_FromErrno(EIO)
+             ? kResLogNotWritten
+             : kResLogCannotOpen;
+}
+
 // The log's target as OpenCommandLog chooses it: the option's value, or
 // the policy's when the machine policy file sets it or the option is
 // absent. NULL when there is no log.
@@ -275,10 +285,7 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
     int opened = 0;
     hr = OpenLogFile(file, inFolder, &opened);
     if (FAILED(hr)) {
-      // The open writes the file's mark: a full disk is a write that failed.
-      const bool written = hr == WQHR_FromErrno(ENOSPC) || hr == WQHR_FromErrno(EDQUOT) ||
-                           hr == WQHR_FromErrno(EFBIG) || hr == WQHR_FromErrno(EIO);
-      TellLogFailure(hr, file, written ? kResLogNotWritten : kResLogCannotOpen);
+      TellLogFailure(hr, file, LogFailureText(hr));
       free(policy);
       return;
     }
@@ -305,7 +312,7 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
     // Another process that holds the log's lock past the wait keeps the
     // command's lines out; the command runs on without its log.
     if (FAILED(hr = WQTRACE_GetWriteError(nullptr))) {
-      TellLogFailure(hr, file, kResLogNotWritten);
+      TellLogFailure(hr, file, LogFailureText(hr));
       WQTRACE_CloseDefault();
       free(policy);
       return;
