@@ -298,9 +298,20 @@ class CSafeStorage : public CWQInternalComRootTpl<CSafeStorage>, public virtual 
     return ReadWholeFile(path, index);
   }
 
+  // An index that would not change is not written: every program start
+  // saves it, and a home that cannot be written must still serve readers.
   HRESULT WriteIndex(WQBstr index) override {
     HRESULT hr = NeedStore();
-    return FAILED(hr) ? hr : WriteWholeFile(IndexPath(), index);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const std::string path = IndexPath();
+    WQBstr current = nullptr;
+    const bool same = index != nullptr && IsRegularFile(path) && SUCCEEDED(ReadWholeFile(path, &current)) &&
+                      current != nullptr && WQBSTR_ByteLen(current) == WQBSTR_ByteLen(index) &&
+                      memcmp(current, index, WQBSTR_ByteLen(index)) == 0;
+    WQBSTR_Free(current);
+    return same ? S_OK : WriteWholeFile(path, index);
   }
 
   HRESULT FolderExists(const wchar_t* name, int32_t* exists) override {

@@ -1,10 +1,14 @@
 // The bounds of policy values beyond their type, shared by every writer
 // that takes a value from outside (a change and an import).
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <iterator>
 
+#include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
@@ -29,6 +33,8 @@ constexpr WQPolicyValueCheck kChecks[] = {
 constexpr uint32_t kSlots = 2;
 // "FILE is not a policy file: its root element is <ROOT>, not <export> or <root>".
 constexpr uint32_t kResNotPolicyFileText = 0x603F8;
+// "FILE (SIZE bytes; a policy or response file has at most BOUND bytes)".
+constexpr uint32_t kResFileTooLargeText = 0x60408;
 std::atomic<WQPolicyItemCheckFn> g_itemChecks[kSlots] = {};
 
 const WQPolicyValueCheck* Find(uint32_t index) {
@@ -117,5 +123,24 @@ HRESULT PolCheckPolicyDocument(iWQXmlDoc* doc, const wchar_t* path) {
     }
   }
   free(name);
+  return hr;
+}
+
+HRESULT WQPOL_CheckInputFileSize(int fd, const wchar_t* path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return WQHR_FromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= kWQInputFileMaxBytes) {
+    return S_OK;
+  }
+  const HRESULT hr = WQHR_FromErrno(EFBIG);
+  wchar_t* subject = WQRES_FormatString(kResFileTooLargeText, path != nullptr ? path : L"",
+                                        static_cast<unsigned long long>(st.st_size),
+                                        static_cast<unsigned long long>(kWQInputFileMaxBytes));
+  if (subject != nullptr) {
+    WQERR_SetFailureSubject(hr, subject);
+    WQRES_FreeString(subject);
+  }
   return hr;
 }

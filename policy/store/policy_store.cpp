@@ -42,6 +42,11 @@ constexpr uint32_t kResWrongElementText = 0x6031A;
 // "FILE: policy N: ITEM TEXT", with the mandatory-access item text.
 constexpr uint32_t kResRefusedItemText = 0x603F7;
 constexpr uint32_t kResMandatoryItemText = 0x603F6;
+// What "FILE: policy N: " is followed by for an item or a policy given
+// twice, and for an item without a name (a change refuses each).
+constexpr uint32_t kResItemTwiceInFileText = 0x60401;
+constexpr uint32_t kResPolicyTwiceInFileText = 0x60402;
+constexpr uint32_t kResNamelessItemText = 0x60403;
 
 std::atomic<bool> g_fileLocking{true};
 
@@ -63,6 +68,20 @@ HRESULT Positive(HRESULT hr) { return SUCCEEDED(hr) ? S_OK : hr; }
 constexpr int kCreateAttempts = 32;
 
 // A name with the letters A to Z folded, as EqualAsciiNoCase compares.
+// Records "FILE: policy N: DETAIL" as the subject of a refused import,
+// DETAIL the resource detailId with the item name, if any.
+HRESULT RefuseImportItem(HRESULT hr, const wchar_t* sourcePath, uint32_t number, uint32_t detailId,
+                         const wchar_t* item) {
+  wchar_t* detail = item != nullptr ? WQRES_FormatString(detailId, item) : WQRES_LoadString(detailId);
+  wchar_t* subject = WQRES_FormatString(kResRefusedItemText, sourcePath, number, detail != nullptr ? detail : L"");
+  if (subject != nullptr) {
+    WQERR_SetFailureSubject(hr, subject);
+  }
+  WQRES_FreeString(subject);
+  WQRES_FreeString(detail);
+  return hr;
+}
+
 std::wstring FoldedName(const wchar_t* name) {
   std::wstring out = name;
   for (wchar_t& c : out) {
@@ -359,6 +378,13 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
       WQFileLock file = WQFILELOCK_INIT;
       HRESULT hr = OpenRegularFile(m_path, &file);
       if (SUCCEEDED(hr)) {
+        // Refused before a byte is read, with its own subject: parsing
+        // takes memory several times the file's size.
+        const HRESULT size = WQPOL_CheckInputFileSize(file.fd, m_path);
+        if (FAILED(size)) {
+          WQFILE_UnlockAndClose(&file);
+          return size;
+        }
         iWQXmlDoc* previous = m_doc;
         m_doc = nullptr;
         hr = ReadLockedFile(&file);
@@ -672,7 +698,9 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
   HRESULT CopyFromStore(CWQmlPolicies* source, uint32_t all);
   // The id attributes of every policy element (a superset of the ids that
   // Exists finds).
-  HRESULT PolicyIds(std::unordered_set<std::wstring>* ids) {
+  // The ids of the document's policy elements; with twice, also those of
+  // more than one element.
+  HRESULT PolicyIds(std::unordered_set<std::wstring>* ids, std::vector<std::wstring>* twice = nullptr) {
     if (m_doc == nullptr) {
       return E_NOT_INITIALIZED;
     }
@@ -684,8 +712,9 @@ class CWQmlPolicies : public CWQInternalComRootTpl<CWQmlPolicies>, public virtua
     }
     for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
       wchar_t* id = nullptr;
-      if (SUCCEEDED(nodes[i]->GetAttribute(L"id", &id)) && id != nullptr) {
-        ids->insert(id);
+      if (SUCCEEDED(nodes[i]->GetAttribute(L"id", &id)) && id != nullptr && !ids->insert(id).second &&
+          twice != nullptr) {
+        twice->push_back(id);
       }
       free(id);
     }
@@ -1267,8 +1296,17 @@ HRESULT CWQmlPolicies::CopyPolicies(CWQmlPolicies* source, const wchar_t* source
   // The ids that policy elements of the source carry, found in one pass, so
   // that a large source is searched again only for the policies it holds.
   std::unordered_set<std::wstring> ids;
+  std::vector<std::wstring> twice;
   if (SUCCEEDED(hr)) {
-    hr = source->PolicyIds(&ids);
+    hr = source->PolicyIds(&ids, &twice);
+  }
+  // A policy given twice would take one of its values without a word.
+  for (const std::wstring& id : twice) {
+    uint32_t index = 0;
+    if (SUCCEEDED(hr) && SUCCEEDED(WQPOL_FindById(id.c_str(), &index)) && !SkippedInSets(index)) {
+      hr = RefuseImportItem(E_INVALID_DATA, sourcePath, WQPOL_FindDefinition(index)->number, kResPolicyTwiceInFileText,
+                            nullptr);
+    }
   }
   for (uint32_t index = 0; index < WQPOL_GetRowCount() && SUCCEEDED(hr); ++index) {
     if (SkippedInSets(index) || ids.count(WQPOL_FindDefinition(index)->id) == 0 || !source->Exists(index)) {
@@ -1380,26 +1418,24 @@ HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index, const wch
   if (FAILED(hr)) {
     return hr;
   }
-  // First the checks and, for each name, the item that stands (the last).
+  // First the checks and, for each name, the item that stands. A name
+  // given twice (ASCII case ignored) or no name is refused, as a change
+  // refuses them: one of the values would be dropped without a word.
   std::vector<NameKey> keys;
   keys.reserve(count);
   for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
     wchar_t* name = nullptr;
     wchar_t* value = nullptr;
-    if (SUCCEEDED(ChildText(nodes[i], L"name", &name)) && SUCCEEDED(ChildText(nodes[i], L"val", &value))) {
+    const HRESULT named = ChildText(nodes[i], L"name", &name);
+    if (named == E_NOTFOUND || (SUCCEEDED(named) && name != nullptr && *name == L'\0')) {
+      hr = RefuseImportItem(E_INVALID_DATA, sourcePath, number, kResNamelessItemText, nullptr);
+    } else if (SUCCEEDED(named) && SUCCEEDED(ChildText(nodes[i], L"val", &value))) {
       if (!WQXML_IsXmlText(name) || !WQXML_IsXmlText(value)) {
         hr = E_INVALIDARG;
       } else {
         hr = WQPOL_CheckListItem(index, name, value);
         if (FAILED(hr)) {
-          wchar_t* detail = WQRES_FormatString(kResMandatoryItemText, name);
-          wchar_t* subject =
-              WQRES_FormatString(kResRefusedItemText, sourcePath, number, detail != nullptr ? detail : L"");
-          if (subject != nullptr) {
-            WQERR_SetFailureSubject(hr, subject);
-          }
-          WQRES_FreeString(subject);
-          WQRES_FreeString(detail);
+          RefuseImportItem(hr, sourcePath, number, kResMandatoryItemText, name);
         } else {
           keys.push_back(KeyOfName(name, i));
         }
@@ -1416,6 +1452,16 @@ HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index, const wch
       free(name);
       return folded;
     });
+  }
+  // An item that does not stand has its name given again later.
+  for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    if (!stands[i]) {
+      wchar_t* name = nullptr;
+      hr = SUCCEEDED(ChildText(nodes[i], L"name", &name))
+               ? RefuseImportItem(E_INVALID_DATA, sourcePath, number, kResItemTwiceInFileText, name)
+               : E_INVALID_DATA;
+      free(name);
+    }
   }
   WQComPtr<iWQXmlNode> policy;
   if (SUCCEEDED(hr) && !keys.empty()) {

@@ -331,14 +331,13 @@ TEST_F(PolicyStore, ImportRefusesWhatTheValueChecksRefuse) {
 }
 
 // The import builds a list in one pass; the file must be the one that
-// adding the same items one at a time gives, duplicates (in any ASCII case)
-// and empty values included.
+// adding the same items one at a time gives, empty values and names that
+// differ beyond ASCII case included (names given twice are refused).
 TEST_F(PolicyStore, ImportedListIsTheListOfItemByItemAdds) {
   struct Entry {
     std::string name, value;
   };
-  const std::vector<Entry> entries = {{"a", "1"}, {"B", "2"}, {"c", ""},   {"b", "3"}, {"A", "4"},
-                                      {"d", "5"}, {"é", "6"}, {"É", "7"}, {"c", "8"}, {"e", "9"}};
+  const std::vector<Entry> entries = {{"a", "1"}, {"B", "2"}, {"c", ""}, {"d", "5"}, {"é", "6"}, {"É", "7"}, {"e", "9"}};
   std::string source = "<export><policies><policy id='" + Id(kBool) + "'><bool>True</bool></policy>"
                        "<policy id='" + Id(kList) + "'>";
   for (const Entry& e : entries) {

@@ -21,6 +21,7 @@
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
+#include "policy/policies.h"
 #include "tool/console.h"
 #include "tool/driver.h"
 #include "cli/driver_internal.h"
@@ -300,6 +301,11 @@ HRESULT OpenResponseFile(const wchar_t* name, FILE** stream) {
     }
     WQERR_SetFailureSubject(E_BAD_PATHNAME, name);
     return E_BAD_PATHNAME;
+  }
+  hr = WQPOL_CheckInputFileSize(fd, name);
+  if (FAILED(hr)) {
+    close(fd);
+    return hr;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = fdopen(fd, "r");

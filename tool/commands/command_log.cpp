@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
 #include "foundation/rtc.h"
+#include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
@@ -44,6 +46,8 @@ enum : uint32_t {
   kResLogQuiet = 0x601AC,
   kResOutcomeText = 0x601B0,
   kResOutcomeHeading = 0x601B1,
+  kResLogNotWritten = 0x60406,
+  kResLogIsOutput = 0x60407,
 };
 
 // Host and login names and the local time for the log's header and file
@@ -134,11 +138,10 @@ HRESULT LogFileName(const wchar_t* target, wchar_t* file, bool* inFolder) {
     }
     HRESULT folderError = S_OK;
     if (!IsFolder(folder.c_str(), &folderError)) {
-      ConsolePrintResErrLine(kResLogFolderMissing, folder.c_str());
-      if (FAILED(folderError) && folderError != E_FILE_NOT_FOUND &&
-          folderError != E_PATH_NOT_FOUND) {
-        ConsolePrintErrorErrLine(folderError);
-      }
+      // One line naming the folder, with why it cannot be had.
+      const HRESULT told = FAILED(folderError) && folderError != E_FILE_NOT_FOUND ? folderError : E_PATH_NOT_FOUND;
+      WQERR_SetFailureSubjectRes(told, kResLogFolderMissing, folder.c_str());
+      ConsolePrintErrorErrLine(told);
       return S_FALSE;
     }
   }
@@ -179,9 +182,63 @@ HRESULT OpenLogFile(wchar_t* file, bool inFolder, int* opened) {
 }
 
 // A log that cannot be had is one line, naming it; the command goes on.
-void TellLogFailure(HRESULT hr, const wchar_t* file) {
-  WQERR_SetFailureSubjectRes(hr, kResLogCannotOpen, file);
+void TellLogFailure(HRESULT hr, const wchar_t* file, uint32_t id = kResLogCannotOpen) {
+  WQERR_SetFailureSubjectRes(hr, id, file);
   ConsolePrintErrorErrLine(hr);
+}
+
+// The line of a log failure: the open writes the file's mark, so a full
+// disk is a write that failed, at the open or later; a lock held by
+// another process keeps the log from being had at all.
+uint32_t LogFailureText(HRESULT hr) {
+  return hr == WQHR_FromErrno(ENOSPC) || hr == WQHR_FromErrno(EDQUOT) || hr == WQHR_FromErrno(EFBIG) ||
+                 hr == WQHR_FromErrno(EIO)
+             ? kResLogNotWritten
+             : kResLogCannotOpen;
+}
+
+// The log's target as OpenCommandLog chooses it: the option's value, or
+// the policy's when the machine policy file sets it or the option is
+// absent. NULL when there is no log.
+const wchar_t* LogTarget(const WQParsedOptions* options, wchar_t letter, const wchar_t* policy, bool* fromPolicy) {
+  const bool policySet = policy != nullptr && *policy != L'\0';
+  const bool optionGiven = options != nullptr && HasOption(options, letter);
+  const wchar_t* optionValue = nullptr;
+  if (optionGiven) {
+    GetOptionText(options, letter, 0, &optionValue);
+  }
+  *fromPolicy = false;
+  if (!policySet) {
+    return optionGiven ? (optionValue != nullptr ? optionValue : L"") : nullptr;
+  }
+  if (optionGiven && !WQPOL_IsDefined(kWQPolicyCommandLogFile)) {
+    return optionValue != nullptr ? optionValue : L"";
+  }
+  *fromPolicy = true;
+  return policy;
+}
+
+// The file a name stands for: the file itself when it exists, else its
+// folder's real path and its last part.
+std::string ResolvedName(const wchar_t* name, struct stat64* st, bool* exists) {
+  char* narrow = nullptr;
+  std::string out;
+  *exists = false;
+  if (FAILED(WQSTR_WideToLocale(name, &narrow)) || narrow == nullptr) {
+    return out;
+  }
+  std::string path = narrow;
+  free(narrow);
+  *exists = stat64(path.c_str(), st) == 0;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real != nullptr) {
+    out = std::string(real) + "/" + last;
+    free(real);
+  }
+  return out;
 }
 
 }  // namespace
@@ -203,30 +260,22 @@ void CommandLogHook(int kind, const wchar_t* format, va_list* args) {
 void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wchar_t** argv,
                     const WQOptionTable* table) {
   wchar_t* policy = WQPOL_GetString(kWQPolicyCommandLogFile, 1);
-  const bool policySet = policy != nullptr && *policy != L'\0';
-  const bool optionGiven = options != nullptr && HasOption(options, letter);
-  const wchar_t* optionValue = nullptr;
-  if (optionGiven) {
-    GetOptionText(options, letter, 0, &optionValue);
+  bool fromPolicy = false;
+  const wchar_t* target = LogTarget(options, letter, policy, &fromPolicy);
+  if (target == nullptr) {
+    free(policy);
+    return;
   }
-  const wchar_t* target = nullptr;
-  if (!policySet) {
-    if (!optionGiven) {
-      free(policy);
-      return;
-    }
-    target = optionValue;
-  } else if (optionGiven && !WQPOL_IsDefined(kWQPolicyCommandLogFile)) {
-    target = optionValue;
-  } else {
+  if (fromPolicy) {
     if (!WQPOL_IsDefined(kWQPolicyCommandLogFile) && !WQFILE_DirectoryExists(policy)) {
       // The user's own setting: a private folder, never a world-writable one.
       WQFILE_CreateDirectoryTree(policy, 0700);
     }
-    if (optionGiven) {
+    if (options != nullptr && HasOption(options, letter)) {
       ConsolePrintResLine(kResPolicyOverridesOption, policy);
     }
-    target = policy;
+  } else if (*target == L'\0') {
+    target = nullptr;
   }
 
   wchar_t file[kPathChars] = {};
@@ -236,7 +285,7 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
     int opened = 0;
     hr = OpenLogFile(file, inFolder, &opened);
     if (FAILED(hr)) {
-      TellLogFailure(hr, file);
+      TellLogFailure(hr, file, LogFailureText(hr));
       free(policy);
       return;
     }
@@ -263,7 +312,7 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
     // Another process that holds the log's lock past the wait keeps the
     // command's lines out; the command runs on without its log.
     if (FAILED(hr = WQTRACE_GetWriteError(nullptr))) {
-      TellLogFailure(hr, file);
+      TellLogFailure(hr, file, LogFailureText(hr));
       WQTRACE_CloseDefault();
       free(policy);
       return;
@@ -287,9 +336,48 @@ void TellLostCommandLog() {
   const HRESULT lost = WQTRACE_GetWriteError(nullptr);
   wchar_t* path = nullptr;
   if (FAILED(lost) && SUCCEEDED(WQTRACE_GetPath(nullptr, &path))) {
-    TellLogFailure(lost, path);
+    TellLogFailure(lost, path, kResLogNotWritten);
   }
   free(path);
+}
+
+HRESULT RefuseLogAsOutput(const WQParsedOptions* options, wchar_t logLetter, wchar_t outputLetter) {
+  const wchar_t* output = nullptr;
+  if (options == nullptr || !HasOption(options, outputLetter) || !GetOptionText(options, outputLetter, 0, &output) ||
+      output == nullptr || *output == L'\0') {
+    return S_OK;
+  }
+  wchar_t* policy = WQPOL_GetString(kWQPolicyCommandLogFile, 1);
+  bool fromPolicy = false;
+  const wchar_t* target = LogTarget(options, logLetter, policy, &fromPolicy);
+  std::wstring log;
+  if (target != nullptr) {
+    log = *target != L'\0' ? target : std::wstring(ProgramName != nullptr ? ProgramName : L"") + L".log";
+  }
+  free(policy);
+  wchar_t logPath[kPathChars];
+  wchar_t outputPath[520];
+  if (log.empty() || FAILED(ConsoleExpandPath(logPath, log.c_str(), kPathChars)) ||
+      FAILED(ConsoleExpandPath(outputPath, output, 520)) || IsFolder(logPath, nullptr)) {
+    return S_OK;  // a folder gets a name of its own; other problems are told where they arise
+  }
+  struct stat64 logStat = {};
+  struct stat64 outputStat = {};
+  bool logExists = false;
+  bool outputExists = false;
+  const std::string logName = ResolvedName(logPath, &logStat, &logExists);
+  const std::string outputName = ResolvedName(outputPath, &outputStat, &outputExists);
+  const bool same = logExists && outputExists
+                        ? logStat.st_dev == outputStat.st_dev && logStat.st_ino == outputStat.st_ino
+                        : !logName.empty() && logName == outputName;
+  if (!same) {
+    return S_OK;
+  }
+  const HRESULT hr = E_INVALIDARG;
+  wchar_t* detail = WQRES_FormatString(kResLogIsOutput, static_cast<wint_t>(outputLetter));
+  NoteOptionFailure(hr, logLetter, 0, fromPolicy ? logPath : log.c_str(), detail);
+  WQRES_FreeString(detail);
+  return hr;
 }
 
 HRESULT FindFileInPathList(WQBstr* name, const wchar_t* list) {

@@ -1276,6 +1276,12 @@ HRESULT CreateMandatoryCommand(int argc, wchar_t** argv) {
   if (hr != S_OK) {
     return hr;
   }
+  // Neither file is made when the log would be the access file.
+  hr = RefuseLogAsOutput(options, L'g', L'f');
+  if (FAILED(hr)) {
+    FreeParsedOptions(options);
+    return hr;
+  }
   OpenCommandLog(options, L'g', argc, argv, &g_CreateMandatoryOptions);
 
   IWQCA* ca = nullptr;

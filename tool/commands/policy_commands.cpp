@@ -69,6 +69,8 @@ enum : uint32_t {
   kResMandatoryItemText = 0x603F6,
   kResPolicyGivenTwice = 0x603FB,
   kResItemGivenTwice = 0x603FC,
+  kResItemNotListed = 0x60404,
+  kResNotStorableCharacter = 0x60405,
 };
 
 constexpr uint32_t kFileChars = 520;
@@ -87,9 +89,16 @@ std::wstring PolicyName(const WQPolicyInfo& info) { return info.name != 0 ? Res(
 // values stop on a machine policy file that exists but cannot be read, so
 // that defaults are never shown or written in its place.
 HRESULT Begin(int argc, wchar_t** argv, const WQOptionTable* table, WQParsedOptions** options,
-              bool needsMachineFile) {
+              bool needsMachineFile, wchar_t outputLetter = 0) {
   HRESULT hr = ParseOptions(argc, argv, table, options);
   if (hr != S_OK) {
+    return hr;
+  }
+  // Neither file is made when the log would be the output file.
+  hr = outputLetter != 0 ? RefuseLogAsOutput(*options, L'g', outputLetter) : S_OK;
+  if (FAILED(hr)) {
+    FreeParsedOptions(*options);
+    *options = nullptr;
     return hr;
   }
   OpenCommandLog(*options, L'g', argc, argv, table);
@@ -242,7 +251,7 @@ HRESULT PrintPolicy(const WQPolicyInfo& info, int width, bool listing) {
 
 HRESULT ExportPoliciesCommand(int argc, wchar_t** argv) {
   WQParsedOptions* options = nullptr;
-  HRESULT hr = Begin(argc, argv, &g_ExportPoliciesOptions, &options, true);
+  HRESULT hr = Begin(argc, argv, &g_ExportPoliciesOptions, &options, true, L'f');
   if (hr != S_OK) {
     return hr;
   }
@@ -532,6 +541,42 @@ HRESULT CheckListItem(const Change& c) {
   return hr;
 }
 
+// A text the policy file cannot hold (a control character) is refused,
+// naming the option field, the value and the character.
+HRESULT CheckStorable(uint32_t field, const std::wstring& text) {
+  for (const wchar_t c : text) {
+    const wchar_t one[2] = {c, L'\0'};
+    if (!WQXML_IsXmlText(one)) {
+      wchar_t* detail = WQRES_FormatString(kResNotStorableCharacter, static_cast<unsigned>(c));
+      NoteOptionFailure(E_CMD_INVALID_CHARACTER, L'a', field, text.c_str(), detail);
+      WQRES_FreeString(detail);
+      return E_CMD_INVALID_CHARACTER;
+    }
+  }
+  return S_OK;
+}
+
+// Removing an item the machine policy file does not list would change
+// nothing, and say it changed the policies.
+HRESULT CheckItemListed(const Change& c) {
+  iWQXmlPolicies* store = nullptr;
+  HRESULT hr = WQPOL_GetMachineStore(&store);
+  wchar_t* value = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = store->GetListItem(c.index, c.text.c_str(), &value);
+    store->Release();
+  }
+  free(value);
+  if (hr != E_NOTFOUND) {
+    return S_OK;  // a failure to read is the removal's to tell
+  }
+  const std::wstring shown = std::to_wstring(c.number) + L";" + c.text;
+  wchar_t* detail = WQRES_FormatString(kResItemNotListed, c.text.c_str(), c.number);
+  NoteOptionFailure(E_CANCEL, L'd', 0, shown.c_str(), detail);
+  WQRES_FreeString(detail);
+  return E_CANCEL;
+}
+
 // Read by the first character, so "yes", "Oui" and "no" all answer.
 HRESULT YesNo(const wchar_t* text, int32_t* out) {
   if (text == nullptr || text[0] == L'\0') {
@@ -685,6 +730,10 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
       case eWQPolicyType_ExpandString:
         c.text = hasFirst ? first : L"";
         c.hasText = true;
+        hr = CheckStorable(2, c.text);
+        if (FAILED(hr)) {
+          return hr;
+        }
         work->strings.push_back(c);
         lastA = c.index;
         break;
@@ -698,7 +747,13 @@ HRESULT FromOptions(const WQParsedOptions* options, const std::vector<WQPolicyIn
           c.itemValue = second;
           c.hasItemValue = true;
         }
-        hr = CheckListItem(c);
+        hr = CheckStorable(2, c.text);
+        if (SUCCEEDED(hr)) {
+          hr = CheckStorable(3, c.itemValue);
+        }
+        if (SUCCEEDED(hr)) {
+          hr = CheckListItem(c);
+        }
         if (FAILED(hr)) {
           return hr;
         }
@@ -958,6 +1013,11 @@ HRESULT ModifyPoliciesCommand(int argc, wchar_t** argv) {
   for (const std::vector<Change>* list : {&work.deactivate, &work.bools, &work.ints, &work.strings, &work.lists}) {
     for (size_t i = 0; i < list->size() && SUCCEEDED(hr); ++i) {
       hr = CheckChange(infos, (*list)[i], technical);
+    }
+  }
+  for (size_t i = 0; i < work.deactivate.size() && SUCCEEDED(hr); ++i) {
+    if (work.deactivate[i].hasText) {
+      hr = CheckItemListed(work.deactivate[i]);
     }
   }
   if (SUCCEEDED(hr)) {

@@ -74,7 +74,7 @@ std::string Format(const Language& l, uint32_t id, const std::vector<std::string
       continue;
     }
     size_t j = i + 1;
-    while (j < text.size() && (text[j] == 'l' || text[j] == 'h')) {
+    while (j < text.size() && (text[j] == 'l' || text[j] == 'h' || (text[j] >= '0' && text[j] <= '9'))) {
       ++j;
     }
     out += next < words.size() ? words[next] : "";
@@ -175,6 +175,20 @@ class FailureLines : public ::testing::Test {
            "</policies></export>' >maybe.xml"
            " && echo '<export><policies><policy id=\"MandatoryMembersForVyr\"><list><name>a.yaf</name>"
            "<val>sha256=abcd</val></list></policy></policies></export>' >digest.xml"
+           // Policy files that give an item or a policy twice, or an item
+           // without a name.
+           " && echo '<export><policies><policy id=\"RestrictCertRoots\"><list><name>w</name><val>1</val></list>"
+           "<list><name>W</name><val>2</val></list></policy></policies></export>' >itemtwice.xml"
+           " && echo '<export><policies><policy id=\"RestrictCertRoots\"><list><name></name><val>1</val></list>"
+           "</policy></policies></export>' >nameless.xml"
+           " && echo '<export><policies><policy id=\"OutOfDateCertificatesDelay\"><int>5</int></policy>"
+           "<policy id=\"OutOfDateCertificatesDelay\"><int>6</int></policy></policies></export>' >policytwice.xml"
+           // Inputs past the size bound, sparse: nothing big is written.
+           " && truncate -s 67108865 big.xml && truncate -s 1G big.rsp"
+           " && echo x >linked.xml && ln linked.xml link2.xml"
+           // A file system with one page left.
+           " && mkdir half && mount -t tmpfs -o size=8k tmpfs half && dd if=/dev/zero of=half/filler bs=4k count=1"
+           " 2>/dev/null"
            // A home on a full file system.
            " && mkdir full && mount -t tmpfs -o size=8k tmpfs full"
            " && { dd if=/dev/zero of=full/filler bs=1k count=64 2>/dev/null; df full | grep -q ' 100% '; }";
@@ -201,6 +215,16 @@ class FailureLines : public ::testing::Test {
         text.pop_back();
       }
       return text;
+    };
+    // A command that must leave the machine policy file as it was, or make
+    // no file of the name; a second line on standard error says it did.
+    auto unchanged = [](const std::string& command) {
+      const std::string machine = "/etc/korvo/vyr_pro-policies.xml";
+      return "b=$(cat " + machine + " 2>/dev/null); " + command + "; rc=$?; [ \"$b\" = \"$(cat " + machine +
+             " 2>/dev/null)\" ] || echo changed >&2; exit $rc";
+    };
+    auto made = [](const std::string& command, const std::string& file) {
+      return command + "; rc=$?; [ -e " + file + " ] && echo made >&2; exit $rc";
     };
     std::string deep = Format(l, 0x60285, {"self.rsp", "1", "64"});
     deep = deep.substr(0, deep.find(": "));
@@ -308,6 +332,35 @@ class FailureLines : public ::testing::Test {
          Format(l, 0x603F7, {"digest.xml", "139", Format(l, 0x603F6, {"a.yaf"})}), 0x807A0261},
         {"-", "shortDigest", "$V mp -q -a '139;a.yaf;sha256=abcd'",
          option("a", "3") + " \"sha256=abcd\": " + Format(l, 0x603F6, {"a.yaf"}), 0x807A0261},
+        // An import refuses what a change refuses, the machine file kept.
+        {"-", "importItemTwice", unchanged("$V ip -q -f itemtwice.xml"),
+         Format(l, 0x603F7, {"itemtwice.xml", "141", Format(l, 0x60401, {"w"})}), 0x8007000D},
+        {"-", "importNameless", unchanged("$V ip -q -f nameless.xml"),
+         Format(l, 0x603F7, {"nameless.xml", "141", Format(l, 0x60403, {})}), 0x8007000D},
+        {"-", "importPolicyTwice", unchanged("$V ip -q -f policytwice.xml"),
+         Format(l, 0x603F7, {"policytwice.xml", "143", Format(l, 0x60402, {})}), 0x8007000D},
+        {"-", "controlCharacter", unchanged("$V mp -q -a \"$(printf '743;a\\001b')\""),
+         option("a", "2") + " \"a\\x01b\": " + Format(l, 0x60405, {"0001"}), 0x807A002D},
+        {"-", "itemNotListed", unchanged("$V mp -q -d '141;nosuchitem'"),
+         "-d \"141;nosuchitem\": " + Format(l, 0x60404, {"nosuchitem", "141"}), 0x800704C7},
+        // Log lines: the command runs on without its log.
+        {"-", "logFolderMissing", "$V sh -q -2 -f x -g nodir/sh.log", Format(l, 0x601A7, {"nodir"}), 0x80070003, 0},
+        {"-", "logFull", "$V sh -q -2 -f x -g full/sh.log", Format(l, 0x60406, {"full/sh.log"}), 0x8061001C, 0},
+        // Room for the log's first lines, not for the listing copied there.
+        {"-", "logFillsUp", "$V sp -a -g half/" + std::string(l.name) + ".log >/dev/null",
+         Format(l, 0x60406, {"half/" + std::string(l.name) + ".log"}), 0x8061001C, 0},
+        // A log that would be the output file: neither is made.
+        {"-", "logIsOutput", made(cm + "-f same.yaf -g same.yaf " + admin, "same.yaf"),
+         "-g \"same.yaf\": " + Format(l, 0x60407, {"f"}), 0x80070057},
+        {"-", "logIsOutputSpelled", made("$V ep -q -f e.xml -g ../w/e.xml", "e.xml"),
+         "-g \"../w/e.xml\": " + Format(l, 0x60407, {"f"}), 0x80070057},
+        {"-", "logIsOutputLinked", "$V ep -q -f linked.xml -g link2.xml",
+         "-g \"link2.xml\": " + Format(l, 0x60407, {"f"}), 0x80070057},
+        // Inputs past the bound are refused before they are read.
+        {"-", "bigPolicyFile", unchanged("$V ip -q -f big.xml"),
+         Format(l, 0x60408, {"big.xml", "67108865", "67108864"}), 0x8061001B},
+        {"-", "bigResponseFile", "$V @big.rsp", Format(l, 0x60408, {"big.rsp", "1073741824", "67108864"}),
+         0x8061001B},
         {"19", "modernKeyFile",
          cm + "-f c19.yaf -g " + l.name + ".c19.log -c 'modern.p12;a;1;" + std::string(kKeyFilePassword) + "'",
          "modern.p12: " + Format(l, 0x603F0, {"SHA-256"}), 0x807A0040},
@@ -370,6 +423,13 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
                            ";N' -c 'rsa.pem;n' -c 'rsa.pem;n'");
     steps.emplace_back(std::string(l.name) + ".keyFilePrompt",
                        LanguageSettings(l) + " && $V cm -l L -f " + l.name + ".kp.yaf -c 'legacy.p12;a'");
+    // A home that cannot be written serves commands that change nothing
+    // in the certificate stores.
+    steps.emplace_back(std::string(l.name) + ".readOnlyHome",
+                       LanguageSettings(l) + " && mkdir -p rohome && HOME=" + Quote(root_ / "w/rohome") +
+                           " $V sh -2 -f x >/dev/null && mount --bind rohome rohome && mount -o remount,bind,ro rohome"
+                           " && HOME=" + Quote(root_ / "w/rohome") + " $V sh -2 -f x && HOME=" +
+                           Quote(root_ / "w/rohome") + " $V sp; rc=$?; umount rohome; exit $rc");
     // Row 16: output to a reader that went away, SIGPIPE ignored as a
     // caller may leave it, so that the writes fail with EPIPE.
     steps.emplace_back(std::string(l.name) + ".closedPipe",
@@ -432,6 +492,11 @@ TEST_F(FailureLines, EveryRowNamesWhatFailed) {
     // Row 18: what to do, with the variable that chose the locale.
     EXPECT_NE(Err(name + ".cLocale").find("LC_ALL=C.UTF-8"), std::string::npos);
     EXPECT_EQ(Err(name + ".notUtf8").find("=C.UTF-8"), std::string::npos) << Err(name + ".notUtf8");
+    // Nothing removed is not told as a change.
+    EXPECT_EQ(Out(name + ".itemNotListed").find(Format(l, 0x6021B, {})), std::string::npos)
+        << Out(name + ".itemNotListed");
+    EXPECT_EQ(Status(name + ".readOnlyHome"), 0) << Err(name + ".readOnlyHome");
+    EXPECT_EQ(Err(name + ".readOnlyHome"), "");
     // Row 25: the rule no password meets is named.
     EXPECT_NE(Err(name + ".qualityInForce").find(Format(l, 0x603F5, {"200", "100"})), std::string::npos)
         << Err(name + ".qualityInForce");

@@ -366,7 +366,8 @@ TEST_F(HostileFiles, CommandLogsGoOnlyIntoTheCallersOwnLogs) {
   EXPECT_NE(Out("held"), "");
 
   EXPECT_EQ(Status("full"), 0) << Err("full");
-  EXPECT_EQ(Err("full"), cannot + "full/x.log: No space left on device " + Code(0x8061001C) + "\n");
+  EXPECT_EQ(Err("full"), "vyrcmd: The command log cannot be written: full/x.log: No space left on device " +
+                             Code(0x8061001C) + "\n");
   EXPECT_EQ(vyrtest::ReadFile(root_ / "full.txt"), "filler\n");
 }
 

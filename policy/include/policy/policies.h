@@ -242,6 +242,13 @@ bool WQPOL_ParseBoolText(const wchar_t* text, uint32_t* value);
 typedef HRESULT (*WQPolicyItemCheckFn)(const wchar_t* name, const wchar_t* value);
 void WQPOL_SetItemCheck(uint32_t slot, WQPolicyItemCheckFn check);
 HRESULT WQPOL_CheckListItem(uint32_t index, const wchar_t* name, const wchar_t* value);
+// The largest policy file an import reads, and response file the tool
+// reads: room for lists of about a million items, while parsing (which
+// takes several times the file's size) stays far from exhausting memory.
+inline constexpr uint64_t kWQInputFileMaxBytes = uint64_t{64} << 20;
+// The file of descriptor fd when it is larger than kWQInputFileMaxBytes:
+// 0x8061001B (file too large) naming it, its size and the bound; else S_OK.
+HRESULT WQPOL_CheckInputFileSize(int fd, const wchar_t* path);
 // The check slot of a list policy's items, 0 for none.
 uint32_t WQPOL_ItemCheckOf(uint32_t index);
 

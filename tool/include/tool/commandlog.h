@@ -26,6 +26,9 @@ void OpenCommandLog(const WQParsedOptions* options, wchar_t letter, int argc, wc
 // One line when lines of the command did not reach the log (another
 // process held its lock past the wait, the disk ran full); nothing else.
 void TellLostCommandLog();
+// E_INVALIDARG, told, when the command log would be the file named by the
+// output option (the same name, or another name of the same file).
+HRESULT RefuseLogAsOutput(const WQParsedOptions* options, wchar_t logLetter, wchar_t outputLetter);
 // The console hook installed by OpenCommandLog: the text as INFO lines of the
 // default trace. A line read from input is written as text, never used as a
 // format.
