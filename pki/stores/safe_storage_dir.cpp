@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqsidefiles.h"
 #include "foundation/wqstring.h"
 #include "pki/safestorage.h"
 #include "stores/store_util.h"
@@ -97,37 +99,76 @@ HRESULT MakeFolderAt(const std::string& path) {
 
 HRESULT MakeFolder(const std::string& path) { return Named(MakeFolderAt(path), path); }
 
-// Replaces the file with the bytes: the old one is deleted first, the new
-// one never follows a link planted in its place.
-HRESULT WriteWholeFileAt(const std::string& path, WQBstr content) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return ErrnoResult(errno);
-  }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    return ErrnoResult(errno);
-  }
-  HRESULT hr = FixOwnerAndMode(fd, path, kFileMode);
+HRESULT WriteAll(int fd, WQBstr content) {
   const char* p = reinterpret_cast<const char*>(content);
   size_t left = WQBSTR_ByteLen(content);
-  while (SUCCEEDED(hr) && left > 0) {
+  while (left > 0) {
     ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      hr = ErrnoResult(errno);
-      break;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? ErrnoResult(errno) : E_WRITE_FAULT;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return S_OK;
+}
+
+// Replaces the file with the bytes without ever losing the old ones: they
+// go to a new file beside it (created exclusively, so no planted link is
+// followed), flushed, then renamed over it; a crash, a full disk or a
+// signal leaves the old file whole.
+HRESULT WriteWholeFileAt(const std::string& path, WQBstr content) {
+  const std::string folder = ParentOf(path);
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  // Held from the create to the rename: every step names the same folder.
+  const int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) {
+    return ErrnoResult(errno);
+  }
+  static std::atomic<uint32_t> serial{0};
+  std::string side;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    side = "." + leaf.substr(0, 200) + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
+    fd = openat(dirfd, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  if (fd < 0) {
+    const HRESULT hr = ErrnoResult(errno);
+    close(dirfd);
+    return hr;
+  }
+  const int slot = WQFILE_RegisterSideFile(dirfd, side.c_str());
+  HRESULT hr = FixOwnerAndMode(fd, path, kFileMode);
+  if (SUCCEEDED(hr)) {
+    hr = WriteAll(fd, content);
+  }
+  if (SUCCEEDED(hr) && fsync(fd) != 0) {
+    hr = ErrnoResult(errno);
+  }
   if (close(fd) != 0 && SUCCEEDED(hr)) {
     hr = ErrnoResult(errno);
   }
-  if (FAILED(hr)) {
-    unlink(path.c_str());
+  if (SUCCEEDED(hr)) {
+    WQFILE_BeforeRename((folder + "/" + side).c_str(), path.c_str());
+    if (renameat(dirfd, side.c_str(), dirfd, leaf.c_str()) != 0) {
+      hr = ErrnoResult(errno);
+    }
   }
+  if (FAILED(hr)) {
+    unlinkat(dirfd, side.c_str(), 0);
+  }
+  WQFILE_ReleaseSideFile(slot);
+  // The new name is on disk only once the folder is.
+  if (SUCCEEDED(hr) && fsync(dirfd) != 0 && errno != EINVAL) {
+    hr = ErrnoResult(errno);
+  }
+  close(dirfd);
   return hr;
 }
 

@@ -1,7 +1,10 @@
 // Safe storages, stored certificate objects, the XML certificate index and
 // the certificate-store resources, over the openssl corpus. Written indexes
 // are checked with xmllint; digests with openssl.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqguid.h"
 #include "foundation/wqresult.h"
 #include "foundation/wqstring.h"
@@ -25,6 +30,7 @@
 #include "pki/csresources.h"
 #include "pki/safestorage.h"
 #include "pki/wqcertstores.h"
+#include "signalled_save.h"
 #include "support/pkicorpus.h"
 #include "testenv.h"
 
@@ -214,6 +220,69 @@ TEST(SafeStorage, DirectoryLayoutModesAndNames) {
   ASSERT_EQ(s->ReadIndex(&index), S_OK);
   EXPECT_EQ(WQBSTR_ByteLen(index), 0u);
   WQBSTR_Free(index);
+  s->Release();
+}
+
+// A rewrite that cannot finish (the file size limit stops it part-way, or a
+// signal ends the process just before the rename) leaves the old file whole
+// and nothing beside it; the failure names the file.
+TEST(SafeStorage, DirectoryRewriteThatFailsKeepsTheOldFile) {
+  vyrtest::TempDir root;
+  iSafeStorage* s = nullptr;
+  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
+  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
+  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
+  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  Blob old(Bytes{'<', 'o', '/', '>'});
+  ASSERT_EQ(s->WriteItem(L"it", old.Get(), L"fo", 0), S_OK);
+  ASSERT_EQ(s->WriteIndex(old.Get()), S_OK);
+  Blob longer(Bytes(64, 'n'));
+  struct Case {
+    const char* target;
+    std::function<HRESULT()> save;
+  };
+  const Case cases[] = {
+      {"st/st.xml", [&] { return s->WriteIndex(longer.Get()); }},
+      {"st/fo/it", [&] { return s->WriteItem(L"it", longer.Get(), L"fo", WQSAFE_REPLACE); }},
+  };
+  const auto asItIs = [&] {
+    return std::make_pair(vyrtest::FolderAsItIs(root / "st"), vyrtest::FolderAsItIs(root / "st/fo"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before = asItIs();
+    const std::wstring target = Wide(root / c.target);
+    const pid_t child = vyrtest::ForkAlone();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {16, 16};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(2);
+      }
+      const HRESULT hr = c.save();
+      const wchar_t* subject = WQERR_PeekFailureSubject(hr);
+      _exit(hr == WQHR_FromErrno(EFBIG) && subject != nullptr && target == subject ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(asItIs(), before);
+    status = vyrtest::StatusOfASaveEndedBy(SIGTERM, [&] { c.save(); });
+    EXPECT_TRUE(vyrtest::EndedBy(status, SIGTERM)) << status;
+    EXPECT_EQ(asItIs(), before);
+    // Unhindered, the rewrite replaces the file with its own mode.
+    const mode_t mask = umask(0);
+    EXPECT_EQ(c.save(), S_OK);
+    umask(mask);
+    EXPECT_EQ(vyrtest::ReadFile(root / c.target), std::string(64, 'n'));
+    struct stat st;
+    ASSERT_EQ(stat((root / c.target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto after = asItIs();
+    EXPECT_EQ(after.first.size(), before.first.size());
+    EXPECT_EQ(after.second.size(), before.second.size());
+  }
   s->Release();
 }
 
