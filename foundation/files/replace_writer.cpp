@@ -199,8 +199,8 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
 
 // --- ReplacingWriter ----------------------------------------------------------
 
-HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
-  HRESULT hr = target_.Open(target, replace);
+HRESULT ReplacingWriter::Begin(const char* target, bool replace, bool followLast) {
+  HRESULT hr = target_.Open(target, replace, followLast);
   if (SUCCEEDED(hr) && !target_.inPlace()) {
     hr = target_.CreateBeside("");
   }

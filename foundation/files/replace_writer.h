@@ -28,7 +28,12 @@ class ReplacingWriter {
   // The new file gets the permission bits of a replaced regular file
   // (without execute bits; less the umask where the file was another
   // user's and others may write in the folder), else 0666 less the umask.
-  HRESULT Begin(const char* target, bool replace = true);
+  // With followLast a link at the target is followed (by the same rule as
+  // links on the way).
+  HRESULT Begin(const char* target, bool replace = true, bool followLast = false);
+  // Before Begin: a new file is made as the owner of the folder it lands in
+  // (WQSaveTarget::NewFileAsFolderOwner).
+  void NewFileAsFolderOwner() { target_.NewFileAsFolderOwner(); }
   // The mode the file gets instead (the temporary file is 0600 already).
   void SetMode(mode_t mode) { target_.SetMode(mode); }
   // The file never gets more permission bits than these (a copy takes no
