@@ -1292,6 +1292,37 @@ TEST_F(SaveTarget, LinksAreFollowedOnlyWhenTheyAreTheCallers) {
   }
 }
 
+// Another user's link in a shared sticky folder leads to their own folder.
+// A new file there would be made as them; the link is judged as root, before
+// any switch to them, and refused, naming it: nothing is made where it
+// leads. Named without the link, their folder takes the file, as theirs.
+TEST_F(SaveTarget, AnotherUsersLinkToTheirOwnFolderIsRefusedBeforeTheOwnerSwitch) {
+  const std::string shared = Folder("pub", 01777, 0);
+  const std::string theirs = shared + "/N";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+  const std::string link = shared + "/lnk";
+  ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kOther, kOther), 0);
+  std::vector<Saver> savers = Savers();
+  savers.push_back({"WriteNewBuffer", [](const std::string& t) { return WQFILE_WriteNewBuffer(W(t).c_str(), "new", 3); }});
+  int made = 0;
+  for (const Saver& saver : savers) {
+    SCOPED_TRACE(saver.name);
+    const std::string name = "x" + std::to_string(made++);
+    WQERR_ClearFailureSubject();
+
+    EXPECT_EQ(saver.save(link + "/" + name), E_NOT_PERMITTED);
+
+    EXPECT_EQ(N(WQERR_PeekFailureSubject(E_NOT_PERMITTED)), "[RESID394026]");
+    EXPECT_EQ(Entries(theirs), std::set<std::string>{});
+    EXPECT_EQ(geteuid(), 0u);
+    ASSERT_EQ(saver.save(theirs + "/" + name), S_OK);
+    EXPECT_EQ(Lstat(theirs + "/" + name).st_uid, kOther);
+    ASSERT_EQ(unlink((theirs + "/" + name).c_str()), 0);
+  }
+}
+
 // A FIFO, device or file of another user at the target, in a folder
 // another user may write, is refused before it is opened; in root's own
 // folder it takes the save as before. Root's own nodes take it anywhere,
@@ -1306,8 +1337,13 @@ TEST_F(SaveTarget, NodesOfOtherUsersAreRefusedWhereOthersMayWrite) {
     mode_t folderMode;
     uid_t folderOwner;
     HRESULT expected;
+    gid_t folderGroup = static_cast<gid_t>(-1);  // the owner's
   };
   const Case cases[] = {
+      {"their FIFO, own folder their group may write", kFifo, kOther, 0775, 0, E_NOT_PERMITTED, kOther},
+      {"their file, own folder their group may write", kFile, kOther, 0775, 0, E_NOT_PERMITTED, kOther},
+      {"their file, own sticky folder their group may write", kFile, kOther, 01775, 0, E_NOT_PERMITTED, kOther},
+      {"own file, own sticky folder their group may write", kFile, 0, 01775, 0, S_OK, kOther},
       {"their FIFO, sticky folder", kFifo, kOther, 01777, 0, E_NOT_PERMITTED},
       {"their FIFO, their folder", kFifo, kOther, 0755, kOther, E_NOT_PERMITTED},
       {"their FIFO, own folder", kFifo, kOther, 0755, 0, S_OK},
@@ -1326,7 +1362,8 @@ TEST_F(SaveTarget, NodesOfOtherUsersAreRefusedWhereOthersMayWrite) {
   for (const Saver& saver : Savers()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(saver.name) + ", " + c.name);
-      const std::string folder = Folder("f" + std::to_string(made++), c.folderMode, c.folderOwner);
+      const std::string folder = Folder("f" + std::to_string(made++), c.folderMode, c.folderOwner,
+                                        c.folderGroup == static_cast<gid_t>(-1) ? c.folderOwner : c.folderGroup);
       const std::string target = folder + "/target";
       int reader = -1;
       switch (c.kind) {
