@@ -36,6 +36,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqxml.h"
+#include "other_user_lock.h"
 #include "testenv.h"
 
 namespace file_test {
@@ -1433,6 +1434,44 @@ TEST_F(SaveTarget, AFifoNobodyReadsFailsWithinTheWait) {
     close(reader);
   }
   WQFILE_SetLockWait(wait);
+}
+
+// The FIFO's wait is the command's one wait: a save that then finds a file
+// another process holds is refused at once, naming the file, without a
+// second wait for its lock.
+namespace fifowait {
+int g_lockWaits = 0;
+void CountLockWait(int) { ++g_lockWaits; }
+}  // namespace fifowait
+
+TEST_F(SaveTarget, AFifoWaitedOnLeavesNoWaitForAHeldFile) {
+  const std::string big(300000, 'x');
+  const std::string fifo = P("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string held = P("held");
+  vyrtest::WriteFile(held, "held", 0644);
+  vyrtest::OtherUsersLock holder(held, "-x");
+  ASSERT_TRUE(holder.held());
+  const uint32_t wait = WQFILE_GetLockWait();
+  WQFILE_SetLockWait(200);
+  fifowait::g_lockWaits = 0;
+  WQFILE_SetLockWaitHookForTests(fifowait::CountLockWait);
+
+  EXPECT_EQ(WQFILE_WriteBuffer(W(fifo).c_str(), big.data(), static_cast<uint32_t>(big.size())), E_TIMEOUT);
+  const wchar_t* subject = WQERR_PeekFailureSubject(E_TIMEOUT);
+  EXPECT_EQ(subject != nullptr ? std::wstring(subject) : L"", W(fifo));
+  WQFileLock lock = WQFILELOCK_INIT;
+  EXPECT_EQ(WQFILE_OpenLockedExclusive(W(held).c_str(), 0, &lock, nullptr), E_SHARING_VIOLATION);
+  subject = WQERR_PeekFailureSubject(E_SHARING_VIOLATION);
+  EXPECT_EQ(subject != nullptr ? std::wstring(subject) : L"", W(held));
+  EXPECT_EQ(fifowait::g_lockWaits, 0);
+
+  WQFILE_UnlockAndClose(&lock);
+  WQFILE_SetLockWaitHookForTests(nullptr);
+  WQFILE_SetLockWait(wait);
+  close(reader);
 }
 
 // Another user renames the temporary file aside as it is about to be
