@@ -27,6 +27,7 @@
 #include "container/wqyfsstream.h"
 #include "foundation/wqconv.h"
 #include "foundation/wqdiag.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "foundation/wqfilelock.h"
 #include "foundation/wqguid.h"
@@ -226,7 +227,9 @@ class SideFile {
     hr = target_.Open(narrow, replace);
     free(narrow);
     if (hr == WQHR_FromErrno(EISDIR)) {
-      return replace ? E_DENIED : E_FILE_EXISTS;
+      hr = replace ? E_DENIED : E_FILE_EXISTS;
+      WQERR_SetFailureSubject(hr, target);  // the folder, which "denied" alone would not name
+      return hr;
     }
     if (hr == E_EXISTS) {
       return E_FILE_EXISTS;

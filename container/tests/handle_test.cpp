@@ -7,7 +7,10 @@
 // seal at close and their failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <string>
@@ -18,6 +21,7 @@
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
 #include "container/wqyfsstream.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
 #include "handle/handle_util.h"
 #include "yfshost.h"
@@ -413,6 +417,18 @@ TEST_F(HandleTest, ImportExtractAndCopyKeepDataAndTimes) {
   EXPECT_EQ(vyrtest::ReadFile(out), "keep");
   ASSERT_EQ(WQVYR_ExtractFile(handle_, L"d/copy", wout.c_str(), 1, nullptr, nullptr), S_OK);
   EXPECT_EQ(vyrtest::ReadFile(out), data);
+  // Onto a folder: refused, naming the folder, which is left as it was.
+  const std::string folder = dir_ / "folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::wstring wfolder(folder.begin(), folder.end());
+  for (const uint32_t replace : {1u, 0u}) {
+    const HRESULT expected = replace == 1 ? E_DENIED : E_FILE_EXISTS;
+    WQERR_ClearFailureSubject();
+    EXPECT_EQ(WQVYR_ExtractFile(handle_, L"d/copy", wfolder.c_str(), replace, nullptr, nullptr), expected);
+    const wchar_t* subject = WQERR_PeekFailureSubject(expected);
+    EXPECT_EQ(subject != nullptr ? std::wstring(subject) : L"", wfolder) << replace;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 
   std::wstring missing = wsrc + L".none";
   EXPECT_EQ(WQVYR_ImportFile(handle_, missing.c_str(), L"none", 0, nullptr, nullptr), E_FILE_NOT_FOUND);

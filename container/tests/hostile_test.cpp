@@ -791,7 +791,7 @@ TEST_F(HostileUsers, AnExtractionThatMayNotReplaceLeavesANodeMadeAsItBegins) {
   EXPECT_EQ(WQVYR_Close(h, nullptr, nullptr), S_OK);
 }
 
-TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
+TEST_F(HostileUsers, AFolderOthersMayRenameOnTheWayReceivesNothing) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   const std::string data(300000, 's');
   const std::wstring container = Path("c.vyr");
@@ -836,17 +836,13 @@ TEST_F(HostileUsers, AFolderSwappedInAfterTheChecksReceivesNothing) {
       synced = 0;
       const std::string checked = above ? parent + ".aside/out" : folder + ".aside";
 
-      EXPECT_EQ(WQVYR_ExtractFile(h, L"e", W(folder + "/target").c_str(), 1, nullptr, nullptr), S_OK);
+      // Root's folder lies where the other user may rename it: refused as it
+      // is reached, before anything is checked or made in it.
+      EXPECT_EQ(WQVYR_ExtractFile(h, L"e", W(folder + "/target").c_str(), 1, nullptr, nullptr), E_NOT_PERMITTED);
 
-      EXPECT_EQ(swaps, 1);
-      struct stat st {};
-      ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 65534u);  // the swap took place
-      EXPECT_EQ(NameSet(folder), std::set<std::string>{});
-      EXPECT_EQ(NameSet(checked), std::set<std::string>{"target"});
-      EXPECT_TRUE(vyrtest::ReadFile(checked + "/target") == data);
-      ASSERT_EQ(lstat(checked.c_str(), &st), 0);
-      EXPECT_EQ(synced, st.st_ino);
+      EXPECT_EQ(swaps, 0);
+      EXPECT_EQ(NameSet(folder), existing ? std::set<std::string>{"target"} : std::set<std::string>{});
+      EXPECT_EQ(synced, 0u);
     }
   }
   WQFILE_SetSaveFolderHookForTests(nullptr);

@@ -26,19 +26,13 @@
 
 namespace {
 
-// Switches to the owner of a folder for the life of the object.
+// Switches to the owner of a folder for the life of the object. Made
+// without a folder, it ends the switch a save made for a new file.
 class OwnerSwitch {
  public:
+  OwnerSwitch() = default;
   explicit OwnerSwitch(const char* folder) {
     Switch(folder);
-  }
-  // For a whole-file save: a new file is created as the folder's owner; a
-  // file replaced is the caller's, who might not trust the folder's owner.
-  OwnerSwitch(const char* folder, const char* target) {
-    struct stat st;
-    if (lstat(target, &st) != 0) {
-      WQFILE_BecomeOwnerForNewFile(folder);
-    }
   }
   ~OwnerSwitch() { WQFILE_EndOwnerForNewFile(); }
   OwnerSwitch(const OwnerSwitch&) = delete;
@@ -747,8 +741,11 @@ HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool 
     return narrow.result();
   }
   try {
-    OwnerSwitch owner(FolderOfLocale(narrow.c_str()).c_str(), narrow.c_str());
+    // A new file is made as the owner of the folder it lands in; a file
+    // replaced is the caller's, who might not trust the folder's owner.
+    OwnerSwitch owner;
     ReplacingWriter writer;
+    writer.NewFileAsFolderOwner();
     HRESULT hr = writer.Begin(narrow.c_str(), replace);
     if (SUCCEEDED(hr) && length != 0) {
       hr = writer.Write(data, length);
@@ -786,8 +783,8 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
     return to.result();
   }
   try {
-    // The copy is created as the owner of the folder that receives it.
-    OwnerSwitch owner(FolderOfLocale(to.c_str()).c_str(), to.c_str());
+    // A new copy is made as the owner of the folder that receives it.
+    OwnerSwitch owner;
     // Without O_NONBLOCK, opening a FIFO waits for a writer.
     int in = open64(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
@@ -803,6 +800,7 @@ HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExis
       return E_BAD_PATHNAME;
     }
     ReplacingWriter writer;
+    writer.NewFileAsFolderOwner();
     writer.LimitMode(st.st_mode & 0777);
     HRESULT hr = writer.Begin(to.c_str(), !failIfExists);
     constexpr size_t kPiece = 64 * 1024;

@@ -224,8 +224,8 @@ HRESULT WQSaveTarget::KeepModeMade() {
 
 // --- ReplacingWriter ----------------------------------------------------------
 
-HRESULT ReplacingWriter::Begin(const char* target, bool replace) {
-  HRESULT hr = target_.Open(target, replace);
+HRESULT ReplacingWriter::Begin(const char* target, bool replace, bool followLast) {
+  HRESULT hr = target_.Open(target, replace, followLast);
   if (SUCCEEDED(hr) && !target_.inPlace()) {
     if (mode_ != 0) {
       target_.SetMode(mode_);

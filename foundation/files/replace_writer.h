@@ -28,7 +28,12 @@ class ReplacingWriter {
   // The new file gets the permission bits of a replaced regular file
   // (without execute bits; less the umask where the file was another
   // user's and others may write in the folder), else 0666 less the umask.
-  HRESULT Begin(const char* target, bool replace = true);
+  // With followLast a link at the target is followed (by the same rule as
+  // links on the way).
+  HRESULT Begin(const char* target, bool replace = true, bool followLast = false);
+  // Before Begin: a new file is made as the owner of the folder it lands in
+  // (WQSaveTarget::NewFileAsFolderOwner).
+  void NewFileAsFolderOwner() { target_.NewFileAsFolderOwner(); }
   // Before Begin, which creates the file with its mode: the mode the file
   // gets instead, whatever the umask.
   void SetMode(mode_t mode) { mode_ = mode; }

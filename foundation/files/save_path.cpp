@@ -34,15 +34,6 @@ using wqseam::g_inPlaceOpenHook;
 using wqseam::g_ownerSwitchHook;
 using wqseam::g_targetHook;
 
-// The folder this thread's save switched identity for: the new file may be
-// created only in that folder, not in one put at its name since.
-struct ExpectedFolder {
-  bool set = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-thread_local ExpectedFolder t_expected;
-
 bool Trusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 std::wstring Wide(const std::string& text) {
@@ -111,32 +102,45 @@ class Fd {
   int fd_ = -1;
 };
 
-// The walk of WQFILE_ResolveSavePath. With held given it goes from
-// descriptor to descriptor: each component is opened (O_PATH, never
-// followed by the kernel) in the folder reached so far, a link is judged
-// and read through its own descriptor, and a component that cannot be
-// reached fails there. The last component is then neither followed nor
-// entered: *name is it ("." where the path has none), and *held the
-// folder it lies in.
+// Whether a user other than root, the caller and trusted may rename names
+// in the folder: its owner may; others only with write permission, and in
+// a sticky folder only names they own.
+bool MayBeRenamedByOthers(const struct stat& folder, uid_t trusted) {
+  return (!Trusted(folder.st_uid) && folder.st_uid != trusted) ||
+         ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
+}
+
+bool OthersMayRename(const struct stat& folder) { return MayBeRenamedByOthers(folder, geteuid()); }
+
+HRESULT RefuseRename(const std::string& path) {
+  WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path).c_str());
+  return E_NOT_PERMITTED;
+}
+
+// The walk of every save, from descriptor to descriptor: each component is
+// opened (O_PATH, never followed by the kernel) in the folder reached so
+// far, where another user must not be able to rename it; a link is
+// followed only when it is the caller's or root's, and read through its
+// own descriptor; a component that cannot be reached fails there. The
+// last component is then neither followed (with followLast, only when it
+// is a link) nor entered: *name is it ("." where the path has none), and
+// *held the folder it lies in, which the caller judges.
 HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held, std::string* name) {
-  const bool hold = held != nullptr;
   std::string done = path[0] == '/' ? "/" : "";
   Fd at;
-  if (hold) {
-    at.reset(open(done.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (at.get() < 0) {
-      return WQSYS_LastErrnoResult();
-    }
-    *name = ".";
+  at.reset(open(done.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) {
+    return WQSYS_LastErrnoResult();
   }
+  bool atJudged = false;  // whether names in the folder at were found safe
+  *name = ".";
   std::vector<std::string> rest;
   PushComponents(path, &rest);
   int links = 0;
   while (!rest.empty()) {
     const std::string part = rest.back();
     rest.pop_back();
-    const bool last = rest.empty() && !followLast;
-    if (last && hold) {
+    if (rest.empty() && !followLast) {
       *name = part;
       done = Join(done, part);
       break;
@@ -146,44 +150,54 @@ HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held,
     }
     if (part == "..") {
       done = Up(done);
-      if (hold) {
-        at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (at.get() < 0) {
-          return WQSYS_LastErrnoResult();
-        }
+      at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (at.get() < 0) {
+        return WQSYS_LastErrnoResult();
       }
+      atJudged = false;
       continue;
     }
     const std::string next = Join(done, part);
     struct stat st {};
     Fd node;
-    if (hold) {
-      node.reset(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (node.get() < 0 || fstat(node.get(), &st) != 0) {
-        return WQSYS_LastErrnoResult();
-      }
-    } else if (last || lstat(next.c_str(), &st) != 0) {
-      st.st_mode = 0;  // what is missing or no folder fails where it is used
-    }
-    if (!S_ISLNK(st.st_mode)) {
+    node.reset(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (rest.empty() && (node.get() < 0 ? errno == ENOENT : fstat(node.get(), &st) == 0 && !S_ISLNK(st.st_mode))) {
+      *name = part;  // a last component that is no link: the name to save at
       done = next;
-      if (hold) {
-        at.reset(node.release());
-      }
-      continue;
+      break;
     }
-    if (!Trusted(st.st_uid)) {
+    if (node.get() < 0 || fstat(node.get(), &st) != 0) {
+      return WQSYS_LastErrnoResult();
+    }
+    if (S_ISLNK(st.st_mode) && !Trusted(st.st_uid)) {
       WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersLink, Wide(next).c_str(),
                                  WQFILE_UserName(st.st_uid).c_str());
       return E_NOT_PERMITTED;
+    }
+    // Another user who may rename names here could have put this one here,
+    // even one of root's: it leads where they chose.
+    if (!atJudged) {
+      struct stat folder {};
+      if (fstat(at.get(), &folder) != 0) {
+        return WQSYS_LastErrnoResult();
+      }
+      if (OthersMayRename(folder)) {
+        return RefuseRename(next);
+      }
+      atJudged = true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      at.reset(node.release());
+      atJudged = false;
+      continue;
     }
     if (++links > kMostLinks) {
       return WQSYS_ErrnoResult(ELOOP);
     }
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     // Read through the descriptor judged: not another link put at its name.
-    const ssize_t n = hold ? readlinkat(node.get(), "", link.data(), link.size())
-                           : readlink(next.c_str(), link.data(), link.size());
+    const ssize_t n = readlinkat(node.get(), "", link.data(), link.size());
     if (n < 0) {
       return WQSYS_LastErrnoResult();
     }
@@ -193,52 +207,27 @@ HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held,
     link.resize(static_cast<size_t>(n));
     if (link[0] == '/') {
       done = "/";
-      if (hold) {
-        at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (at.get() < 0) {
-          return WQSYS_LastErrnoResult();
-        }
+      at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (at.get() < 0) {
+        return WQSYS_LastErrnoResult();
       }
+      atJudged = false;
     }
     PushComponents(link, &rest);
   }
-  if (hold) {
-    // The folder itself, opened through the descriptor that reached it.
-    held->reset(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (held->get() < 0) {
-      return WQSYS_LastErrnoResult();
-    }
+  // The folder itself, opened through the descriptor that reached it.
+  held->reset(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held->get() < 0) {
+    return WQSYS_LastErrnoResult();
   }
   *resolved = done.empty() ? "." : done;
   return S_OK;
 }
 
-// Whether another user may rename names in the folder: its owner may; others
-// only with write permission, and in a sticky folder only names they own.
-bool OthersMayRename(const struct stat& folder) {
-  return !Trusted(folder.st_uid) || ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
-}
-
 }  // namespace
 
 
-void WQFILE_BecomeOwnerForNewFile(const char* folder) {
-  struct stat st {};
-  if (folder == nullptr || stat(folder, &st) != 0) {
-    return;  // no switch: the file is created as ourselves
-  }
-  // Failing to switch only means creating as ourselves.
-  WQPROC_SetEffectiveIds(st.st_uid, st.st_gid);
-  t_expected = {true, st.st_dev, st.st_ino};
-  if (void (*hook)(const char*) = g_ownerSwitchHook.load()) {
-    hook(folder);
-  }
-}
-
-void WQFILE_EndOwnerForNewFile() {
-  t_expected = {};
-  WQPROC_RestoreIds();
-}
+void WQFILE_EndOwnerForNewFile() { WQPROC_RestoreIds(); }
 
 std::wstring WQFILE_UserName(uid_t uid) {
   std::string buffer(16384, '\0');
@@ -250,12 +239,17 @@ std::wstring WQFILE_UserName(uid_t uid) {
   return std::to_wstring(uid);
 }
 
-HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* resolved) {
-  if (path == nullptr || *path == '\0' || resolved == nullptr) {
+HRESULT WQFILE_OpenSaveFolder(const char* path, int* folder, std::string* name, std::string* resolved) {
+  if (path == nullptr || *path == '\0' || folder == nullptr || name == nullptr || resolved == nullptr) {
     return E_INVALIDARG;
   }
   try {
-    return Walk(path, followLast, resolved, nullptr, nullptr);
+    Fd held;
+    const HRESULT hr = Walk(path, false, resolved, &held, name);
+    if (SUCCEEDED(hr)) {
+      *folder = held.release();
+    }
+    return hr;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -284,7 +278,14 @@ bool FolderIsOwnAlone(const struct stat& folder) {
 
 }  // namespace
 
-HRESULT WQSaveTarget::Open(const char* path, bool replace) {
+HRESULT WQSaveTarget::Check(const char* path, bool replace) {
+  WQSaveTarget target;
+  target.asOwner_ = true;
+  target.probe_ = true;
+  return target.Open(path, replace);
+}
+
+HRESULT WQSaveTarget::Open(const char* path, bool replace, bool followLast) {
   if (path == nullptr || *path == '\0' || folder_ >= 0) {
     return E_INVALIDARG;
   }
@@ -293,7 +294,7 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
   }
   try {
     Fd folder;
-    HRESULT hr = Walk(path, false, &path_, &folder, &name_);
+    HRESULT hr = Walk(path, followLast, &path_, &folder, &name_);
     if (FAILED(hr)) {
       return hr;
     }
@@ -302,12 +303,6 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
     struct stat dir {};
     if (fstat(folder_, &dir) != 0) {
       return WQSYS_LastErrnoResult();
-    }
-    // The identity chosen for a new file was that of the folder then at
-    // this name; another folder put there since would get a file of theirs.
-    if (t_expected.set && (dir.st_dev != t_expected.dev || dir.st_ino != t_expected.ino)) {
-      WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());
-      return E_NOT_PERMITTED;
     }
     ownAlone_ = FolderIsOwnAlone(dir);
     if (fstatat(folder_, name_.c_str(), &node_, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -333,9 +328,22 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace) {
       mode_ = 0666;
       lessUmask_ = true;
     }
-    if (OthersMayRename(dir)) {
-      WQERR_SetFailureSubjectRes(E_NOT_PERMITTED, kResOthersRename, Wide(path_).c_str());
-      return E_NOT_PERMITTED;
+    // A new file made as the folder's owner is theirs anyway: only others
+    // than they must not rename in the folder.
+    const bool asOwner = asOwner_ && !replacing_;
+    if (MayBeRenamedByOthers(dir, asOwner ? dir.st_uid : geteuid())) {
+      return RefuseRename(path_);
+    }
+    if (probe_) {
+      return S_OK;
+    }
+    if (asOwner) {
+      // Who the file is made as comes from the folder held, judged above
+      // as the caller; failing to switch only means making it as ourselves.
+      WQPROC_SetEffectiveIds(dir.st_uid, dir.st_gid);
+      if (void (*hook)(const char*) = g_ownerSwitchHook.load()) {
+        hook(WQFILE_FolderOf(path_).c_str());
+      }
     }
     if (void (*hook)(const char*) = g_folderHook.load()) {
       hook(WQFILE_FolderOf(path_).c_str());

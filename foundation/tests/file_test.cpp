@@ -36,6 +36,7 @@
 #include "foundation/wqstring.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqxml.h"
+#include "other_user_lock.h"
 #include "testenv.h"
 #include "foundation_test_seams.h"
 
@@ -1203,10 +1204,11 @@ class SaveTarget : public FileTest {
   }
 
   // A folder of the given mode and owner.
-  std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
+  std::string Folder(const std::string& name, mode_t mode, uid_t owner) { return Folder(name, mode, owner, owner); }
+  std::string Folder(const std::string& name, mode_t mode, uid_t owner, gid_t group) {
     const std::string path = P(name);
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, group), 0);
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
@@ -1224,17 +1226,25 @@ class SaveTarget : public FileTest {
 
 // A link at the target (which the XML save follows) or on the way to it
 // (a folder named through a link, which every save follows) is followed
-// only when it is root's; another user's is refused, whoever owns the
-// folder it lies in, and nothing is written or created where it points.
+// only when it is root's and lies where no other user may rename it (they
+// could have moved it there from elsewhere); another user's is refused,
+// whoever owns the folder it lies in, and nothing is written or created
+// where it points.
 TEST_F(SaveTarget, LinksAreFollowedOnlyWhenTheyAreTheCallers) {
   const std::string vault = Folder("vault", 0700, 0);
   struct FolderCase {
     const char* name;
     mode_t mode;
     uid_t owner;
+    gid_t group;
+    bool othersRename;
   };
-  const FolderCase folders[] = {
-      {"own", 0755, 0}, {"sticky", 01777, 0}, {"open", 0777, 0}, {"theirs", 0755, kOther}};
+  const FolderCase folders[] = {{"own", 0755, 0, 0, false},
+                                {"sticky", 01777, 0, 0, false},
+                                {"open", 0777, 0, 0, true},
+                                {"theirs", 0755, kOther, kOther, true},
+                                {"their group's", 0775, 0, kOther, true},
+                                {"their group's, sticky", 01775, 0, kOther, false}};
   int made = 0;
   for (const Saver& saver : Savers()) {
     for (const FolderCase& f : folders) {
@@ -1247,7 +1257,7 @@ TEST_F(SaveTarget, LinksAreFollowedOnlyWhenTheyAreTheCallers) {
             const std::string tag = std::to_string(made++);
             SCOPED_TRACE(std::string(saver.name) + ", folder " + f.name + ", link of " + std::to_string(linkOwner) +
                          (onTheWay ? ", on the way" : ", at the target") + (dangling ? ", dangling" : ""));
-            const std::string folder = Folder("f" + tag, f.mode, f.owner);
+            const std::string folder = Folder("f" + tag, f.mode, f.owner, f.group);
             const std::string inVault = vault + "/" + (onTheWay ? "d" : "v") + tag;
             if (onTheWay) {
               ASSERT_EQ(mkdir(inVault.c_str(), 0700), 0);
@@ -1262,12 +1272,15 @@ TEST_F(SaveTarget, LinksAreFollowedOnlyWhenTheyAreTheCallers) {
 
             const HRESULT hr = saver.save(onTheWay ? link + "/out" : link);
 
-            if (linkOwner == 0) {
+            if (linkOwner == 0 && !f.othersRename) {
               EXPECT_EQ(hr, S_OK);
               EXPECT_NE(vyrtest::ReadFile(written), "secret");
               EXPECT_TRUE(S_ISLNK(Lstat(link).st_mode));
             } else {
               EXPECT_EQ(hr, E_NOT_PERMITTED);
+              // Named: as a link of theirs, or as a name others may rename.
+              EXPECT_EQ(N(WQERR_PeekFailureSubject(E_NOT_PERMITTED)),
+                        linkOwner == 0 ? "[RESID394028]" : "[RESID394026]");
               if (dangling) {
                 EXPECT_FALSE(Exists(written));
               } else {
@@ -1278,6 +1291,37 @@ TEST_F(SaveTarget, LinksAreFollowedOnlyWhenTheyAreTheCallers) {
         }
       }
     }
+  }
+}
+
+// Another user's link in a shared sticky folder leads to their own folder.
+// A new file there would be made as them; the link is judged as root, before
+// any switch to them, and refused, naming it: nothing is made where it
+// leads. Named without the link, their folder takes the file, as theirs.
+TEST_F(SaveTarget, AnotherUsersLinkToTheirOwnFolderIsRefusedBeforeTheOwnerSwitch) {
+  const std::string shared = Folder("pub", 01777, 0);
+  const std::string theirs = shared + "/N";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+  const std::string link = shared + "/lnk";
+  ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kOther, kOther), 0);
+  std::vector<Saver> savers = Savers();
+  savers.push_back({"WriteNewBuffer", [](const std::string& t) { return WQFILE_WriteNewBuffer(W(t).c_str(), "new", 3); }});
+  int made = 0;
+  for (const Saver& saver : savers) {
+    SCOPED_TRACE(saver.name);
+    const std::string name = "x" + std::to_string(made++);
+    WQERR_ClearFailureSubject();
+
+    EXPECT_EQ(saver.save(link + "/" + name), E_NOT_PERMITTED);
+
+    EXPECT_EQ(N(WQERR_PeekFailureSubject(E_NOT_PERMITTED)), "[RESID394026]");
+    EXPECT_EQ(Entries(theirs), std::set<std::string>{});
+    EXPECT_EQ(geteuid(), 0u);
+    ASSERT_EQ(saver.save(theirs + "/" + name), S_OK);
+    EXPECT_EQ(Lstat(theirs + "/" + name).st_uid, kOther);
+    ASSERT_EQ(unlink((theirs + "/" + name).c_str()), 0);
   }
 }
 
@@ -1295,8 +1339,13 @@ TEST_F(SaveTarget, NodesOfOtherUsersAreRefusedWhereOthersMayWrite) {
     mode_t folderMode;
     uid_t folderOwner;
     HRESULT expected;
+    gid_t folderGroup = static_cast<gid_t>(-1);  // the owner's
   };
   const Case cases[] = {
+      {"their FIFO, own folder their group may write", kFifo, kOther, 0775, 0, E_NOT_PERMITTED, kOther},
+      {"their file, own folder their group may write", kFile, kOther, 0775, 0, E_NOT_PERMITTED, kOther},
+      {"their file, own sticky folder their group may write", kFile, kOther, 01775, 0, E_NOT_PERMITTED, kOther},
+      {"own file, own sticky folder their group may write", kFile, 0, 01775, 0, S_OK, kOther},
       {"their FIFO, sticky folder", kFifo, kOther, 01777, 0, E_NOT_PERMITTED},
       {"their FIFO, their folder", kFifo, kOther, 0755, kOther, E_NOT_PERMITTED},
       {"their FIFO, own folder", kFifo, kOther, 0755, 0, S_OK},
@@ -1315,7 +1364,8 @@ TEST_F(SaveTarget, NodesOfOtherUsersAreRefusedWhereOthersMayWrite) {
   for (const Saver& saver : Savers()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(saver.name) + ", " + c.name);
-      const std::string folder = Folder("f" + std::to_string(made++), c.folderMode, c.folderOwner);
+      const std::string folder = Folder("f" + std::to_string(made++), c.folderMode, c.folderOwner,
+                                        c.folderGroup == static_cast<gid_t>(-1) ? c.folderOwner : c.folderGroup);
       const std::string target = folder + "/target";
       int reader = -1;
       switch (c.kind) {
@@ -1387,6 +1437,44 @@ TEST_F(SaveTarget, AFifoNobodyReadsFailsWithinTheWait) {
   WQFILE_SetLockWait(wait);
 }
 
+// The FIFO's wait is the command's one wait: a save that then finds a file
+// another process holds is refused at once, naming the file, without a
+// second wait for its lock.
+namespace fifowait {
+int g_lockWaits = 0;
+void CountLockWait(int) { ++g_lockWaits; }
+}  // namespace fifowait
+
+TEST_F(SaveTarget, AFifoWaitedOnLeavesNoWaitForAHeldFile) {
+  const std::string big(300000, 'x');
+  const std::string fifo = P("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string held = P("held");
+  vyrtest::WriteFile(held, "held", 0644);
+  vyrtest::OtherUsersLock holder(held, "-x");
+  ASSERT_TRUE(holder.held());
+  const uint32_t wait = WQFILE_GetLockWait();
+  WQFILE_SetLockWait(200);
+  fifowait::g_lockWaits = 0;
+  WQFILE_SetLockWaitHookForTests(fifowait::CountLockWait);
+
+  EXPECT_EQ(WQFILE_WriteBuffer(W(fifo).c_str(), big.data(), static_cast<uint32_t>(big.size())), E_TIMEOUT);
+  const wchar_t* subject = WQERR_PeekFailureSubject(E_TIMEOUT);
+  EXPECT_EQ(subject != nullptr ? std::wstring(subject) : L"", W(fifo));
+  WQFileLock lock = WQFILELOCK_INIT;
+  EXPECT_EQ(WQFILE_OpenLockedExclusive(W(held).c_str(), 0, &lock, nullptr), E_SHARING_VIOLATION);
+  subject = WQERR_PeekFailureSubject(E_SHARING_VIOLATION);
+  EXPECT_EQ(subject != nullptr ? std::wstring(subject) : L"", W(held));
+  EXPECT_EQ(fifowait::g_lockWaits, 0);
+
+  WQFILE_UnlockAndClose(&lock);
+  WQFILE_SetLockWaitHookForTests(nullptr);
+  WQFILE_SetLockWait(wait);
+  close(reader);
+}
+
 // Another user renames the temporary file aside as it is about to be
 // renamed over the target, and links a third user's file in under its
 // name. Where they may rename in the folder (open, or theirs), the save is
@@ -1440,141 +1528,102 @@ TEST_F(SaveTarget, ARacingSwapperNeverPutsAnotherFileAtTheTarget) {
   WQFILE_SetBeforeRenameHookForTests(nullptr);
 }
 
-// Another user who may rename names in a folder above the target's, or in
-// its parent, moves the target's folder (or one above it) aside once the
-// save has checked it, and puts a folder of theirs at its name. The save
-// lands in the folder it checked, now under its new name, and the folder
-// put in its place receives nothing; the folder synced after the rename is
-// the one written in.
-namespace folder_swap {
-std::string g_moved;    // what is renamed aside
-std::string g_planted;  // the folder the other user makes at the target's folder's name
-std::string g_mode;     // and its mode
-int g_swaps = 0;
-ino_t g_synced = 0;  // the folder synced after the rename
-int Sync(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    g_synced = st.st_ino;
-  }
-  return fsync(fd);
-}
-void Swap(const char*) {
-  ++g_swaps;
-  vyrtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                       "mv -- \"$1\" \"$1.aside\" && mkdir -p -- \"$2\" && chmod \"$3\" -- \"$2\"", "sh", g_moved,
-                       g_planted, g_mode});
-}
-}  // namespace folder_swap
-
-TEST_F(SaveTarget, AFolderSwappedInAfterTheChecksReceivesNothing) {
+// A folder of root's (or one above it) lies in a folder where another user
+// may rename names: in theirs, in root's open or group-writable one. They
+// could move it aside and put a folder of theirs at its name between any
+// look and the next, so the save is refused as it reaches that name,
+// naming it, and nothing is made in either folder.
+TEST_F(SaveTarget, AFolderOnTheWayWhoseNameOthersMayRenameIsRefused) {
   struct Case {
     const char* name;
-    bool above;        // the folder above the target's is swapped, not the target's
-    const char* mode;  // of the folder swapped in
+    mode_t mode;  // of the folder the name lies in
+    uid_t owner;
+    gid_t group;
+    bool above;  // the name is of the folder above the target's
   };
-  const Case cases[] = {{"their open folder", false, "0777"},
-                        {"their own folder", false, "0755"},
-                        {"their open folder above", true, "0777"}};
+  const Case cases[] = {{"their folder", 0755, kOther, kOther, false},
+                        {"their folder, above", 0755, kOther, kOther, true},
+                        {"root's open folder", 0777, 0, 0, false},
+                        {"root's folder, their group may write", 0775, 0, kOther, false},
+                        {"root's folder, their group may write, above", 0775, 0, kOther, true}};
   std::vector<Saver> savers = Savers();
   savers.push_back({"WriteNewBuffer", [](const std::string& t) { return WQFILE_WriteNewBuffer(W(t).c_str(), "new", 3); }});
-  WQFILE_SetSaveFolderHookForTests(folder_swap::Swap);
-  WQFILE_SetFolderSyncForTests(folder_swap::Sync);
   int made = 0;
   for (const Saver& saver : savers) {
     const bool replaces = std::string(saver.name) != "WriteNewBuffer";
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(saver.name) + ", " + c.name);
-      // theirs/[root's/]out/target: the other user may rename in theirs.
       const std::string tag = "f" + std::to_string(made++);
-      const std::string theirs = Folder(tag, 0755, kOther);
-      const std::string parent = c.above ? Folder(tag + "/p", 0755, 0) : theirs;
-      const std::string folder = parent + "/out";
-      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      const std::string shared = Folder(tag, c.mode, c.owner, c.group);
+      const std::string named = shared + "/out";  // root's, where they may rename it
+      ASSERT_EQ(mkdir(named.c_str(), 0755), 0);
+      const std::string folder = c.above ? named + "/in" : named;
+      if (c.above) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      }
       if (replaces) {
         vyrtest::WriteFile(folder + "/target", "old", 0644);
       }
-      folder_swap::g_moved = c.above ? parent : folder;
-      folder_swap::g_planted = folder;
-      folder_swap::g_mode = c.mode;
-      folder_swap::g_swaps = 0;
-      folder_swap::g_synced = 0;
-      const std::string checked = c.above ? parent + ".aside/out" : folder + ".aside";
+      WQERR_ClearFailureSubject();
 
-      EXPECT_EQ(saver.save(folder + "/target"), S_OK);
+      EXPECT_EQ(saver.save(folder + "/target"), E_NOT_PERMITTED);
 
-      EXPECT_EQ(folder_swap::g_swaps, 1);
-      ASSERT_TRUE(S_ISDIR(Lstat(folder).st_mode));
-      EXPECT_EQ(Lstat(folder).st_uid, kOther);  // the swap took place
-      EXPECT_EQ(Entries(folder), std::set<std::string>{});
-      EXPECT_EQ(Entries(checked), std::set<std::string>{"target"});
-      const std::string landed = vyrtest::ReadFile(checked + "/target");
-      EXPECT_TRUE(!landed.empty() && landed != "old") << landed;
-      EXPECT_EQ(Lstat(checked + "/target").st_uid, 0u);
-      EXPECT_EQ(folder_swap::g_synced, Lstat(checked).st_ino);
+      EXPECT_EQ(N(WQERR_PeekFailureSubject(E_NOT_PERMITTED)), "[RESID394028]");
+      EXPECT_EQ(Entries(shared), std::set<std::string>{"out"});
+      EXPECT_EQ(Entries(folder), replaces ? std::set<std::string>{"target"} : std::set<std::string>{});
+      if (replaces) {
+        EXPECT_EQ(vyrtest::ReadFile(folder + "/target"), "old");
+      }
     }
   }
-  WQFILE_SetFolderSyncForTests(nullptr);
-  WQFILE_SetSaveFolderHookForTests(nullptr);
 }
 
-// Root saves a new file in another user's folder, inside a folder that user
-// owns too, and so creates it as them. Once the save has become them, they
-// move their folder aside and move a folder of root's to its name: the save
-// is refused, naming the target, and root's folder receives no file of
-// theirs.
+// Root saves a new file in another user's folder, and so creates it as
+// them. Once the save has become them, they move their folder aside and
+// make another at its name: the file lands, theirs, in the folder judged
+// and held, and the folder put at its name receives nothing.
 namespace owner_swap {
 std::string g_folder;  // the target's folder, moved aside
-std::string g_roots;   // root's folder, moved to its name
 uid_t g_switchedTo = 0;
 int g_swaps = 0;
 void Swap(const char*) {
   ++g_swaps;
   g_switchedTo = geteuid();
   // The save is now the other user, whose renames these are.
-  if (rename(g_folder.c_str(), (g_folder + ".aside").c_str()) != 0 || rename(g_roots.c_str(), g_folder.c_str()) != 0) {
+  if (rename(g_folder.c_str(), (g_folder + ".aside").c_str()) != 0 || mkdir(g_folder.c_str(), 0777) != 0) {
     ADD_FAILURE() << "swap: " << strerror(errno);
   }
 }
 }  // namespace owner_swap
 
 TEST_F(SaveTarget, AFolderSwappedInAfterTheOwnerSwitchReceivesNothing) {
-  const mode_t modes[] = {01777, 0755};  // of root's folder
   WQFILE_SetOwnerSwitchHookForTests(owner_swap::Swap);
   int made = 0;
   for (const Saver& saver : Savers()) {
-    for (mode_t mode : modes) {
-      SCOPED_TRACE(std::string(saver.name) + (mode == 0755 ? ", root's own folder" : ", root's sticky folder"));
-      const std::string theirs = Folder("o" + std::to_string(made++), 0755, kOther);
-      const std::string folder = theirs + "/out";
-      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-      ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-      owner_swap::g_folder = folder;
-      owner_swap::g_roots = theirs + "/roots";
-      ASSERT_EQ(mkdir(owner_swap::g_roots.c_str(), 0700), 0);
-      ASSERT_EQ(chmod(owner_swap::g_roots.c_str(), mode), 0);
-      owner_swap::g_swaps = 0;
-      owner_swap::g_switchedTo = 0;
-      const std::string target = folder + "/target";
+    SCOPED_TRACE(saver.name);
+    // In a sticky folder of root's, where they may rename only their own.
+    const std::string shared = Folder("o" + std::to_string(made++), 01777, 0);
+    const std::string folder = shared + "/out";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+    owner_swap::g_folder = folder;
+    owner_swap::g_swaps = 0;
+    owner_swap::g_switchedTo = 0;
 
-      EXPECT_EQ(saver.save(target), E_NOT_PERMITTED);
+    EXPECT_EQ(saver.save(folder + "/target"), S_OK);
 
-      // Without a catalogue loaded, the text of a folder others may rename
-      // names in stands as its number.
-      EXPECT_EQ(N(WQERR_PeekFailureSubject(E_NOT_PERMITTED)), "[RESID394028]");
-      EXPECT_EQ(owner_swap::g_swaps, 1);
-      EXPECT_EQ(owner_swap::g_switchedTo, kOther);
-      EXPECT_EQ(Lstat(folder).st_uid, 0u);  // the swap took place
-      EXPECT_EQ(Entries(folder), std::set<std::string>{});
-      EXPECT_EQ(Entries(folder + ".aside"), std::set<std::string>{});
-    }
+    EXPECT_EQ(owner_swap::g_swaps, 1);
+    EXPECT_EQ(owner_swap::g_switchedTo, kOther);
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(Entries(folder), std::set<std::string>{});
+    EXPECT_EQ(Entries(folder + ".aside"), std::set<std::string>{"target"});
+    EXPECT_EQ(Lstat(folder + ".aside/target").st_uid, kOther);
   }
   WQFILE_SetOwnerSwitchHookForTests(nullptr);
 }
 
-// What lies at the target changes after the XML save's first look at the
-// name (which only chooses who creates a new file) and before it looks in
-// the folder it holds: what the folder held shows decides the answer and
+// What lies at the target changes as the XML save begins, before it looks
+// in the folder it holds: what the folder held shows decides the answer and
 // the owner of the file, never what the name showed before.
 namespace node_swap {
 enum Change { kRootsFile, kRemoved, kTheirFile };
@@ -1604,18 +1653,17 @@ TEST_F(SaveTarget, WhatTheFolderHeldShowsDecidesTheSave) {
   struct Case {
     const char* name;
     Before before;
-    bool afterOwnerSwitch;  // else as the save begins to look in the folder
     node_swap::Change change;
     bool replace;
     HRESULT expected;
     uid_t owner;
   };
   const Case cases[] = {
-      {"their file, root's put in its place", kTheirs, false, node_swap::kRootsFile, true, S_OK, 0},
-      {"their file, removed", kTheirs, false, node_swap::kRemoved, true, S_OK, 0},
-      {"their file, removed before a first save", kTheirs, false, node_swap::kRemoved, false, S_OK, 0},
-      {"a folder, removed", kFolder, false, node_swap::kRemoved, true, S_OK, 0},
-      {"nothing, their file put in", kNothing, true, node_swap::kTheirFile, true, S_OK, kOther},
+      {"their file, root's put in its place", kTheirs, node_swap::kRootsFile, true, S_OK, 0},
+      {"their file, removed", kTheirs, node_swap::kRemoved, true, S_OK, 0},
+      {"their file, removed before a first save", kTheirs, node_swap::kRemoved, false, S_OK, 0},
+      {"a folder, removed", kFolder, node_swap::kRemoved, true, S_OK, 0},
+      {"nothing, their file put in", kNothing, node_swap::kTheirFile, true, S_OK, kOther},
   };
   int made = 0;
   for (const Case& c : cases) {
@@ -1632,15 +1680,10 @@ TEST_F(SaveTarget, WhatTheFolderHeldShowsDecidesTheSave) {
     } else if (c.before == kFolder) {
       ASSERT_EQ(mkdir(node_swap::g_target.c_str(), 0755), 0);
     }
-    if (c.afterOwnerSwitch) {
-      WQFILE_SetOwnerSwitchHookForTests(node_swap::Apply);
-    } else {
-      WQFILE_SetSaveBeginHookForTests(node_swap::Apply);
-    }
+    WQFILE_SetSaveBeginHookForTests(node_swap::Apply);
     const std::wstring target = W(node_swap::g_target);
     const HRESULT hr = c.replace ? doc_->SaveFile(target.c_str()) : WQXML_SaveNewFile(doc_.Get(), target.c_str());
     WQFILE_SetSaveBeginHookForTests(nullptr);
-    WQFILE_SetOwnerSwitchHookForTests(nullptr);
 
     EXPECT_EQ(hr, c.expected);
     EXPECT_EQ(node_swap::g_calls, 1);

@@ -24,6 +24,7 @@
 #include "foundation/wqproc.h"
 #include "foundation/wqprop.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtext.h"
 #include "foundation/wqtime.h"
@@ -202,10 +203,20 @@ HRESULT OpenFile(WQTraceFile* t) {
   if (FAILED(hr)) {
     return hr;
   }
+  // The folder is reached as a save reaches it, and held: every open below
+  // is in it, never by the name again.
+  int folder = -1;
+  std::string name;
+  std::string resolved;
+  try {
+    hr = WQFILE_OpenSaveFolder(local, &folder, &name, &resolved);
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  }
   int fd = -1;
   for (int attempt = 0; SUCCEEDED(hr) && fd < 0 && attempt < 8; ++attempt) {
     // Never waits on a FIFO nor takes a terminal; what it opened is checked.
-    fd = open(local, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = openat(folder, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       hr = CheckExisting(fd);
       break;
@@ -214,7 +225,7 @@ HRESULT OpenFile(WQTraceFile* t) {
       hr = ErrnoCode(errno);
       break;
     }
-    fd = open(local, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(folder, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int err = errno;
     if (fd >= 0) {
       fchmod(fd, 0600);
@@ -225,9 +236,9 @@ HRESULT OpenFile(WQTraceFile* t) {
       }
       struct stat made;
       struct stat named;
-      if (FAILED(hr) && fstat(fd, &made) == 0 && made.st_size == 0 && lstat(local, &named) == 0 &&
+      if (FAILED(hr) && fstat(fd, &made) == 0 && made.st_size == 0 && fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
           named.st_ino == made.st_ino && named.st_dev == made.st_dev) {
-        unlink(local);  // no empty log is left behind
+        unlinkat(folder, name.c_str(), 0);  // no empty log is left behind
       }
     }
     if (fd < 0 && err != EEXIST) {
@@ -240,6 +251,9 @@ HRESULT OpenFile(WQTraceFile* t) {
   if (FAILED(hr) && fd >= 0) {
     close(fd);
     fd = -1;
+  }
+  if (folder >= 0) {
+    close(folder);
   }
   free(local);
   if (SUCCEEDED(hr)) {

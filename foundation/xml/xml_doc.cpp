@@ -315,33 +315,22 @@ HRESULT CWQXmlDoc::SaveWhole(const wchar_t* path, bool replace, mode_t mode) {
   if (FAILED(hr)) {
     return hr;
   }
-  std::string target;
   WQERR_ClearFailureSubject();
-  hr = WQFILE_ResolveSavePath(narrow, true, &target);
-  free(narrow);
-  if (FAILED(hr)) {
-    if (WQERR_PeekFailureSubject(hr) == nullptr) {
-      WQERR_SetFailureSubject(hr, path);
-    }
-    return hr;
-  }
-  // Ends the switch below on every way out, a throw included.
+  // Ends the switch of a new file's save on every way out, a throw included.
   struct OwnerSwitchEnd {
     ~OwnerSwitchEnd() { WQFILE_EndOwnerForNewFile(); }
   } ownerSwitchEnd;
-  // A new file belongs to the owner of the folder it lands in, and must be
-  // created as them; only that choice is made on the name. What lies at
-  // the target (a folder, a file that must not be replaced, the owner to
-  // keep) is judged by the writer, in the folder it holds.
-  struct stat seen;
-  if (lstat(target.c_str(), &seen) != 0) {
-    WQFILE_BecomeOwnerForNewFile(WQFILE_FolderOf(target).c_str());
-  }
+  // A link at the target is followed by the rule of links on the way; a new
+  // file belongs to the owner of the folder it lands in. What lies at the
+  // target (a folder, a file that must not be replaced, the owner to keep)
+  // is judged in the folder the writer holds.
   ReplacingWriter writer;
+  writer.NewFileAsFolderOwner();
   if (mode != 0) {
     writer.SetMode(mode);
   }
-  hr = writer.Begin(target.c_str(), replace);
+  hr = writer.Begin(narrow, replace, true);
+  free(narrow);
   if (SUCCEEDED(hr)) {
     hr = WriteFormatted(m_doc, &writer);
   }

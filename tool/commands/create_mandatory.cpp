@@ -32,6 +32,7 @@
 #include "foundation/wqfile.h"
 #include "foundation/wqmsgtext.h"
 #include "foundation/wqresult.h"
+#include "foundation/wqsavepath.h"
 #include "foundation/wqstring.h"
 #include "foundation/wqtrace.h"
 #include "policy/policies.h"
@@ -211,6 +212,27 @@ HRESULT CheckFolderWritable(const wchar_t* folder, const wchar_t* path) {
     WQERR_SetFailureSubject(hr, path);
   }
   free(narrow);
+  return hr;
+}
+
+// The output walked as its save will walk it: another user's link on the
+// way, or a folder in which another user may rename names, costs no key
+// generation.
+HRESULT CheckSavePath(const wchar_t* path) {
+  char* narrow = nullptr;
+  HRESULT hr = WQSTR_WideToLocale(path, &narrow);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  WQERR_ClearFailureSubject();
+  hr = WQSaveTarget::Check(narrow, false);
+  free(narrow);
+  if (hr == E_EXISTS) {
+    hr = E_FILE_EXISTS;
+  }
+  if (FAILED(hr) && hr != E_OUTOFMEMORY && WQERR_PeekFailureSubject(hr) == nullptr) {
+    WQERR_SetFailureSubject(hr, path);
+  }
   return hr;
 }
 
@@ -1018,6 +1040,9 @@ HRESULT CheckBeforeKeys(const WQParsedOptions* options, const wchar_t* path, IWQ
     hr = CheckFolderWritable(folder != nullptr && *folder != L'\0' ? folder : L".", path);
   }
   free(folder);
+  if (SUCCEEDED(hr)) {
+    hr = CheckSavePath(path);
+  }
   if (SUCCEEDED(hr)) {
     hr = ReadCertificateFiles(options, ca, files);
   }

@@ -414,6 +414,57 @@ TEST_F(HostileFiles, CommandLogsInAnotherUsersPlacesStayTheCallers) {
   EXPECT_NE(log.find(" = <Srv>-<Name=127.0.0.1;Port=1;Password=********>\n"), std::string::npos) << log;
 }
 
+// Saves and logs whose path another user steered: their link to a folder of
+// theirs in a shared sticky folder (a new access file would be made as
+// them, through their link), and root's own link that they renamed, in an
+// open folder, to lead into a folder only root may enter. Each is refused
+// in one line naming the link, before keys are made, and nothing is made or
+// changed where the links lead.
+TEST_F(HostileFiles, SavesAndLogsRefuseLinksAndNamesAnotherUserSteered) {
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  const std::string guard = std::string(kHangGuard) + " ";
+  const std::string prepare =
+      "mkdir -m 1777 /var/tmp/pub && $N mkdir -m 0755 /var/tmp/pub/N && $N ln -s /var/tmp/pub/N /var/tmp/pub/lnk && "
+      "mkdir -m 0700 /var/tmp/rootonly /var/tmp/rootonly/b && printf keep >/var/tmp/rootonly/b/out && "
+      "chmod 600 /var/tmp/rootonly/b/out && printf keep >/var/tmp/rootonly/b/trace.log && "
+      "mkdir -m 0777 /var/tmp/d0777 && ln -s /var/tmp/rootonly /var/tmp/d0777/rl && "
+      "$N mv /var/tmp/d0777/rl /var/tmp/d0777/x";
+  const std::string after = "; rc=$?; ls -A /var/tmp/pub/N /var/tmp/rootonly/b; cat /var/tmp/rootonly/b/out "
+                            "/var/tmp/rootonly/b/trace.log; exit $rc";
+  Run({
+      {"prepare", prepare},
+      {"theirLink", guard + "$V cm -f /var/tmp/pub/lnk/x.yaf -l X -p 'Admin;a;" + std::string(kPassword) + ";N'" +
+                        after},
+      {"renamedLink", guard + "$V ep -q -f /var/tmp/d0777/x/b/out" + after},
+      {"logTheirLink", guard + "$V sp -g /var/tmp/pub/lnk/new.log" + after},
+      {"logRenamedLink", guard + "$V sp -g /var/tmp/d0777/x/b/trace.log" + after},
+      {"ownFolder", guard + "$V cm -q -f /var/tmp/pub/N/x.yaf -l X -p 'Admin;a;" + std::string(kPassword) +
+                        ";N'; rc=$?; stat -c '%U' /var/tmp/pub/N/x.yaf; exit $rc"},
+  });
+  ASSERT_EQ(Status("prepare"), 0) << Err("prepare");
+  const std::string untouched = "/var/tmp/pub/N:\n\n/var/tmp/rootonly/b:\nout\ntrace.log\nkeepkeep";
+  for (const char* step : {"theirLink", "renamedLink", "logTheirLink", "logRenamedLink"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Out(step).find("Generating"), std::string::npos) << Out(step);
+    EXPECT_NE(Out(step).find(untouched), std::string::npos) << Out(step);
+  }
+  // Their link is named with its owner; root's renamed one as a name others
+  // may rename.
+  EXPECT_NE(Err("theirLink").find("/var/tmp/pub/lnk (a symbolic link that belongs to nobody)"), std::string::npos)
+      << Err("theirLink");
+  EXPECT_NE(Err("renamedLink").find("/var/tmp/d0777/x (other users may rename names in its folder)"),
+            std::string::npos)
+      << Err("renamedLink");
+  for (const char* step : {"logTheirLink", "logRenamedLink"}) {
+    EXPECT_NE(Err(step).find("The command log cannot be opened"), std::string::npos) << step << Err(step);
+  }
+  EXPECT_EQ(Status("theirLink"), 255);
+  EXPECT_EQ(Status("renamedLink"), 255);
+  // In their own folder, reached without a link, the new file is theirs.
+  EXPECT_EQ(Status("ownFolder"), 0) << Err("ownFolder");
+  EXPECT_NE(Out("ownFolder").find("was created.\nnobody\n"), std::string::npos) << Out("ownFolder");
+}
+
 // An access file damaged inside its body so that it still decodes, but with
 // a public key no key generation makes, is refused as damaged, naming it,
 // and copied into no cache; the same file re-enciphered unchanged is taken.

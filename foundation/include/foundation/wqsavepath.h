@@ -12,12 +12,15 @@
 
 #include "foundation/wqtypes.h"
 
-// The path with each symbolic link on the way replaced by what it names,
-// where the link belongs to the process's user or to root; a link of
-// another user is refused with E_NOT_PERMITTED, the failure's subject
-// naming the link and its owner. With followLast false a link as the last
-// component is kept as it stands (the save then refuses it itself).
-HRESULT WQFILE_ResolveSavePath(const char* path, bool followLast, std::string* resolved);
+// The folder a file named for output lies in, reached as every save
+// reaches it: from descriptor to descriptor, a symbolic link followed only
+// where it is the process's user's or root's (another user's is refused
+// with E_NOT_PERMITTED, the failure's subject naming the link and its
+// owner), and no component taken from a folder in which another user may
+// rename names (E_NOT_PERMITTED, naming it). *folder is the folder held
+// (O_RDONLY, the caller closes it), *name the last component, never
+// followed, *resolved the path with the links resolved, for messages.
+HRESULT WQFILE_OpenSaveFolder(const char* path, int* folder, std::string* name, std::string* resolved);
 
 // A whole-file save: the new content goes to a file beside the target,
 // created exclusively, and is renamed over the target only when complete.
@@ -32,8 +35,8 @@ class WQSaveTarget {
   WQSaveTarget(const WQSaveTarget&) = delete;
   WQSaveTarget& operator=(const WQSaveTarget&) = delete;
 
-  // Links on the way are followed as WQFILE_ResolveSavePath follows them;
-  // a link as the last component never is. What lies at the target:
+  // The folder is reached as by WQFILE_OpenSaveFolder; a link as the last
+  // component is followed with followLast (by the same rule), else never. What lies at the target:
   // nothing, or a regular file, which a new file replaces: S_OK; a folder:
   // the code of EISDIR; with replace false, anything: E_EXISTS; a
   // character device or a FIFO: opened for writing, non-blocking (inPlace;
@@ -43,7 +46,15 @@ class WQSaveTarget {
   // a folder another user may write; for a new file renamed in, a folder
   // in which another user may rename names (they could swap the file
   // beside for one of theirs before the rename).
-  HRESULT Open(const char* path, bool replace);
+  HRESULT Open(const char* path, bool replace, bool followLast = false);
+  // Before Open: a new file is made as the user and group owning the
+  // folder the walk holds (only others than they must not rename in it);
+  // the caller restores the ids (WQFILE_EndOwnerForNewFile) once the
+  // target is gone.
+  void NewFileAsFolderOwner() { asOwner_ = true; }
+  // Whether a save as the folder's owner could go to path (all the judging
+  // of Open, nothing switched, made or opened for writing).
+  static HRESULT Check(const char* path, bool replace);
   // The file beside the target, created with the mode the new file gets
   // (where the umask counts, as the kernel applies it); its name is "."
   // and the target's name (cut to 200 bytes), a random tag and suffix.
@@ -97,14 +108,13 @@ class WQSaveTarget {
   bool lessUmask_ = false;  // mode_ is still to lose the umask's bits
   int besideSlot_ = -1;     // for removal by a signal that ends the process
   bool ownAlone_ = false;
+  bool asOwner_ = false;
+  bool probe_ = false;
   bool inPlace_ = false;
   bool replacing_ = false;
 };
 
-// Before a save creates a new file: become the owner of the folder it goes
-// to (one look at the folder), and remember that folder, so that a save
-// finding another folder at its name refuses it. The end restores the ids.
-void WQFILE_BecomeOwnerForNewFile(const char* folder);
+// Ends the switch a save for a new file made (WQSaveTarget::NewFileAsFolderOwner).
 void WQFILE_EndOwnerForNewFile();
 
 // The name of the user, or its number where it has none.

@@ -20,7 +20,7 @@ void WQFILE_SetSaveBeginHookForTests(void (*hook)(const char* target));
 // the node at the target are checked, before the new file is created in it.
 void WQFILE_SetSaveFolderHookForTests(void (*hook)(const char* folder));
 // Called with the folder a whole-file save switched to the owner of, for a
-// new file, before the save opens the folder.
+// new file, once the folder is held and judged.
 void WQFILE_SetOwnerSwitchHookForTests(void (*hook)(const char* folder));
 // Called with the temporary file and the target just before a whole-file
 // save renames the one over the other.
