@@ -1453,15 +1453,29 @@ HRESULT CWQmlPolicies::TakeList(CWQmlPolicies* source, uint32_t index, const wch
       return folded;
     });
   }
-  // An item that does not stand has its name given again later.
+  // An item that does not stand has its name given again later: the first
+  // such repeat is named as it is written there.
   for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-    if (!stands[i]) {
-      wchar_t* name = nullptr;
-      hr = SUCCEEDED(ChildText(nodes[i], L"name", &name))
-               ? RefuseImportItem(E_INVALID_DATA, sourcePath, number, kResItemTwiceInFileText, name)
-               : E_INVALID_DATA;
-      free(name);
+    if (stands[i]) {
+      continue;
     }
+    wchar_t* first = nullptr;
+    hr = E_INVALID_DATA;
+    if (SUCCEEDED(ChildText(nodes[i], L"name", &first))) {
+      const std::wstring folded = FoldedName(first);
+      for (uint32_t j = i + 1; j < count; ++j) {
+        wchar_t* again = nullptr;
+        const bool same = SUCCEEDED(ChildText(nodes[j], L"name", &again)) && FoldedName(again) == folded;
+        if (same) {
+          hr = RefuseImportItem(E_INVALID_DATA, sourcePath, number, kResItemTwiceInFileText, again);
+        }
+        free(again);
+        if (same) {
+          break;
+        }
+      }
+    }
+    free(first);
   }
   WQComPtr<iWQXmlNode> policy;
   if (SUCCEEDED(hr) && !keys.empty()) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
@@ -215,7 +216,14 @@ TEST_F(ShowHash, LogFolderGetsANewNamedFileAndAMissingFolderIsReported) {
   const Result& missing = Get("log missing folder");
   EXPECT_EQ(missing.status, 0) << "the command runs without a log";
   EXPECT_EQ(missing.out, Block(L"SHA-256", "sha256sum", "f3"));
-  EXPECT_EQ(missing.err, Text(0x601A7, L"nofolder") + "\n");
+  // One line in the failure form: what, the folder's cause and its code.
+  const std::string lead = "vyrcmd: " + Text(0x601A7, L"nofolder") + ": ";
+  EXPECT_EQ(missing.err.rfind(lead, 0), 0u) << missing.err;
+  const std::string tail = "(0x80070003)\n";
+  EXPECT_TRUE(missing.err.size() > lead.size() + tail.size() &&
+              missing.err.compare(missing.err.size() - tail.size(), tail.size(), tail) == 0)
+      << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 }
 
 }  // namespace
