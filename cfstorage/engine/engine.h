@@ -99,6 +99,11 @@ struct FatCache {
   TableCache difat;
   int64_t lastDifatIndex = -1;  // -1: the header
   uint32_t runNext = cfformat::kEndOfChain;  // after the sector a run took last
+  // Every sector from here to the end of what the FAT describes may be
+  // given (free and not held), so a run at the end is found without walking
+  // the free room a growing file keeps there. kNoFreeTail: not known.
+  static constexpr uint32_t kNoFreeTail = 0xFFFFFFFFu;
+  uint32_t freeTail = kNoFreeTail;
   // The run of free sectors the moves of a commit in progress take, and
   // how many of it are left (see PlanMoves).
   uint32_t moveNext = cfformat::kEndOfChain;
