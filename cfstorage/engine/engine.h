@@ -88,6 +88,8 @@ struct TableCache {
   uint32_t lastIndex = 0xFFFFFFFFu;
   TableSector* last = nullptr;
   uint64_t bytes = 0;
+  // Look-ups of a sector, what tests weigh an operation's table work by.
+  uint64_t lookUps = 0;
 };
 
 struct FatCache {

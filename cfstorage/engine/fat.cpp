@@ -48,6 +48,7 @@ constexpr uint64_t kCleanCacheBytes = 64ull << 20;
 constexpr uint32_t kTableReadAhead = 32;
 
 TableSector* Cached(TableCache& c, uint32_t k) {
+  ++c.lookUps;
   if (c.last != nullptr && c.lastIndex == k) {
     return c.last;
   }
