@@ -564,6 +564,8 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // every tree's loaded nodes (which point into them); both load again as
 // used. Open enumerators find their next element again by its name.
 HRESULT TrimDirectory(FileStore* fs);
+// Whether the whole directory has room in the sector cache.
+bool DirectoryFitsCache(const FileStore* fs);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id);
