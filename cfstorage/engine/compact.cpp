@@ -401,6 +401,10 @@ struct EntryLinks {
   uint32_t child = kNoStream;
 };
 
+// The most pairs of names whose starts are alike that a copy by shape
+// compares whole (reading the directory a third time); more go by name.
+constexpr size_t kUndecidedPairs = 16384;
+
 bool HintBefore(const TreeHint& a, const TreeHint& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
 
 // The copy takes the file's trees as they stand: a first read of the
@@ -458,10 +462,12 @@ HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
   std::vector<uint32_t> newId(n, kNoStream);
   std::vector<uint32_t> trees{links[0].child};
   std::vector<uint32_t> path;
+  std::vector<std::pair<uint32_t, uint32_t>> undecided;  // neighbours in name order whose starts are equal
   while (!trees.empty()) {
     uint32_t at = trees.back();
     trees.pop_back();
     const TreeHint* prev = nullptr;
+    uint32_t prevId = 0;
     for (;;) {
       for (; at != kNoStream; at = links[at].left) {
         if (at == 0 || at >= n || kind[at] == kTypeFree || newId[at] != kNoStream) {
@@ -475,10 +481,15 @@ HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
       }
       const uint32_t id = path.back();
       path.pop_back();
-      if (prev != nullptr && !HintBefore(*prev, hints[id])) {
-        return S_FALSE;
+      if (prev != nullptr && !HintBefore(hints[prevId], hints[id])) {
+        // Equal starts: the whole names decide, read below.
+        if (HintBefore(hints[id], hints[prevId]) || undecided.size() >= kUndecidedPairs) {
+          return S_FALSE;
+        }
+        undecided.push_back({prevId, id});
       }
       prev = &hints[id];
+      prevId = id;
       if (kind[id] == kTypeStorage) {
         trees.push_back(links[id].child);
       }
@@ -486,6 +497,34 @@ HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
     }
   }
   std::vector<TreeHint>().swap(hints);
+  if (!undecided.empty()) {
+    std::vector<uint32_t> ids;
+    for (const auto& [a, b] : undecided) {
+      ids.push_back(a);
+      ids.push_back(b);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::u16string> names(ids.size());
+    hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+      const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+      if (at != ids.end() && *at == id) {
+        char16_t units[kNameBufUnits];
+        CachedEntryName(fs, e, units);
+        names[at - ids.begin()] = units;
+      }
+      return S_OK;
+    });
+    if (FAILED(hr)) {
+      return hr;
+    }
+    auto name = [&](uint32_t id) { return names[std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()].c_str(); };
+    for (const auto& [a, b] : undecided) {
+      if (CompareNames(name(a), name(b)) >= 0) {
+        return S_FALSE;
+      }
+    }
+  }
   uint32_t next = 1;
   for (uint32_t id = 1; id < n; ++id) {
     if (newId[id] == 0) {

@@ -631,8 +631,9 @@ struct DirReads {
 DirReads g_dirReads;
 
 // A directory far larger than the sector cache, its names in random order
-// against where their entries lie: the copy reads each of its sectors a
-// few times, not once for every time a walk in name order comes back.
+// against where their entries lie (half of them alike in their first
+// characters): the copy reads each of its sectors a few times, not once for
+// every time a walk in name order comes back.
 TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
   constexpr int kStreams = 4000;
   {
@@ -642,7 +643,7 @@ TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
     ASSERT_EQ(PutStream(root, L"gone", Pattern(1 << 20, 9)), S_OK);
     for (int i = 0; i < kStreams; ++i) {
       char name[24];
-      snprintf(name, sizeof name, "h%08x", static_cast<uint32_t>(i * 2654435761u));
+      snprintf(name, sizeof name, i % 2 != 0 ? "h%08x" : "stream-%08x", static_cast<uint32_t>(i * 2654435761u));
       ASSERT_EQ(PutStream(root, W(name), Pattern(1 + i % 61, i)), S_OK);
     }
     ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
@@ -684,7 +685,7 @@ TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
   EXPECT_EQ(Names(root).size(), static_cast<size_t>(kStreams));
   for (int i = 0; i < kStreams; i += 97) {
     char name[24];
-    snprintf(name, sizeof name, "h%08x", static_cast<uint32_t>(i * 2654435761u));
+    snprintf(name, sizeof name, i % 2 != 0 ? "h%08x" : "stream-%08x", static_cast<uint32_t>(i * 2654435761u));
     EXPECT_TRUE(GetStream(root, W(name)) == Pattern(1 + i % 61, i)) << name;
   }
   EXPECT_EQ(CloseStorage(root), S_OK);
