@@ -7,10 +7,13 @@
 // process handed to write(2), as /proc/self/io counts them), and the open and
 // listing times, and the time the storing process spent in the commits'
 // fdatasync calls. Linear storing keeps the bytes per entry flat as N grows.
-// The last lines set the cost per entry of the largest N against the
-// smallest, elapsed and in processor time (goal: at most 1.3 elapsed, by the
-// median round), and with N = 65535 the time to store and close them in the
-// first round and by the median; a missed goal ends it with 1.
+// For each N, the storing process's processor time and the bytes it read an
+// entry, and those reads over the size of the file it left (goal: at most
+// 2, by the median round). The last lines set the cost per entry of the
+// largest N against the smallest, elapsed and in processor time (goals: at
+// most 1.3 elapsed and 1.2 in processor time, by the median round), and with
+// N = 65535 the time to store and close them in the first round and by the
+// median; a missed goal ends it with 1.
 // Beside it, the disk's own floor in the same folder: one 4 KiB block
 // rewritten and fdatasync'd (65535 of them are the least a store that makes
 // every entry durable on its own can take there), the peer's commit of one
@@ -118,6 +121,8 @@ struct Result {
   double listSeconds = 0;
   double syncSeconds = 0;  // inside the commits' fdatasync calls
   double syncs = 0;
+  double readsPerEntry = 0;  // bytes the storing process read, create to close
+  double fileBytes = 0;      // the container's size after the close
 };
 std::map<int64_t, std::vector<Result>> g_results;
 
@@ -182,6 +187,7 @@ bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
     return false;
   }
   const Io before = ReadIo();
+  const Io readBefore = proc_io::Counted(false);
   const double cpu = CpuSeconds();
   cfengine::g_commitSync = g_countShape ? CountingSync : TimedSync;
   g_lastIo = before;
@@ -197,6 +203,10 @@ bool StoreHere(const std::wstring& path, int64_t n, Result* r) {
   const Io after = ReadIo();
   r->bytesPerEntry = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(n);
   r->callsPerEntry = static_cast<double>(after.calls - before.calls) / static_cast<double>(n);
+  r->readsPerEntry =
+      static_cast<double>(proc_io::Counted(false).bytes - readBefore.bytes) / static_cast<double>(n);
+  struct stat st {};
+  r->fileBytes = stat(std::string(path.begin(), path.end()).c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
   return ok;
 }
 
@@ -207,8 +217,9 @@ bool Store(const std::wstring& path, int64_t n, Result* r) {
   if (!work_folder::RunSelf({kStoreMode, Folder(), std::string(path.begin(), path.end()), std::to_string(n)}, &reply)) {
     return false;
   }
-  return sscanf(reply.c_str(), "%lf %lf %lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds, &r->bytesPerEntry,
-                &r->callsPerEntry, &r->syncSeconds, &r->syncs) == 6;
+  return sscanf(reply.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &r->storeSeconds, &r->storeCpuSeconds,
+                &r->bytesPerEntry, &r->callsPerEntry, &r->syncSeconds, &r->syncs, &r->readsPerEntry,
+                &r->fileBytes) == 8;
 }
 
 double Median(std::vector<double> v) {
@@ -257,8 +268,8 @@ int StoreMode(int argc, char** argv) {
     WQVYR_Terminate();
     return 0;
   }
-  printf("%.9f %.9f %.3f %.3f %.9f %.0f\n", r.storeSeconds, r.storeCpuSeconds, r.bytesPerEntry, r.callsPerEntry,
-         r.syncSeconds, r.syncs);
+  printf("%.9f %.9f %.3f %.3f %.9f %.0f %.3f %.0f\n", r.storeSeconds, r.storeCpuSeconds, r.bytesPerEntry,
+         r.callsPerEntry, r.syncSeconds, r.syncs, r.readsPerEntry, r.fileBytes);
   WQVYR_Terminate();
   return 0;
 }
@@ -425,6 +436,11 @@ void BM_DiskFloor(benchmark::State& state) {
 constexpr int kRounds = 5;
 // SQLite WAL synchronous=FULL time / ours the median round must reach.
 constexpr double kPeerGoal = 0.8;
+// The largest N's processor time an entry / the smallest's, by the median
+// round: a commit costs the same in a small file and a large one.
+constexpr double kCpuGoal = 1.2;
+// Bytes the storing process reads / the size of the file it leaves.
+constexpr double kReadGoal = 2.0;
 
 }  // namespace
 
@@ -604,6 +620,23 @@ int main(int argc, char** argv) {
     }
   }
 #endif
+  // What the storing process read, create to close, against the file it
+  // left: a commit reads what it changes, not the file, and the close reads
+  // the file about once more.
+  printf("\n%8s %14s %14s %14s %14s %12s\n", "N", "CPU us/entry", "reads/entry", "file bytes", "reads/file", "goal");
+  for (const auto& [n, runs] : g_results) {
+    std::vector<double> cpu, reads, file, over;
+    for (const Result& r : runs) {
+      cpu.push_back(r.storeCpuSeconds / static_cast<double>(n) * 1e6);
+      reads.push_back(r.readsPerEntry);
+      file.push_back(r.fileBytes);
+      over.push_back(r.fileBytes > 0 ? r.readsPerEntry * static_cast<double>(n) / r.fileBytes : 1e9);
+    }
+    const double mid = Median(over);
+    printf("%8lld %14.1f %14.0f %14.0f %14.2f   at most %.1f: %s\n", static_cast<long long>(n), Median(cpu),
+           Median(reads), Median(file), mid, kReadGoal, mid <= kReadGoal ? "met" : "MISSED");
+    met = met && mid <= kReadGoal;
+  }
   if (g_results.size() >= 2) {
     const auto& [small, smallRuns] = *g_results.begin();
     const auto& [large, largeRuns] = *g_results.rbegin();
@@ -622,6 +655,9 @@ int main(int argc, char** argv) {
       if (!cpu) {
         printf("   goal at most 1.30: %s", mid <= 1.3 ? "met" : "MISSED");
         met = met && mid <= 1.3;
+      } else {
+        printf("   goal at most %.2f: %s", kCpuGoal, mid <= kCpuGoal ? "met" : "MISSED");
+        met = met && mid <= kCpuGoal;
       }
     }
     printf("\n");

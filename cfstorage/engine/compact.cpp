@@ -350,6 +350,261 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
   return S_OK;
 }
 
+// Every entry of fs's directory, in the order its sectors lie in the chain,
+// each sector read once: from the cache where it is loaded (it may hold what
+// the medium does not yet) or has room to stay for a second pass, else in
+// runs from the medium.
+constexpr uint32_t kEntryRun = 64;
+
+template <class Each>
+HRESULT EachEntry(FileStore* fs, std::vector<uint8_t>* run, Each each) {
+  const DirCache& d = fs->dir;
+  const uint32_t perSector = fs->entriesPerSector;
+  const uint32_t step = DiskStep(fs);
+  const uint32_t count = static_cast<uint32_t>(d.items.size());
+  const bool cached = DirectoryFitsCache(fs);
+  for (uint32_t i = 0; i < count;) {
+    uint8_t* entry = nullptr;
+    HRESULT loaded = cached ? GetEntry(fs, i * perSector, &entry) : S_OK;
+    if (FAILED(loaded)) {
+      return loaded;
+    }
+    const uint8_t* at = d.items[i].buf.get();
+    uint32_t n = 1;
+    if (at == nullptr) {
+      while (n < kEntryRun && i + n < count && !d.items[i + n].buf && d.items[i + n].sector == d.items[i].sector + n) {
+        ++n;
+      }
+      run->resize(size_t{n} * fs->sectorSize);
+      HRESULT hr = ReadSectorRun(fs, d.items[i].sector, n, run->data());
+      if (FAILED(hr)) {
+        return hr;
+      }
+      at = run->data();
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      for (uint32_t j = 0; j < perSector; ++j) {
+        HRESULT hr = each((i + k) * perSector + j, at + size_t{k} * fs->sectorSize + j * step);
+        if (FAILED(hr)) {
+          return hr;
+        }
+      }
+    }
+    i += n;
+  }
+  return S_OK;
+}
+
+// What the copy by shape keeps of an entry between its two reads.
+struct EntryLinks {
+  uint32_t left = kNoStream;
+  uint32_t right = kNoStream;
+  uint32_t child = kNoStream;
+};
+
+// The most pairs of names whose starts are alike that a copy by shape
+// compares whole (reading the directory a third time); more go by name.
+constexpr size_t kUndecidedPairs = 16384;
+
+bool HintBefore(const TreeHint& a, const TreeHint& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
+
+// The copy takes the file's trees as they stand: a first read of the
+// directory keeps each entry's links and the start of its name, a walk of
+// the links in memory finds the live entries and numbers them in the order
+// they lie, and a second read writes each into the copy with its links
+// translated, its stream's bytes after it. No name is looked up or inserted,
+// so the file's directory is read twice in sector order whatever the order
+// of its names. S_FALSE, before anything was written, when the trees are
+// not sound (a link out of range or met twice, an entry or name a copy by
+// name would mend, names that do not rise or cannot be told apart by their
+// start): the copy by name serves then.
+HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
+  FileStore* cfs = copy->head.fs;
+  const uint32_t n = EntryCount(fs);
+  const uint32_t field = NameFieldUnits(fs);
+  if (n == 0 || cfs->extended != fs->extended || cfs->entriesPerSector != fs->entriesPerSector ||
+      NameFieldUnits(cfs) != field) {
+    return S_FALSE;
+  }
+  std::vector<EntryLinks> links(n);
+  std::vector<TreeHint> hints(n);
+  std::vector<uint8_t> kind(n, kTypeFree);  // kTypeFree also for an entry a copy could not take as it is
+  std::vector<uint8_t> run;
+  const uint32_t maxUnits = std::min(cfs->maxNameUnits, kNameBufUnits - 1);
+  HRESULT hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+    const uint8_t type = e[DiskAt(fs, kXEntType)];
+    links[id] = EntryLinks{GetU32(e + DiskAt(fs, kXEntLeft)), GetU32(e + DiskAt(fs, kXEntRight)),
+                           GetU32(e + DiskAt(fs, kXEntChild))};
+    if (id == 0) {
+      kind[id] = type == kTypeRoot ? type : kTypeFree;
+      return S_OK;
+    }
+    uint32_t len = 0;
+    while (len < field && GetU16(e + DiskAt(fs, kXEntName) + 2 * len) != 0) {
+      ++len;
+    }
+    bool paired = true;  // a copy by name refuses a lone half of a pair, and re-encodes pairs
+    for (uint32_t u = 0; u < len; ++u) {
+      const uint16_t c = GetU16(e + DiskAt(fs, kXEntName) + 2 * u);
+      paired = paired && (c < 0xD800 || c > 0xDFFF);
+    }
+    const bool named = paired && len >= 1 && len < field && len <= maxUnits && GetU16(e + DiskAt(fs, kXEntNameLength)) == 2 * (len + 1);
+    if (named && (type == kTypeStorage || (type == kTypeStream && StreamSizeFits(fs, GetU64(e + DiskAt(fs, kXEntSize)))))) {
+      kind[id] = type;
+      EntryNameHint(e, &hints[id], field);
+    }
+    return S_OK;
+  });
+  if (FAILED(hr) || kind[0] != kTypeRoot) {
+    return FAILED(hr) ? hr : S_FALSE;
+  }
+  // Each tree in name order: every entry met once, each name after the one
+  // before it.
+  std::vector<uint32_t> newId(n, kNoStream);
+  std::vector<uint32_t> trees{links[0].child};
+  std::vector<uint32_t> path;
+  std::vector<std::pair<uint32_t, uint32_t>> undecided;  // neighbours in name order whose starts are equal
+  while (!trees.empty()) {
+    uint32_t at = trees.back();
+    trees.pop_back();
+    const TreeHint* prev = nullptr;
+    uint32_t prevId = 0;
+    for (;;) {
+      for (; at != kNoStream; at = links[at].left) {
+        if (at == 0 || at >= n || kind[at] == kTypeFree || newId[at] != kNoStream) {
+          return S_FALSE;
+        }
+        newId[at] = 0;  // met
+        path.push_back(at);
+      }
+      if (path.empty()) {
+        break;
+      }
+      const uint32_t id = path.back();
+      path.pop_back();
+      if (prev != nullptr && !HintBefore(hints[prevId], hints[id])) {
+        // Equal starts: the whole names decide, read below.
+        if (HintBefore(hints[id], hints[prevId]) || undecided.size() >= kUndecidedPairs) {
+          return S_FALSE;
+        }
+        undecided.push_back({prevId, id});
+      }
+      prev = &hints[id];
+      prevId = id;
+      if (kind[id] == kTypeStorage) {
+        trees.push_back(links[id].child);
+      }
+      at = links[id].right;
+    }
+  }
+  std::vector<TreeHint>().swap(hints);
+  if (!undecided.empty()) {
+    std::vector<uint32_t> ids;
+    for (const auto& [a, b] : undecided) {
+      ids.push_back(a);
+      ids.push_back(b);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::u16string> names(ids.size());
+    hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+      const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+      if (at != ids.end() && *at == id) {
+        char16_t units[kNameBufUnits];
+        CachedEntryName(fs, e, units);
+        names[at - ids.begin()] = units;
+      }
+      return S_OK;
+    });
+    if (FAILED(hr)) {
+      return hr;
+    }
+    auto name = [&](uint32_t id) { return names[std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()].c_str(); };
+    for (const auto& [a, b] : undecided) {
+      if (CompareNames(name(a), name(b)) >= 0) {
+        return S_FALSE;
+      }
+    }
+  }
+  uint32_t next = 1;
+  for (uint32_t id = 1; id < n; ++id) {
+    if (newId[id] == 0) {
+      newId[id] = next++;
+    }
+  }
+  newId[0] = 0;
+  auto moved = [&](uint32_t id) { return id == kNoStream ? kNoStream : newId[id]; };
+  DirCache& cd = cfs->dir;
+  uint32_t sinceSpill = 0;
+  hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+    const uint32_t made = newId[id];
+    if (id == 0 || made == kNoStream) {
+      return S_OK;
+    }
+    uint32_t free = 0;
+    HRESULT r = cd.freeEntries.empty() ? GetFreeEntry(cfs, &free) : S_OK;
+    if (SUCCEEDED(r) && (cd.freeEntries.empty() || cd.freeEntries.front() != made)) {
+      r = E_UNEXPECTED;  // the copy's entries are taken in order, from its first free one on
+    }
+    uint8_t* to = nullptr;
+    if (SUCCEEDED(r)) {
+      cd.freeEntries.erase(cd.freeEntries.begin());
+      r = GetEntry(cfs, made, &to);
+    }
+    if (FAILED(r)) {
+      return r;
+    }
+    const uint32_t step = DiskStep(fs);
+    memcpy(to, e, step);
+    PutU32(to + DiskAt(cfs, kXEntLeft), moved(links[id].left));
+    PutU32(to + DiskAt(cfs, kXEntRight), moved(links[id].right));
+    PutU32(to + DiskAt(cfs, kXEntChild), kind[id] == kTypeStorage ? moved(links[id].child) : kNoStream);
+    const uint64_t size = GetU64(e + DiskAt(fs, kXEntSize));
+    if (kind[id] == kTypeStream) {
+      PutU32(to + DiskAt(cfs, kXEntStartSector), kEndOfChain);
+      PutU64(to + DiskAt(cfs, kXEntSize), 0);
+    }
+    r = MarkEntryDirty(cfs, made);
+    if (SUCCEEDED(r)) {
+      r = Commit(cfs);
+    }
+    if (SUCCEEDED(r) && kind[id] == kTypeStream) {
+      // The stream's start is read from its entry, which is at hand: it
+      // is not read again alone.
+      fs->dir.aloneId[0] = id;
+      memcpy(fs->dir.alone[0], e, step);
+      StreamState from;
+      StreamInit(&from, fs, fs->roots[0], id, size);
+      StreamState into;
+      StreamInit(&into, cfs, nullptr, made, 0);
+      r = CopyStreamBytes(&from, &into, buf);
+      const HRESULT settled = StreamSettle(&into);
+      r = FAILED(r) ? r : settled;
+      if (SUCCEEDED(r)) {
+        r = SetTimesOf(copy, made, GetU64(e + DiskAt(fs, kXEntCreationTime)), GetU64(e + DiskAt(fs, kXEntModificationTime)));
+      }
+    }
+    if (SUCCEEDED(r) && ++sinceSpill >= kCopyHeldElements) {
+      sinceSpill = 0;
+      r = SpillCopy(copy);
+    }
+    return r;
+  });
+  // The root's tree goes in last: until then a spill finds it empty.
+  uint8_t* root = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = GetEntry(cfs, 0, &root);
+  }
+  if (SUCCEEDED(hr)) {
+    PutU32(root + DiskAt(cfs, kXEntChild), moved(links[0].child));
+    hr = MarkEntryDirty(cfs, 0);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = Commit(cfs);
+  }
+  return SUCCEEDED(hr) ? SpillCopy(copy) : hr;
+}
+
 bool OnlyStoragesBelow(const StorageHandle* h) {
   if (!h->streams.empty() || !h->invalidated.empty()) {
     return false;
@@ -497,7 +752,14 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
   if (SUCCEEDED(hr)) {
     CopyRun run{copy, buf.get()};
     HoldMiniSectors(fs, true);
-    hr = CopyTree(fs->roots[0], copy, &run);
+    try {
+      hr = CopyByShape(fs, copy, buf.get());
+    } catch (...) {
+      hr = CF_E_NOMEMORY;
+    }
+    if (hr == S_FALSE) {
+      hr = CopyTree(fs->roots[0], copy, &run);
+    }
     HoldMiniSectors(fs, false);
   }
   const HRESULT flushed = FlushDeferred(copy->head.fs);

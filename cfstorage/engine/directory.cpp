@@ -1447,6 +1447,8 @@ void UnloadTree(ChildTree* ct) {
 
 void SetDirectoryCacheBound(uint64_t bytes) { g_dirCacheBound.store(bytes != 0 ? bytes : kDirCacheBytes); }
 
+bool DirectoryFitsCache(const FileStore* fs) { return uint64_t{fs->dir.items.size()} * fs->sectorSize <= DirBound(fs); }
+
 HRESULT TrimDirectory(FileStore* fs) {
   DirCache& d = fs->dir;
   ++d.opsSinceTrim;

@@ -88,6 +88,8 @@ struct TableCache {
   uint32_t lastIndex = 0xFFFFFFFFu;
   TableSector* last = nullptr;
   uint64_t bytes = 0;
+  // Look-ups of a sector, what tests weigh an operation's table work by.
+  uint64_t lookUps = 0;
 };
 
 struct FatCache {
@@ -99,6 +101,11 @@ struct FatCache {
   TableCache difat;
   int64_t lastDifatIndex = -1;  // -1: the header
   uint32_t runNext = cfformat::kEndOfChain;  // after the sector a run took last
+  // Every sector from here to the end of what the FAT describes may be
+  // given (free and not held), so a run at the end is found without walking
+  // the free room a growing file keeps there. kNoFreeTail: not known.
+  static constexpr uint32_t kNoFreeTail = 0xFFFFFFFFu;
+  uint32_t freeTail = kNoFreeTail;
   // The run of free sectors the moves of a commit in progress take, and
   // how many of it are left (see PlanMoves).
   uint32_t moveNext = cfformat::kEndOfChain;
@@ -557,6 +564,8 @@ HRESULT GetFreeEntry(FileStore* fs, uint32_t* id);
 // every tree's loaded nodes (which point into them); both load again as
 // used. Open enumerators find their next element again by its name.
 HRESULT TrimDirectory(FileStore* fs);
+// Whether the whole directory has room in the sector cache.
+bool DirectoryFitsCache(const FileStore* fs);
 // ct is none for the root entry, which is in no tree.
 HRESULT SetChildEntry(FileStore* fs, ChildTree* ct, uint32_t id, const uint8_t content[cfformat::kXEntrySize]);
 HRESULT ClearChildEntry(ChildTree* ct, uint32_t id);

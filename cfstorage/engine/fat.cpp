@@ -48,6 +48,7 @@ constexpr uint64_t kCleanCacheBytes = 64ull << 20;
 constexpr uint32_t kTableReadAhead = 32;
 
 TableSector* Cached(TableCache& c, uint32_t k) {
+  ++c.lookUps;
   if (c.last != nullptr && c.lastIndex == k) {
     return c.last;
   }
@@ -392,6 +393,9 @@ HRESULT FatSet(FileStore* fs, uint32_t s, uint32_t value) {
     return hr;
   }
   SetEntry(t->buf.get(), s % fs->perSector, value);
+  if (value != kFreeSect && s >= c.freeTail) {
+    c.freeTail = s + 1;
+  }
   if (value == kFreeSect) {
     if (!Held(fs->held, s)) {
       MayJoinHole(fs, s);  // a held sector is in no hole until it is released
@@ -537,6 +541,7 @@ HRESULT AddFatSectors(FileStore* fs, uint32_t want) {
   }
   want = std::clamp<uint32_t>(want, 1, std::max<uint32_t>(1, n / 2));
   ForgetHoles(c);  // the free sectors added join a hole at the table's end
+  c.freeTail = FatCache::kNoFreeTail;  // the new table sectors lie in it
   uint32_t next = static_cast<uint32_t>(base);
   std::vector<uint32_t> marks;  // pairs of sector and FAT value
   uint32_t added = 0;
@@ -609,6 +614,7 @@ HRESULT FirstFree(FileStore* fs, uint32_t k, uint32_t* sector, bool* found) {
 
 void PatchTables(FileStore* fs, uint64_t offset, const uint8_t* data, uint32_t n) {
   ForgetHoles(fs->fat);
+  fs->fat.freeTail = FatCache::kNoFreeTail;
   for (TableCache* c : {&fs->fat.table, &fs->fat.difat, &fs->miniFat.table}) {
     for (auto& [k, t] : c->byIndex) {
       uint64_t begin = (uint64_t{t.sector} + 1) * fs->sectorSize;
@@ -664,7 +670,8 @@ HRESULT Available(FileStore* fs, uint32_t s, bool* yes) {
 // want sectors in a row.
 HRESULT RunAtEnd(FileStore* fs, uint64_t want, uint32_t* sector, bool* found) {
   const uint64_t end = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
-  uint64_t from = end;
+  // Sectors freed just before the known tail join it here.
+  uint64_t from = std::min<uint64_t>(end, fs->fat.freeTail);
   for (bool yes = true; yes && from > 0;) {
     HRESULT hr = Available(fs, static_cast<uint32_t>(from - 1), &yes);
     if (FAILED(hr)) {
@@ -672,6 +679,7 @@ HRESULT RunAtEnd(FileStore* fs, uint64_t want, uint32_t* sector, bool* found) {
     }
     from -= yes ? 1 : 0;
   }
+  fs->fat.freeTail = static_cast<uint32_t>(from);
   if (end - from >= want) {
     *sector = static_cast<uint32_t>(from);
     *found = true;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cfstorage/cfapi.h"
@@ -651,6 +652,77 @@ TEST_F(CompactTest, TheCopyWritesItsDirectoryOnceNotPerElement) {
 // once for every small stream in it.
 TEST_F(CompactTest, TheCopyReadsTheFileAboutOnceNotPerSmallStream) {
   ForBothSectorSizes([this](uint32_t flags) { CopyReadsEachSectorAboutOnce(flags); });
+}
+
+// Reads of the file's directory sectors during a compaction, counted by
+// the medium below: the descriptor read and its directory's sectors.
+struct DirReads {
+  int fd = -1;
+  uint32_t sectorSize = 0;
+  std::set<uint64_t> sectors;  // medium sector numbers, header slot first
+  uint64_t reads = 0;          // directory sectors read, each time counted
+};
+DirReads g_dirReads;
+
+// A directory far larger than the sector cache, its names in random order
+// against where their entries lie (half of them alike in their first
+// characters): the copy reads each of its sectors a few times, not once for
+// every time a walk in name order comes back.
+TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
+  constexpr int kStreams = 4000;
+  {
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(file_, 0, &root), S_OK);
+    ASSERT_EQ(BeginBatch(root), S_OK);
+    ASSERT_EQ(PutStream(root, L"gone", Pattern(1 << 20, 9)), S_OK);
+    for (int i = 0; i < kStreams; ++i) {
+      char name[24];
+      snprintf(name, sizeof name, i % 2 != 0 ? "h%08x" : "stream-%08x", static_cast<uint32_t>(i * 2654435761u));
+      ASSERT_EQ(PutStream(root, W(name), Pattern(1 + i % 61, i)), S_OK);
+    }
+    ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+    ASSERT_EQ(EndBatch(root), S_OK);
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  struct Bound {
+    ~Bound() { SetDirectoryCacheBound(0); }
+  } bound;
+  g_dirReads = DirReads();
+  MediumDescriptor counting = *WQCFM_FileMedium();
+  counting.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (WQCFM_FileDescriptor(h) == g_dirReads.fd && g_dirReads.sectorSize != 0) {
+      for (uint64_t s = at / g_dirReads.sectorSize; s * g_dirReads.sectorSize < at + n; ++s) {
+        g_dirReads.reads += g_dirReads.sectors.count(s);
+      }
+    }
+    return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
+  };
+  void* h = nullptr;
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+  ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+  const cfengine::FileStore* fs = root->head.fs;
+  for (const cfengine::DirItem& item : fs->dir.items) {
+    g_dirReads.sectors.insert(uint64_t{item.sector} + 1);
+  }
+  const uint64_t dirSectors = g_dirReads.sectors.size();
+  ASSERT_GT(dirSectors * fs->sectorSize, uint64_t{kStreams} * 100);
+  // The cache holds an eighth of the directory, as 2 MiB hold a part of
+  // the largest ones.
+  SetDirectoryCacheBound(dirSectors * fs->sectorSize / 8);
+  g_dirReads.sectorSize = fs->sectorSize;
+  g_dirReads.fd = WQCFM_FileDescriptor(h);
+  EXPECT_EQ(FlushFileStore(root, 0), S_OK);
+  g_dirReads.fd = -1;
+  EXPECT_LE(g_dirReads.reads, 4 * dirSectors)
+      << "a directory of " << dirSectors << " sectors read " << g_dirReads.reads << " sectors";
+  EXPECT_EQ(Names(root).size(), static_cast<size_t>(kStreams));
+  for (int i = 0; i < kStreams; i += 97) {
+    char name[24];
+    snprintf(name, sizeof name, i % 2 != 0 ? "h%08x" : "stream-%08x", static_cast<uint32_t>(i * 2654435761u));
+    EXPECT_TRUE(GetStream(root, W(name)) == Pattern(1 + i % 61, i)) << name;
+  }
+  EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
 // Large streams pass from the file to the copy through a buffer far smaller

@@ -391,6 +391,52 @@ TEST(FileGrowth, CommitsLandInRoomZeroedAheadAndTheCloseCutsWhatIsLeft) {
   }
 }
 
+// A commit's table work does not grow with the file: a large file keeps
+// free sectors at the end of what its FAT describes, where a commit's run
+// goes when no hole takes it, and finding that run does not walk them.
+TEST(CommitCost, TableLookUpsOfACommitDoNotGrowWithTheFile) {
+  struct Case {
+    const char* what;
+    int bigStreams;  // of 4 MiB each, written before
+  };
+  const Case cases[] = {{"a small file", 0}, {"a file of 64 MiB", 16}};
+  uint64_t perCommit[std::size(cases)] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    vyrtest::TempDir dir;
+    const std::string path = dir / "t.cf";
+    StorageHandle* root = nullptr;
+    ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+    for (int b = 0; b < c.bigStreams; ++b) {
+      ASSERT_EQ(PutStream(root, W("big" + std::to_string(b)), Pattern(4u << 20, b)), S_OK) << c.what;
+    }
+    if (c.bigStreams > 0) {
+      // Its sectors go back to the free room at the end.
+      ASSERT_EQ(PutStream(root, L"gone", Pattern(8u << 20, 99)), S_OK);
+      ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+    }
+    for (int k = 0; k < 8; ++k) {
+      ASSERT_EQ(PutStream(root, W("warm" + std::to_string(k)), Pattern(100, k)), S_OK) << c.what;
+    }
+    FileStore* fs = root->head.fs;
+    const uint64_t before = fs->fat.table.lookUps;
+    constexpr int kCommits = 64;
+    for (int k = 0; k < kCommits; ++k) {
+      ASSERT_EQ(PutStream(root, W("s" + std::to_string(k)), Pattern(100 + k, k)), S_OK) << c.what;
+      // Where a commit's moves go when no hole takes them: a run at the end.
+      uint32_t run = 0;
+      ASSERT_EQ(FatAllocate(fs, &run, 4, Placement::kNewRun), S_OK) << c.what;
+      ASSERT_EQ(FatLink(fs, kEndOfChain, run), S_OK) << c.what;
+    }
+    perCommit[i] = (fs->fat.table.lookUps - before) / kCommits;
+    ASSERT_EQ(CloseStorage(root), S_OK);
+  }
+  // The search for a hole looks at a few table sectors, no more in any file.
+  EXPECT_LE(perCommit[1], perCommit[0] * 2 + 64)
+      << "table look-ups a commit: " << perCommit[0] << " in " << cases[0].what << ", " << perCommit[1] << " in "
+      << cases[1].what;
+}
+
 }  // namespace
 
 }  // namespace tables_test
