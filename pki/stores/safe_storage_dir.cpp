@@ -19,6 +19,7 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
+#include "foundation/wqfilelock.h"
 #include "foundation/wqsidefiles.h"
 #include "foundation/wqstring.h"
 #include "pki/safestorage.h"
@@ -68,10 +69,12 @@ std::string ParentOf(const std::string& path) {
 
 // A new folder or file belongs to the owner of the folder that receives it
 // (root acting for the user), and gets its mode whatever the umask.
-HRESULT FixOwnerAndMode(int fd, const std::string& path, mode_t mode) {
+// Root's new files and folders belong to the owner of the folder they are
+// made in, as the descriptor held on it says.
+HRESULT FixOwnerAndMode(int fd, int folderFd, mode_t mode) {
   if (geteuid() == 0) {
     struct stat owner;
-    if (stat(ParentOf(path).c_str(), &owner) != 0) {
+    if (fstat(folderFd, &owner) != 0) {
       return ErrnoResult(errno);
     }
     if (fchown(fd, owner.st_uid, owner.st_gid) != 0) {
@@ -85,36 +88,25 @@ HRESULT FixOwnerAndMode(int fd, const std::string& path, mode_t mode) {
 }
 
 HRESULT MakeFolderAt(const std::string& path) {
-  if (mkdir(path.c_str(), kFolderMode) != 0) {
+  const int parent = open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
     return ErrnoResult(errno);
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return ErrnoResult(errno);
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  HRESULT hr = S_OK;
+  int fd = -1;
+  if (mkdirat(parent, leaf.c_str(), kFolderMode) != 0 ||
+      (fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+    hr = ErrnoResult(errno);
+  } else {
+    hr = FixOwnerAndMode(fd, parent, kFolderMode);
+    close(fd);
   }
-  HRESULT hr = FixOwnerAndMode(fd, path, kFolderMode);
-  close(fd);
+  close(parent);
   return hr;
 }
 
 HRESULT MakeFolder(const std::string& path) { return Named(MakeFolderAt(path), path); }
-
-HRESULT WriteAll(int fd, WQBstr content) {
-  const char* p = reinterpret_cast<const char*>(content);
-  size_t left = WQBSTR_ByteLen(content);
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? ErrnoResult(errno) : E_WRITE_FAULT;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return S_OK;
-}
 
 // Replaces the file with the bytes without ever losing the old ones: they
 // go to a new file beside it (created exclusively, so no planted link is
@@ -144,9 +136,9 @@ HRESULT WriteWholeFileAt(const std::string& path, WQBstr content) {
     return hr;
   }
   const int slot = WQFILE_RegisterSideFile(dirfd, side.c_str());
-  HRESULT hr = FixOwnerAndMode(fd, path, kFileMode);
+  HRESULT hr = FixOwnerAndMode(fd, dirfd, kFileMode);
   if (SUCCEEDED(hr)) {
-    hr = WriteAll(fd, content);
+    hr = WQFILE_WriteAllWithin(fd, content, WQBSTR_ByteLen(content), path.c_str());
   }
   if (SUCCEEDED(hr) && fsync(fd) != 0) {
     hr = ErrnoResult(errno);
