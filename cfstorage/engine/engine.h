@@ -67,6 +67,9 @@ struct Medium {
   // The first slot of the zeros written ahead of the file's growth (see
   // ZeroAhead); none while it is past slotCount.
   uint32_t zeroedFrom = UINT32_MAX;
+  // The end of the last zeros written ahead: none are written again short
+  // of it.
+  uint32_t zeroedTo = 0;
 };
 
 // One sector of an allocation table held in memory. Table sectors stay

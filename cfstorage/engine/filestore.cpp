@@ -85,6 +85,9 @@ HRESULT BeforeWrite(FileStore* fs) {
     if (FAILED(hr)) {
       return hr;
     }
+    // Free sectors the file ends in are room a killed writer zeroed ahead:
+    // this session gives them back with its own.
+    fs->medium.zeroedFrom = 0;
   }
   fs->unsynced = true;
   return S_OK;
@@ -236,24 +239,32 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
 // A write past the end of a file makes the file system find blocks and
 // change the file's size, and the commit's sync writes those beside its
 // data: on ext4 that made such a sync take half as long again. A file that
-// grows is therefore given zeroed sectors up to the next 1 MiB, as far as
-// its FAT already covers them (free there), written in the pieces of a run;
-// later commits land on blocks the file has. DropUnusedZeros cuts what no
-// sector took.
+// grows is therefore given zeroed sectors ahead, as far as its FAT already
+// covers them (free there), written in the pieces of a run; later commits
+// land on blocks the file has. The room ahead is at most half what the file
+// holds (the zeros stay a part of its growth) and ends at the latest on the
+// next 1 MiB. DropUnusedZeros cuts what no sector took; the session zeros
+// no place twice: after a cut the file grows plainly until it passes the
+// zeros it had.
 constexpr uint64_t kZeroAhead = 1024 * 1024;
 
-// Zeros from the file's end to the next kZeroAhead and at least to need
-// slots; false when the medium is no file or they did not all go out (the
-// file is then set back to its end).
+// Zeros from the file's end towards the next kZeroAhead and at least to
+// need slots; false when the medium is no file, the zeros would cover a
+// place zeroed before, or they did not all go out (the file is then set
+// back to its end).
 bool ZeroAhead(FileStore* fs, uint64_t need) {
   if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr) {
     return false;
   }
   const uint64_t size = fs->sectorSize;
   const uint32_t end = fs->medium.slotCount;
+  if (end < fs->medium.zeroedTo) {
+    return false;
+  }
   const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector + 1;
-  const uint64_t from = std::max<uint64_t>(end, need) * size;
-  const uint64_t target = std::max(need, std::min((from + kZeroAhead - 1) / kZeroAhead * kZeroAhead / size, covered));
+  const uint64_t from = std::max<uint64_t>(end, need);
+  const uint64_t boundary = (from * size + kZeroAhead - 1) / kZeroAhead * kZeroAhead / size;
+  const uint64_t target = std::max(need, std::min({boundary, covered, from + from / 2}));
   if (target <= end) {
     return need <= end;
   }
@@ -271,6 +282,7 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
     return false;
   }
   fs->medium.zeroedFrom = std::min(fs->medium.zeroedFrom, end);
+  fs->medium.zeroedTo = static_cast<uint32_t>(target);
   return true;
 }
 
@@ -393,11 +405,14 @@ uint32_t UnusedZeros(FileStore* fs) {
   if (fs->medium.zeroedFrom >= end) {
     return 0;
   }
-  // A free sector the last headers still name stays (it is held).
+  // A free sector the last headers still name stays (it is held); one past
+  // what the FAT covers is room a killed writer's growth left.
+  const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
   uint32_t keep = end;
   uint32_t next = 0;
-  while (keep > fs->medium.zeroedFrom && keep >= 2 && SUCCEEDED(FatNext(fs, keep - 2, &next)) && next == kFreeSect &&
-         !IsHeld(fs, false, keep - 2)) {
+  while (keep > fs->medium.zeroedFrom && keep >= 2 &&
+         (keep - 2 >= covered ||
+          (SUCCEEDED(FatNext(fs, keep - 2, &next)) && next == kFreeSect && !IsHeld(fs, false, keep - 2)))) {
     --keep;
   }
   return end - keep;
