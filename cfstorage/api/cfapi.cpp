@@ -256,8 +256,9 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
     return hr;
   }
   uint32_t put = 0;
-  if (FAILED(fs->medium.desc->WriteAt(fs->medium.handle, data, count, &put, offset)) || put == 0) {
-    return CF_E_WRITE;
+  hr = fs->medium.desc->WriteAt(fs->medium.handle, data, count, &put, offset);
+  if (FAILED(hr) || put == 0) {
+    return WriteResult(hr, 0, count);
   }
   *done = put;
   return NoteRawWrite(fs, offset, data, put);

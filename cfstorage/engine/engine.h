@@ -443,6 +443,9 @@ HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf);
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind);
 // Reads or writes count whole consecutive sectors from sector on, in one call.
 HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
+// What a write of want bytes that put put and returned hr gives its caller:
+// E_DISK_FULL where the file system had no room, CF_E_WRITE for other faults.
+HRESULT WriteResult(HRESULT hr, uint32_t put, uint32_t want);
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
 // The same with sector + i's bytes at bufs[i], for a file on disk, which
 // takes them in one call without a copy into one buffer first.

@@ -13,6 +13,8 @@
 
 #include "engine/engine.h"
 #include "foundation/wqbytes.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqresult.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqtrace.h"
 
@@ -67,7 +69,7 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value) {
 HRESULT SyncMedium(FileStore* fs) {
   const int fd = FileDescriptorOf(fs->medium.desc, fs->medium.handle);
   if (fd >= 0 && g_commitSync(fd) != 0) {
-    return CF_E_WRITE;
+    return WriteResult(WQHR_FromErrno(errno), 0, 1);
   }
   fs->settled = true;
   fs->unsynced = false;
@@ -102,6 +104,24 @@ uint64_t SlotOffset(const FileStore* fs, uint32_t sector) {
 HRESULT CheckMedium(const FileStore* fs) {
   return fs->medium.handle == nullptr || fs->medium.desc == nullptr ? E_UNEXPECTED : S_OK;
 }
+
+}  // namespace
+
+// A write the file system refused for want of room says so: the caller
+// reports a full disk, not a damaged medium.
+HRESULT WriteResult(HRESULT hr, uint32_t put, uint32_t want) {
+  if (SUCCEEDED(hr) && put == want) {
+    return S_OK;
+  }
+  for (const int err : {ENOSPC, EDQUOT, EFBIG}) {
+    if (hr == WQHR_FromErrno(err)) {
+      return E_DISK_FULL;
+    }
+  }
+  return CF_E_WRITE;
+}
+
+namespace {
 
 void NoteWritten(FileStore* fs, uint32_t lastSector) {
   uint64_t need = uint64_t{lastSector} + 2;
@@ -202,7 +222,7 @@ constexpr uint32_t kShortPiece = 4096;
 namespace {
 
 // The bytes of count sectors from sector on, in the pieces described above:
-// put(at, n) writes n of them from the at-th on.
+// put(at, n) writes n of them from the at-th on and says how that went.
 template <typename Put>
 HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
   HRESULT hr = CheckMedium(fs);
@@ -227,8 +247,8 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
     if (n >= left || left - n < kShortPiece) {
       n = left;
     }
-    if (!put(at, static_cast<uint32_t>(n), base + at)) {
-      return CF_E_WRITE;
+    if (FAILED(hr = put(at, static_cast<uint32_t>(n), base + at))) {
+      return hr;
     }
     at += static_cast<uint32_t>(n);
   }
@@ -274,7 +294,7 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
   static const uint8_t zeros[kWritePiece + kShortPiece] = {};
   const auto put = [&](uint32_t, uint32_t n, uint64_t offset) {
     uint32_t done = 0;
-    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &done, offset)) && done == n;
+    return WriteResult(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &done, offset), done, n);
   };
   const HRESULT hr = WriteInPieces(fs, end - 1, static_cast<uint32_t>(target - end), put);
   if (FAILED(hr)) {
@@ -292,7 +312,7 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
   const uint32_t end = fs->medium.slotCount;
   const HRESULT hr = WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
     uint32_t put = 0;
-    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, offset)) && put == n;
+    return WriteResult(fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, offset), put, n);
   });
   if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
     (void)ZeroAhead(fs, 0);  // only a gain: on a full disk the run is written
@@ -320,7 +340,7 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
     }
     ssize_t put = pwritev64(fd, parts, static_cast<int>(sectors), static_cast<off64_t>(offset));
     if (put < 0 && errno != EINTR) {
-      return false;
+      return WriteResult(WQHR_FromErrno(errno), 0, n);
     }
     // A short write (or a signal before any byte) leaves the rest to the
     // medium's own writer, which retries as it does for every write.
@@ -329,14 +349,15 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
       const uint32_t i = static_cast<uint32_t>(done / size);
       const uint32_t within = static_cast<uint32_t>(done % size);
       uint32_t wrote = 0;
-      if (FAILED(fs->medium.desc->WriteAt(fs->medium.handle, bufs[first + i] + within, size - within, &wrote,
-                                          offset + done)) ||
-          wrote != size - within) {
-        return false;
+      const HRESULT w = WriteResult(
+          fs->medium.desc->WriteAt(fs->medium.handle, bufs[first + i] + within, size - within, &wrote, offset + done),
+          wrote, size - within);
+      if (FAILED(w)) {
+        return w;
       }
       done += wrote;
     }
-    return true;
+    return S_OK;
   });
   if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
     (void)ZeroAhead(fs, 0);
@@ -360,7 +381,7 @@ HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_
   }
   uint32_t put = 0;
   hr = fs->medium.desc->WriteAt(fs->medium.handle, data, length, &put, SlotOffset(fs, sector) + offset);
-  return FAILED(hr) || put != length ? CF_E_WRITE : S_OK;
+  return WriteResult(hr, put, length);
 }
 
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind) {
@@ -379,7 +400,7 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
   }
   uint32_t put = 0;
   hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, kHeaderSize, &put, 0);
-  return FAILED(hr) || put != kHeaderSize ? CF_E_WRITE : S_OK;
+  return WriteResult(hr, put, kHeaderSize);
 }
 
 HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
@@ -392,7 +413,7 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (!ZeroAhead(fs, uint64_t{sector} + 2)) {
     HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
     if (FAILED(hr)) {
-      return hr;
+      return WriteResult(hr, 0, 1);
     }
   }
   fs->unsynced = true;
