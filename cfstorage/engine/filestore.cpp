@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 
 #include "engine/engine.h"
@@ -76,6 +77,10 @@ HRESULT SyncMedium(FileStore* fs) {
   return S_OK;
 }
 
+namespace {
+uint32_t ZerosLeftAhead(FileStore* fs);
+}  // namespace
+
 // The writer before us may have left its last header unsynced, and the
 // header before that one still names the sectors the last one freed, which
 // our tables show free. One sync makes that last header the disk's before
@@ -87,9 +92,9 @@ HRESULT BeforeWrite(FileStore* fs) {
     if (FAILED(hr)) {
       return hr;
     }
-    // Free sectors the file ends in are room a killed writer zeroed ahead:
-    // this session gives them back with its own.
-    fs->medium.zeroedFrom = 0;
+    // Zeroed free sectors the file ends in are room a writer killed before
+    // its close left ahead: this session gives them back with its own.
+    fs->medium.zeroedFrom = ZerosLeftAhead(fs);
   }
   fs->unsynced = true;
   return S_OK;
@@ -262,11 +267,13 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
 // grows is therefore given zeroed sectors ahead, as far as its FAT already
 // covers them (free there), written in the pieces of a run; later commits
 // land on blocks the file has. The room ahead is at most half what the file
-// holds (the zeros stay a part of its growth) and ends at the latest on the
-// next 1 MiB. DropUnusedZeros cuts what no sector took; the session zeros
+// holds (the zeros stay a part of its growth) or 16 KiB, enough for the
+// tables and directory of a commit in a small file, and ends at the latest
+// on the next 1 MiB. DropUnusedZeros cuts what no sector took; the session zeros
 // no place twice: after a cut the file grows plainly until it passes the
 // zeros it had.
 constexpr uint64_t kZeroAhead = 1024 * 1024;
+constexpr uint64_t kLeastAhead = 16 * 1024;
 
 // Zeros from the file's end towards the next kZeroAhead and at least to
 // need slots; false when the medium is no file, the zeros would cover a
@@ -284,7 +291,7 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
   const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector + 1;
   const uint64_t from = std::max<uint64_t>(end, need);
   const uint64_t boundary = (from * size + kZeroAhead - 1) / kZeroAhead * kZeroAhead / size;
-  const uint64_t target = std::max(need, std::min({boundary, covered, from + from / 2}));
+  const uint64_t target = std::max(need, std::min({boundary, covered, from + std::max(from / 2, kLeastAhead / size)}));
   if (target <= end) {
     return need <= end;
   }
@@ -421,22 +428,51 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   return S_OK;
 }
 
-uint32_t UnusedZeros(FileStore* fs) {
-  const uint32_t end = fs->medium.slotCount;
-  if (fs->medium.zeroedFrom >= end) {
-    return 0;
-  }
-  // A free sector the last headers still name stays (it is held); one past
-  // what the FAT covers is room a killed writer's growth left.
+namespace {
+
+// The first of the free slots the file ends in, from floor on. A free
+// sector the last headers still name stays (it is held); one past what the
+// FAT covers is room a killed writer's growth left.
+uint32_t FreeTail(FileStore* fs, uint32_t floor) {
   const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
-  uint32_t keep = end;
+  uint32_t keep = fs->medium.slotCount;
   uint32_t next = 0;
-  while (keep > fs->medium.zeroedFrom && keep >= 2 &&
+  while (keep > floor && keep >= 2 &&
          (keep - 2 >= covered ||
           (SUCCEEDED(FatNext(fs, keep - 2, &next)) && next == kFreeSect && !IsHeld(fs, false, keep - 2)))) {
     --keep;
   }
-  return end - keep;
+  return keep;
+}
+
+// The first slot of the zeroed free sectors the file ends in, within the
+// most one session zeroes ahead. Free sectors that held data stay: giving
+// them back is the compaction's to decide.
+uint32_t ZerosLeftAhead(FileStore* fs) {
+  const uint32_t end = fs->medium.slotCount;
+  const uint32_t most = static_cast<uint32_t>(kZeroAhead / fs->sectorSize);
+  const uint32_t from = FreeTail(fs, end > most ? end - most : 0);
+  if (from >= end) {
+    return end;
+  }
+  const uint32_t size = fs->sectorSize;
+  std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[uint64_t{end - from} * size]);
+  if (!tail || FAILED(ReadSectorRun(fs, from - 1, end - from, tail.get()))) {
+    return end;
+  }
+  uint32_t keep = end;
+  while (keep > from && std::all_of(&tail[uint64_t{keep - 1 - from} * size], &tail[uint64_t{keep - from} * size],
+                                    [](uint8_t b) { return b == 0; })) {
+    --keep;
+  }
+  return keep;
+}
+
+}  // namespace
+
+uint32_t UnusedZeros(FileStore* fs) {
+  const uint32_t end = fs->medium.slotCount;
+  return fs->medium.zeroedFrom >= end ? 0 : end - FreeTail(fs, fs->medium.zeroedFrom);
 }
 
 void DropUnusedZeros(FileStore* fs) {

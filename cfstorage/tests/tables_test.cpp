@@ -503,7 +503,7 @@ TEST(FileGrowth, TheNextWritingSessionGivesBackRoomAKilledWriterLeft) {
   const std::string path = dir / "k.cf";
   StorageHandle* root = nullptr;
   ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(PutStream(root, W("s" + std::to_string(i)), Pattern(5000, i)), S_OK);
   }
   // The file as a writer killed now leaves it: committed, with the room ahead.
@@ -521,7 +521,7 @@ TEST(FileGrowth, TheNextWritingSessionGivesBackRoomAKilledWriterLeft) {
   ASSERT_EQ(CloseStorage(root), S_OK);
   EXPECT_LE(SizeOnDisk(path), closed + slack);
   ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     EXPECT_TRUE(Same(GetStream(root, W("s" + std::to_string(i))), Pattern(5000, i))) << i;
   }
   EXPECT_EQ(GetStream(root, L"after"), "a");
