@@ -39,11 +39,6 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
     // nothing the seal covers and is only said; one that found the file
     // damaged is reported instead of a seal over what it found.
     if (container->HasContainerSeal() != 0 && (SUCCEEDED(hr) || hr == E_DISK_FULL)) {
-      // A disk that filled under the save: the sync settles what the session
-      // freed and cuts the room zeroed ahead, which the seal may need.
-      if (hr == E_DISK_FULL) {
-        (void)SyncFile(container);
-      }
       const HRESULT flushed = container->Flush(1);
       if (flushed != STG_E_DOCFILECORRUPT && flushed != CF_E_CORRUPT) {
         vyrhandle::SealProgress forward{progress, context};
