@@ -439,7 +439,7 @@ TEST(CommitCost, TableLookUpsOfACommitDoNotGrowWithTheFile) {
   EXPECT_LE(perCommit[1], perCommit[0] * 2 + 64)
       << "table look-ups a commit: " << perCommit[0] << " in " << cases[0].what << ", " << perCommit[1] << " in "
       << cases[1].what;
-
+}
 
 // A file's session on the write-counting medium, opened from a closed file.
 HRESULT OpenCounting(const std::string& path, const MediumDescriptor* desc, StorageHandle** root) {
