@@ -423,6 +423,9 @@ struct FileStore {
   bool unsynced = false;
   bool keepDirectory = false;  // the open's pass keeps what it reads
   DirectoryCopy dirCopy;
+  // What no commit took is given up (see WQCFB_AbandonChanges): nothing more
+  // is written, grown or cut.
+  bool abandoned = false;
 };
 
 // Header fields.
@@ -432,7 +435,9 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);
 // has nothing to sync.
 HRESULT SyncMedium(FileStore* fs);
 // Called before anything of the store is written to the medium.
-HRESULT BeforeWrite(FileStore* fs);
+// takeRoomLeft: the first write of a session lets its close cut the room a
+// killed writer left ahead (not for a raw write).
+HRESULT BeforeWrite(FileStore* fs, bool takeRoomLeft = true);
 
 // Medium.
 void DropDirectoryCopy(FileStore* fs);

@@ -85,7 +85,10 @@ uint32_t ZerosLeftAhead(FileStore* fs);
 // header before that one still names the sectors the last one freed, which
 // our tables show free. One sync makes that last header the disk's before
 // anything of ours can land on those sectors.
-HRESULT BeforeWrite(FileStore* fs) {
+HRESULT BeforeWrite(FileStore* fs, bool takeRoomLeft) {
+  if (fs->abandoned) {
+    return CF_E_READONLY;
+  }
   DropDirectoryCopy(fs);
   if (!fs->settled) {
     HRESULT hr = SyncMedium(fs);
@@ -93,8 +96,12 @@ HRESULT BeforeWrite(FileStore* fs) {
       return hr;
     }
     // Zeroed free sectors the file ends in are room a writer killed before
-    // its close left ahead: this session gives them back with its own.
-    fs->medium.zeroedFrom = ZerosLeftAhead(fs);
+    // its close left ahead: this session gives them back with its own. Not
+    // after a raw write first: its writer read the file as it is (a seal's
+    // digest), and a cut at the close would change what it vouched for.
+    if (takeRoomLeft) {
+      fs->medium.zeroedFrom = ZerosLeftAhead(fs);
+    }
   }
   fs->unsynced = true;
   return S_OK;
@@ -280,7 +287,8 @@ constexpr uint64_t kLeastAhead = 16 * 1024;
 // place zeroed before, or they did not all go out (the file is then set
 // back to its end).
 bool ZeroAhead(FileStore* fs, uint64_t need) {
-  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr) {
+  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr ||
+      fs->abandoned) {
     return false;
   }
   const uint64_t size = fs->sectorSize;
@@ -417,6 +425,9 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (fs->medium.desc->SetSize == nullptr) {
     return E_FAIL;
   }
+  if (fs->abandoned) {
+    return CF_E_READONLY;
+  }
   if (!ZeroAhead(fs, uint64_t{sector} + 2)) {
     HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
     if (FAILED(hr)) {
@@ -476,6 +487,9 @@ uint32_t UnusedZeros(FileStore* fs) {
 }
 
 void DropUnusedZeros(FileStore* fs) {
+  if (fs->abandoned) {
+    return;  // the file is another store's now
+  }
   const uint32_t cut = UnusedZeros(fs);
   const uint32_t keep = fs->medium.slotCount - cut;
   if (cut > 0 && SUCCEEDED(fs->medium.desc->SetSize(fs->medium.handle, uint64_t{keep} * fs->sectorSize))) {

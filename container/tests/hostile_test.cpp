@@ -1443,13 +1443,6 @@ TEST_F(HostileFull, ADiskFilledAfterTheRoomCheckIsReportedAndKeepsTheContainer) 
     UseKind(kind);
     for (int n = 1;; ++n) {
       SCOPED_TRACE("kind " + std::to_string(kind) + ", filled after look " + std::to_string(n));
-      // Does not hold yet: a kind 2 container whose disk fills right after
-      // the first look. The failed store wrote into free sectors the old
-      // seal covers, and the commit the new seal needs plans its writes past
-      // the end of the file, so the close leaves a seal a plain open refuses.
-      if (kind == 2 && n == 1) {
-        continue;
-      }
       const std::wstring path = W(disk / "f.vyr");
       Make(path, before);
       Entries added;
