@@ -268,19 +268,29 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   return NoteRawWrite(fs, offset, data, put);
 }
 
+namespace {
+
+// A root the raw checks pass that may write.
+HRESULT CheckWritableRoot(StorageHandle* root, FileStore** fs) {
+  uint32_t unused = 0;
+  HRESULT hr = CheckRaw(root, &unused, fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return ((*fs)->flags & kFlagReadOnly) != 0 || (root->head.state & kStateReadOnly) != 0 ? CF_E_READONLY : S_OK;
+}
+
+}  // namespace
+
 HRESULT WQCFB_AbandonChanges(StorageHandle* root, StorageHandle** fresh) {
   if (fresh == nullptr) {
     return CF_E_INVALIDARG;
   }
   *fresh = nullptr;
   FileStore* fs = nullptr;
-  uint32_t unused = 0;
-  HRESULT hr = CheckRaw(root, &unused, &fs);
+  HRESULT hr = CheckWritableRoot(root, &fs);
   if (FAILED(hr)) {
     return hr;
-  }
-  if ((fs->flags & kFlagReadOnly) != 0 || (root->head.state & kStateReadOnly) != 0) {
-    return CF_E_READONLY;
   }
   const int fd = wcscmp(fs->medium.desc->name, L"FILE") == 0 ? WQCFM_FileDescriptor(fs->medium.handle) : -1;
   if (fd < 0) {
@@ -309,13 +319,9 @@ HRESULT WQCFB_AbandonChanges(StorageHandle* root, StorageHandle** fresh) {
 
 HRESULT WQCFB_SyncMedium(StorageHandle* root) {
   FileStore* fs = nullptr;
-  uint32_t unused = 0;
-  HRESULT hr = CheckRaw(root, &unused, &fs);
+  HRESULT hr = CheckWritableRoot(root, &fs);
   if (FAILED(hr)) {
     return hr;
-  }
-  if ((fs->flags & kFlagReadOnly) != 0 || (root->head.state & kStateReadOnly) != 0) {
-    return CF_E_READONLY;
   }
   hr = Commit(fs);
   if (SUCCEEDED(hr)) {
