@@ -1016,14 +1016,32 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     if (SUCCEEDED(hr) && SUCCEEDED(Flush(1)) && MediumSize() != sealed) {
       hr = cfseal_->WriteSeal(root_, ca_, key.Get(), progress, context);
     }
-    if (hr == E_DISK_FULL) {
-      hr = SealWhatWasCommitted(key.Get(), progress, context);
-    }
     key->ReleaseHandle(ca_);
     if (SUCCEEDED(hr)) {
       modified_ = 0;
       return S_OK;
     }
+    return IsSealError(hr) ? E_YFS_SEAL_MISMATCH : hr;
+  }
+
+  // A full disk stopped a commit half way: its writes landed in free
+  // sectors the old seal covers, and the seal the file needs now cannot be
+  // written while the store still holds what no commit took (writing it
+  // commits that first, which needs room). Every acknowledged change was
+  // committed, so the rest is given up and the seal is written through a
+  // store opened afresh on the file; the old store writes nothing more.
+  HRESULT SealCommitted(WQCFSealProgress progress, void* context) override {
+    WQComPtr<iEncryptionKey> key;
+    HRESULT hr = readOnly_ != 0 ? E_DENIED : PrepareContainerSeal(&key);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IWQCFABANDON> abandon;
+    WQComPtr<IStorage> fresh;
+    hr = root_->QueryInterface(IWQCFABANDON::kIid, abandon.PutVoid());
+    if (SUCCEEDED(hr)) hr = abandon->AbandonChanges(fresh.Put());
+    if (SUCCEEDED(hr)) hr = cfseal_->WriteSeal(fresh.Get(), ca_, key.Get(), progress, context);
+    key->ReleaseHandle(ca_);
     return IsSealError(hr) ? E_YFS_SEAL_MISMATCH : hr;
   }
 
@@ -1950,25 +1968,6 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
 
   // A key holding a copy of the MAC key's handle, and the seal told the
   // control file's digest and MAC algorithm.
-  // A full disk stopped a commit half way: its writes landed in free
-  // sectors the old seal covers, and the seal the file needs now cannot be
-  // written while the store still holds what no commit took (writing it
-  // commits that first, which needs room). Every acknowledged change was
-  // committed, so the rest is given up and the seal is written in place
-  // over the file as the last commit left it, through a store opened
-  // afresh on it; the old store writes nothing more.
-  HRESULT SealWhatWasCommitted(iEncryptionKey* key, WQCFSealProgress progress, void* context) {
-    WQComPtr<IWQCFABANDON> abandon;
-    WQComPtr<IStorage> fresh;
-    HRESULT hr = root_->QueryInterface(IWQCFABANDON::kIid, abandon.PutVoid());
-    if (SUCCEEDED(hr)) hr = abandon->AbandonChanges(fresh.Put());
-    if (FAILED(hr)) {
-      return E_DISK_FULL;
-    }
-    hr = cfseal_->WriteSeal(fresh.Get(), ca_, key, progress, context);
-    return FAILED(hr) ? hr : E_DISK_FULL;
-  }
-
   HRESULT PrepareContainerSeal(WQComPtr<iEncryptionKey>* key) {
     if (!ctl_) {
       return E_NOT_INITIALIZED;
