@@ -233,6 +233,12 @@ constexpr uint32_t kShortPiece = 4096;
 
 namespace {
 
+// One write of the medium, as WriteResult tells it; *put is what went out.
+HRESULT PutAt(FileStore* fs, const void* data, uint32_t n, uint64_t offset, uint32_t* put) {
+  const HRESULT hr = fs->medium.desc->WriteAt(fs->medium.handle, data, n, put, offset);
+  return WriteResult(hr, *put, n);
+}
+
 // The bytes of count sectors from sector on, in the pieces described above:
 // put(at, n) writes n of them from the at-th on and says how that went.
 template <typename Put>
@@ -309,7 +315,7 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
   static const uint8_t zeros[kWritePiece + kShortPiece] = {};
   const auto put = [&](uint32_t, uint32_t n, uint64_t offset) {
     uint32_t done = 0;
-    return WriteResult(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &done, offset), done, n);
+    return PutAt(fs, zeros, n, offset, &done);
   };
   const HRESULT hr = WriteInPieces(fs, end - 1, static_cast<uint32_t>(target - end), put);
   if (FAILED(hr)) {
@@ -327,7 +333,7 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
   const uint32_t end = fs->medium.slotCount;
   const HRESULT hr = WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
     uint32_t put = 0;
-    return WriteResult(fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, offset), put, n);
+    return PutAt(fs, buf + at, n, offset, &put);
   });
   if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
     (void)ZeroAhead(fs, 0);  // only a gain: on a full disk the run is written
@@ -364,9 +370,7 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
       const uint32_t i = static_cast<uint32_t>(done / size);
       const uint32_t within = static_cast<uint32_t>(done % size);
       uint32_t wrote = 0;
-      const HRESULT w = WriteResult(
-          fs->medium.desc->WriteAt(fs->medium.handle, bufs[first + i] + within, size - within, &wrote, offset + done),
-          wrote, size - within);
+      const HRESULT w = PutAt(fs, bufs[first + i] + within, size - within, offset + done, &wrote);
       if (FAILED(w)) {
         return w;
       }
