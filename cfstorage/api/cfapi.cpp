@@ -3,8 +3,12 @@
 // the engine, which checks its handles before it looks inside them.
 #include "cfstorage/cfapi.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "engine/engine.h"
@@ -250,28 +254,74 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   }
   hr = FlushCachesForRawWrite(fs);
   if (SUCCEEDED(hr)) {
-    hr = BeforeWrite(fs);
+    hr = BeforeWrite(fs, false);
   }
   if (FAILED(hr)) {
     return hr;
   }
   uint32_t put = 0;
-  if (FAILED(fs->medium.desc->WriteAt(fs->medium.handle, data, count, &put, offset)) || put == 0) {
-    return CF_E_WRITE;
+  hr = fs->medium.desc->WriteAt(fs->medium.handle, data, count, &put, offset);
+  if (FAILED(hr) || put == 0) {
+    return WriteResult(hr, 0, count);
   }
   *done = put;
   return NoteRawWrite(fs, offset, data, put);
 }
 
-HRESULT WQCFB_SyncMedium(StorageHandle* root) {
-  FileStore* fs = nullptr;
+namespace {
+
+// A root the raw checks pass that may write.
+HRESULT CheckWritableRoot(StorageHandle* root, FileStore** fs) {
   uint32_t unused = 0;
-  HRESULT hr = CheckRaw(root, &unused, &fs);
+  HRESULT hr = CheckRaw(root, &unused, fs);
   if (FAILED(hr)) {
     return hr;
   }
-  if ((fs->flags & kFlagReadOnly) != 0 || (root->head.state & kStateReadOnly) != 0) {
-    return CF_E_READONLY;
+  return ((*fs)->flags & kFlagReadOnly) != 0 || (root->head.state & kStateReadOnly) != 0 ? CF_E_READONLY : S_OK;
+}
+
+}  // namespace
+
+HRESULT WQCFB_AbandonChanges(StorageHandle* root, StorageHandle** fresh) {
+  if (fresh == nullptr) {
+    return CF_E_INVALIDARG;
+  }
+  *fresh = nullptr;
+  FileStore* fs = nullptr;
+  HRESULT hr = CheckWritableRoot(root, &fs);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  const int fd = wcscmp(fs->medium.desc->name, L"FILE") == 0 ? WQCFM_FileDescriptor(fs->medium.handle) : -1;
+  if (fd < 0) {
+    return E_FAIL;  // only a file on disk is opened afresh
+  }
+  fs->abandoned = true;
+  fs->flags |= kFlagReadOnly;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return CF_E_READ;
+  }
+  const MediumDescriptor* file = WQCFM_FileMedium();
+  void* h = nullptr;
+  if (FAILED(hr = WQCFM_FileFromDescriptor(copy, &h))) {
+    close(copy);
+    return hr;
+  }
+  // No compaction: the fresh store writes in place only what its caller
+  // asks for.
+  hr = OpenFileStore(nullptr, h, file, (fs->flags & kOpenModeMask & ~kFlagReadOnly) | kFlagNoCompaction, fresh);
+  if (FAILED(hr)) {
+    file->Close(h);
+  }
+  return hr;
+}
+
+HRESULT WQCFB_SyncMedium(StorageHandle* root) {
+  FileStore* fs = nullptr;
+  HRESULT hr = CheckWritableRoot(root, &fs);
+  if (FAILED(hr)) {
+    return hr;
   }
   hr = Commit(fs);
   if (SUCCEEDED(hr)) {

@@ -67,6 +67,9 @@ struct Medium {
   // The first slot of the zeros written ahead of the file's growth (see
   // ZeroAhead); none while it is past slotCount.
   uint32_t zeroedFrom = UINT32_MAX;
+  // The end of the last zeros written ahead: none are written again short
+  // of it.
+  uint32_t zeroedTo = 0;
 };
 
 // One sector of an allocation table held in memory. Table sectors stay
@@ -420,6 +423,9 @@ struct FileStore {
   bool unsynced = false;
   bool keepDirectory = false;  // the open's pass keeps what it reads
   DirectoryCopy dirCopy;
+  // What no commit took is given up (see WQCFB_AbandonChanges): nothing more
+  // is written, grown or cut.
+  bool abandoned = false;
 };
 
 // Header fields.
@@ -429,7 +435,9 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);
 // has nothing to sync.
 HRESULT SyncMedium(FileStore* fs);
 // Called before anything of the store is written to the medium.
-HRESULT BeforeWrite(FileStore* fs);
+// takeRoomLeft: the first write of a session lets its close cut the room a
+// killed writer left ahead (not for a raw write).
+HRESULT BeforeWrite(FileStore* fs, bool takeRoomLeft = true);
 
 // Medium.
 void DropDirectoryCopy(FileStore* fs);
@@ -440,6 +448,9 @@ HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf);
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind);
 // Reads or writes count whole consecutive sectors from sector on, in one call.
 HRESULT ReadSectorRun(FileStore* fs, uint32_t sector, uint32_t count, uint8_t* buf);
+// What a write of want bytes that put put and returned hr gives its caller:
+// E_DISK_FULL where the file system had no room, CF_E_WRITE for other faults.
+HRESULT WriteResult(HRESULT hr, uint32_t put, uint32_t want);
 HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uint8_t* buf);
 // The same with sector + i's bytes at bufs[i], for a file on disk, which
 // takes them in one call without a copy into one buffer first.

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 
 #include "engine/engine.h"
 #include "foundation/wqbytes.h"
+#include "foundation/wqdiag.h"
+#include "foundation/wqresult.h"
 #include "foundation/wqtime.h"
 #include "foundation/wqtrace.h"
 
@@ -67,23 +70,37 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value) {
 HRESULT SyncMedium(FileStore* fs) {
   const int fd = FileDescriptorOf(fs->medium.desc, fs->medium.handle);
   if (fd >= 0 && g_commitSync(fd) != 0) {
-    return CF_E_WRITE;
+    return WriteResult(WQHR_FromErrno(errno), 0, 1);
   }
   fs->settled = true;
   fs->unsynced = false;
   return S_OK;
 }
 
+namespace {
+uint32_t ZerosLeftAhead(FileStore* fs);
+}  // namespace
+
 // The writer before us may have left its last header unsynced, and the
 // header before that one still names the sectors the last one freed, which
 // our tables show free. One sync makes that last header the disk's before
 // anything of ours can land on those sectors.
-HRESULT BeforeWrite(FileStore* fs) {
+HRESULT BeforeWrite(FileStore* fs, bool takeRoomLeft) {
+  if (fs->abandoned) {
+    return CF_E_READONLY;
+  }
   DropDirectoryCopy(fs);
   if (!fs->settled) {
     HRESULT hr = SyncMedium(fs);
     if (FAILED(hr)) {
       return hr;
+    }
+    // Zeroed free sectors the file ends in are room a writer killed before
+    // its close left ahead: this session gives them back with its own. Not
+    // after a raw write first: its writer read the file as it is (a seal's
+    // digest), and a cut at the close would change what it vouched for.
+    if (takeRoomLeft) {
+      fs->medium.zeroedFrom = ZerosLeftAhead(fs);
     }
   }
   fs->unsynced = true;
@@ -99,6 +116,24 @@ uint64_t SlotOffset(const FileStore* fs, uint32_t sector) {
 HRESULT CheckMedium(const FileStore* fs) {
   return fs->medium.handle == nullptr || fs->medium.desc == nullptr ? E_UNEXPECTED : S_OK;
 }
+
+}  // namespace
+
+// A write the file system refused for want of room says so: the caller
+// reports a full disk, not a damaged medium.
+HRESULT WriteResult(HRESULT hr, uint32_t put, uint32_t want) {
+  if (SUCCEEDED(hr) && put == want) {
+    return S_OK;
+  }
+  for (const int err : {ENOSPC, EDQUOT, EFBIG}) {
+    if (hr == WQHR_FromErrno(err)) {
+      return E_DISK_FULL;
+    }
+  }
+  return CF_E_WRITE;
+}
+
+namespace {
 
 void NoteWritten(FileStore* fs, uint32_t lastSector) {
   uint64_t need = uint64_t{lastSector} + 2;
@@ -198,8 +233,14 @@ constexpr uint32_t kShortPiece = 4096;
 
 namespace {
 
+// One write of the medium, as WriteResult tells it; *put is what went out.
+HRESULT PutAt(FileStore* fs, const void* data, uint32_t n, uint64_t offset, uint32_t* put) {
+  const HRESULT hr = fs->medium.desc->WriteAt(fs->medium.handle, data, n, put, offset);
+  return WriteResult(hr, *put, n);
+}
+
 // The bytes of count sectors from sector on, in the pieces described above:
-// put(at, n) writes n of them from the at-th on.
+// put(at, n) writes n of them from the at-th on and says how that went.
 template <typename Put>
 HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
   HRESULT hr = CheckMedium(fs);
@@ -224,8 +265,8 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
     if (n >= left || left - n < kShortPiece) {
       n = left;
     }
-    if (!put(at, static_cast<uint32_t>(n), base + at)) {
-      return CF_E_WRITE;
+    if (FAILED(hr = put(at, static_cast<uint32_t>(n), base + at))) {
+      return hr;
     }
     at += static_cast<uint32_t>(n);
   }
@@ -236,24 +277,35 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
 // A write past the end of a file makes the file system find blocks and
 // change the file's size, and the commit's sync writes those beside its
 // data: on ext4 that made such a sync take half as long again. A file that
-// grows is therefore given zeroed sectors up to the next 1 MiB, as far as
-// its FAT already covers them (free there), written in the pieces of a run;
-// later commits land on blocks the file has. DropUnusedZeros cuts what no
-// sector took.
+// grows is therefore given zeroed sectors ahead, as far as its FAT already
+// covers them (free there), written in the pieces of a run; later commits
+// land on blocks the file has. The room ahead is at most half what the file
+// holds (the zeros stay a part of its growth) or 16 KiB, enough for the
+// tables and directory of a commit in a small file, and ends at the latest
+// on the next 1 MiB. DropUnusedZeros cuts what no sector took; the session zeros
+// no place twice: after a cut the file grows plainly until it passes the
+// zeros it had.
 constexpr uint64_t kZeroAhead = 1024 * 1024;
+constexpr uint64_t kLeastAhead = 16 * 1024;
 
-// Zeros from the file's end to the next kZeroAhead and at least to need
-// slots; false when the medium is no file or they did not all go out (the
-// file is then set back to its end).
+// Zeros from the file's end towards the next kZeroAhead and at least to
+// need slots; false when the medium is no file, the zeros would cover a
+// place zeroed before, or they did not all go out (the file is then set
+// back to its end).
 bool ZeroAhead(FileStore* fs, uint64_t need) {
-  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr) {
+  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr ||
+      fs->abandoned) {
     return false;
   }
   const uint64_t size = fs->sectorSize;
   const uint32_t end = fs->medium.slotCount;
+  if (end < fs->medium.zeroedTo) {
+    return false;
+  }
   const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector + 1;
-  const uint64_t from = std::max<uint64_t>(end, need) * size;
-  const uint64_t target = std::max(need, std::min((from + kZeroAhead - 1) / kZeroAhead * kZeroAhead / size, covered));
+  const uint64_t from = std::max<uint64_t>(end, need);
+  const uint64_t boundary = (from * size + kZeroAhead - 1) / kZeroAhead * kZeroAhead / size;
+  const uint64_t target = std::max(need, std::min({boundary, covered, from + std::max(from / 2, kLeastAhead / size)}));
   if (target <= end) {
     return need <= end;
   }
@@ -263,7 +315,7 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
   static const uint8_t zeros[kWritePiece + kShortPiece] = {};
   const auto put = [&](uint32_t, uint32_t n, uint64_t offset) {
     uint32_t done = 0;
-    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, zeros, n, &done, offset)) && done == n;
+    return PutAt(fs, zeros, n, offset, &done);
   };
   const HRESULT hr = WriteInPieces(fs, end - 1, static_cast<uint32_t>(target - end), put);
   if (FAILED(hr)) {
@@ -271,6 +323,7 @@ bool ZeroAhead(FileStore* fs, uint64_t need) {
     return false;
   }
   fs->medium.zeroedFrom = std::min(fs->medium.zeroedFrom, end);
+  fs->medium.zeroedTo = static_cast<uint32_t>(target);
   return true;
 }
 
@@ -280,7 +333,7 @@ HRESULT WriteSectorRun(FileStore* fs, uint32_t sector, uint32_t count, const uin
   const uint32_t end = fs->medium.slotCount;
   const HRESULT hr = WriteInPieces(fs, sector, count, [&](uint32_t at, uint32_t n, uint64_t offset) {
     uint32_t put = 0;
-    return SUCCEEDED(fs->medium.desc->WriteAt(fs->medium.handle, buf + at, n, &put, offset)) && put == n;
+    return PutAt(fs, buf + at, n, offset, &put);
   });
   if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
     (void)ZeroAhead(fs, 0);  // only a gain: on a full disk the run is written
@@ -308,7 +361,7 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
     }
     ssize_t put = pwritev64(fd, parts, static_cast<int>(sectors), static_cast<off64_t>(offset));
     if (put < 0 && errno != EINTR) {
-      return false;
+      return WriteResult(WQHR_FromErrno(errno), 0, n);
     }
     // A short write (or a signal before any byte) leaves the rest to the
     // medium's own writer, which retries as it does for every write.
@@ -317,14 +370,13 @@ HRESULT WriteSectorsGathered(FileStore* fs, uint32_t sector, uint32_t count, con
       const uint32_t i = static_cast<uint32_t>(done / size);
       const uint32_t within = static_cast<uint32_t>(done % size);
       uint32_t wrote = 0;
-      if (FAILED(fs->medium.desc->WriteAt(fs->medium.handle, bufs[first + i] + within, size - within, &wrote,
-                                          offset + done)) ||
-          wrote != size - within) {
-        return false;
+      const HRESULT w = PutAt(fs, bufs[first + i] + within, size - within, offset + done, &wrote);
+      if (FAILED(w)) {
+        return w;
       }
       done += wrote;
     }
-    return true;
+    return S_OK;
   });
   if (SUCCEEDED(hr) && fs->medium.slotCount > end) {
     (void)ZeroAhead(fs, 0);
@@ -348,7 +400,7 @@ HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_
   }
   uint32_t put = 0;
   hr = fs->medium.desc->WriteAt(fs->medium.handle, data, length, &put, SlotOffset(fs, sector) + offset);
-  return FAILED(hr) || put != length ? CF_E_WRITE : S_OK;
+  return WriteResult(hr, put, length);
 }
 
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind) {
@@ -367,7 +419,7 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
   }
   uint32_t put = 0;
   hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, kHeaderSize, &put, 0);
-  return FAILED(hr) || put != kHeaderSize ? CF_E_WRITE : S_OK;
+  return WriteResult(hr, put, kHeaderSize);
 }
 
 HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
@@ -377,10 +429,13 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (fs->medium.desc->SetSize == nullptr) {
     return E_FAIL;
   }
+  if (fs->abandoned) {
+    return CF_E_READONLY;
+  }
   if (!ZeroAhead(fs, uint64_t{sector} + 2)) {
     HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
     if (FAILED(hr)) {
-      return hr;
+      return WriteResult(hr, 0, 1);
     }
   }
   fs->unsynced = true;
@@ -388,22 +443,57 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   return S_OK;
 }
 
-uint32_t UnusedZeros(FileStore* fs) {
-  const uint32_t end = fs->medium.slotCount;
-  if (fs->medium.zeroedFrom >= end) {
-    return 0;
-  }
-  // A free sector the last headers still name stays (it is held).
-  uint32_t keep = end;
+namespace {
+
+// The first of the free slots the file ends in, from floor on. A free
+// sector the last headers still name stays (it is held); one past what the
+// FAT covers is room a killed writer's growth left.
+uint32_t FreeTail(FileStore* fs, uint32_t floor) {
+  const uint64_t covered = uint64_t{HeaderU32(fs, kHdrFatSectorCount)} * fs->perSector;
+  uint32_t keep = fs->medium.slotCount;
   uint32_t next = 0;
-  while (keep > fs->medium.zeroedFrom && keep >= 2 && SUCCEEDED(FatNext(fs, keep - 2, &next)) && next == kFreeSect &&
-         !IsHeld(fs, false, keep - 2)) {
+  while (keep > floor && keep >= 2 &&
+         (keep - 2 >= covered ||
+          (SUCCEEDED(FatNext(fs, keep - 2, &next)) && next == kFreeSect && !IsHeld(fs, false, keep - 2)))) {
     --keep;
   }
-  return end - keep;
+  return keep;
+}
+
+// The first slot of the zeroed free sectors the file ends in, within the
+// most one session zeroes ahead. Free sectors that held data stay: giving
+// them back is the compaction's to decide.
+uint32_t ZerosLeftAhead(FileStore* fs) {
+  const uint32_t end = fs->medium.slotCount;
+  const uint32_t most = static_cast<uint32_t>(kZeroAhead / fs->sectorSize);
+  const uint32_t from = FreeTail(fs, end > most ? end - most : 0);
+  if (from >= end) {
+    return end;
+  }
+  const uint32_t size = fs->sectorSize;
+  std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[uint64_t{end - from} * size]);
+  if (!tail || FAILED(ReadSectorRun(fs, from - 1, end - from, tail.get()))) {
+    return end;
+  }
+  uint32_t keep = end;
+  while (keep > from && std::all_of(&tail[uint64_t{keep - 1 - from} * size], &tail[uint64_t{keep - from} * size],
+                                    [](uint8_t b) { return b == 0; })) {
+    --keep;
+  }
+  return keep;
+}
+
+}  // namespace
+
+uint32_t UnusedZeros(FileStore* fs) {
+  const uint32_t end = fs->medium.slotCount;
+  return fs->medium.zeroedFrom >= end ? 0 : end - FreeTail(fs, fs->medium.zeroedFrom);
 }
 
 void DropUnusedZeros(FileStore* fs) {
+  if (fs->abandoned) {
+    return;  // the file is another store's now
+  }
   const uint32_t cut = UnusedZeros(fs);
   const uint32_t keep = fs->medium.slotCount - cut;
   if (cut > 0 && SUCCEEDED(fs->medium.desc->SetSize(fs->medium.handle, uint64_t{keep} * fs->sectorSize))) {

@@ -95,10 +95,11 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
                    public IWQCFSEQUENTIALSTORAGE,
                    public IWQCFRESIZE,
                    public IWQCFBATCH,
-                   public IWQCFCHILDMATCH {
+                   public IWQCFCHILDMATCH,
+                   public IWQCFABANDON {
  public:
   using Interfaces = WQInterfaces<CCFStorage, IStorage, IPropertySetStorage, IWQCFSEQUENTIALSTORAGE, IWQCFRESIZE,
-                                  IWQCFBATCH, IWQCFCHILDMATCH>;
+                                  IWQCFBATCH, IWQCFCHILDMATCH, IWQCFABANDON>;
   ~CCFStorage() override {
     if (handle_ != nullptr) {
       WQCFB_CloseStorage(handle_);
@@ -312,6 +313,15 @@ class CCFStorage : public CWQInternalComRootTpl<CCFStorage>,
   HRESULT Sync() override { return WQSTG_MapResult(WQCFB_SyncMedium(handle_)); }
   HRESULT Flush(int32_t light) override {
     return WQSTG_MapResult(WQCFB_Flush(handle_, static_cast<uint32_t>(light)));
+  }
+  HRESULT AbandonChanges(IStorage** fresh) override {
+    if (fresh == nullptr) {
+      return STG_E_INVALIDPARAMETER;
+    }
+    *fresh = nullptr;
+    StorageHandle* root = nullptr;
+    const HRESULT hr = WQCFB_AbandonChanges(handle_, &root);
+    return WQSTG_MapResult(FAILED(hr) ? hr : WQSTG_NewCFStorage(root, IID_IStorage, reinterpret_cast<void**>(fresh)));
   }
   HRESULT BeginBatch() override { return WQSTG_MapResult(WQCFB_BeginBatch(handle_)); }
   HRESULT EndBatch() override { return WQSTG_MapResult(WQCFB_EndBatch(handle_)); }

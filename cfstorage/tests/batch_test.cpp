@@ -204,6 +204,42 @@ std::vector<std::vector<Op>> Batches() {
   return batches;
 }
 
+// A store that gives up what no commit took (a full disk stopped it half
+// way) writes nothing more, and the store opened afresh on its file sees
+// the last commit and goes on from there.
+TEST(AbandonedChanges, TheFreshStoreHasTheLastCommitAndTheOldOneWritesNothing) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "a.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"kept", Pattern(9000, 1)), S_OK);
+  ASSERT_EQ(BeginBatch(root), S_OK);
+  ASSERT_EQ(PutStream(root, L"dropped", Pattern(70000, 2)), S_OK);
+  ASSERT_EQ(DestroyElement(root, L"kept"), S_OK);
+  StorageHandle* fresh = nullptr;
+  ASSERT_EQ(WQCFB_AbandonChanges(root, &fresh), S_OK);
+  ASSERT_NE(fresh, nullptr);
+  const std::string atAbandon = vyrtest::ReadFile(path);
+  uint32_t done = 0;
+  EXPECT_EQ(WQCFB_WriteMedium(root, "x", 1, 0, &done), CF_E_READONLY);
+  EXPECT_NE(PutStream(root, L"late", Pattern(9000, 3)), S_OK);
+  EXPECT_NE(EndBatch(root), S_OK);
+  StorageHandle* again = nullptr;
+  EXPECT_EQ(WQCFB_AbandonChanges(root, &again), CF_E_READONLY);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_TRUE(vyrtest::ReadFile(path) == atAbandon) << "the old store wrote after it gave up";
+
+  EXPECT_EQ(Names(fresh), std::vector<std::wstring>{L"kept"});
+  EXPECT_TRUE(Same(GetStream(fresh, L"kept"), Pattern(9000, 1)));
+  ASSERT_EQ(PutStream(fresh, L"after", "a"), S_OK);
+  ASSERT_EQ(CloseStorage(fresh), S_OK);
+  const std::map<std::string, std::string> peer = OlefileStreams(path);
+  ASSERT_EQ(peer.count("kept"), 1u);
+  EXPECT_TRUE(Same(peer.at("kept"), Pattern(9000, 1)));
+  EXPECT_EQ(peer.count("after"), 1u);
+  EXPECT_EQ(peer.count("dropped"), 0u);
+}
+
 // A writer killed at every write of a run of batches: the file opens, every
 // batch the writer had finished is there whole, only streams the open batch
 // touched may differ from it, and no sector belongs to two streams.

@@ -1,6 +1,7 @@
 // Files of the extended variant: 576-byte directory entries, four to a
 // 4096-byte sector, names of up to 255 characters.
 #include "cftest.h"
+#include "engine/engine.h"
 
 namespace extended_test {
 
@@ -40,6 +41,11 @@ class ExtendedTest : public ::testing::Test {
   }
   std::string Path() const { return dir_ / "x.cf"; }
   std::string Bytes() const { return vyrtest::ReadFile(Path()); }
+  // The file's length short of the zeros written ahead of its growth.
+  uint64_t InUse() const {
+    cfengine::FileStore* fs = root_->head.fs;
+    return uint64_t{fs->medium.slotCount - cfengine::UnusedZeros(fs)} * fs->sectorSize;
+  }
 
   vyrtest::TempDir dir_;
   StorageHandle* root_ = nullptr;
@@ -128,7 +134,7 @@ TEST_F(ExtendedTest, DestroyingAStorageRemovesChildrenWithLongNames) {
     ASSERT_EQ(PutStream(sub, Repeat(100, static_cast<wchar_t>(L'a' + i)), Pattern(20000, i)), S_OK);
   }
   ASSERT_EQ(CloseStorage(sub), S_OK);
-  size_t full = Bytes().size();
+  const uint64_t full = InUse();
   ASSERT_EQ(DestroyElement(root_, L"sub"), S_OK);
   EXPECT_TRUE(Names(root_).empty());
   // The freed sectors take the same amount of data again without growth
@@ -139,7 +145,7 @@ TEST_F(ExtendedTest, DestroyingAStorageRemovesChildrenWithLongNames) {
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(PutStream(root_, Repeat(100, static_cast<wchar_t>(L'a' + i)), Pattern(20000, i + 10)), S_OK);
   }
-  EXPECT_LE(Bytes().size(), full + 6 * 4096);
+  EXPECT_LE(InUse(), full + 6 * 4096);
 }
 
 TEST_F(ExtendedTest, CompactionKeepsTheVariant) {

@@ -251,7 +251,7 @@ TEST(StreamReplace, AFileThatCannotGrowKeepsTheOldContentOrTakesTheNew) {
       // A commit writes its directory and table sectors to new places: a
       // file that cannot grow may have no room left for them.
       const HRESULT destroyed = DestroyElement(root, L"grow");
-      EXPECT_TRUE(destroyed == S_OK || destroyed == CF_E_WRITE) << std::hex << destroyed;
+      EXPECT_TRUE(destroyed == S_OK || destroyed == E_DISK_FULL) << std::hex << destroyed;
     }
     StreamHandle* s = nullptr;
     ASSERT_EQ(OpenStream(root, L"set", 0, &s), S_OK);
@@ -364,7 +364,7 @@ TEST(StreamMove, AMoveTheFileCannotHoldLeavesTheStreamAsItWas) {
           return hr;
         };
         g_cap = original.size();
-        EXPECT_EQ(run(), diskFull ? CF_E_WRITE : CF_E_MEDIUMFULL);
+        EXPECT_EQ(run(), diskFull ? E_DISK_FULL : CF_E_MEDIUMFULL);
         uint64_t at = 0;
         EXPECT_EQ(SeekStream(s, 0, 1, &at), S_OK);
         EXPECT_EQ(at, c.before) << "the position moved";
@@ -428,7 +428,7 @@ TEST(StreamGrowth, AGrowthTheFileCannotHoldKeepsNoneOfItsUnits) {
   StreamHandle* s = nullptr;
   ASSERT_EQ(OpenStream(root, L"set", 0, &s), S_OK);
   g_cap = original.size();
-  EXPECT_EQ(SetStreamSize(s, 40000), CF_E_WRITE);
+  EXPECT_EQ(SetStreamSize(s, 40000), E_DISK_FULL);
   EXPECT_TRUE(Same(ReadAll(s), Pattern(9000, 3)));
   g_cap = UINT64_MAX;
   EXPECT_EQ(SetStreamSize(s, 20000), S_OK) << "the stream grows once there is room";
@@ -505,7 +505,7 @@ std::string MoveOnAFullTmpfs(const std::string& at, uint32_t flags, size_t befor
   *moved = SUCCEEDED(hr);
   std::string error;
   uint64_t position = 0;
-  if (FAILED(hr) && hr != CF_E_WRITE && hr != CF_E_MEDIUMFULL) {
+  if (FAILED(hr) && hr != E_DISK_FULL && hr != CF_E_WRITE && hr != CF_E_MEDIUMFULL) {
     error = "result " + std::to_string(static_cast<uint32_t>(hr));
   } else if (FAILED(hr) && (SeekStream(s, 0, 1, &position) != S_OK || position != before || done != 0)) {
     error = "a failed call moved the position or reported bytes written";

@@ -8,8 +8,10 @@
 #include <map>
 #include <vector>
 
+#include "cfstorage/cfapi.h"
 #include "cftest.h"
 #include "engine/engine.h"
+#include "read_counting_medium.h"
 
 namespace tables_test {
 
@@ -368,7 +370,9 @@ TEST(FileGrowth, CommitsLandInRoomZeroedAheadAndTheCloseCutsWhatIsLeft) {
         side.grew += SizeOnDisk(side.path) > before ? 1 : 0;
       }
     }
-    EXPECT_LE(sides[0].grew, 4) << c.what;  // at most once for each FAT sector
+    // The room ahead grows with the file: a few times in all, where each
+    // commit grows the plain file.
+    EXPECT_LE(4 * sides[0].grew, sides[1].grew) << c.what;
     EXPECT_GE(sides[1].grew, 10) << c.what;
     EXPECT_GT(SizeOnDisk(sides[0].path), SizeOnDisk(sides[1].path)) << c.what;
     // The room ahead is free sectors past the last one in use: the peer
@@ -435,6 +439,93 @@ TEST(CommitCost, TableLookUpsOfACommitDoNotGrowWithTheFile) {
   EXPECT_LE(perCommit[1], perCommit[0] * 2 + 64)
       << "table look-ups a commit: " << perCommit[0] << " in " << cases[0].what << ", " << perCommit[1] << " in "
       << cases[1].what;
+}
+
+// A file's session on the write-counting medium, opened from a closed file.
+HRESULT OpenCounting(const std::string& path, const MediumDescriptor* desc, StorageHandle** root) {
+  void* h = nullptr;
+  HRESULT hr = OpenMedium(path, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h);
+  return FAILED(hr) ? hr : OpenFileStore(nullptr, h, desc, 0, root);
+}
+
+// The zeros written ahead of a growing file stay a part of its growth,
+// whatever cuts them on the way (a sync, a size asked for): beside the same
+// session on a medium that is no file on disk (no room ahead), it writes no
+// more than half again what the file ends up holding.
+TEST(FileGrowth, ZerosAheadAreWrittenOnceAndStayInProportionToTheFile) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    size_t bytes;  // each stream's
+    int streams;
+    // What the caller does after each stream: commit only, sync, ask the size.
+    int after;
+  };
+  const Case cases[] = {
+      {"small streams, commits only", kCreateBigSectors, 100, 10, 0},
+      {"small streams, a sync after each", kCreateBigSectors, 100, 10, 1},
+      {"a size asked after each stream", kCreateBigSectors, 5000, 40, 2},
+      {"a sync after each stream", kCreateBigSectors, 5000, 90, 1},
+      {"512-byte sectors, a sync after each stream", 0, 5000, 90, 1},
+  };
+  MediumDescriptor counting[2] = {vyrtest::WriteCountingMedium(), vyrtest::WriteCountingMedium()};
+  wcscpy(counting[1].name, L"PLAIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t written[2] = {};
+    uint64_t size = 0;
+    for (int side = 0; side < 2; ++side) {
+      vyrtest::TempDir dir;
+      const std::string path = dir / "g.cf";
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(CreateFile(path, c.flags, &root), S_OK);
+      ASSERT_EQ(CloseStorage(root), S_OK);
+      ASSERT_EQ(OpenCounting(path, &counting[side], &root), S_OK);
+      vyrtest::g_mediumWrittenBytes = 0;
+      for (int i = 0; i < c.streams; ++i) {
+        ASSERT_EQ(PutStream(root, W("s" + std::to_string(i)), Pattern(c.bytes, 3 + i)), S_OK);
+        StorageInfo info{};
+        ASSERT_EQ(c.after == 1 ? WQCFB_SyncMedium(root) : c.after == 2 ? GetStorageInfo(root, &info) : S_OK, S_OK);
+      }
+      ASSERT_EQ(CloseStorage(root), S_OK);
+      written[side] = vyrtest::g_mediumWrittenBytes;
+      size = side == 0 ? SizeOnDisk(path) : size;
+    }
+    ASSERT_GE(written[0], written[1]);
+    EXPECT_LE(written[0] - written[1], size + size / 2) << "zeros for a file of " << size << " bytes";
+  }
+}
+
+// Room a killed writer zeroed ahead is given back by the next session that
+// writes (a session that only reads leaves the file as it is).
+TEST(FileGrowth, TheNextWritingSessionGivesBackRoomAKilledWriterLeft) {
+  vyrtest::TempDir dir;
+  const std::string path = dir / "k.cf";
+  StorageHandle* root = nullptr;
+  ASSERT_EQ(CreateFile(path, kCreateBigSectors, &root), S_OK);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(PutStream(root, W("s" + std::to_string(i)), Pattern(5000, i)), S_OK);
+  }
+  // The file as a writer killed now leaves it: committed, with the room ahead.
+  const std::string killed = vyrtest::ReadFile(path);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  const uint64_t closed = SizeOnDisk(path);
+  const uint64_t slack = 8 * 4096;  // what one more small stream's commit may add
+  ASSERT_GT(killed.size(), closed + slack) << "no room ahead to give back";
+  vyrtest::WriteFile(path, killed);
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  EXPECT_EQ(CloseStorage(root), S_OK);
+  EXPECT_EQ(SizeOnDisk(path), killed.size()) << "a reader changed the file";
+  ASSERT_EQ(OpenFile(path, 0, &root), S_OK);
+  ASSERT_EQ(PutStream(root, L"after", "a"), S_OK);
+  ASSERT_EQ(CloseStorage(root), S_OK);
+  EXPECT_LE(SizeOnDisk(path), closed + slack);
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(Same(GetStream(root, W("s" + std::to_string(i))), Pattern(5000, i))) << i;
+  }
+  EXPECT_EQ(GetStream(root, L"after"), "a");
+  EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
 }  // namespace

@@ -454,9 +454,9 @@ HRESULT Store(WQVyrHandle handle, const wchar_t* path, uint32_t flags, Source* s
       Discard(container, cat.Get(), id);
       (void)container->SaveEntryChanges();
     }
-    return written;
+    return vyrhandle::NameFullDisk(container, written);
   }
-  return hr;
+  return vyrhandle::NameFullDisk(container, hr);
 }
 
 // The checks of a store into the container, which then takes its keys.

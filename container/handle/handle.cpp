@@ -43,6 +43,11 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
       if (flushed != STG_E_DOCFILECORRUPT && flushed != CF_E_CORRUPT) {
         vyrhandle::SealProgress forward{progress, context};
         const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
+        if (sealed == E_DISK_FULL) {
+          // The close still reports the full disk; the file is left sealed
+          // as its last commit left it, or as it was.
+          (void)container->SealCommitted(forward.Function(), &forward);
+        }
         hr = FAILED(hr) ? hr : FAILED(flushed) ? flushed : sealed;
       } else {
         hr = FAILED(hr) ? hr : flushed;
@@ -54,6 +59,7 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
   if (SUCCEEDED(hr) && container->IsReadOnly() == 0) {
     hr = SyncFile(container);
   }
+  vyrhandle::NameFullDisk(container, hr);
   vyrhandle::FreeHandle(handle);
   return Fold(hr);
 }

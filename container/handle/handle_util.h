@@ -12,6 +12,7 @@
 #include "container/wqvyr.h"
 #include "container/wqyfs.h"
 #include "foundation/wqcom.h"
+#include "foundation/wqfailpath.h"
 #include "foundation/wqresult.h"
 
 struct WQVyrHandleCell {
@@ -61,6 +62,14 @@ inline void FreeHandle(WQVyrHandle handle) {
 }
 
 inline HRESULT Fold(HRESULT hr) { return SUCCEEDED(hr) ? S_OK : hr; }
+
+// A full disk is told with the container it could not write.
+inline HRESULT NameFullDisk(iYFS* container, HRESULT hr) {
+  if (hr == E_DISK_FULL) {
+    WQERR_SetFailureSubject(hr, container->GetPath());
+  }
+  return hr;
+}
 
 inline HRESULT Control(iYFS* container, WQComPtr<iYFSCtl>* out) { return container->GetControl(out->Put()); }
 

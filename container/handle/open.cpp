@@ -315,6 +315,9 @@ HRESULT WQVYR_CloseAndRewrite(WQVyrHandle handle, WQVyrProgressCallback progress
     const HRESULT flushed = container->Flush(1);
     vyrhandle::SealProgress forward{progress, context};
     const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
+    if (sealed == E_DISK_FULL) {
+      (void)container->SealCommitted(forward.Function(), &forward);  // the handle goes next
+    }
     saved = FAILED(saved) ? saved : FAILED(flushed) ? flushed : sealed;
   }
   vyrhandle::FreeHandle(handle);

@@ -1024,6 +1024,27 @@ class CYfs : public CWQInternalComRootTpl<CYfs>, public virtual iYFS, public vir
     return IsSealError(hr) ? E_YFS_SEAL_MISMATCH : hr;
   }
 
+  // A full disk stopped a commit half way: its writes landed in free
+  // sectors the old seal covers, and the seal the file needs now cannot be
+  // written while the store still holds what no commit took (writing it
+  // commits that first, which needs room). Every acknowledged change was
+  // committed, so the rest is given up and the seal is written through a
+  // store opened afresh on the file; the old store writes nothing more.
+  HRESULT SealCommitted(WQCFSealProgress progress, void* context) override {
+    WQComPtr<iEncryptionKey> key;
+    HRESULT hr = readOnly_ != 0 ? E_DENIED : PrepareContainerSeal(&key);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    WQComPtr<IWQCFABANDON> abandon;
+    WQComPtr<IStorage> fresh;
+    hr = root_->QueryInterface(IWQCFABANDON::kIid, abandon.PutVoid());
+    if (SUCCEEDED(hr)) hr = abandon->AbandonChanges(fresh.Put());
+    if (SUCCEEDED(hr)) hr = cfseal_->WriteSeal(fresh.Get(), ca_, key.Get(), progress, context);
+    key->ReleaseHandle(ca_);
+    return IsSealError(hr) ? E_YFS_SEAL_MISMATCH : hr;
+  }
+
   IStorage* GetRootStorage() override { return root_; }
 
   HRESULT GetWatermark(WQBstr* image) override {

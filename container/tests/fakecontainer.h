@@ -52,6 +52,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
   HRESULT VerifyContainerSeal() override { return E_NOTIMPL; }
   HRESULT GetFormatKind(uint32_t*) override { return E_NOTIMPL; }
   HRESULT WriteContainerSeal(WQCFSealProgress, void*) override { return E_NOTIMPL; }
+  HRESULT SealCommitted(WQCFSealProgress, void*) override { return E_NOTIMPL; }
   IStorage* GetRootStorage() override { return nullptr; }
   HRESULT GetWatermark(WQBstr*) override { return E_NOTIMPL; }
   HRESULT SetWatermark(const WQBstr, const wchar_t*) override { return E_NOTIMPL; }

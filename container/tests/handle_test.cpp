@@ -121,6 +121,7 @@ class FakeContainer : public CWQInternalComRootTpl<FakeContainer>, public virtua
     }
     return sealResult;
   }
+  HRESULT SealCommitted(WQCFSealProgress, void*) override { return E_NOTIMPL; }
   IStorage* GetRootStorage() override { return root_; }
   HRESULT GetWatermark(WQBstr*) override { return E_FILE_NOT_FOUND; }
   HRESULT SetWatermark(const WQBstr, const wchar_t*) override { return E_NOTIMPL; }

@@ -1424,6 +1424,72 @@ TEST_F(HostileFull, TheFreeSpaceIsAskedForOnlyWhenItCouldHaveRunOut) {
   }
 }
 
+// Another process fills the disk right after the container's n-th look at
+// its free space: the next write of an entry, of a commit or of the close
+// meets a full disk it was told had room. Whatever step that is, the call
+// reports a full disk naming the file, and once there is room again a plain
+// open reads the container with every entry it acknowledged.
+TEST_F(HostileFull, ADiskFilledAfterTheRoomCheckIsReportedAndKeepsTheContainer) {
+  SmallDisk disk(dir_ / "filled", 2048);
+  static SmallDisk* filling = nullptr;
+  static int fillAfter = 0;
+  static int asked = 0;
+  filling = &disk;
+  int (*const ask)(int, struct statvfs64*) = yfslock::g_freeSpaceOf;
+  const Entries before = {{L"old", Bytes(60000, 7)}};
+  const std::string big = Bytes(120000, 8);
+  int failed = 0;
+  for (int32_t kind : {1, 2}) {
+    UseKind(kind);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", filled after look " + std::to_string(n));
+      const std::wstring path = W(disk / "f.vyr");
+      Make(path, before);
+      Entries added;
+      WQVyrHandle h = nullptr;
+      ASSERT_EQ(OpenOwner(path, &h), S_OK);
+      asked = 0;
+      fillAfter = n;
+      yfslock::g_freeSpaceOf = [](int fd, struct statvfs64* out) {
+        const int r = fstatvfs64(fd, out);
+        if (++asked == fillAfter) {
+          filling->Leave(0);
+        }
+        return r;
+      };
+      HRESULT hr = S_OK;
+      for (int i = 0; i < 3 && SUCCEEDED(hr); ++i) {
+        const std::wstring name = L"e" + std::to_wstring(i);
+        const std::string data = i == 1 ? big : "small " + std::to_string(i);
+        hr = Write(h, name.c_str(), data);
+        if (SUCCEEDED(hr)) {
+          added.emplace_back(name, data);
+        }
+      }
+      const HRESULT closed = WQVYR_Close(h, nullptr, nullptr);
+      const wchar_t* subject = WQERR_PeekFailureSubject(E_DISK_FULL);
+      const std::string named = subject != nullptr ? N(subject) : "";
+      yfslock::g_freeSpaceOf = ask;
+      const bool filled = asked >= n;
+      disk.Free();
+      hr = First(hr, closed);
+      if (FAILED(hr)) {
+        ++failed;
+        EXPECT_EQ(hr, E_DISK_FULL);
+        EXPECT_NE(named.find(N(path)), std::string::npos) << "the file is not named: " << named;
+      }
+      // What was acknowledged reads back through a plain open.
+      Check(path, before, added, S_OK);
+      unlink(N(path).c_str());
+      WQERR_ClearFailureSubject();
+      if (!filled) {
+        break;  // the session ended before the n-th look: every step was met
+      }
+    }
+  }
+  EXPECT_GT(failed, 0) << "no step met the full disk";
+}
+
 // --- several processes on one file --------------------------------------------
 
 // The writers of these tests run in this program started again, never in a

@@ -1,5 +1,6 @@
-// The file medium of compound files, with the bytes its reads return
-// counted: tests bound what an operation reads from the file with it.
+// The file medium of compound files, with the bytes its reads return (or
+// its writes take) counted: tests bound what an operation reads from the
+// file, or writes to it, with it.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,21 @@ inline MediumDescriptor ReadCountingMedium() {
     HRESULT hr = WQCFM_FileMedium()->ReadAt(h, buffer, n, done, at);
     g_mediumReadBytes += *done;
     g_mediumReadAskedEnd = std::max(g_mediumReadAskedEnd, at + n);
+    return hr;
+  };
+  return d;
+}
+
+inline uint64_t g_mediumWrittenBytes = 0;
+
+// Every write goes through WriteAt (the engine gathers writes only for the
+// file medium itself); the name stays the file medium's, so the engine
+// treats the file as one on disk.
+inline MediumDescriptor WriteCountingMedium() {
+  MediumDescriptor d = *WQCFM_FileMedium();
+  d.WriteAt = [](void* h, const void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    HRESULT hr = WQCFM_FileMedium()->WriteAt(h, data, n, done, at);
+    g_mediumWrittenBytes += *done;
     return hr;
   };
   return d;

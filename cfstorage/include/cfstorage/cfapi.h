@@ -50,6 +50,12 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
 HRESULT WQCFB_EndWholeRead(StorageHandle* root);
 // Makes all the file's changes and raw writes so far durable.
 HRESULT WQCFB_SyncMedium(StorageHandle* root);
+// Gives up every change of a writable file on disk that no commit took
+// (what a full disk left half written): from then on the store writes,
+// grows and cuts nothing, and *fresh is a store opened afresh on the same
+// file, through the same descriptor, as the last commit left it. Handles
+// of the old store still read; they are closed as usual.
+HRESULT WQCFB_AbandonChanges(StorageHandle* root, StorageHandle** fresh);
 
 // Storages.
 HRESULT WQCFB_CloseStorage(StorageHandle* storage);

@@ -150,6 +150,13 @@ struct IWQCFRESIZE : public virtual IUnknown {
   virtual HRESULT Flush(int32_t light) = 0;
 };
 
+// The root of a file on disk gives up what no commit took and hands out a
+// storage opened afresh on the file (see WQCFB_AbandonChanges).
+struct IWQCFABANDON : public virtual IUnknown {
+  static constexpr IID kIid = WQIID_Second(0xF0000105);
+  virtual HRESULT AbandonChanges(IStorage** fresh) = 0;
+};
+
 // Changes between BeginBatch and EndBatch reach the file together at
 // EndBatch (see BeginBatch in cfengine.h).
 struct IWQCFBATCH : public virtual IUnknown {

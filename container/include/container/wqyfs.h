@@ -64,6 +64,10 @@ struct iYFS : public virtual IUnknown {
   // the whole catalogue being written again (which happens once the changes
   // have grown as large as it, and at every SaveControlData).
   virtual HRESULT SaveEntryChanges() = 0;  // 43
+  // At a close whose seal a full disk stopped: what no commit took is given
+  // up, the store writes nothing more, and the seal is written in place
+  // over the file as the last commit left it.
+  virtual HRESULT SealCommitted(WQCFSealProgress progress, void* context) = 0;  // 44
 };
 
 // A broken seal reported once under this CheckSeals flag is accepted later.
