@@ -313,6 +313,13 @@ HRESULT WQCFB_AbandonChanges(StorageHandle* root, StorageHandle** fresh) {
   hr = OpenFileStore(nullptr, h, file, (fs->flags & kOpenModeMask & ~kFlagReadOnly) | kFlagNoCompaction, fresh);
   if (FAILED(hr)) {
     file->Close(h);
+    return hr;
+  }
+  // What the old store wrote past the last commit goes before anyone reads
+  // the file whole.
+  if (FAILED(hr = GiveBackFreeTail((*fresh)->head.fs))) {
+    (void)CloseStorage(*fresh);
+    *fresh = nullptr;
   }
   return hr;
 }

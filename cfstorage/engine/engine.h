@@ -470,6 +470,9 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector);
 // the file's size to read it whole.
 uint32_t UnusedZeros(FileStore* fs);
 void DropUnusedZeros(FileStore* fs);
+// Cuts the free sectors the file ends in, whatever they hold (what a store
+// that gave up its changes wrote there, its room ahead).
+HRESULT GiveBackFreeTail(FileStore* fs);
 
 // FAT, DIFAT and mini FAT.
 HRESULT FatNext(FileStore* fs, uint32_t sector, uint32_t* next);

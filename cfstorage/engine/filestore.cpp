@@ -490,6 +490,18 @@ uint32_t UnusedZeros(FileStore* fs) {
   return fs->medium.zeroedFrom >= end ? 0 : end - FreeTail(fs, fs->medium.zeroedFrom);
 }
 
+HRESULT GiveBackFreeTail(FileStore* fs) {
+  // After this sync no header but the last names a sector: every free one
+  // at the end is free for good.
+  HRESULT hr = BeforeWrite(fs, false);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  fs->medium.zeroedFrom = FreeTail(fs, 0);
+  DropUnusedZeros(fs);
+  return S_OK;
+}
+
 void DropUnusedZeros(FileStore* fs) {
   if (fs->abandoned) {
     return;  // the file is another store's now

@@ -238,6 +238,14 @@ TEST(AbandonedChanges, TheFreshStoreHasTheLastCommitAndTheOldOneWritesNothing) {
   EXPECT_TRUE(Same(peer.at("kept"), Pattern(9000, 1)));
   EXPECT_EQ(peer.count("after"), 1u);
   EXPECT_EQ(peer.count("dropped"), 0u);
+  // What the old store wrote past the last commit, and its room ahead, are
+  // given back: the file ends in a sector in use.
+  ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
+  SectorMap map{};
+  ASSERT_EQ(MapSectors(root, 0, &map), S_OK);
+  EXPECT_NE(map.kinds[map.slotCount - 1], 7u) << "a free sector at the end, of " << map.slotCount;
+  FreeSectorMap(&map);
+  EXPECT_EQ(CloseStorage(root), S_OK);
 }
 
 // A writer killed at every write of a run of batches: the file opens, every
