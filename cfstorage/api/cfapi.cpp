@@ -250,7 +250,7 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   }
   hr = FlushCachesForRawWrite(fs);
   if (SUCCEEDED(hr)) {
-    hr = BeforeWrite(fs);
+    hr = BeforeWrite(fs, offset, count);
   }
   if (FAILED(hr)) {
     return hr;
