@@ -665,6 +665,22 @@ struct DirReads {
 };
 DirReads g_dirReads;
 
+// The file medium with g_dirReads counted (reset here) and every read's
+// bytes in vyrtest::g_mediumReadBytes.
+MediumDescriptor DirReadsCounting() {
+  g_dirReads = DirReads();
+  MediumDescriptor d = vyrtest::ReadCountingMedium();
+  d.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (WQCFM_FileDescriptor(h) == g_dirReads.fd && g_dirReads.sectorSize != 0) {
+      for (uint64_t s = at / g_dirReads.sectorSize; s * g_dirReads.sectorSize < at + n; ++s) {
+        g_dirReads.reads += g_dirReads.sectors.count(s);
+      }
+    }
+    return vyrtest::ReadCountingMedium().ReadAt(h, data, n, done, at);
+  };
+  return d;
+}
+
 // A directory far larger than the sector cache, its names in random order
 // against where their entries lie (half of them alike in their first
 // characters): the copy reads each of its sectors a few times, not once for
@@ -688,16 +704,7 @@ TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
   struct Bound {
     ~Bound() { SetDirectoryCacheBound(0); }
   } bound;
-  g_dirReads = DirReads();
-  MediumDescriptor counting = *WQCFM_FileMedium();
-  counting.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    if (WQCFM_FileDescriptor(h) == g_dirReads.fd && g_dirReads.sectorSize != 0) {
-      for (uint64_t s = at / g_dirReads.sectorSize; s * g_dirReads.sectorSize < at + n; ++s) {
-        g_dirReads.reads += g_dirReads.sectors.count(s);
-      }
-    }
-    return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
-  };
+  const MediumDescriptor counting = DirReadsCounting();
   void* h = nullptr;
   StorageHandle* root = nullptr;
   ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
@@ -768,16 +775,7 @@ TEST_F(CompactTest, ACompactionAndAWholeReadAfterItReadTheFileAtMostTwice) {
         ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
         ASSERT_EQ(CloseStorage(root), S_OK);
       }
-      g_dirReads = DirReads();
-      MediumDescriptor counting = vyrtest::ReadCountingMedium();
-      counting.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
-        if (WQCFM_FileDescriptor(h) == g_dirReads.fd && g_dirReads.sectorSize != 0) {
-          for (uint64_t s = at / g_dirReads.sectorSize; s * g_dirReads.sectorSize < at + n; ++s) {
-            g_dirReads.reads += g_dirReads.sectors.count(s);
-          }
-        }
-        return vyrtest::ReadCountingMedium().ReadAt(h, data, n, done, at);
-      };
+      const MediumDescriptor counting = DirReadsCounting();
       void* h = nullptr;
       StorageHandle* root = nullptr;
       ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
