@@ -254,7 +254,7 @@ HRESULT WQCFB_WriteMedium(StorageHandle* root, const void* data, uint32_t count,
   }
   hr = FlushCachesForRawWrite(fs);
   if (SUCCEEDED(hr)) {
-    hr = BeforeWrite(fs, false);
+    hr = BeforeWrite(fs, offset, count, false);
   }
   if (FAILED(hr)) {
     return hr;

@@ -353,38 +353,77 @@ HRESULT CopyTree(StorageHandle* s, StorageHandle* d, CopyRun* run) {
 // Every entry of fs's directory, in the order its sectors lie in the chain,
 // each sector read once: from the cache where it is loaded (it may hold what
 // the medium does not yet) or has room to stay for a second pass, else in
-// runs from the medium.
+// runs from the medium. What the first pass over a directory the cache
+// cannot hold reads from the medium is kept, up to kHeldDirectory bytes,
+// and the passes after it take those sectors from there: the medium gives
+// each sector once, and no sector is held twice.
 constexpr uint32_t kEntryRun = 64;
+// A container's most entries take 8 MiB of directory.
+constexpr uint64_t kHeldDirectory = 16u << 20;
+
+struct DirectoryPasses {
+  std::vector<uint8_t> run;
+  std::vector<uint8_t> held;  // room reserved by the first pass
+  // Where item i's bytes begin in held, or kNotHeld; empty when nothing is
+  // held.
+  static constexpr uint32_t kNotHeld = UINT32_MAX;
+  std::vector<uint32_t> heldAt;
+  bool first = true;
+};
 
 template <class Each>
-HRESULT EachEntry(FileStore* fs, std::vector<uint8_t>* run, Each each) {
+HRESULT EachEntry(FileStore* fs, DirectoryPasses* passes, Each each) {
   const DirCache& d = fs->dir;
   const uint32_t perSector = fs->entriesPerSector;
   const uint32_t step = DiskStep(fs);
   const uint32_t count = static_cast<uint32_t>(d.items.size());
+  const size_t ss = fs->sectorSize;
   const bool cached = DirectoryFitsCache(fs);
-  for (uint32_t i = 0; i < count;) {
-    uint8_t* entry = nullptr;
-    HRESULT loaded = cached ? GetEntry(fs, i * perSector, &entry) : S_OK;
-    if (FAILED(loaded)) {
-      return loaded;
+  std::vector<uint32_t>& heldAt = passes->heldAt;
+  if (passes->first && !cached) {
+    const uint64_t unloaded =
+        static_cast<uint64_t>(std::count_if(d.items.begin(), d.items.end(), [](const DirItem& item) { return !item.buf; }));
+    if (unloaded * ss <= kHeldDirectory) {
+      try {
+        passes->held.reserve(unloaded * ss);
+        heldAt.assign(count, DirectoryPasses::kNotHeld);
+      } catch (...) {
+        heldAt.clear();  // each pass reads the medium
+      }
     }
-    const uint8_t* at = d.items[i].buf.get();
+  }
+  passes->first = false;
+  auto isHeld = [&](uint32_t i) { return !heldAt.empty() && heldAt[i] != DirectoryPasses::kNotHeld; };
+  for (uint32_t i = 0; i < count;) {
+    const uint8_t* at = isHeld(i) ? passes->held.data() + heldAt[i] : nullptr;
     uint32_t n = 1;
     if (at == nullptr) {
-      while (n < kEntryRun && i + n < count && !d.items[i + n].buf && d.items[i + n].sector == d.items[i].sector + n) {
+      uint8_t* entry = nullptr;
+      HRESULT loaded = cached ? GetEntry(fs, i * perSector, &entry) : S_OK;
+      if (FAILED(loaded)) {
+        return loaded;
+      }
+      at = d.items[i].buf.get();
+    }
+    if (at == nullptr) {
+      while (n < kEntryRun && i + n < count && !d.items[i + n].buf && !isHeld(i + n) &&
+             d.items[i + n].sector == d.items[i].sector + n) {
         ++n;
       }
-      run->resize(size_t{n} * fs->sectorSize);
-      HRESULT hr = ReadSectorRun(fs, d.items[i].sector, n, run->data());
+      passes->run.resize(n * ss);
+      HRESULT hr = ReadSectorRun(fs, d.items[i].sector, n, passes->run.data());
       if (FAILED(hr)) {
         return hr;
       }
-      at = run->data();
+      at = passes->run.data();
+      for (uint32_t k = 0; k < n && !heldAt.empty() && passes->held.capacity() - passes->held.size() >= ss; ++k) {
+        heldAt[i + k] = static_cast<uint32_t>(passes->held.size());
+        passes->held.insert(passes->held.end(), at + k * ss, at + (k + 1) * ss);
+      }
     }
     for (uint32_t k = 0; k < n; ++k) {
       for (uint32_t j = 0; j < perSector; ++j) {
-        HRESULT hr = each((i + k) * perSector + j, at + size_t{k} * fs->sectorSize + j * step);
+        HRESULT hr = each((i + k) * perSector + j, at + k * ss + j * step);
         if (FAILED(hr)) {
           return hr;
         }
@@ -395,7 +434,7 @@ HRESULT EachEntry(FileStore* fs, std::vector<uint8_t>* run, Each each) {
   return S_OK;
 }
 
-// What the copy by shape keeps of an entry between its two reads.
+// What the copy by shape keeps of an entry between its passes.
 struct EntryLinks {
   uint32_t left = kNoStream;
   uint32_t right = kNoStream;
@@ -403,18 +442,18 @@ struct EntryLinks {
 };
 
 // The most pairs of names whose starts are alike that a copy by shape
-// compares whole (reading the directory a third time); more go by name.
+// compares whole (in a third pass over the directory); more go by name.
 constexpr size_t kUndecidedPairs = 16384;
 
 bool HintBefore(const TreeHint& a, const TreeHint& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
 
-// The copy takes the file's trees as they stand: a first read of the
+// The copy takes the file's trees as they stand: a first pass over the
 // directory keeps each entry's links and the start of its name, a walk of
 // the links in memory finds the live entries and numbers them in the order
-// they lie, and a second read writes each into the copy with its links
+// they lie, and a second pass writes each into the copy with its links
 // translated, its stream's bytes after it. No name is looked up or inserted,
-// so the file's directory is read twice in sector order whatever the order
-// of its names. S_FALSE, before anything was written, when the trees are
+// so the file's directory is read once in sector order (twice when it is
+// too large to hold) whatever the order of its names. S_FALSE, before anything was written, when the trees are
 // not sound (a link out of range or met twice, an entry or name a copy by
 // name would mend, names that do not rise or cannot be told apart by their
 // start): the copy by name serves then.
@@ -429,9 +468,9 @@ HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
   std::vector<EntryLinks> links(n);
   std::vector<TreeHint> hints(n);
   std::vector<uint8_t> kind(n, kTypeFree);  // kTypeFree also for an entry a copy could not take as it is
-  std::vector<uint8_t> run;
+  DirectoryPasses passes;
   const uint32_t maxUnits = std::min(cfs->maxNameUnits, kNameBufUnits - 1);
-  HRESULT hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+  HRESULT hr = EachEntry(fs, &passes, [&](uint32_t id, const uint8_t* e) {
     const uint8_t type = e[DiskAt(fs, kXEntType)];
     links[id] = EntryLinks{GetU32(e + DiskAt(fs, kXEntLeft)), GetU32(e + DiskAt(fs, kXEntRight)),
                            GetU32(e + DiskAt(fs, kXEntChild))};
@@ -507,7 +546,7 @@ HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<std::u16string> names(ids.size());
-    hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+    hr = EachEntry(fs, &passes, [&](uint32_t id, const uint8_t* e) {
       const auto at = std::lower_bound(ids.begin(), ids.end(), id);
       if (at != ids.end() && *at == id) {
         char16_t units[kNameBufUnits];
@@ -536,7 +575,7 @@ HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
   auto moved = [&](uint32_t id) { return id == kNoStream ? kNoStream : newId[id]; };
   DirCache& cd = cfs->dir;
   uint32_t sinceSpill = 0;
-  hr = EachEntry(fs, &run, [&](uint32_t id, const uint8_t* e) {
+  hr = EachEntry(fs, &passes, [&](uint32_t id, const uint8_t* e) {
     const uint32_t made = newId[id];
     if (id == 0 || made == kNoStream) {
       return S_OK;
@@ -771,11 +810,15 @@ HRESULT BuildCopy(FileStore* fs, const wchar_t* name, void* h, const MediumDescr
 }
 
 // The root handle moves to a store opened on the compacted file; the old
-// store goes, closing its medium handle when closeOld is set.
+// store goes, closing its medium handle when closeOld is set. A compaction
+// is mostly followed by a read of the whole file (the seal's digest): the
+// directory the open reads is kept for it, until the first write or the end
+// of that read.
 HRESULT Reload(StorageHandle* root, void* h, bool closeOld) {
   FileStore* old = root->head.fs;
   StorageHandle* fresh = nullptr;
-  HRESULT hr = OpenFileStore(old->medium.path.get(), h, old->medium.desc, old->flags & kOpenModeMask, &fresh);
+  HRESULT hr = OpenFileStore(old->medium.path.get(), h, old->medium.desc,
+                             (old->flags & kOpenModeMask) | kOpenKeepDirectory, &fresh);
   if (FAILED(hr)) {
     return hr;
   }

@@ -267,7 +267,8 @@ struct HeldSectors {
 // The directory's sectors as the open's pass read them, kept when the open
 // was told that a read of the whole file follows: raw reads take those
 // sectors from here and not from the medium, so the directory is read once
-// for both. Dropped when anything is written, or that read ends.
+// for both. A sector goes when anything is written over it; all go when
+// that read ends.
 struct DirectoryCopy {
   std::vector<uint32_t> sectors;  // sorted
   std::vector<uint32_t> at;       // sectors[i]'s bytes begin at at[i]
@@ -434,13 +435,15 @@ HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);
 // Makes what is written before it durable; a medium that is no file on disk
 // has nothing to sync.
 HRESULT SyncMedium(FileStore* fs);
-// Called before anything of the store is written to the medium.
+// Called before n bytes of the store are written at offset on the medium.
 // takeRoomLeft: the first write of a session lets its close cut the room a
 // killed writer left ahead (not for a raw write).
-HRESULT BeforeWrite(FileStore* fs, bool takeRoomLeft = true);
+HRESULT BeforeWrite(FileStore* fs, uint64_t offset, uint64_t n, bool takeRoomLeft = true);
 
 // Medium.
 void DropDirectoryCopy(FileStore* fs);
+// The kept sectors (see DirectoryCopy) that n bytes at offset touch go.
+void ForgetKeptSectors(FileStore* fs, uint64_t offset, uint64_t n);
 // A raw read of count bytes at offset (*got of them read, 0 at the end),
 // the directory's sectors taken from its copy while there is one.
 HRESULT ReadMediumAt(FileStore* fs, void* buffer, uint32_t count, uint64_t offset, uint32_t* got);

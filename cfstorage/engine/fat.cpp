@@ -1069,8 +1069,11 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
       length = 0;
     };
     uint64_t scanned = from;
-    for (uint32_t k = static_cast<uint32_t>(std::max<uint64_t>(first, from / fs->perSector));
-         k < count && k - first < kMoveSearchSectors && bestLength < want; ++k) {
+    // The window goes from where this scan begins: one counted from the first
+    // free sector would never pass a few table sectors at the file's start,
+    // and every later commit's moves would go to a new run at the end.
+    const uint32_t begin = static_cast<uint32_t>(std::max<uint64_t>(first, from / fs->perSector));
+    for (uint32_t k = begin; k < count && k - begin < kMoveSearchSectors && bestLength < want; ++k) {
       scannedToEnd = k + 1 == count;
       TableSector* t = nullptr;
       HRESULT hr = FatLoad(fs, k, &t);

@@ -85,11 +85,13 @@ uint32_t ZerosLeftAhead(FileStore* fs);
 // header before that one still names the sectors the last one freed, which
 // our tables show free. One sync makes that last header the disk's before
 // anything of ours can land on those sectors.
-HRESULT BeforeWrite(FileStore* fs, bool takeRoomLeft) {
+HRESULT BeforeWrite(FileStore* fs, uint64_t offset, uint64_t n, bool takeRoomLeft) {
   if (fs->abandoned) {
     return CF_E_READONLY;
   }
-  DropDirectoryCopy(fs);
+  // Kept sectors lie inside the file as it was opened, which no cut of the
+  // zeros written ahead reaches: a write is all that changes them.
+  ForgetKeptSectors(fs, offset, n);
   if (!fs->settled) {
     HRESULT hr = SyncMedium(fs);
     if (FAILED(hr)) {
@@ -186,6 +188,24 @@ HRESULT ReadSector(FileStore* fs, uint32_t sector, uint8_t* buf) { return ReadSe
 
 void DropDirectoryCopy(FileStore* fs) { fs->dirCopy = DirectoryCopy(); }
 
+void ForgetKeptSectors(FileStore* fs, uint64_t offset, uint64_t n) {
+  DirectoryCopy& c = fs->dirCopy;
+  const uint64_t ss = fs->sectorSize;
+  if (n == 0 || ss == 0 || (c.sectors.empty() && c.mini.empty())) {
+    return;
+  }
+  // Sector s lies in slot s + 1.
+  const uint64_t lo = offset / ss == 0 ? 0 : offset / ss - 1;
+  const uint64_t hi = (offset + n + ss - 1) / ss - 1;  // past the last
+  const auto first = std::lower_bound(c.sectors.begin(), c.sectors.end(), lo);
+  const auto last = std::lower_bound(first, c.sectors.end(), hi);
+  c.at.erase(c.at.begin() + (first - c.sectors.begin()), c.at.begin() + (last - c.sectors.begin()));
+  c.sectors.erase(first, last);
+  const size_t held = c.mini.size();
+  std::erase_if(c.mini, [&](const auto& kept) { return kept.first >= lo && kept.first < hi; });
+  c.miniBytes -= (held - c.mini.size()) * ss;
+}
+
 HRESULT ReadMediumAt(FileStore* fs, void* buffer, uint32_t count, uint64_t offset, uint32_t* got) {
   *got = 0;
   const DirectoryCopy& c = fs->dirCopy;
@@ -250,10 +270,10 @@ HRESULT WriteInPieces(FileStore* fs, uint32_t sector, uint32_t count, Put put) {
   if (fs->medium.desc->WriteAt == nullptr) {
     return E_FAIL;
   }
-  if (FAILED(hr = BeforeWrite(fs))) {
+  const uint32_t want = count * fs->sectorSize;
+  if (FAILED(hr = BeforeWrite(fs, SlotOffset(fs, sector), want))) {
     return hr;
   }
-  const uint32_t want = count * fs->sectorSize;
   const uint64_t piece = std::max(fs->sectorSize, kWritePiece);
   const uint64_t base = SlotOffset(fs, sector);
   for (uint32_t at = 0; at < want;) {
@@ -395,7 +415,7 @@ HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_
       length > fs->sectorSize - offset) {
     return E_FAIL;
   }
-  if (FAILED(hr = BeforeWrite(fs))) {
+  if (FAILED(hr = BeforeWrite(fs, SlotOffset(fs, sector) + offset, length))) {
     return hr;
   }
   uint32_t put = 0;
@@ -414,7 +434,7 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
   if (fs->medium.desc->WriteAt == nullptr) {
     return E_FAIL;
   }
-  if (FAILED(hr = BeforeWrite(fs))) {
+  if (FAILED(hr = BeforeWrite(fs, 0, kHeaderSize))) {
     return hr;
   }
   uint32_t put = 0;
@@ -493,7 +513,7 @@ uint32_t UnusedZeros(FileStore* fs) {
 HRESULT GiveBackFreeTail(FileStore* fs) {
   // After this sync no header but the last names a sector: every free one
   // at the end is free for good.
-  HRESULT hr = BeforeWrite(fs, false);
+  HRESULT hr = BeforeWrite(fs, 0, 0, false);
   if (FAILED(hr)) {
     return hr;
   }

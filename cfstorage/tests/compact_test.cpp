@@ -22,6 +22,7 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqtrace.h"
 #include "heap_in_use.h"
+#include "read_counting_medium.h"
 #include "signalled_save.h"
 
 
@@ -664,6 +665,22 @@ struct DirReads {
 };
 DirReads g_dirReads;
 
+// The file medium with g_dirReads counted (reset here) and every read's
+// bytes in vyrtest::g_mediumReadBytes.
+MediumDescriptor DirReadsCounting() {
+  g_dirReads = DirReads();
+  MediumDescriptor d = vyrtest::ReadCountingMedium();
+  d.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
+    if (WQCFM_FileDescriptor(h) == g_dirReads.fd && g_dirReads.sectorSize != 0) {
+      for (uint64_t s = at / g_dirReads.sectorSize; s * g_dirReads.sectorSize < at + n; ++s) {
+        g_dirReads.reads += g_dirReads.sectors.count(s);
+      }
+    }
+    return vyrtest::ReadCountingMedium().ReadAt(h, data, n, done, at);
+  };
+  return d;
+}
+
 // A directory far larger than the sector cache, its names in random order
 // against where their entries lie (half of them alike in their first
 // characters): the copy reads each of its sectors a few times, not once for
@@ -687,16 +704,7 @@ TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
   struct Bound {
     ~Bound() { SetDirectoryCacheBound(0); }
   } bound;
-  g_dirReads = DirReads();
-  MediumDescriptor counting = *WQCFM_FileMedium();
-  counting.ReadAt = [](void* h, void* data, uint32_t n, uint32_t* done, uint64_t at) {
-    if (WQCFM_FileDescriptor(h) == g_dirReads.fd && g_dirReads.sectorSize != 0) {
-      for (uint64_t s = at / g_dirReads.sectorSize; s * g_dirReads.sectorSize < at + n; ++s) {
-        g_dirReads.reads += g_dirReads.sectors.count(s);
-      }
-    }
-    return WQCFM_FileMedium()->ReadAt(h, data, n, done, at);
-  };
+  const MediumDescriptor counting = DirReadsCounting();
   void* h = nullptr;
   StorageHandle* root = nullptr;
   ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
@@ -723,6 +731,89 @@ TEST_F(CompactTest, TheCopyReadsTheDirectoryAFewTimesWhateverTheNameOrder) {
     EXPECT_TRUE(GetStream(root, W(name)) == Pattern(1 + i % 61, i)) << name;
   }
   EXPECT_EQ(CloseStorage(root), S_OK);
+}
+
+// A directory far larger than the sector cache, written over many commits
+// so that its sectors lie apart, compacted and then, after a change, read
+// whole as a seal reads it: the compaction reads each directory sector of
+// the file once, whether or not names alike in their start make it compare
+// whole names, and the whole read takes the copy's directory from what the
+// reload read. Everything read comes to at most twice the compacted file.
+TEST_F(CompactTest, ACompactionAndAWholeReadAfterItReadTheFileAtMostTwice) {
+  struct Case {
+    const char* what;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"names apart in their start", "%05d"},
+      {"names alike in their start", "an-entry-named-alike-%05d"},
+  };
+  constexpr int kStreams = 1500;
+  constexpr int kPerCommit = 50;
+  auto name = [](const Case& c, int i) {
+    char out[48];
+    snprintf(out, sizeof out, c.format, (i * 7919) % kStreams);
+    return W(out);
+  };
+  struct Bound {
+    ~Bound() { SetDirectoryCacheBound(0); }
+  } bound;
+  for (uint32_t flags : {0u, cfformat::kCreateBigSectors}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (flags != 0 ? ", big sectors" : ""));
+      {
+        StorageHandle* root = nullptr;
+        ASSERT_EQ(CreateFile(file_, flags, &root), S_OK);
+        ASSERT_EQ(PutStream(root, L"gone", Pattern(1 << 20, 9)), S_OK);
+        for (int i = 0; i < kStreams; i += kPerCommit) {
+          ASSERT_EQ(BeginBatch(root), S_OK);
+          for (int k = i; k < i + kPerCommit; ++k) {
+            ASSERT_EQ(PutStream(root, name(c, k), Pattern(20 + k % 3, k)), S_OK);
+          }
+          ASSERT_EQ(EndBatch(root), S_OK);
+        }
+        ASSERT_EQ(DestroyElement(root, L"gone"), S_OK);
+        ASSERT_EQ(CloseStorage(root), S_OK);
+      }
+      const MediumDescriptor counting = DirReadsCounting();
+      void* h = nullptr;
+      StorageHandle* root = nullptr;
+      ASSERT_EQ(OpenMedium(file_, WQCFM_ACCESS_READ | WQCFM_ACCESS_WRITE, WQCFM_OPEN_EXISTING, &h), S_OK);
+      ASSERT_EQ(OpenFileStore(wfile_.c_str(), h, &counting, 0, &root), S_OK);
+      const FileStore* fs = root->head.fs;
+      for (const DirItem& item : fs->dir.items) {
+        g_dirReads.sectors.insert(uint64_t{item.sector} + 1);
+      }
+      const uint64_t dirSectors = g_dirReads.sectors.size();
+      SetDirectoryCacheBound(dirSectors * fs->sectorSize / 8);
+      g_dirReads.sectorSize = fs->sectorSize;
+      g_dirReads.fd = WQCFM_FileDescriptor(h);
+      vyrtest::g_mediumReadBytes = 0;
+      ASSERT_EQ(FlushFileStore(root, 0), S_OK);
+      g_dirReads.fd = -1;
+      EXPECT_LE(g_dirReads.reads, dirSectors) << "the file's directory sectors read by the compaction";
+      // What a seal writes before it reads the file.
+      ASSERT_EQ(PutStream(root, L"seal", Pattern(600, 5)), S_OK);
+      const std::string file = vyrtest::ReadFile(file_);
+      std::string got(file.size(), '\0');
+      for (uint64_t at = 0; at < file.size();) {
+        uint32_t done = 0;
+        ASSERT_EQ(WQCFB_ReadMedium(root, got.data() + at, static_cast<uint32_t>(std::min<uint64_t>(1u << 20, file.size() - at)),
+                                   at, &done),
+                  S_OK);
+        at += done;
+      }
+      EXPECT_TRUE(got == file) << "the whole read gives the medium's bytes";
+      ASSERT_EQ(WQCFB_EndWholeRead(root), S_OK);
+      EXPECT_LE(vyrtest::g_mediumReadBytes, 2 * file.size())
+          << "read " << vyrtest::g_mediumReadBytes << " bytes for a file of " << file.size();
+      EXPECT_EQ(Names(root).size(), static_cast<size_t>(kStreams + 1));
+      for (int i = 0; i < kStreams; i += 97) {
+        EXPECT_TRUE(GetStream(root, name(c, i)) == Pattern(20 + i % 3, i));
+      }
+      EXPECT_EQ(CloseStorage(root), S_OK);
+    }
+  }
 }
 
 // Large streams pass from the file to the copy through a buffer far smaller
