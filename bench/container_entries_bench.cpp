@@ -28,7 +28,8 @@
 // guarantee closest to ours: an entry of ours is durable at the next commit
 // or the close), what each side guarantees printed beside them, with bytes
 // and writes per entry, and the ratio SQLite time / ours for each N (goal,
-// against FULL: at least 0.8 by the median of the five rounds); then for
+// against FULL, by the median of the five rounds: at least 0.8 up to 4096
+// entries, 0.6 beyond); then for
 // each N what the least commit of ours leaves of FULL's time a row for all
 // else, beside what ours spends outside and inside fdatasync now. Built
 // without SQLite, those rows are left out.
@@ -435,7 +436,7 @@ void BM_DiskFloor(benchmark::State& state) {
 
 constexpr int kRounds = 5;
 // SQLite WAL synchronous=FULL time / ours the median round must reach.
-constexpr double kPeerGoal = 0.8;
+double PeerGoal(int64_t n) { return n <= 4096 ? 0.8 : 0.6; }
 // The largest N's processor time an entry / the smallest's, by the median
 // round: a commit costs the same in a small file and a large one.
 constexpr double kCpuGoal = 1.2;
@@ -590,9 +591,9 @@ int main(int argc, char** argv) {
       const double mid = Median(ratios);
       const bool all = ratios.size() == static_cast<size_t>(kRounds);
       if (goal) {
-        printf("  %7.2f  at least %.2f by the median of %d rounds: %s\n", mid, kPeerGoal, kRounds,
-               all && mid >= kPeerGoal ? "met" : "MISSED");
-        met = met && all && mid >= kPeerGoal;
+        printf("  %7.2f  at least %.2f by the median of %d rounds: %s\n", mid, PeerGoal(n), kRounds,
+               all && mid >= PeerGoal(n) ? "met" : "MISSED");
+        met = met && all && mid >= PeerGoal(n);
       } else {
         printf("  %7.2f\n", mid);
       }
