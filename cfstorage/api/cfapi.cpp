@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
 #include <new>
 
 #include "engine/engine.h"
@@ -292,7 +291,7 @@ HRESULT WQCFB_AbandonChanges(StorageHandle* root, StorageHandle** fresh) {
   if (FAILED(hr)) {
     return hr;
   }
-  const int fd = wcscmp(fs->medium.desc->name, L"FILE") == 0 ? WQCFM_FileDescriptor(fs->medium.handle) : -1;
+  const int fd = FileDescriptorOf(fs->medium.desc, fs->medium.handle);
   if (fd < 0) {
     return E_FAIL;  // only a file on disk is opened afresh
   }

@@ -429,6 +429,9 @@ struct FileStore {
   bool abandoned = false;
 };
 
+// The descriptor of a file on disk behind the medium, or -1.
+int FileDescriptorOf(const MediumDescriptor* d, void* handle);
+
 // Header fields.
 uint32_t HeaderU32(const FileStore* fs, uint32_t offset);
 HRESULT SetHeaderU32(FileStore* fs, uint32_t offset, uint32_t value);

@@ -29,15 +29,14 @@ namespace {
 
 std::atomic<bool> g_repairAtOpen{true};
 
-// The descriptor of a file on disk behind the medium, or -1.
+}  // namespace
+
 int FileDescriptorOf(const MediumDescriptor* d, void* handle) {
   if (d == nullptr || wcscmp(d->name, L"FILE") != 0) {
     return -1;
   }
   return WQCFM_FileDescriptor(handle);
 }
-
-}  // namespace
 
 void SetRepairAtOpen(bool enabled) { g_repairAtOpen.store(enabled, std::memory_order_relaxed); }
 
