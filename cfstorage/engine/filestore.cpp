@@ -312,8 +312,7 @@ constexpr uint64_t kLeastAhead = 16 * 1024;
 // place zeroed before, or they did not all go out (the file is then set
 // back to its end).
 bool ZeroAhead(FileStore* fs, uint64_t need) {
-  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr ||
-      fs->abandoned) {
+  if (FileDescriptorOf(fs->medium.desc, fs->medium.handle) < 0 || fs->copy || fs->medium.desc->SetSize == nullptr) {
     return false;
   }
   const uint64_t size = fs->sectorSize;
@@ -448,16 +447,17 @@ HRESULT GrowMedium(FileStore* fs, uint32_t sector) {
   if (fs->medium.desc->SetSize == nullptr) {
     return E_FAIL;
   }
-  if (fs->abandoned) {
-    return CF_E_READONLY;
+  // Growth changes the file as a write does.
+  HRESULT hr = BeforeWrite(fs, 0, 0);
+  if (FAILED(hr)) {
+    return hr;
   }
   if (!ZeroAhead(fs, uint64_t{sector} + 2)) {
-    HRESULT hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
+    hr = fs->medium.desc->SetSize(fs->medium.handle, (uint64_t{sector} + 2) * fs->sectorSize);
     if (FAILED(hr)) {
       return WriteResult(hr, 0, 1);
     }
   }
-  fs->unsynced = true;
   NoteWritten(fs, sector);
   return S_OK;
 }

@@ -756,9 +756,6 @@ HRESULT CheckRoomFor(FileStore* fs, bool mini, uint64_t count) {
   if (count > (uint64_t{kMaxRegSect} + 1) * unit) {
     return CF_E_MEDIUMFULL;  // more than a chain can hold
   }
-  if (fs->abandoned) {
-    return CF_E_READONLY;
-  }
   if (count == 0 || desc->SetSize == nullptr || desc->GetSize == nullptr) {
     return S_OK;
   }

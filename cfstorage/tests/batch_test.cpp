@@ -224,6 +224,7 @@ TEST(AbandonedChanges, TheFreshStoreHasTheLastCommitAndTheOldOneWritesNothing) {
   EXPECT_EQ(WQCFB_WriteMedium(root, "x", 1, 0, &done), CF_E_READONLY);
   EXPECT_NE(PutStream(root, L"late", Pattern(9000, 3)), S_OK);
   EXPECT_NE(EndBatch(root), S_OK);
+  EXPECT_EQ(GrowMedium(root->head.fs, root->head.fs->medium.slotCount + 4), CF_E_READONLY);
   StorageHandle* again = nullptr;
   EXPECT_EQ(WQCFB_AbandonChanges(root, &again), CF_E_READONLY);
   EXPECT_EQ(CloseStorage(root), S_OK);
