@@ -41,13 +41,7 @@ HRESULT WQVYR_Close(WQVyrHandle handle, WQVyrProgressCallback progress, void* co
     if (container->HasContainerSeal() != 0 && (SUCCEEDED(hr) || hr == E_DISK_FULL)) {
       const HRESULT flushed = container->Flush(1);
       if (flushed != STG_E_DOCFILECORRUPT && flushed != CF_E_CORRUPT) {
-        vyrhandle::SealProgress forward{progress, context};
-        const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
-        if (sealed == E_DISK_FULL) {
-          // The close still reports the full disk; the file is left sealed
-          // as its last commit left it, or as it was.
-          (void)container->SealCommitted(forward.Function(), &forward);
-        }
+        const HRESULT sealed = vyrhandle::SealAtClose(container, progress, context);
         hr = FAILED(hr) ? hr : FAILED(flushed) ? flushed : sealed;
       } else {
         hr = FAILED(hr) ? hr : flushed;

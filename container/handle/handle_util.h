@@ -98,4 +98,16 @@ struct SealProgress {
   WQCFSealProgress Function() const { return callback != nullptr ? &Forward : nullptr; }
 };
 
+// The seal a close writes. Where a full disk stops it, the file is sealed
+// as its last commit left it (the container's store is done then), and the
+// full disk is still what the close reports.
+inline HRESULT SealAtClose(iYFS* container, WQVyrProgressCallback progress, void* context) {
+  SealProgress forward{progress, context};
+  const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
+  if (sealed == E_DISK_FULL) {
+    (void)container->SealCommitted(forward.Function(), &forward);
+  }
+  return sealed;
+}
+
 }  // namespace vyrhandle

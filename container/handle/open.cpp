@@ -313,11 +313,7 @@ HRESULT WQVYR_CloseAndRewrite(WQVyrHandle handle, WQVyrProgressCallback progress
   // file stays as it is, and its seal must fit what it holds.
   if (seal && (SUCCEEDED(saved) || saved == E_DISK_FULL)) {
     const HRESULT flushed = container->Flush(1);
-    vyrhandle::SealProgress forward{progress, context};
-    const HRESULT sealed = container->WriteContainerSeal(forward.Function(), &forward);
-    if (sealed == E_DISK_FULL) {
-      (void)container->SealCommitted(forward.Function(), &forward);  // the handle goes next
-    }
+    const HRESULT sealed = vyrhandle::SealAtClose(container, progress, context);
     saved = FAILED(saved) ? saved : FAILED(flushed) ? flushed : sealed;
   }
   vyrhandle::FreeHandle(handle);
