@@ -117,7 +117,7 @@ HRESULT WQSaveTarget::CreateBeside(const char* suffix) {
       // Made with its final mode from the first byte: the kernel takes off
       // what the umask (or the folder's default ACL) takes off, with or
       // without /proc to read the umask from.
-      fd_ = openat(folder_, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_ & 0666);
+      fd_ = openat(folder_, beside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_ & 0666);
       if (fd_ >= 0) {
         beside_ = std::move(beside);
         besideSlot_ = WQFILE_RegisterSideFile(folder_, beside_.c_str());

@@ -1,4 +1,4 @@
-// Shared files opened under flock and changed in place.
+// Shared files opened under flock, read whole and replaced whole.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -26,6 +26,7 @@
 #include "foundation/wqfilelock.h"
 #include "foundation/wqproc.h"
 #include "foundation/wqtime.h"
+#include "files/replace_writer.h"
 #include "seams.h"
 #include "system/errno_result.h"
 
@@ -728,36 +729,64 @@ HRESULT WQFILE_ReadLocked(const WQFileLock* lock, uint8_t** bytes, uint32_t* siz
   return S_OK;
 }
 
-HRESULT WQFILE_WriteLocked(const WQFileLock* lock, const void* bytes, uint32_t size, WQFileStamp* stamp) {
-  if (lock == nullptr || lock->fd < 0 || (bytes == nullptr && size != 0)) {
+HRESULT WQFILE_WriteLocked(WQFileLock* lock, const wchar_t* path, const void* bytes, uint32_t size,
+                           WQFileStamp* stamp) {
+  if (lock == nullptr || lock->fd < 0 || !lock->locked || path == nullptr || (bytes == nullptr && size != 0)) {
     return E_INVALIDARG;
   }
-  const auto* data = static_cast<const uint8_t*>(bytes);
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(lock->fd, data + done, size - done, done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? WQSYS_LastErrnoResult() : E_WRITE_FAULT;
-    }
-    done += static_cast<uint32_t>(n);
+  LocalePath narrow;
+  HRESULT hr = narrow.Set(path);
+  if (FAILED(hr)) {
+    return hr;
   }
-  struct stat st;
-  if (fstat(lock->fd, &st) != 0) {
+  struct stat held;
+  if (fstat(lock->fd, &held) != 0) {
     return WQSYS_LastErrnoResult();
   }
-  // A file that the write left at the new length needs no cut (a save of a
-  // value of the same size).
-  if (static_cast<uint64_t>(st.st_size) != size) {
-    if (ftruncate(lock->fd, size) != 0) {
-      return WQSYS_LastErrnoResult();
-    }
-    if (stamp != nullptr && fstat(lock->fd, &st) != 0) {
-      return WQSYS_LastErrnoResult();
+  // A crash or a full disk mid-save leaves the old file whole: the new one
+  // is written beside and renamed over the file the lock is on.
+  ReplacingWriter writer;
+  hr = writer.Begin(narrow.Get(), true, true);
+  if (FAILED(hr)) {
+    return hr;  // the walk names what it refused
+  }
+  const struct stat* found = writer.Replaced();
+  if (found == nullptr || found->st_ino != held.st_ino || found->st_dev != held.st_dev) {
+    hr = E_SHARING_VIOLATION;  // the path names another file than the one locked
+  }
+  // The new file is locked before anyone can open it by its name, so the
+  // edit keeps its lock on what the path names once it is renamed.
+  int next = -1;
+  if (SUCCEEDED(hr)) {
+    next = fcntl(writer.fd(), F_DUPFD_CLOEXEC, 0);
+    if (next < 0 || FlockRetrying(next, LOCK_EX | LOCK_NB) != 0) {
+      hr = WQSYS_LastErrnoResult();
     }
   }
+  // Root's save keeps the file's owner.
+  if (SUCCEEDED(hr) && geteuid() == 0 && (held.st_uid != 0 || held.st_gid != 0) &&
+      fchown(next, held.st_uid, held.st_gid) != 0) {
+    hr = WQSYS_LastErrnoResult();
+  }
+  if (SUCCEEDED(hr)) {
+    hr = writer.Write(bytes, size);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = writer.Commit();
+  }
+  struct stat st;
+  if (SUCCEEDED(hr) && fstat(next, &st) != 0) {
+    hr = WQSYS_LastErrnoResult();
+  }
+  if (FAILED(hr)) {
+    if (next >= 0) {
+      close(next);
+    }
+    return Named(hr, path);
+  }
+  WQFILE_UnlockAndClose(lock);
+  lock->fd = next;
+  lock->locked = 1;
   if (stamp != nullptr) {
     *stamp = StampOf(st);
   }

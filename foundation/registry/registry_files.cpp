@@ -1,5 +1,5 @@
 // The root files: loading and re-reading, setting aside a file that does not
-// parse, the exclusive lock of an edit and saving in place.
+// parse, the exclusive lock of an edit and saving by replacing the file.
 #include <fcntl.h>
 #include <libxml/tree.h>
 #include <stdio.h>
@@ -346,7 +346,7 @@ HRESULT RegStoreSaveRoot(WQRegRoot* root) {
     uint32_t size = 0;
     hr = WQXML_DocObject(root->doc)->SaveFormattedToMemory(&bytes, &size);
     if (SUCCEEDED(hr)) {
-      hr = WQFILE_WriteLocked(root->editLock, bytes, size, &stamp);
+      hr = WQFILE_WriteLocked(root->editLock, root->path, bytes, size, &stamp);
       free(bytes);
     }
   } else {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "foundation/wqfilelock.h"
 #include "other_user_lock.h"
 #include "registry_fixture.h"
+#include "signalled_save.h"
 #include "foundation_test_seams.h"
 
 namespace registry_store_test {
@@ -187,15 +189,40 @@ TEST_F(RegistryTest, ChangesOfAnotherWriterAreReadAgain) {
   EXPECT_EQ(file.find("theirs"), std::string::npos);
 }
 
-TEST_F(RegistryTest, EditsWriteInPlace) {
-  ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_USERS, L"k", L"a", 1), S_OK);
-  ino_t before = Inode(users_);
-  ASSERT_NE(before, 0u);
+// Each save writes a new file beside the old one and renames it over: an
+// edit whose file cannot be written (here the size limit a full disk acts
+// like) leaves the old content whole and nothing beside it.
+TEST_F(RegistryTest, AnEditThatCannotBeWrittenLeavesTheOldFileWhole) {
+  ASSERT_EQ(WQREG_WriteStringAt(WQREG_HKEY_USERS, L"k", L"a", std::wstring(2000, L'a').c_str()), S_OK);
+  const std::string before = vyrtest::ReadFile(users_);
+  ASSERT_GT(before.size(), 2000u);
+  const ino_t inode = Inode(users_);
   ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_USERS, L"k", L"b", 2), S_OK);
-  Key root;
-  WQREG_KeyAttach(root.get(), WQREG_HKEY_USERS);
-  ASSERT_EQ(WQREG_DeleteSubKey(root.get(), L"k"), S_OK);
-  EXPECT_EQ(Inode(users_), before) << "the file keeps its identity, so locks on it hold";
+  EXPECT_NE(Inode(users_), inode) << "a save replaces the file";
+  const auto saved = vyrtest::FolderAsItIs(dir_.path());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const HRESULT hr = WQREG_WriteStringAt(WQREG_HKEY_USERS, L"k", L"a", std::wstring(4000, L'c').c_str());
+    _exit(FAILED(hr) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save past the limit failed";
+  EXPECT_EQ(vyrtest::FolderAsItIs(dir_.path()), saved);
+  // Root's save of another user's file in root's folder keeps its owner.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(users_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(WQREG_WriteDwordAt(WQREG_HKEY_USERS, L"k", L"b", 3), S_OK);
+    struct stat st;
+    ASSERT_EQ(stat(users_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
 }
 
 TEST_F(RegistryTest, UnreadableFileIsSetAsideNeverEmptied) {
@@ -320,8 +347,14 @@ TEST(FileLocks, OpenersAndStamps) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(lock.locked, 1);
   WQFileStamp written;
-  ASSERT_EQ(WQFILE_WriteLocked(&lock, "abcdef", 6, &written), S_OK);
-  ASSERT_EQ(WQFILE_WriteLocked(&lock, "xy", 2, nullptr), S_OK);
+  ASSERT_EQ(WQFILE_WriteLocked(&lock, path.c_str(), "abcdef", 6, &written), S_OK);
+  ASSERT_EQ(WQFILE_WriteLocked(&lock, path.c_str(), "xy", 2, nullptr), S_OK);
+  // The lock went with the save to the file the path names now.
+  const int other = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(other);
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
   WQFileStamp read;
@@ -336,11 +369,18 @@ TEST(FileLocks, OpenersAndStamps) {
   // length.
   for (const std::string& text : {std::string("uv"), std::string("u"), std::string("longer text")}) {
     SCOPED_TRACE(text);
-    ASSERT_EQ(WQFILE_WriteLocked(&lock, text.data(), static_cast<uint32_t>(text.size()), &written), S_OK);
+    ASSERT_EQ(WQFILE_WriteLocked(&lock, path.c_str(), text.data(), static_cast<uint32_t>(text.size()), &written),
+              S_OK);
     ASSERT_EQ(WQFILE_GetStamp(path.c_str(), &named), S_OK);
     EXPECT_TRUE(WQFILE_SameStamp(named, written));
     EXPECT_EQ(vyrtest::ReadFile(dir / "f"), text);
   }
+  // A file put at the path by someone who did not lock it is not the one
+  // locked: it is not written over.
+  vyrtest::WriteFile(dir / "g", "not locked");
+  ASSERT_EQ(rename((dir / "g").c_str(), (dir / "f").c_str()), 0);
+  EXPECT_EQ(WQFILE_WriteLocked(&lock, path.c_str(), "lost", 4, nullptr), E_SHARING_VIOLATION);
+  EXPECT_EQ(vyrtest::ReadFile(dir / "f"), "not locked");
   WQFILE_UnlockAndClose(&lock);
   EXPECT_EQ(lock.fd, -1);
   EXPECT_EQ(lock.locked, 0);

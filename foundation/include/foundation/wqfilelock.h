@@ -95,7 +95,13 @@ void WQFILE_MakePrivate(int fd);
 // The whole content from offset 0 (a new malloc block, NULL for an empty
 // file) and the stamp of the file read.
 HRESULT WQFILE_ReadLocked(const WQFileLock* lock, uint8_t** bytes, uint32_t* size, WQFileStamp* stamp);
-// Writes the whole new content over the locked file in place (the file keeps
-// its identity, so the locks on it stay meaningful) and cuts it to that
-// length; the stamp of the result when asked for.
-HRESULT WQFILE_WriteLocked(const WQFileLock* lock, const void* bytes, uint32_t size, WQFileStamp* stamp);
+// Replaces the locked file at path (its path when it was opened) with the
+// whole new content: written to a new file beside it that takes its mode,
+// flushed, and renamed over it, so a crash, a kill or a full disk leaves the
+// old content whole. The new file is locked before the rename and the lock
+// moves to it (lock->fd is then the new file's, read-write); openers waiting
+// on the old one find it replaced and lock the new one. E_SHARING_VIOLATION
+// when the path no longer names the locked file. The stamp of the result
+// when asked for.
+HRESULT WQFILE_WriteLocked(WQFileLock* lock, const wchar_t* path, const void* bytes, uint32_t size,
+                           WQFileStamp* stamp);
