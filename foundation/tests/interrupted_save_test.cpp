@@ -135,24 +135,26 @@ TEST_F(InterruptedSave, NewFilesTakeTheUmaskWithoutProc) {
 
 using regtest::RegistryTest;
 
-// Without file locking (the file locked is rewritten in place) the
-// registry's files are whole-file saves.
+// With file locking and without, the registry's files are whole-file saves.
 TEST_F(RegistryTest, ASignalMidSaveLeavesTheRegistryAsItWas) {
-  ASSERT_EQ(WQREG_SetFileLocking(0), S_OK);
-  {
-    regtest::Key key;
-    ASSERT_EQ(WQREG_CreateKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"Settings", KEY_READ_WRITE), S_OK);
-    ASSERT_EQ(WQREG_SetString(key.get(), L"Name", L"old"), S_OK);
-  }
-  const auto before = vyrtest::FolderAsItIs(dir_.path());
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    const int status = vyrtest::StatusOfASaveEndedBy(signal, [] {
+  for (const int locking : {1, 0}) {
+    SCOPED_TRACE(locking);
+    ASSERT_EQ(WQREG_SetFileLocking(locking), S_OK);
+    {
       regtest::Key key;
-      WQREG_OpenKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"Settings", KEY_READ_WRITE);
-      WQREG_SetString(key.get(), L"Name", L"new");
-    });
-    EXPECT_TRUE(vyrtest::EndedBy(status, signal)) << signal << ": " << status;
-    EXPECT_EQ(vyrtest::FolderAsItIs(dir_.path()), before);
+      ASSERT_EQ(WQREG_CreateKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"Settings", KEY_READ_WRITE), S_OK);
+      ASSERT_EQ(WQREG_SetString(key.get(), L"Name", L"old"), S_OK);
+    }
+    const auto before = vyrtest::FolderAsItIs(dir_.path());
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      const int status = vyrtest::StatusOfASaveEndedBy(signal, [] {
+        regtest::Key key;
+        WQREG_OpenKey(key.get(), WQREG_HKEY_USER_PRODUCT, L"Settings", KEY_READ_WRITE);
+        WQREG_SetString(key.get(), L"Name", L"new");
+      });
+      EXPECT_TRUE(vyrtest::EndedBy(status, signal)) << signal << ": " << status;
+      EXPECT_EQ(vyrtest::FolderAsItIs(dir_.path()), before);
+    }
   }
 }
 
