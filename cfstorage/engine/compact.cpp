@@ -381,8 +381,8 @@ HRESULT EachEntry(FileStore* fs, DirectoryPasses* passes, Each each) {
   const bool cached = DirectoryFitsCache(fs);
   std::vector<uint32_t>& heldAt = passes->heldAt;
   if (passes->first && !cached) {
-    const uint64_t unloaded =
-        static_cast<uint64_t>(std::count_if(d.items.begin(), d.items.end(), [](const DirItem& item) { return !item.buf; }));
+    const auto unloadedItems = [](const DirItem& item) { return !item.buf; };
+    const uint64_t unloaded = static_cast<uint64_t>(std::count_if(d.items.begin(), d.items.end(), unloadedItems));
     if (unloaded * ss <= kHeldDirectory) {
       try {
         passes->held.reserve(unloaded * ss);
@@ -453,10 +453,11 @@ bool HintBefore(const TreeHint& a, const TreeHint& b) { return a.high != b.high 
 // they lie, and a second pass writes each into the copy with its links
 // translated, its stream's bytes after it. No name is looked up or inserted,
 // so the file's directory is read once in sector order (twice when it is
-// too large to hold) whatever the order of its names. S_FALSE, before anything was written, when the trees are
-// not sound (a link out of range or met twice, an entry or name a copy by
-// name would mend, names that do not rise or cannot be told apart by their
-// start): the copy by name serves then.
+// too large to hold) whatever the order of its names. S_FALSE, before
+// anything was written, when the trees are not sound (a link out of range
+// or met twice, an entry or name a copy by name would mend, names that do
+// not rise or cannot be told apart by their start): the copy by name serves
+// then.
 HRESULT CopyByShape(FileStore* fs, StorageHandle* copy, uint8_t* buf) {
   FileStore* cfs = copy->head.fs;
   const uint32_t n = EntryCount(fs);

@@ -417,8 +417,7 @@ HRESULT WriteSectorPart(FileStore* fs, uint32_t sector, uint32_t offset, uint32_
     return hr;
   }
   uint32_t put = 0;
-  hr = fs->medium.desc->WriteAt(fs->medium.handle, data, length, &put, SlotOffset(fs, sector) + offset);
-  return WriteResult(hr, put, length);
+  return PutAt(fs, data, length, SlotOffset(fs, sector) + offset, &put);
 }
 
 HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t kind) {
@@ -436,8 +435,7 @@ HRESULT WriteSector(FileStore* fs, uint32_t sector, const uint8_t* buf, uint32_t
     return hr;
   }
   uint32_t put = 0;
-  hr = fs->medium.desc->WriteAt(fs->medium.handle, buf, kHeaderSize, &put, 0);
-  return WriteResult(hr, put, kHeaderSize);
+  return PutAt(fs, buf, kHeaderSize, 0, &put);
 }
 
 HRESULT GrowMedium(FileStore* fs, uint32_t sector) {

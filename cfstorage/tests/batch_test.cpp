@@ -244,7 +244,7 @@ TEST(AbandonedChanges, TheFreshStoreHasTheLastCommitAndTheOldOneWritesNothing) {
   ASSERT_EQ(OpenFile(path, 1, &root), S_OK);
   SectorMap map{};
   ASSERT_EQ(MapSectors(root, 0, &map), S_OK);
-  EXPECT_NE(map.kinds[map.slotCount - 1], 7u) << "a free sector at the end, of " << map.slotCount;
+  EXPECT_NE(map.kinds[map.slotCount - 1], kKindFree) << "a free sector at the end, of " << map.slotCount;
   FreeSectorMap(&map);
   EXPECT_EQ(CloseStorage(root), S_OK);
 }

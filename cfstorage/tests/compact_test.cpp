@@ -798,9 +798,8 @@ TEST_F(CompactTest, ACompactionAndAWholeReadAfterItReadTheFileAtMostTwice) {
       std::string got(file.size(), '\0');
       for (uint64_t at = 0; at < file.size();) {
         uint32_t done = 0;
-        ASSERT_EQ(WQCFB_ReadMedium(root, got.data() + at, static_cast<uint32_t>(std::min<uint64_t>(1u << 20, file.size() - at)),
-                                   at, &done),
-                  S_OK);
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(1u << 20, file.size() - at));
+        ASSERT_EQ(WQCFB_ReadMedium(root, got.data() + at, piece, at, &done), S_OK);
         at += done;
       }
       EXPECT_TRUE(got == file) << "the whole read gives the medium's bytes";
