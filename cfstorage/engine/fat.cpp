@@ -6,9 +6,14 @@
 // ended. A sector freed stays held (see HeldSectors) until no header the
 // disk may still hold names it.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine.h"
 
@@ -20,19 +25,6 @@ namespace {
 
 uint32_t Entry(const uint8_t* buf, uint32_t i) { return GetU32(buf + 4 * i); }
 void SetEntry(uint8_t* buf, uint32_t i, uint32_t v) { PutU32(buf + 4 * i, v); }
-
-// The first free entry of buf from i on (n past the end): the all-ones
-// value reads the same in either byte order, so a plain word compare finds it.
-uint32_t NextFreeEntry(const uint8_t* buf, uint32_t i, uint32_t n) {
-  for (; i < n; ++i) {
-    uint32_t v = 0;
-    memcpy(&v, buf + 4 * size_t{i}, 4);
-    if (v == kFreeSect) {
-      break;
-    }
-  }
-  return i;
-}
 
 void FillFree(uint8_t* buf, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -315,6 +307,38 @@ bool RunMayTake(const FileStore* fs, const TableSector* t, uint64_t s) {
   const uint32_t rangeLock = RangeLockSector(fs);
   return Entry(t->buf.get(), static_cast<uint32_t>(s % fs->perSector)) == kFreeSect && s != rangeLock &&
          s != rangeLock + 1 && !Held(fs->held, static_cast<uint32_t>(s));
+}
+
+// RunMayTake for the 64 sectors from base + 64 * w on, a bit each (base a
+// multiple of 64): the scan for a run passes a word of them at a time.
+uint64_t RunMayTakeWord(const FileStore* fs, const TableSector* t, uint64_t base, uint32_t w) {
+  // The all-ones value reads the same in either byte order.
+  const uint8_t* p = t->buf.get() + 256 * size_t{w};
+  uint64_t bits = 0;
+#if defined(__SSE2__)
+  const __m128i free = _mm_set1_epi32(-1);
+  for (uint32_t i = 0; i < 64; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+    bits |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, free)))) << i;
+  }
+#else
+  for (uint32_t i = 0; i < 64; ++i) {
+    uint32_t v = 0;
+    memcpy(&v, p + 4 * i, 4);
+    bits |= uint64_t{v == kFreeSect} << i;
+  }
+#endif
+  const uint64_t first = base + 64 * uint64_t{w};
+  const HeldSectors& h = fs->held;
+  if (h.count != 0 && first / 64 < h.allBits.size()) {
+    bits &= ~h.allBits[first / 64];
+  }
+  for (const uint64_t lock : {uint64_t{RangeLockSector(fs)}, uint64_t{RangeLockSector(fs)} + 1}) {
+    if (lock - first < 64) {
+      bits &= ~(uint64_t{1} << (lock - first));
+    }
+  }
+  return bits;
 }
 
 // Whether PlanMoves' scan counts sector s in a hole: 1 yes, 0 no, -1 its
@@ -1091,17 +1115,25 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
       const uint64_t base = uint64_t{k} * fs->perSector;
       j = std::max<uint64_t>(j, from > base ? from - base : 0);
       scanned = base + fs->perSector;
-      for (; j < fs->perSector && bestLength < want; ++j) {
-        // Sectors in use outside a hole end none: passed at a word each.
-        if (length == 0 && (j = NextFreeEntry(t->buf.get(), j, fs->perSector)) == fs->perSector) {
-          break;
+      // Sector by sector, a sector that may not be taken ends the hole; a
+      // word's runs of either kind are passed at once.
+      uint64_t word = 0;
+      for (uint32_t w = ~0u; j < fs->perSector && bestLength < want;) {
+        if (j / 64 != w) {
+          w = j / 64;
+          word = RunMayTakeWord(fs, t, base, w);
         }
-        const uint32_t s = k * fs->perSector + j;
-        if (RunMayTake(fs, t, s)) {
-          start = length++ == 0 ? s : start;
-        } else {
+        const uint64_t rest = word >> (j % 64);
+        const uint32_t left = 64 - j % 64;
+        if ((rest & 1) == 0) {
           endHole();
+          j += rest == 0 ? left : static_cast<uint32_t>(std::countr_zero(rest));
+          continue;
         }
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::countr_one(rest)), left);
+        start = length == 0 ? static_cast<uint32_t>(base + j) : start;
+        length += n;
+        j += n;
       }
     }
     if (bestLength < want && length >= want && scannedToEnd) {
