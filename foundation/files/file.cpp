@@ -730,15 +730,10 @@ HRESULT WQFILE_ReadBlob(const wchar_t* path, WQBstr* content) {
 
 namespace {
 
-// One whole-file write through a temporary file; replace chooses between
-// renaming over an existing file and refusing it.
-HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool replace) {
-  if (data == nullptr && length != 0) {
+// One whole-file write through a temporary file (WQFILE_SaveBytes).
+HRESULT WriteWholeAt(const char* path, const void* data, size_t length, mode_t mode, uint32_t flags) {
+  if (path == nullptr || (data == nullptr && length != 0)) {
     return E_INVALIDARG;
-  }
-  LocalePath narrow(path);
-  if (!narrow.ok()) {
-    return narrow.result();
   }
   try {
     // A new file is made as the owner of the folder it lands in; a file
@@ -746,7 +741,11 @@ HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool 
     OwnerSwitch owner;
     ReplacingWriter writer;
     writer.NewFileAsFolderOwner();
-    HRESULT hr = writer.Begin(narrow.c_str(), replace);
+    writer.SetMode(mode);
+    if (flags & WQFILE_SAVE_BESIDE_ABOVE) {
+      writer.BesideAbove();
+    }
+    HRESULT hr = writer.Begin(path, (flags & WQFILE_SAVE_REPLACE) != 0);
     if (SUCCEEDED(hr) && length != 0) {
       hr = writer.Write(data, length);
     }
@@ -759,7 +758,17 @@ HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool 
   }
 }
 
+HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool replace) {
+  LocalePath narrow(path);
+  return narrow.ok() ? WriteWholeAt(narrow.c_str(), data, length, 0, replace ? WQFILE_SAVE_REPLACE : 0)
+                     : narrow.result();
+}
+
 }  // namespace
+
+HRESULT WQFILE_SaveBytes(const char* path, const void* data, size_t length, mode_t mode, uint32_t flags) {
+  return WriteWholeAt(path, data, length, mode, flags);
+}
 
 HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t length) {
   return WriteWhole(path, data, length, true);

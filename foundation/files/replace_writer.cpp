@@ -90,8 +90,11 @@ WQSaveTarget::~WQSaveTarget() {
     close(fd_);
   }
   if (!beside_.empty()) {
-    unlinkat(folder_, beside_.c_str(), 0);
+    unlinkat(BesideFolder(), beside_.c_str(), 0);
     BesideGone();
+  }
+  if (besideIn_ >= 0) {
+    close(besideIn_);
   }
   if (folder_ >= 0) {
     close(folder_);
@@ -117,10 +120,10 @@ HRESULT WQSaveTarget::CreateBeside(const char* suffix) {
       // Made with its final mode from the first byte: the kernel takes off
       // what the umask (or the folder's default ACL) takes off, with or
       // without /proc to read the umask from.
-      fd_ = openat(folder_, beside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_ & 0666);
+      fd_ = openat(BesideFolder(), beside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_ & 0666);
       if (fd_ >= 0) {
         beside_ = std::move(beside);
-        besideSlot_ = WQFILE_RegisterSideFile(folder_, beside_.c_str());
+        besideSlot_ = WQFILE_RegisterSideFile(BesideFolder(), beside_.c_str());
         return lessUmask_ ? KeepModeMade() : S_OK;
       }
       if (errno != EEXIST) {
@@ -173,18 +176,21 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
     return WQSYS_LastErrnoResult();
   }
   if (g_renameHook.load() != nullptr) {
-    WQFILE_BeforeRename((WQFILE_FolderOf(path_) + "/" + beside_).c_str(), path_.c_str());
+    const std::string folder = WQFILE_FolderOf(path_);
+    const std::string in = besideIn_ >= 0 ? WQFILE_FolderOf(folder) : folder;
+    WQFILE_BeforeRename((in + "/" + beside_).c_str(), path_.c_str());
   }
+  const int besideIn = BesideFolder();
   const char* from = beside_.c_str();
   const char* to = name_.c_str();
   // Replace only what the open found and checked: a node another user made
   // at a free name since is not renamed over.
   if (replacing_) {
-    if (renameat(folder_, from, folder_, to) != 0) {
+    if (renameat(besideIn, from, folder_, to) != 0) {
       return WQSYS_LastErrnoResult();
     }
     BesideGone();
-  } else if (renameat2(folder_, from, folder_, to, RENAME_NOREPLACE) != 0) {
+  } else if (renameat2(besideIn, from, folder_, to, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       return E_EXISTS;
     }
@@ -193,10 +199,10 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
     }
     // A file system without the no-replace rename: a hard link fails the
     // same way on an existing target.
-    if (linkat(folder_, from, folder_, to, 0) != 0) {
+    if (linkat(besideIn, from, folder_, to, 0) != 0) {
       return errno == EEXIST ? E_EXISTS : WQSYS_LastErrnoResult();
     }
-    if (unlinkat(folder_, from, 0) == 0) {
+    if (unlinkat(besideIn, from, 0) == 0) {
       BesideGone();  // else the destructor tries again
     }
   } else {

@@ -34,6 +34,9 @@ class ReplacingWriter {
   // Before Begin: a new file is made as the owner of the folder it lands in
   // (WQSaveTarget::NewFileAsFolderOwner).
   void NewFileAsFolderOwner() { target_.NewFileAsFolderOwner(); }
+  // Before Begin: the file beside is made in the folder above the
+  // target's (WQSaveTarget::BesideAbove).
+  void BesideAbove() { target_.BesideAbove(); }
   // Before Begin, which creates the file with its mode: the mode the file
   // gets instead, whatever the umask.
   void SetMode(mode_t mode) { mode_ = mode; }

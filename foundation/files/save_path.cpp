@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,8 +125,16 @@ HRESULT RefuseRename(const std::string& path) {
 // own descriptor; a component that cannot be reached fails there. The
 // last component is then neither followed (with followLast, only when it
 // is a link) nor entered: *name is it ("." where the path has none), and
-// *held the folder it lies in, which the caller judges.
-HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held, std::string* name) {
+// *held the folder it lies in, which the caller judges. *above, where
+// asked for, is the folder the walk entered *held from (judged as every
+// folder a component is taken from), or none after a ".." or a link that
+// starts again from the root.
+HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held, std::string* name,
+             Fd* above = nullptr) {
+  Fd unused;
+  if (above == nullptr) {
+    above = &unused;
+  }
   std::string done = path[0] == '/' ? "/" : "";
   Fd at;
   at.reset(open(done.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -150,6 +159,7 @@ HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held,
     }
     if (part == "..") {
       done = Up(done);
+      above->reset(-1);
       at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (at.get() < 0) {
         return WQSYS_LastErrnoResult();
@@ -188,6 +198,7 @@ HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held,
     }
     if (!S_ISLNK(st.st_mode)) {
       done = next;
+      above->reset(at.release());
       at.reset(node.release());
       atJudged = false;
       continue;
@@ -207,6 +218,7 @@ HRESULT Walk(const char* path, bool followLast, std::string* resolved, Fd* held,
     link.resize(static_cast<size_t>(n));
     if (link[0] == '/') {
       done = "/";
+      above->reset(-1);
       at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (at.get() < 0) {
         return WQSYS_LastErrnoResult();
@@ -271,6 +283,19 @@ HRESULT SameNode(int fd, const struct stat& judged) {
   return S_OK;
 }
 
+// Whether a file made in the folder above can be renamed into the folder:
+// the same mount (else EXDEV), and the same owner, who makes the file
+// there when a new file is made as the folder's owner.
+bool OneMountOneOwner(int above, int folder, const struct stat& folderSt) {
+  struct statx a {}, f {};
+  constexpr unsigned kWant = STATX_MNT_ID | STATX_UID;
+  if (statx(above, "", AT_EMPTY_PATH, kWant, &a) != 0 || statx(folder, "", AT_EMPTY_PATH, kWant, &f) != 0) {
+    return false;
+  }
+  return (a.stx_mask & f.stx_mask & kWant) == kWant && a.stx_mnt_id == f.stx_mnt_id &&
+         a.stx_uid == folderSt.st_uid && f.stx_uid == folderSt.st_uid;
+}
+
 // Whether only the process's user (or root) may write in the folder.
 bool FolderIsOwnAlone(const struct stat& folder) {
   return Trusted(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -294,7 +319,8 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace, bool followLast) {
   }
   try {
     Fd folder;
-    HRESULT hr = Walk(path, followLast, &path_, &folder, &name_);
+    Fd above;
+    HRESULT hr = Walk(path, followLast, &path_, &folder, &name_, besideAbove_ ? &above : nullptr);
     if (FAILED(hr)) {
       return hr;
     }
@@ -336,6 +362,9 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace, bool followLast) {
     }
     if (probe_) {
       return S_OK;
+    }
+    if (above.get() >= 0 && OneMountOneOwner(above.get(), folder_, dir)) {
+      besideIn_ = above.release();
     }
     if (asOwner) {
       // Who the file is made as comes from the folder held, judged above

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +18,6 @@
 #include "foundation/wqdiag.h"
 #include "foundation/wqfailpath.h"
 #include "foundation/wqfile.h"
-#include "foundation/wqfilelock.h"
-#include "foundation/wqsidefiles.h"
 #include "foundation/wqstring.h"
 #include "pki/safestorage.h"
 #include "stores/store_util.h"
@@ -108,64 +105,11 @@ HRESULT MakeFolderAt(const std::string& path) {
 
 HRESULT MakeFolder(const std::string& path) { return Named(MakeFolderAt(path), path); }
 
-// Replaces the file with the bytes without ever losing the old ones: they
-// go to a new file beside it (created exclusively, so no planted link is
-// followed), flushed, then renamed over it; a crash, a full disk or a
-// signal leaves the old file whole.
-HRESULT WriteWholeFileAt(const std::string& path, WQBstr content) {
-  const std::string folder = ParentOf(path);
-  const std::string leaf = path.substr(path.rfind('/') + 1);
-  // Held from the create to the rename: every step names the same folder.
-  const int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) {
-    return ErrnoResult(errno);
-  }
-  static std::atomic<uint32_t> serial{0};
-  std::string side;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-    side = "." + leaf.substr(0, 200) + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
-    fd = openat(dirfd, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0 && errno != EEXIST) {
-      break;
-    }
-  }
-  if (fd < 0) {
-    const HRESULT hr = ErrnoResult(errno);
-    close(dirfd);
-    return hr;
-  }
-  const int slot = WQFILE_RegisterSideFile(dirfd, side.c_str());
-  HRESULT hr = FixOwnerAndMode(fd, dirfd, kFileMode);
-  if (SUCCEEDED(hr)) {
-    hr = WQFILE_WriteAllWithin(fd, content, WQBSTR_ByteLen(content), path.c_str());
-  }
-  if (SUCCEEDED(hr) && fsync(fd) != 0) {
-    hr = ErrnoResult(errno);
-  }
-  if (close(fd) != 0 && SUCCEEDED(hr)) {
-    hr = ErrnoResult(errno);
-  }
-  if (SUCCEEDED(hr)) {
-    WQFILE_BeforeRename((folder + "/" + side).c_str(), path.c_str());
-    if (renameat(dirfd, side.c_str(), dirfd, leaf.c_str()) != 0) {
-      hr = ErrnoResult(errno);
-    }
-  }
-  if (FAILED(hr)) {
-    unlinkat(dirfd, side.c_str(), 0);
-  }
-  WQFILE_ReleaseSideFile(slot);
-  // The new name is on disk only once the folder is.
-  if (SUCCEEDED(hr) && fsync(dirfd) != 0 && errno != EINVAL) {
-    hr = ErrnoResult(errno);
-  }
-  close(dirfd);
-  return hr;
-}
-
-HRESULT WriteWholeFile(const std::string& path, WQBstr content) {
-  return Named(WriteWholeFileAt(path, content), path);
+// The whole file is written beside and renamed over (WQFILE_SaveBytes),
+// so a crash, a full disk or a signal leaves the old file whole, and a
+// device or FIFO at the name is written into, never replaced.
+HRESULT WriteWholeFile(const std::string& path, WQBstr content, uint32_t flags) {
+  return Named(WQFILE_SaveBytes(path.c_str(), content, WQBSTR_ByteLen(content), kFileMode, flags), path);
 }
 
 HRESULT ReadWholeFile(const std::string& path, WQBstr* out) {
@@ -344,7 +288,7 @@ class CSafeStorage : public CWQInternalComRootTpl<CSafeStorage>, public virtual 
                       current != nullptr && WQBSTR_ByteLen(current) == WQBSTR_ByteLen(index) &&
                       memcmp(current, index, WQBSTR_ByteLen(index)) == 0;
     WQBSTR_Free(current);
-    return same ? S_OK : WriteWholeFile(path, index);
+    return same ? S_OK : WriteWholeFile(path, index, WQFILE_SAVE_REPLACE);
   }
 
   HRESULT FolderExists(const wchar_t* name, int32_t* exists) override {
@@ -396,10 +340,11 @@ class CSafeStorage : public CWQInternalComRootTpl<CSafeStorage>, public virtual 
     if (FAILED(hr)) {
       return hr;
     }
-    if (IsRegularFile(path) && !(flags & WQSAFE_REPLACE)) {
-      return E_EXISTS;
-    }
-    return WriteWholeFile(path, content);
+    // The new file is made in the store folder, which lists folders only,
+    // and renamed across: a listing of the items never shows it. Without
+    // the replace bit the rename itself refuses an item made meanwhile.
+    const uint32_t replace = (flags & WQSAFE_REPLACE) ? WQFILE_SAVE_REPLACE : 0;
+    return WriteWholeFile(path, content, replace | WQFILE_SAVE_BESIDE_ABOVE);
   }
 
   HRESULT DeleteItem(const wchar_t* item, const wchar_t* folder) override {

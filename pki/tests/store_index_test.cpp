@@ -1,7 +1,10 @@
 // Safe storages, stored certificate objects, the XML certificate index and
 // the certificate-store resources, over the openssl corpus. Written indexes
 // are checked with xmllint; digests with openssl.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -282,6 +287,152 @@ TEST(SafeStorage, DirectoryRewriteThatFailsKeepsTheOldFile) {
     const auto after = asItIs();
     EXPECT_EQ(after.first.size(), before.first.size());
     EXPECT_EQ(after.second.size(), before.second.size());
+  }
+  s->Release();
+}
+
+std::set<std::string> ItemNames(iSafeStorage* s, const wchar_t* folder) {
+  WQBstr* items = nullptr;
+  uint32_t count = 0;
+  std::set<std::string> names;
+  EXPECT_EQ(s->ListItems(folder, &items, &count), S_OK);
+  for (uint32_t i = 0; i < count; i++) {
+    names.insert(pkitest::Narrow(items[i]));
+  }
+  WQPKI_FreeItemNames(items, count);
+  return names;
+}
+
+std::function<void()> g_atRename;
+
+// The names in a folder, none of them opened.
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.insert(entry->d_name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return names;
+}
+
+// Another process at work in the folder while an item's save is about to
+// rename its new file into place: the other's listing never shows that
+// file (item names may start with a dot), and an item the other makes at
+// the name, free when the save began, stays and is reported.
+TEST(SafeStorage, DirectoryItemSaveBesideAnotherProcess) {
+  vyrtest::TempDir root;
+  iSafeStorage* s = nullptr;
+  iSafeStorage* other = nullptr;
+  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
+  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&other), S_OK);
+  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
+  ASSERT_EQ(other->SetRoot(Wide(root.path()).c_str()), S_OK);
+  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
+  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  ASSERT_EQ(other->OpenStore(L"st"), S_OK);
+  Blob ours(Bytes{'o', 'u', 'r', 's'});
+  ASSERT_EQ(s->WriteItem(L"kept", ours.Get(), L"fo", 0), S_OK);
+  WQFILE_SetBeforeRenameHookForTests([](const char*, const char*) { g_atRename(); });
+  struct Case {
+    const char* item;
+    uint32_t flags;
+    bool otherMakesIt;
+    HRESULT result;
+    const char* left;
+  };
+  const Case cases[] = {
+      {"new", 0, true, E_EXISTS, "theirs"},
+      // Replacing covers the item the save found, not one made since.
+      {"raced", WQSAFE_REPLACE, true, E_EXISTS, "theirs"},
+      {".dotted", 0, false, S_OK, "ours"},
+      {"kept", WQSAFE_REPLACE, false, S_OK, "ours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string target = root / (std::string("st/fo/") + c.item);
+    const std::set<std::string> before = ItemNames(other, L"fo");
+    std::set<std::string> listed;
+    g_atRename = [&] {
+      listed = ItemNames(other, L"fo");
+      if (c.otherMakesIt) {
+        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "theirs", 6), 6);
+        close(fd);
+      }
+    };
+    EXPECT_EQ(s->WriteItem(Wide(c.item).c_str(), ours.Get(), L"fo", c.flags), c.result);
+    EXPECT_EQ(listed, before);
+    EXPECT_EQ(vyrtest::ReadFile(target), c.left);
+    // Nothing of the save is left anywhere.
+    std::set<std::string> after = before;
+    after.insert(c.item);
+    EXPECT_EQ(ItemNames(other, L"fo"), after);
+    EXPECT_EQ(Entries(root / "st"), std::set<std::string>{"fo"});
+  }
+  WQFILE_SetBeforeRenameHookForTests(nullptr);
+  g_atRename = nullptr;
+  other->Release();
+  s->Release();
+}
+
+// A FIFO or a character device at an item's or the index's name is written
+// into, within the process's wait, or refused; it is never renamed over.
+TEST(SafeStorage, DirectoryNodeAtANameIsNeverReplaced) {
+  vyrtest::TempDir root;
+  iSafeStorage* s = nullptr;
+  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
+  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
+  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
+  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  Blob bytes(Bytes{'<', 'x', '/', '>'});
+  const HRESULT noReader = WQHR_FromErrno(ENXIO);
+  struct Case {
+    const char* name;
+    mode_t kind;
+    bool reader;
+    std::function<HRESULT()> save;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"st/fo/it", S_IFIFO, false, [&] { return s->WriteItem(L"it", bytes.Get(), L"fo", 0); }, E_EXISTS},
+      {"st/fo/it", S_IFIFO, false, [&] { return s->WriteItem(L"it", bytes.Get(), L"fo", WQSAFE_REPLACE); }, noReader},
+      {"st/fo/it", S_IFIFO, true, [&] { return s->WriteItem(L"it", bytes.Get(), L"fo", WQSAFE_REPLACE); }, S_OK},
+      {"st/st.xml", S_IFIFO, false, [&] { return s->WriteIndex(bytes.Get()); }, noReader},
+      {"st/st.xml", S_IFIFO, true, [&] { return s->WriteIndex(bytes.Get()); }, S_OK},
+      {"st/fo/it", S_IFCHR, false, [&] { return s->WriteItem(L"it", bytes.Get(), L"fo", WQSAFE_REPLACE); }, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.kind == S_IFIFO ? " fifo" : " device") + (c.reader ? " read" : ""));
+    const std::string path = root / c.name;
+    unlink(path.c_str());
+    // A node like the null device, where the system lets a test make one.
+    if (mknod(path.c_str(), c.kind | 0600, c.kind == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      ASSERT_EQ(c.kind, S_IFCHR) << strerror(errno);
+      continue;
+    }
+    const int reader = c.reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    EXPECT_EQ(c.save(), c.result);
+    if (reader >= 0) {
+      char got[16] = {};
+      EXPECT_EQ(read(reader, got, sizeof got), 4);
+      EXPECT_STREQ(got, "<x/>");
+      close(reader);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    // Nothing left beside either.
+    for (const std::string& folder : {"st", "st/fo"}) {
+      for (const std::string& name : Entries(root / folder)) {
+        EXPECT_TRUE(name == "fo" || name == "st.xml" || name == "it") << name;
+      }
+    }
   }
   s->Release();
 }

@@ -105,6 +105,17 @@ HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t lengt
 // meanwhile (never replaced, even by a process racing for the same name).
 HRESULT WQFILE_WriteNewBuffer(const wchar_t* path, const void* data, uint32_t length);
 HRESULT WQFILE_WriteBlob(const wchar_t* path, const wchar_t* content);
+// Flags of WQFILE_SaveBytes. Replace: a regular file at the target is
+// replaced (else E_EXISTS, also for one that appears meanwhile).
+constexpr uint32_t WQFILE_SAVE_REPLACE = 1;
+// The file beside is made in the folder above the target's, so that a
+// listing of the target's folder never shows it (WQSaveTarget::BesideAbove).
+constexpr uint32_t WQFILE_SAVE_BESIDE_ABOVE = 2;
+// The whole-file write above for a path in the locale's code set; the new
+// file gets mode exactly, whatever the umask (0: as above). A character
+// device or FIFO at the target is written into, never replaced
+// (WQSaveTarget::Open).
+HRESULT WQFILE_SaveBytes(const char* path, const void* data, size_t length, mode_t mode, uint32_t flags);
 // Content and access and modification times; E_EXISTS with failIfExists
 // when the target exists; E_FILE_NOT_FOUND for a missing source or a folder.
 HRESULT WQFILE_Copy(const wchar_t* source, const wchar_t* target, int failIfExists);

@@ -52,6 +52,12 @@ class WQSaveTarget {
   // the caller restores the ids (WQFILE_EndOwnerForNewFile) once the
   // target is gone.
   void NewFileAsFolderOwner() { asOwner_ = true; }
+  // Before Open: the file beside is made in the folder above the target's
+  // (the one the walk entered it from, held and judged the same way), so
+  // a listing of the target's folder never shows it; where that folder is
+  // on another mount or has another owner, or the walk came through ".."
+  // or a link from the root, it is made beside the target after all.
+  void BesideAbove() { besideAbove_ = true; }
   // Whether a save as the folder's owner could go to path (all the judging
   // of Open, nothing switched, made or opened for writing).
   static HRESULT Check(const char* path, bool replace);
@@ -96,12 +102,14 @@ class WQSaveTarget {
   HRESULT CheckNode() const;
   HRESULT OpenInPlace();
   void BesideGone();
+  int BesideFolder() const { return besideIn_ >= 0 ? besideIn_ : folder_; }
   HRESULT KeepModeMade();
 
   std::string path_;
   std::string name_;   // in the folder
   std::string beside_;  // the new file's name in the folder, until it is renamed
   int folder_ = -1;
+  int besideIn_ = -1;  // the folder above, where the file beside is made there
   int fd_ = -1;
   struct stat node_ {};  // what was at the target, where something was
   mode_t mode_ = 0600;
@@ -109,6 +117,7 @@ class WQSaveTarget {
   int besideSlot_ = -1;     // for removal by a signal that ends the process
   bool ownAlone_ = false;
   bool asOwner_ = false;
+  bool besideAbove_ = false;
   bool probe_ = false;
   bool inPlace_ = false;
   bool replacing_ = false;
