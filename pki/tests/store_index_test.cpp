@@ -381,6 +381,34 @@ TEST(SafeStorage, DirectoryItemSaveBesideAnotherProcess) {
   s->Release();
 }
 
+// Root saving into a folder of another user, in a store folder of its own:
+// a new item is that user's with mode 0600, and its file on the way is
+// made where that user may make it, though the store folder is not theirs.
+TEST(SafeStorage, DirectoryNewItemOfRootBelongsToTheFolderOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  vyrtest::TempDir root;
+  iSafeStorage* s = nullptr;
+  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
+  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
+  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
+  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  ASSERT_EQ(chown((root / "st/fo").c_str(), 65534, 65534), 0);
+  Blob bytes(Bytes{1, 2});
+  const mode_t mask = umask(022);
+  EXPECT_EQ(s->WriteItem(L"it", bytes.Get(), L"fo", 0), S_OK);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(lstat((root / "st/fo/it").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Entries(root / "st"), std::set<std::string>{"fo"});
+  EXPECT_EQ(geteuid(), 0u);
+  s->Release();
+}
+
 // A FIFO or a character device at an item's or the index's name is written
 // into, within the process's wait, or refused; it is never renamed over.
 TEST(SafeStorage, DirectoryNodeAtANameIsNeverReplaced) {
