@@ -228,16 +228,27 @@ TEST(SafeStorage, DirectoryLayoutModesAndNames) {
   s->Release();
 }
 
+// A directory storage at root whose current store "st" holds the folder
+// "fo"; NULL where that cannot be made.
+iSafeStorage* StoreWithFolder(const std::string& root) {
+  iSafeStorage* s = nullptr;
+  if (WQPKI_NewDirectorySafeStorage(&s) != S_OK) {
+    return nullptr;
+  }
+  if (s->SetRoot(Wide(root).c_str()) != S_OK || s->CreateStore(L"st", 0) != S_OK || s->CreateFolder(L"fo", 0) != S_OK) {
+    s->Release();
+    return nullptr;
+  }
+  return s;
+}
+
 // A rewrite that cannot finish (the file size limit stops it part-way, or a
 // signal ends the process just before the rename) leaves the old file whole
 // and nothing beside it; the failure names the file.
 TEST(SafeStorage, DirectoryRewriteThatFailsKeepsTheOldFile) {
   vyrtest::TempDir root;
-  iSafeStorage* s = nullptr;
-  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
-  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
-  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
-  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  iSafeStorage* s = StoreWithFolder(root.path());
+  ASSERT_NE(s, nullptr);
   Blob old(Bytes{'<', 'o', '/', '>'});
   ASSERT_EQ(s->WriteItem(L"it", old.Get(), L"fo", 0), S_OK);
   ASSERT_EQ(s->WriteIndex(old.Get()), S_OK);
@@ -326,14 +337,11 @@ std::set<std::string> Entries(const std::string& folder) {
 // the name, free when the save began, stays and is reported.
 TEST(SafeStorage, DirectoryItemSaveBesideAnotherProcess) {
   vyrtest::TempDir root;
-  iSafeStorage* s = nullptr;
+  iSafeStorage* s = StoreWithFolder(root.path());
+  ASSERT_NE(s, nullptr);
   iSafeStorage* other = nullptr;
-  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
   ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&other), S_OK);
-  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
   ASSERT_EQ(other->SetRoot(Wide(root.path()).c_str()), S_OK);
-  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
-  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
   ASSERT_EQ(other->OpenStore(L"st"), S_OK);
   Blob ours(Bytes{'o', 'u', 'r', 's'});
   ASSERT_EQ(s->WriteItem(L"kept", ours.Get(), L"fo", 0), S_OK);
@@ -389,11 +397,8 @@ TEST(SafeStorage, DirectoryNewItemOfRootBelongsToTheFolderOwner) {
     GTEST_SKIP() << "needs root to act as a second user";
   }
   vyrtest::TempDir root;
-  iSafeStorage* s = nullptr;
-  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
-  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
-  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
-  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  iSafeStorage* s = StoreWithFolder(root.path());
+  ASSERT_NE(s, nullptr);
   ASSERT_EQ(chown((root / "st/fo").c_str(), 65534, 65534), 0);
   Blob bytes(Bytes{1, 2});
   const mode_t mask = umask(022);
@@ -413,11 +418,8 @@ TEST(SafeStorage, DirectoryNewItemOfRootBelongsToTheFolderOwner) {
 // into, within the process's wait, or refused; it is never renamed over.
 TEST(SafeStorage, DirectoryNodeAtANameIsNeverReplaced) {
   vyrtest::TempDir root;
-  iSafeStorage* s = nullptr;
-  ASSERT_EQ(WQPKI_NewDirectorySafeStorage(&s), S_OK);
-  ASSERT_EQ(s->SetRoot(Wide(root.path()).c_str()), S_OK);
-  ASSERT_EQ(s->CreateStore(L"st", 0), S_OK);
-  ASSERT_EQ(s->CreateFolder(L"fo", 0), S_OK);
+  iSafeStorage* s = StoreWithFolder(root.path());
+  ASSERT_NE(s, nullptr);
   Blob bytes(Bytes{'<', 'x', '/', '>'});
   const HRESULT noReader = WQHR_FromErrno(ENXIO);
   struct Case {
@@ -456,7 +458,7 @@ TEST(SafeStorage, DirectoryNodeAtANameIsNeverReplaced) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
     // Nothing left beside either.
-    for (const std::string& folder : {"st", "st/fo"}) {
+    for (const char* folder : {"st", "st/fo"}) {
       for (const std::string& name : Entries(root / folder)) {
         EXPECT_TRUE(name == "fo" || name == "st.xml" || name == "it") << name;
       }
