@@ -1123,14 +1123,14 @@ HRESULT PlanMoves(FileStore* fs, uint64_t dirMoves, const std::vector<uint32_t>&
           w = j / 64;
           word = RunMayTakeWord(fs, t, base, w);
         }
+        // The shift brings in zeros: neither count passes the word's end.
         const uint64_t rest = word >> (j % 64);
-        const uint32_t left = 64 - j % 64;
         if ((rest & 1) == 0) {
           endHole();
-          j += rest == 0 ? left : static_cast<uint32_t>(std::countr_zero(rest));
+          j += rest == 0 ? 64 - j % 64 : static_cast<uint32_t>(std::countr_zero(rest));
           continue;
         }
-        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::countr_one(rest)), left);
+        const auto n = static_cast<uint32_t>(std::countr_one(rest));
         start = length == 0 ? static_cast<uint32_t>(base + j) : start;
         length += n;
         j += n;
