@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -411,6 +413,52 @@ TEST(SafeStorage, DirectoryNewItemOfRootBelongsToTheFolderOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Entries(root / "st"), std::set<std::string>{"fo"});
   EXPECT_EQ(geteuid(), 0u);
+  s->Release();
+}
+
+// An item folder on a mount of its own (here a tmpfs in a mount namespace of
+// a child process): a file made in the store folder could not be renamed
+// across, so the save makes its file beside the item, and a new item and a
+// rewrite both land, with nothing left in either folder.
+TEST(SafeStorage, DirectoryItemFolderOnAnotherMountIsSavedBesideTheItem) {
+  vyrtest::TempDir root;
+  iSafeStorage* s = StoreWithFolder(root.path());
+  ASSERT_NE(s, nullptr);
+  const std::string folder = root / "st/fo";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Codes: 77 no namespace here; 1.. the first check that failed.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      _exit(77);
+    }
+    Blob first(Bytes{'<', '1', '/', '>'});
+    Blob second(Bytes{'<', '2', '/', '>'});
+    WQBstr got = nullptr;
+    int code = 0;
+    if (s->WriteItem(L"it", first.Get(), L"fo", 0) != S_OK) {
+      code = 1;
+    } else if (s->WriteItem(L"it", second.Get(), L"fo", WQSAFE_REPLACE) != S_OK) {
+      code = 2;
+    } else if (s->ReadItem(L"it", L"fo", &got) != S_OK || pkitest::Hex(got) != "3C322F3E") {
+      code = 3;
+    } else if (Entries(folder) != std::set<std::string>{"it"} || Entries(root / "st") != std::set<std::string>{"fo"}) {
+      code = 4;
+    }
+    WQBSTR_Free(got);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) {
+    s->Release();
+    GTEST_SKIP() << "no mount namespace for this process";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 new item, 2 rewrite, 3 read back, 4 what the folders hold";
+  // The mount went with the child: the folder here holds nothing.
+  EXPECT_EQ(Entries(folder), std::set<std::string>{});
   s->Release();
 }
 
