@@ -208,8 +208,16 @@ HRESULT WQSaveTarget::Commit(int (*syncFolder)(int fd)) {
   } else {
     BesideGone();
   }
-  // The new name is on disk only once the folder is.
-  return (syncFolder != nullptr ? syncFolder : fsync)(folder_) == 0 || errno == EINVAL ? S_OK : WQSYS_LastErrnoResult();
+  // The new name is on disk only once the folder is. A file made in the
+  // folder above keeps its name there, a second name of the new file,
+  // until that folder is on disk too.
+  int (*const sync)(int) = syncFolder != nullptr ? syncFolder : fsync;
+  for (const int synced : {folder_, besideIn_}) {
+    if (synced >= 0 && sync(synced) != 0 && errno != EINVAL) {
+      return WQSYS_LastErrnoResult();
+    }
+  }
+  return S_OK;
 }
 
 void WQSaveTarget::BesideGone() {

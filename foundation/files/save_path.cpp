@@ -364,7 +364,9 @@ HRESULT WQSaveTarget::Open(const char* path, bool replace, bool followLast) {
       return S_OK;
     }
     if (above.get() >= 0 && OneMountOneOwner(above.get(), folder_, dir)) {
-      besideIn_ = above.release();
+      // Opened from the reference the walk holds (no name looked up again),
+      // for a descriptor the folder can be synced through.
+      besideIn_ = openat(above.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (asOwner) {
       // Who the file is made as comes from the folder held, judged above

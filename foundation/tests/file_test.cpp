@@ -443,6 +443,43 @@ TEST_F(FileTest, SavesIntoANodeCheckItAndItsSync) {
   }
 }
 
+// A save whose file beside is made in the folder above renames it across:
+// the target's folder is synced first (the new name lasts), then the folder
+// above, where the file's first name would otherwise survive a power loss
+// as a second name of the saved bytes.
+namespace folders_synced {
+std::vector<ino_t> g_order;
+int Recording(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    g_order.push_back(st.st_ino);
+  }
+  return fsync(fd);
+}
+}  // namespace folders_synced
+
+TEST_F(FileTest, ASaveBesideAboveSyncsTheTargetsFolderThenTheOneAbove) {
+  ASSERT_EQ(mkdir(P("items").c_str(), 0700), 0);
+  struct stat above, items;
+  ASSERT_EQ(stat(P("").c_str(), &above), 0);
+  ASSERT_EQ(stat(P("items").c_str(), &items), 0);
+  for (const uint32_t flags : {0u, uint32_t{WQFILE_SAVE_REPLACE}}) {
+    SCOPED_TRACE(flags);
+    folders_synced::g_order.clear();
+    WQFILE_SetFolderSyncForTests(folders_synced::Recording);
+    EXPECT_EQ(WQFILE_SaveBytes(P("items/it").c_str(), "abc", 3, 0600, flags | WQFILE_SAVE_BESIDE_ABOVE), S_OK);
+    WQFILE_SetFolderSyncForTests(nullptr);
+    EXPECT_EQ(folders_synced::g_order, (std::vector<ino_t>{items.st_ino, above.st_ino}));
+    EXPECT_EQ(vyrtest::ReadFile(P("items/it")), "abc");
+  }
+  // Beside the target, one folder holds both names.
+  folders_synced::g_order.clear();
+  WQFILE_SetFolderSyncForTests(folders_synced::Recording);
+  EXPECT_EQ(WQFILE_SaveBytes(P("items/it").c_str(), "de", 2, 0600, WQFILE_SAVE_REPLACE), S_OK);
+  WQFILE_SetFolderSyncForTests(nullptr);
+  EXPECT_EQ(folders_synced::g_order, std::vector<ino_t>{items.st_ino});
+}
+
 // The reader of a FIFO or socket goes away before or while a write waits
 // for room: the write ends at once with what the descriptor says (EPIPE),
 // not when the wait runs out, and no SIGPIPE reaches the process. A
