@@ -730,8 +730,16 @@ HRESULT WQFILE_ReadBlob(const wchar_t* path, WQBstr* content) {
 
 namespace {
 
-// One whole-file write through a temporary file (WQFILE_SaveBytes).
-HRESULT WriteWholeAt(const char* path, const void* data, size_t length, mode_t mode, uint32_t flags) {
+HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool replace) {
+  LocalePath narrow(path);
+  return narrow.ok() ? WQFILE_SaveBytes(narrow.c_str(), data, length, 0, replace ? WQFILE_SAVE_REPLACE : 0)
+                     : narrow.result();
+}
+
+}  // namespace
+
+// One whole-file write through a temporary file.
+HRESULT WQFILE_SaveBytes(const char* path, const void* data, size_t length, mode_t mode, uint32_t flags) {
   if (path == nullptr || (data == nullptr && length != 0)) {
     return E_INVALIDARG;
   }
@@ -756,18 +764,6 @@ HRESULT WriteWholeAt(const char* path, const void* data, size_t length, mode_t m
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-}
-
-HRESULT WriteWhole(const wchar_t* path, const void* data, uint32_t length, bool replace) {
-  LocalePath narrow(path);
-  return narrow.ok() ? WriteWholeAt(narrow.c_str(), data, length, 0, replace ? WQFILE_SAVE_REPLACE : 0)
-                     : narrow.result();
-}
-
-}  // namespace
-
-HRESULT WQFILE_SaveBytes(const char* path, const void* data, size_t length, mode_t mode, uint32_t flags) {
-  return WriteWholeAt(path, data, length, mode, flags);
 }
 
 HRESULT WQFILE_WriteBuffer(const wchar_t* path, const void* data, uint32_t length) {
